@@ -1,0 +1,238 @@
+#include "sim/SimOptions.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+const struct {
+    const char *name;
+    Frame frame;
+} FRAMES[] = {
+    {"rover", Frame::ROVER},       {"skid", Frame::SKID},
+    {"omni", Frame::OMNI},         {"boat", Frame::BOAT},
+    {"sailboat", Frame::SAILBOAT}, {"balancebot", Frame::BALANCEBOT},
+};
+
+bool parse_double(const char *text, double &out)
+{
+    if (*text == '\0') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    out = strtod(text, &end);
+    return errno == 0 && *end == '\0' && std::isfinite(out);
+}
+
+bool parse_float(const char *text, float &out)
+{
+    double d;
+    if (!parse_double(text, d)) {
+        return false;
+    }
+    out = static_cast<float>(d);
+    return true;
+}
+
+bool parse_endpoint(const char *text, SerialEndpoint &ep)
+{
+    if (strcmp(text, "none") == 0) {
+        ep = {SerialEndpoint::Kind::NONE, 0};
+        return true;
+    }
+    if (strcmp(text, "pty") == 0) {
+        ep = {SerialEndpoint::Kind::PTY, 0};
+        return true;
+    }
+    if (strcmp(text, "gps") == 0) {
+        ep = {SerialEndpoint::Kind::GPS, 0};
+        return true;
+    }
+    if (strncmp(text, "tcp:", 4) == 0) {
+        double port;
+        if (!parse_double(text + 4, port) || port < 1 || port > 65535 ||
+            port != std::floor(port)) {
+            return false;
+        }
+        ep = {SerialEndpoint::Kind::TCP, static_cast<uint16_t>(port)};
+        return true;
+    }
+    return false;
+}
+
+// LAT,LON,ALT,HEADING with every field present and in range.
+bool parse_home(const char *text, Home &home)
+{
+    double v[4];
+    const char *p = text;
+    for (int i = 0; i < 4; i++) {
+        const char *comma = strchr(p, ',');
+        const size_t len = comma ? size_t(comma - p) : strlen(p);
+        if ((i < 3) != (comma != nullptr) || len == 0 || len > 63) {
+            return false;
+        }
+        char field[64];
+        memcpy(field, p, len);
+        field[len] = '\0';
+        if (!parse_double(field, v[i])) {
+            return false;
+        }
+        p = comma ? comma + 1 : p + len;
+    }
+    if (v[0] < -90 || v[0] > 90 || v[1] < -180 || v[1] > 180 || v[3] < 0 || v[3] > 360) {
+        return false;
+    }
+    home.lat_deg = v[0];
+    home.lon_deg = v[1];
+    home.alt_m = static_cast<float>(v[2]);
+    home.heading_deg = static_cast<float>(v[3]);
+    return true;
+}
+
+} // namespace
+
+SimOptions::SimOptions()
+{
+    serial[0] = {SerialEndpoint::Kind::TCP, 5760};
+    serial[1] = {SerialEndpoint::Kind::TCP, 5762};
+    serial[2] = {SerialEndpoint::Kind::TCP, 5763};
+    serial[3] = {SerialEndpoint::Kind::GPS, 0};
+}
+
+const char *frame_name(Frame frame)
+{
+    for (const auto &f : FRAMES) {
+        if (f.frame == frame) {
+            return f.name;
+        }
+    }
+    return "?";
+}
+
+const char *sim_usage()
+{
+    return "Usage: halvark-sim [OPTION]...\n"
+           "Runs the Halvark firmware on a simulated board.\n"
+           "\n"
+           "  --speedup N        pace simulated time at N times the wall clock\n"
+           "                     (1 = real time, the default; 0 = as fast as possible)\n"
+           "  --duration S       stop after S simulated seconds (default: run until Ctrl-C)\n"
+           "  --home LAT,LON,ALT,HEADING\n"
+           "                     start location: degrees, degrees, metres, degrees\n"
+           "                     (default -35,149,580,0)\n"
+           "  --state-dir DIR    where the flash image, SD-card image and backup\n"
+           "                     registers are kept; created when missing (default state)\n"
+           "  --wipe             start from erased flash and an empty SD card\n"
+           "  --serialN ENDPOINT what serial port N (0..3) is attached to:\n"
+           "                     tcp:PORT, pty, gps or none (defaults: 0 tcp:5760,\n"
+           "                     1 tcp:5762, 2 tcp:5763, 3 gps)\n"
+           "  --defaults FILE    parameter defaults to apply at start\n"
+           "  --bind ADDR        address TCP endpoints listen on (default 127.0.0.1)\n"
+           "  --frame NAME       vehicle: rover, skid, omni, boat, sailboat, balancebot\n"
+           "                     (default rover)\n"
+           "  --help             print this text and exit\n";
+}
+
+bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std::string &error)
+{
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        auto value = [&](const char *&out) {
+            if (i + 1 >= argc) {
+                error = std::string("option ") + arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        auto bad = [&](const char *v) {
+            error = std::string("bad value for ") + arg + ": '" + v + "'";
+            return false;
+        };
+        const char *v = nullptr;
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            opts.help = true;
+        } else if (strcmp(arg, "--wipe") == 0) {
+            opts.wipe = true;
+        } else if (strcmp(arg, "--speedup") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_float(v, opts.speedup) || opts.speedup < 0) {
+                return bad(v);
+            }
+        } else if (strcmp(arg, "--duration") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_float(v, opts.duration_s) || opts.duration_s <= 0) {
+                return bad(v);
+            }
+            opts.has_duration = true;
+        } else if (strcmp(arg, "--home") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_home(v, opts.home)) {
+                return bad(v);
+            }
+        } else if (strcmp(arg, "--state-dir") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (*v == '\0') {
+                return bad(v);
+            }
+            opts.state_dir = v;
+        } else if (strcmp(arg, "--defaults") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (*v == '\0') {
+                return bad(v);
+            }
+            opts.defaults_file = v;
+        } else if (strcmp(arg, "--bind") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (*v == '\0') {
+                return bad(v);
+            }
+            opts.bind_address = v;
+        } else if (strcmp(arg, "--frame") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            bool found = false;
+            for (const auto &f : FRAMES) {
+                if (strcmp(v, f.name) == 0) {
+                    opts.frame = f.frame;
+                    found = true;
+                }
+            }
+            if (!found) {
+                return bad(v);
+            }
+        } else if (strncmp(arg, "--serial", 8) == 0 && arg[8] >= '0' &&
+                   arg[8] < char('0' + NUM_SERIAL_ENDPOINTS) && arg[9] == '\0') {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_endpoint(v, opts.serial[arg[8] - '0'])) {
+                return bad(v);
+            }
+        } else {
+            error = std::string("unknown option '") + arg + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace sim

@@ -1,0 +1,63 @@
+// Command-line options of halvark-sim, the firmware on the simulated board.
+//
+// parse_sim_options() turns argv into a SimOptions record or a one-line
+// error; main() prints the error and exits with status 2. The option set is
+// stable: later simulator features read these fields, they do not add
+// parsing of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+// Where a simulated serial port's bytes go on the host.
+struct SerialEndpoint {
+    enum class Kind : uint8_t {
+        NONE,   // port present on the board, nothing attached
+        TCP,    // a TCP server on bind_address:port, one client at a time
+        PTY,    // a pseudo-terminal, its path printed at start
+        GPS,    // the simulated GPS receiver
+    };
+    Kind kind = Kind::NONE;
+    uint16_t port = 0;  // TCP only
+};
+
+enum class Frame : uint8_t { ROVER, SKID, OMNI, BOAT, SAILBOAT, BALANCEBOT };
+
+struct Home {
+    double lat_deg = -35.0;     // latitude, degrees north (-90..90)
+    double lon_deg = 149.0;     // longitude, degrees east (-180..180)
+    float alt_m = 580.0f;       // altitude above mean sea level, metres
+    float heading_deg = 0.0f;   // initial heading, degrees (0..360)
+};
+
+constexpr unsigned NUM_SERIAL_ENDPOINTS = 4;
+
+struct SimOptions {
+    float speedup = 1.0f;            // 1 = real time, 0 = as fast as possible
+    float duration_s = 0.0f;         // simulated seconds to run; 0 = until SIGINT
+    bool has_duration = false;
+    Home home;
+    std::string state_dir = "state"; // flash, SD card and backup registers
+    bool wipe = false;               // start from erased flash and an empty card
+    SerialEndpoint serial[NUM_SERIAL_ENDPOINTS];
+    std::string defaults_file;       // parameter defaults, empty for none
+    std::string bind_address = "127.0.0.1";
+    Frame frame = Frame::ROVER;
+    bool help = false;
+
+    SimOptions();
+};
+
+// Parses argv[1..argc-1] into opts. Returns true on success; on failure
+// returns false with a one-line message in error, and opts is unspecified.
+[[nodiscard]] bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts,
+                                     std::string &error);
+
+// The text printed for --help.
+const char *sim_usage();
+
+const char *frame_name(Frame frame);
+
+} // namespace sim

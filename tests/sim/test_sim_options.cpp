@@ -1,0 +1,127 @@
+#include "sim/SimOptions.hpp"
+#include "sim/StateDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool parse(std::vector<const char *> args, sim::SimOptions &opts, std::string &error)
+{
+    args.insert(args.begin(), "halvark-sim");
+    return sim::parse_sim_options(int(args.size()), args.data(), opts, error);
+}
+
+TEST(SimOptions, DefaultsMatchTheDocumentedPorts)
+{
+    sim::SimOptions opts;
+    std::string error;
+    ASSERT_TRUE(parse({}, opts, error));
+    EXPECT_EQ(opts.serial[0].kind, sim::SerialEndpoint::Kind::TCP);
+    EXPECT_EQ(opts.serial[0].port, 5760);
+    EXPECT_EQ(opts.serial[1].port, 5762);
+    EXPECT_EQ(opts.serial[2].port, 5763);
+    EXPECT_EQ(opts.serial[3].kind, sim::SerialEndpoint::Kind::GPS);
+    EXPECT_EQ(opts.bind_address, "127.0.0.1");
+    EXPECT_EQ(opts.speedup, 1.0f);
+    EXPECT_FALSE(opts.has_duration);
+    EXPECT_EQ(opts.frame, sim::Frame::ROVER);
+}
+
+TEST(SimOptions, GoodValuesAreTaken)
+{
+    sim::SimOptions opts;
+    std::string error;
+    ASSERT_TRUE(parse({"--speedup", "0", "--duration", "12.5", "--home", "51.5,-0.1,20,270",
+                       "--serial1", "pty", "--serial2", "none", "--serial0", "tcp:6000",
+                       "--state-dir", "/tmp/x", "--wipe", "--bind", "0.0.0.0", "--frame",
+                       "sailboat", "--defaults", "d.parm"},
+                      opts, error))
+        << error;
+    EXPECT_EQ(opts.speedup, 0.0f);
+    EXPECT_TRUE(opts.has_duration);
+    EXPECT_EQ(opts.duration_s, 12.5f);
+    EXPECT_DOUBLE_EQ(opts.home.lat_deg, 51.5);
+    EXPECT_DOUBLE_EQ(opts.home.lon_deg, -0.1);
+    EXPECT_EQ(opts.home.alt_m, 20.0f);
+    EXPECT_EQ(opts.home.heading_deg, 270.0f);
+    EXPECT_EQ(opts.serial[0].port, 6000);
+    EXPECT_EQ(opts.serial[1].kind, sim::SerialEndpoint::Kind::PTY);
+    EXPECT_EQ(opts.serial[2].kind, sim::SerialEndpoint::Kind::NONE);
+    EXPECT_EQ(opts.state_dir, "/tmp/x");
+    EXPECT_TRUE(opts.wipe);
+    EXPECT_EQ(opts.bind_address, "0.0.0.0");
+    EXPECT_EQ(opts.frame, sim::Frame::SAILBOAT);
+    EXPECT_EQ(opts.defaults_file, "d.parm");
+}
+
+TEST(SimOptions, BadInputGetsAClearError)
+{
+    struct Case {
+        std::vector<const char *> args;
+        const char *error;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--speedup"}, "option --speedup needs a value"},
+        {{"--speedup", "-1"}, "bad value for --speedup: '-1'"},
+        {{"--speedup", "fast"}, "bad value for --speedup: 'fast'"},
+        {{"--speedup", "nan"}, "bad value for --speedup: 'nan'"},
+        {{"--duration", "0"}, "bad value for --duration: '0'"},
+        {{"--duration", "10s"}, "bad value for --duration: '10s'"},
+        {{"--home", "1,2,3"}, "bad value for --home: '1,2,3'"},
+        {{"--home", "1,2,3,4,5"}, "bad value for --home: '1,2,3,4,5'"},
+        {{"--home", "91,0,0,0"}, "bad value for --home: '91,0,0,0'"},
+        {{"--home", "0,181,0,0"}, "bad value for --home: '0,181,0,0'"},
+        {{"--home", "0,0,0,361"}, "bad value for --home: '0,0,0,361'"},
+        {{"--home", "0,,0,0"}, "bad value for --home: '0,,0,0'"},
+        {{"--serial0", "tcp:0"}, "bad value for --serial0: 'tcp:0'"},
+        {{"--serial0", "tcp:65536"}, "bad value for --serial0: 'tcp:65536'"},
+        {{"--serial0", "tcp:57.5"}, "bad value for --serial0: 'tcp:57.5'"},
+        {{"--serial3", "udp:1"}, "bad value for --serial3: 'udp:1'"},
+        {{"--serial4", "none"}, "unknown option '--serial4'"},
+        {{"--frame", "plane"}, "bad value for --frame: 'plane'"},
+        {{"--state-dir", ""}, "bad value for --state-dir: ''"},
+    };
+    for (const Case &c : cases) {
+        sim::SimOptions opts;
+        std::string error;
+        EXPECT_FALSE(parse(c.args, opts, error)) << c.args[0];
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(StateDir, CreatesNestedDirectoryAndWipesStateFiles)
+{
+    char tmpl[] = "/tmp/hk_state_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/a/b";
+    std::string error;
+    ASSERT_TRUE(sim::prepare_state_dir(dir, false, error)) << error;
+
+    const std::string flash = sim::state_path(dir, sim::STATE_FLASH_FILE);
+    FILE *f = fopen(flash.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_TRUE(sim::prepare_state_dir(dir, false, error));
+    EXPECT_EQ(access(flash.c_str(), F_OK), 0) << "kept without --wipe";
+    ASSERT_TRUE(sim::prepare_state_dir(dir, true, error));
+    EXPECT_NE(access(flash.c_str(), F_OK), 0) << "removed by --wipe";
+
+    const std::string file_not_dir = std::string(tmpl) + "/plain";
+    f = fopen(file_not_dir.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_FALSE(sim::prepare_state_dir(file_not_dir, false, error));
+    EXPECT_NE(error.find("is not a directory"), std::string::npos) << error;
+
+    std::string cmd = std::string("rm -rf ") + tmpl;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+} // namespace
