@@ -4,8 +4,6 @@
 
 #include "core/control/HK_ControlSupport.hpp"
 
-using namespace HK_ControlSupport;
-
 float sqrt_controller(float error, float p, float second_ord_lim, float dt_s)
 {
     float correction_rate;
@@ -35,7 +33,7 @@ float sqrt_controller(float error, float p, float second_ord_lim, float dt_s)
     }
     if (is_positive(dt_s)) {
         const float max_rate = fabsf(error) / dt_s;
-        return constrain_float(correction_rate, -max_rate, max_rate, __LINE__);
+        return HK_CONSTRAIN_FLOAT(correction_rate, -max_rate, max_rate);
     }
     return correction_rate;
 }
@@ -92,7 +90,7 @@ float kinematic_limit(float dir_x, float dir_y, float dir_z, float max_xy, float
 
 float input_expo(float input, float expo)
 {
-    input = constrain_float(input, -1.0f, 1.0f, __LINE__);
+    input = HK_CONSTRAIN_FLOAT(input, -1.0f, 1.0f);
     if (expo < 0.95f) {
         return (1.0f - expo) * input / (1.0f - expo * fabsf(input));
     }

@@ -6,8 +6,6 @@
 
 #include "core/control/HK_ControlSupport.hpp"
 
-using namespace HK_ControlSupport;
-
 using Type = HK_ControlParamInfo::Type;
 
 const HK_ControlParamInfo QV_PID::PARAM_TABLE[] = {
@@ -44,6 +42,11 @@ QV_PID::QV_PID(float initial_p, float initial_i, float initial_d, float initial_
 float QV_PID::update_all(float target, float measurement, float dt_s, bool limit, float boost)
 {
     if (!std::isfinite(target) || !std::isfinite(measurement)) {
+        return 0.0f;
+    }
+    // A non-finite time step would poison every filter state for good.
+    if (!std::isfinite(dt_s)) {
+        HK_INTERNAL_ERROR(invalid_arguments);
         return 0.0f;
     }
 
@@ -107,7 +110,7 @@ void QV_PID::update_i(float dt_s, bool limit)
                                (is_negative(_integrator) && is_positive(_error));
         if (!limit || shrinking) {
             const float imax = fabsf(_kimax);
-            _integrator = constrain_float(_integrator + _error * _ki * dt_s, -imax, imax, __LINE__);
+            _integrator = HK_CONSTRAIN_FLOAT(_integrator + _error * _ki * dt_s, -imax, imax);
         }
     }
     _pid_info.I = _integrator;
@@ -124,15 +127,15 @@ void QV_PID::reset_I()
 
 float QV_PID::get_filt_T_alpha(float dt_s) const
 {
-    return calc_lowpass_alpha_dt(dt_s, _filt_T_hz, __LINE__);
+    return calc_lowpass_alpha_dt(dt_s, _filt_T_hz);
 }
 
 float QV_PID::get_filt_E_alpha(float dt_s) const
 {
-    return calc_lowpass_alpha_dt(dt_s, _filt_E_hz, __LINE__);
+    return calc_lowpass_alpha_dt(dt_s, _filt_E_hz);
 }
 
 float QV_PID::get_filt_D_alpha(float dt_s) const
 {
-    return calc_lowpass_alpha_dt(dt_s, _filt_D_hz, __LINE__);
+    return calc_lowpass_alpha_dt(dt_s, _filt_D_hz);
 }

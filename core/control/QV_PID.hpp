@@ -41,7 +41,8 @@ public:
     // actuator is saturated in the direction in which the integrator would
     // grow, `boost` a factor on P and D (1 when not boosting). Returns
     // P + D + integrator. A NaN or infinite target or measurement returns 0
-    // and changes nothing. dt 0 keeps the derivative and target rate and
+    // and changes nothing; so does a non-finite dt_s, which also raises
+    // "invalid arguments". dt 0 keeps the derivative and target rate and
     // zeroes the integrator.
     float update_all(float target, float measurement, float dt_s, bool limit = false,
                      float boost = 1.0f);

@@ -95,18 +95,17 @@ public:
     // "invalid arguments" and leaves the bank as it was.
     void init(float sample_hz, float centre_hz, float bandwidth_hz, float attenuation_db)
     {
-        using namespace HK_ControlSupport;
         if (_filters == nullptr || is_zero(sample_hz) || std::isnan(sample_hz)) {
             return;
         }
         if (!std::isfinite(sample_hz) || is_negative(sample_hz) || !std::isfinite(bandwidth_hz) ||
             !is_positive(bandwidth_hz) || !std::isfinite(attenuation_db)) {
-            invalid_arguments(__LINE__);
+            HK_INTERNAL_ERROR(invalid_arguments);
             return;
         }
         _sample_freq_hz = sample_hz;
         const float nyquist_limit = 0.48f * sample_hz;
-        centre_hz = constrain_float(centre_hz, 0.52f * bandwidth_hz, nyquist_limit, __LINE__);
+        centre_hz = HK_CONSTRAIN_FLOAT(centre_hz, 0.52f * bandwidth_hz, nyquist_limit);
         _notch_spread = bandwidth_hz / (32.0f * centre_hz);
         NotchFilter<T>::calculate_A_and_Q(centre_hz, bandwidth_hz / _composite_notches,
                                           attenuation_db, _A, _Q);
@@ -123,7 +122,7 @@ public:
             return;
         }
         const float limit = 0.48f * _sample_freq_hz;
-        centre_hz = HK_ControlSupport::constrain_float(centre_hz, 0.0f, limit, __LINE__);
+        centre_hz = HK_CONSTRAIN_FLOAT(centre_hz, 0.0f, limit);
         _num_enabled_filters = 0;
         for (uint8_t h = 1; h <= MAX_HARMONICS && _num_enabled_filters < _num_filters; h++) {
             if ((_harmonics & (1UL << (h - 1))) != 0) {
@@ -152,8 +151,8 @@ public:
             if ((_harmonics & (1UL << (h - 1))) == 0) {
                 continue;
             }
-            const float f = HK_ControlSupport::constrain_float(h * centres_hz[k % num_centres],
-                                                               0.0f, limit, __LINE__);
+            const float f = HK_CONSTRAIN_FLOAT(h * centres_hz[k % num_centres],
+                                                               0.0f, limit);
             place_composite(f, limit);
         }
     }

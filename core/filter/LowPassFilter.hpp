@@ -34,10 +34,9 @@ public:
     // - The first sample after construction or reset() becomes the output.
     T apply(const T &sample, float dt_s)
     {
-        using namespace HK_ControlSupport;
         if (!std::isfinite(_cutoff_hz) || !std::isfinite(dt_s) || is_negative(_cutoff_hz) ||
             is_negative(dt_s)) {
-            invalid_arguments(__LINE__);
+            HK_INTERNAL_ERROR(invalid_arguments);
             _output = sample;
             return _output;
         }
@@ -48,8 +47,8 @@ public:
         if (is_zero(dt_s)) {
             return _output;
         }
-        const float rc_s = 1.0f / (2.0f * PI_F * _cutoff_hz);
-        _alpha = constrain_float(dt_s / (dt_s + rc_s), 0.0f, 1.0f, __LINE__);
+        const float rc_s = 1.0f / (2.0f * HK_PI * _cutoff_hz);
+        _alpha = HK_CONSTRAIN_FLOAT(dt_s / (dt_s + rc_s), 0.0f, 1.0f);
         if (!_initialised) {
             _output = sample;
             _initialised = true;

@@ -44,16 +44,15 @@ public:
     // Takes effect at the next apply(); the state is kept.
     void set_cutoff_frequency(float sample_hz, float cutoff_hz)
     {
-        using namespace HK_ControlSupport;
         if (!std::isfinite(sample_hz) || !std::isfinite(cutoff_hz) ||
             is_negative(sample_hz) || is_negative(cutoff_hz)) {
-            invalid_arguments(__LINE__);
+            HK_INTERNAL_ERROR(invalid_arguments);
             _params.sample_freq = 0.0f;
             _params.cutoff_freq = 0.0f;
             return;
         }
         if (is_positive(cutoff_hz) && sample_hz <= cutoff_hz) {
-            invalid_arguments(__LINE__);
+            HK_INTERNAL_ERROR(invalid_arguments);
         }
         _params.sample_freq = sample_hz;
         _params.cutoff_freq = fminf(cutoff_hz, 0.4f * sample_hz);
@@ -61,7 +60,7 @@ public:
             return;
         }
         const float fr = sample_hz / _params.cutoff_freq;
-        const float ohm = tanf(PI_F / fr);
+        const float ohm = tanf(HK_PI / fr);
         const float ohm_sq = ohm * ohm;
         const float root2 = 1.4142135f;
         const float c = 1.0f + root2 * ohm + ohm_sq;

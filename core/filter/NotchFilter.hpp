@@ -36,10 +36,9 @@ public:
     static void calculate_A_and_Q(float centre_freq_hz, float bandwidth_hz, float attenuation_db,
                                   float &A, float &Q)
     {
-        using namespace HK_ControlSupport;
         if (!std::isfinite(centre_freq_hz) || !std::isfinite(bandwidth_hz) ||
             !std::isfinite(attenuation_db) || !is_positive(bandwidth_hz)) {
-            invalid_arguments(__LINE__);
+            HK_INTERNAL_ERROR(invalid_arguments);
             A = 1.0f;
             Q = 0.0f;
             return;
@@ -50,7 +49,7 @@ public:
             const float two_pow = powf(2.0f, octaves);
             Q = sqrtf(two_pow) / (two_pow - 1.0f);
             if (!std::isfinite(Q)) {
-                invalid_arguments(__LINE__);
+                HK_INTERNAL_ERROR(invalid_arguments);
                 Q = 0.0f;
             }
         } else {
@@ -67,10 +66,9 @@ public:
     // "invalid arguments".
     void init_with_A_and_Q(float sample_hz, float centre_hz, float A, float Q)
     {
-        using namespace HK_ControlSupport;
         if (!std::isfinite(sample_hz) || !std::isfinite(centre_hz) || !std::isfinite(A) ||
             !std::isfinite(Q)) {
-            invalid_arguments(__LINE__);
+            HK_INTERNAL_ERROR(invalid_arguments);
             _initialised = false;
             return;
         }
@@ -79,15 +77,15 @@ public:
                 return;
             }
             if (!_need_reset && !is_zero(_centre_freq_hz)) {
-                centre_hz = constrain_float(centre_hz, _centre_freq_hz * 0.95f,
-                                            _centre_freq_hz * 1.0526316f, __LINE__);
+                centre_hz = HK_CONSTRAIN_FLOAT(centre_hz, _centre_freq_hz * 0.95f,
+                                            _centre_freq_hz * 1.0526316f);
             }
         }
         if (is_positive(centre_hz) && centre_hz >= 0.5f * sample_hz) {
-            invalid_arguments(__LINE__);
+            HK_INTERNAL_ERROR(invalid_arguments);
         }
         if (centre_hz >= FLT_EPSILON && centre_hz < 0.5f * sample_hz && Q > 0.0f) {
-            const float omega = 2.0f * PI_F * centre_hz / sample_hz;
+            const float omega = 2.0f * HK_PI * centre_hz / sample_hz;
             const float alpha = sinf(omega) / (2.0f * Q);
             const float n = 1.0f / (1.0f + alpha);
             const float A_sq = A * A;

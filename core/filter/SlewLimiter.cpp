@@ -4,8 +4,6 @@
 
 #include "core/control/HK_ControlSupport.hpp"
 
-using namespace HK_ControlSupport;
-
 SlewLimiter::SlewLimiter(const float &slew_rate_max, const float &slew_rate_tau)
     : _slew_rate_max(&slew_rate_max), _slew_rate_tau(&slew_rate_tau),
       _slew_filter(SLEW_FILTER_HZ)
@@ -23,7 +21,7 @@ float SlewLimiter::modifier(float sample, float dt_s)
 
     const float slew_rate = _slew_filter.apply((sample - _last_sample) / dt_s, dt_s);
     _last_sample = sample;
-    const uint32_t now_ms = millis();
+    const uint32_t now_ms = HK_ControlSupport::millis();
 
     const bool tau_usable = tau_s >= FLT_EPSILON;
     const float decay_alpha = tau_usable ? fminf(dt_s, tau_s) / tau_s : 1.0f;

@@ -1,25 +1,25 @@
-// Test helper: notes the internal-error reports of the control blocks at
-// construction and tells which kinds were raised since.
+// Test helper: notes the internal-error count at construction and tells
+// how many errors of a kind were raised since (0 when that kind's bit is
+// not set at all).
 #pragma once
 
 #include <cstdint>
 
-#include "core/control/HK_ControlSupport.hpp"
+#include "core/internal_error/HK_InternalError.hpp"
 
 class ControlErrorProbe {
 public:
-    ControlErrorProbe() : _start(HK_ControlSupport::error_tally()) {}
+    ControlErrorProbe() : _start(HK::internalerror().count()) {}
 
-    uint32_t invalid_arguments() const
-    {
-        return HK_ControlSupport::error_tally().invalid_arguments - _start.invalid_arguments;
-    }
-    uint32_t constrain_nan() const
-    {
-        return HK_ControlSupport::error_tally().constrain_nan - _start.constrain_nan;
-    }
-    bool none() const { return invalid_arguments() == 0 && constrain_nan() == 0; }
+    uint32_t raised() const { return HK::internalerror().count() - _start; }
+    uint32_t invalid_arguments() const { return raised_of(HK_InternalError::error_t::invalid_arguments); }
+    uint32_t constrain_nan() const { return raised_of(HK_InternalError::error_t::cnstring_nan); }
+    bool none() const { return raised() == 0; }
 
 private:
-    HK_ControlSupport::ErrorTally _start;
+    uint32_t raised_of(HK_InternalError::error_t kind) const
+    {
+        return (HK::internalerror().errors() & static_cast<uint32_t>(kind)) != 0 ? raised() : 0;
+    }
+    uint32_t _start;
 };

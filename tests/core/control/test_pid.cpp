@@ -164,6 +164,9 @@ TEST(QV_PID, NonFiniteInputChangesNothing)
         const float i_before = f.pid.get_i();
         EXPECT_EQ(f.pid.update_all(b, 0.0f, 0.01f), 0.0f);
         EXPECT_EQ(f.pid.update_all(1.0f, b, 0.01f), 0.0f);
+        ControlErrorProbe probe;
+        EXPECT_EQ(f.pid.update_all(1.0f, 0.0f, b), 0.0f);
+        EXPECT_EQ(probe.invalid_arguments(), 1u);
         EXPECT_EQ(memcmp(&before, &f.pid.get_pid_info(), sizeof(before)), 0);
         EXPECT_EQ(f.pid.get_i(), i_before);
     }
