@@ -12,6 +12,7 @@
 
 #include "bench/m4/HK_BenchRunner.hpp"
 #include "bench/m4/HK_Semihost.hpp"
+#include "hal/Util.hpp"
 
 // Inputs and outputs of the benchmarks. External linkage on purpose: the
 // optimiser cannot prove the values constant.
@@ -19,12 +20,20 @@ struct BenchState {
     float x = 0.7f;
     float y = -1.3f;
     float out = 0.0f;
+    float value = -1234.5678f;  // printed by the printing engine
+    char text[32] = {};
+    int length = 0;
 };
 BenchState bench;
 
 namespace {
 
 const HK_Benchmark BENCHMARKS[] = {
+    {"printing engine: \"%.3f\" of -1234.5678",
+     [](uint32_t) {
+         bench.length = HK_HAL::Util::snprintf(bench.text, sizeof(bench.text), "%.3f",
+                                               static_cast<double>(bench.value));
+     }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
     {"sqrtf (runtime library)", [](uint32_t) { bench.out = sqrtf(bench.x); }},
