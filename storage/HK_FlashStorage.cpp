@@ -201,9 +201,10 @@ bool HK_FlashStorage::init()
     if (first_full) {
         // Finish the interrupted fold: copy the store into the current
         // sector, then the full one may go. When the copy fails the full
-        // sector is kept, so the store on flash stays whole; the next
-        // fold or start-up tries again.
+        // sector is kept, so the store on flash stays whole, and the next
+        // write folds again (the reserve marks the other sector as full).
         if (!write_all()) {
+            _reserved_space = RESERVE_SIZE;
             return true;
         }
         if (!erase_sector(first, true)) {
@@ -305,9 +306,13 @@ bool HK_FlashStorage::write_all()
 // ---------------------------------------------------------------- sector switches
 
 // Moves appending to the other sector when it is available, keeping the
-// reserve free there for the next fold.
+// reserve free there for the next fold. With space reserved the other
+// sector is known to be full: only a fold can go on.
 bool HK_FlashStorage::switch_sectors()
 {
+    if (_reserved_space != 0) {
+        return false;
+    }
     const uint8_t other = 1 - _current_sector;
     SectorState state;
     if (!read_sector_state(other, state)) {

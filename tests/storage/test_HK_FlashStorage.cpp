@@ -205,12 +205,34 @@ TEST(FlashStorage, FoldWaitsUntilErasingIsAllowed)
         ASSERT_LT(written, 10000u);
     }
     // The first switch needs no erase; the fold after it does.
-    EXPECT_EQ(sector_state(1), IN_USE);
     EXPECT_EQ(sector_state(0), FULL);
-    EXPECT_TRUE(f.log->write_error());
+    EXPECT_EQ(sector_state(1), IN_USE);
+    EXPECT_FALSE(f.log->write_error());
+    EXPECT_FALSE(churn(f, 1, 5));
     f.flash.erase_allowed = true;
-    EXPECT_FALSE(f.log->write(0, 8));  // a pending write error refuses writes
+    ASSERT_TRUE(churn(f, 1, 5));  // folds now
+    EXPECT_EQ(sector_state(0), IN_USE);
+    EXPECT_EQ(sector_state(1), FULL);
+    uint8_t expected[STORE];
+    memcpy(expected, f.image, STORE);
+    ASSERT_TRUE(f.reboot());
+    EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
+}
+
+TEST(FlashStorage, WriteErrorHoldsUntilReinitialised)
+{
+    // The other sector turned unusable under the log.
+    LogFixture f;
+    program_raw(1, 0, {0x00, 0x00, 0x00, 0x00});
+    uint32_t written = 0;
+    while (churn(f, 1, written)) {
+        written++;
+        ASSERT_LT(written, 10000u);
+    }
+    EXPECT_TRUE(f.log->write_error());
+    EXPECT_FALSE(churn(f, 1, 5));
     ASSERT_TRUE(f.log->re_initialise());
+    EXPECT_FALSE(f.log->write_error());
     ASSERT_TRUE(churn(f, 50, 7));
     uint8_t expected[STORE];
     memcpy(expected, f.image, STORE);
