@@ -586,11 +586,11 @@ thread_t *HK_KernelCore::create_thread(void *wa, size_t size, tprio_t prio, tfun
     return tp;
 }
 
-// Measures how deep the host stack has been used (it only grows deeper),
-// scaled to the firmware's stack, and marks as much of the firmware stack
-// (from its top down) as no longer holding the fill pattern. The scan goes
-// down from the deepest point seen so far and stops after 64 untouched
-// bytes, so its cost follows the growth, not the stack size.
+// Measures how deep the host stack has been used, the same way the
+// firmware measures its stacks (words still holding the fill pattern from
+// the low end), scales that to the firmware's stack and marks as much of the
+// firmware stack (from its top down) as no longer holding the pattern.
+// The scan costs the free part of the host stack, a few µs per thread.
 __attribute__((no_sanitize_address)) void HK_KernelCore::update_stack_mirror(thread_t *tp)
 {
     HK_HostThread *h = host_of(tp);
@@ -598,17 +598,17 @@ __attribute__((no_sanitize_address)) void HK_KernelCore::update_stack_mirror(thr
         return;
     }
     const uint32_t FILL_WORD = 0x55555555u;
-    uint32_t untouched_run = 0;
-    for (uint32_t off = h->stack_hwm; off >= 4 && untouched_run < 64; off -= 4) {
-        uint32_t word;
-        memcpy(&word, h->stack + off - 4, 4);
-        if (word == FILL_WORD) {
-            untouched_run += 4;
-        } else {
-            untouched_run = 0;
-            h->stack_hwm = off - 4;
+    uint32_t off = 0;
+    while (off + 4 <= h->stack_hwm) {
+        // A plain load: the sanitizer's memcpy would object to the red
+        // zones of live frames, which are part of what is measured.
+        const uint32_t word = *reinterpret_cast<const volatile uint32_t *>(h->stack + off);
+        if (word != FILL_WORD) {
+            break;
         }
+        off += 4;
     }
+    h->stack_hwm = off;
     const uint32_t fw_stack = uint32_t(reinterpret_cast<uint8_t *>(tp) - tp->wabase);
     const uint64_t host_used = h->stack_size - h->stack_hwm;
     uint32_t scaled = uint32_t((host_used * fw_stack + h->stack_size - 1) / h->stack_size);
