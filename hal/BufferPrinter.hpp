@@ -12,6 +12,9 @@
 
 class BufferPrinter : public HK_HAL::BetterStream {
 public:
+    using HK_HAL::BetterStream::read;
+    using HK_HAL::BetterStream::write;
+
     // str may be null when capacity is 0 (measuring only).
     BufferPrinter(char *str, size_t capacity) : _str(str), _capacity(capacity) {}
 

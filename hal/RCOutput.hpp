@@ -16,7 +16,7 @@ namespace HK_HAL {
 class RCOutput {
 public:
     // Pulse type of a group of outputs.
-    enum output_mode {
+    enum output_mode : uint8_t {
         MODE_PWM_NONE = 0,
         MODE_PWM_NORMAL = 1,
         MODE_PWM_ONESHOT = 2,

@@ -163,7 +163,7 @@ TEST(RCOutputHelpers, ModeNamesAndDshot)
         {0, "None", false},  {1, "PWM", false},    {2, "OneS", false},      {3, "OS125", false},
         {4, "Brush", false}, {5, "DS150", true},   {6, "DS300", true},      {7, "DS600", true},
         {8, "DS1200", true}, {9, "NeoP", false},   {10, "ProfiLED", false}, {11, "NeoP", false},
-        {12, "Unknown", false}, {-1, "Unknown", false},
+        {12, "Unknown", false}, {255, "Unknown", false},
     };
     for (const Case &c : cases) {
         EXPECT_STREQ(RC::get_output_mode_string(RC::output_mode(c.mode)), c.name) << c.mode;
