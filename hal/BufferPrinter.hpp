@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-class BufferPrinter : public HK_HAL::BetterStream {
+class BufferPrinter : public HK_HAL::BetterStream
+{
 public:
     using HK_HAL::BetterStream::read;
     using HK_HAL::BetterStream::write;

@@ -14,9 +14,11 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-class CANIface {
+class CANIface
+{
 public:
     enum OperatingMode {
         PassThroughMode,

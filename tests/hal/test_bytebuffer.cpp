@@ -12,7 +12,8 @@
 #include <numeric>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> iota_bytes(size_t n, uint8_t first = 0)
 {
@@ -127,7 +128,8 @@ void *limited_alloc(size_t size)
     return size <= alloc_limit ? calloc(1, size) : nullptr;
 }
 
-class ByteBufferAlloc : public ::testing::Test {
+class ByteBufferAlloc : public ::testing::Test
+{
 protected:
     void SetUp() override
     {

@@ -16,33 +16,47 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The argument list every fuzzed format is built against, in order.
-enum Slot { S_INT, S_LLONG, S_DOUBLE, S_STRING, S_POINTER, S_UNSIGNED, S_DOUBLE2, S_CHAR, NUM_SLOTS };
+enum Slot {
+    S_INT,
+    S_LLONG,
+    S_DOUBLE,
+    S_STRING,
+    S_POINTER,
+    S_UNSIGNED,
+    S_DOUBLE2,
+    S_CHAR,
+    NUM_SLOTS
+};
 
 const char *const CONVERSIONS[NUM_SLOTS][6] = {
-    {"d", "i", "x", "o", "u", "hd"},        // int
+    {"d", "i", "x", "o", "u", "hd"}, // int
     {"lld", "lli", "llu", "llx", "llX", "llo"},
-    {"f", "e", "g", "E", "F", "G"},          // double
+    {"f", "e", "g", "E", "F", "G"}, // double
     {"s", "s", "s", "s", "s", "s"},
     {"p", "p", "p", "p", "p", "p"},
-    {"u", "x", "X", "o", "lu", "lx"},        // unsigned
+    {"u", "x", "X", "o", "lu", "lx"}, // unsigned
     {"f", "e", "g", "f", "e", "g"},
     {"c", "c", "d", "c", "c", "c"},
 };
 
-const char *const STRINGS[] = {"", "a", "hello world", "%d%s%n", nullptr,
-                               "a rather long string that runs past most of the buffers used here"};
+const char *const STRINGS[] = {
+    "",       "a",     "hello world",
+    "%d%s%n", nullptr, "a rather long string that runs past most of the buffers used here"};
 
 // Each ends the output without reading an argument, wherever it stands:
 // an unknown conversion character or a second '.'.
-const char *const MALFORMED[] = {"%q", "%.1.2f", "%*d", "%n", "%-!", "%0q", "%#Z", "%ll$", "%+ #0-*",
-                                 "%5.5.", "%!", "%$", "%hh!", "%3.4L", "%lllq"};
+const char *const MALFORMED[] = {"%q",      "%.1.2f", "%*d", "%n", "%-!",  "%0q",   "%#Z",  "%ll$",
+                                 "%+ #0-*", "%5.5.",  "%!",  "%$", "%hh!", "%3.4L", "%lllq"};
 // Each ends the output because the format ends inside the conversion.
-const char *const UNFINISHED[] = {"%", "%-", "%0", "%#", "%ll", "%+ #0-", "%.", "%12.", "%hh", "%7.3l"};
+const char *const UNFINISHED[] = {"%",      "%-", "%0",   "%#",  "%ll",
+                                  "%+ #0-", "%.", "%12.", "%hh", "%7.3l"};
 
-class Fuzzer {
+class Fuzzer
+{
 public:
     explicit Fuzzer(uint32_t seed) : _rng(seed) {}
 
@@ -154,7 +168,8 @@ TEST(PrintfFuzz, RandomFormatsNeverFault)
         const int ch = fz.int_value();
 
         static char full[4096];
-        const int full_len = format_into(full, sizeof(full), f.c_str(), i0, ll, d0, str, ptr, u, d1, ch);
+        const int full_len =
+            format_into(full, sizeof(full), f.c_str(), i0, ll, d0, str, ptr, u, d1, ch);
         ASSERT_GE(full_len, 0) << f;
         ASSERT_LT(size_t(full_len), sizeof(full)) << f;
 
@@ -166,7 +181,8 @@ TEST(PrintfFuzz, RandomFormatsNeverFault)
         ASSERT_EQ(n, full_len) << f << ": the length does not depend on the buffer";
         if (size > 0) {
             const size_t stored = size_t(n) < size ? size_t(n) : size - 1;
-            ASSERT_EQ(0, memcmp(buf.data(), full, stored)) << f << ": a cut text is a prefix of the whole";
+            ASSERT_EQ(0, memcmp(buf.data(), full, stored))
+                << f << ": a cut text is a prefix of the whole";
             ASSERT_EQ(buf[stored], '\0') << f;
         }
     }
@@ -206,7 +222,8 @@ TEST(PrintfFuzz, FloatRoundingMatchesExactExpansion)
         // The exponent form spans the whole single-precision range, the
         // fixed form the range it prints without the digit cap.
         const int binary_exp = exponent_form ? int(rng() % 272) - 148 : int(rng() % 50) - 25;
-        const float f = float(std::ldexp(double(rng()) / 4294967296.0, binary_exp)) * ((rng() & 1) ? 1.0f : -1.0f);
+        const float f = float(std::ldexp(double(rng()) / 4294967296.0, binary_exp)) *
+                        ((rng() & 1) ? 1.0f : -1.0f);
         if (!std::isfinite(f) || f == 0.0f) {
             continue;
         }
