@@ -188,6 +188,43 @@ TEST(PrintfFuzz, RandomFormatsNeverFault)
     }
 }
 
+#if defined(__i386__)
+// Formats of random bytes. On this 32-bit host ABI every variadic
+// argument takes one or two 4-byte slots; when every slot holds the same
+// pointer to a string, any conversion reads valid data (an int, half of
+// a 64-bit value, a double made of pointer bits, or the string), so the
+// format may be anything as long as it consumes fewer slots than given.
+TEST(PrintfFuzz, RandomBytesFormatsNeverFault)
+{
+    static const char TEXT[] = "slot text";
+    const char *p = TEXT;
+#define HK_P4 p, p, p, p
+#define HK_P16 HK_P4, HK_P4, HK_P4, HK_P4
+    std::mt19937 rng(77);
+    for (int iteration = 0; iteration < 20000; iteration++) {
+        // At most 20 characters: at most 10 conversions of two slots each.
+        char f[21];
+        const uint32_t len = rng() % 21;
+        for (uint32_t i = 0; i < len; i++) {
+            // Mostly format characters, so conversions are common.
+            static const char ALPHABET[] = "%%%%-+ #0123456789.lhcsdiuoxXpefgEFGqn*";
+            f[i] =
+                (rng() % 4 == 0) ? char(1 + rng() % 255) : ALPHABET[rng() % (sizeof(ALPHABET) - 1)];
+        }
+        f[len] = '\0';
+        const size_t size = rng() % 64;
+        std::vector<char> buf(size == 0 ? 1 : size, 'Z');
+        const int n = format_into(size == 0 ? nullptr : buf.data(), size, f, HK_P16, HK_P16);
+        ASSERT_GE(n, 0) << f;
+        if (size > 0) {
+            ASSERT_EQ(buf[size_t(n) < size ? size_t(n) : size - 1], '\0') << f;
+        }
+    }
+#undef HK_P16
+#undef HK_P4
+}
+#endif
+
 // True when the exact decimal expansion in text has a '5' followed only by
 // zeros at digit index pos after the decimal point: a rounding tie.
 bool is_tie(const std::string &exact, size_t digits_before_cut)
