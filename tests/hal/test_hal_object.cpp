@@ -256,4 +256,27 @@ TEST(FunctorTest, CallsBoundMethodAndEmptyIsSafe)
     EXPECT_TRUE(f != empty);
 }
 
+int twice(int n)
+{
+    return 2 * n;
+}
+
+// A component binding its own method the way drivers do.
+class Component
+{
+public:
+    Functor<int, int> callback() { return FUNCTOR_BIND_MEMBER(&Component::offset, int, int); }
+    int offset(int n) { return n + _base; }
+
+private:
+    int _base = 100;
+};
+
+TEST(FunctorTest, BindMacroAndFreeFunctions)
+{
+    Component comp;
+    EXPECT_EQ(comp.callback()(5), 105);
+    EXPECT_EQ((Functor<int, int>::bind_function<twice>()(21)), 42);
+}
+
 } // namespace
