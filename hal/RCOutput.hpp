@@ -33,11 +33,14 @@ public:
         MODE_NEOPIXELRGB = 11,
     };
 
-    // ESC firmware family driven by DShot commands; 0 none.
+    // Kind of DShot ESC, which sets the bit timing and the commands sent
+    // at start; 0 none.
     enum DshotEscType {
         DSHOT_ESC_NONE = 0,
-        DSHOT_ESC_BLHELI = 1,
-        DSHOT_ESC_BLHELI_S = 2,
+        DSHOT_ESC_STANDARD = 1,           // 8 ticks a bit, direction commands
+        DSHOT_ESC_SLOW_BIT = 2,           // 11 ticks a bit, direction commands
+        DSHOT_ESC_EXT_TELEM = 3,          // as 1, with extended telemetry
+        DSHOT_ESC_SLOW_BIT_EXT_TELEM = 4, // as 2, with extended telemetry
     };
 
     virtual ~RCOutput() = default;

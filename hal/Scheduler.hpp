@@ -37,8 +37,8 @@ public:
         PRIORITY_IO = 9,
         PRIORITY_UART = 10,
         PRIORITY_STORAGE = 11,
-        PRIORITY_SCRIPTING = 12,
-        PRIORITY_NET = 13,
+        PRIORITY_SPARE_12 = 12, // no thread of this board uses 12 or 13
+        PRIORITY_SPARE_13 = 13,
     };
 
     virtual ~Scheduler() = default;

@@ -22,9 +22,9 @@ class Util
 public:
     // Memory kinds for malloc_type/free_type.
     enum Memory_Type {
-        MEM_DMA_SAFE = 0,  // DMA-capable
-        MEM_FAST = 1,      // core-coupled RAM preferred
-        MEM_FILESYSTEM = 2 // DMA-capable (the same as MEM_DMA_SAFE on this board)
+        MEM_DMA_SAFE = 0,    // DMA-capable
+        MEM_FAST = 1,        // core-coupled RAM preferred
+        MEM_DMA_SAFE_ALT = 2 // DMA-capable (the same as MEM_DMA_SAFE on this board)
     };
 
     // State of the hardware safety switch.
