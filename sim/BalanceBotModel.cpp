@@ -13,7 +13,9 @@ BalanceBotModel::BalanceBotModel(const OutputAssignment &wiring)
 }
 
 BalanceBotModel::BalanceBotModel(const Params &params, const ActuatorReader &reader)
-    : _params(params), _reader(reader), _lean_rad(params.initial_lean_rad)
+    : _params(params), _reader(reader),
+      _drive(params.max_wheel_speed_m_s, params.motor_tau_s, params.track_width_m),
+      _lean_rad(params.initial_lean_rad)
 {
 }
 
@@ -24,15 +26,9 @@ const char *BalanceBotModel::description() const
 
 void BalanceBotModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
 {
-    const ActuatorInput &act = *in.actuators;
-    const double left = _reader.esc(act, OutputFunction::THROTTLE_LEFT);
-    const double right = _reader.esc(act, OutputFunction::THROTTLE_RIGHT);
-    _left_m_s = GroundContact::motor_lag(_left_m_s, left * _params.max_wheel_speed_m_s,
-                                         _params.motor_tau_s, dt_s);
-    _right_m_s = GroundContact::motor_lag(_right_m_s, right * _params.max_wheel_speed_m_s,
-                                          _params.motor_tau_s, dt_s);
-    out.wheel_speed_m_s[0] = _left_m_s;
-    out.wheel_speed_m_s[1] = _right_m_s;
+    _drive.step(_reader, *in.actuators, dt_s);
+    out.wheel_speed_m_s[0] = _drive.left_m_s();
+    out.wheel_speed_m_s[1] = _drive.right_m_s();
 
     const Vec3 &v = in.velocity_hf_m_s;
     const double traction = std::clamp(in.traction, 0.0, 1.0);
@@ -42,8 +38,8 @@ void BalanceBotModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
         out.accel_hf_m_s2 =
             GroundContact::tyre_accel(Vec3{}, v, 0.0, _params.tyre_tau_s, _params.lying_mu, 1.0);
     } else {
-        out.yaw_rate_rad_s = (_left_m_s - _right_m_s) / _params.track_width_m * traction;
-        const Vec3 wheels{0.5 * (_left_m_s + _right_m_s), 0.0, 0.0};
+        out.yaw_rate_rad_s = _drive.kinematic_yaw_rate_rad_s() * traction;
+        const Vec3 wheels{_drive.mean_m_s(), 0.0, 0.0};
         out.accel_hf_m_s2 =
             GroundContact::tyre_accel(wheels, v, out.yaw_rate_rad_s, _params.tyre_tau_s,
                                       _params.grip_mu, traction) +

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "sim/ActuatorReader.hpp"
+#include "sim/DifferentialDrive.hpp"
 #include "sim/VehicleModel.hpp"
 
 namespace sim {
@@ -53,8 +54,7 @@ public:
 private:
     Params _params;
     ActuatorReader _reader;
-    double _left_m_s = 0.0;
-    double _right_m_s = 0.0;
+    DifferentialDrive _drive;
     double _lean_rad;
     double _lean_rate_rad_s = 0.0;
     bool _fallen = false;

@@ -2,6 +2,7 @@
 
 #include "sim/GroundContact.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -106,7 +107,7 @@ void OmniModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
 
     const Vec3 &v = in.velocity_hf_m_s;
     const Vec3 wheels{demand[0] * _params.max_speed_m_s, demand[2] * _params.max_speed_m_s, 0.0};
-    const double traction = in.traction < 0.0 ? 0.0 : (in.traction > 1.0 ? 1.0 : in.traction);
+    const double traction = std::clamp(in.traction, 0.0, 1.0);
     out.yaw_rate_rad_s = demand[1] * _params.max_yaw_rate_rad_s * traction;
     out.accel_hf_m_s2 = GroundContact::tyre_accel(wheels, v, out.yaw_rate_rad_s,
                                                   _params.tyre_tau_s, _params.grip_mu, traction) +

@@ -13,6 +13,7 @@ PhysicsStepper::PhysicsStepper(World &world, VirtualClockPort &clock, uint32_t p
 bool PhysicsStepper::schedule(uint64_t due_us)
 {
     if (_clock.schedule_at_us(due_us, &PhysicsStepper::on_event, this)) {
+        _pending = true;
         return true;
     }
     _schedule_failures++;
@@ -26,12 +27,15 @@ bool PhysicsStepper::start()
         return false;
     }
     _running = true;
-    return schedule(_clock.now_us() + _period_us);
+    // After a stop() whose event has not come yet, that event carries on
+    // the chain: a second one would double the rate.
+    return _pending || schedule(_clock.now_us() + _period_us);
 }
 
 void PhysicsStepper::on_event(void *context, uint64_t due_us)
 {
     PhysicsStepper &self = *static_cast<PhysicsStepper *>(context);
+    self._pending = false;
     if (!self._running) {
         return;
     }

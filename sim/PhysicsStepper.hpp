@@ -36,12 +36,15 @@ class PhysicsStepper {
 public:
     static constexpr uint32_t DEFAULT_PERIOD_US = 1000;  // 1 kHz
 
-    // world and clock are borrowed and must outlive the stepper.
-    // period_us must be 1..World::MAX_STEP_S in µs (asserted).
+    // world and clock are borrowed and must outlive the stepper; the
+    // stepper must outlive its last queued event (after stop(), let the
+    // clock deliver it). period_us must be 1..World::MAX_STEP_S in µs
+    // (asserted).
     PhysicsStepper(World &world, VirtualClockPort &clock, uint32_t period_us = DEFAULT_PERIOD_US);
 
-    // Queues the first step. Returns false when already running or when the
-    // clock refuses the event.
+    // Queues the first step, one period from now (or, after a stop() whose
+    // event is still queued, resumes with that event). Returns false when
+    // already running or when the clock refuses the event.
     [[nodiscard]] bool start();
 
     // Stops after the event in flight (the next one does nothing).
@@ -60,6 +63,7 @@ private:
     VirtualClockPort &_clock;
     const uint32_t _period_us;
     bool _running = false;
+    bool _pending = false;   // an event of ours is queued on the clock
     uint64_t _steps = 0;
     uint32_t _schedule_failures = 0;
 };

@@ -12,7 +12,8 @@ SkidSteerModel::SkidSteerModel(const OutputAssignment &wiring)
 }
 
 SkidSteerModel::SkidSteerModel(const Params &params, const ActuatorReader &reader)
-    : _params(params), _reader(reader)
+    : _params(params), _reader(reader),
+      _drive(params.max_wheel_speed_m_s, params.motor_tau_s, params.track_width_m)
 {
 }
 
@@ -28,26 +29,20 @@ double SkidSteerModel::spin_rate_rad_s(double side_speed_m_s) const
 
 void SkidSteerModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
 {
-    const ActuatorInput &act = *in.actuators;
-    const double left = _reader.esc(act, OutputFunction::THROTTLE_LEFT);
-    const double right = _reader.esc(act, OutputFunction::THROTTLE_RIGHT);
-    _left_m_s = GroundContact::motor_lag(_left_m_s, left * _params.max_wheel_speed_m_s,
-                                         _params.motor_tau_s, dt_s);
-    _right_m_s = GroundContact::motor_lag(_right_m_s, right * _params.max_wheel_speed_m_s,
-                                          _params.motor_tau_s, dt_s);
+    _drive.step(_reader, *in.actuators, dt_s);
 
     const Vec3 &v = in.velocity_hf_m_s;
     const double traction = std::clamp(in.traction, 0.0, 1.0);
     const double kinematic_rate =
-        (_left_m_s - _right_m_s) / _params.track_width_m * _params.turn_efficiency * traction;
+        _drive.kinematic_yaw_rate_rad_s() * _params.turn_efficiency * traction;
     out.yaw_rate_rad_s =
         GroundContact::grip_limited_yaw_rate(kinematic_rate, v.length_xy(), _params.grip_mu, traction);
-    const Vec3 wheels{0.5 * (_left_m_s + _right_m_s), 0.0, 0.0};
+    const Vec3 wheels{_drive.mean_m_s(), 0.0, 0.0};
     out.accel_hf_m_s2 = GroundContact::tyre_accel(wheels, v, out.yaw_rate_rad_s,
                                                   _params.tyre_tau_s, _params.grip_mu, traction) +
                         GroundContact::rolling_resistance(v, _params.rolling_resistance, dt_s);
-    out.wheel_speed_m_s[0] = _left_m_s;
-    out.wheel_speed_m_s[1] = _right_m_s;
+    out.wheel_speed_m_s[0] = _drive.left_m_s();
+    out.wheel_speed_m_s[1] = _drive.right_m_s();
 }
 
 } // namespace sim

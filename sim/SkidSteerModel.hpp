@@ -9,6 +9,7 @@
 #pragma once
 
 #include "sim/ActuatorReader.hpp"
+#include "sim/DifferentialDrive.hpp"
 #include "sim/VehicleModel.hpp"
 
 namespace sim {
@@ -38,8 +39,7 @@ public:
 private:
     Params _params;
     ActuatorReader _reader;
-    double _left_m_s = 0.0;
-    double _right_m_s = 0.0;
+    DifferentialDrive _drive;
 };
 
 } // namespace sim
