@@ -114,34 +114,35 @@ void hk_require_running(const char *call)
     }
 }
 
-void hk_require_thread(const char *call)
+namespace {
+
+// Thread context with the lock in the state the call needs.
+void require_thread_with_lock(const char *call, bool lock_needed)
 {
     const HK_KernelCore &k = hk_core();
     hk_require_running(call);
     if (k.in_isr) {
         hk_kernel_fatal(call, "called from an interrupt handler (thread context only)");
     }
-    if (k.locked) {
-        hk_kernel_fatal(call, "called with the kernel lock held");
+    if (k.locked != lock_needed) {
+        hk_kernel_fatal(call, lock_needed ? "called without the kernel lock"
+                                          : "called with the kernel lock held");
     }
     if (k.current == &hk_core().idle) {
         hk_kernel_fatal(call, "called from host code outside a kernel thread");
     }
 }
 
+} // namespace
+
+void hk_require_thread(const char *call)
+{
+    require_thread_with_lock(call, false);
+}
+
 void hk_require_thread_locked(const char *call)
 {
-    const HK_KernelCore &k = hk_core();
-    hk_require_running(call);
-    if (k.in_isr) {
-        hk_kernel_fatal(call, "called from an interrupt handler (thread context only)");
-    }
-    if (!k.locked) {
-        hk_kernel_fatal(call, "called without the kernel lock");
-    }
-    if (k.current == &hk_core().idle) {
-        hk_kernel_fatal(call, "called from host code outside a kernel thread");
-    }
+    require_thread_with_lock(call, true);
 }
 
 void hk_require_i_class(const char *call)
