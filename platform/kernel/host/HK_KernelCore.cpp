@@ -303,6 +303,9 @@ void HK_KernelCore::exit_current()
 {
     thread_t *tp = self();
     HK_HostThread *h = current;
+    if (tp->mtxlist != nullptr) {
+        hk_kernel_fatal("thread exit", "the thread still holds a mutex");
+    }
     trace("exit %s", name_of(tp));
     tp->state = HK_THREAD_FINAL;
     // Leave the registry.
@@ -383,9 +386,8 @@ void HK_KernelCore::run_entry(const Entry &e)
         virtual_timer_t *vtp = static_cast<virtual_timer_t *>(e.target);
         vtfunc_t fn = vtp->func;
         vtp->func = nullptr;
-        if (trace_on) {
-            trace("timer %p", static_cast<void *>(vtp));
-        }
+        // No address in the trace: it would differ between processes.
+        trace("timer");
         fn(vtp, vtp->par);
         break;
     }

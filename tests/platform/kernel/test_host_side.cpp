@@ -336,3 +336,26 @@ TEST(KernelHostSideDeathTest, FreeingWhatIsNoHeapBlockStops)
                  }),
                  "chHeapFree: not an allocated heap block");
 }
+
+TEST(KernelHostSide, PacingDoesNotChangeTheRun)
+{
+    HK_HostKernel::Options opts;
+    opts.duration_us = 1000000;
+    opts.trace = HK_HostKernel::TraceMode::MEMORY;
+    HK_HostKernel::run(opts, busy_program);
+    const std::string fast = HK_HostKernel::trace_text();
+    opts.speedup = 20.0f;  // 15 ms of virtual time: under a millisecond of wall time
+    HK_HostKernel::run(opts, busy_program);
+    EXPECT_EQ(HK_HostKernel::trace_text(), fast);
+}
+
+TEST(KernelHostSideDeathTest, ThreadEndingWithAMutexHeldStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run_main([] {
+                     static mutex_t m;
+                     chMtxObjectInit(&m);
+                     chMtxLock(&m);
+                 }),
+                 "thread exit: the thread still holds a mutex");
+}
