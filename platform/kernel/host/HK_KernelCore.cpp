@@ -322,6 +322,7 @@ void HK_KernelCore::exit_current()
     if (tp->from_heap != 0) {
         reap.push_back(tp->wabase);
     }
+    ended.push_back(h);
     h->exited = true;
     locked = false;
     thread_t *next = finish ? nullptr : pick();
@@ -405,10 +406,9 @@ void HK_KernelCore::dispatch_due()
     if (inbox_pending.load(std::memory_order_acquire)) {
         drain_inbox();
     }
-    for (void *wa : reap) {
-        hk_heap_free(wa);
+    if (!ended.empty()) {
+        reap_ended();
     }
-    reap.clear();
     while (!queue.empty() && queue.begin()->first.first <= now && !finish) {
         auto it = queue.begin();
         const Key key = it->first;
@@ -422,6 +422,23 @@ void HK_KernelCore::dispatch_due()
         run_entry(e);
         in_isr = false;
     }
+}
+
+void HK_KernelCore::reap_ended()
+{
+    for (void *wa : reap) {
+        hk_heap_free(wa);
+    }
+    reap.clear();
+    for (HK_HostThread *h : ended) {
+        // The thread has handed on the token and is leaving its entry.
+        pthread_join(h->pthread, nullptr);
+        munmap(h->stack, h->stack_size);
+        auto it = std::find_if(threads.begin(), threads.end(),
+                               [h](const std::unique_ptr<HK_HostThread> &p) { return p.get() == h; });
+        threads.erase(it);
+    }
+    ended.clear();
 }
 
 void HK_KernelCore::drain_inbox()
@@ -804,6 +821,7 @@ void HK_KernelCore::shutdown()
     host_event_due.clear();
     ready.clear();
     reap.clear();
+    ended.clear();
     reg_first = reg_last = nullptr;
     if (trace_file != nullptr && trace_close) {
         fclose(trace_file);

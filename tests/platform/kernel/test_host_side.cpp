@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -358,4 +359,41 @@ TEST(KernelHostSideDeathTest, ThreadEndingWithAMutexHeldStops)
                      chMtxLock(&m);
                  }),
                  "thread exit: the thread still holds a mutex");
+}
+
+namespace {
+
+int host_thread_count()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    int n = -1;
+    char line[256];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "Threads: %d", &n) == 1) {
+            break;
+        }
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(KernelHostSide, EndedThreadsGiveBackTheirHostThreads)
+{
+    int during = 0;
+    int before = 0;
+    run_main([&] {
+        before = host_thread_count();
+        for (int i = 0; i < 100; i++) {
+            thread_t *tp = chThdCreateFromHeap(nullptr, 1024, "brief", NORMALPRIO + 1,
+                                               [](void *) { chThdSleep(5); }, nullptr);
+            ASSERT_NE(tp, nullptr);
+            chThdSleep(10);
+        }
+        during = host_thread_count();
+    });
+    EXPECT_LE(during, before + 2);
 }
