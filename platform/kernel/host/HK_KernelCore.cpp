@@ -518,7 +518,7 @@ void HK_KernelCore::deliver_fault(HK_HostThread *h)
     ctx.icsr = info->exception;
     ctx.bfar = h->fault_kind == HK_FaultKind::HARD_FAULT ? h->fault_address : 0;
     ctx.mmfar = h->fault_kind == HK_FaultKind::MEMORY_FAULT ? h->fault_address : 0;
-    ctx.lr = 0;
+    ctx.lr = h->fault_lr;
     ctx.thread = h->tp;
     if (hooks.fault != nullptr) {
         hooks.fault(ctx);
@@ -969,7 +969,8 @@ void HK_HostKernel::consume_us(uint64_t usec)
     hk_core().consume(usec);
 }
 
-void HK_HostKernel::inject_fault(thread_t *tp, HK_FaultKind kind, uint32_t fault_address)
+void HK_HostKernel::inject_fault(thread_t *tp, HK_FaultKind kind, uint32_t fault_address,
+                                 uint32_t lr)
 {
     HK_KernelCore &k = hk_core();
     hk_require_running("HK_HostKernel::inject_fault");
@@ -977,6 +978,7 @@ void HK_HostKernel::inject_fault(thread_t *tp, HK_FaultKind kind, uint32_t fault
     h->fault_pending = true;
     h->fault_kind = kind;
     h->fault_address = fault_address;
+    h->fault_lr = lr;
     if (h == k.current && !k.in_isr) {
         k.deliver_fault(h);
     }

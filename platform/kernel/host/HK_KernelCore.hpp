@@ -46,6 +46,7 @@ struct HK_HostThread {
     bool fault_pending = false;
     HK_FaultKind fault_kind = HK_FaultKind::HARD_FAULT;
     uint32_t fault_address = 0;
+    uint32_t fault_lr = 0;
 
     HK_HostThread() { sem_init(&wake, 0, 0); }
     ~HK_HostThread() { sem_destroy(&wake); }

@@ -195,12 +195,13 @@ TEST(KernelHostSide, InjectedFaultsReachTheHooksOnTheirThread)
         uint32_t ipsr;
         uint32_t bfar;
         uint32_t mmfar;
+        uint32_t lr;
     };
     const Case cases[] = {
-        {HK_FaultKind::HARD_FAULT, 0x1234, 3, 0x1234, 0},
-        {HK_FaultKind::MEMORY_FAULT, 0x5678, 4, 0, 0x5678},
-        {HK_FaultKind::USAGE_FAULT, 0, 6, 0, 0},
-        {HK_FaultKind::NMI, 0, 2, 0, 0},
+        {HK_FaultKind::HARD_FAULT, 0x1234, 3, 0x1234, 0, 0x08004001},
+        {HK_FaultKind::MEMORY_FAULT, 0x5678, 4, 0, 0x5678, 0},
+        {HK_FaultKind::USAGE_FAULT, 0, 6, 0, 0, 0x08000101},
+        {HK_FaultKind::NMI, 0, 2, 0, 0, 0},
     };
     for (const Case &c : cases) {
         g_seen = FaultSeen{};
@@ -218,7 +219,7 @@ TEST(KernelHostSide, InjectedFaultsReachTheHooksOnTheirThread)
                 }
             }, nullptr);
             HK_HostKernel::schedule_event(550, "fault", [&] {
-                HK_HostKernel::inject_fault(victim, c.kind, c.address);
+                HK_HostKernel::inject_fault(victim, c.kind, c.address, c.lr);
             });
             chThdSleepMilliseconds(100);
         });
@@ -228,6 +229,8 @@ TEST(KernelHostSide, InjectedFaultsReachTheHooksOnTheirThread)
         EXPECT_EQ(g_seen.ctx.ipsr, c.ipsr);
         EXPECT_EQ(g_seen.ctx.bfar, c.bfar);
         EXPECT_EQ(g_seen.ctx.mmfar, c.mmfar);
+        EXPECT_EQ(g_seen.ctx.lr, c.lr);
+        EXPECT_EQ(g_seen.ctx.icsr & 0x1FFu, c.ipsr);  // the active vector
         EXPECT_EQ(g_seen.ctx.thread, victim);
         EXPECT_EQ(g_seen.halt_reason, "fault recorded");
         EXPECT_FALSE(victim_continued);
