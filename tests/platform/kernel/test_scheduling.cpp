@@ -334,3 +334,39 @@ TEST(KernelScheduling, SystemCounterIsSixteenBits)
         EXPECT_EQ(got, c.counter) << c.sleep_us;
     }
 }
+
+TEST(KernelScheduling, YieldHandsTheCpuToAnEqualThread)
+{
+    std::vector<std::string> order;
+    static std::vector<std::string> *log;
+    log = &order;
+    run_main([] {
+        static WorkingArea<WA_BYTES> wa;
+        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO, [](void *) { log->push_back("peer"); },
+                          nullptr);
+        log->push_back("main before");
+        chThdYield();
+        log->push_back("main after");
+        chThdYield();  // nobody else ready: main goes on
+        log->push_back("main last");
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"main before", "peer", "main after", "main last"}));
+}
+
+TEST(KernelScheduling, RunCanOutliveTheMainThread)
+{
+    static uint64_t worker_done_at;
+    worker_done_at = 0;
+    HK_HostKernel::Options opts;
+    opts.duration_us = 1000;
+    opts.stop_when_main_returns = false;
+    const auto r = HK_HostKernel::run(opts, [] {
+        static WorkingArea<WA_BYTES> wa;
+        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO - 1, [](void *) {
+            chThdSleep(500);
+            worker_done_at = HK_HostKernel::now_us();
+        }, nullptr);
+    });
+    EXPECT_EQ(r, HK_HostKernel::RunResult::DURATION_REACHED);
+    EXPECT_EQ(worker_done_at, 500u);
+}
