@@ -1,0 +1,14 @@
+#include "hal/ExpectDelay.hpp"
+
+#include "hal/HAL.hpp"
+#include "hal/Scheduler.hpp"
+
+ExpectDelay::ExpectDelay(uint32_t ms)
+{
+    hal.scheduler->expect_delay_ms(ms);
+}
+
+ExpectDelay::~ExpectDelay()
+{
+    hal.scheduler->expect_delay_ms(0);
+}
