@@ -97,6 +97,20 @@ __attribute__((noinline)) uint32_t measure_calls(void (*run)(uint32_t), uint32_t
     return clock.elapsed_ticks(wrapped);
 }
 
+// Calls for a row whose one call took first_ticks: about TARGET_TICKS in
+// all, within MIN_CALLS..MAX_CALLS, and never more than half the counter's
+// range, so the measurement cannot wrap.
+uint32_t calls_for(uint32_t first_ticks)
+{
+    const uint32_t per_call = first_ticks + 1;  // rounded up, never 0
+    uint32_t calls = HK_BenchRunner::TARGET_TICKS / per_call;
+    calls = calls < HK_BenchRunner::MIN_CALLS ? HK_BenchRunner::MIN_CALLS : calls;
+    calls = calls > HK_BenchRunner::MAX_CALLS ? HK_BenchRunner::MAX_CALLS : calls;
+    const uint32_t fits = HK_SysTick::MAX_TICKS / 2 / per_call;
+    calls = calls > fits ? fits : calls;
+    return calls < 1 ? 1 : calls;
+}
+
 uint64_t ticks_to_milli(uint64_t ticks)
 {
     return ticks * HK_SysTick::INSTRUCTIONS_PER_TICK * 1000u;
@@ -225,15 +239,14 @@ void HK_BenchRunner::print_row(const char *name, const char *suffix, void (*run)
     line.clear();
 
     // One call first: it leaves any lazily set-up state in place and tells
-    // how many calls fill TARGET_TICKS.
+    // how many calls to make.
     bool wrapped = false;
     const uint32_t first_ticks = measure_calls(run, arg, 1, wrapped);
     if (wrapped) {
         print(line.text("one call outlasts a measurement (671 million instructions)"));
         return;
     }
-    uint32_t calls = TARGET_TICKS / (first_ticks + 1);
-    calls = calls < 1 ? 1 : (calls > MAX_CALLS ? MAX_CALLS : calls);
+    const uint32_t calls = calls_for(first_ticks);
     const uint64_t milli = instructions_milli(run, arg, calls, wrapped);
     if (wrapped) {
         print(line.text("calls outlast a measurement"));
