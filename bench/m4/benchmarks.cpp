@@ -18,6 +18,7 @@
 #include "core/control/QV_PID.hpp"
 #include "core/filter/LowPassFilter2p.hpp"
 #include "core/filter/NotchFilter.hpp"
+#include "core/math/HK_CRC.hpp"
 #include "core/math/Matrix3.hpp"
 #include "core/math/QuaternionT.hpp"
 #include "core/math/Rotation.hpp"
@@ -44,6 +45,7 @@ static_assert(sizeof(ROTATION_NAMES) / sizeof(ROTATION_NAMES[0]) == ROTATION_MAX
 constexpr float LOOP_RATE_HZ = 400.0f;  // main loop and control rate
 constexpr float LOOP_DT_S = 1.0f / LOOP_RATE_HZ;
 constexpr float IMU_RATE_HZ = 1000.0f;  // sensor filter rate
+constexpr uint32_t CRC_BLOCK_BYTES = 1024;
 
 }  // namespace
 
@@ -83,6 +85,10 @@ struct BenchState {
     float out = 0.0f;
     Vector3<float> out_vec;
 
+    // Checksums: a 1 KB block of varied bytes.
+    uint8_t block[CRC_BLOCK_BYTES] = {};
+    uint32_t crc = 0;
+
     // Printing engine.
     float value = -1234.5678f;
     char text[32] = {};
@@ -99,6 +105,9 @@ BenchState::BenchState()
     NotchFilter<float>::calculate_A_and_Q(80.0f, 40.0f, 40.0f, A, Q);
     notch.init_with_A_and_Q(IMU_RATE_HZ, 80.0f, A, Q);
     notch_vec.init_with_A_and_Q(IMU_RATE_HZ, 80.0f, A, Q);
+    for (uint32_t i = 0; i < CRC_BLOCK_BYTES; ++i) {
+        block[i] = static_cast<uint8_t>(i * 31u + 7u);
+    }
 }
 
 BenchState bench;
@@ -121,6 +130,10 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) { bench.out = bench.pid.update_all(bench.target, bench.measurement, LOOP_DT_S); }},
     {"sqrt_controller",
      [](uint32_t) { bench.out = sqrt_controller(bench.error, 2.0f, 5.0f, LOOP_DT_S); }},
+    {"crc_crc32 of 1 KB (table)",
+     [](uint32_t) { bench.crc = crc_crc32(~0u, bench.block, CRC_BLOCK_BYTES); }},
+    {"crc32_small of 1 KB (bitwise)",
+     [](uint32_t) { bench.crc = crc32_small(~0u, bench.block, CRC_BLOCK_BYTES); }},
     {"printing engine: \"%.3f\" of -1234.5678",
      [](uint32_t) {
          bench.length = HK_HAL::Util::snprintf(bench.text, sizeof(bench.text), "%.3f",
