@@ -6,7 +6,8 @@
 
 namespace sim {
 
-RoverModel::RoverModel(const OutputAssignment &wiring) : RoverModel(Params{}, ActuatorReader(wiring))
+RoverModel::RoverModel(const OutputAssignment &wiring)
+    : RoverModel(Params{}, ActuatorReader(wiring))
 {
 }
 
@@ -44,8 +45,8 @@ void RoverModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
 
     const Vec3 &v = in.velocity_hf_m_s;
     const double kinematic_rate = v.x * std::tan(_steer_rad) / _params.wheelbase_m;
-    out.yaw_rate_rad_s =
-        GroundContact::grip_limited_yaw_rate(kinematic_rate, v.length_xy(), _params.grip_mu, in.traction);
+    out.yaw_rate_rad_s = GroundContact::grip_limited_yaw_rate(kinematic_rate, v.length_xy(),
+                                                              _params.grip_mu, in.traction);
     out.accel_hf_m_s2 =
         GroundContact::tyre_accel({_wheel_m_s, 0.0, 0.0}, v, out.yaw_rate_rad_s,
                                   _params.tyre_tau_s, _params.grip_mu, in.traction) +

@@ -28,7 +28,8 @@ void on_signal(int)
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle)
 {
     HK_HostKernel::Options kopts;
-    kopts.duration_us = opts.has_duration ? uint64_t(std::llround(double(opts.duration_s) * 1e6)) : 0;
+    kopts.duration_us =
+        opts.has_duration ? uint64_t(std::llround(double(opts.duration_s) * 1e6)) : 0;
     kopts.speedup = opts.speedup;
     kopts.stop_when_main_returns = false;
     bool started = false;

@@ -145,7 +145,8 @@ TEST(SkidSteerModel, OppositeThrottlesTurnOnTheSpot)
             max_offset = std::max(max_offset, w.truth().position_ned_m.length());
         });
         const sim::SkidSteerModel model(sim::OutputAssignment{});
-        const double side = std::fabs(double(c.left_us) - 1500.0) / 400.0 * model.params().max_wheel_speed_m_s;
+        const double side =
+            std::fabs(double(c.left_us) - 1500.0) / 400.0 * model.params().max_wheel_speed_m_s;
         EXPECT_LT(max_offset, 1e-6);
         EXPECT_NEAR(s.truth().gyro_rad_s.z, c.sign * model.spin_rate_rad_s(side), 1e-6);
     }
@@ -282,7 +283,8 @@ TEST(SailboatModel, MakesWayOnAReachAndStallsHeadToWind)
         SimWorld s(Frame::SAILBOAT, cfg);
         s.act.pulse[3] = c.mainsail_us;
         double max_forward = -1e9;
-        s.run(60.0, [&](const sim::World &) { max_forward = std::max(max_forward, s.forward_speed()); });
+        s.run(60.0,
+              [&](const sim::World &) { max_forward = std::max(max_forward, s.forward_speed()); });
         EXPECT_GE(s.forward_speed(), c.min_speed_m_s);
         EXPECT_LE(max_forward, c.max_speed_m_s);
     }

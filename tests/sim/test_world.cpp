@@ -74,10 +74,12 @@ TEST(World, PositionOnTheEllipsoidAgreesWithTheIntegratedVelocity)
             const sim::GroundTruth &t = w.truth();
             const sim::Geodetic here{t.lat_deg * PI / 180.0, t.lon_deg * PI / 180.0, t.alt_m};
             const sim::Vec3 ned = sim::Wgs84::ned_between(home, here);
-            worst = std::max(worst, std::hypot(ned.x - t.position_ned_m.x, ned.y - t.position_ned_m.y));
+            worst =
+                std::max(worst, std::hypot(ned.x - t.position_ned_m.x, ned.y - t.position_ned_m.y));
         });
         const double travelled = 4.996 * c.seconds;
-        EXPECT_GT(s.truth().position_ned_m.length(), c.steering_us == 1500 ? 0.99 * travelled : 1.0);
+        EXPECT_GT(s.truth().position_ned_m.length(),
+                  c.steering_us == 1500 ? 0.99 * travelled : 1.0);
         EXPECT_LT(worst, 0.01);
     }
 }
@@ -143,7 +145,8 @@ TEST(World, CollisionStopsTheVehicleUntilCleared)
 
     s.world.set_collision(true);
     double hardest = 0.0;
-    s.run(0.5, [&](const sim::World &w) { hardest = std::min(hardest, w.truth().accel_body_m_s2.x); });
+    s.run(0.5,
+          [&](const sim::World &w) { hardest = std::min(hardest, w.truth().accel_body_m_s2.x); });
     // A crush at the collision deceleration, not an instant stop.
     EXPECT_NEAR(hardest, -sim::World::COLLISION_DECEL_M_S2, 1e-6);
     EXPECT_EQ(s.speed(), 0.0);
@@ -202,7 +205,8 @@ TEST(World, SensorFaultsChangeWhatSensorsReadNotTheTruth)
     s.run(0.1);
 
     const sim::GroundTruth seen = s.world.sensor_truth();
-    const sim::Geodetic truth{s.truth().lat_deg * PI / 180.0, s.truth().lon_deg * PI / 180.0, s.truth().alt_m};
+    const sim::Geodetic truth{s.truth().lat_deg * PI / 180.0, s.truth().lon_deg * PI / 180.0,
+                              s.truth().alt_m};
     const sim::Geodetic jumped{seen.lat_deg * PI / 180.0, seen.lon_deg * PI / 180.0, seen.alt_m};
     const sim::Vec3 jump = sim::Wgs84::ned_between(truth, jumped);
     EXPECT_NEAR(jump.x, 100.0, 0.01);
