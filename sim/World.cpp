@@ -23,6 +23,12 @@ double wrap_pi(double a)
     return a;
 }
 
+// Every component of v within +-limit (false for NaN).
+bool within(const Vec3 &v, double limit)
+{
+    return std::fabs(v.x) <= limit && std::fabs(v.y) <= limit && std::fabs(v.z) <= limit;
+}
+
 // v reduced in length by at most step, never reversed.
 Vec3 shrink(const Vec3 &v, double step)
 {
@@ -146,6 +152,24 @@ void World::set_sensor_failed(SimSensor sensor, bool failed)
     if (sensor < SimSensor::COUNT) {
         _faults.failed[unsigned(sensor)] = failed;
     }
+}
+
+bool World::set_gps_jump(const Vec3 &offset_ned_m)
+{
+    if (!within(offset_ned_m, MAX_GPS_JUMP_M)) {
+        return false;
+    }
+    _faults.gps_jump_ned_m = offset_ned_m;
+    return true;
+}
+
+bool World::set_compass_interference(const Vec3 &field_body_gauss)
+{
+    if (!within(field_body_gauss, MAX_INTERFERENCE_GAUSS)) {
+        return false;
+    }
+    _faults.compass_interference_gauss = field_body_gauss;
+    return true;
 }
 
 bool World::set_wheel_slip(double fraction)
