@@ -1,7 +1,8 @@
 #include "board_port/Storage.hpp"
 
+#include "hal/Util.hpp"
+
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 namespace ChibiOS {
@@ -36,7 +37,7 @@ constexpr uint32_t WRITE_EXPECT_MS = 1;
 constexpr uint32_t ERASE_EXPECT_MS = 1000;
 constexpr uint32_t BACKUP_EXPECT_MS = 3000;
 
-bool range_ok(uint16_t offset, uint16_t n)
+bool range_ok(uint16_t offset, size_t n)
 {
     return n <= Storage::STORAGE_SIZE && offset <= Storage::STORAGE_SIZE - n;
 }
@@ -53,7 +54,7 @@ void Storage::print(const char *fmt, ...)
     char text[96];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
+    HK_HAL::Util::vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     _services.console(text);
 }
@@ -89,7 +90,7 @@ void Storage::open_locked()
 
 // ---------------------------------------------------------------- reads and writes
 
-void Storage::read_block(void *dst, uint16_t offset, uint16_t n)
+void Storage::read_block(void *dst, uint16_t offset, size_t n)
 {
     if (!range_ok(offset, n)) {
         return;
@@ -98,7 +99,7 @@ void Storage::read_block(void *dst, uint16_t offset, uint16_t n)
     memcpy(dst, &_buffer[offset], n);
 }
 
-void Storage::write_block(uint16_t offset, const void *src, uint16_t n)
+void Storage::write_block(uint16_t offset, const void *src, size_t n)
 {
     if (!range_ok(offset, n) || n == 0) {
         return;
@@ -110,7 +111,7 @@ void Storage::write_block(uint16_t offset, const void *src, uint16_t n)
         return;
     }
     memcpy(&_buffer[offset], src, n);
-    mark_dirty(offset, n);
+    mark_dirty(offset, uint16_t(n));
 }
 
 void Storage::mark_dirty(uint16_t offset, uint16_t n)

@@ -20,20 +20,20 @@
 // simulator and under test.
 #pragma once
 
+#include "hal/Storage.hpp"
 #include "storage/HK_FlashStorage.hpp"
 #include "storage/HK_StorageBackup.hpp"
-#include "storage/StorageManager.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace ChibiOS {
 
-class Storage : public StorageManager::Store, private HK_FlashStorage::Callbacks {
+class Storage : public HK_HAL::Storage, private HK_FlashStorage::Callbacks {
 public:
-    static constexpr uint16_t STORAGE_SIZE = HK_FlashStorage::STORAGE_SIZE;
+    static_assert(STORAGE_SIZE == HK_FlashStorage::STORAGE_SIZE, "one store size");
     static constexpr uint8_t LINE_SIZE = 8;  // bytes per dirty bit
-    static constexpr uint16_t NUM_LINES = STORAGE_SIZE / LINE_SIZE;
+    static constexpr uint16_t NUM_LINES = uint16_t(STORAGE_SIZE / LINE_SIZE);
     static constexpr uint32_t FIRST_FLASH_PAGE = 1;  // the log uses pages 1 and 2
     static constexpr uint32_t FLASH_SECTOR_SIZE = 16384;
     static constexpr uint32_t HEALTHY_MS = 2000;       // longest time without a clean moment
@@ -72,25 +72,25 @@ public:
     Storage(Services &services, HK_StorageBackup *backup);
 
     // Nothing: the store opens on first use.
-    void init() {}
+    void init() override {}
 
     // Copies n bytes at offset from the mirror, opening the store first if
     // needed. Ignored (dst untouched) when the range leaves the store. Any
     // thread; takes no lock once open.
-    void read_block(void *dst, uint16_t offset, uint16_t n) override;
+    void read_block(void *dst, uint16_t offset, size_t n) override;
 
     // Copies n bytes into the mirror at offset and marks their lines dirty;
     // nothing when they equal the mirror already. Ignored when the range
     // leaves the store. Any thread; the bytes reach flash within about a
     // millisecond per dirty line.
-    void write_block(uint16_t offset, const void *src, uint16_t n) override;
+    void write_block(uint16_t offset, const void *src, size_t n) override;
 
     // Storage thread, every 1 ms: writes the lowest dirty line to flash.
     // Re-initialises the flash log after repeated failures while disarmed.
-    void _timer_tick();
+    void _timer_tick() override;
 
     // True once open while a clean moment was seen within HEALTHY_MS.
-    bool healthy();
+    bool healthy() override;
 
     // Erases the store: the mirror is cleared to zeros and both flash
     // sectors are erased. Blocks for two sector erases (about half a
@@ -99,7 +99,7 @@ public:
     [[nodiscard]] bool erase() override;
 
     // Once open: the mirror and its size. False before.
-    bool get_storage_ptr(void *&ptr, size_t &size);
+    bool get_storage_ptr(void *&ptr, size_t &size) override;
 
     bool line_dirty(uint16_t line) const;
 

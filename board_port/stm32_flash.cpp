@@ -1,5 +1,6 @@
 #include "board_port/stm32_flash.hpp"
 
+#include "platform/kernel/HK_Kernel.hpp"
 #include "platform/stm32/FlashRegisters.hpp"
 
 #include <cstring>
@@ -12,17 +13,9 @@ constexpr uint32_t FLASH_END = stm32::FLASH_BASE_ADDRESS + stm32::FLASH_SIZE_BYT
 constexpr uint32_t RECENT_ERASE_MS = 3000;
 
 
-void no_lock() {}
-uint32_t no_millis()
-{
-    return 0;
-}
-const Stm32FlashKernel DEFAULT_KERNEL = {no_lock, no_lock, no_millis};
-
 // Controller state shared by the functions; only ever touched under the
 // caller's serialisation (ChibiOS::Flash) or at start-up.
 struct State {
-    const Stm32FlashKernel *kernel = &DEFAULT_KERNEL;
     bool keep_unlocked = false;
     bool erased_once = false;
     uint32_t last_erase_ms = 0;
@@ -65,10 +58,18 @@ void lock()
     stm32::flash_reg_write(FlashReg::ACR, (acr & ~stm32::FLASH_ACR_DCRST) | stm32::FLASH_ACR_DCEN);
 }
 
+uint32_t now_ms()
+{
+    const syssts_t sts = chSysGetStatusAndLockX();
+    const uint32_t ms = uint32_t(chVTGetTimeStampI() / 1000);
+    chSysRestoreStatusX(sts);
+    return ms;
+}
+
 void record_erase_time()
 {
     g_flash.erased_once = true;
-    g_flash.last_erase_ms = g_flash.kernel->millis();
+    g_flash.last_erase_ms = now_ms();
 }
 
 // Programs one word or half-word and reads it back.
@@ -93,11 +94,6 @@ bool program_one(uint32_t addr, const uint8_t *src, uint8_t size)
 }
 
 } // namespace
-
-void stm32_flash_set_kernel(const Stm32FlashKernel *kernel)
-{
-    g_flash.kernel = kernel ? kernel : &DEFAULT_KERNEL;
-}
 
 uint32_t stm32_flash_getpageaddr(uint32_t page)
 {
@@ -143,7 +139,7 @@ bool stm32_flash_erasepage(uint32_t page)
         return false;
     }
     record_erase_time();
-    g_flash.kernel->lock();
+    chSysLock();
     wait_idle();
     unlock();
     clear_status();
@@ -154,7 +150,7 @@ bool stm32_flash_erasepage(uint32_t page)
     wait_idle();
     stm32::flash_reg_write(FlashReg::CR, 0);
     lock();
-    g_flash.kernel->unlock();
+    chSysUnlock();
     record_erase_time();
     return stm32_flash_ispageerased(page);
 }
@@ -170,7 +166,7 @@ bool stm32_flash_write(uint32_t addr, const void *data, uint32_t count)
     }
     const uint8_t *src = static_cast<const uint8_t *>(data);
     bool ok = true;
-    g_flash.kernel->lock();
+    chSysLock();
     unlock();
     clear_status();
     wait_idle();
@@ -182,7 +178,7 @@ bool stm32_flash_write(uint32_t addr, const void *data, uint32_t count)
         count -= size;
     }
     lock();
-    g_flash.kernel->unlock();
+    chSysUnlock();
     return ok;
 }
 
@@ -199,5 +195,5 @@ void stm32_flash_keep_unlocked(bool set)
 
 bool stm32_flash_recent_erase()
 {
-    return g_flash.erased_once && g_flash.kernel->millis() - g_flash.last_erase_ms < RECENT_ERASE_MS;
+    return g_flash.erased_once && now_ms() - g_flash.last_erase_ms < RECENT_ERASE_MS;
 }

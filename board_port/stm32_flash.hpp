@@ -7,20 +7,11 @@
 // for their duration (a 16 KB sector erase takes about a quarter of a
 // second), so callers declare an expected delay.
 //
-// Not re-entrant: ChibiOS::Flash serialises callers.
+// Not re-entrant: ChibiOS::Flash serialises callers. Thread context (the
+// kernel lock is taken and released here).
 #pragma once
 
 #include <cstdint>
-
-// What the flash functions need of the kernel. Until the board's kernel is
-// attached, the lock does nothing and time stands at 0.
-struct Stm32FlashKernel {
-    void (*lock)();       // masks interrupts (kernel lock)
-    void (*unlock)();
-    uint32_t (*millis)(); // ms since boot
-};
-// Attaches the kernel services (borrowed; nullptr restores the defaults).
-void stm32_flash_set_kernel(const Stm32FlashKernel *kernel);
 
 // Page (sector) 0-11: its absolute address, or 0 for a larger number.
 uint32_t stm32_flash_getpageaddr(uint32_t page);

@@ -2,14 +2,17 @@
 
 #include <cstring>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-namespace {
+namespace
+{
 
 // A small unsigned big number: a float times a power of ten needs at most
 // about 200 bits (2^24 x 10^52 for the smallest subnormal), and the
 // divisor shifted for long division under 190.
-class BigNum {
+class BigNum
+{
 public:
     static constexpr int WORDS = 8;
 
@@ -114,9 +117,10 @@ uint32_t divide(BigNum &num, const BigNum &den)
 // round_up tells whether the dropped part is at least one half.
 bool scaled_fast(uint32_t m, int e2, int k, uint32_t &q, bool &round_up)
 {
-    static const uint64_t POW10[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
-                                     10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
-                                     100000000000ULL, 1000000000000ULL};
+    static const uint64_t POW10[] = {
+        1ULL,           10ULL,           100ULL,          1000ULL,      10000ULL,
+        100000ULL,      1000000ULL,      10000000ULL,     100000000ULL, 1000000000ULL,
+        10000000000ULL, 100000000000ULL, 1000000000000ULL};
     constexpr int MAX_K = int(sizeof(POW10) / sizeof(POW10[0])) - 1; // 2^24 x 10^12 < 2^64
     uint64_t quotient;
     if (k >= 0) {

@@ -1,8 +1,10 @@
 #include "hal/ultoa_invert.hpp"
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-namespace {
+namespace
+{
 
 char hex_digit(uint8_t v, bool upper_case)
 {
@@ -13,8 +15,7 @@ char hex_digit(uint8_t v, bool upper_case)
 }
 
 // Octal and hexadecimal: 3 or 4 bits a digit.
-template <typename U>
-char *power_of_two_digits(U val, char *s, uint8_t base, bool upper_case)
+template <typename U> char *power_of_two_digits(U val, char *s, uint8_t base, bool upper_case)
 {
     const uint8_t shift = (base == 8) ? 3 : 4;
     const U mask = U((1U << shift) - 1U);

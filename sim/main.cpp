@@ -1,12 +1,13 @@
 // halvark-sim: the firmware on the simulated board, as a Linux process.
 //
 // It parses the options, prepares the state directory, builds the vehicle
-// that --frame selects and runs the kernel stand-in, with the vehicle's
-// physics as a 1 kHz event on its virtual clock, until the requested
-// simulated duration has passed or SIGINT/SIGTERM arrives. What
-// it prints on standard output mirrors the firmware's console, so it holds
-// no wall-clock values: two runs from the same state print the same text.
-#include "platform/kernel/host/HK_HostKernel.hpp"
+// that --frame selects and runs the simulated board's CPU (the kernel
+// stand-in), with the vehicle's physics as a 1 kHz event on its virtual
+// clock, until the requested simulated duration has passed or
+// SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
+// firmware's console, so it holds no wall-clock values: two runs from the
+// same state print the same text.
+#include "sim/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/SimVehicle.hpp"
 #include "sim/StateDir.hpp"
@@ -18,19 +19,18 @@
 
 namespace {
 
+// Ends the kernel's run at its next scheduling point; only an atomic store,
+// so it is safe here.
 void on_signal(int)
 {
     HK_HostKernel::request_stop();
 }
 
-// Runs the kernel until the duration has passed or a signal stops it, with
+// Runs the board until the duration has passed or a signal stops it, with
 // the vehicle's physics started from the main thread.
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle)
 {
-    HK_HostKernel::Options kopts;
-    kopts.duration_us =
-        opts.has_duration ? uint64_t(std::llround(double(opts.duration_s) * 1e6)) : 0;
-    kopts.speedup = opts.speedup;
+    HK_HostKernel::Options kopts = sim::kernel_options(opts);
     kopts.stop_when_main_returns = false;
     bool started = false;
     const HK_HostKernel::RunResult r =

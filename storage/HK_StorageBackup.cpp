@@ -1,8 +1,8 @@
 #include "storage/HK_StorageBackup.hpp"
 
+#include "hal/Util.hpp"
 #include "storage/StorageManager.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,7 +28,7 @@ bool HK_StorageBackup::mount()
 int HK_StorageBackup::next_number()
 {
     char path[64];
-    snprintf(path, sizeof(path), "%s/last_storage_bak", BACKUP_DIR);
+    HK_HAL::Util::snprintf(path, sizeof(path), "%s/last_storage_bak", BACKUP_DIR);
     uint8_t text[10] = {};
     const int n = _files.read_file(path, text, 9);
     if (n <= 0) {
@@ -75,9 +75,9 @@ bool HK_StorageBackup::write(const uint8_t *store)
     }
     const int number = next_number();
     char path[64];
-    snprintf(path, sizeof(path), "%s/last_storage_bak", BACKUP_DIR);
+    HK_HAL::Util::snprintf(path, sizeof(path), "%s/last_storage_bak", BACKUP_DIR);
     char text[16];
-    const int len = snprintf(text, sizeof(text), "%u\r\n", unsigned(number));
+    const int len = HK_HAL::Util::snprintf(text, sizeof(text), "%u\r\n", unsigned(number));
     int fd = _files.open_write(path);
     if (fd < 0) {
         return false;
@@ -87,7 +87,7 @@ bool HK_StorageBackup::write(const uint8_t *store)
     if (!noted) {
         return false;
     }
-    snprintf(path, sizeof(path), "%s/STRG%d.bak", BACKUP_DIR, number);
+    HK_HAL::Util::snprintf(path, sizeof(path), "%s/STRG%d.bak", BACKUP_DIR, number);
     fd = _files.open_write(path);
     if (fd < 0) {
         return false;

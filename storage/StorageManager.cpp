@@ -1,9 +1,9 @@
 #include "storage/StorageManager.hpp"
 
-#include <cstdio>
 #include <cstring>
 
-StorageManager::Store *StorageManager::_store = nullptr;
+HK_HAL::Storage *StorageManager::_store = nullptr;
+HK_HAL::BetterStream *StorageManager::_console = nullptr;
 
 const StorageManager::StorageArea StorageManager::layout[LAYOUT_NUM_AREAS] = {
     // type            offset  length
@@ -22,15 +22,16 @@ const StorageManager::StorageArea StorageManager::layout[LAYOUT_NUM_AREAS] = {
     {StorageCANDNA,   14336,  1024},
 };
 
-void StorageManager::set_store(Store *store)
+void StorageManager::set_store(HK_HAL::Storage *store, HK_HAL::BetterStream *console)
 {
     _store = store;
+    _console = console;
 }
 
 void StorageManager::erase()
 {
-    if (_store == nullptr || !_store->erase()) {
-        printf("StorageManager: erase failed\n");
+    if ((_store == nullptr || !_store->erase()) && _console != nullptr) {
+        _console->printf("StorageManager: erase failed\n");
     }
 }
 

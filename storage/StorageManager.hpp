@@ -8,6 +8,9 @@
 // contiguous view of all areas of its type.
 #pragma once
 
+#include "hal/BetterStream.hpp"
+#include "hal/Storage.hpp"
+
 #include <cstdint>
 
 class StorageManager {
@@ -33,29 +36,20 @@ public:
     // In table order; an accessor walks the rows of its type in this order.
     static const StorageArea layout[LAYOUT_NUM_AREAS];
 
-    // The byte store the areas map onto: the board's storage driver. Out of
-    // range calls are ignored; the driver bounds-checks.
-    class Store {
-    public:
-        virtual void read_block(void *dst, uint16_t offset, uint16_t n) = 0;
-        virtual void write_block(uint16_t offset, const void *src, uint16_t n) = 0;
-        [[nodiscard]] virtual bool erase() = 0;
-
-    protected:
-        ~Store() = default;
-    };
-
-    // Makes store (borrowed, lives until power-off) the one the areas use.
-    // Called once by the HAL at start-up, before any accessor is used.
-    static void set_store(Store *store);
-    static Store *store() { return _store; }
+    // Makes store the byte store the areas map onto (the HAL's storage
+    // driver) and console where erase() reports; both borrowed, living
+    // until power-off, console may be nullptr. Called once at start-up,
+    // before any accessor is used.
+    static void set_store(HK_HAL::Storage *store, HK_HAL::BetterStream *console);
+    static HK_HAL::Storage *store() { return _store; }
 
     // Erases the whole store; prints "StorageManager: erase failed\n" on the
     // console when the driver reports failure.
     static void erase();
 
 private:
-    static Store *_store;
+    static HK_HAL::Storage *_store;
+    static HK_HAL::BetterStream *_console;
 };
 
 // A client's view of all areas of one storage type as one run of bytes.

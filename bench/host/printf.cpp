@@ -5,14 +5,16 @@
 
 #include <benchmark/benchmark.h>
 
-namespace {
+namespace
+{
 
 void BM_Integers(benchmark::State &state)
 {
     char buf[64];
     unsigned i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(HK_HAL::Util::snprintf(buf, sizeof(buf), "%u %d 0x%08x", i, -int(i), i * 2654435761u));
+        benchmark::DoNotOptimize(
+            HK_HAL::Util::snprintf(buf, sizeof(buf), "%u %d 0x%08x", i, -int(i), i * 2654435761u));
         i++;
     }
 }
@@ -50,8 +52,8 @@ void BM_StatusLine(benchmark::State &state)
 {
     char buf[128];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(HK_HAL::Util::snprintf(buf, sizeof(buf), "%s: %5.1f%% batt %.2fV %-8s|",
-                                                        "GPS", 87.5, 12.34, "3D fix"));
+        benchmark::DoNotOptimize(HK_HAL::Util::snprintf(
+            buf, sizeof(buf), "%s: %5.1f%% batt %.2fV %-8s|", "GPS", 87.5, 12.34, "3D fix"));
     }
 }
 BENCHMARK(BM_StatusLine);

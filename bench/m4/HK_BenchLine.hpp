@@ -1,8 +1,10 @@
 // HK_BenchLine: one line of the benchmark report, built in a fixed buffer
 // with left- and right-aligned columns and fixed-point numbers.
 //
-// The benchmark image carries no formatted printing of the runtime library
-// (it would bring a heap and locale code into a bare-metal image), and the
+// The report does not lean on the system's printing engine, because that
+// engine is among the code measured: a fault in it must not garble the
+// report that shows its cost. Nor does it use the runtime library's
+// printf, which would bring a heap and locale code into the image. The
 // report needs only texts, whole numbers and numbers with one decimal.
 // Text beyond the buffer is cut off, never written past it.
 #pragma once

@@ -195,13 +195,18 @@ void HK_BenchRunner::print_header() const
 {
     HK_BenchLine line;
     line.text("Estimated cycles = instructions x ").right_tenths(CYCLES_PER_INSTRUCTION_MILLI, 0);
-    line.text(". Why: most Cortex-M4F instructions take one cycle,");
+    line.text(". The emulator counts instructions, not cycles.");
     print(line);
-    HK_Semihost::write("but loads and stores take two, taken branches two to four, push and pop one\n"
-                       "per register, VDIV and VSQRT fourteen, and at 168 MHz the flash wait states\n"
-                       "are only partly hidden by the flash accelerator; 1.5 errs on the costly side\n"
-                       "of that mix, so budgets drawn from it hold. Budget: 420 000 cycles per\n"
-                       "main-loop period at 400 Hz and 168 MHz.\n\n");
+    HK_Semihost::write(
+        "Why this factor: on the Cortex-M4F integer arithmetic and VADD/VMUL take one\n"
+        "cycle, but loads and stores take two (VLDR/VSTR too), VFMA/VMLA three, taken\n"
+        "branches two to four, push and pop one per register, VDIV/VSQRT fourteen,\n"
+        "and at 168 MHz the flash wait states are only partly hidden by the flash\n"
+        "accelerator. Our float code is mostly loads, stores and fused multiply-adds,\n"
+        "which run near 2 cycles per instruction (a quaternion product, counted by\n"
+        "hand: 30 instructions, 60 to 70 cycles); integer code runs lower. So the\n"
+        "factor is the float end of the mix: it seldom undershoots, and it overstates\n"
+        "integer-only rows. Budget: 420 000 cycles per 400 Hz main-loop period.\n\n");
     line.clear();
     line.left("benchmark", NAME_WIDTH);
     line.left("", INSTR_WIDTH - 10).text("instr/call");

@@ -35,7 +35,7 @@ class HK_BenchRunner {
 public:
     // Estimated cycles per instruction, in thousandths (see the header text
     // the report prints for why this value).
-    static constexpr uint32_t CYCLES_PER_INSTRUCTION_MILLI = 1500;
+    static constexpr uint32_t CYCLES_PER_INSTRUCTION_MILLI = 2000;
     // Ticks each row aims to run for; 100 000 ticks are 4 million
     // instructions, a tenth of a second of emulation.
     static constexpr uint32_t TARGET_TICKS = 100000;

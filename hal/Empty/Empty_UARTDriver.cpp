@@ -1,9 +1,8 @@
 #include "hal/Empty/Empty_UARTDriver.hpp"
 
-namespace Empty {
-
-void UARTDriver::uart_info(ExpandingString &)
+namespace Empty
 {
-}
+
+void UARTDriver::uart_info(ExpandingString &) {}
 
 } // namespace Empty

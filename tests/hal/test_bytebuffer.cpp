@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> iota_bytes(size_t n, uint8_t first = 0)
 {
@@ -127,7 +129,8 @@ void *limited_alloc(size_t size)
     return size <= alloc_limit ? calloc(1, size) : nullptr;
 }
 
-class ByteBufferAlloc : public ::testing::Test {
+class ByteBufferAlloc : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -163,6 +166,49 @@ TEST_F(ByteBufferAlloc, SetSizeKeepsStorageOfTheSameSizeAndEmpties)
     EXPECT_FALSE(b.set_size(200));
     EXPECT_EQ(b.get_size(), 0U);
     EXPECT_EQ(b.space(), 0U);
+}
+
+TEST(ByteBuffer, OneProducerOneConsumerWithoutALock)
+{
+    // The producer writes a counting sequence in odd-sized chunks while the
+    // consumer reads it in other sizes, on two threads; every byte must
+    // arrive once and in order, whatever the interleaving.
+    constexpr uint32_t TOTAL = 200000;
+    ByteBuffer ring(61);
+    std::thread producer([&ring]() {
+        uint8_t chunk[23];
+        uint32_t sent = 0;
+        uint32_t step = 0;
+        while (sent < TOTAL) {
+            const uint32_t n = 1 + (step++ % sizeof(chunk));
+            for (uint32_t i = 0; i < n; i++) {
+                chunk[i] = uint8_t(sent + i);
+            }
+            const uint32_t todo = (TOTAL - sent) < n ? (TOTAL - sent) : n;
+            const uint32_t written = ring.write(chunk, todo);
+            sent += written;
+            if (written == 0) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    uint32_t received = 0;
+    uint32_t errors = 0;
+    uint8_t chunk[17];
+    uint32_t step = 0;
+    while (received < TOTAL) {
+        const uint32_t n = ring.read(chunk, 1 + (step++ % sizeof(chunk)));
+        for (uint32_t i = 0; i < n; i++) {
+            errors += (chunk[i] != uint8_t(received + i)) ? 1U : 0U;
+        }
+        received += n;
+        if (n == 0) {
+            std::this_thread::yield();
+        }
+    }
+    producer.join();
+    EXPECT_EQ(errors, 0U);
+    EXPECT_TRUE(ring.is_empty());
 }
 
 struct Record {

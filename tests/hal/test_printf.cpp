@@ -12,7 +12,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 // Formats through the engine into a large buffer. No format attribute on
 // purpose: the tables hold malformed formats too.
@@ -74,7 +75,7 @@ TEST(Printf, UnsignedConversions)
     };
     const Case cases[] = {
         {"%u", 12345, "12345"},
-        {"%+u", 5, "5"},   // plus, space and '#' are ignored for 'u'
+        {"%+u", 5, "5"}, // plus, space and '#' are ignored for 'u'
         {"% u", 5, "5"},
         {"%#u", 5, "5"},
         {"%u", 4294967295U, "4294967295"},
@@ -85,7 +86,7 @@ TEST(Printf, UnsignedConversions)
         {"%X", 255, "FF"},
         {"%#x", 255, "0xff"},
         {"%#X", 255, "0XFF"},
-        {"%#x", 0, "0"},       // zero: no prefix
+        {"%#x", 0, "0"}, // zero: no prefix
         {"%#08x", 255, "0x0000ff"},
         {"%#8x", 255, "    0xff"},
         {"%x", 0xABCDEFu, "abcdef"},
@@ -138,15 +139,9 @@ TEST(Printf, StringsAndPointers)
         const char *expected;
     };
     const Case cases[] = {
-        {"%s", "abc", "abc"},
-        {"%.3s", "abcdef", "abc"},
-        {"%.10s", "abc", "abc"},
-        {"%.0s|", "abc", "|"},
-        {"%5s", "ab", "   ab"},
-        {"%-5s|", "ab", "ab   |"},
-        {"%5.1s", "ab", "    a"},
-        {"%s", nullptr, "(null)"},
-        {"%s", "", ""},
+        {"%s", "abc", "abc"},     {"%.3s", "abcdef", "abc"}, {"%.10s", "abc", "abc"},
+        {"%.0s|", "abc", "|"},    {"%5s", "ab", "   ab"},    {"%-5s|", "ab", "ab   |"},
+        {"%5.1s", "ab", "    a"}, {"%s", nullptr, "(null)"}, {"%s", "", ""},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(fmt(c.format, c.value), c.expected) << c.format;
@@ -164,23 +159,23 @@ TEST(Printf, FloatFixed)
     };
     const Case cases[] = {
         {"%5.2f", 3.14159, " 3.14"},
-        {"%.0f", 2.5, "3"},          // half up
+        {"%.0f", 2.5, "3"}, // half up
         {"%.0f", 0.5, "1"},
-        {"%.2f", 0.125, "0.13"},     // an exact tie rounds up
+        {"%.2f", 0.125, "0.13"}, // an exact tie rounds up
         {"%f", 0.0, "0.000000"},
         {"%f", -1.5, "-1.500000"},
         {"%f", 0.1, "0.100000"},
         {"%f", 3.14159265, "3.141593"},
         {"%f", 1.0 / 3.0, "0.333333"},
-        {"%.1f", 9.96, "10.0"},      // carry adds a digit
-        {"%.3f", 0.0006, "0.001"},   // rounds up into the first decimal place
+        {"%.1f", 9.96, "10.0"},    // carry adds a digit
+        {"%.3f", 0.0006, "0.001"}, // rounds up into the first decimal place
         {"%.3f", 0.0004, "0.000"},
         {"%.3f", -0.0001, "-0.000"},
         {"%.2f", 1234567.0, "1234567."}, // the 7-digit cap ends the digits
         {"%.2f", 123456.7, "123456.7"},
         {"%.10f", 1.0 / 3.0, "0.3333333"},
         {"%.1f", 9999999.0, "9999999."},
-        {"%f", 1e8, "1.000000e+08"},     // above 9999999: exponent form
+        {"%f", 1e8, "1.000000e+08"}, // above 9999999: exponent form
         {"%f", 16777217.0, "1.677722e+07"},
         {"%+.1f", 2.0, "+2.0"},
         {"% .1f", 2.0, " 2.0"},
@@ -188,8 +183,8 @@ TEST(Printf, FloatFixed)
         {"%8.2f", -3.5, "   -3.50"},
         {"%-8.2f|", 3.5, "3.50    |"},
         {"%.0f", 0.4, "0"},
-        {"%.2f", 1.005, "1.00"},     // 1.00499999... in single precision
-        {"%.2f", 2.675, "2.67"},     // 2.67499995... in single precision
+        {"%.2f", 1.005, "1.00"}, // 1.00499999... in single precision
+        {"%.2f", 2.675, "2.67"}, // 2.67499995... in single precision
     };
     for (const Case &c : cases) {
         EXPECT_EQ(fmt(c.format, c.value), c.expected) << c.format << " of " << c.value;
@@ -210,7 +205,7 @@ TEST(Printf, FloatExponentAndGeneral)
         {"%e", 0.0, "0.000000e+00"},
         {"%.0e", 5.0, "5e+00"},
         {"%e", -9.9999999, "-1.000000e+01"},
-        {"%e", 1e-40, "9.999946e-41"},   // subnormal
+        {"%e", 1e-40, "9.999946e-41"}, // subnormal
         {"%e", 3.4e38, "3.400000e+38"},
         {"%12.3e|", 1234.5, "   1.235e+03|"}, // exact in single precision: a tie, rounded up
         {"%g", 100000.0, "100000"},
@@ -260,15 +255,12 @@ TEST(Printf, MalformedFormatsEndTheOutput)
         const char *expected;
     };
     const Case cases[] = {
-        {"ab%qcd", "ab"},         // unknown conversion
-        {"x%.1.2fy", "x"},        // second '.'
-        {"tail%", "tail"},        // ends inside a conversion
-        {"tail%-08.3l", "tail"},
-        {"w%*dz", "w"},           // '*' is not supported: no argument read
-        {"n%nz", "n"},            // neither is 'n'
-        {"100%%", "100%"},
-        {"%%%%", "%%"},
-        {"a%-%b", "a"},           // '%' after flags is not "%%"
+        {"ab%qcd", "ab"},                        // unknown conversion
+        {"x%.1.2fy", "x"},                       // second '.'
+        {"tail%", "tail"},                       // ends inside a conversion
+        {"tail%-08.3l", "tail"}, {"w%*dz", "w"}, // '*' is not supported: no argument read
+        {"n%nz", "n"},                           // neither is 'n'
+        {"100%%", "100%"},       {"%%%%", "%%"}, {"a%-%b", "a"}, // '%' after flags is not "%%"
     };
     for (const Case &c : cases) {
         EXPECT_EQ(fmt(c.format), c.expected) << c.format;

@@ -16,33 +16,47 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // The argument list every fuzzed format is built against, in order.
-enum Slot { S_INT, S_LLONG, S_DOUBLE, S_STRING, S_POINTER, S_UNSIGNED, S_DOUBLE2, S_CHAR, NUM_SLOTS };
+enum Slot {
+    S_INT,
+    S_LLONG,
+    S_DOUBLE,
+    S_STRING,
+    S_POINTER,
+    S_UNSIGNED,
+    S_DOUBLE2,
+    S_CHAR,
+    NUM_SLOTS
+};
 
 const char *const CONVERSIONS[NUM_SLOTS][6] = {
-    {"d", "i", "x", "o", "u", "hd"},        // int
+    {"d", "i", "x", "o", "u", "hd"}, // int
     {"lld", "lli", "llu", "llx", "llX", "llo"},
-    {"f", "e", "g", "E", "F", "G"},          // double
+    {"f", "e", "g", "E", "F", "G"}, // double
     {"s", "s", "s", "s", "s", "s"},
     {"p", "p", "p", "p", "p", "p"},
-    {"u", "x", "X", "o", "lu", "lx"},        // unsigned
+    {"u", "x", "X", "o", "lu", "lx"}, // unsigned
     {"f", "e", "g", "f", "e", "g"},
     {"c", "c", "d", "c", "c", "c"},
 };
 
-const char *const STRINGS[] = {"", "a", "hello world", "%d%s%n", nullptr,
-                               "a rather long string that runs past most of the buffers used here"};
+const char *const STRINGS[] = {
+    "",       "a",     "hello world",
+    "%d%s%n", nullptr, "a rather long string that runs past most of the buffers used here"};
 
 // Each ends the output without reading an argument, wherever it stands:
 // an unknown conversion character or a second '.'.
-const char *const MALFORMED[] = {"%q", "%.1.2f", "%*d", "%n", "%-!", "%0q", "%#Z", "%ll$", "%+ #0-*",
-                                 "%5.5.", "%!", "%$", "%hh!", "%3.4L", "%lllq"};
+const char *const MALFORMED[] = {"%q",      "%.1.2f", "%*d", "%n", "%-!",  "%0q",   "%#Z",  "%ll$",
+                                 "%+ #0-*", "%5.5.",  "%!",  "%$", "%hh!", "%3.4L", "%lllq"};
 // Each ends the output because the format ends inside the conversion.
-const char *const UNFINISHED[] = {"%", "%-", "%0", "%#", "%ll", "%+ #0-", "%.", "%12.", "%hh", "%7.3l"};
+const char *const UNFINISHED[] = {"%",      "%-", "%0",   "%#",  "%ll",
+                                  "%+ #0-", "%.", "%12.", "%hh", "%7.3l"};
 
-class Fuzzer {
+class Fuzzer
+{
 public:
     explicit Fuzzer(uint32_t seed) : _rng(seed) {}
 
@@ -154,7 +168,8 @@ TEST(PrintfFuzz, RandomFormatsNeverFault)
         const int ch = fz.int_value();
 
         static char full[4096];
-        const int full_len = format_into(full, sizeof(full), f.c_str(), i0, ll, d0, str, ptr, u, d1, ch);
+        const int full_len =
+            format_into(full, sizeof(full), f.c_str(), i0, ll, d0, str, ptr, u, d1, ch);
         ASSERT_GE(full_len, 0) << f;
         ASSERT_LT(size_t(full_len), sizeof(full)) << f;
 
@@ -166,11 +181,49 @@ TEST(PrintfFuzz, RandomFormatsNeverFault)
         ASSERT_EQ(n, full_len) << f << ": the length does not depend on the buffer";
         if (size > 0) {
             const size_t stored = size_t(n) < size ? size_t(n) : size - 1;
-            ASSERT_EQ(0, memcmp(buf.data(), full, stored)) << f << ": a cut text is a prefix of the whole";
+            ASSERT_EQ(0, memcmp(buf.data(), full, stored))
+                << f << ": a cut text is a prefix of the whole";
             ASSERT_EQ(buf[stored], '\0') << f;
         }
     }
 }
+
+#if defined(__i386__)
+// Formats of random bytes. On this 32-bit host ABI every variadic
+// argument takes one or two 4-byte slots; when every slot holds the same
+// pointer to a string, any conversion reads valid data (an int, half of
+// a 64-bit value, a double made of pointer bits, or the string), so the
+// format may be anything as long as it consumes fewer slots than given.
+TEST(PrintfFuzz, RandomBytesFormatsNeverFault)
+{
+    static const char TEXT[] = "slot text";
+    const char *p = TEXT;
+#define HK_P4 p, p, p, p
+#define HK_P16 HK_P4, HK_P4, HK_P4, HK_P4
+    std::mt19937 rng(77);
+    for (int iteration = 0; iteration < 20000; iteration++) {
+        // At most 20 characters: at most 10 conversions of two slots each.
+        char f[21];
+        const uint32_t len = rng() % 21;
+        for (uint32_t i = 0; i < len; i++) {
+            // Mostly format characters, so conversions are common.
+            static const char ALPHABET[] = "%%%%-+ #0123456789.lhcsdiuoxXpefgEFGqn*";
+            f[i] =
+                (rng() % 4 == 0) ? char(1 + rng() % 255) : ALPHABET[rng() % (sizeof(ALPHABET) - 1)];
+        }
+        f[len] = '\0';
+        const size_t size = rng() % 64;
+        std::vector<char> buf(size == 0 ? 1 : size, 'Z');
+        const int n = format_into(size == 0 ? nullptr : buf.data(), size, f, HK_P16, HK_P16);
+        ASSERT_GE(n, 0) << f;
+        if (size > 0) {
+            ASSERT_EQ(buf[size_t(n) < size ? size_t(n) : size - 1], '\0') << f;
+        }
+    }
+#undef HK_P16
+#undef HK_P4
+}
+#endif
 
 // True when the exact decimal expansion in text has a '5' followed only by
 // zeros at digit index pos after the decimal point: a rounding tie.
@@ -206,7 +259,8 @@ TEST(PrintfFuzz, FloatRoundingMatchesExactExpansion)
         // The exponent form spans the whole single-precision range, the
         // fixed form the range it prints without the digit cap.
         const int binary_exp = exponent_form ? int(rng() % 272) - 148 : int(rng() % 50) - 25;
-        const float f = float(std::ldexp(double(rng()) / 4294967296.0, binary_exp)) * ((rng() & 1) ? 1.0f : -1.0f);
+        const float f = float(std::ldexp(double(rng()) / 4294967296.0, binary_exp)) *
+                        ((rng() & 1) ? 1.0f : -1.0f);
         if (!std::isfinite(f) || f == 0.0f) {
             continue;
         }

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t K1 = 0x1234;
 constexpr uint32_t K2 = 0x5678;
 
-class UARTLockTest : public ::testing::Test {
+class UARTLockTest : public ::testing::Test
+{
 protected:
     void SetUp() override { hal_test::reset(); }
     hal_test::RecordingUART port;
@@ -44,10 +46,8 @@ TEST_F(UARTLockTest, LockRequestsAgainstAHeldLock)
         bool expected;
     };
     const Case cases[] = {
-        {"other write key", K1, 0, K2, 0, false},
-        {"same write key", K1, 0, K1, 0, true},
-        {"other read key", 0, K1, 0, K2, false},
-        {"release with zero", K1, K1, 0, 0, true},
+        {"other write key", K1, 0, K2, 0, false}, {"same write key", K1, 0, K1, 0, true},
+        {"other read key", 0, K1, 0, K2, false},  {"release with zero", K1, K1, 0, 0, true},
         {"free port", 0, 0, K2, K2, true},
     };
     for (const Case &c : cases) {

@@ -49,15 +49,19 @@ public:
 
 class MAVLinkFixture : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { reset(); }
+    void TearDown() override { mavlink_set_channel_io(nullptr); }
+
+    // Fresh channel state and an empty glue, for each row of a table too.
+    void reset()
     {
+        io = HK_MAVLinkTestIO();
         for (uint8_t c = 0; c < MAVLINK_COMM_NUM_BUFFERS; c++) {
             mavlink_reset_channel_status(c);
         }
         mavlink_system = {1, 1};
         mavlink_set_channel_io(&io);
     }
-    void TearDown() override { mavlink_set_channel_io(nullptr); }
 
     mavlink_status_t &status(uint8_t chan) { return *mavlink_get_channel_status(chan); }
 
