@@ -1,6 +1,7 @@
 #include "sim/RoverModel.hpp"
 
 #include "sim/GroundContact.hpp"
+#include "sim/SimConstants.hpp"
 
 #include <cmath>
 
@@ -29,7 +30,7 @@ double RoverModel::turning_radius_m(double steer_rad) const
 double RoverModel::top_speed_m_s() const
 {
     return _params.max_wheel_speed_m_s -
-           _params.tyre_tau_s * _params.rolling_resistance * GroundContact::GRAVITY_M_S2;
+           _params.tyre_tau_s * _params.rolling_resistance * GRAVITY_M_S2;
 }
 
 void RoverModel::step(const ModelInput &in, double dt_s, ModelOutput &out)

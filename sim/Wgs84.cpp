@@ -1,12 +1,13 @@
 #include "sim/Wgs84.hpp"
 
+#include "sim/SimConstants.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 namespace sim {
 
 namespace {
-constexpr double PI = 3.14159265358979323846;
 constexpr double MAX_LAT_RAD = PI / 2.0 - 1e-9;
 } // namespace
 
