@@ -16,7 +16,7 @@ public:
     uint32_t txspace() override { return 1; }
     bool is_initialized() override { return false; }
     bool tx_pending() override { return false; }
-    // Appends "EMPTY\n" once the system's text buffer type exists.
+    // Appends "EMPTY\n".
     void uart_info(ExpandingString &str) override;
 
 protected:

@@ -2,6 +2,8 @@
 
 #include "tests/hal/HalFakes.hpp"
 
+#include "core/common/ExpandingString.hpp"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -106,6 +108,10 @@ TEST(EmptyUART, AcceptsAndDropsEverything)
     EXPECT_EQ(p.read(), -1);
     EXPECT_FALSE(p.is_initialized());
     EXPECT_FALSE(p.tx_pending());
+    ExpandingString info;
+    p.uart_info(info);
+    p.uart_info(info);
+    EXPECT_STREQ(info.get_string(), "EMPTY\nEMPTY\n");
 }
 
 } // namespace
