@@ -11,14 +11,14 @@
 using Type = HK_ControlParamInfo::Type;
 
 const HK_ControlParamInfo QV_PID_2D::PARAM_TABLE[] = {
-    // index name    type         offset                            ctor  default
-    {0, "P", Type::FLOAT, offsetof(QV_PID_2D, _kp), true, 0.0f},
-    {1, "I", Type::FLOAT, offsetof(QV_PID_2D, _ki), true, 0.0f},
-    {2, "IMAX", Type::FLOAT, offsetof(QV_PID_2D, _kimax), true, 0.0f},
-    {3, "FLTE", Type::FLOAT, offsetof(QV_PID_2D, _filt_E_hz), true, 0.0f},
-    {4, "D", Type::FLOAT, offsetof(QV_PID_2D, _kd), true, 0.0f},
-    {5, "FLTD", Type::FLOAT, offsetof(QV_PID_2D, _filt_D_hz), true, 0.0f},
-    {6, "FF", Type::FLOAT, offsetof(QV_PID_2D, _kff), true, 0.0f},
+    // index name    type         offset                            ctor  default flags
+    {0, "P", Type::FLOAT, offsetof(QV_PID_2D, _kp), true, 0.0f, 0},
+    {1, "I", Type::FLOAT, offsetof(QV_PID_2D, _ki), true, 0.0f, 0},
+    {2, "IMAX", Type::FLOAT, offsetof(QV_PID_2D, _kimax), true, 0.0f, 0},
+    {3, "FLTE", Type::FLOAT, offsetof(QV_PID_2D, _filt_E_hz), true, 0.0f, 0},
+    {4, "D", Type::FLOAT, offsetof(QV_PID_2D, _kd), true, 0.0f, 0},
+    {5, "FLTD", Type::FLOAT, offsetof(QV_PID_2D, _filt_D_hz), true, 0.0f, 0},
+    {6, "FF", Type::FLOAT, offsetof(QV_PID_2D, _kff), true, 0.0f, 0},
 };
 const uint8_t QV_PID_2D::PARAM_COUNT = sizeof(PARAM_TABLE) / sizeof(PARAM_TABLE[0]);
 

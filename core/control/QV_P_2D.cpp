@@ -8,7 +8,7 @@
 #include "core/control/KinematicShaping.hpp"
 
 const HK_ControlParamInfo QV_P_2D::PARAM_TABLE[] = {
-    {0, "P", HK_ControlParamInfo::Type::FLOAT, offsetof(QV_P_2D, _kp), true, 0.0f},
+    {0, "P", HK_ControlParamInfo::Type::FLOAT, offsetof(QV_P_2D, _kp), true, 0.0f, 0},
 };
 const uint8_t QV_P_2D::PARAM_COUNT = sizeof(PARAM_TABLE) / sizeof(PARAM_TABLE[0]);
 
