@@ -63,6 +63,12 @@ inline T constrain_value(T v, T low, T high)
     return v < low ? low : (v > high ? high : v);
 }
 
+// True when lower <= value <= upper (so false whenever lower > upper).
+inline bool is_bounded_int32(int32_t value, int32_t lower, int32_t upper)
+{
+    return value >= lower && value <= upper;
+}
+
 // Float clamp. A NaN input raises "cnstring_nan" with the caller's line and
 // gives the middle of the range, (low + high) / 2.
 float constrain_value_line(float v, float low, float high, uint16_t line);

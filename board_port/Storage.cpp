@@ -1,0 +1,282 @@
+#include "board_port/Storage.hpp"
+
+#include "hal/Util.hpp"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace ChibiOS {
+
+namespace {
+
+// Holds the storage semaphore for a scope.
+class Locked {
+public:
+    explicit Locked(Storage::Services &s) : _s(s) { _s.take(); }
+    ~Locked() { _s.give(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+private:
+    Storage::Services &_s;
+};
+
+// Declares an expected delay for a scope.
+class Expecting {
+public:
+    Expecting(Storage::Services &s, uint32_t ms) : _s(s) { _s.expect_delay_ms(ms); }
+    ~Expecting() { _s.expect_delay_ms(0); }
+    Expecting(const Expecting &) = delete;
+    Expecting &operator=(const Expecting &) = delete;
+
+private:
+    Storage::Services &_s;
+};
+
+constexpr uint32_t WRITE_EXPECT_MS = 1;
+constexpr uint32_t ERASE_EXPECT_MS = 1000;
+constexpr uint32_t BACKUP_EXPECT_MS = 3000;
+
+bool range_ok(uint16_t offset, size_t n)
+{
+    return n <= Storage::STORAGE_SIZE && offset <= Storage::STORAGE_SIZE - n;
+}
+
+} // namespace
+
+Storage::Storage(Services &services, HK_StorageBackup *backup)
+    : _services(services), _backup(backup), _flash(_buffer, FLASH_SECTOR_SIZE, *this)
+{
+}
+
+void Storage::print(const char *fmt, ...)
+{
+    char text[96];
+    va_list ap;
+    va_start(ap, fmt);
+    HK_HAL::Util::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    _services.console(text);
+}
+
+// ---------------------------------------------------------------- opening
+
+void Storage::open_if_needed()
+{
+    if (_state == STATE_OPEN) {
+        return;
+    }
+    Locked lock(_services);
+    if (_state != STATE_OPEN) {
+        open_locked();
+    }
+}
+
+void Storage::open_locked()
+{
+    memset(_dirty_mask, 0, sizeof(_dirty_mask));
+    print("Storage: Using flash pages %u and %u\n", unsigned(FIRST_FLASH_PAGE),
+          unsigned(FIRST_FLASH_PAGE + 1));
+    if (!_flash.init()) {
+        _services.panic("Unable to init flash storage");
+    }
+    if (_backup != nullptr && !_services.watchdog_reset_while_armed()) {
+        Expecting delay(_services, BACKUP_EXPECT_MS);
+        (void)_backup->write(_buffer);  // a missing card only loses the backup
+    }
+    _state = STATE_OPEN;
+    print("Initialised Storage type=%d\n", int(STATE_OPEN));
+}
+
+// ---------------------------------------------------------------- reads and writes
+
+void Storage::read_block(void *dst, uint16_t offset, size_t n)
+{
+    if (!range_ok(offset, n)) {
+        return;
+    }
+    open_if_needed();
+    memcpy(dst, &_buffer[offset], n);
+}
+
+void Storage::write_block(uint16_t offset, const void *src, size_t n)
+{
+    if (!range_ok(offset, n) || n == 0) {
+        return;
+    }
+    // Open before comparing: until then the mirror does not hold the store.
+    open_if_needed();
+    Locked lock(_services);
+    if (memcmp(&_buffer[offset], src, n) == 0) {
+        return;
+    }
+    memcpy(&_buffer[offset], src, n);
+    mark_dirty(offset, uint16_t(n));
+}
+
+void Storage::mark_dirty(uint16_t offset, uint16_t n)
+{
+    const uint16_t end = uint16_t(offset + n - 1);
+    for (uint16_t line = offset / LINE_SIZE; line <= end / LINE_SIZE; line++) {
+        if (line >= NUM_LINES) {
+            _services.internal_error(ERROR_BITMASK_RANGE);
+            return;
+        }
+        _dirty_mask[line / 32] |= 1u << (line % 32);
+    }
+}
+
+bool Storage::line_dirty(uint16_t line) const
+{
+    return line < NUM_LINES && (_dirty_mask[line / 32] & (1u << (line % 32)));
+}
+
+// ---------------------------------------------------------------- flushing
+
+void Storage::_timer_tick()
+{
+    if (_state != STATE_OPEN) {
+        return;
+    }
+    uint16_t word = 0;
+    while (word < DIRTY_WORDS && _dirty_mask[word] == 0) {
+        word++;
+    }
+    if (word == DIRTY_WORDS) {
+        _last_clean_ms = _services.millis();
+        return;
+    }
+    uint8_t bit = 0;
+    while (!(_dirty_mask[word] & (1u << bit))) {
+        bit++;
+    }
+    const uint16_t line = uint16_t(word * 32 + bit);
+
+    Locked lock(_services);
+    memcpy(_line_copy, &_buffer[line * LINE_SIZE], LINE_SIZE);
+    bool ok;
+    {
+        Expecting delay(_services, WRITE_EXPECT_MS);
+        ok = _flash.write(uint16_t(line * LINE_SIZE), LINE_SIZE);
+    }
+    if (ok) {
+        // A line changed during the write stays dirty and goes again.
+        if (memcmp(_line_copy, &_buffer[line * LINE_SIZE], LINE_SIZE) == 0) {
+            _dirty_mask[word] &= ~(1u << bit);
+        }
+        return;
+    }
+    retry_after_failure();
+}
+
+// After a failed line write: rebuild the flash log from the mirror when the
+// flash kept failing or the log cannot go on by itself, at most every
+// REINIT_INTERVAL_MS and only while erasing is allowed. Runs here, after the
+// log's write has returned, never inside it.
+void Storage::retry_after_failure()
+{
+    if (!_reinit_wanted && !_flash.write_error()) {
+        return;
+    }
+    if (!_reinit_wanted) {
+        _failure = {_flash.current_sector(), _flash.write_offset(), LINE_SIZE};
+    }
+    const uint32_t now_ms = _services.millis();
+    if (!flash_erase_ok() || now_ms - _last_reinit_ms <= REINIT_INTERVAL_MS) {
+        return;
+    }
+    _last_reinit_ms = now_ms;
+    _reinit_wanted = false;
+    const bool ok = _flash.re_initialise();
+    print("Storage: failed at %u:%u for %u - re-init %u\n", unsigned(_failure.sector),
+          unsigned(_failure.offset), unsigned(_failure.length), unsigned(ok));
+}
+
+bool Storage::healthy()
+{
+    return _state == STATE_OPEN && _services.millis() - _last_clean_ms < HEALTHY_MS;
+}
+
+bool Storage::erase()
+{
+    Locked lock(_services);
+    if (_state == STATE_OPEN) {
+        memset(_buffer, 0, sizeof(_buffer));
+        memset(_dirty_mask, 0, sizeof(_dirty_mask));
+    }
+    if (_flash.erase_all()) {
+        return true;
+    }
+    if (_state == STATE_OPEN) {
+        // Let the zeros supersede the old content line by line instead.
+        for (uint16_t line = 0; line < NUM_LINES; line++) {
+            _dirty_mask[line / 32] |= 1u << (line % 32);
+        }
+    }
+    return false;
+}
+
+bool Storage::get_storage_ptr(void *&ptr, size_t &size)
+{
+    if (_state != STATE_OPEN) {
+        return false;
+    }
+    ptr = _buffer;
+    size = STORAGE_SIZE;
+    return true;
+}
+
+// ---------------------------------------------------------------- flash log callbacks
+
+bool Storage::flash_write(uint8_t sector, uint32_t offset, const uint8_t *data, uint16_t n)
+{
+    const uint32_t addr = _services.flash_getpageaddr(FIRST_FLASH_PAGE + sector) + offset;
+    for (uint8_t attempt = 0; attempt < FLASH_ATTEMPTS; attempt++) {
+        bool ok;
+        {
+            Expecting delay(_services, WRITE_EXPECT_MS);
+            ok = _services.flash_write(addr, data, n);
+        }
+        if (ok) {
+            return true;
+        }
+        _services.delay_ms(1);
+    }
+    _reinit_wanted = true;
+    _failure = {sector, offset, n};
+    return false;
+}
+
+bool Storage::flash_read(uint8_t sector, uint32_t offset, uint8_t *data, uint16_t n)
+{
+    const uint32_t addr = _services.flash_getpageaddr(FIRST_FLASH_PAGE + sector) + offset;
+    memcpy(data, _services.flash_memory(addr), n);
+    return true;
+}
+
+bool Storage::flash_erase(uint8_t sector)
+{
+    bool ok = false;
+    for (uint8_t attempt = 0; attempt < FLASH_ATTEMPTS && !ok; attempt++) {
+        {
+            Expecting delay(_services, ERASE_EXPECT_MS);
+            ok = _services.flash_erasepage(FIRST_FLASH_PAGE + sector);
+        }
+        if (!ok) {
+            _services.delay_ms(1);
+        }
+    }
+    return ok;
+}
+
+bool Storage::flash_erase_ok()
+{
+    return !_services.soft_armed();
+}
+
+void Storage::internal_error(uint32_t error_code)
+{
+    _services.internal_error(error_code);
+}
+
+} // namespace ChibiOS

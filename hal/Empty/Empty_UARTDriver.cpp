@@ -1,0 +1,13 @@
+#include "hal/Empty/Empty_UARTDriver.hpp"
+
+#include "core/common/ExpandingString.hpp"
+
+namespace Empty
+{
+
+void UARTDriver::uart_info(ExpandingString &str)
+{
+    str.printf("EMPTY\n");
+}
+
+} // namespace Empty

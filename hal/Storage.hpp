@@ -1,0 +1,32 @@
+#pragma once
+// HK_HAL::Storage: the board's persistent byte store (parameters, mission,
+// fence and the rest), read and written at byte offsets. The board keeps a
+// RAM mirror and writes changed lines to flash from its storage thread.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace HK_HAL
+{
+
+class Storage
+{
+public:
+    // Size of the whole store in bytes.
+    static constexpr size_t STORAGE_SIZE = 15360;
+
+    virtual ~Storage() = default;
+
+    virtual void init() = 0;
+    // Zeroes the whole store in 16-byte blocks through write_block; true.
+    virtual bool erase();
+    virtual void read_block(void *dst, uint16_t src, size_t n) = 0;
+    virtual void write_block(uint16_t dst, const void *src, size_t n) = 0;
+    // Called by the storage thread.
+    virtual void _timer_tick() = 0;
+    virtual bool healthy() = 0;
+    // The RAM mirror and its size; false when there is none.
+    virtual bool get_storage_ptr(void *&ptr, size_t &size) = 0;
+};
+
+} // namespace HK_HAL

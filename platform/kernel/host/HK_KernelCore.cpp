@@ -1,0 +1,967 @@
+// Scheduler core of the host kernel: the CPU token, the ready list, the
+// virtual-time queue, interrupt dispatch, the idle loop and shutdown.
+#include "platform/kernel/host/HK_KernelCore.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <ctime>
+#include <sched.h>
+#include <sys/mman.h>
+
+namespace {
+
+// A clock read costs this much virtual time, so that ten reads make one µs.
+constexpr uint32_t CLOCK_READ_COST_NS = 100;
+
+// Longest wall-clock wait of the idle loop before it looks at the stop flag
+// again (a signal handler can set the flag but cannot wake the loop).
+constexpr auto IDLE_POLL = std::chrono::milliseconds(20);
+
+constexpr uint32_t MAIN_RAM_BYTES = HK_KernelCore::MAIN_RAM_BYTES;
+constexpr uint32_t CCM_RAM_BYTES = HK_KernelCore::CCM_RAM_BYTES;
+constexpr uint32_t FLASH_BYTES = HK_KernelCore::FLASH_BYTES;
+constexpr uint32_t PROCESS_STACK_BYTES = HK_KernelCore::PROCESS_STACK_BYTES;
+constexpr uint32_t PROCESS_STACK_OFFSET = HK_KernelCore::PROCESS_STACK_OFFSET;
+constexpr uint32_t MAIN_RECORD_OFFSET = HK_KernelCore::MAIN_RECORD_OFFSET;
+constexpr uint32_t MIN_HEAP_BYTES = 1024;
+
+// Host stacks: firmware working areas are far too small for host code
+// (and the sanitizers), so each host stack is this many times larger.
+constexpr uint32_t HOST_STACK_SCALE = 128;
+constexpr uint32_t HOST_STACK_MIN_BYTES = 256 * 1024;
+constexpr uint32_t HOST_STACK_MAX_BYTES = 4 * 1024 * 1024;
+
+uint64_t wall_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+uint8_t *map_region(uint32_t size, uint8_t fill)
+{
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        hk_kernel_fatal("start", "cannot map the simulated memory");
+    }
+    memset(p, fill, size);
+    return static_cast<uint8_t *>(p);
+}
+
+void *thread_trampoline(void *p);
+
+// Restricts the calling host thread to the CPU it runs on now; the
+// previous mask is kept in saved. False when that cannot be done.
+bool pin_caller_to_its_cpu(cpu_set_t &saved)
+{
+    if (pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) != 0) {
+        return false;
+    }
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &saved)) {
+        return false;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+}
+
+void main_entry(void *)
+{
+    HK_KernelCore &k = hk_core();
+    k.main_fn();
+    if (k.opts.stop_when_main_returns && !k.finish) {
+        k.finish = true;
+        k.result = HK_HostKernel::RunResult::MAIN_RETURNED;
+        k.trace("main returned");
+    }
+}
+
+const char *result_name(HK_HostKernel::RunResult r)
+{
+    switch (r) {
+    case HK_HostKernel::RunResult::MAIN_RETURNED: return "main returned";
+    case HK_HostKernel::RunResult::DURATION_REACHED: return "duration reached";
+    case HK_HostKernel::RunResult::STOPPED: return "stopped";
+    case HK_HostKernel::RunResult::HALTED: return "halted";
+    }
+    return "?";
+}
+
+} // namespace
+
+HK_KernelCore &hk_core()
+{
+    static HK_KernelCore core;
+    return core;
+}
+
+void hk_kernel_fatal(const char *call, const char *why)
+{
+    fprintf(stderr, "kernel: %s: %s\n", call, why);
+    fflush(stderr);
+    abort();
+}
+
+void hk_require_running(const char *call)
+{
+    if (!hk_core().running) {
+        hk_kernel_fatal(call, "the kernel is not running");
+    }
+}
+
+void hk_require_thread(const char *call)
+{
+    const HK_KernelCore &k = hk_core();
+    hk_require_running(call);
+    if (k.in_isr) {
+        hk_kernel_fatal(call, "called from an interrupt handler (thread context only)");
+    }
+    if (k.locked) {
+        hk_kernel_fatal(call, "called with the kernel lock held");
+    }
+    if (k.current == &hk_core().idle) {
+        hk_kernel_fatal(call, "called from host code outside a kernel thread");
+    }
+}
+
+void hk_require_thread_locked(const char *call)
+{
+    const HK_KernelCore &k = hk_core();
+    hk_require_running(call);
+    if (k.in_isr) {
+        hk_kernel_fatal(call, "called from an interrupt handler (thread context only)");
+    }
+    if (!k.locked) {
+        hk_kernel_fatal(call, "called without the kernel lock");
+    }
+    if (k.current == &hk_core().idle) {
+        hk_kernel_fatal(call, "called from host code outside a kernel thread");
+    }
+}
+
+void hk_require_i_class(const char *call)
+{
+    const HK_KernelCore &k = hk_core();
+    hk_require_running(call);
+    if (!k.in_isr && !k.locked) {
+        hk_kernel_fatal(call, "needs the kernel lock or an interrupt handler");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling
+// ---------------------------------------------------------------------------
+
+void HK_KernelCore::make_ready(thread_t *tp, bool front)
+{
+    tp->state = HK_THREAD_READY;
+    tp->ready_seq = front ? --front_seq : ++back_seq;
+    ready.push_back(tp);
+}
+
+thread_t *HK_KernelCore::pick() const
+{
+    thread_t *best = nullptr;
+    for (thread_t *tp : ready) {
+        if (best == nullptr || tp->prio > best->prio ||
+            (tp->prio == best->prio && tp->ready_seq < best->ready_seq)) {
+            best = tp;
+        }
+    }
+    return best;
+}
+
+void HK_KernelCore::switch_to(HK_HostThread *next)
+{
+    HK_HostThread *prev = current;
+    if (next != &idle) {
+        auto it = std::find(ready.begin(), ready.end(), next->tp);
+        if (it == ready.end()) {
+            hk_kernel_fatal("switch", "the next thread is not ready");
+        }
+        ready.erase(it);
+    }
+    if (next == prev) {
+        next->tp->state = HK_THREAD_CURRENT;
+        return;
+    }
+    if (trace_on) {
+        trace("switch %s -> %s", name_of(prev->tp), name_of(next->tp));
+    }
+    prev->saved_lock = locked;
+    locked = next->saved_lock;
+    next->tp->state = HK_THREAD_CURRENT;
+    current = next;
+    sem_post(&next->wake);
+    if (prev->exited) {
+        return;
+    }
+    prev->wait_for_token();
+    if (shutting_down && prev != &idle) {
+        longjmp(prev->exit_jmp, 1);
+    }
+    if (prev->fault_pending) {
+        deliver_fault(prev);
+    }
+}
+
+void HK_KernelCore::block_current(uint8_t state)
+{
+    thread_t *tp = self();
+    tp->state = state;
+    // While no thread is ready the blocking thread does the idle work
+    // itself (advance time, run the events), so that a thread woken by its
+    // own timeout continues without a host thread switch.
+    const bool was_locked = locked;
+    locked = false;
+    for (;;) {
+        thread_t *next = finish ? nullptr : pick();
+        if (next != nullptr || finish) {
+            locked = was_locked;
+            switch_to(next != nullptr ? host_of(next) : &idle);
+            if (current.load()->fault_pending) {
+                deliver_fault(current);
+            }
+            return;
+        }
+        idle_step();
+    }
+}
+
+void HK_KernelCore::preempt_check()
+{
+    if (in_isr) {
+        return;
+    }
+    if (finish) {
+        if (current != &idle) {
+            make_ready(self(), true);
+            switch_to(&idle);
+        }
+        return;
+    }
+    thread_t *best = pick();
+    if (best != nullptr && best->prio > self()->prio) {
+        if (current != &idle) {
+            make_ready(self(), true);
+        }
+        switch_to(host_of(best));
+    }
+}
+
+void HK_KernelCore::schedule_point()
+{
+    if (in_isr || locked) {
+        return;
+    }
+    if (stop_requested.load(std::memory_order_relaxed) && !finish) {
+        finish = true;
+        result = HK_HostKernel::RunResult::STOPPED;
+    }
+    dispatch_due();
+    preempt_check();
+}
+
+void HK_KernelCore::wake(thread_t *tp, msg_t msg)
+{
+    disarm_timeout(tp);
+    tp->rdymsg = msg;
+    tp->wtobjp = nullptr;
+    tp->wtmtxp = nullptr;
+    make_ready(tp, false);
+}
+
+void HK_KernelCore::arm_timeout(thread_t *tp, uint64_t usec)
+{
+    HK_HostThread *h = host_of(tp);
+    h->timeout_key = insert(now + usec, Entry{Item::TIMEOUT, tp, nullptr, nullptr});
+    h->timeout_armed = true;
+}
+
+void HK_KernelCore::disarm_timeout(thread_t *tp)
+{
+    HK_HostThread *h = host_of(tp);
+    if (h->timeout_armed) {
+        queue.erase(h->timeout_key);
+        h->timeout_armed = false;
+    }
+}
+
+void HK_KernelCore::sleep_us(uint64_t usec)
+{
+    arm_timeout(self(), usec);
+    block_current(HK_THREAD_SLEEPING);
+}
+
+void HK_KernelCore::exit_current()
+{
+    thread_t *tp = self();
+    HK_HostThread *h = current;
+    trace("exit %s", name_of(tp));
+    tp->state = HK_THREAD_FINAL;
+    // Leave the registry.
+    if (tp->older != nullptr) {
+        tp->older->newer = tp->newer;
+    } else {
+        reg_first = tp->newer;
+    }
+    if (tp->newer != nullptr) {
+        tp->newer->older = tp->older;
+    } else {
+        reg_last = tp->older;
+    }
+    if (tp->from_heap != 0) {
+        reap.push_back(tp->wabase);
+    }
+    h->exited = true;
+    locked = false;
+    thread_t *next = finish ? nullptr : pick();
+    switch_to(next != nullptr ? host_of(next) : &idle);
+    // Back in the trampoline, which ends the host thread.
+    longjmp(h->exit_jmp, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Time and events
+// ---------------------------------------------------------------------------
+
+void HK_KernelCore::charge_clock_read()
+{
+    clock_read_ns += CLOCK_READ_COST_NS;
+    if (clock_read_ns >= 1000) {
+        clock_read_ns -= 1000;
+        now++;
+        if (!in_isr && !locked && current != &idle) {
+            schedule_point();
+        }
+    }
+}
+
+HK_KernelCore::Key HK_KernelCore::insert(uint64_t due, Entry entry)
+{
+    const Key key{due, ++item_seq};
+    queue.emplace(key, std::move(entry));
+    return key;
+}
+
+void HK_KernelCore::run_entry(const Entry &e)
+{
+    switch (e.kind) {
+    case Item::STOP:
+        if (!finish) {
+            finish = true;
+            result = HK_HostKernel::RunResult::DURATION_REACHED;
+        }
+        break;
+    case Item::TIMEOUT: {
+        thread_t *tp = static_cast<thread_t *>(e.target);
+        host_of(tp)->timeout_armed = false;
+        if (tp->state == HK_THREAD_WTSEM) {
+            semaphore_t *sp = static_cast<semaphore_t *>(tp->wtobjp);
+            thread_t **pp = &sp->queue;
+            while (*pp != tp) {
+                pp = &(*pp)->qnext;
+            }
+            *pp = tp->qnext;
+            sp->cnt++;
+        } else if (tp->state == HK_THREAD_SUSPENDED) {
+            *static_cast<thread_reference_t *>(tp->wtobjp) = nullptr;
+        }
+        if (trace_on && tp->state != HK_THREAD_SLEEPING) {
+            trace("timeout %s", name_of(tp));
+        }
+        wake(tp, MSG_TIMEOUT);
+        break;
+    }
+    case Item::TIMER: {
+        virtual_timer_t *vtp = static_cast<virtual_timer_t *>(e.target);
+        vtfunc_t fn = vtp->func;
+        vtp->func = nullptr;
+        if (trace_on) {
+            trace("timer %p", static_cast<void *>(vtp));
+        }
+        fn(vtp, vtp->par);
+        break;
+    }
+    case Item::HOST_EVENT:
+        if (trace_on) {
+            trace("event %s", e.name != nullptr ? e.name : "?");
+        }
+        e.fn();
+        break;
+    }
+}
+
+void HK_KernelCore::dispatch_due()
+{
+    if (inbox_pending.load(std::memory_order_acquire)) {
+        drain_inbox();
+    }
+    for (void *wa : reap) {
+        hk_heap_free(wa);
+    }
+    reap.clear();
+    while (!queue.empty() && queue.begin()->first.first <= now && !finish) {
+        auto it = queue.begin();
+        const Key key = it->first;
+        Entry e = std::move(it->second);
+        queue.erase(it);
+        if (e.kind == Item::HOST_EVENT) {
+            host_event_due.erase(key.second);
+        }
+        in_isr = true;
+        isr_locked = false;
+        run_entry(e);
+        in_isr = false;
+    }
+}
+
+void HK_KernelCore::drain_inbox()
+{
+    std::vector<std::pair<const char *, HK_HostKernel::EventFn>> taken;
+    {
+        std::lock_guard<std::mutex> lk(inbox_mutex);
+        taken.swap(inbox);
+        inbox_pending.store(false, std::memory_order_release);
+    }
+    for (auto &post : taken) {
+        const Key key = insert(now, Entry{Item::HOST_EVENT, nullptr, post.first, std::move(post.second)});
+        host_event_due[key.second] = key.first;
+    }
+}
+
+void HK_KernelCore::consume(uint64_t usec)
+{
+    uint64_t remaining = usec;
+    while (remaining > 0) {
+        if (locked || in_isr || current == &idle) {
+            now += remaining;
+            return;
+        }
+        uint64_t step = remaining;
+        if (!queue.empty()) {
+            const uint64_t due = queue.begin()->first.first;
+            step = due > now ? std::min(remaining, due - now) : 0;
+        }
+        now += step;
+        remaining -= step;
+        schedule_point();
+        if (finish) {
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Faults and halting
+// ---------------------------------------------------------------------------
+
+void HK_KernelCore::deliver_fault(HK_HostThread *h)
+{
+    struct KindInfo {
+        HK_FaultKind kind;
+        uint32_t exception;     // IPSR and the active-vector field of ICSR
+        const char *name;
+    };
+    static const KindInfo KINDS[] = {
+        {HK_FaultKind::NMI, 2, "nmi"},
+        {HK_FaultKind::HARD_FAULT, 3, "hard fault"},
+        {HK_FaultKind::MEMORY_FAULT, 4, "memory fault"},
+        {HK_FaultKind::USAGE_FAULT, 6, "usage fault"},
+        {HK_FaultKind::STACK_OVERFLOW, 0, "stack overflow"},
+        {HK_FaultKind::PURE_VIRTUAL, 0, "pure virtual call"},
+    };
+    h->fault_pending = false;
+    const KindInfo *info = &KINDS[0];
+    for (const KindInfo &k : KINDS) {
+        if (k.kind == h->fault_kind) {
+            info = &k;
+        }
+    }
+    trace("fault %s %s", name_of(h->tp), info->name);
+    if (h->fault_kind == HK_FaultKind::STACK_OVERFLOW) {
+        if (hooks.stack_overflow == nullptr) {
+            halt(info->name);
+        }
+        // The hook may return (the system keeps going while armed).
+        hooks.stack_overflow(h->tp);
+        return;
+    }
+    HK_FaultContext ctx{};
+    ctx.kind = h->fault_kind;
+    ctx.ipsr = info->exception;
+    ctx.icsr = info->exception;
+    ctx.bfar = h->fault_kind == HK_FaultKind::HARD_FAULT ? h->fault_address : 0;
+    ctx.mmfar = h->fault_kind == HK_FaultKind::MEMORY_FAULT ? h->fault_address : 0;
+    ctx.lr = 0;
+    ctx.thread = h->tp;
+    if (hooks.fault != nullptr) {
+        hooks.fault(ctx);
+    }
+    // A fault never returns to the thread.
+    halt(info->name);
+}
+
+void HK_KernelCore::halt(const char *reason)
+{
+    halt_reason = reason != nullptr ? reason : "";
+    trace("halt %s", halt_reason.c_str());
+    if (hooks.system_halt != nullptr) {
+        hooks.system_halt(halt_reason.c_str());
+    }
+    finish = true;
+    result = HK_HostKernel::RunResult::HALTED;
+    in_isr = false;
+    locked = false;
+    if (current == &idle) {
+        longjmp(idle_jmp, 1);
+    }
+    // The halted thread never runs again; shutdown takes it down.
+    HK_HostThread *h = current;
+    h->tp->state = HK_THREAD_FINAL;
+    switch_to(&idle);
+    longjmp(h->exit_jmp, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+
+void HK_HostThread::wait_for_token()
+{
+    const HK_KernelCore &k = hk_core();
+    while (k.current != this && !k.shutting_down) {
+        while (sem_wait(&wake) != 0) {
+            // interrupted by a signal: wait again
+        }
+    }
+}
+
+namespace {
+
+void *thread_trampoline(void *p)
+{
+    HK_HostThread *h = static_cast<HK_HostThread *>(p);
+    HK_KernelCore &k = hk_core();
+    if (setjmp(h->exit_jmp) == 0) {
+        h->wait_for_token();
+        if (k.shutting_down) {
+            return nullptr;
+        }
+        if (h->fault_pending) {
+            k.deliver_fault(h);
+        }
+        h->fn(h->arg);
+        k.exit_current();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+uint32_t HK_HostKernel::host_stack_bytes(uint32_t wa_size)
+{
+    const uint64_t want = uint64_t(wa_size) * HOST_STACK_SCALE;
+    const uint64_t clamped = std::min<uint64_t>(std::max<uint64_t>(want, HOST_STACK_MIN_BYTES),
+                                                HOST_STACK_MAX_BYTES);
+    return uint32_t((clamped + 4095u) & ~uint64_t(4095u));
+}
+
+thread_t *HK_KernelCore::create_thread(void *wa, size_t size, tprio_t prio, tfunc_t fn, void *arg,
+                                       const char *name, bool from_heap)
+{
+    uint8_t *base = static_cast<uint8_t *>(wa);
+    const uintptr_t top = (reinterpret_cast<uintptr_t>(base) + size - sizeof(thread_t)) &
+                          ~uintptr_t(7);
+    thread_t *tp = reinterpret_cast<thread_t *>(top);
+    memset(base, HK_STACK_FILL_BYTE, size_t(reinterpret_cast<uint8_t *>(tp) - base));
+    memset(static_cast<void *>(tp), 0, sizeof(thread_t));
+    tp->name = name;
+    tp->prio = prio;
+    tp->realprio = prio;
+    tp->wabase = base;
+    tp->wasize = uint32_t(size);
+    tp->from_heap = from_heap ? 1 : 0;
+
+    auto host = std::make_unique<HK_HostThread>();
+    HK_HostThread *h = host.get();
+    h->tp = tp;
+    h->fn = fn;
+    h->arg = arg;
+    h->stack_size = HK_HostKernel::host_stack_bytes(uint32_t(size));
+    h->stack = map_region(h->stack_size, HK_STACK_FILL_BYTE);
+    h->stack_hwm = h->stack_size;
+    tp->host = h;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, h->stack, h->stack_size);
+    if (pthread_create(&h->pthread, &attr, thread_trampoline, h) != 0) {
+        hk_kernel_fatal("chThdCreate", "the host cannot start a thread");
+    }
+    pthread_attr_destroy(&attr);
+    h->started = true;
+    threads.push_back(std::move(host));
+
+    tp->older = reg_last;
+    if (reg_last != nullptr) {
+        reg_last->newer = tp;
+    } else {
+        reg_first = tp;
+    }
+    reg_last = tp;
+    trace("create %s %u", name_of(tp), unsigned(prio));
+    make_ready(tp, false);
+    return tp;
+}
+
+// Measures how deep the host stack has been used, the same way the
+// firmware measures its stacks (words still holding the fill pattern from
+// the low end), scales that to the firmware's stack and marks as much of the
+// firmware stack (from its top down) as no longer holding the pattern.
+// The scan costs the free part of the host stack, a few µs per thread.
+__attribute__((no_sanitize_address)) void HK_KernelCore::update_stack_mirror(thread_t *tp)
+{
+    HK_HostThread *h = host_of(tp);
+    if (h == nullptr || h->stack == nullptr) {
+        return;
+    }
+    const uint32_t FILL_WORD = 0x55555555u;
+    uint32_t off = 0;
+    while (off + 4 <= h->stack_hwm) {
+        // A plain load: the sanitizer's memcpy would object to the red
+        // zones of live frames, which are part of what is measured.
+        const uint32_t word = *reinterpret_cast<const volatile uint32_t *>(h->stack + off);
+        if (word != FILL_WORD) {
+            break;
+        }
+        off += 4;
+    }
+    h->stack_hwm = off;
+    const uint32_t fw_stack = uint32_t(reinterpret_cast<uint8_t *>(tp) - tp->wabase);
+    const uint64_t host_used = h->stack_size - h->stack_hwm;
+    uint32_t scaled = uint32_t((host_used * fw_stack + h->stack_size - 1) / h->stack_size);
+    scaled = std::min(scaled, fw_stack);
+    uint8_t *top = reinterpret_cast<uint8_t *>(tp);
+    for (uint8_t *p = top - scaled; p < top; ++p) {
+        if (*p == HK_STACK_FILL_BYTE) {
+            *p = 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Trace
+// ---------------------------------------------------------------------------
+
+const char *HK_KernelCore::name_of(const thread_t *tp)
+{
+    return tp == nullptr ? "-" : (tp->name != nullptr ? tp->name : "?");
+}
+
+void HK_KernelCore::trace(const char *fmt, ...)
+{
+    if (!trace_on) {
+        return;
+    }
+    char line[200];
+    int n = snprintf(line, sizeof line, "%10llu ", static_cast<unsigned long long>(now));
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line + n, sizeof line - size_t(n), fmt, ap);
+    va_end(ap);
+    if (trace_file != nullptr) {
+        fprintf(trace_file, "%s\n", line);
+    } else {
+        trace_text += line;
+        trace_text += '\n';
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Run
+// ---------------------------------------------------------------------------
+
+bool HK_KernelCore::pace_until(uint64_t due)
+{
+    if (speedup <= 0.0f) {
+        return true;
+    }
+    const uint64_t wall_due =
+        pace_wall_base_us + uint64_t(double(due - pace_virt_base_us) / double(speedup));
+    std::unique_lock<std::mutex> lk(inbox_mutex);
+    for (;;) {
+        if (!inbox.empty() || stop_requested.load()) {
+            // Take the post in at the virtual time matching the wall clock.
+            const uint64_t elapsed = wall_us() - pace_wall_base_us;
+            const uint64_t v = pace_virt_base_us + uint64_t(double(elapsed) * double(speedup));
+            now = std::min(std::max(v, now), due);
+            return false;
+        }
+        const uint64_t w = wall_us();
+        if (w >= wall_due) {
+            return true;
+        }
+        inbox_cv.wait_for(lk, std::min<std::chrono::microseconds>(
+                                  std::chrono::microseconds(wall_due - w), IDLE_POLL));
+    }
+}
+
+void HK_KernelCore::idle_step()
+{
+    if (stop_requested.load() && !finish) {
+        finish = true;
+        result = HK_HostKernel::RunResult::STOPPED;
+    }
+    if (finish) {
+        return;
+    }
+    dispatch_due();
+    if (finish || !ready.empty()) {
+        return;
+    }
+    if (queue.empty()) {
+        // Nothing can happen until a host thread posts or stops.
+        std::unique_lock<std::mutex> lk(inbox_mutex);
+        inbox_cv.wait_for(lk, IDLE_POLL, [this] { return !inbox.empty() || stop_requested.load(); });
+        return;
+    }
+    const uint64_t due = queue.begin()->first.first;
+    if (due > now) {
+        if (!pace_until(due)) {
+            return;
+        }
+        now = due;
+    }
+    dispatch_due();
+}
+
+HK_HostKernel::RunResult HK_KernelCore::idle_loop()
+{
+    setjmp(idle_jmp);
+    while (!finish) {
+        thread_t *next = pick();
+        if (next != nullptr) {
+            switch_to(host_of(next));
+            continue;
+        }
+        idle_step();
+    }
+    trace("end %s", result_name(result));
+    return result;
+}
+
+void HK_KernelCore::setup_regions()
+{
+    main_ram = map_region(MAIN_RAM_BYTES, 0);
+    ccm_ram = map_region(CCM_RAM_BYTES, 0);
+    flash = map_region(FLASH_BYTES, 0xFF);
+    const uint32_t min_static = MAIN_RECORD_OFFSET + uint32_t(sizeof(thread_t));
+    main_static_bytes = std::min(std::max(opts.main_ram_static_bytes, min_static),
+                                 MAIN_RAM_BYTES - MIN_HEAP_BYTES);
+    main_static_bytes = (main_static_bytes + 7u) & ~7u;
+    memset(main_ram, HK_STACK_FILL_BYTE, MAIN_RECORD_OFFSET);
+    hk_heap_init(&default_heap, main_ram + main_static_bytes, MAIN_RAM_BYTES - main_static_bytes);
+}
+
+void HK_KernelCore::release_regions()
+{
+    munmap(main_ram, MAIN_RAM_BYTES);
+    munmap(ccm_ram, CCM_RAM_BYTES);
+    munmap(flash, FLASH_BYTES);
+    main_ram = ccm_ram = flash = nullptr;
+    default_heap = memory_heap_t{};
+}
+
+void HK_KernelCore::shutdown()
+{
+    {
+        std::lock_guard<std::mutex> lk(inbox_mutex);
+        inbox_open = false;
+        inbox.clear();
+        inbox_pending.store(false);
+    }
+    shutting_down = true;
+    for (auto &h : threads) {
+        sem_post(&h->wake);
+    }
+    for (auto &h : threads) {
+        if (h->started) {
+            pthread_join(h->pthread, nullptr);
+        }
+        munmap(h->stack, h->stack_size);
+    }
+    threads.clear();
+    queue.clear();
+    host_event_due.clear();
+    ready.clear();
+    reap.clear();
+    reg_first = reg_last = nullptr;
+    if (trace_file != nullptr && trace_close) {
+        fclose(trace_file);
+    }
+    trace_file = nullptr;
+    release_regions();
+    running = false;
+    current = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Host API
+// ---------------------------------------------------------------------------
+
+HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::function<void()> &main_fn)
+{
+    HK_KernelCore &k = hk_core();
+    if (k.running) {
+        hk_kernel_fatal("HK_HostKernel::run", "a run is already in progress");
+    }
+    k.opts = opts;
+    k.in_isr = k.isr_locked = k.locked = k.finish = k.shutting_down = false;
+    k.result = RunResult::STOPPED;
+    k.now = 0;
+    k.clock_read_ns = 0;
+    k.back_seq = k.front_seq = 1ull << 62;
+    k.item_seq = 0;
+    k.halt_reason.clear();
+    k.stale_unlocks = 0;
+    k.stop_requested.store(false);
+    k.main_fn = main_fn;
+    k.speedup = opts.speedup;
+    k.pace_wall_base_us = wall_us();
+    k.pace_virt_base_us = 0;
+
+    k.trace_text.clear();
+    k.trace_on = opts.trace != TraceMode::OFF;
+    k.trace_file = opts.trace == TraceMode::STDERR ? stderr : nullptr;
+    k.trace_close = false;
+    const char *env = getenv("HK_KERNEL_TRACE");
+    if (env != nullptr && env[0] != '\0' && opts.trace == TraceMode::OFF) {
+        k.trace_on = true;
+        if (strcmp(env, "1") == 0 || strcmp(env, "stderr") == 0) {
+            k.trace_file = stderr;
+        } else {
+            k.trace_file = fopen(env, "w");
+            k.trace_close = k.trace_file != nullptr;
+            if (k.trace_file == nullptr) {
+                fprintf(stderr, "kernel: cannot write the trace to %s\n", env);
+                k.trace_on = false;
+            }
+        }
+    }
+
+    cpu_set_t caller_cpus;
+    const bool pinned = opts.pin_to_one_cpu && pin_caller_to_its_cpu(caller_cpus);
+
+    k.setup_regions();
+    k.idle_record = thread_t{};
+    k.idle_record.name = "idle";
+    k.idle_record.state = HK_THREAD_CURRENT;
+    k.idle_record.host = &k.idle;
+    k.idle.tp = &k.idle_record;
+    k.idle.exited = false;
+    k.idle.saved_lock = false;
+    k.current = &k.idle;
+    k.running = true;
+    {
+        std::lock_guard<std::mutex> lk(k.inbox_mutex);
+        k.inbox_open = true;
+    }
+    k.trace("start");
+    if (opts.duration_us > 0) {
+        k.insert(opts.duration_us, HK_KernelCore::Entry{HK_KernelCore::Item::STOP, nullptr, "stop", nullptr});
+    }
+    k.create_thread(k.main_ram + PROCESS_STACK_OFFSET, PROCESS_STACK_BYTES + sizeof(thread_t),
+                    opts.main_prio, main_entry, nullptr, "main", false);
+    const RunResult r = k.idle_loop();
+    k.shutdown();
+    if (pinned) {
+        pthread_setaffinity_np(pthread_self(), sizeof caller_cpus, &caller_cpus);
+    }
+    return r;
+}
+
+uint64_t HK_HostKernel::now_us()
+{
+    return hk_core().now;
+}
+
+uint64_t HK_HostKernel::schedule_event(uint64_t at_us, const char *name, EventFn fn)
+{
+    HK_KernelCore &k = hk_core();
+    hk_require_running("HK_HostKernel::schedule_event");
+    const HK_KernelCore::Key key = k.insert(std::max(at_us, k.now),
+                                            HK_KernelCore::Entry{HK_KernelCore::Item::HOST_EVENT,
+                                                                 nullptr, name, std::move(fn)});
+    k.host_event_due[key.second] = key.first;
+    return key.second;
+}
+
+bool HK_HostKernel::cancel_event(uint64_t id)
+{
+    HK_KernelCore &k = hk_core();
+    auto it = k.host_event_due.find(id);
+    if (it == k.host_event_due.end()) {
+        return false;
+    }
+    k.queue.erase(HK_KernelCore::Key{it->second, id});
+    k.host_event_due.erase(it);
+    return true;
+}
+
+void HK_HostKernel::post_from_host(const char *name, EventFn fn)
+{
+    HK_KernelCore &k = hk_core();
+    std::lock_guard<std::mutex> lk(k.inbox_mutex);
+    if (!k.inbox_open) {
+        return;
+    }
+    k.inbox.emplace_back(name, std::move(fn));
+    k.inbox_pending.store(true, std::memory_order_release);
+    k.inbox_cv.notify_one();
+}
+
+void HK_HostKernel::request_stop()
+{
+    HK_KernelCore &k = hk_core();
+    // Only an atomic store, so that a signal handler may call it; the idle
+    // loop looks at the flag at least every IDLE_POLL while it waits.
+    k.stop_requested.store(true);
+}
+
+void HK_HostKernel::set_speedup(float speedup)
+{
+    HK_KernelCore &k = hk_core();
+    k.speedup = speedup;
+    k.pace_wall_base_us = wall_us();
+    k.pace_virt_base_us = k.now;
+}
+
+void HK_HostKernel::consume_us(uint64_t usec)
+{
+    hk_require_running("HK_HostKernel::consume_us");
+    hk_core().consume(usec);
+}
+
+void HK_HostKernel::inject_fault(thread_t *tp, HK_FaultKind kind, uint32_t fault_address)
+{
+    HK_KernelCore &k = hk_core();
+    hk_require_running("HK_HostKernel::inject_fault");
+    HK_HostThread *h = HK_KernelCore::host_of(tp);
+    h->fault_pending = true;
+    h->fault_kind = kind;
+    h->fault_address = fault_address;
+    if (h == k.current && !k.in_isr) {
+        k.deliver_fault(h);
+    }
+}
+
+const std::string &HK_HostKernel::trace_text()
+{
+    return hk_core().trace_text;
+}

@@ -1,0 +1,375 @@
+// The flash sector log over the simulated chip: format, replay, sector
+// switches and folds, and recovery from what power cuts and failed writes
+// leave behind.
+#include "tests/support/FlashTestBoard.hpp"
+
+#include "platform/stm32/FlashRegisters.hpp"
+#include "storage/HK_FlashStorage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+using hk_test::blocks_in;
+using hk_test::FlashBlock;
+using hk_test::FlashTestBoard;
+using hk_test::LogFlash;
+using hk_test::on_board;
+using hk_test::sector_bytes;
+using hk_test::program_raw;
+using hk_test::sector_state;
+
+namespace {
+
+constexpr uint16_t STORE = HK_FlashStorage::STORAGE_SIZE;
+constexpr uint8_t IN_USE = 0xFE, AVAILABLE = 0xFF, FULL = 0xFC;
+
+// A chip, the callbacks and one log over a RAM image; reboot() builds a
+// fresh log over a fresh image from what is on flash.
+struct LogFixture {
+    explicit LogFixture(uint32_t seed = 1) : board(seed) { reboot(); }
+
+    bool reboot()
+    {
+        board.power_on();
+        memset(image, 0xA5, sizeof(image));  // init must clear what it does not load
+        log.reset(new HK_FlashStorage(image, hk_test::LOG_SECTOR_SIZE, flash));
+        return log->init();
+    }
+
+    void fill(uint16_t offset, uint16_t n, uint8_t seed)
+    {
+        for (uint16_t i = 0; i < n; i++) {
+            image[offset + i] = uint8_t(seed + i * 7);
+        }
+    }
+
+    FlashTestBoard board;
+    LogFlash flash;
+    uint8_t image[STORE];
+    std::unique_ptr<HK_FlashStorage> log;
+};
+
+// Appends 8-byte lines round the store until n blocks were written.
+bool churn(LogFixture &f, uint32_t n, uint32_t seed)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        const uint16_t line = uint16_t((i * 37 + seed) % (STORE / 8));
+        f.fill(uint16_t(line * 8), 8, uint8_t(i + seed));
+        if (!f.log->write(uint16_t(line * 8), 8)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(FlashStorage, FreshChipStartsEmptyInSectorZero)
+{
+    on_board([&] {
+        LogFixture f;
+        EXPECT_EQ(sector_state(0), IN_USE);
+        EXPECT_EQ(sector_state(1), AVAILABLE);
+        EXPECT_EQ(f.log->current_sector(), 0);
+        EXPECT_EQ(f.log->write_offset(), 4u);
+        for (uint8_t b : f.image) {
+            ASSERT_EQ(b, 0);
+        }
+    });
+}
+
+TEST(FlashStorage, WritesSplitIntoBlocks)
+{
+    on_board([&] {
+        struct Case {
+            uint16_t offset, length;
+            bool ok;
+            std::vector<FlashBlock> blocks;  // all valid (state 0)
+        };
+        const Case cases[] = {
+            {0, 8, true, {{0, 0, 1}}},
+            {13, 8, true, {{0, 1, 1}, {0, 2, 1}}},         // straddles two lines
+            {0, 100, true, {{0, 0, 8}, {0, 8, 5}}},        // 64 + 40 bytes
+            {0, 64, true, {{0, 0, 8}}},
+            {5, 64, true, {{0, 0, 8}, {0, 8, 1}}},
+            {15352, 8, true, {{0, 1919, 1}}},              // last line
+            {15300, 60, true, {{0, 1912, 8}}},             // last 64 bytes
+            {100, 0, true, {}},
+            {15360, 1, false, {}},                         // past the store
+            {15355, 8, false, {}},
+        };
+        for (const Case &c : cases) {
+            LogFixture f;
+            EXPECT_EQ(f.log->write(c.offset, c.length), c.ok) << c.offset << "+" << c.length;
+            EXPECT_EQ(blocks_in(0), c.blocks) << c.offset << "+" << c.length;
+        }
+    });
+}
+
+TEST(FlashStorage, ReplayKeepsTheLastWriteOfALine)
+{
+    on_board([&] {
+        LogFixture f;
+        for (uint8_t v : {1, 2, 3}) {
+            memset(&f.image[800], v, 8);
+            ASSERT_TRUE(f.log->write(800, 8));
+        }
+        f.fill(8, 100, 9);
+        ASSERT_TRUE(f.log->write(8, 100));
+        uint8_t expected[STORE];
+        memcpy(expected, f.image, STORE);
+        ASSERT_TRUE(f.reboot());
+        EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
+        EXPECT_EQ(f.image[800], 3);
+    });
+}
+
+TEST(FlashStorage, BlocksAfterAnUnfinishedOneStillLoad)
+{
+    on_board([&] {
+        struct Case {
+            const char *what;
+            std::vector<uint8_t> header;  // what the cut left at offset 4
+        };
+        // Block 10, one unit, cut at different points of its write.
+        const uint16_t writing = uint16_t(1 | (10 << 2));
+        const Case cases[] = {
+            {"header written, data not", {uint8_t(writing), uint8_t(writing >> 8)}},
+            {"header torn, state still free", {uint8_t(writing | 3), 0xFF}},
+        };
+        for (const Case &c : cases) {
+            LogFixture f;
+            program_raw(0, 4, c.header);
+            ASSERT_TRUE(f.reboot());
+            memset(&f.image[16], 0x42, 8);
+            ASSERT_TRUE(f.log->write(16, 8)) << c.what;
+            ASSERT_TRUE(f.reboot()) << c.what;
+            EXPECT_EQ(f.image[16], 0x42) << c.what;
+            EXPECT_EQ(f.image[80], 0) << c.what;
+        }
+    });
+}
+
+TEST(FlashStorage, InconsistentHeadersEraseEverything)
+{
+    on_board([&] {
+        struct Case {
+            uint8_t state0, state1;
+            bool kept;
+        };
+        const Case cases[] = {
+            {IN_USE, IN_USE, false},
+            {FULL, FULL, false},
+            {IN_USE, AVAILABLE, true},
+            {AVAILABLE, IN_USE, true},
+            {FULL, IN_USE, true},
+        };
+        for (const Case &c : cases) {
+            LogFixture f;
+            memset(&f.image[64], 0x77, 8);
+            ASSERT_TRUE(f.log->write(64, 8));
+            // Rebuild both sectors with the states asked for and the block.
+            const std::vector<uint8_t> blocks = sector_bytes(0, 4, 64);
+            ASSERT_TRUE(stm32_flash_erasepage(1) && stm32_flash_erasepage(2));
+            const uint8_t states[2] = {c.state0, c.state1};
+            for (uint8_t s = 0; s < 2; s++) {
+                program_raw(s, 0, {states[s], 0x5B, 0x68, 0x51});
+                if (states[s] != AVAILABLE) {
+                    program_raw(s, 4, blocks);
+                }
+            }
+            ASSERT_TRUE(f.reboot());
+            EXPECT_EQ(f.image[64], c.kept ? 0x77 : 0) << int(c.state0) << "/" << int(c.state1);
+        }
+    });
+}
+
+TEST(FlashStorage, SectorCyclesKeepTheStore)
+{
+    on_board([&] {
+        LogFixture f;
+        // Enough lines for several switches and folds.
+        ASSERT_TRUE(churn(f, 6000, 1));
+        EXPECT_GE(f.board.model.erase_count(), 4u);
+        uint8_t expected[STORE];
+        memcpy(expected, f.image, STORE);
+        ASSERT_TRUE(f.reboot());
+        EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
+        EXPECT_TRUE(f.flash.internal_errors.empty());
+    });
+}
+
+TEST(FlashStorage, FoldWaitsUntilErasingIsAllowed)
+{
+    on_board([&] {
+        LogFixture f;
+        f.flash.erase_allowed = false;
+        uint32_t written = 0;
+        while (churn(f, 1, written)) {
+            written++;
+            ASSERT_LT(written, 10000u);
+        }
+        // The first switch needs no erase; the fold after it does.
+        EXPECT_EQ(sector_state(0), FULL);
+        EXPECT_EQ(sector_state(1), IN_USE);
+        EXPECT_FALSE(f.log->write_error());
+        EXPECT_FALSE(churn(f, 1, 5));
+        f.flash.erase_allowed = true;
+        ASSERT_TRUE(churn(f, 1, 5));  // folds now
+        EXPECT_EQ(sector_state(0), IN_USE);
+        EXPECT_EQ(sector_state(1), FULL);
+        uint8_t expected[STORE];
+        memcpy(expected, f.image, STORE);
+        ASSERT_TRUE(f.reboot());
+        EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
+    });
+}
+
+TEST(FlashStorage, WriteErrorHoldsUntilReinitialised)
+{
+    on_board([&] {
+        // The other sector turned unusable under the log.
+        LogFixture f;
+        program_raw(1, 0, {0x00, 0x00, 0x00, 0x00});
+        uint32_t written = 0;
+        while (churn(f, 1, written)) {
+            written++;
+            ASSERT_LT(written, 10000u);
+        }
+        EXPECT_TRUE(f.log->write_error());
+        EXPECT_FALSE(churn(f, 1, 5));
+        ASSERT_TRUE(f.log->re_initialise());
+        EXPECT_FALSE(f.log->write_error());
+        ASSERT_TRUE(churn(f, 50, 7));
+        uint8_t expected[STORE];
+        memcpy(expected, f.image, STORE);
+        ASSERT_TRUE(f.reboot());
+        EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
+    });
+}
+
+TEST(FlashStorage, FailedWriteIsSteppedOver)
+{
+    on_board([&] {
+        struct Case {
+            const char *what;
+            uint32_t failing_op;  // flash operation of the second block that fails
+        };
+        // A one-unit block is header (1 op), data (2 word ops), header (1 op).
+        const Case cases[] = {
+            {"first header", 0}, {"data", 1}, {"last data word", 2}, {"final header", 3},
+        };
+        for (const Case &c : cases) {
+            LogFixture f;
+            memset(&f.image[0], 0x11, 8);
+            ASSERT_TRUE(f.log->write(0, 8));
+            memset(&f.image[8], 0x22, 8);
+            f.board.model.fail_operations(f.board.model.operation_count() + c.failing_op, 1);
+            EXPECT_FALSE(f.log->write(8, 8)) << c.what;
+            memset(&f.image[16], 0x33, 8);
+            ASSERT_TRUE(f.log->write(16, 8)) << c.what;
+            ASSERT_TRUE(f.log->write(8, 8)) << c.what;
+            ASSERT_TRUE(f.reboot()) << c.what;
+            EXPECT_EQ(f.image[0], 0x11) << c.what;
+            EXPECT_EQ(f.image[8], 0x22) << c.what;
+            EXPECT_EQ(f.image[16], 0x33) << c.what;
+        }
+    });
+}
+
+// What an interrupted sector switch or fold leaves: the store loads
+// completely and the log ends with one sector in use, the other available.
+TEST(FlashStorage, InterruptedSwitchesLoadCompletely)
+{
+    on_board([&] {
+        struct Case {
+            const char *what;
+            void (*leave)();  // turns a log in sector 0 into what the cut left
+            uint8_t state0, state1;
+        };
+        const Case cases[] = {
+            {"old sector marked full, the other not yet in use",
+             [] { program_raw(0, 0, {FULL, 0x5B, 0x68, 0x51}); }, AVAILABLE, IN_USE},
+            {"store copied to sector 1, erase of sector 0 cut after its header",
+             [] {
+                 program_raw(1, 0, {IN_USE, 0x5B, 0x68, 0x51});
+                 program_raw(1, 4, sector_bytes(0, 4, 1020));
+                 program_raw(0, 0, {0x00, 0x00, 0x00, 0x00});
+             },
+             AVAILABLE, IN_USE},
+        };
+        for (const Case &c : cases) {
+            LogFixture f;
+            f.fill(0, 512, 3);
+            ASSERT_TRUE(f.log->write(0, 512));
+            uint8_t expected[STORE];
+            memcpy(expected, f.image, STORE);
+            c.leave();
+            for (int boot = 0; boot < 2; boot++) {
+                ASSERT_TRUE(f.reboot()) << c.what;
+                EXPECT_EQ(memcmp(f.image, expected, STORE), 0) << c.what << ", boot " << boot;
+            }
+            EXPECT_EQ(sector_state(0), c.state0) << c.what;
+            EXPECT_EQ(sector_state(1), c.state1) << c.what;
+        }
+    });
+}
+
+TEST(FlashStorage, SkippedBlockPastTheSectorEndLeavesItFull)
+{
+    on_board([&] {
+        LogFixture f;
+        // A run of skipped 8-unit headers; the last one reaches past the end.
+        const uint16_t h = uint16_t(1 | (3 << 2) | (7 << 13));
+        for (uint32_t off = 4; off < hk_test::LOG_SECTOR_SIZE - 2; off += 66) {
+            program_raw(0, off, {uint8_t(h), uint8_t(h >> 8)});
+        }
+        ASSERT_TRUE(f.reboot());
+        EXPECT_LE(f.log->write_offset(), hk_test::LOG_SECTOR_SIZE);
+        memset(&f.image[40], 0x5A, 8);
+        ASSERT_TRUE(f.log->write(40, 8));  // goes to the other sector
+        EXPECT_EQ(f.log->current_sector(), 1);
+        ASSERT_TRUE(f.reboot());
+        EXPECT_EQ(f.image[40], 0x5A);
+    });
+}
+
+// Re-initialising after write failures: a power cut at any of its flash
+// operations leaves every line with its old or its new content, never an
+// empty store (the copy goes in block by block, like ordinary flushing).
+TEST(FlashStorage, ReinitialiseSurvivesAPowerCutAnywhere)
+{
+    on_board([&] {
+        uint8_t old_content[STORE], new_content[STORE];
+        uint32_t ops = 0;
+        {
+            // Count the operations of one undisturbed re-initialisation.
+            LogFixture f;
+            ASSERT_TRUE(churn(f, 300, 3));
+            memcpy(old_content, f.image, STORE);
+            f.fill(2000, 64, 99);  // in RAM only, as after failed writes
+            memcpy(new_content, f.image, STORE);
+            const uint32_t before = f.board.model.operation_count();
+            ASSERT_TRUE(f.log->re_initialise());
+            ops = f.board.model.operation_count() - before;
+        }
+        ASSERT_GT(ops, 10u);
+        for (uint32_t cut = 0; cut < ops; cut += (cut < 40 || ops - cut < 40) ? 1 : 17) {
+            LogFixture f(cut + 1);
+            ASSERT_TRUE(churn(f, 300, 3));
+            f.fill(2000, 64, 99);
+            f.board.model.cut_power_at(f.board.model.operation_count() + cut);
+            (void)f.log->re_initialise();
+            ASSERT_TRUE(f.reboot()) << "cut at " << cut;
+            for (uint32_t line = 0; line < STORE / 8; line++) {
+                const bool is_old = memcmp(&f.image[line * 8], &old_content[line * 8], 8) == 0;
+                const bool is_new = memcmp(&f.image[line * 8], &new_content[line * 8], 8) == 0;
+                ASSERT_TRUE(is_old || is_new) << "line " << line << ", cut at " << cut << " of " << ops;
+            }
+        }
+    });
+}
