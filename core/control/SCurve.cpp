@@ -646,21 +646,15 @@ void SCurve::add_segment_const_jerk(uint8_t &seg, float tj, float J0)
 
 void SCurve::add_segment_incr_jerk(uint8_t &seg, float tj, float Jm)
 {
-    if (seg == 0 || seg >= SEGMENTS_MAX) {
-        HK_INTERNAL_ERROR(invalid_arguments);
-        return;
-    }
-    const Segment &prev = _segment[seg - 1];
-    if (tj < FLT_EPSILON) {
-        add_segment(seg, prev.end_time, SegmentType::CONSTANT_JERK, 0.0f, prev.end_accel,
-                    prev.end_vel, prev.end_pos);
-        return;
-    }
-    const State st = ramp_jerk_state(tj, tj, Jm, true, prev.end_accel, prev.end_vel, prev.end_pos);
-    add_segment(seg, prev.end_time + tj, SegmentType::POSITIVE_JERK, Jm, st.accel, st.vel, st.pos);
+    add_segment_ramp_jerk(seg, tj, Jm, SegmentType::POSITIVE_JERK);
 }
 
 void SCurve::add_segment_decr_jerk(uint8_t &seg, float tj, float Jm)
+{
+    add_segment_ramp_jerk(seg, tj, Jm, SegmentType::NEGATIVE_JERK);
+}
+
+void SCurve::add_segment_ramp_jerk(uint8_t &seg, float tj, float Jm, SegmentType ramp)
 {
     if (seg == 0 || seg >= SEGMENTS_MAX) {
         HK_INTERNAL_ERROR(invalid_arguments);
@@ -672,8 +666,9 @@ void SCurve::add_segment_decr_jerk(uint8_t &seg, float tj, float Jm)
                     prev.end_vel, prev.end_pos);
         return;
     }
-    const State st = ramp_jerk_state(tj, tj, Jm, false, prev.end_accel, prev.end_vel, prev.end_pos);
-    add_segment(seg, prev.end_time + tj, SegmentType::NEGATIVE_JERK, Jm, st.accel, st.vel, st.pos);
+    const State st = ramp_jerk_state(tj, tj, Jm, ramp == SegmentType::POSITIVE_JERK,
+                                     prev.end_accel, prev.end_vel, prev.end_pos);
+    add_segment(seg, prev.end_time + tj, ramp, Jm, st.accel, st.vel, st.pos);
 }
 
 void SCurve::add_segments_jerk(uint8_t &seg, float tj, float Jm, float Tcj)

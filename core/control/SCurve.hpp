@@ -175,6 +175,9 @@ public:
     const Vector3<float> &track() const { return _track; }
 
 private:
+    // A rising (POSITIVE_JERK) or falling (NEGATIVE_JERK) raised-cosine
+    // ramp of duration tj to or from Jm.
+    void add_segment_ramp_jerk(uint8_t &seg, float tj, float Jm, SegmentType ramp);
     // The end time of segment `index` for a complete leg, else 0.
     float end_time_of(uint8_t index) const;
     // Fills segments from..to (inclusive) with zero-length copies of
