@@ -5,7 +5,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -493,7 +492,8 @@ TEST(SCurve, FuzzNeverLeavesAValidStateWithoutTheError)
         }
     }
     // The sweep must actually exercise the replanning of driven legs.
-    printf("fuzz: %d speed changes on planned legs, %d of them rejected\n", changes_on_planned_legs, rejected);
+    RecordProperty("speed_changes_on_planned_legs", changes_on_planned_legs);
+    RecordProperty("rejected_speed_changes", rejected);
     EXPECT_GT(changes_on_planned_legs, 1000);
 }
 

@@ -1,12 +1,14 @@
 // Notch filter and harmonic notch bank: A and Q, the 5 % centre slew,
-// pass-through cases, the frequency response, harmonic masks and
-// allocation failures.
+// pass-through cases, the frequency response, harmonic masks, allocation
+// failures and the parameter group.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "core/filter/HarmonicNotchFilter.hpp"
+#include "core/filter/HarmonicNotchFilterParams.hpp"
 #include "core/filter/NotchFilter.hpp"
 #include "tests/core/ControlErrorProbe.hpp"
 
@@ -256,11 +258,11 @@ void *failing_allocator(size_t)
     return nullptr;
 }
 
-void *allocate_once(size_t bytes)
+// Allocations allowed before allocate_limited() starts failing.
+int allocations_left = 0;
+void *allocate_limited(size_t bytes)
 {
-    // The first allocation works, every later one fails.
-    static int calls = 0;
-    return calls++ == 0 ? calloc(1, bytes) : nullptr;
+    return allocations_left-- > 0 ? calloc(1, bytes) : nullptr;
 }
 
 TEST(HarmonicNotchFilter, FailedAllocationLeavesAPassThroughAndOneMessage)
@@ -282,7 +284,8 @@ TEST(HarmonicNotchFilter, FailedAllocationLeavesAPassThroughAndOneMessage)
 
 TEST(HarmonicNotchFilter, FailedExpansionKeepsTheOldBankAndIsNotRetried)
 {
-    HK_ControlSupport::set_allocator(allocate_once);
+    allocations_left = 1; // the first allocation works, the growth fails
+    HK_ControlSupport::set_allocator(allocate_limited);
     HarmonicNotchFilter<float> bank;
     bank.allocate_filters(1, 1, 1);
     bank.init(1000.0f, 100.0f, 40.0f, 40.0f);
@@ -317,10 +320,6 @@ TEST(HarmonicNotchFilter, RemovesEachHarmonic)
 }
 
 } // namespace
-
-#include <cstring>
-
-#include "core/filter/HarmonicNotchFilterParams.hpp"
 
 namespace {
 
