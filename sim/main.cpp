@@ -4,6 +4,7 @@
 // requested simulated duration has passed or SIGINT/SIGTERM arrives. What
 // it prints on standard output mirrors the firmware's console, so it holds
 // no wall-clock values: two runs from the same state print the same text.
+#include "sim/BoardFlash.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/StateDir.hpp"
 
@@ -61,6 +62,11 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (!sim::prepare_state_dir(opts.state_dir, opts.wipe, error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        return 1;
+    }
+    sim::BoardFlash flash;
+    if (!flash.open(opts.state_dir, error)) {
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
         return 1;
     }
