@@ -1,13 +1,16 @@
 # Halvark: the two commands of the README, and the steps they are made of.
 #   make sim    set up, build the host tree, run halvark-sim (SIM_ARGS=...)
 #   make test   set up, build both targets, run every test, print the sizes
+#               and the Cortex-M4F benchmark table
+#   make bench-m4  build the arm tree and print the Cortex-M4F benchmark table
 
 JOBS      ?= $(shell nproc)
 HOST_DIR  ?= build/host
 ARM_DIR   ?= build/arm
 SIM_ARGS  ?=
+BENCH_M4  = $(ARM_DIR)/bench/m4/hk_bench_m4.elf
 
-.PHONY: all setup host arm test sim size clean
+.PHONY: all setup host arm test sim size clean bench-m4
 
 all: host arm
 
@@ -30,6 +33,10 @@ test: host arm
 	ctest --test-dir $(HOST_DIR) -j $(JOBS) --output-on-failure
 	@echo "Firmware size on the Cortex-M4F (arm build, unlinked libraries):"
 	@cat $(ARM_DIR)/size.txt
+	@bench/m4/run $(BENCH_M4)
+
+bench-m4: arm
+	@bench/m4/run $(BENCH_M4)
 
 sim: host
 	$(HOST_DIR)/sim/halvark-sim $(SIM_ARGS)

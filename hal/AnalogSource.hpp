@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-class AnalogSource {
+class AnalogSource
+{
 public:
     virtual ~AnalogSource() = default;
     // Raw counts: average since the last call, and latest sample.

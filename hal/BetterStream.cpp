@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 void BetterStream::printf(const char *fmt, ...)
 {

@@ -10,8 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
-class BufferPrinter : public HK_HAL::BetterStream {
+class BufferPrinter : public HK_HAL::BetterStream
+{
 public:
+    using HK_HAL::BetterStream::read;
+    using HK_HAL::BetterStream::write;
+
     // str may be null when capacity is 0 (measuring only).
     BufferPrinter(char *str, size_t capacity) : _str(str), _capacity(capacity) {}
 

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 void *zero_filled_alloc(size_t size)
 {
@@ -26,7 +27,10 @@ ByteBuffer::ByteBuffer(uint32_t size)
     (void)set_size(size);
 }
 
-ByteBuffer::ByteBuffer(uint8_t *buf, uint32_t size) : _buf(buf), _size(buf != nullptr ? size : 0), _external(true) {}
+ByteBuffer::ByteBuffer(uint8_t *buf, uint32_t size)
+    : _buf(buf), _size(buf != nullptr ? size : 0), _external(true)
+{
+}
 
 ByteBuffer::~ByteBuffer()
 {

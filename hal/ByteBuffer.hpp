@@ -15,7 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-class ByteBuffer {
+class ByteBuffer
+{
 public:
     // One contiguous region of the ring.
     struct IoVec {

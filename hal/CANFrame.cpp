@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 CANFrame::CANFrame(uint32_t can_id, const uint8_t *can_data, uint8_t data_len, bool canfd_frame)
     : id(can_id), canfd(canfd_frame ? 1 : 0)
@@ -16,7 +17,8 @@ CANFrame::CANFrame(uint32_t can_id, const uint8_t *can_data, uint8_t data_len, b
 
 bool CANFrame::operator==(const CANFrame &rhs) const
 {
-    return id == rhs.id && dlc == rhs.dlc && canfd == rhs.canfd && memcmp(data, rhs.data, sizeof(data)) == 0;
+    return id == rhs.id && dlc == rhs.dlc && canfd == rhs.canfd &&
+           memcmp(data, rhs.data, sizeof(data)) == 0;
 }
 
 uint8_t CANFrame::dataLengthToDlc(uint8_t data_length)

@@ -14,9 +14,11 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-class CANIface {
+class CANIface
+{
 public:
     enum OperatingMode {
         PassThroughMode,
@@ -42,8 +44,21 @@ public:
         uint32_t mask = 0;
     };
 
-    // Bus statistics; the layout belongs to the board's CAN driver.
-    struct bus_stats_t;
+    // Bus statistics kept by the driver (32-bit counters).
+    struct bus_stats_t {
+        uint32_t tx_requests;
+        uint32_t tx_rejected;
+        uint32_t tx_overflow;
+        uint32_t tx_success;
+        uint32_t tx_timedout;
+        uint32_t tx_abort;
+        uint32_t rx_received;
+        uint32_t rx_overflow;
+        uint32_t rx_errors;
+        uint32_t num_busoff_err;
+        uint32_t num_events;
+        uint32_t esr; // last error status register value
+    };
 
     // Called with (interface number, frame) for frames sent and received.
     typedef Functor<void, uint8_t, const CANFrame &> FrameCb;

@@ -5,7 +5,8 @@
 
 #include <new>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 Device::Device(BusType type) : _bus_id(make_bus_id(uint8_t(type), 0, 0, 0)) {}
 
@@ -16,8 +17,8 @@ Device::~Device()
 
 uint32_t Device::make_bus_id(uint8_t bus_type, uint8_t bus, uint8_t address, uint8_t devtype)
 {
-    return (uint32_t(bus_type) & 0x07U) | ((uint32_t(bus) & 0x1FU) << 3) | (uint32_t(address) << 8) |
-           (uint32_t(devtype) << 16);
+    return (uint32_t(bus_type) & 0x07U) | ((uint32_t(bus) & 0x1FU) << 3) |
+           (uint32_t(address) << 8) | (uint32_t(devtype) << 16);
 }
 
 uint32_t Device::change_bus_id(uint32_t old_id, uint8_t devtype)
@@ -127,8 +128,8 @@ void Device::set_checked_register(uint8_t bank, uint8_t reg, uint8_t val)
     if (_checked.n_set == _checked.n_allocated) {
         UARTDriver *console = hal.console;
         if (console != nullptr) {
-            console->printf("Not enough checked registers for reg 0x%02x on device 0x%x\n", unsigned(reg),
-                            unsigned(_bus_id));
+            console->printf("Not enough checked registers for reg 0x%02x on device 0x%x\n",
+                            unsigned(reg), unsigned(_bus_id));
         }
         return;
     }

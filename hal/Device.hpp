@@ -20,9 +20,11 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-class Device {
+class Device
+{
 public:
     // Bus type, bits 0-2 of the id; drivers off the board's buses add
     // further values of their own.
@@ -71,11 +73,16 @@ public:
     virtual bool set_speed(Speed speed) = 0;
     // One bus transaction: sends send_len bytes, then receives recv_len
     // bytes. True on success. The caller holds the bus semaphore.
-    virtual bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len) = 0;
+    virtual bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv,
+                          uint32_t recv_len) = 0;
     // Default: nothing.
     virtual void set_cmd_header(const CommandHeader &cmd_hdr) { (void)cmd_hdr; }
     // Default: false (no execute-in-place mode).
-    virtual bool enter_xip_mode(void **map_ptr) { (void)map_ptr; return false; }
+    virtual bool enter_xip_mode(void **map_ptr)
+    {
+        (void)map_ptr;
+        return false;
+    }
     virtual bool exit_xip_mode() { return false; }
     // Stores the register observer.
     virtual void set_register_rw_callback(RegisterRWCb cb) { _register_rw_callback = cb; }
@@ -86,7 +93,11 @@ public:
     virtual PeriodicHandle register_periodic_callback(uint32_t period_usec, PeriodicCb cb) = 0;
     virtual bool adjust_periodic_callback(PeriodicHandle h, uint32_t period_usec) = 0;
     // Default: false (not supported).
-    virtual bool unregister_callback(PeriodicHandle h) { (void)h; return false; }
+    virtual bool unregister_callback(PeriodicHandle h)
+    {
+        (void)h;
+        return false;
+    }
     // Stores / clears the bank-select callback.
     virtual void setup_bankselect_callback(BankSelectCb bank_select) { _bank_select = bank_select; }
     virtual void deregister_bankselect_callback() { _bank_select = BankSelectCb(); }
@@ -94,7 +105,11 @@ public:
     virtual void register_completion_callback(Functor<void> cb) { (void)cb; }
     virtual void register_completion_callback(Proc proc) { (void)proc; }
     // Default: false.
-    virtual bool set_chip_select(bool set) { (void)set; return false; }
+    virtual bool set_chip_select(bool set)
+    {
+        (void)set;
+        return false;
+    }
     // Default: nothing.
     virtual void set_retries(uint8_t retries) { (void)retries; }
 
@@ -108,7 +123,8 @@ public:
     // Byte ORed into the register number of every register read.
     void set_read_flag(uint8_t flag) { _read_flag = flag; }
     // Selects the bank (when a bank-select callback exists) then transfers.
-    bool transfer_bank(uint8_t bank, const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len);
+    bool transfer_bank(uint8_t bank, const uint8_t *send, uint32_t send_len, uint8_t *recv,
+                       uint32_t recv_len);
     bool read_bank_registers(uint8_t bank, uint8_t first_reg, uint8_t *recv, uint32_t recv_len);
     bool write_bank_register(uint8_t bank, uint8_t reg, uint8_t val, bool checked = false);
 

@@ -5,10 +5,14 @@
 
 ExpectDelay::ExpectDelay(uint32_t ms)
 {
-    hal.scheduler->expect_delay_ms(ms);
+    if (hal.scheduler != nullptr) {
+        hal.scheduler->expect_delay_ms(ms);
+    }
 }
 
 ExpectDelay::~ExpectDelay()
 {
-    hal.scheduler->expect_delay_ms(0);
+    if (hal.scheduler != nullptr) {
+        hal.scheduler->expect_delay_ms(0);
+    }
 }

@@ -12,22 +12,20 @@
 #include <cstddef>
 #include <type_traits>
 
-template <class RetType, class... Args>
-class Functor {
+template <class RetType, class... Args> class Functor
+{
 public:
     constexpr Functor() = default;
 
     // Builds a Functor that calls (obj->*method)(args...).
-    template <class T, RetType (T::*method)(Args...)>
-    static constexpr Functor bind(T *obj)
+    template <class T, RetType (T::*method)(Args...)> static constexpr Functor bind(T *obj)
     {
         return Functor(obj, &Functor::method_wrapper<T, method>);
     }
 
     // Builds a Functor that calls a free (or static) function; the object
     // pointer is unused.
-    template <RetType (*function)(Args...)>
-    static constexpr Functor bind_function()
+    template <RetType (*function)(Args...)> static constexpr Functor bind_function()
     {
         return Functor(nullptr, &Functor::function_wrapper<function>);
     }
@@ -43,10 +41,7 @@ public:
 
     explicit constexpr operator bool() const { return _method != nullptr; }
 
-    bool operator==(const Functor &rhs) const
-    {
-        return _obj == rhs._obj && _method == rhs._method;
-    }
+    bool operator==(const Functor &rhs) const { return _obj == rhs._obj && _method == rhs._method; }
     bool operator!=(const Functor &rhs) const { return !(*this == rhs); }
 
 private:
@@ -61,8 +56,7 @@ private:
         return (t->*method)(args...);
     }
 
-    template <RetType (*function)(Args...)>
-    static RetType function_wrapper(void *, Args... args)
+    template <RetType (*function)(Args...)> static RetType function_wrapper(void *, Args... args)
     {
         return function(args...);
     }
@@ -73,7 +67,7 @@ private:
 
 // Binds a member function of an object as a Functor with the given
 // signature, e.g. FUNCTOR_BIND_MEMBER(&Baro::timer, void) from inside Baro.
-#define FUNCTOR_BIND(obj, func, rettype, ...) \
+#define FUNCTOR_BIND(obj, func, rettype, ...)                                                      \
     Functor<rettype, ##__VA_ARGS__>::bind<std::remove_reference<decltype(*obj)>::type, func>(obj)
 #define FUNCTOR_BIND_MEMBER(func, rettype, ...) FUNCTOR_BIND(this, func, rettype, ##__VA_ARGS__)
 #define FUNCTOR_TYPEDEF(name, rettype, ...) typedef Functor<rettype, ##__VA_ARGS__> name

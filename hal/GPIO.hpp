@@ -10,14 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 class DigitalSource;
 
-class GPIO {
+class GPIO
+{
 public:
     enum INTERRUPT_TRIGGER_TYPE {
-        INTERRUPT_NONE = 0,    // detaches
+        INTERRUPT_NONE = 0, // detaches
         INTERRUPT_FALLING = 1,
         INTERRUPT_RISING = 2,
         INTERRUPT_BOTH = 3,
@@ -32,7 +34,12 @@ public:
     // Input (0) or output (1).
     virtual void pinMode(uint8_t pin, uint8_t output) = 0;
     // With an alternate function. Default: nothing.
-    virtual void pinMode(uint8_t pin, uint8_t output, uint8_t alt) { (void)pin; (void)output; (void)alt; }
+    virtual void pinMode(uint8_t pin, uint8_t output, uint8_t alt)
+    {
+        (void)pin;
+        (void)output;
+        (void)alt;
+    }
     virtual uint8_t read(uint8_t pin) = 0;
     virtual void write(uint8_t pin, uint8_t value) = 0;
     virtual void toggle(uint8_t pin) = 0;
@@ -46,7 +53,8 @@ public:
     virtual DigitalSource *channel(uint16_t n) = 0;
     // Attaches fn to the pin's edges (INTERRUPT_NONE detaches); true on
     // success.
-    virtual bool attach_interrupt(uint8_t pin, irq_handler_fn_t fn, INTERRUPT_TRIGGER_TYPE mode) = 0;
+    virtual bool attach_interrupt(uint8_t pin, irq_handler_fn_t fn,
+                                  INTERRUPT_TRIGGER_TYPE mode) = 0;
     virtual bool attach_interrupt(uint8_t pin, Proc proc, INTERRUPT_TRIGGER_TYPE mode) = 0;
     // Waits up to timeout_us for the edge; true when it came.
     virtual bool wait_pin(uint8_t pin, INTERRUPT_TRIGGER_TYPE mode, uint32_t timeout_us) = 0;

@@ -13,9 +13,11 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-class HAL {
+class HAL
+{
 public:
     static constexpr uint8_t NUM_SERIAL_PORTS = 10;
     static constexpr uint8_t NUM_CAN_IFACES = 1;
@@ -30,10 +32,10 @@ public:
 
     // The drivers, in member order; every pointer is borrowed and must
     // outlive the HAL object. CAN interfaces start null.
-    HAL(I2CDeviceManager *i2c_mgr_in, SPIDeviceManager *spi_in, AnalogIn *analogin_in, Storage *storage_in,
-        UARTDriver *console_in, GPIO *gpio_in, RCInput *rcin_in, RCOutput *rcout_in, Scheduler *scheduler_in,
-        Util *util_in, OpticalFlow *opticalflow_in, Flash *flash_in,
-        UARTDriver *const (&serial_ports)[NUM_SERIAL_PORTS]);
+    HAL(I2CDeviceManager *i2c_mgr_in, SPIDeviceManager *spi_in, AnalogIn *analogin_in,
+        Storage *storage_in, UARTDriver *console_in, GPIO *gpio_in, RCInput *rcin_in,
+        RCOutput *rcout_in, Scheduler *scheduler_in, Util *util_in, OpticalFlow *opticalflow_in,
+        Flash *flash_in, UARTDriver *const (&serial_ports)[NUM_SERIAL_PORTS]);
     virtual ~HAL() = default;
 
     HAL(const HAL &) = delete;

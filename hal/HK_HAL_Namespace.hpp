@@ -4,7 +4,8 @@
 
 class ExpandingString;
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 class HAL;
 class BetterStream;

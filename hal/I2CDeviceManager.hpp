@@ -9,9 +9,11 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-class I2CDeviceManager {
+class I2CDeviceManager
+{
 public:
     virtual ~I2CDeviceManager() = default;
 
@@ -21,7 +23,8 @@ public:
                                          bool use_smbus = false, uint32_t timeout_ms = 4) = 0;
     // A device named by one of num_names bus names, at address. Default:
     // empty (buses have no names on this board).
-    virtual OwnPtr<I2CDevice> get_device(const char *const *names, uint8_t num_names, uint8_t address);
+    virtual OwnPtr<I2CDevice> get_device(const char *const *names, uint8_t num_names,
+                                         uint8_t address);
     // Bit per bus: all buses, the external ones, the internal ones.
     virtual uint32_t get_bus_mask() const = 0;
     virtual uint32_t get_bus_mask_external() const = 0;

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <type_traits>
 
-template <typename T>
-class ObjectBuffer {
+template <typename T> class ObjectBuffer
+{
     static_assert(std::is_trivially_copyable<T>::value, "records are copied as bytes");
 
 public:
@@ -19,9 +19,15 @@ public:
 
     // Empties the ring and makes room for capacity records; false when the
     // allocation fails. Start-up only.
-    bool set_size(uint32_t capacity) { return _buffer.set_size((capacity + 1U) * uint32_t(sizeof(T))); }
+    bool set_size(uint32_t capacity)
+    {
+        return _buffer.set_size((capacity + 1U) * uint32_t(sizeof(T)));
+    }
     // Records the ring can hold.
-    uint32_t get_size() const { return _buffer.get_size() == 0 ? 0 : _buffer.get_size() / sizeof(T) - 1U; }
+    uint32_t get_size() const
+    {
+        return _buffer.get_size() == 0 ? 0 : _buffer.get_size() / sizeof(T) - 1U;
+    }
 
     // Records stored; records that still fit.
     uint32_t available() const { return _buffer.available() / sizeof(T); }

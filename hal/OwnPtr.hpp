@@ -9,10 +9,11 @@
 #include <type_traits>
 #include <utility>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-template <typename T>
-class OwnPtr {
+template <typename T> class OwnPtr
+{
 public:
     constexpr OwnPtr() = default;
     constexpr OwnPtr(std::nullptr_t) {}
@@ -25,8 +26,11 @@ public:
     OwnPtr(OwnPtr &&other) : _ptr(other.leak()) {}
 
     // Moves from an owner of a derived type.
-    template <typename U, typename = typename std::enable_if<std::is_convertible<U *, T *>::value>::type>
-    OwnPtr(OwnPtr<U> &&other) : _ptr(other.leak()) {}
+    template <typename U,
+              typename = typename std::enable_if<std::is_convertible<U *, T *>::value>::type>
+    OwnPtr(OwnPtr<U> &&other) : _ptr(other.leak())
+    {
+    }
 
     ~OwnPtr() { delete _ptr; }
 
@@ -38,7 +42,8 @@ public:
         return *this;
     }
 
-    template <typename U, typename = typename std::enable_if<std::is_convertible<U *, T *>::value>::type>
+    template <typename U,
+              typename = typename std::enable_if<std::is_convertible<U *, T *>::value>::type>
     OwnPtr &operator=(OwnPtr<U> &&other)
     {
         reset(other.leak());

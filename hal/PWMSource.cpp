@@ -4,7 +4,8 @@
 #include "hal/HAL.hpp"
 #include "hal/StatusTextSink.hpp"
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 PWMSource::~PWMSource()
 {
@@ -23,8 +24,8 @@ bool PWMSource::set_pin(int16_t new_pin, const char *subsystem)
         if (hal.gpio->detach_interrupt(uint8_t(_pin))) {
             _interrupt_attached = false;
         } else {
-            StatusTextSink::send(StatusTextSink::SEVERITY_WARNING, "%s: Failed to detach interrupt from %d",
-                                 subsystem, int(_pin));
+            StatusTextSink::send(StatusTextSink::SEVERITY_WARNING,
+                                 "%s: Failed to detach interrupt from %d", subsystem, int(_pin));
         }
     }
     _pin = new_pin;
@@ -33,10 +34,11 @@ bool PWMSource::set_pin(int16_t new_pin, const char *subsystem)
     }
     hal.gpio->pinMode(uint8_t(_pin), 0);
     _interrupt_attached = hal.gpio->attach_interrupt(
-        uint8_t(_pin), GPIO::irq_handler_fn_t::bind<PWMSource, &PWMSource::irq_handler>(this), GPIO::INTERRUPT_BOTH);
+        uint8_t(_pin), GPIO::irq_handler_fn_t::bind<PWMSource, &PWMSource::irq_handler>(this),
+        GPIO::INTERRUPT_BOTH);
     if (!_interrupt_attached) {
-        StatusTextSink::send(StatusTextSink::SEVERITY_WARNING, "%s: Failed to attach interrupt to %d", subsystem,
-                             int(_pin));
+        StatusTextSink::send(StatusTextSink::SEVERITY_WARNING,
+                             "%s: Failed to attach interrupt to %d", subsystem, int(_pin));
     }
     return _interrupt_attached;
 }

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-class PWMSource {
+class PWMSource
+{
 public:
     PWMSource() = default;
     ~PWMSource();

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-class RCInput {
+class RCInput
+{
 public:
     virtual ~RCInput() = default;
 

@@ -5,16 +5,19 @@
 #include <cmath>
 #include <cstring>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 uint16_t RCOutput::_esc_pwm_min;
 uint16_t RCOutput::_esc_pwm_max;
 
-namespace {
+namespace
+{
 
 // Short names of the output modes, indexed by mode number.
 const char *const OUTPUT_MODE_NAMES[] = {
-    "None", "PWM", "OneS", "OS125", "Brush", "DS150", "DS300", "DS600", "DS1200", "NeoP", "ProfiLED", "NeoP",
+    "None",  "PWM",   "OneS",   "OS125", "Brush",    "DS150",
+    "DS300", "DS600", "DS1200", "NeoP",  "ProfiLED", "NeoP",
 };
 
 } // namespace
@@ -33,8 +36,8 @@ bool RCOutput::is_dshot_protocol(enum output_mode mode)
     return mode >= MODE_PWM_DSHOT150 && mode <= MODE_PWM_DSHOT1200;
 }
 
-void RCOutput::append_to_banner(char banner_msg[], uint8_t banner_msg_len, output_mode out_mode, uint8_t low_ch,
-                                uint8_t high_ch)
+void RCOutput::append_to_banner(char banner_msg[], uint8_t banner_msg_len, output_mode out_mode,
+                                uint8_t low_ch, uint8_t high_ch)
 {
     if (banner_msg == nullptr || banner_msg_len == 0) {
         return;
@@ -53,7 +56,8 @@ void RCOutput::append_to_banner(char banner_msg[], uint8_t banner_msg_len, outpu
     }
 }
 
-uint32_t RCOutput::calculate_bitrate_prescaler(uint32_t timer_clock, uint32_t target_rate, bool at_least_freq)
+uint32_t RCOutput::calculate_bitrate_prescaler(uint32_t timer_clock, uint32_t target_rate,
+                                               bool at_least_freq)
 {
     if (target_rate == 0 || timer_clock < target_rate) {
         return 0;
@@ -76,7 +80,8 @@ float RCOutput::scale_esc_to_unity(uint16_t pwm)
     if (_esc_pwm_max <= _esc_pwm_min) {
         return 0.0f;
     }
-    return 2.0f * float(int32_t(pwm) - int32_t(_esc_pwm_min)) / float(_esc_pwm_max - _esc_pwm_min) - 1.0f;
+    return 2.0f * float(int32_t(pwm) - int32_t(_esc_pwm_min)) / float(_esc_pwm_max - _esc_pwm_min) -
+           1.0f;
 }
 
 } // namespace HK_HAL

@@ -11,12 +11,14 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-class RCOutput {
+class RCOutput
+{
 public:
     // Pulse type of a group of outputs.
-    enum output_mode {
+    enum output_mode : uint8_t {
         MODE_PWM_NONE = 0,
         MODE_PWM_NORMAL = 1,
         MODE_PWM_ONESHOT = 2,
@@ -31,11 +33,14 @@ public:
         MODE_NEOPIXELRGB = 11,
     };
 
-    // ESC firmware family driven by DShot commands; 0 none.
+    // Kind of DShot ESC, which sets the bit timing and the commands sent
+    // at start; 0 none.
     enum DshotEscType {
         DSHOT_ESC_NONE = 0,
-        DSHOT_ESC_BLHELI = 1,
-        DSHOT_ESC_BLHELI_S = 2,
+        DSHOT_ESC_STANDARD = 1,           // 8 ticks a bit, direction commands
+        DSHOT_ESC_SLOW_BIT = 2,           // 11 ticks a bit, direction commands
+        DSHOT_ESC_EXT_TELEM = 3,          // as 1, with extended telemetry
+        DSHOT_ESC_SLOW_BIT_EXT_TELEM = 4, // as 2, with extended telemetry
     };
 
     virtual ~RCOutput() = default;
@@ -70,10 +75,23 @@ public:
     virtual bool force_safety_on() = 0;
     virtual void force_safety_off() = 0;
     // ESC telemetry through bidirectional DShot. Defaults: none.
-    virtual uint16_t get_erpm(uint8_t chan) const { (void)chan; return 0; }
-    virtual float get_erpm_error_rate(uint8_t chan) const { (void)chan; return 100.0f; }
+    virtual uint16_t get_erpm(uint8_t chan) const
+    {
+        (void)chan;
+        return 0;
+    }
+    virtual float get_erpm_error_rate(uint8_t chan) const
+    {
+        (void)chan;
+        return 100.0f;
+    }
     virtual bool new_erpm() { return false; }
-    virtual uint32_t read_erpm(uint16_t *erpm, uint8_t len) { (void)erpm; (void)len; return 0; }
+    virtual uint32_t read_erpm(uint16_t *erpm, uint8_t len)
+    {
+        (void)erpm;
+        (void)len;
+        return 0;
+    }
     virtual bool enable_px4io_sbus_out(uint16_t rate_hz) = 0;
     // Default: nothing.
     virtual void timer_tick() {}
@@ -97,7 +115,11 @@ public:
     // DShot frame rate as a multiple of the loop rate.
     virtual void set_dshot_rate(uint8_t dshot_rate, uint16_t loop_rate_hz) = 0;
     // Default: nothing.
-    virtual void set_dshot_period(uint32_t period_us, uint8_t dshot_rate) { (void)period_us; (void)dshot_rate; }
+    virtual void set_dshot_period(uint32_t period_us, uint8_t dshot_rate)
+    {
+        (void)period_us;
+        (void)dshot_rate;
+    }
     // Default: 0.
     virtual uint32_t get_dshot_period_us() const { return 0; }
     virtual void set_dshot_esc_type(DshotEscType dshot_esc_type) = 0;
@@ -111,12 +133,17 @@ public:
     // Serial LEDs on an output: number of LEDs, colours, sending.
     virtual bool set_serial_led_num_LEDs(uint16_t chan, uint8_t num_leds, output_mode mode,
                                          uint32_t clock_mask) = 0;
-    virtual void set_serial_led_rgb_data(uint16_t chan, int8_t led, uint8_t red, uint8_t green, uint8_t blue) = 0;
+    virtual void set_serial_led_rgb_data(uint16_t chan, int8_t led, uint8_t red, uint8_t green,
+                                         uint8_t blue) = 0;
     virtual void serial_led_send(uint16_t chan) = 0;
     virtual void timer_info(ExpandingString &str) = 0;
     // Outputs usable as GPIO. Defaults: not supported.
     virtual bool supports_gpio() { return false; }
-    virtual void write_gpio(uint8_t chan, bool active) { (void)chan; (void)active; }
+    virtual void write_gpio(uint8_t chan, bool active)
+    {
+        (void)chan;
+        (void)active;
+    }
 
     // Short name of a mode ("Unknown" for a value outside the enum).
     static const char *get_output_mode_string(enum output_mode out_mode);
@@ -128,7 +155,8 @@ public:
                                  uint8_t low_ch, uint8_t high_ch);
     // Timer prescaler for target_rate from timer_clock (both Hz); 0 when the
     // clock is below the target. at_least_freq rounds the rate up.
-    static uint32_t calculate_bitrate_prescaler(uint32_t timer_clock, uint32_t target_rate, bool at_least_freq);
+    static uint32_t calculate_bitrate_prescaler(uint32_t timer_clock, uint32_t target_rate,
+                                                bool at_least_freq);
     // Sets the ESC pulse range used by scale_esc_to_unity (µs).
     static void set_esc_scaling(uint16_t min_pwm, uint16_t max_pwm);
     // Maps pwm linearly from the ESC range onto -1..1; 0 while the range is

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-class SPIDeviceManager {
+class SPIDeviceManager
+{
 public:
     virtual ~SPIDeviceManager() = default;
 
@@ -20,7 +22,11 @@ public:
     // Number of named devices. Default 0.
     virtual uint8_t get_count() { return 0; }
     // Name of device idx, or null. Default null.
-    virtual const char *get_device_name(uint8_t idx) { (void)idx; return nullptr; }
+    virtual const char *get_device_name(uint8_t idx)
+    {
+        (void)idx;
+        return nullptr;
+    }
     // Installs a register observer on the named device.
     virtual void set_register_rw_callback(const char *name, Device::RegisterRWCb cb) = 0;
 };

@@ -13,12 +13,14 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 // A plain callback with no arguments.
 typedef void (*Proc)(void);
 
-class Scheduler {
+class Scheduler
+{
 public:
     // Priority classes for thread_create; the board maps each to a fixed
     // priority and adds the caller's signed offset (clamped to 2..255).
@@ -35,8 +37,8 @@ public:
         PRIORITY_IO = 9,
         PRIORITY_UART = 10,
         PRIORITY_STORAGE = 11,
-        PRIORITY_SCRIPTING = 12,
-        PRIORITY_NET = 13,
+        PRIORITY_SPARE_12 = 12, // no thread of this board uses 12 or 13
+        PRIORITY_SPARE_13 = 13,
     };
 
     virtual ~Scheduler() = default;

@@ -1,6 +1,7 @@
 #include "hal/Storage.hpp"
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 bool Storage::erase()
 {

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 size_t UARTDriver::write(uint8_t c)
 {
@@ -68,21 +69,54 @@ bool UARTDriver::set_options(uint16_t options)
     return options == 0;
 }
 
-uint16_t UARTDriver::get_options() const { return _options; }
+uint16_t UARTDriver::get_options() const
+{
+    return _options;
+}
 void UARTDriver::set_flow_control(enum flow_control) {}
-enum UARTDriver::flow_control UARTDriver::get_flow_control() { return FLOW_CONTROL_DISABLE; }
+enum UARTDriver::flow_control UARTDriver::get_flow_control()
+{
+    return FLOW_CONTROL_DISABLE;
+}
 void UARTDriver::configure_parity(uint8_t) {}
 void UARTDriver::set_stop_bits(int) {}
-bool UARTDriver::set_unbuffered_writes(bool) { return false; }
-bool UARTDriver::wait_timeout(uint16_t, uint32_t) { return false; }
+bool UARTDriver::set_unbuffered_writes(bool)
+{
+    return false;
+}
+bool UARTDriver::wait_timeout(uint16_t, uint32_t)
+{
+    return false;
+}
 void UARTDriver::_timer_tick() {}
-uint64_t UARTDriver::receive_time_constraint_us(uint16_t) { return micros64(); }
-uint32_t UARTDriver::bw_in_bytes_per_second() const { return 5760; }
-uint32_t UARTDriver::get_baud_rate() const { return 0; }
-bool UARTDriver::is_dma_enabled() const { return false; }
-bool UARTDriver::set_RTS_pin(bool) { return false; }
-bool UARTDriver::set_CTS_pin(bool) { return false; }
-uint32_t UARTDriver::get_usb_baud() const { return 0; }
+uint64_t UARTDriver::receive_time_constraint_us(uint16_t)
+{
+    return micros64();
+}
+uint32_t UARTDriver::bw_in_bytes_per_second() const
+{
+    return 5760;
+}
+uint32_t UARTDriver::get_baud_rate() const
+{
+    return 0;
+}
+bool UARTDriver::is_dma_enabled() const
+{
+    return false;
+}
+bool UARTDriver::set_RTS_pin(bool)
+{
+    return false;
+}
+bool UARTDriver::set_CTS_pin(bool)
+{
+    return false;
+}
+uint32_t UARTDriver::get_usb_baud() const
+{
+    return 0;
+}
 void UARTDriver::disable_rxtx() const {}
 
 void UARTDriver::begin(uint32_t baud)

@@ -14,22 +14,24 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-class Util {
+class Util
+{
 public:
     // Memory kinds for malloc_type/free_type.
     enum Memory_Type {
-        MEM_DMA_SAFE = 0,  // DMA-capable
-        MEM_FAST = 1,      // core-coupled RAM preferred
-        MEM_FILESYSTEM = 2 // DMA-capable (the same as MEM_DMA_SAFE on this board)
+        MEM_DMA_SAFE = 0,    // DMA-capable
+        MEM_FAST = 1,        // core-coupled RAM preferred
+        MEM_DMA_SAFE_ALT = 2 // DMA-capable (the same as MEM_DMA_SAFE on this board)
     };
 
     // State of the hardware safety switch.
     enum safety_state {
-        SAFETY_NONE = 0,   // no safety switch
+        SAFETY_NONE = 0,     // no safety switch
         SAFETY_DISARMED = 1, // safety on: outputs held
-        SAFETY_ARMED = 2,  // safety off: outputs live
+        SAFETY_ARMED = 2,    // safety off: outputs live
     };
 
     // Result of flash_bootloader().
@@ -43,32 +45,32 @@ public:
     // The record kept in the RTC backup registers over a watchdog reset:
     // 76 bytes, the same little-endian layout in RAM and in the registers.
     struct PersistentData {
-        float roll_rad;              // attitude backup
+        float roll_rad; // attitude backup
         float pitch_rad;
         float yaw_rad;
-        int32_t home_lat;            // 1e-7 degrees
-        int32_t home_lon;            // 1e-7 degrees
+        int32_t home_lat; // 1e-7 degrees
+        int32_t home_lon; // 1e-7 degrees
         int32_t home_alt_cm;
         uint32_t fault_addr;
         uint32_t fault_icsr;
         uint32_t fault_lr;
-        uint32_t internal_errors;    // internal-error mask
+        uint32_t internal_errors; // internal-error mask
         uint16_t internal_error_count;
         uint16_t internal_error_last_line;
-        uint32_t spi_count;          // SPI transfers
-        uint32_t i2c_count;          // I2C transfers
-        uint32_t i2c_isr_count;      // I2C interrupts
-        uint16_t waypoint_num;       // current mission item
+        uint32_t spi_count;     // SPI transfers
+        uint32_t i2c_count;     // I2C transfers
+        uint32_t i2c_isr_count; // I2C interrupts
+        uint16_t waypoint_num;  // current mission item
         uint16_t last_mavlink_msgid;
         uint16_t last_mavlink_cmd;
-        uint16_t semaphore_line;     // line of the WithSemaphore the main thread is taking, 0 none
-        uint16_t fault_line;         // which fault handler
-        uint8_t fault_type;          // exception number; 42 for a stack overflow
+        uint16_t semaphore_line; // line of the WithSemaphore the main thread is taking, 0 none
+        uint16_t fault_line;     // which fault handler
+        uint8_t fault_type;      // exception number; 42 for a stack overflow
         uint8_t fault_thd_prio;
-        char thread_name4[4];        // first 4 characters of the faulting thread, no terminator
-        int8_t scheduler_task;       // task currently running
+        char thread_name4[4];  // first 4 characters of the faulting thread, no terminator
+        int8_t scheduler_task; // task currently running
         uint8_t armed;
-        uint8_t safety_state;        // 0 none, 1 safety on, 2 safety off
+        uint8_t safety_state; // 0 none, 1 safety on, 2 safety off
         uint8_t spare;
     };
     static_assert(sizeof(PersistentData) == 76, "persistent data must fit backup registers 1-19");
@@ -102,7 +104,8 @@ public:
     // Default: no arguments (argc 0).
     virtual void commandline_arguments(uint8_t &argc, char *const *&argv);
     virtual bool toneAlarm_init(uint8_t types) = 0;
-    virtual void toneAlarm_set_buzzer_tone(float frequency_hz, float volume, uint32_t duration_ms) = 0;
+    virtual void toneAlarm_set_buzzer_tone(float frequency_hz, float volume,
+                                           uint32_t duration_ms) = 0;
     // Default: null (no shell stream).
     virtual BetterStream *get_shell_stream() { return nullptr; }
     // Default: nothing.
@@ -124,7 +127,11 @@ public:
     virtual void dma_info(ExpandingString &str) = 0;
     virtual void mem_info(ExpandingString &str) = 0;
     // Default: false (no persistent parameters).
-    virtual bool load_persistent_params(ExpandingString &str) const { (void)str; return false; }
+    virtual bool load_persistent_params(ExpandingString &str) const
+    {
+        (void)str;
+        return false;
+    }
     virtual bool get_persistent_param_by_name(const char *name, char *value, size_t &len) const;
     virtual void uart_info(ExpandingString &str) = 0;
     virtual void timer_info(ExpandingString &str) = 0;

@@ -10,7 +10,8 @@ WithSemaphore::WithSemaphore(HK_HAL::Semaphore *mtx, uint32_t line) : WithSemaph
 WithSemaphore::WithSemaphore(HK_HAL::Semaphore &mtx, uint32_t line) : _mtx(mtx)
 {
     HK_HAL::Util *util = hal.util;
-    const bool in_main = hal.scheduler != nullptr && util != nullptr && hal.scheduler->in_main_thread();
+    const bool in_main =
+        hal.scheduler != nullptr && util != nullptr && hal.scheduler->in_main_thread();
     if (in_main) {
         util->persistent_data.semaphore_line = uint16_t(line);
     }

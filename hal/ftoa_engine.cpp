@@ -2,14 +2,17 @@
 
 #include <cstring>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-namespace {
+namespace
+{
 
 // A small unsigned big number: a float times a power of ten needs at most
 // about 200 bits (2^24 x 10^52 for the smallest subnormal), and the
 // divisor shifted for long division under 190.
-class BigNum {
+class BigNum
+{
 public:
     static constexpr int WORDS = 8;
 
@@ -109,9 +112,61 @@ uint32_t divide(BigNum &num, const BigNum &den)
     return q;
 }
 
+// m x 2^e2 x 10^k in 64-bit arithmetic when the exact value fits, which
+// covers the magnitudes most texts print; q is the truncated quotient and
+// round_up tells whether the dropped part is at least one half.
+bool scaled_fast(uint32_t m, int e2, int k, uint32_t &q, bool &round_up)
+{
+    static const uint64_t POW10[] = {
+        1ULL,           10ULL,           100ULL,          1000ULL,      10000ULL,
+        100000ULL,      1000000ULL,      10000000ULL,     100000000ULL, 1000000000ULL,
+        10000000000ULL, 100000000000ULL, 1000000000000ULL};
+    constexpr int MAX_K = int(sizeof(POW10) / sizeof(POW10[0])) - 1; // 2^24 x 10^12 < 2^64
+    uint64_t quotient;
+    if (k >= 0) {
+        if (k > MAX_K) {
+            return false;
+        }
+        const uint64_t a = uint64_t(m) * POW10[k];
+        if (e2 >= 0) {
+            if (e2 >= 32 || (a >> (63 - e2)) != 0) {
+                return false;
+            }
+            quotient = a << e2;
+            round_up = false;
+        } else {
+            const int shift = -e2;
+            if (shift > 63) {
+                return false;
+            }
+            quotient = a >> shift;
+            round_up = ((a >> (shift - 1)) & 1U) != 0;
+        }
+    } else {
+        if (-k > MAX_K || e2 < 0 || e2 > 39) {
+            return false;
+        }
+        const uint64_t a = uint64_t(m) << e2;
+        const uint64_t d = POW10[-k];
+        quotient = a / d;
+        const uint64_t rem = a % d;
+        round_up = rem >= d - rem;
+    }
+    if (quotient > 0xFFFFFFFFULL) {
+        return false;
+    }
+    q = uint32_t(quotient);
+    return true;
+}
+
 // m x 2^e2 x 10^k, truncated.
 uint32_t scaled_trunc(uint32_t m, int e2, int k)
 {
+    uint32_t q;
+    bool round_up;
+    if (scaled_fast(m, e2, k, q, round_up)) {
+        return q;
+    }
     BigNum num(0), den(0);
     make_fraction(m, e2, k, num, den);
     return divide(num, den);
@@ -120,9 +175,14 @@ uint32_t scaled_trunc(uint32_t m, int e2, int k)
 // m x 2^e2 x 10^k, rounded half up.
 uint32_t scaled_round(uint32_t m, int e2, int k)
 {
+    uint32_t q;
+    bool round_up;
+    if (scaled_fast(m, e2, k, q, round_up)) {
+        return round_up ? q + 1U : q;
+    }
     BigNum num(0), den(0);
     make_fraction(m, e2, k, num, den);
-    uint32_t q = divide(num, den);
+    q = divide(num, den);
     num.shift_left(1); // twice the remainder against the divisor
     if (num.compare(den) >= 0) {
         q++;

@@ -19,7 +19,8 @@
 
 #include <cstdint>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 enum : uint8_t {
     FTOA_MINUS = 1U << 0,

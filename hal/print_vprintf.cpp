@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
-namespace {
+namespace
+{
 
 enum : uint16_t {
     FL_ZFILL = 1U << 0,
@@ -33,7 +35,8 @@ struct Spec {
 };
 
 // Writes characters to the stream and keeps the last write's result.
-class Out {
+class Out
+{
 public:
     explicit Out(BetterStream *s) : _s(s) {}
     void put(char c) { _last = int(_s->write(uint8_t(c))); }
@@ -103,7 +106,8 @@ void emit_string(Out &out, const Spec &sp, const char *str)
 void emit_integer(Out &out, Spec sp, uint64_t magnitude, bool negative, char conv)
 {
     const bool upper = (conv == 'X');
-    const uint8_t base = (conv == 'o') ? 8 : ((conv == 'x' || conv == 'X' || conv == 'p') ? 16 : 10);
+    const uint8_t base =
+        (conv == 'o') ? 8 : ((conv == 'x' || conv == 'X' || conv == 'p') ? 16 : 10);
     if (conv != 'd' && conv != 'i') {
         sp.flags &= uint16_t(~(FL_PLUS | FL_SPACE)); // unsigned: no sign
     }
@@ -210,7 +214,8 @@ void emit_float_field(Out &out, const Spec &sp, char sign, unsigned body_len, Bo
 // Fixed-point layout: integer part (at least one digit), then, when
 // decimals is non-zero, a point and up to that many decimals. shown
 // limits the decimals actually written (the significant-digit cap).
-void emit_fixed(Out &out, const Spec &sp, char sign, const FloatDigits &fd, unsigned decimals, unsigned shown)
+void emit_fixed(Out &out, const Spec &sp, char sign, const FloatDigits &fd, unsigned decimals,
+                unsigned shown)
 {
     const int int_digits = fd.exponent >= 0 ? fd.exponent + 1 : 1;
     const unsigned body_len = unsigned(int_digits) + (decimals != 0 ? 1U + shown : 0U);
@@ -232,7 +237,8 @@ void emit_fixed(Out &out, const Spec &sp, char sign, const FloatDigits &fd, unsi
 }
 
 // Exponent layout: d.ddd followed by e+XX.
-void emit_exponent(Out &out, const Spec &sp, char sign, const FloatDigits &fd, unsigned prec, bool upper)
+void emit_exponent(Out &out, const Spec &sp, char sign, const FloatDigits &fd, unsigned prec,
+                   bool upper)
 {
     const int x = fd.exponent;
     const unsigned ax = unsigned(x < 0 ? -x : x);
@@ -333,12 +339,23 @@ char parse_spec(const char *&fmt, Spec &sp)
         }
         if (!(sp.flags & (FL_WIDTH | FL_PREC | FL_LONG))) {
             switch (c) {
-            case '0': sp.flags |= FL_ZFILL; continue;
-            case '-': sp.flags |= FL_LPAD; continue;
-            case ' ': sp.flags |= FL_SPACE; continue;
-            case '+': sp.flags |= FL_PLUS | FL_SPACE; continue;
-            case '#': sp.flags |= FL_ALT; continue;
-            default: break;
+            case '0':
+                sp.flags |= FL_ZFILL;
+                continue;
+            case '-':
+                sp.flags |= FL_LPAD;
+                continue;
+            case ' ':
+                sp.flags |= FL_SPACE;
+                continue;
+            case '+':
+                sp.flags |= FL_PLUS | FL_SPACE;
+                continue;
+            case '#':
+                sp.flags |= FL_ALT;
+                continue;
+            default:
+                break;
             }
         }
         if (c >= '0' && c <= '9') {

@@ -22,7 +22,8 @@
 #include <cstdarg>
 #include <cstddef>
 
-namespace HK_HAL {
+namespace HK_HAL
+{
 
 class BetterStream;
 

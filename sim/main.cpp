@@ -1,49 +1,43 @@
 // halvark-sim: the firmware on the simulated board, as a Linux process.
 //
-// It parses the options, prepares the state directory and runs until the
-// requested simulated duration has passed or SIGINT/SIGTERM arrives. What
-// it prints on standard output mirrors the firmware's console, so it holds
-// no wall-clock values: two runs from the same state print the same text.
+// It parses the options, prepares the state directory (the flash image
+// among it), builds the vehicle
+// that --frame selects and runs the simulated board's CPU (the kernel
+// stand-in), with the vehicle's physics as a 1 kHz event on its virtual
+// clock, until the requested simulated duration has passed or
+// SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
+// firmware's console, so it holds no wall-clock values: two runs from the
+// same state print the same text.
 #include "sim/BoardFlash.hpp"
+#include "sim/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
+#include "sim/SimVehicle.hpp"
 #include "sim/StateDir.hpp"
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-
+// Ends the kernel's run at its next scheduling point; only an atomic store,
+// so it is safe here.
 void on_signal(int)
 {
-    g_stop = 1;
+    HK_HostKernel::request_stop();
 }
 
-// Waits until the run is over. Until the simulated board's clock drives
-// the run, simulated time is the wall clock scaled by the speedup.
-void run_until_done(const sim::SimOptions &opts)
+// Runs the board until the duration has passed or a signal stops it, with
+// the vehicle's physics started from the main thread.
+bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle)
 {
-    if (opts.has_duration && opts.speedup == 0.0f) {
-        return;
-    }
-    const double wall_limit_s =
-        opts.has_duration ? double(opts.duration_s) / double(opts.speedup) : -1.0;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (!g_stop) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const double elapsed =
-            double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) * 1e-9;
-        if (wall_limit_s >= 0.0 && elapsed >= wall_limit_s) {
-            return;
-        }
-        timespec step = {0, 10 * 1000 * 1000};
-        nanosleep(&step, nullptr);
-    }
+    HK_HostKernel::Options kopts = sim::kernel_options(opts);
+    kopts.stop_when_main_returns = false;
+    bool started = false;
+    const HK_HostKernel::RunResult r =
+        HK_HostKernel::run(kopts, [&] { started = vehicle.start(); });
+    return started && r != HK_HostKernel::RunResult::HALTED;
 }
 
 } // namespace
@@ -76,10 +70,15 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    // No output driver yet: the vehicle's servos and ESCs see no pulses.
+    const sim::NoActuators no_pulses;
+    sim::SimVehicle vehicle(opts, no_pulses);
+
     printf("halvark-sim: %s on the simulated board, state in %s\n", sim::frame_name(opts.frame),
            opts.state_dir.c_str());
+    printf("halvark-sim: vehicle: %s\n", vehicle.world().model().description());
     fflush(stdout);
-    run_until_done(opts);
+    const bool ok = run_until_done(opts, vehicle);
     printf("halvark-sim: stopped\n");
-    return 0;
+    return ok ? 0 : 1;
 }

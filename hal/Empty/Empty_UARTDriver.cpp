@@ -1,9 +1,13 @@
 #include "hal/Empty/Empty_UARTDriver.hpp"
 
-namespace Empty {
+#include "core/common/ExpandingString.hpp"
 
-void UARTDriver::uart_info(ExpandingString &)
+namespace Empty
 {
+
+void UARTDriver::uart_info(ExpandingString &str)
+{
+    str.printf("EMPTY\n");
 }
 
 } // namespace Empty

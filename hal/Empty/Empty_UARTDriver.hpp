@@ -6,15 +6,17 @@
 
 #include "hal/UARTDriver.hpp"
 
-namespace Empty {
+namespace Empty
+{
 
-class UARTDriver : public HK_HAL::UARTDriver {
+class UARTDriver : public HK_HAL::UARTDriver
+{
 public:
     // Always 1.
     uint32_t txspace() override { return 1; }
     bool is_initialized() override { return false; }
     bool tx_pending() override { return false; }
-    // Appends "EMPTY\n" once the system's text buffer type exists.
+    // Appends "EMPTY\n".
     void uart_info(ExpandingString &str) override;
 
 protected:

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <new>
 
-namespace hal_test {
+namespace hal_test
+{
 
-namespace {
+namespace
+{
 
 uint64_t fake_time_us = 0;
 
@@ -21,11 +23,13 @@ HK_HAL::UARTDriver *const test_serials[HK_HAL::HAL::NUM_SERIAL_PORTS] = {
     &the_drivers.empty_serial[8],
 };
 
-class TestHAL : public HK_HAL::HAL {
+class TestHAL : public HK_HAL::HAL
+{
 public:
     TestHAL()
-        : HAL(nullptr, nullptr, nullptr, nullptr, &the_drivers.console, &the_drivers.gpio, nullptr, nullptr,
-              &the_drivers.scheduler, &the_drivers.util, &the_drivers.opticalflow, nullptr, test_serials)
+        : HAL(nullptr, nullptr, nullptr, nullptr, &the_drivers.console, &the_drivers.gpio, nullptr,
+              nullptr, &the_drivers.scheduler, &the_drivers.util, &the_drivers.opticalflow, nullptr,
+              test_serials)
     {
     }
     void run(int, char *const[], Callbacks *) const override {}
@@ -77,11 +81,26 @@ const HK_HAL::HAL &HK_HAL::get_HAL()
     return hal_test::test_hal();
 }
 
-uint64_t HK_HAL::micros64() { return hal_test::now_us(); }
-uint32_t HK_HAL::micros() { return uint32_t(hal_test::now_us()); }
-uint64_t HK_HAL::millis64() { return hal_test::now_us() / 1000U; }
-uint32_t HK_HAL::millis() { return uint32_t(hal_test::now_us() / 1000U); }
-uint16_t HK_HAL::millis16() { return uint16_t(millis()); }
+uint64_t HK_HAL::micros64()
+{
+    return hal_test::now_us();
+}
+uint32_t HK_HAL::micros()
+{
+    return uint32_t(hal_test::now_us());
+}
+uint64_t HK_HAL::millis64()
+{
+    return hal_test::now_us() / 1000U;
+}
+uint32_t HK_HAL::millis()
+{
+    return uint32_t(hal_test::now_us() / 1000U);
+}
+uint16_t HK_HAL::millis16()
+{
+    return uint16_t(millis());
+}
 
 void HK_HAL::panic(const char *errormsg, ...)
 {

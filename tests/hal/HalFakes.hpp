@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
-namespace hal_test {
+namespace hal_test
+{
 
 // The clock behind HK_HAL::micros64() and friends in these tests.
 void set_time_us(uint64_t t);
 uint64_t now_us();
 
 // A console that keeps every byte written to it.
-class RecordingUART : public Empty::UARTDriver {
+class RecordingUART : public Empty::UARTDriver
+{
 public:
     std::string text;
     bool initialised = false;
@@ -40,7 +42,8 @@ protected:
     }
 };
 
-class FakeScheduler : public HK_HAL::Scheduler {
+class FakeScheduler : public HK_HAL::Scheduler
+{
 public:
     bool main_thread = true;
     std::vector<uint32_t> expected_delays;
@@ -66,10 +69,14 @@ public:
         return &interrupts_disabled;
     }
     void restore_interrupts(void *) override { interrupts_disabled--; }
-    bool thread_create(Functor<void>, const char *, uint32_t, priority_base, int8_t) override { return false; }
+    bool thread_create(Functor<void>, const char *, uint32_t, priority_base, int8_t) override
+    {
+        return false;
+    }
 };
 
-class FakeUtil : public HK_HAL::Util {
+class FakeUtil : public HK_HAL::Util
+{
 public:
     bool was_watchdog_reset() const override { return false; }
     const char *get_custom_defaults_file() const override { return nullptr; }
@@ -99,7 +106,8 @@ public:
 };
 
 // A GPIO that records attach requests and can be told to refuse them.
-class FakeGPIO : public HK_HAL::GPIO {
+class FakeGPIO : public HK_HAL::GPIO
+{
 public:
     bool accept_functor = true;
     bool accept_proc = true;

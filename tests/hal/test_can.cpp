@@ -7,7 +7,8 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 using HK_HAL::CANFrame;
 
@@ -24,7 +25,8 @@ TEST(CANFrame, ConstructorCopiesOnlyValidLengths)
         EXPECT_EQ(f.dlc, c.expected_dlc) << int(c.len);
         EXPECT_EQ(f.id, 0x123U);
         for (uint8_t i = 0; i < 8; i++) {
-            EXPECT_EQ(f.data[i], i < c.expected_dlc ? bytes[i] : 0) << int(c.len) << " byte " << int(i);
+            EXPECT_EQ(f.data[i], i < c.expected_dlc ? bytes[i] : 0)
+                << int(c.len) << " byte " << int(i);
         }
     }
     const CANFrame none(0x1, nullptr, 4);
@@ -37,12 +39,13 @@ TEST(CANFrame, LengthCodes)
     struct Case {
         uint8_t len, dlc;
     };
-    const Case to_dlc[] = {{0, 0}, {8, 8}, {9, 9}, {12, 9}, {13, 10}, {16, 10}, {17, 11},
+    const Case to_dlc[] = {{0, 0},   {8, 8},   {9, 9},   {12, 9},  {13, 10}, {16, 10}, {17, 11},
                            {24, 12}, {25, 13}, {32, 13}, {33, 14}, {48, 14}, {49, 15}, {64, 15}};
     for (const Case &c : to_dlc) {
         EXPECT_EQ(CANFrame::dataLengthToDlc(c.len), c.dlc) << int(c.len);
     }
-    const Case to_len[] = {{0, 0}, {8, 8}, {12, 9}, {16, 10}, {20, 11}, {24, 12}, {32, 13}, {48, 14}, {64, 15}};
+    const Case to_len[] = {{0, 0},   {8, 8},   {12, 9},  {16, 10}, {20, 11},
+                           {24, 12}, {32, 13}, {48, 14}, {64, 15}};
     for (const Case &c : to_len) {
         EXPECT_EQ(CANFrame::dlcToDataLength(c.dlc), c.len) << int(c.dlc);
     }
@@ -75,7 +78,8 @@ TEST(CANFrame, PriorityFollowsArbitration)
 }
 
 // An interface that keeps what the base class queues for reception.
-class RecordingCAN : public HK_HAL::CANIface {
+class RecordingCAN : public HK_HAL::CANIface
+{
 public:
     std::vector<CanRxItem> queued;
     bool init(const uint32_t, const OperatingMode) override { return true; }
@@ -97,7 +101,8 @@ public:
     }
 };
 
-class CANIfaceTest : public ::testing::Test {
+class CANIfaceTest : public ::testing::Test
+{
 public:
     void SetUp() override { hal_test::reset(); }
     void on_frame(uint8_t iface, const CANFrame &f)
@@ -114,7 +119,8 @@ TEST_F(CANIfaceTest, FrameCallbackSeesSendsAndReceivesButLoopbackIsQueued)
     const uint8_t d[2] = {7, 8};
     const CANFrame f(0x42, d, 2);
     EXPECT_EQ(can.send(f, 0, 0), 1) << "no callback: nothing else happens";
-    ASSERT_TRUE(can.register_frame_callback(HK_HAL::CANIface::FrameCb::bind<CANIfaceTest, &CANIfaceTest::on_frame>(this)));
+    ASSERT_TRUE(can.register_frame_callback(
+        HK_HAL::CANIface::FrameCb::bind<CANIfaceTest, &CANIfaceTest::on_frame>(this)));
 
     EXPECT_EQ(can.send(f, 0, 0), 1);
     ASSERT_EQ(seen.size(), 1U);

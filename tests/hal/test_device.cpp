@@ -8,17 +8,19 @@
 #include <map>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // A device whose registers live in a map, with injectable faults.
-class FakeDevice : public HK_HAL::Device {
+class FakeDevice : public HK_HAL::Device
+{
 public:
     FakeDevice() : Device(BUS_TYPE_SPI) { _bus_id = make_bus_id(BUS_TYPE_SPI, 1, 3, 0x21); }
 
     std::map<uint8_t, uint8_t> regs;
     std::vector<std::vector<uint8_t>> sent;
-    int fail_transfers = 0;  // next n transfers fail
-    int corrupt_reads = 0;   // next n register reads return value ^ 0xFF
+    int fail_transfers = 0; // next n transfers fail
+    int corrupt_reads = 0;  // next n register reads return value ^ 0xFF
 
     bool set_speed(Speed) override { return true; }
     bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len) override
@@ -56,7 +58,8 @@ struct Observed {
     bool is_write;
 };
 
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public ::testing::Test
+{
 public:
     void SetUp() override { hal_test::reset(); }
 
@@ -85,8 +88,8 @@ TEST(DeviceId, PacksAndReplacesFields)
     const Case cases[] = {
         {2, 1, 3, 0x21, 0x0021030A},
         {1, 0, 0x1E, 0x05, 0x00051E01},
-        {7, 31, 0xFF, 0xFF, 0x00FFFFFF},  // every field at its limit
-        {0x0F, 0x3F, 0, 0, 0x000000FF},   // fields masked to their widths
+        {7, 31, 0xFF, 0xFF, 0x00FFFFFF}, // every field at its limit
+        {0x0F, 0x3F, 0, 0, 0x000000FF},  // fields masked to their widths
     };
     for (const Case &c : cases) {
         EXPECT_EQ(HK_HAL::Device::make_bus_id(c.bus_type, c.bus, c.address, c.devtype), c.expected)
@@ -135,7 +138,8 @@ TEST_F(DeviceTest, RegisterReadsUseReadFlagAndNotifyObserver)
 
 TEST_F(DeviceTest, BankedOperationsSelectTheBankFirst)
 {
-    dev.setup_bankselect_callback(FakeDevice::BankSelectCb::bind<DeviceTest, &DeviceTest::select_bank>(this));
+    dev.setup_bankselect_callback(
+        FakeDevice::BankSelectCb::bind<DeviceTest, &DeviceTest::select_bank>(this));
     EXPECT_TRUE(dev.write_bank_register(2, 0x30, 0x01));
     EXPECT_EQ(banks, std::vector<uint8_t>({2}));
     bank_ok = false;
@@ -149,7 +153,7 @@ TEST_F(DeviceTest, CheckedRegisterTableUpdatesAppendsAndRefusesWhenFull)
 {
     ASSERT_TRUE(dev.setup_checked_registers(2, 1));
     dev.set_checked_register(0x01, 0x11);
-    dev.set_checked_register(0x01, 0x12); // same register: updated
+    dev.set_checked_register(0x01, 0x12);    // same register: updated
     dev.set_checked_register(1, 0x01, 0x13); // other bank: appended
     ASSERT_EQ(dev.checked_register_count(), 2);
     EXPECT_EQ(dev.checked_registers()[0].value, 0x12);
@@ -162,7 +166,8 @@ TEST_F(DeviceTest, CheckedRegisterTableUpdatesAppendsAndRefusesWhenFull)
                             "Not enough checked registers for reg 0x03 on device 0x21030a\n");
 
     (void)dev.write_register(0x04, 0x44, true);
-    EXPECT_EQ(dev.checked_register_count(), 2) << "a checked write into a full table stores nothing";
+    EXPECT_EQ(dev.checked_register_count(), 2)
+        << "a checked write into a full table stores nothing";
 }
 
 TEST_F(DeviceTest, CheckedRegistersWithoutTableAreIgnored)
@@ -214,7 +219,8 @@ TEST_F(DeviceTest, CheckFailsWhenBankSelectFails)
 {
     ASSERT_TRUE(dev.setup_checked_registers(1, 1));
     dev.set_checked_register(4, 0x05, 0x55);
-    dev.setup_bankselect_callback(FakeDevice::BankSelectCb::bind<DeviceTest, &DeviceTest::select_bank>(this));
+    dev.setup_bankselect_callback(
+        FakeDevice::BankSelectCb::bind<DeviceTest, &DeviceTest::select_bank>(this));
     bank_ok = false;
     HK_HAL::Device::checkreg fail{};
     EXPECT_FALSE(dev.check_next_register(fail));

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class HALTest : public ::testing::Test {
+class HALTest : public ::testing::Test
+{
 protected:
     void SetUp() override { hal_test::reset(); }
 };
@@ -29,7 +31,8 @@ TEST_F(HALTest, HoldsTheDriversInTheirSlots)
 }
 
 // A semaphore that checks what the persistent data says during the take.
-class LineCheckingSemaphore : public HK_HAL::Semaphore {
+class LineCheckingSemaphore : public HK_HAL::Semaphore
+{
 public:
     uint16_t line_during_take = 0;
     int held = 0;
@@ -126,7 +129,8 @@ TEST(PersistentData, FieldOffsetsMatchTheBackupRegisters)
 }
 
 // A store that records its block writes.
-class RecordingStorage : public HK_HAL::Storage {
+class RecordingStorage : public HK_HAL::Storage
+{
 public:
     std::vector<uint8_t> bytes = std::vector<uint8_t>(STORAGE_SIZE, 0xAA);
     size_t writes = 0;
@@ -160,10 +164,11 @@ TEST(RCOutputHelpers, ModeNamesAndDshot)
         bool dshot;
     };
     const Case cases[] = {
-        {0, "None", false},  {1, "PWM", false},    {2, "OneS", false},      {3, "OS125", false},
-        {4, "Brush", false}, {5, "DS150", true},   {6, "DS300", true},      {7, "DS600", true},
-        {8, "DS1200", true}, {9, "NeoP", false},   {10, "ProfiLED", false}, {11, "NeoP", false},
-        {12, "Unknown", false}, {-1, "Unknown", false},
+        {0, "None", false},     {1, "PWM", false},       {2, "OneS", false},
+        {3, "OS125", false},    {4, "Brush", false},     {5, "DS150", true},
+        {6, "DS300", true},     {7, "DS600", true},      {8, "DS1200", true},
+        {9, "NeoP", false},     {10, "ProfiLED", false}, {11, "NeoP", false},
+        {12, "Unknown", false}, {255, "Unknown", false},
     };
     for (const Case &c : cases) {
         EXPECT_STREQ(RC::get_output_mode_string(RC::output_mode(c.mode)), c.name) << c.mode;
@@ -174,11 +179,14 @@ TEST(RCOutputHelpers, ModeNamesAndDshot)
 TEST(RCOutputHelpers, BannerAppendsBounded)
 {
     char banner[32] = "RCOut:";
-    HK_HAL::RCOutput::append_to_banner(banner, sizeof(banner), HK_HAL::RCOutput::MODE_PWM_NORMAL, 1, 4);
-    HK_HAL::RCOutput::append_to_banner(banner, sizeof(banner), HK_HAL::RCOutput::MODE_PWM_DSHOT600, 5, 5);
+    HK_HAL::RCOutput::append_to_banner(banner, sizeof(banner), HK_HAL::RCOutput::MODE_PWM_NORMAL, 1,
+                                       4);
+    HK_HAL::RCOutput::append_to_banner(banner, sizeof(banner), HK_HAL::RCOutput::MODE_PWM_DSHOT600,
+                                       5, 5);
     EXPECT_STREQ(banner, "RCOut: PWM:1-4 DS600:5");
     char small[12] = "RCOut:";
-    HK_HAL::RCOutput::append_to_banner(small, sizeof(small), HK_HAL::RCOutput::MODE_PWM_ONESHOT125, 1, 8);
+    HK_HAL::RCOutput::append_to_banner(small, sizeof(small), HK_HAL::RCOutput::MODE_PWM_ONESHOT125,
+                                       1, 8);
     EXPECT_STREQ(small, "RCOut: OS12") << "cut at the buffer's length";
 }
 
@@ -197,11 +205,12 @@ TEST(RCOutputHelpers, BitratePrescaler)
         {84000000, 650000, true, 128},  // floor 129
         {84000000, 620000, false, 134}, // 135.49 rounds to 135
         {84000000, 620000, true, 134},
-        {1000, 2000, false, 0},         // clock below the target
-        {1000, 0, false, 0},            // no target rate
+        {1000, 2000, false, 0}, // clock below the target
+        {1000, 0, false, 0},    // no target rate
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(HK_HAL::RCOutput::calculate_bitrate_prescaler(c.clock, c.rate, c.at_least), c.expected)
+        EXPECT_EQ(HK_HAL::RCOutput::calculate_bitrate_prescaler(c.clock, c.rate, c.at_least),
+                  c.expected)
             << c.clock << "/" << c.rate << " " << c.at_least;
     }
 }
@@ -218,10 +227,12 @@ TEST(RCOutputHelpers, EscScaling)
         EXPECT_FLOAT_EQ(HK_HAL::RCOutput::scale_esc_to_unity(c.pwm), c.expected) << c.pwm;
     }
     HK_HAL::RCOutput::set_esc_scaling(1500, 1500);
-    EXPECT_EQ(HK_HAL::RCOutput::scale_esc_to_unity(1600), 0.0f) << "an empty range gives neutral, not a division by zero";
+    EXPECT_EQ(HK_HAL::RCOutput::scale_esc_to_unity(1600), 0.0f)
+        << "an empty range gives neutral, not a division by zero";
 }
 
-class Counter {
+class Counter
+{
 public:
     int calls = 0;
     int add(int n)
@@ -243,6 +254,29 @@ TEST(FunctorTest, CallsBoundMethodAndEmptyIsSafe)
     EXPECT_EQ(empty(1), 0);
     EXPECT_TRUE(f == (Functor<int, int>::bind<Counter, &Counter::add>(&c)));
     EXPECT_TRUE(f != empty);
+}
+
+int twice(int n)
+{
+    return 2 * n;
+}
+
+// A component binding its own method the way drivers do.
+class Component
+{
+public:
+    Functor<int, int> callback() { return FUNCTOR_BIND_MEMBER(&Component::offset, int, int); }
+    int offset(int n) { return n + _base; }
+
+private:
+    int _base = 100;
+};
+
+TEST(FunctorTest, BindMacroAndFreeFunctions)
+{
+    Component comp;
+    EXPECT_EQ(comp.callback()(5), 105);
+    EXPECT_EQ((Functor<int, int>::bind_function<twice>()(21)), 42);
 }
 
 } // namespace

@@ -2,14 +2,18 @@
 
 #include "tests/hal/HalFakes.hpp"
 
+#include "core/common/ExpandingString.hpp"
+
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t K1 = 0x1234;
 constexpr uint32_t K2 = 0x5678;
 
-class UARTLockTest : public ::testing::Test {
+class UARTLockTest : public ::testing::Test
+{
 protected:
     void SetUp() override { hal_test::reset(); }
     hal_test::RecordingUART port;
@@ -44,10 +48,8 @@ TEST_F(UARTLockTest, LockRequestsAgainstAHeldLock)
         bool expected;
     };
     const Case cases[] = {
-        {"other write key", K1, 0, K2, 0, false},
-        {"same write key", K1, 0, K1, 0, true},
-        {"other read key", 0, K1, 0, K2, false},
-        {"release with zero", K1, K1, 0, 0, true},
+        {"other write key", K1, 0, K2, 0, false}, {"same write key", K1, 0, K1, 0, true},
+        {"other read key", 0, K1, 0, K2, false},  {"release with zero", K1, K1, 0, 0, true},
         {"free port", 0, 0, K2, K2, true},
     };
     for (const Case &c : cases) {
@@ -106,6 +108,10 @@ TEST(EmptyUART, AcceptsAndDropsEverything)
     EXPECT_EQ(p.read(), -1);
     EXPECT_FALSE(p.is_initialized());
     EXPECT_FALSE(p.tx_pending());
+    ExpandingString info;
+    p.uart_info(info);
+    p.uart_info(info);
+    EXPECT_STREQ(info.get_string(), "EMPTY\nEMPTY\n");
 }
 
 } // namespace

@@ -51,6 +51,12 @@ public:
         // firmware's static data (they hold the two fill-patterned stacks).
         // Raising it shrinks the heap; the default leaves about 51 KB.
         uint32_t main_ram_static_bytes = 77 * 1024;
+        // Keeps every kernel thread (and the caller, for the run) on the
+        // host CPU the caller runs on. Only one of them runs at a time, and
+        // a handoff on one CPU costs a few µs against tens across CPUs.
+        // Host threads started from kernel context inherit the pin, so
+        // start I/O threads before run(). The caller's mask is restored.
+        bool pin_to_one_cpu = true;
     };
 
     enum class RunResult : uint8_t {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <chrono>
 #include <ctime>
+#include <sched.h>
 #include <sys/mman.h>
 
 namespace {
@@ -51,6 +52,23 @@ uint8_t *map_region(uint32_t size, uint8_t fill)
 }
 
 void *thread_trampoline(void *p);
+
+// Restricts the calling host thread to the CPU it runs on now; the
+// previous mask is kept in saved. False when that cannot be done.
+bool pin_caller_to_its_cpu(cpu_set_t &saved)
+{
+    if (pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) != 0) {
+        return false;
+    }
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &saved)) {
+        return false;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+}
 
 void main_entry(void *)
 {
@@ -161,9 +179,6 @@ thread_t *HK_KernelCore::pick() const
 void HK_KernelCore::switch_to(HK_HostThread *next)
 {
     HK_HostThread *prev = current;
-    if (next == prev) {
-        return;
-    }
     if (next != &idle) {
         auto it = std::find(ready.begin(), ready.end(), next->tp);
         if (it == ready.end()) {
@@ -171,26 +186,25 @@ void HK_KernelCore::switch_to(HK_HostThread *next)
         }
         ready.erase(it);
     }
+    if (next == prev) {
+        next->tp->state = HK_THREAD_CURRENT;
+        return;
+    }
     if (trace_on) {
         trace("switch %s -> %s", name_of(prev->tp), name_of(next->tp));
     }
     prev->saved_lock = locked;
     locked = next->saved_lock;
     next->tp->state = HK_THREAD_CURRENT;
-    std::unique_lock<std::mutex> lk(handoff);
     current = next;
-    next->cv.notify_one();
+    sem_post(&next->wake);
     if (prev->exited) {
         return;
     }
-    while (current != prev && !shutting_down) {
-        prev->cv.wait(lk);
-    }
+    prev->wait_for_token();
     if (shutting_down && prev != &idle) {
-        lk.unlock();
         longjmp(prev->exit_jmp, 1);
     }
-    lk.unlock();
     if (prev->fault_pending) {
         deliver_fault(prev);
     }
@@ -200,8 +214,23 @@ void HK_KernelCore::block_current(uint8_t state)
 {
     thread_t *tp = self();
     tp->state = state;
-    thread_t *next = finish ? nullptr : pick();
-    switch_to(next != nullptr ? host_of(next) : &idle);
+    // While no thread is ready the blocking thread does the idle work
+    // itself (advance time, run the events), so that a thread woken by its
+    // own timeout continues without a host thread switch.
+    const bool was_locked = locked;
+    locked = false;
+    for (;;) {
+        thread_t *next = finish ? nullptr : pick();
+        if (next != nullptr || finish) {
+            locked = was_locked;
+            switch_to(next != nullptr ? host_of(next) : &idle);
+            if (current.load()->fault_pending) {
+                deliver_fault(current);
+            }
+            return;
+        }
+        idle_step();
+    }
 }
 
 void HK_KernelCore::preempt_check()
@@ -503,6 +532,16 @@ void HK_KernelCore::halt(const char *reason)
 // Threads
 // ---------------------------------------------------------------------------
 
+void HK_HostThread::wait_for_token()
+{
+    const HK_KernelCore &k = hk_core();
+    while (k.current != this && !k.shutting_down) {
+        while (sem_wait(&wake) != 0) {
+            // interrupted by a signal: wait again
+        }
+    }
+}
+
 namespace {
 
 void *thread_trampoline(void *p)
@@ -510,14 +549,9 @@ void *thread_trampoline(void *p)
     HK_HostThread *h = static_cast<HK_HostThread *>(p);
     HK_KernelCore &k = hk_core();
     if (setjmp(h->exit_jmp) == 0) {
-        {
-            std::unique_lock<std::mutex> lk(k.handoff);
-            while (k.current != h && !k.shutting_down) {
-                h->cv.wait(lk);
-            }
-            if (k.shutting_down) {
-                return nullptr;
-            }
+        h->wait_for_token();
+        if (k.shutting_down) {
+            return nullptr;
         }
         if (h->fault_pending) {
             k.deliver_fault(h);
@@ -586,11 +620,11 @@ thread_t *HK_KernelCore::create_thread(void *wa, size_t size, tprio_t prio, tfun
     return tp;
 }
 
-// Measures how deep the host stack has been used (it only grows deeper),
-// scaled to the firmware's stack, and marks as much of the firmware stack
-// (from its top down) as no longer holding the fill pattern. The scan goes
-// down from the deepest point seen so far and stops after 64 untouched
-// bytes, so its cost follows the growth, not the stack size.
+// Measures how deep the host stack has been used, the same way the
+// firmware measures its stacks (words still holding the fill pattern from
+// the low end), scales that to the firmware's stack and marks as much of the
+// firmware stack (from its top down) as no longer holding the pattern.
+// The scan costs the free part of the host stack, a few µs per thread.
 __attribute__((no_sanitize_address)) void HK_KernelCore::update_stack_mirror(thread_t *tp)
 {
     HK_HostThread *h = host_of(tp);
@@ -598,17 +632,17 @@ __attribute__((no_sanitize_address)) void HK_KernelCore::update_stack_mirror(thr
         return;
     }
     const uint32_t FILL_WORD = 0x55555555u;
-    uint32_t untouched_run = 0;
-    for (uint32_t off = h->stack_hwm; off >= 4 && untouched_run < 64; off -= 4) {
-        uint32_t word;
-        memcpy(&word, h->stack + off - 4, 4);
-        if (word == FILL_WORD) {
-            untouched_run += 4;
-        } else {
-            untouched_run = 0;
-            h->stack_hwm = off - 4;
+    uint32_t off = 0;
+    while (off + 4 <= h->stack_hwm) {
+        // A plain load: the sanitizer's memcpy would object to the red
+        // zones of live frames, which are part of what is measured.
+        const uint32_t word = *reinterpret_cast<const volatile uint32_t *>(h->stack + off);
+        if (word != FILL_WORD) {
+            break;
         }
+        off += 4;
     }
+    h->stack_hwm = off;
     const uint32_t fw_stack = uint32_t(reinterpret_cast<uint8_t *>(tp) - tp->wabase);
     const uint64_t host_used = h->stack_size - h->stack_hwm;
     uint32_t scaled = uint32_t((host_used * fw_stack + h->stack_size - 1) / h->stack_size);
@@ -678,40 +712,45 @@ bool HK_KernelCore::pace_until(uint64_t due)
     }
 }
 
+void HK_KernelCore::idle_step()
+{
+    if (stop_requested.load() && !finish) {
+        finish = true;
+        result = HK_HostKernel::RunResult::STOPPED;
+    }
+    if (finish) {
+        return;
+    }
+    dispatch_due();
+    if (finish || !ready.empty()) {
+        return;
+    }
+    if (queue.empty()) {
+        // Nothing can happen until a host thread posts or stops.
+        std::unique_lock<std::mutex> lk(inbox_mutex);
+        inbox_cv.wait_for(lk, IDLE_POLL, [this] { return !inbox.empty() || stop_requested.load(); });
+        return;
+    }
+    const uint64_t due = queue.begin()->first.first;
+    if (due > now) {
+        if (!pace_until(due)) {
+            return;
+        }
+        now = due;
+    }
+    dispatch_due();
+}
+
 HK_HostKernel::RunResult HK_KernelCore::idle_loop()
 {
     setjmp(idle_jmp);
-    for (;;) {
-        if (stop_requested.load() && !finish) {
-            finish = true;
-            result = HK_HostKernel::RunResult::STOPPED;
-        }
-        if (finish) {
-            break;
-        }
-        dispatch_due();
-        if (finish) {
-            break;
-        }
+    while (!finish) {
         thread_t *next = pick();
         if (next != nullptr) {
             switch_to(host_of(next));
             continue;
         }
-        if (queue.empty()) {
-            // Nothing can happen until a host thread posts or stops.
-            std::unique_lock<std::mutex> lk(inbox_mutex);
-            inbox_cv.wait_for(lk, IDLE_POLL,
-                              [this] { return !inbox.empty() || stop_requested.load(); });
-            continue;
-        }
-        const uint64_t due = queue.begin()->first.first;
-        if (due > now) {
-            if (!pace_until(due)) {
-                continue;
-            }
-            now = due;
-        }
+        idle_step();
     }
     trace("end %s", result_name(result));
     return result;
@@ -747,12 +786,9 @@ void HK_KernelCore::shutdown()
         inbox.clear();
         inbox_pending.store(false);
     }
-    {
-        std::lock_guard<std::mutex> lk(handoff);
-        shutting_down = true;
-        for (auto &h : threads) {
-            h->cv.notify_one();
-        }
+    shutting_down = true;
+    for (auto &h : threads) {
+        sem_post(&h->wake);
     }
     for (auto &h : threads) {
         if (h->started) {
@@ -819,6 +855,9 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
         }
     }
 
+    cpu_set_t caller_cpus;
+    const bool pinned = opts.pin_to_one_cpu && pin_caller_to_its_cpu(caller_cpus);
+
     k.setup_regions();
     k.idle_record = thread_t{};
     k.idle_record.name = "idle";
@@ -841,6 +880,9 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
                     opts.main_prio, main_entry, nullptr, "main", false);
     const RunResult r = k.idle_loop();
     k.shutdown();
+    if (pinned) {
+        pthread_setaffinity_np(pthread_self(), sizeof caller_cpus, &caller_cpus);
+    }
     return r;
 }
 

@@ -5,8 +5,8 @@
 // One CPU token: `current` is the host thread allowed to run firmware code;
 // every other kernel thread waits on its own condition variable until the
 // token comes back. Only the token holder reads or writes kernel state, so
-// the state needs no lock of its own; the handoff mutex orders the memory
-// between successive holders. The inbox (host posts) and the stop flag are
+// the state needs no lock of its own; the wake-up semaphores order the
+// memory between successive holders. The inbox (host posts) and the stop flag are
 // the only state touched from other host threads.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <semaphore.h>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -29,7 +30,7 @@
 // Host side of one kernel thread (or of the idle loop).
 struct HK_HostThread {
     thread_t *tp = nullptr;         // the firmware-visible record
-    std::condition_variable cv;     // signalled when this thread gets the token
+    sem_t wake;                     // posted when this thread gets the token
     bool saved_lock = false;        // kernel lock state while switched out
     bool exited = false;
     bool started = false;
@@ -45,6 +46,13 @@ struct HK_HostThread {
     bool fault_pending = false;
     HK_FaultKind fault_kind = HK_FaultKind::HARD_FAULT;
     uint32_t fault_address = 0;
+
+    HK_HostThread() { sem_init(&wake, 0, 0); }
+    ~HK_HostThread() { sem_destroy(&wake); }
+    HK_HostThread(const HK_HostThread &) = delete;
+    HK_HostThread &operator=(const HK_HostThread &) = delete;
+    // Waits until the token is given to this thread or the run shuts down.
+    void wait_for_token();
 };
 
 class HK_KernelCore {
@@ -91,10 +99,9 @@ public:
     std::vector<void *> reap;           // heap working areas of ended threads
     HK_HostThread idle;
     thread_t idle_record{};
-    HK_HostThread *current = nullptr;
+    std::atomic<HK_HostThread *> current{nullptr};
     std::map<Key, Entry> queue;
     std::unordered_map<uint64_t, uint64_t> host_event_due;
-    std::mutex handoff;
     std::function<void()> main_fn;
     jmp_buf idle_jmp;
     std::string halt_reason;
@@ -128,7 +135,7 @@ public:
     std::string trace_text;
 
     // --- scheduling ------------------------------------------------------
-    thread_t *self() const { return current->tp; }
+    thread_t *self() const { return current.load()->tp; }
     static HK_HostThread *host_of(thread_t *tp) { return static_cast<HK_HostThread *>(tp->host); }
     // Makes tp ready; front puts it ahead of the ready threads of its
     // priority (a preempted thread continues before its equals).
@@ -175,6 +182,10 @@ public:
     static const char *name_of(const thread_t *tp);
 
     // --- run -------------------------------------------------------------
+    // One step of the idle work, done by whichever thread holds the token
+    // while no thread is ready: wait for (or pace to) the next event,
+    // advance time to it and run what is due.
+    void idle_step();
     HK_HostKernel::RunResult idle_loop();
     bool pace_until(uint64_t due);
     void setup_regions();

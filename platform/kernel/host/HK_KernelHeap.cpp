@@ -118,14 +118,14 @@ void chHeapFree(void *p)
 void hk_heap_free(void *p)
 {
     if (p == nullptr || (addr(p) & 7u) != 0) {
-        hk_kernel_fatal("chHeapFree", "not a heap block");
+        hk_kernel_fatal("chHeapFree", "not an allocated heap block (bad pointer, or freed twice)");
     }
     memory_heap_block_t *h = block_at(addr(p) - HEADER_BYTES);
     memory_heap_t *heap = h->heap;
     const uintptr_t start = addr(h);
     if (heap == nullptr || start < addr(heap->base) ||
         start + HEADER_BYTES + h->size > addr(heap->base) + heap->size) {
-        hk_kernel_fatal("chHeapFree", "not a heap block");
+        hk_kernel_fatal("chHeapFree", "not an allocated heap block (bad pointer, or freed twice)");
     }
     const uintptr_t end = start + HEADER_BYTES + h->size;
     memory_heap_block_t *prev = nullptr;
@@ -136,7 +136,7 @@ void hk_heap_free(void *p)
     }
     if ((next != nullptr && addr(next) < end) ||
         (prev != nullptr && addr(prev) + HEADER_BYTES + prev->size > start)) {
-        hk_kernel_fatal("chHeapFree", "block already free");
+        hk_kernel_fatal("chHeapFree", "not an allocated heap block (freed twice)");
     }
     memory_heap_block_t *b = h;
     b->next = next;

@@ -1,0 +1,87 @@
+// Speed of the kernel stand-in: how fast virtual time passes for an idle
+// multi-threaded program, and what one thread switch costs on this host.
+// The work happens on the kernel's host threads, so the figures are in
+// wall time (UseRealTime), not the benchmark thread's CPU time.
+#include "platform/kernel/HK_Kernel.hpp"
+#include "platform/kernel/host/HK_HostKernel.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+constexpr uint64_t IDLE_RUN_US = 10000ull * 1000 * 1000;  // 10 000 simulated seconds
+
+alignas(8) uint8_t g_areas[6][1536];
+const tprio_t SERVICE_PRIOS[6] = {183, 181, 181, 177, 58, 59};
+
+// The board's six service threads with nothing to do: the monitor wakes
+// every 100 ms, the others wait for work that never comes.
+void idle_service(void *arg)
+{
+    const bool monitor = *static_cast<const tprio_t *>(arg) == 183;
+    for (;;) {
+        if (monitor) {
+            chThdSleepMilliseconds(100);
+        } else {
+            chEvtWaitAny(ALL_EVENTS);
+        }
+    }
+}
+
+void idle_program()
+{
+    chThdSetPriority(180);
+    for (int i = 0; i < 6; i++) {
+        chThdCreateStatic(g_areas[i], sizeof g_areas[i], SERVICE_PRIOS[i], idle_service,
+                          const_cast<tprio_t *>(&SERVICE_PRIOS[i]));
+    }
+    for (;;) {
+        chThdSleepMilliseconds(1000);
+    }
+}
+
+void BM_IdleTenThousandSeconds(benchmark::State &state)
+{
+    for (auto _ : state) {
+        HK_HostKernel::Options opts;
+        opts.duration_us = IDLE_RUN_US;
+        HK_HostKernel::run(opts, idle_program);
+    }
+    state.counters["sim_s_per_wall_s"] = benchmark::Counter(
+        double(IDLE_RUN_US) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IdleTenThousandSeconds)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two threads handing a semaphore back and forth: two switches per round.
+semaphore_t g_ping;
+semaphore_t g_pong;
+uint64_t g_rounds_left;
+
+void ping_pong_program()
+{
+    chSemObjectInit(&g_ping, 0);
+    chSemObjectInit(&g_pong, 0);
+    chThdCreateStatic(g_areas[0], sizeof g_areas[0], NORMALPRIO + 1, [](void *) {
+        for (;;) {
+            chSemWait(&g_ping);
+            chSemSignal(&g_pong);
+        }
+    }, nullptr);
+    while (g_rounds_left-- > 0) {
+        chSemSignal(&g_ping);
+        chSemWait(&g_pong);
+    }
+}
+
+void BM_SwitchPair(benchmark::State &state)
+{
+    const uint64_t ROUNDS = 20000;
+    for (auto _ : state) {
+        g_rounds_left = ROUNDS;
+        HK_HostKernel::run(HK_HostKernel::Options{}, ping_pong_program);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * ROUNDS * 2));
+}
+BENCHMARK(BM_SwitchPair)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,145 @@
+// The benchmark table of the Cortex-M4F harness and the image's main.
+//
+// Each row calls firmware code from the arm build's libraries once per
+// run. Inputs and the objects under test live in the global `bench`
+// record, which the compiler must assume anything may change, and results
+// are stored back into it, so no call can be folded away or hoisted out of
+// the measuring loop.
+//
+// To add a benchmark: add one row to BENCHMARKS (a name and a lambda that
+// makes one call), and if it needs inputs or state, a member of BenchState
+// set up in its constructor.
+#include <cmath>
+#include <cstdint>
+
+#include "bench/m4/HK_BenchRunner.hpp"
+#include "bench/m4/HK_Semihost.hpp"
+#include "core/control/KinematicShaping.hpp"
+#include "core/control/QV_PID.hpp"
+#include "core/filter/LowPassFilter2p.hpp"
+#include "core/filter/NotchFilter.hpp"
+#include "core/math/Matrix3.hpp"
+#include "core/math/QuaternionT.hpp"
+#include "core/math/Rotation.hpp"
+#include "core/math/Vector3.hpp"
+#include "hal/Util.hpp"
+
+namespace {
+
+// Row labels of the fixed rotations, in enumeration order.
+const char *const ROTATION_NAMES[] = {
+    "NONE", "YAW_45", "YAW_90", "YAW_135", "YAW_180", "YAW_225", "YAW_270", "YAW_315",
+    "ROLL_180", "ROLL_180_YAW_45", "ROLL_180_YAW_90", "ROLL_180_YAW_135", "PITCH_180",
+    "ROLL_180_YAW_225", "ROLL_180_YAW_270", "ROLL_180_YAW_315", "ROLL_90", "ROLL_90_YAW_45",
+    "ROLL_90_YAW_90", "ROLL_90_YAW_135", "ROLL_270", "ROLL_270_YAW_45", "ROLL_270_YAW_90",
+    "ROLL_270_YAW_135", "PITCH_90", "PITCH_270", "PITCH_180_YAW_90", "PITCH_180_YAW_270",
+    "ROLL_90_PITCH_90", "ROLL_180_PITCH_90", "ROLL_270_PITCH_90", "ROLL_90_PITCH_180",
+    "ROLL_270_PITCH_180", "ROLL_90_PITCH_270", "ROLL_180_PITCH_270", "ROLL_270_PITCH_270",
+    "ROLL_90_PITCH_180_YAW_90", "ROLL_90_YAW_270", "ROLL_90_PITCH_68_YAW_293", "PITCH_315",
+    "ROLL_90_PITCH_315", "PITCH_7", "ROLL_45", "ROLL_315",
+};
+static_assert(sizeof(ROTATION_NAMES) / sizeof(ROTATION_NAMES[0]) == ROTATION_MAX,
+              "one label per fixed rotation");
+
+constexpr float LOOP_RATE_HZ = 400.0f;  // main loop and control rate
+constexpr float LOOP_DT_S = 1.0f / LOOP_RATE_HZ;
+constexpr float IMU_RATE_HZ = 1000.0f;  // sensor filter rate
+
+}  // namespace
+
+// Inputs, objects under test and outputs. External linkage on purpose: the
+// optimiser cannot prove the values constant.
+struct BenchState {
+    BenchState();
+
+    // Math: an accelerometer-like vector, a tilted attitude, a small
+    // rotation step.
+    Vector3<float> v{0.1f, -0.2f, 9.8f};
+    Vector3<float> v_out;
+    Quaternion q{0.9f, 0.1f, -0.2f, 0.3f};
+    Quaternion q_step;
+    Quaternion q_out;
+    Matrix3<float> m;
+
+    // Filters at the sensor rate, fed a constant sample (the same path on
+    // every call once the first call has started them).
+    LowPassFilter2p<float> lpf2p{IMU_RATE_HZ, 20.0f};
+    LowPassFilter2p<Vector3<float>> lpf2p_vec{IMU_RATE_HZ, 20.0f};
+    NotchFilter<float> notch;
+    NotchFilter<Vector3<float>> notch_vec;
+
+    // A speed-controller-like PID with every filter and the slew limiter on,
+    // stepped at the loop rate towards a target it does not reach.
+    QV_PID pid{0.2f, 0.2f, 0.01f, 0.2f, 1.0f, 10.0f, 10.0f, 10.0f, 50.0f, 1.0f, 0.05f};
+    float target = 2.0f;
+    float measurement = 1.5f;
+
+    // sqrt_controller: an error beyond the proportional band
+    // (second_ord_lim / p² = 1.25), where the square-root law applies.
+    float error = 3.0f;
+
+    float x = 0.7f;
+    float y = -1.3f;
+    float out = 0.0f;
+    Vector3<float> out_vec;
+
+    // Printing engine.
+    float value = -1234.5678f;
+    char text[32] = {};
+    int length = 0;
+};
+
+BenchState::BenchState()
+{
+    q.normalize();
+    q_step.from_axis_angle(Vector3<float>(0.001f, -0.002f, 0.0005f));
+    m.from_euler(0.1f, 0.2f, 0.3f);
+    float A = 0.0f;
+    float Q = 0.0f;
+    NotchFilter<float>::calculate_A_and_Q(80.0f, 40.0f, 40.0f, A, Q);
+    notch.init_with_A_and_Q(IMU_RATE_HZ, 80.0f, A, Q);
+    notch_vec.init_with_A_and_Q(IMU_RATE_HZ, 80.0f, A, Q);
+}
+
+BenchState bench;
+
+namespace {
+
+const HK_Benchmark BENCHMARKS[] = {
+    {"Vector3f rotate", [](uint32_t r) { bench.v_out = bench.v; bench.v_out.rotate(Rotation(r)); },
+     ROTATION_MAX, ROTATION_NAMES},
+    {"Quaternion multiply", [](uint32_t) { bench.q_out = bench.q * bench.q_step; }},
+    {"Quaternion normalize", [](uint32_t) { bench.q.normalize(); }},
+    {"Quaternion rotate Vector3f", [](uint32_t) { bench.v_out = bench.q * bench.v; }},
+    {"Matrix3f times Vector3f", [](uint32_t) { bench.v_out = bench.m * bench.v; }},
+    {"LowPassFilter2p<float> step", [](uint32_t) { bench.out = bench.lpf2p.apply(bench.x); }},
+    {"LowPassFilter2p<Vector3f> step",
+     [](uint32_t) { bench.out_vec = bench.lpf2p_vec.apply(bench.v); }},
+    {"NotchFilter<float> step", [](uint32_t) { bench.out = bench.notch.apply(bench.x); }},
+    {"NotchFilter<Vector3f> step", [](uint32_t) { bench.out_vec = bench.notch_vec.apply(bench.v); }},
+    {"QV_PID update_all",
+     [](uint32_t) { bench.out = bench.pid.update_all(bench.target, bench.measurement, LOOP_DT_S); }},
+    {"sqrt_controller",
+     [](uint32_t) { bench.out = sqrt_controller(bench.error, 2.0f, 5.0f, LOOP_DT_S); }},
+    {"printing engine: \"%.3f\" of -1234.5678",
+     [](uint32_t) {
+         bench.length = HK_HAL::Util::snprintf(bench.text, sizeof(bench.text), "%.3f",
+                                               static_cast<double>(bench.value));
+     }},
+    {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
+    {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
+    {"sqrtf (runtime library)", [](uint32_t) { bench.out = sqrtf(bench.x); }},
+};
+
+}  // namespace
+
+int main()
+{
+    HK_Semihost::write("Halvark firmware on the emulated Cortex-M4F: instructions per call\n");
+    HK_BenchRunner runner;
+    if (!runner.calibrate()) {
+        return 1;
+    }
+    runner.run(BENCHMARKS, sizeof(BENCHMARKS) / sizeof(BENCHMARKS[0]));
+    return 0;
+}

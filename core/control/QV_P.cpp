@@ -1,0 +1,8 @@
+#include "core/control/QV_P.hpp"
+
+#include <cstddef>
+
+const HK_ControlParamInfo QV_P::PARAM_TABLE[] = {
+    {0, "P", HK_ControlParamInfo::Type::FLOAT, offsetof(QV_P, _kp), true, 0.0f},
+};
+const uint8_t QV_P::PARAM_COUNT = sizeof(PARAM_TABLE) / sizeof(PARAM_TABLE[0]);

@@ -1,0 +1,107 @@
+// Second-order (biquad Butterworth) low-pass filter at a fixed sample rate.
+//
+// For samples at a steady rate (IMU, barometer): the coefficients are
+// computed once by set_cutoff_frequency() and each apply() is five
+// multiply-adds in direct form II. The cutoff is held at or below 0.4 of
+// the sample rate, where the bilinear transform is still well behaved.
+// T is float or a vector type with +, - and multiplication by a float.
+//
+// Value object owned by its user; not locked, used by one thread.
+#pragma once
+
+#include <cmath>
+
+#include "core/control/HK_ControlSupport.hpp"
+
+template <class T>
+class LowPassFilter2p {
+public:
+    // The coefficients of one design, shared by the float and vector forms.
+    struct Params {
+        float cutoff_freq;
+        float sample_freq;
+        float a1;
+        float a2;
+        float b0;
+        float b1;
+        float b2;
+    };
+
+    // A pass-through filter until set_cutoff_frequency() is called.
+    LowPassFilter2p() : _params(), _delay_1(), _delay_2(), _initialised(false) {}
+
+    LowPassFilter2p(float sample_hz, float cutoff_hz) : LowPassFilter2p()
+    {
+        set_cutoff_frequency(sample_hz, cutoff_hz);
+    }
+
+    // Designs the filter for samples at sample_hz with the given cutoff,
+    // which is lowered to 0.4·sample_hz when above it. A cutoff below
+    // FLT_EPSILON leaves the filter a pass-through. A negative or
+    // non-finite rate or cutoff, or a sample rate at or below a positive
+    // cutoff, raises "invalid arguments"; the bad rate or cutoff then makes
+    // the filter a pass-through, the low rate is still met by the clamp.
+    // Takes effect at the next apply(); the state is kept.
+    void set_cutoff_frequency(float sample_hz, float cutoff_hz)
+    {
+        if (!std::isfinite(sample_hz) || !std::isfinite(cutoff_hz) ||
+            is_negative(sample_hz) || is_negative(cutoff_hz)) {
+            HK_INTERNAL_ERROR(invalid_arguments);
+            _params.sample_freq = 0.0f;
+            _params.cutoff_freq = 0.0f;
+            return;
+        }
+        if (is_positive(cutoff_hz) && sample_hz <= cutoff_hz) {
+            HK_INTERNAL_ERROR(invalid_arguments);
+        }
+        _params.sample_freq = sample_hz;
+        _params.cutoff_freq = fminf(cutoff_hz, 0.4f * sample_hz);
+        if (_params.cutoff_freq < FLT_EPSILON) {
+            return;
+        }
+        const float fr = sample_hz / _params.cutoff_freq;
+        const float ohm = tanf(HK_PI / fr);
+        const float ohm_sq = ohm * ohm;
+        const float root2 = 1.4142135f;
+        const float c = 1.0f + root2 * ohm + ohm_sq;
+        _params.b0 = ohm_sq / c;
+        _params.b1 = 2.0f * _params.b0;
+        _params.b2 = _params.b0;
+        _params.a1 = 2.0f * (ohm_sq - 1.0f) / c;
+        _params.a2 = (1.0f - root2 * ohm + ohm_sq) / c;
+    }
+
+    // Filters one sample and returns the output. Pass-through while the
+    // cutoff or sample rate is below FLT_EPSILON. The first sample after
+    // construction or reset() starts the delay line in the steady state of
+    // that sample, so a constant input gives a constant output at once.
+    T apply(const T &sample)
+    {
+        if (_params.cutoff_freq < FLT_EPSILON || _params.sample_freq < FLT_EPSILON) {
+            return sample;
+        }
+        if (!_initialised) {
+            _delay_1 = sample / (1.0f + _params.a1 + _params.a2);
+            _delay_2 = _delay_1;
+            _initialised = true;
+        }
+        const T delay_0 = sample - _delay_1 * _params.a1 - _delay_2 * _params.a2;
+        const T output = delay_0 * _params.b0 + _delay_1 * _params.b1 + _delay_2 * _params.b2;
+        _delay_2 = _delay_1;
+        _delay_1 = delay_0;
+        return output;
+    }
+
+    // Restarts the filter from the next sample (the delay line is refilled).
+    void reset() { _initialised = false; }
+
+    float get_cutoff_freq() const { return _params.cutoff_freq; }
+    float get_sample_freq() const { return _params.sample_freq; }
+    const Params &get_params() const { return _params; }
+
+private:
+    Params _params;
+    T _delay_1;
+    T _delay_2;
+    bool _initialised;
+};

@@ -1,0 +1,132 @@
+#include "core/internal_error/HK_InternalError.hpp"
+
+#include <cstddef>
+#include <initializer_list>
+
+namespace {
+
+// Printed names, indexed by bit number.
+const char *const ERROR_NAMES[HK_InternalError::NUM_KINDS] = {
+    "mapfailure",    "miss_struct",   "write_mssfmt", "many_deletes",    "bad_getfile",
+    "panic",         "flush_no_sem",  "bad_curr_blk", "blkcnt_bad",      "dq_failure",
+    "cnstring_nan",  "watchdog_rst",  "iomcu_reset",  "iomcu_fail",      "spi_fail",
+    "main_loop_stk", "gcs_bad_link",  "bitmask_range", "gcs_offset",     "i2c_isr",
+    "flow_of_ctrl",  "sfs_recursion", "bad_rotation", "stack_ovrflw",    "imu_reset",
+    "gpio_isr",      "mem_guard",     "dma_fail",     "params_restored", "invalid arguments",
+};
+
+// Appends prefix and text to dst (space bytes) the way snprintf("%s%s")
+// would: copies what fits, terminates when space > 0, and returns the
+// length the whole text would have had.
+size_t append_text(char *dst, size_t space, const char *prefix, const char *text)
+{
+    size_t n = 0;
+    for (const char *part : {prefix, text}) {
+        for (const char *p = part; *p != '\0'; p++, n++) {
+            if (n + 1 < space) {
+                dst[n] = *p;
+            }
+        }
+    }
+    if (space > 0) {
+        dst[n < space ? n : space - 1] = '\0';
+    }
+    return n;
+}
+
+}  // namespace
+
+const char *HK_InternalError::name_of_bit(uint8_t bit)
+{
+    return bit < NUM_KINDS ? ERROR_NAMES[bit] : nullptr;
+}
+
+void HK_InternalError::error(error_t e, uint16_t line)
+{
+    _last_line.store(line, std::memory_order_relaxed);
+    _errors.fetch_or(static_cast<uint32_t>(e), std::memory_order_relaxed);
+    _count.fetch_add(1, std::memory_order_relaxed);
+    save_to_persistent();
+}
+
+void HK_InternalError::save_to_persistent()
+{
+    if (_sink == nullptr) {
+        return;
+    }
+    // An interrupt raising another error between our read and our store
+    // would leave its newer copy overwritten by ours; store again until the
+    // copy matches what is current, so the last store is never stale.
+    uint32_t mask;
+    uint32_t count;
+    do {
+        mask = errors();
+        count = this->count();
+        _sink->save_internal_errors(mask, static_cast<uint16_t>(count), last_error_line());
+    } while (mask != errors() || count != this->count());
+}
+
+void HK_InternalError::errors_as_string(char *buffer, uint16_t length) const
+{
+    if (buffer == nullptr || length == 0) {
+        return;
+    }
+    buffer[0] = '\0';
+    const uint32_t mask = errors();
+    size_t used = 0;
+    for (uint8_t bit = 0; bit < NUM_KINDS && used < length; bit++) {
+        if ((mask & (1U << bit)) == 0) {
+            continue;
+        }
+        const size_t n = append_text(buffer + used, length - used, used == 0 ? "" : ",",
+                                     ERROR_NAMES[bit]);
+        if (n == 0) {
+            break;
+        }
+        used += n;
+    }
+}
+
+void HK_InternalError::stack_overflow(const char *thread_name)
+{
+    error(error_t::stack_ovrflw, static_cast<uint16_t>(__LINE__));
+    const char *name = thread_name != nullptr ? thread_name : "";
+    if (_sink == nullptr) {
+        return;
+    }
+    if (!_thread_name_saved.exchange(true)) {
+        char short_name[4] = {0, 0, 0, 0};
+        for (uint8_t i = 0; i < 4 && name[i] != '\0'; i++) {
+            short_name[i] = name[i];
+        }
+        _sink->save_fault_thread_name(short_name);
+    }
+    _sink->save_fault_type(FAULT_TYPE_STACK_OVERFLOW);
+    if (!_sink->is_armed()) {
+        // "stack overflow %s\n", the name cut so the newline always fits.
+        char message[48];
+        size_t n = append_text(message, sizeof(message) - 1, "stack overflow ", name);
+        n = n < sizeof(message) - 2 ? n : sizeof(message) - 2;
+        message[n] = '\n';
+        message[n + 1] = '\0';
+        _sink->panic(message);
+    }
+}
+
+namespace {
+// Constant-initialised, so it is usable from the first instruction and from
+// interrupts without a construction guard.
+HK_InternalError internal_error_instance;
+}  // namespace
+
+namespace HK {
+HK_InternalError &internalerror()
+{
+    return internal_error_instance;
+}
+}  // namespace HK
+
+extern "C" void HK_stack_overflow(const char *thread_name)
+{
+    HK::internalerror().stack_overflow(thread_name);
+}
