@@ -36,8 +36,7 @@ public:
     void take() override { _semaphore.take_blocking(); }
     void give() override { (void)_semaphore.give(); }
     void console(const char *text) override;
-    // Until the internal-error flags exist, the code is recorded in the
-    // persistent data's internal-error mask.
+    // Raises the code (an HK_InternalError::error_t bit) as an internal error.
     void internal_error(uint32_t error_code) override;
     void panic(const char *message) override;
 

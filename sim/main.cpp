@@ -1,11 +1,10 @@
 // halvark-sim: the firmware on the simulated board, as a Linux process.
 //
-// It parses the options, prepares the state directory (the flash image
-// among it), builds the vehicle
-// that --frame selects and runs the simulated board's CPU (the kernel
-// stand-in), with the vehicle's physics as a 1 kHz event on its virtual
-// clock, until the requested simulated duration has passed or
-// SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
+// It parses the options, prepares the state directory (the board's flash
+// image among it), builds the vehicle that --frame selects and runs the
+// simulated board's CPU (the kernel stand-in), with the vehicle's physics
+// as a 1 kHz event on its virtual clock, until the requested simulated
+// duration has passed or SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
 // firmware's console, so it holds no wall-clock values: two runs from the
 // same state print the same text.
 #include "sim/BoardFlash.hpp"
