@@ -87,19 +87,18 @@ bool HK_FlashStorage::erase_sector(uint8_t sector, bool mark_available)
 
 bool HK_FlashStorage::erase_all()
 {
-    // Invalidate the full sector, which holds the older part of the log,
-    // before the other: a power cut in between then leaves the newer
-    // blocks or nothing, never the older blocks alone.
-    SectorState state1 = SectorState::INVALID;
-    const uint8_t first = read_sector_state(1, state1) && state1 == SectorState::FULL ? 1 : 0;
-    const uint8_t cleared[SECTOR_HEADER_SIZE] = {};
-    (void)_callbacks.flash_write(first, 0, cleared, sizeof(cleared));
-    (void)_callbacks.flash_write(1 - first, 0, cleared, sizeof(cleared));
-
     _write_error = false;
     _reserved_space = 0;
     _current_sector = 0;
     _write_offset = SECTOR_HEADER_SIZE;
+    // Erase the full sector, which holds the older part of the log, before
+    // the other: a power cut in between then leaves the newer blocks or
+    // nothing, never the older blocks alone.
+    SectorState state1 = SectorState::INVALID;
+    if (read_sector_state(1, state1) && state1 == SectorState::FULL) {
+        return erase_sector(1, true) && erase_sector(0, false) &&
+               write_sector_state(0, SectorState::IN_USE);
+    }
     return erase_sector(0, false) && erase_sector(1, true) &&
            write_sector_state(0, SectorState::IN_USE);
 }

@@ -88,9 +88,8 @@ public:
     // switch, a pending write error or a range beyond the store.
     [[nodiscard]] bool write(uint16_t offset, uint16_t length);
 
-    // Erases both sectors and starts an empty log in sector 0; the headers
-    // are cleared first (the full sector's first), so a power cut midway
-    // leaves the newer blocks or nothing. Returns false when an erase or
+    // Erases both sectors (the full one first) and starts an empty log in
+    // sector 0, so a power cut midway leaves the newer blocks or nothing. Returns false when an erase or
     // the header write fails.
     [[nodiscard]] bool erase_all();
 
