@@ -200,6 +200,8 @@ TEST(Storage, RepeatedFailuresReinitialiseWhileDisarmed)
         f.run_ms(20);
         EXPECT_NE(f.services.console_text.find("Storage: failed at 0:"), std::string::npos)
             << f.services.console_text;
+        EXPECT_NE(f.services.console_text.find(" - re-init "), std::string::npos)
+            << f.services.console_text;
         f.run_ms(6000);
         EXPECT_EQ(f.dirty_lines(), 0u);
         EXPECT_TRUE(f.storage->healthy());
