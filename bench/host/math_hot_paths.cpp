@@ -1,9 +1,11 @@
 // Cost of the math hot paths: fixed rotations of sensor vectors, the
-// quaternion product, normalisation and vector rotation, and Matrix3 times
-// a vector. Inputs change every iteration so nothing folds to a constant.
+// quaternion product, normalisation and vector rotation, Matrix3 times a
+// vector and CRC-32 over a block. Inputs change every iteration so nothing
+// folds to a constant.
 
 #include <benchmark/benchmark.h>
 
+#include "core/math/HK_CRC.hpp"
 #include "core/math/Matrix3.hpp"
 #include "core/math/QuaternionT.hpp"
 #include "core/math/Vector3.hpp"
@@ -79,5 +81,23 @@ void BM_Matrix3TimesVector(benchmark::State &state)
     }
 }
 BENCHMARK(BM_Matrix3TimesVector);
+
+// CRC-32 over a 1 KiB block with the table-driven or the bitwise form.
+template <uint32_t (*CRC)(uint32_t, const uint8_t *, uint32_t)>
+void BM_Crc32Block(benchmark::State &state)
+{
+    uint8_t block[1024];
+    for (uint32_t i = 0; i < sizeof(block); i++) {
+        block[i] = uint8_t(i * 31 + 7);
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (auto _ : state) {
+        crc = CRC(crc, block, sizeof(block));
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sizeof(block)));
+}
+BENCHMARK_TEMPLATE(BM_Crc32Block, crc_crc32);
+BENCHMARK_TEMPLATE(BM_Crc32Block, crc32_small);
 
 }  // namespace

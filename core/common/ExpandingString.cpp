@@ -1,8 +1,9 @@
 #include "core/common/ExpandingString.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "hal/Util.hpp"
 
 ExpandingString::~ExpandingString()
 {
@@ -57,7 +58,7 @@ void ExpandingString::vprintf(const char *fmt, va_list ap)
         const uint32_t space = _capacity - _used;
         va_list cp;
         va_copy(cp, ap);
-        const int len = vsnprintf(_buf + _used, space, fmt, cp);
+        const int len = HK_HAL::Util::vsnprintf(_buf + _used, space, fmt, cp);
         va_end(cp);
         if (len < 0) {
             return;

@@ -22,7 +22,8 @@ public:
     ExpandingString(const ExpandingString &) = delete;
     ExpandingString &operator=(const ExpandingString &) = delete;
 
-    // Appends formatted text, growing as needed. Nothing once failed.
+    // Appends text formatted by the system's printing engine, growing as
+    // needed. Nothing once failed.
     void printf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void vprintf(const char *fmt, va_list ap);
 

@@ -37,7 +37,9 @@ Location::Location(int32_t latitude, int32_t longitude, int32_t alt_cm, AltFrame
 Location::Location(const Vector3<float> &offset_neu_cm, AltFrame frame)
 {
     zero();
-    set_alt_cm(static_cast<int32_t>(offset_neu_cm.z), frame);
+    // Clamped so the truncation to whole centimetres stays defined; a NaN
+    // raises an internal error and gives 0.
+    set_alt_cm(static_cast<int32_t>(HK_CONSTRAIN_FLOAT(offset_neu_cm.z, -2.0e9f, 2.0e9f)), frame);
     Location origin;
     if (_context != nullptr && _context->get_origin(origin)) {
         lat = origin.lat;

@@ -1,7 +1,8 @@
 #include "core/internal_error/HK_InternalError.hpp"
 
 #include <cstddef>
-#include <initializer_list>
+
+#include "hal/Util.hpp"
 
 namespace {
 
@@ -14,25 +15,6 @@ const char *const ERROR_NAMES[HK_InternalError::NUM_KINDS] = {
     "flow_of_ctrl",  "sfs_recursion", "bad_rotation", "stack_ovrflw",    "imu_reset",
     "gpio_isr",      "mem_guard",     "dma_fail",     "params_restored", "invalid arguments",
 };
-
-// Appends prefix and text to dst (space bytes) the way snprintf("%s%s")
-// would: copies what fits, terminates when space > 0, and returns the
-// length the whole text would have had.
-size_t append_text(char *dst, size_t space, const char *prefix, const char *text)
-{
-    size_t n = 0;
-    for (const char *part : {prefix, text}) {
-        for (const char *p = part; *p != '\0'; p++, n++) {
-            if (n + 1 < space) {
-                dst[n] = *p;
-            }
-        }
-    }
-    if (space > 0) {
-        dst[n < space ? n : space - 1] = '\0';
-    }
-    return n;
-}
 
 }  // namespace
 
@@ -78,12 +60,12 @@ void HK_InternalError::errors_as_string(char *buffer, uint16_t length) const
         if ((mask & (1U << bit)) == 0) {
             continue;
         }
-        const size_t n = append_text(buffer + used, length - used, used == 0 ? "" : ",",
-                                     ERROR_NAMES[bit]);
-        if (n == 0) {
+        const int n = HK_HAL::Util::snprintf(buffer + used, length - used, used == 0 ? "%s" : ",%s",
+                                             ERROR_NAMES[bit]);
+        if (n <= 0) {
             break;
         }
-        used += n;
+        used += size_t(n);
     }
 }
 
@@ -103,12 +85,9 @@ void HK_InternalError::stack_overflow(const char *thread_name)
     }
     _sink->save_fault_type(FAULT_TYPE_STACK_OVERFLOW);
     if (!_sink->is_armed()) {
-        // "stack overflow %s\n", the name cut so the newline always fits.
+        // The name is cut so that the newline always fits.
         char message[48];
-        size_t n = append_text(message, sizeof(message) - 1, "stack overflow ", name);
-        n = n < sizeof(message) - 2 ? n : sizeof(message) - 2;
-        message[n] = '\n';
-        message[n + 1] = '\0';
+        HK_HAL::Util::snprintf(message, sizeof(message), "stack overflow %.31s\n", name);
         _sink->panic(message);
     }
 }

@@ -129,8 +129,10 @@ public:
     // parallel and collinear segments never do. out is untouched on false.
     static bool segment_intersection(const Vector2 &s1a, const Vector2 &s1b,
                                      const Vector2 &s2a, const Vector2 &s2b, Vector2 &out);
-    // True with the first point of segment sa-sb on the circle in out (the
-    // exit point when sa is inside). Zero-length segments and NaN give false.
+    // True when segment sa-sb meets the circle, with out the meeting point
+    // of the larger root when it lies on the segment, else of the smaller:
+    // the far crossing of a segment that passes through, the exit point of
+    // one that starts inside. Zero-length segments and NaN give false.
     static bool circle_segment_intersection(const Vector2 &sa, const Vector2 &sb,
                                             const Vector2 &centre, float radius, Vector2 &out);
 };

@@ -105,9 +105,12 @@ public:
     static void consume_us(uint64_t usec);
 
     // Raises a fault on tp: its hook (HK_KernelHooks) runs in tp the next
-    // time tp gets the processor, or at once when tp is the caller. Kernel
-    // context; from a host thread, wrap it in post_from_host().
-    static void inject_fault(thread_t *tp, HK_FaultKind kind, uint32_t fault_address = 0);
+    // time tp gets the processor, or at once when tp is the caller, with
+    // fault_address as the bus-fault (hard fault) or memory-management
+    // fault address and lr as the stacked return address. Kernel context;
+    // from a host thread, wrap it in post_from_host().
+    static void inject_fault(thread_t *tp, HK_FaultKind kind, uint32_t fault_address = 0,
+                             uint32_t lr = 0);
 
     // The trace of the last (or current) run with TraceMode::MEMORY.
     static const std::string &trace_text();

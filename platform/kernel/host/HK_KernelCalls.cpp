@@ -95,6 +95,24 @@ void append(thread_t **queue, thread_t *tp)
     *queue = tp;
 }
 
+// A thread-context call made of its S-class form: takes the lock for the
+// call's lifetime, then releases it at a scheduling point.
+class LockedCall {
+public:
+    explicit LockedCall(const char *call)
+    {
+        hk_require_thread(call);
+        K().locked = true;
+    }
+    ~LockedCall()
+    {
+        K().locked = false;
+        K().schedule_point();
+    }
+    LockedCall(const LockedCall &) = delete;
+    LockedCall &operator=(const LockedCall &) = delete;
+};
+
 void check_prio(const char *call, tprio_t prio)
 {
     if (prio == 0) {
@@ -402,11 +420,8 @@ void chMtxObjectInit(mutex_t *mp)
 
 void chMtxLock(mutex_t *mp)
 {
-    hk_require_thread("chMtxLock");
-    K().locked = true;
+    const LockedCall lock("chMtxLock");
     chMtxLockS(mp);
-    K().locked = false;
-    K().schedule_point();
 }
 
 void chMtxLockS(mutex_t *mp)
@@ -435,12 +450,8 @@ void chMtxLockS(mutex_t *mp)
 
 bool chMtxTryLock(mutex_t *mp)
 {
-    hk_require_thread("chMtxTryLock");
-    K().locked = true;
-    const bool ok = chMtxTryLockS(mp);
-    K().locked = false;
-    K().schedule_point();
-    return ok;
+    const LockedCall lock("chMtxTryLock");
+    return chMtxTryLockS(mp);
 }
 
 bool chMtxTryLockS(mutex_t *mp)
@@ -460,11 +471,8 @@ bool chMtxTryLockS(mutex_t *mp)
 
 void chMtxUnlock(mutex_t *mp)
 {
-    hk_require_thread("chMtxUnlock");
-    K().locked = true;
+    const LockedCall lock("chMtxUnlock");
     chMtxUnlockS(mp);
-    K().locked = false;
-    K().schedule_point();
 }
 
 void chMtxUnlockS(mutex_t *mp)
@@ -521,12 +529,8 @@ void chSemObjectInit(semaphore_t *sp, cnt_t n)
 
 msg_t chSemWait(semaphore_t *sp)
 {
-    hk_require_thread("chSemWait");
-    K().locked = true;
-    const msg_t msg = chSemWaitS(sp);
-    K().locked = false;
-    K().schedule_point();
-    return msg;
+    const LockedCall lock("chSemWait");
+    return chSemWaitS(sp);
 }
 
 msg_t chSemWaitS(semaphore_t *sp)
@@ -545,12 +549,8 @@ msg_t chSemWaitS(semaphore_t *sp)
 
 msg_t chSemWaitTimeout(semaphore_t *sp, sysinterval_t t)
 {
-    hk_require_thread("chSemWaitTimeout");
-    K().locked = true;
-    const msg_t msg = chSemWaitTimeoutS(sp, t);
-    K().locked = false;
-    K().schedule_point();
-    return msg;
+    const LockedCall lock("chSemWaitTimeout");
+    return chSemWaitTimeoutS(sp, t);
 }
 
 msg_t chSemWaitTimeoutS(semaphore_t *sp, sysinterval_t t)
@@ -575,11 +575,8 @@ msg_t chSemWaitTimeoutS(semaphore_t *sp, sysinterval_t t)
 
 void chSemSignal(semaphore_t *sp)
 {
-    hk_require_thread("chSemSignal");
-    K().locked = true;
+    const LockedCall lock("chSemSignal");
     chSemSignalI(sp);
-    K().locked = false;
-    K().schedule_point();
 }
 
 void chSemSignalI(semaphore_t *sp)
@@ -617,11 +614,8 @@ cnt_t chSemGetCounterI(semaphore_t *sp)
 
 void chEvtSignal(thread_t *tp, eventmask_t mask)
 {
-    hk_require_thread("chEvtSignal");
-    K().locked = true;
+    const LockedCall lock("chEvtSignal");
     chEvtSignalI(tp, mask);
-    K().locked = false;
-    K().schedule_point();
 }
 
 void chEvtSignalI(thread_t *tp, eventmask_t mask)
@@ -713,11 +707,8 @@ void chEvtUnregister(event_source_t *esp, event_listener_t *elp)
 
 void chEvtBroadcastFlags(event_source_t *esp, eventflags_t flags)
 {
-    hk_require_thread("chEvtBroadcastFlags");
-    K().locked = true;
+    const LockedCall lock("chEvtBroadcastFlags");
     chEvtBroadcastFlagsI(esp, flags);
-    K().locked = false;
-    K().schedule_point();
 }
 
 void chEvtBroadcastFlagsI(event_source_t *esp, eventflags_t flags)
@@ -749,11 +740,8 @@ void chVTObjectInit(virtual_timer_t *vtp)
 
 void chVTSet(virtual_timer_t *vtp, sysinterval_t delay, vtfunc_t fn, void *par)
 {
-    hk_require_thread("chVTSet");
-    K().locked = true;
+    const LockedCall lock("chVTSet");
     chVTSetI(vtp, delay, fn, par);
-    K().locked = false;
-    K().schedule_point();
 }
 
 void chVTSetI(virtual_timer_t *vtp, sysinterval_t delay, vtfunc_t fn, void *par)
@@ -775,11 +763,8 @@ void chVTSetI(virtual_timer_t *vtp, sysinterval_t delay, vtfunc_t fn, void *par)
 
 void chVTReset(virtual_timer_t *vtp)
 {
-    hk_require_thread("chVTReset");
-    K().locked = true;
+    const LockedCall lock("chVTReset");
     chVTResetI(vtp);
-    K().locked = false;
-    K().schedule_point();
 }
 
 void chVTResetI(virtual_timer_t *vtp)

@@ -114,34 +114,35 @@ void hk_require_running(const char *call)
     }
 }
 
-void hk_require_thread(const char *call)
+namespace {
+
+// Thread context with the lock in the state the call needs.
+void require_thread_with_lock(const char *call, bool lock_needed)
 {
     const HK_KernelCore &k = hk_core();
     hk_require_running(call);
     if (k.in_isr) {
         hk_kernel_fatal(call, "called from an interrupt handler (thread context only)");
     }
-    if (k.locked) {
-        hk_kernel_fatal(call, "called with the kernel lock held");
+    if (k.locked != lock_needed) {
+        hk_kernel_fatal(call, lock_needed ? "called without the kernel lock"
+                                          : "called with the kernel lock held");
     }
     if (k.current == &hk_core().idle) {
         hk_kernel_fatal(call, "called from host code outside a kernel thread");
     }
 }
 
+} // namespace
+
+void hk_require_thread(const char *call)
+{
+    require_thread_with_lock(call, false);
+}
+
 void hk_require_thread_locked(const char *call)
 {
-    const HK_KernelCore &k = hk_core();
-    hk_require_running(call);
-    if (k.in_isr) {
-        hk_kernel_fatal(call, "called from an interrupt handler (thread context only)");
-    }
-    if (!k.locked) {
-        hk_kernel_fatal(call, "called without the kernel lock");
-    }
-    if (k.current == &hk_core().idle) {
-        hk_kernel_fatal(call, "called from host code outside a kernel thread");
-    }
+    require_thread_with_lock(call, true);
 }
 
 void hk_require_i_class(const char *call)
@@ -302,6 +303,9 @@ void HK_KernelCore::exit_current()
 {
     thread_t *tp = self();
     HK_HostThread *h = current;
+    if (tp->mtxlist != nullptr) {
+        hk_kernel_fatal("thread exit", "the thread still holds a mutex");
+    }
     trace("exit %s", name_of(tp));
     tp->state = HK_THREAD_FINAL;
     // Leave the registry.
@@ -318,6 +322,7 @@ void HK_KernelCore::exit_current()
     if (tp->from_heap != 0) {
         reap.push_back(tp->wabase);
     }
+    ended.push_back(h);
     h->exited = true;
     locked = false;
     thread_t *next = finish ? nullptr : pick();
@@ -382,9 +387,8 @@ void HK_KernelCore::run_entry(const Entry &e)
         virtual_timer_t *vtp = static_cast<virtual_timer_t *>(e.target);
         vtfunc_t fn = vtp->func;
         vtp->func = nullptr;
-        if (trace_on) {
-            trace("timer %p", static_cast<void *>(vtp));
-        }
+        // No address in the trace: it would differ between processes.
+        trace("timer");
         fn(vtp, vtp->par);
         break;
     }
@@ -402,10 +406,9 @@ void HK_KernelCore::dispatch_due()
     if (inbox_pending.load(std::memory_order_acquire)) {
         drain_inbox();
     }
-    for (void *wa : reap) {
-        hk_heap_free(wa);
+    if (!ended.empty()) {
+        reap_ended();
     }
-    reap.clear();
     while (!queue.empty() && queue.begin()->first.first <= now && !finish) {
         auto it = queue.begin();
         const Key key = it->first;
@@ -419,6 +422,23 @@ void HK_KernelCore::dispatch_due()
         run_entry(e);
         in_isr = false;
     }
+}
+
+void HK_KernelCore::reap_ended()
+{
+    for (void *wa : reap) {
+        hk_heap_free(wa);
+    }
+    reap.clear();
+    for (HK_HostThread *h : ended) {
+        // The thread has handed on the token and is leaving its entry.
+        pthread_join(h->pthread, nullptr);
+        munmap(h->stack, h->stack_size);
+        auto it = std::find_if(threads.begin(), threads.end(),
+                               [h](const std::unique_ptr<HK_HostThread> &p) { return p.get() == h; });
+        threads.erase(it);
+    }
+    ended.clear();
 }
 
 void HK_KernelCore::drain_inbox()
@@ -498,7 +518,7 @@ void HK_KernelCore::deliver_fault(HK_HostThread *h)
     ctx.icsr = info->exception;
     ctx.bfar = h->fault_kind == HK_FaultKind::HARD_FAULT ? h->fault_address : 0;
     ctx.mmfar = h->fault_kind == HK_FaultKind::MEMORY_FAULT ? h->fault_address : 0;
-    ctx.lr = 0;
+    ctx.lr = h->fault_lr;
     ctx.thread = h->tp;
     if (hooks.fault != nullptr) {
         hooks.fault(ctx);
@@ -801,6 +821,7 @@ void HK_KernelCore::shutdown()
     host_event_due.clear();
     ready.clear();
     reap.clear();
+    ended.clear();
     reg_first = reg_last = nullptr;
     if (trace_file != nullptr && trace_close) {
         fclose(trace_file);
@@ -948,7 +969,8 @@ void HK_HostKernel::consume_us(uint64_t usec)
     hk_core().consume(usec);
 }
 
-void HK_HostKernel::inject_fault(thread_t *tp, HK_FaultKind kind, uint32_t fault_address)
+void HK_HostKernel::inject_fault(thread_t *tp, HK_FaultKind kind, uint32_t fault_address,
+                                 uint32_t lr)
 {
     HK_KernelCore &k = hk_core();
     hk_require_running("HK_HostKernel::inject_fault");
@@ -956,6 +978,7 @@ void HK_HostKernel::inject_fault(thread_t *tp, HK_FaultKind kind, uint32_t fault
     h->fault_pending = true;
     h->fault_kind = kind;
     h->fault_address = fault_address;
+    h->fault_lr = lr;
     if (h == k.current && !k.in_isr) {
         k.deliver_fault(h);
     }

@@ -46,6 +46,7 @@ struct HK_HostThread {
     bool fault_pending = false;
     HK_FaultKind fault_kind = HK_FaultKind::HARD_FAULT;
     uint32_t fault_address = 0;
+    uint32_t fault_lr = 0;
 
     HK_HostThread() { sem_init(&wake, 0, 0); }
     ~HK_HostThread() { sem_destroy(&wake); }
@@ -97,6 +98,7 @@ public:
     thread_t *reg_last = nullptr;
     std::vector<std::unique_ptr<HK_HostThread>> threads;
     std::vector<void *> reap;           // heap working areas of ended threads
+    std::vector<HK_HostThread *> ended; // host threads to join and unmap
     HK_HostThread idle;
     thread_t idle_record{};
     std::atomic<HK_HostThread *> current{nullptr};
@@ -167,6 +169,9 @@ public:
     void run_entry(const Entry &e);
     void drain_inbox();
     void consume(uint64_t usec);
+    // Returns what ended threads held: heap working areas, host threads
+    // and their stacks. Called by the next token holder, never the ender.
+    void reap_ended();
 
     // --- faults and halting ----------------------------------------------
     void deliver_fault(HK_HostThread *h);

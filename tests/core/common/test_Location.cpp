@@ -299,6 +299,8 @@ TEST_F(LocationFixture, OriginRelativeVectors)
     EXPECT_NEAR(built.lat, loc.lat, 2);
     EXPECT_NEAR(built.lng, loc.lng, 2);
     EXPECT_EQ(built.alt, 1500);
+    const Location nan_up(Vector3<float>(0, 0, NAN), Frame::ABOVE_ORIGIN);
+    EXPECT_EQ(nan_up.alt, 0);
     context.origin_set = false;
     const Location unplaced(neu, Frame::ABOVE_ORIGIN);
     EXPECT_EQ(unplaced.lat, 0);

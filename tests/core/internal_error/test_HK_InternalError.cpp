@@ -142,7 +142,7 @@ TEST_F(InternalErrorFixture, StackOverflowWhileDisarmedPanicsAndKeepsTheFirstNam
         {"io", "stack overflow io\n", "io"},
         {"UART6", "stack overflow UART6\n", "io"},  // the first name stays
         {"a_thread_name_much_longer_than_the_message_buffer",
-         "stack overflow a_thread_name_much_longer_than_\n", "io"},
+         "stack overflow a_thread_name_much_longer_than_\n", "io"},  // 31 characters kept
         {nullptr, "stack overflow \n", "io"},
     };
     for (const Case &c : cases) {

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <vector>
 
+// Let an allocation too large for the heap fail with null, as it does on
+// the board, instead of stopping the sanitizer.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 // A well-conditioned n x n test matrix: diagonally heavy with a fixed
@@ -98,6 +102,19 @@ TEST(MatInverse, BadArgumentsFail)
     EXPECT_FALSE(mat_inverse(m, out, 0));
     EXPECT_FALSE(mat_inverse(nullptr, out, 3));
     EXPECT_FALSE(mat_inverse(m, nullptr, 3));
+}
+
+TEST(MatInverse, WorkMatricesThatCannotBeAllocatedFail)
+{
+    // 40000 x 40000 work matrices cannot be had; the inverse fails before
+    // it reads the input or writes the output.
+    float in[4] = {1, 0, 0, 1};
+    float out[4] = {42, 42, 42, 42};
+    EXPECT_FALSE(mat_inverse(in, out, 40000));
+    for (float v : out) {
+        EXPECT_EQ(v, 42.0f);
+    }
+    EXPECT_EQ(matrix_multiply(in, in, 40000), nullptr);
 }
 
 TEST(MatInverse, MatrixMultiply)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -194,12 +195,13 @@ TEST(KernelHostSide, InjectedFaultsReachTheHooksOnTheirThread)
         uint32_t ipsr;
         uint32_t bfar;
         uint32_t mmfar;
+        uint32_t lr;
     };
     const Case cases[] = {
-        {HK_FaultKind::HARD_FAULT, 0x1234, 3, 0x1234, 0},
-        {HK_FaultKind::MEMORY_FAULT, 0x5678, 4, 0, 0x5678},
-        {HK_FaultKind::USAGE_FAULT, 0, 6, 0, 0},
-        {HK_FaultKind::NMI, 0, 2, 0, 0},
+        {HK_FaultKind::HARD_FAULT, 0x1234, 3, 0x1234, 0, 0x08004001},
+        {HK_FaultKind::MEMORY_FAULT, 0x5678, 4, 0, 0x5678, 0},
+        {HK_FaultKind::USAGE_FAULT, 0, 6, 0, 0, 0x08000101},
+        {HK_FaultKind::NMI, 0, 2, 0, 0, 0},
     };
     for (const Case &c : cases) {
         g_seen = FaultSeen{};
@@ -217,7 +219,7 @@ TEST(KernelHostSide, InjectedFaultsReachTheHooksOnTheirThread)
                 }
             }, nullptr);
             HK_HostKernel::schedule_event(550, "fault", [&] {
-                HK_HostKernel::inject_fault(victim, c.kind, c.address);
+                HK_HostKernel::inject_fault(victim, c.kind, c.address, c.lr);
             });
             chThdSleepMilliseconds(100);
         });
@@ -227,6 +229,8 @@ TEST(KernelHostSide, InjectedFaultsReachTheHooksOnTheirThread)
         EXPECT_EQ(g_seen.ctx.ipsr, c.ipsr);
         EXPECT_EQ(g_seen.ctx.bfar, c.bfar);
         EXPECT_EQ(g_seen.ctx.mmfar, c.mmfar);
+        EXPECT_EQ(g_seen.ctx.lr, c.lr);
+        EXPECT_EQ(g_seen.ctx.icsr & 0x1FFu, c.ipsr);  // the active vector
         EXPECT_EQ(g_seen.ctx.thread, victim);
         EXPECT_EQ(g_seen.halt_reason, "fault recorded");
         EXPECT_FALSE(victim_continued);
@@ -335,4 +339,64 @@ TEST(KernelHostSideDeathTest, FreeingWhatIsNoHeapBlockStops)
                      chHeapFree(p);
                  }),
                  "chHeapFree: not an allocated heap block");
+}
+
+TEST(KernelHostSide, PacingDoesNotChangeTheRun)
+{
+    HK_HostKernel::Options opts;
+    opts.duration_us = 1000000;
+    opts.trace = HK_HostKernel::TraceMode::MEMORY;
+    HK_HostKernel::run(opts, busy_program);
+    const std::string fast = HK_HostKernel::trace_text();
+    opts.speedup = 20.0f;  // 15 ms of virtual time: under a millisecond of wall time
+    HK_HostKernel::run(opts, busy_program);
+    EXPECT_EQ(HK_HostKernel::trace_text(), fast);
+}
+
+TEST(KernelHostSideDeathTest, ThreadEndingWithAMutexHeldStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run_main([] {
+                     static mutex_t m;
+                     chMtxObjectInit(&m);
+                     chMtxLock(&m);
+                 }),
+                 "thread exit: the thread still holds a mutex");
+}
+
+namespace {
+
+int host_thread_count()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    int n = -1;
+    char line[256];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "Threads: %d", &n) == 1) {
+            break;
+        }
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(KernelHostSide, EndedThreadsGiveBackTheirHostThreads)
+{
+    int during = 0;
+    int before = 0;
+    run_main([&] {
+        before = host_thread_count();
+        for (int i = 0; i < 100; i++) {
+            thread_t *tp = chThdCreateFromHeap(nullptr, 1024, "brief", NORMALPRIO + 1,
+                                               [](void *) { chThdSleep(5); }, nullptr);
+            ASSERT_NE(tp, nullptr);
+            chThdSleep(10);
+        }
+        during = host_thread_count();
+    });
+    EXPECT_LE(during, before + 2);
 }

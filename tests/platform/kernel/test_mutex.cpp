@@ -216,3 +216,56 @@ TEST(KernelMutex, WaitersServedByPriorityThenArrival)
     });
     EXPECT_EQ(order, (std::vector<int>{1, 3, 0, 2}));
 }
+
+namespace {
+
+struct Cycle {
+    mutex_t a, b;
+    int finished = 0;
+};
+Cycle *g_cycle = nullptr;
+
+// Takes first, waits a moment so the other thread takes its own first
+// mutex, then wants second: the two threads deadlock.
+void take_both(mutex_t *first, mutex_t *second)
+{
+    chMtxLock(first);
+    chThdSleep(10);
+    chMtxLock(second);
+    chMtxUnlock(second);
+    chMtxUnlock(first);
+    g_cycle->finished++;
+}
+
+} // namespace
+
+TEST(KernelMutex, DeadlockCycleIsBrokenByAForcedRelease)
+{
+    Cycle c;
+    g_cycle = &c;
+    uint32_t stale = 0;
+    run_main([&] {
+        static WorkingArea<WA_BYTES> wa[2];
+        chMtxObjectInit(&c.a);
+        chMtxObjectInit(&c.b);
+        thread_t *t1 = chThdCreateStatic(&wa[0], sizeof wa[0], 40, [](void *) {
+            take_both(&g_cycle->a, &g_cycle->b);
+        }, nullptr);
+        thread_t *t2 = chThdCreateStatic(&wa[1], sizeof wa[1], 50, [](void *) {
+            take_both(&g_cycle->b, &g_cycle->a);
+        }, nullptr);
+        chThdSleep(100);
+        EXPECT_EQ(t1->state, HK_THREAD_WTMTX);
+        EXPECT_EQ(t2->state, HK_THREAD_WTMTX);
+        EXPECT_EQ(t1->prio, 50);  // inherited from t2 through the cycle
+        EXPECT_EQ(c.finished, 0);
+        chSysLock();
+        chMtxForceReleaseS(&c.a);  // t1 loses a; t2 gets it and finishes
+        chSchRescheduleS();
+        chSysUnlock();
+        chThdSleep(100);
+        stale = hk_kernel_stale_unlock_count();
+    });
+    EXPECT_EQ(c.finished, 2);
+    EXPECT_EQ(stale, 1u);  // t1's unlock of the mutex taken from it
+}

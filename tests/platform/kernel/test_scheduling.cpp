@@ -233,3 +233,140 @@ TEST(KernelScheduling, ThreadFunctionReturningEndsOnlyThatThread)
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"main"}));
 }
+
+TEST(KernelScheduling, PriorityChangesAndDirectWritesReschedule)
+{
+    std::vector<std::string> order;
+    static std::vector<std::string> *log;
+    log = &order;
+    run_main([] {
+        static WorkingArea<WA_BYTES> wa;
+        thread_t *peer = chThdCreateStatic(&wa, sizeof wa, NORMALPRIO - 10, [](void *) {
+            log->push_back("peer");
+        }, nullptr);
+        log->push_back("main first");
+        // Writing both priorities under the lock, then rescheduling, as the
+        // board port does for its priority boosts.
+        chSysLock();
+        peer->prio = NORMALPRIO + 5;
+        peer->realprio = NORMALPRIO + 5;
+        chSchRescheduleS();
+        chSysUnlock();
+        log->push_back("main after");
+        EXPECT_EQ(chThdSetPriority(NORMALPRIO - 20), NORMALPRIO);
+        EXPECT_EQ(chThdGetPriorityX(), NORMALPRIO - 20);
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"main first", "peer", "main after"}));
+}
+
+TEST(KernelScheduling, SetPriorityKeepsAnInheritedPriority)
+{
+    run_main([] {
+        static mutex_t m;
+        static WorkingArea<WA_BYTES> wa;
+        chMtxObjectInit(&m);
+        chMtxLock(&m);
+        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO + 50, [](void *) {
+            chMtxLock(&m);
+            chMtxUnlock(&m);
+        }, nullptr);
+        EXPECT_EQ(chThdGetPriorityX(), NORMALPRIO + 50);  // inherited
+        chThdSetPriority(NORMALPRIO - 1);                 // lowers the base only
+        EXPECT_EQ(chThdGetPriorityX(), NORMALPRIO + 50);
+        EXPECT_EQ(chThdGetSelfX()->realprio, NORMALPRIO - 1);
+        chMtxUnlock(&m);
+        EXPECT_EQ(chThdGetPriorityX(), NORMALPRIO - 1);
+    });
+}
+
+TEST(KernelScheduling, SavedLockStatusNests)
+{
+    run_main([] {
+        const syssts_t outer = chSysGetStatusAndLockX();  // takes the lock
+        const syssts_t inner = chSysGetStatusAndLockX();  // already held
+        chSysRestoreStatusX(inner);
+        static semaphore_t s;
+        chSemObjectInit(&s, 3);
+        EXPECT_EQ(chSemGetCounterI(&s), 3);  // an I-class call: the lock is still held
+        chSysRestoreStatusX(outer);
+        chThdSleep(1);  // a thread call: the lock is free again
+    });
+}
+
+TEST(KernelScheduling, InterruptSeesTheInterruptedThreadAndItsEntryTime)
+{
+    thread_t *in_isr_self = nullptr;
+    thread_t *main_tp = nullptr;
+    systimestamp_t stamp = 0;
+    run_main([&] {
+        main_tp = chThdGetSelfX();
+        HK_HostKernel::schedule_event(1234, "gpio", [&] {
+            in_isr_self = chThdGetSelfX();
+            chSysLockFromISR();
+            stamp = chVTGetTimeStampI();
+            chSysUnlockFromISR();
+        });
+        while (HK_HostKernel::now_us() < 2000) {
+            (void)chVTGetSystemTimeX();
+        }
+    });
+    EXPECT_EQ(in_isr_self, main_tp);
+    EXPECT_EQ(stamp, 1234u);
+}
+
+TEST(KernelScheduling, SystemCounterIsSixteenBits)
+{
+    struct Case {
+        uint32_t sleep_us;
+        systime_t counter;
+    };
+    const Case cases[] = {
+        {65535, 65535},
+        {65536, 0},
+        {70000, 70000 - 65536},
+    };
+    for (const Case &c : cases) {
+        systime_t got = 1;
+        run_main([&] {
+            chThdSleepMicroseconds(c.sleep_us);
+            got = chVTGetSystemTimeX();
+        });
+        EXPECT_EQ(got, c.counter) << c.sleep_us;
+    }
+}
+
+TEST(KernelScheduling, YieldHandsTheCpuToAnEqualThread)
+{
+    std::vector<std::string> order;
+    static std::vector<std::string> *log;
+    log = &order;
+    run_main([] {
+        static WorkingArea<WA_BYTES> wa;
+        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO, [](void *) { log->push_back("peer"); },
+                          nullptr);
+        log->push_back("main before");
+        chThdYield();
+        log->push_back("main after");
+        chThdYield();  // nobody else ready: main goes on
+        log->push_back("main last");
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"main before", "peer", "main after", "main last"}));
+}
+
+TEST(KernelScheduling, RunCanOutliveTheMainThread)
+{
+    static uint64_t worker_done_at;
+    worker_done_at = 0;
+    HK_HostKernel::Options opts;
+    opts.duration_us = 1000;
+    opts.stop_when_main_returns = false;
+    const auto r = HK_HostKernel::run(opts, [] {
+        static WorkingArea<WA_BYTES> wa;
+        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO - 1, [](void *) {
+            chThdSleep(500);
+            worker_done_at = HK_HostKernel::now_us();
+        }, nullptr);
+    });
+    EXPECT_EQ(r, HK_HostKernel::RunResult::DURATION_REACHED);
+    EXPECT_EQ(worker_done_at, 500u);
+}
