@@ -376,3 +376,24 @@ TEST(FlashStorage, ReinitialiseSurvivesAPowerCutAnywhere)
         }
     });
 }
+
+TEST(FlashStorage, FailedStartUpFoldKeepsTheFullSector)
+{
+    on_board([] {
+        LogFixture f;
+        f.fill(0, 512, 3);
+        ASSERT_TRUE(f.log->write(0, 512));
+        uint8_t expected[STORE];
+        memcpy(expected, f.image, STORE);
+        program_raw(0, 0, {FULL, 0x5B, 0x68, 0x51});  // a fold was due
+        // The first program of the copy, after the new sector's header, fails.
+        f.board.model.fail_operations(f.board.model.operation_count() + 1, 1);
+        ASSERT_TRUE(f.reboot());
+        EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
+        EXPECT_EQ(sector_state(0), FULL) << "the only complete copy stays";
+        ASSERT_TRUE(f.reboot());  // the flash works again: the fold completes
+        EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
+        EXPECT_EQ(sector_state(0), AVAILABLE);
+        EXPECT_EQ(sector_state(1), IN_USE);
+    });
+}
