@@ -39,7 +39,8 @@ public:
     static constexpr uint32_t HEALTHY_MS = 2000;       // longest time without a clean moment
     static constexpr uint32_t REINIT_INTERVAL_MS = 5000;
     static constexpr uint8_t FLASH_ATTEMPTS = 5;
-    static constexpr uint32_t ERROR_BITMASK_RANGE = 0x20000;
+    static constexpr uint32_t ERROR_BITMASK_RANGE =
+        uint32_t(HK_InternalError::error_t::bitmask_range);
 
     class Services {
     public:

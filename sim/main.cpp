@@ -1,12 +1,13 @@
 // halvark-sim: the firmware on the simulated board, as a Linux process.
 //
-// It parses the options, prepares the state directory, builds the vehicle
-// that --frame selects and runs the simulated board's CPU (the kernel
-// stand-in), with the vehicle's physics as a 1 kHz event on its virtual
-// clock, until the requested simulated duration has passed or
-// SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
+// It parses the options, prepares the state directory (the board's flash
+// image among it), builds the vehicle that --frame selects and runs the
+// simulated board's CPU (the kernel stand-in), with the vehicle's physics
+// as a 1 kHz event on its virtual clock, until the requested simulated
+// duration has passed or SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
 // firmware's console, so it holds no wall-clock values: two runs from the
 // same state print the same text.
+#include "sim/BoardFlash.hpp"
 #include "sim/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/SimVehicle.hpp"
@@ -54,6 +55,11 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (!sim::prepare_state_dir(opts.state_dir, opts.wipe, error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        return 1;
+    }
+    sim::BoardFlash flash;
+    if (!flash.open(opts.state_dir, error)) {
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
         return 1;
     }
