@@ -56,7 +56,7 @@ hk_bench_known:
 namespace {
 
 constexpr uint32_t LOOP_BODY = 7;            // instructions per iteration
-constexpr uint32_t KNOWN_INSTRUCTIONS = 20;  // beyond the empty function's return
+constexpr uint32_t KNOWN_INSTRUCTIONS = 20;  // the .rept count of hk_bench_known
 constexpr uint32_t SHORT_LOOP = 10000;       // iterations: 70 000 instructions
 constexpr uint32_t LONG_LOOP = 100000;       // iterations: 700 000 instructions
 // Instructions a measurement adds around the measured code (the end of
@@ -116,15 +116,20 @@ uint64_t ticks_to_milli(uint64_t ticks)
     return ticks * HK_SysTick::INSTRUCTIONS_PER_TICK * 1000u;
 }
 
-void report_calibration_failure(const char *what, uint64_t expected, uint64_t measured)
+// Prints why the calibration failed; the figures follow only when
+// has_figures is set.
+void report_calibration_failure(const char *what, bool has_figures = false,
+                                uint64_t expected = 0, uint64_t measured = 0)
 {
     HK_BenchLine line;
-    line.text("bench-m4: calibration failed: ").text(what).text(": expected ");
-    line.right(expected, 0).text(", measured ").right(measured, 0);
+    line.text("bench-m4: calibration failed: ").text(what);
+    if (has_figures) {
+        line.text(": expected ").right(expected, 0).text(", measured ").right(measured, 0);
+    }
     print(line);
-    HK_Semihost::write("bench-m4: the emulator does not count one instruction per ns with a "
-                       "25 MHz SysTick (is it run with -icount shift=0 on mps2-an386?); "
-                       "refusing to report figures\n");
+    HK_Semihost::write("bench-m4: SysTick does not measure code of known length as 40 "
+                       "instructions per tick (is the emulator run as mps2-an386 with "
+                       "-icount shift=0?); refusing to report figures\n");
 }
 
 }  // namespace
@@ -138,11 +143,12 @@ bool HK_BenchRunner::check_loop()
     const uint32_t expect_short = SHORT_LOOP * LOOP_BODY / HK_SysTick::INSTRUCTIONS_PER_TICK;
     const uint32_t expect_long = LONG_LOOP * LOOP_BODY / HK_SysTick::INSTRUCTIONS_PER_TICK;
     if (wrapped_short || wrapped_long) {
-        report_calibration_failure("SysTick ran through its range on the loop", 0, 1);
+        report_calibration_failure("SysTick ran through its range on the loop");
         return false;
     }
     if (ticks_short < expect_short || ticks_short > expect_short + MAX_FRAME_TICKS) {
-        report_calibration_failure("ticks of the 10 000-iteration loop", expect_short, ticks_short);
+        report_calibration_failure("ticks of the 10 000-iteration loop", true, expect_short,
+                                   ticks_short);
         return false;
     }
     // The difference cancels the measuring frame: only the tick rounding of
@@ -150,7 +156,7 @@ bool HK_BenchRunner::check_loop()
     const uint32_t diff = ticks_long - ticks_short;
     const uint32_t expect_diff = expect_long - expect_short;
     if (ticks_long < ticks_short || diff + 1 < expect_diff || diff > expect_diff + 1) {
-        report_calibration_failure("ticks of 90 000 more iterations", expect_diff, diff);
+        report_calibration_failure("ticks of 90 000 more iterations", true, expect_diff, diff);
         return false;
     }
     HK_BenchLine line;
@@ -168,7 +174,7 @@ bool HK_BenchRunner::check_known_function()
     bool wrapped = false;
     const uint32_t empty_ticks = measure_calls(hk_bench_empty, 0, CHECK_CALLS, wrapped);
     if (wrapped) {
-        report_calibration_failure("SysTick ran through its range on the empty function", 0, 1);
+        report_calibration_failure("SysTick ran through its range on the empty function");
         return false;
     }
     _overhead_milli = (ticks_to_milli(empty_ticks) + CHECK_CALLS / 2) / CHECK_CALLS;
@@ -179,7 +185,7 @@ bool HK_BenchRunner::check_known_function()
     if (wrapped || error > KNOWN_TOLERANCE_MILLI) {
         report_calibration_failure("thousandths of an instruction per call of a 20-instruction "
                                    "function",
-                                   expect, known);
+                                   true, expect, known);
         return false;
     }
     HK_BenchLine line;

@@ -57,13 +57,12 @@ public:
     // figures themselves never count as failures.
     void run(const HK_Benchmark *table, size_t count);
 
+private:
     // Instructions per call of run(arg), in thousandths, measured over
     // calls back-to-back calls, less the measuring loop. Sets wrapped when
     // the calls outlasted one measurement (HK_SysTick::MAX_TICKS).
     [[nodiscard]] uint64_t instructions_milli(void (*run)(uint32_t), uint32_t arg,
                                               uint32_t calls, bool &wrapped) const;
-
-private:
     bool check_loop();
     bool check_known_function();
     void print_header() const;
