@@ -3,14 +3,17 @@
 #   make test   set up, build both targets, run every test, print the sizes
 #               and the Cortex-M4F benchmark table
 #   make bench-m4  build the arm tree and print the Cortex-M4F benchmark table
+#   make bench  build an optimised host tree without sanitizers and run the
+#               host benchmarks (figures of this machine, not of the chip)
 
 JOBS      ?= $(shell nproc)
 HOST_DIR  ?= build/host
 ARM_DIR   ?= build/arm
+BENCH_DIR ?= build/bench
 SIM_ARGS  ?=
 BENCH_M4  = $(ARM_DIR)/bench/m4/hk_bench_m4.elf
 
-.PHONY: all setup host arm test sim size clean bench-m4
+.PHONY: all setup host arm test sim size clean bench-m4 bench
 
 all: host arm
 
@@ -37,6 +40,13 @@ test: host arm
 
 bench-m4: arm
 	@bench/m4/run $(BENCH_M4)
+
+$(BENCH_DIR)/build.ninja:
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/host-i386.cmake -DHK_SANITIZE=OFF
+
+bench: setup $(BENCH_DIR)/build.ninja
+	ninja -C $(BENCH_DIR) -j $(JOBS)
+	@for b in $(BENCH_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
 sim: host
 	$(HOST_DIR)/sim/halvark-sim $(SIM_ARGS)
