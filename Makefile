@@ -1,13 +1,16 @@
 # Halvark: the two commands of the README, and the steps they are made of.
 #   make sim    set up, build the host tree, run halvark-sim (SIM_ARGS=...)
 #   make test   set up, build both targets, run every test, print the sizes
+#   make fuzz   build the fuzz targets (clang, native) and run each for FUZZ_SECONDS
 
 JOBS      ?= $(shell nproc)
 HOST_DIR  ?= build/host
 ARM_DIR   ?= build/arm
 SIM_ARGS  ?=
+FUZZ_DIR  ?= build/fuzz
+FUZZ_SECONDS ?= 30
 
-.PHONY: all setup host arm test sim size clean
+.PHONY: all setup host arm test sim size clean fuzz
 
 all: host arm
 
@@ -28,8 +31,18 @@ arm: setup $(ARM_DIR)/build.ninja
 
 test: host arm
 	ctest --test-dir $(HOST_DIR) -j $(JOBS) --output-on-failure
+	$(MAKE) --no-print-directory fuzz
 	@echo "Firmware size on the Cortex-M4F (arm build, unlinked libraries):"
 	@cat $(ARM_DIR)/size.txt
+
+fuzz: setup
+	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14
+	ninja -C $(FUZZ_DIR) -j $(JOBS)
+	@for t in $(FUZZ_DIR)/fuzz_*; do [ -x "$$t" ] || continue; n=$$(basename $$t); \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$n; echo "fuzz: $$n for $(FUZZ_SECONDS) s"; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/$$n- -print_final_stats=1 \
+	    $(FUZZ_DIR)/corpus/$$n 2>$(FUZZ_DIR)/$$n.log || { tail -n 40 $(FUZZ_DIR)/$$n.log; exit 1; }; \
+	  grep -E "^stat::number_of_executed_units" $(FUZZ_DIR)/$$n.log; done
 
 sim: host
 	$(HOST_DIR)/sim/halvark-sim $(SIM_ARGS)
