@@ -140,6 +140,7 @@ typedef struct __mavlink_status {
     uint16_t packet_idx;     // bytes of the current section (payload, signature)
     uint16_t frame_bytes;    // bytes of the current candidate frame, magic included
     uint16_t crc_running;    // CRC accumulated over the candidate
+    uint8_t crc_extra;       // of the candidate's message, once its id is known
     uint16_t replay_len;     // bytes waiting to be parsed again after a resync
     uint16_t replay_pos;
     uint8_t replay[MAVLINK_MAX_PACKET_LEN];

@@ -113,7 +113,7 @@ HK_MAVLinkParser::Step HK_MAVLinkParser::step(mavlink_status_t &status, mavlink_
     case PAYLOAD:
         frame.payload[status.packet_idx++] = byte;
         if (status.packet_idx >= frame.len) {
-            start_payload(status, frame);
+            payload_complete(status);
         }
         return Step::MORE;
     case GOT_PAYLOAD:
@@ -155,9 +155,10 @@ HK_MAVLinkParser::Step HK_MAVLinkParser::header_complete(mavlink_status_t &statu
         status.bad_length_count++;
         return Step::RESYNC;
     }
+    status.crc_extra = entry->crc_extra;
     status.packet_idx = 0;
     if (frame.len == 0) {
-        start_payload(status, frame);
+        payload_complete(status);
     } else {
         status.parse_state = PAYLOAD;
     }
@@ -165,10 +166,9 @@ HK_MAVLinkParser::Step HK_MAVLinkParser::header_complete(mavlink_status_t &statu
 }
 
 // The payload is complete: close the checksum with the message's CRC extra.
-void HK_MAVLinkParser::start_payload(mavlink_status_t &status, mavlink_message_t &frame)
+void HK_MAVLinkParser::payload_complete(mavlink_status_t &status)
 {
-    const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(frame.msgid);
-    status.crc_running = HK_MAVLinkCRC::accumulate(entry->crc_extra, status.crc_running);
+    status.crc_running = HK_MAVLinkCRC::accumulate(status.crc_extra, status.crc_running);
     status.parse_state = GOT_PAYLOAD;
 }
 

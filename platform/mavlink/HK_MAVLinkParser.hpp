@@ -49,5 +49,5 @@ private:
     static Step header_complete(mavlink_status_t &status, mavlink_message_t &frame);
     static Step frame_complete(mavlink_status_t &status, mavlink_message_t &frame);
     static void resync(mavlink_status_t &status, const mavlink_message_t &frame);
-    static void start_payload(mavlink_status_t &status, mavlink_message_t &frame);
+    static void payload_complete(mavlink_status_t &status);
 };

@@ -386,3 +386,27 @@ TEST_F(MAVLinkFraming, InvalidChannelsAreRefused)
     EXPECT_EQ(mavlink_msg_wind_pack_chan(1, 1, 7, &msg, 1.0f, 1.0f, 1.0f), 0);
     for (const auto &out : io.out) EXPECT_TRUE(out.empty());
 }
+
+TEST_F(MAVLinkFraming, LongerPayloadFromANewerSenderIsKept)
+{
+    // WIND with two bytes more than our definitions know: a sender with a
+    // newer extension field. The known fields decode; the frame forwards whole.
+    std::vector<uint8_t> f = {0xFD, 14, 0, 0, 5, 200, 1, 168, 0, 0};
+    const float values[3] = {10.0f, 20.0f, 30.0f};
+    const uint8_t *v = reinterpret_cast<const uint8_t *>(values);
+    f.insert(f.end(), v, v + 12);
+    f.push_back(0xAB);
+    f.push_back(0xCD);
+    uint16_t crc = x25(f.data() + 1, f.size() - 1);
+    crc = x25(&MAVLINK_MSG_ID_WIND_CRC, 1, crc);
+    f.push_back(uint8_t(crc));
+    f.push_back(uint8_t(crc >> 8));
+    const auto frames = parse(1, f);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].len, 14);
+    mavlink_wind_t w;
+    mavlink_msg_wind_decode(&frames[0], &w);
+    EXPECT_EQ(w.speed_z, 30.0f);
+    ASSERT_TRUE(_mavlink_resend_uart(MAVLINK_COMM_2, &frames[0]));
+    EXPECT_EQ(io.out[2], f);
+}
