@@ -13,35 +13,25 @@
 
 #include "mavlink/HK_MAVLinkMessages.hpp"
 #include "tests/platform/mavlink/HK_MAVLinkTestIO.hpp"
+#include "tests/platform/mavlink/HK_MAVLinkReferenceCRC.hpp"
 
 namespace {
 
 // --- An independent decoder, from the wire format alone ----------------------
 
-uint16_t x25(const uint8_t *data, size_t len, uint16_t crc = 0xFFFF)
-{
-    for (size_t i = 0; i < len; i++) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; bit++) {
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
-        }
-    }
-    return crc;
-}
-
 // CRC extra from "NAME type name type name[n] ..." in wire order.
 uint8_t crc_extra_of(const std::string &name, const std::vector<std::pair<std::string, int>> &fields)
 {
     std::string s = name + " ";
-    uint16_t crc = x25(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+    uint16_t crc = reference_crc16(reinterpret_cast<const uint8_t *>(s.data()), s.size());
     for (const auto &f : fields) {
         const size_t sp = f.first.find(' ');
         const std::string t = f.first.substr(0, sp) + " ", n = f.first.substr(sp + 1) + " ";
-        crc = x25(reinterpret_cast<const uint8_t *>(t.data()), t.size(), crc);
-        crc = x25(reinterpret_cast<const uint8_t *>(n.data()), n.size(), crc);
+        crc = reference_crc16(reinterpret_cast<const uint8_t *>(t.data()), t.size(), crc);
+        crc = reference_crc16(reinterpret_cast<const uint8_t *>(n.data()), n.size(), crc);
         if (f.second) {
             const uint8_t len = uint8_t(f.second);
-            crc = x25(&len, 1, crc);
+            crc = reference_crc16(&len, 1, crc);
         }
     }
     return uint8_t((crc & 0xFF) ^ (crc >> 8));
@@ -82,8 +72,8 @@ Decoded independent_decode(const std::vector<uint8_t> &f, uint8_t crc_extra, siz
     }
     const size_t sig = (d.incompat & 1) ? 13 : 0;
     if (f.size() != h + d.len + 2 + sig) return d;
-    uint16_t crc = x25(f.data() + 1, h - 1 + d.len);
-    crc = x25(&crc_extra, 1, crc);
+    uint16_t crc = reference_crc16(f.data() + 1, h - 1 + d.len);
+    crc = reference_crc16(&crc_extra, 1, crc);
     if ((f[h + d.len] | (f[h + d.len + 1] << 8)) != crc) return d;
     d.payload.assign(f.begin() + long(h), f.begin() + long(h + d.len));
     d.payload.resize(std::max(full_len, d.payload.size()), 0);
@@ -397,8 +387,8 @@ TEST_F(MAVLinkFraming, LongerPayloadFromANewerSenderIsKept)
     f.insert(f.end(), v, v + 12);
     f.push_back(0xAB);
     f.push_back(0xCD);
-    uint16_t crc = x25(f.data() + 1, f.size() - 1);
-    crc = x25(&MAVLINK_MSG_ID_WIND_CRC, 1, crc);
+    uint16_t crc = reference_crc16(f.data() + 1, f.size() - 1);
+    crc = reference_crc16(&MAVLINK_MSG_ID_WIND_CRC, 1, crc);
     f.push_back(uint8_t(crc));
     f.push_back(uint8_t(crc >> 8));
     const auto frames = parse(1, f);

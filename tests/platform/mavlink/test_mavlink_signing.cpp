@@ -11,21 +11,11 @@
 #include "mavlink/HK_MAVLinkMessages.hpp"
 #include "platform/mavlink/HK_SHA256.hpp"
 #include "tests/platform/mavlink/HK_MAVLinkTestIO.hpp"
+#include "tests/platform/mavlink/HK_MAVLinkReferenceCRC.hpp"
 
 namespace {
 
 constexpr uint64_t START_TIME = 300000000000ull;  // about 35 days after 2015-01-01
-
-uint16_t x25(const uint8_t *data, size_t len, uint16_t crc = 0xFFFF)
-{
-    for (size_t i = 0; i < len; i++) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; bit++) {
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
-        }
-    }
-    return crc;
-}
 
 bool accept_radio_status_only(const mavlink_status_t *, uint32_t msgid) { return msgid == MAVLINK_MSG_ID_RADIO_STATUS; }
 
@@ -125,8 +115,8 @@ TEST_F(MAVLinkSigning, TamperedWrongKeyReplayedAndStaleFramesAreRefused)
         if (c.fault == FLIP_TIMESTAMP) f[24 + 1] ^= 0x01;
         if (c.fault == FLIP_PAYLOAD) {
             f[12] ^= 0x20;
-            uint16_t crc = x25(f.data() + 1, 9 + 12);
-            crc = x25(&MAVLINK_MSG_ID_WIND_CRC, 1, crc);
+            uint16_t crc = reference_crc16(f.data() + 1, 9 + 12);
+            crc = reference_crc16(&MAVLINK_MSG_ID_WIND_CRC, 1, crc);
             f[22] = uint8_t(crc);
             f[23] = uint8_t(crc >> 8);
         }
