@@ -235,7 +235,7 @@ mavlink_framing_t mavlink_parse_char(uint8_t chan, uint8_t c, mavlink_message_t 
     if (status == nullptr || frame == nullptr) {
         return MAVLINK_FRAMING_INCOMPLETE;
     }
-    return HK_MAVLinkParser::feed(*status, *frame, true, c);
+    return HK_MAVLinkParser::feed(chan, *status, *frame, true, c);
 }
 
 mavlink_framing_t mavlink_parse_resume(uint8_t chan, mavlink_message_t *frame)
@@ -244,7 +244,7 @@ mavlink_framing_t mavlink_parse_resume(uint8_t chan, mavlink_message_t *frame)
     if (status == nullptr || frame == nullptr) {
         return MAVLINK_FRAMING_INCOMPLETE;
     }
-    return HK_MAVLinkParser::feed(*status, *frame, false, 0);
+    return HK_MAVLinkParser::feed(chan, *status, *frame, false, 0);
 }
 
 void mavlink_set_channel_io(HK_MAVLinkChannelIO *io) { channel_io = io; }

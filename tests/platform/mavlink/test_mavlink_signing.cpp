@@ -87,6 +87,8 @@ TEST_F(MAVLinkSigning, SignedFrameMatchesTheFormatAndVerifies)
     EXPECT_NE(status(1).flags & MAVLINK_STATUS_FLAG_IN_SIGNED, 0);
     EXPECT_EQ(streams.num_signing_streams, 1);
     EXPECT_EQ(rx.timestamp, START_TIME) << "the local time stamp was not behind";
+    EXPECT_EQ(io.frames[1], 1u) << "the check holds the receiving channel's send lock";
+    EXPECT_FALSE(io.locked[1]);
 }
 
 TEST_F(MAVLinkSigning, TamperedWrongKeyReplayedAndStaleFramesAreRefused)
@@ -146,6 +148,12 @@ TEST_F(MAVLinkSigning, StreamsAreTrackedPerSenderAndTheTableIsBounded)
     mavlink_system = {3, 1};
     EXPECT_EQ(parse(1, signed_wind(2.0f)).size(), 1u);
     EXPECT_EQ(status(1).bad_signature_count, 1u);
+
+    // A corrupt stream count is read as a full table, never past its end.
+    streams.num_signing_streams = 60000;
+    mavlink_system = {99, 1};
+    EXPECT_EQ(parse(1, signed_wind(3.0f)).size(), 0u);
+    EXPECT_EQ(status(1).bad_signature_count, 2u);
 }
 
 TEST_F(MAVLinkSigning, UnsignedFramesPassOnlyWhereTheCallbackAgrees)
