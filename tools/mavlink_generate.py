@@ -177,6 +177,8 @@ def load(definitions, root):
             raise GenError(f"{name}: {e}")
         doc = tree.getroot()
         for inc in doc.findall("include"):
+            if not inc.text or not inc.text.strip():
+                raise GenError(f"{name}: empty include")
             visit(inc.text.strip(), stack | {path})
         stem = os.path.splitext(os.path.basename(path))[0]
         files.append(stem)

@@ -19,7 +19,8 @@
 // read missing bytes as zero.
 //
 // State is per channel (MAVLINK_COMM_0 .. MAVLINK_COMM_4). Nothing here
-// allocates, blocks or logs; the signing key is only ever read to hash.
+// allocates or logs; the only waiting is for a channel's send lock, taken
+// through the glue. The signing key is only ever read to hash.
 #pragma once
 
 #include <stddef.h>
@@ -47,7 +48,8 @@ constexpr uint8_t MAVLINK_NUM_CHECKSUM_BYTES = 2;
 constexpr uint8_t MAVLINK_SIGNATURE_BLOCK_LEN = 13;
 constexpr uint16_t MAVLINK_MAX_PACKET_LEN = MAVLINK_NUM_HEADER_BYTES + MAVLINK_MAX_PAYLOAD_LEN +
                                             MAVLINK_NUM_CHECKSUM_BYTES + MAVLINK_SIGNATURE_BLOCK_LEN;
-// Frame overhead a sender reserves: header and checksum, plus the signature.
+// Frame overhead of an unsigned MAVLink 2 frame: header and checksum (a
+// signed frame adds MAVLINK_SIGNATURE_BLOCK_LEN).
 constexpr uint8_t MAVLINK_NUM_NON_PAYLOAD_BYTES = MAVLINK_NUM_HEADER_BYTES + MAVLINK_NUM_CHECKSUM_BYTES;
 
 // Incompatibility flags (a receiver drops frames with bits it does not know).
@@ -241,7 +243,8 @@ bool _mavlink_resend_uart(mavlink_channel_t chan, const mavlink_message_t *msg);
 // than one frame the later ones wait in the parser: call
 // mavlink_parse_resume() after each OK until it returns INCOMPLETE (the next
 // mavlink_parse_char() delivers them too). Returns INCOMPLETE for an invalid
-// channel. Main thread only (the link's receive task); no locks.
+// channel. Main thread only (the link's receive task); takes the channel's
+// send lock only while it checks a signature.
 mavlink_framing_t mavlink_parse_char(uint8_t chan, uint8_t c, mavlink_message_t *frame);
 
 // Continues parsing bytes the parser still holds, without a new byte.
