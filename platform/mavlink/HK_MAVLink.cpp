@@ -199,9 +199,10 @@ uint16_t mavlink_msg_to_send_buffer(uint8_t *buf, const mavlink_message_t *msg)
     return n;
 }
 
-bool _mav_finalize_message_chan_send(mavlink_channel_t chan, uint32_t msgid, const uint8_t *packet,
+bool _mav_finalize_message_chan_send(mavlink_channel_t chan, uint32_t msgid, const void *packet_bytes,
                                      uint8_t min_length, uint8_t length, uint8_t crc_extra)
 {
+    const uint8_t *packet = static_cast<const uint8_t *>(packet_bytes);
     mavlink_status_t *status = mavlink_get_channel_status(chan);
     FramePlan plan;
     if (status == nullptr || packet == nullptr || !plan_frame(*status, msgid, packet, min_length, length, plan)) {

@@ -217,12 +217,13 @@ uint16_t mavlink_finalize_message(mavlink_message_t *msg, uint8_t system_id, uin
 uint16_t mavlink_msg_to_send_buffer(uint8_t *buf, const mavlink_message_t *msg);
 
 // Frames a packed payload (`packet`, `length` bytes: the message's full
-// length) as `mavlink_system` on channel `chan` and writes it through the
+// length, in wire order; any byte or char buffer) as `mavlink_system` on
+// channel `chan` and writes it through the
 // channel glue, holding the channel's send lock from before the sequence
 // number is taken until the last byte is written. Returns false when the
 // frame cannot be built (see mavlink_finalize_message_chan); true means it was
 // handed to the glue, which drops it whole when the port lacks room.
-bool _mav_finalize_message_chan_send(mavlink_channel_t chan, uint32_t msgid, const uint8_t *packet,
+bool _mav_finalize_message_chan_send(mavlink_channel_t chan, uint32_t msgid, const void *packet,
                                      uint8_t min_length, uint8_t length, uint8_t crc_extra);
 
 // Writes an already framed `msg` unchanged on channel `chan` under the send

@@ -400,3 +400,33 @@ TEST_F(MAVLinkFraming, LongerPayloadFromANewerSenderIsKept)
     ASSERT_TRUE(_mavlink_resend_uart(MAVLINK_COMM_2, &frames[0]));
     EXPECT_EQ(io.out[2], f);
 }
+
+TEST_F(MAVLinkFraming, GlueForwardsToTheInstalledChannelIO)
+{
+    io.space = 300;
+    EXPECT_EQ(comm_get_txspace(MAVLINK_COMM_3), 300);
+    // A frame larger than the room is announced whole to the lock, which drops it.
+    io.space = 20;
+    ASSERT_TRUE(mavlink_msg_wind_send(MAVLINK_COMM_3, 1.0f, 2.0f, 3.0f));
+    EXPECT_EQ(io.announced, 24);
+    EXPECT_TRUE(io.out[3].empty());
+    EXPECT_EQ(status(3).current_tx_seq, 1) << "the sequence number was spent on the dropped frame";
+
+    // Without a glue nothing goes anywhere and there is no room.
+    mavlink_set_channel_io(nullptr);
+    EXPECT_EQ(comm_get_txspace(MAVLINK_COMM_3), 0);
+    EXPECT_TRUE(mavlink_msg_wind_send(MAVLINK_COMM_3, 1.0f, 2.0f, 3.0f));
+    EXPECT_EQ(io.frames[3], 1u);
+}
+
+TEST_F(MAVLinkFraming, PackedPayloadFramedByHandMatchesTheGeneratedSender)
+{
+    // WIND packed by hand, as a sender that builds its own payload does:
+    // direction, speed and vertical speed as floats at 0, 4 and 8.
+    const float fields[3] = {270.0f, 6.5f, 0.0f};
+    char packet[12];
+    memcpy(packet, fields, sizeof(packet));
+    ASSERT_TRUE(_mav_finalize_message_chan_send(MAVLINK_COMM_0, 168, packet, 12, 12, 1));
+    ASSERT_TRUE(mavlink_msg_wind_send(MAVLINK_COMM_1, 270.0f, 6.5f, 0.0f));  // fresh channel: same sequence number
+    EXPECT_EQ(io.out[0], io.out[1]);
+}
