@@ -65,6 +65,7 @@ public:
     static uint16_t dirent_to_log_num(const char *name);
     const char *log_directory() const { return _log_directory; }
     uint32_t buffer_size() const { return _writebuf.get_size(); }
+    uint32_t buffered_bytes() const { return _writebuf.available(); }
     uint32_t file_bytes() const { return _write_offset; }
     bool io_thread_alive() const;
     bool recent_open_error() const;

@@ -9,9 +9,12 @@
 
 #include "core/logger/HK_Logger.hpp"
 #include "core/logger/HK_Logger_File.hpp"
+#include "core/logger/LoggerMessageWriter.hpp"
 #include "tests/support/HostTools.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cmath>
@@ -357,8 +360,14 @@ protected:
         ASSERT_TRUE(file().logging_started());
         ASSERT_TRUE(file().startup_writer()->finished());
     }
-    // Writes everything buffered to the card (the 2 s idle flush).
-    void flush() { run_ms(2100); }
+    // Writes what is buffered to the card through the 2 s idle flush,
+    // until no more than the latest DSF records are left in the ring.
+    void flush()
+    {
+        for (int i = 0; i < 20 && (i == 0 || file().buffered_bytes() > 2 * LOG_DSF_LEN); i++) {
+            run_ms(2100);
+        }
+    }
 
     const std::vector<uint8_t> &card(const std::string &path)
     {
@@ -381,6 +390,8 @@ protected:
         const std::vector<uint8_t> &d = card(path);
         fwrite(d.data(), 1, d.size(), f);
         fclose(f);
-        return host_tools::run(std::string("python3 ") + HK_TEST_DATA_DIR "/../../tools/hk_logreader.py " + options + " " + tmp, out);
+        std::string root(HK_TEST_DATA_DIR); // <source>/tests/data
+        root.erase(root.rfind("/tests/data"));
+        return host_tools::run("python3 " + root + "/tools/hk_logreader.py " + options + " " + tmp, out);
     }
 };
