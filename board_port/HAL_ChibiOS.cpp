@@ -25,6 +25,7 @@ HAL_ChibiOS::HAL_ChibiOS()
 void hal_chibios_late_init()
 {
     hk_time_restart();
+    stm32_util_restart();
     stm32_watchdog_save_reason();
     stm32_watchdog_clear_reason();
     malloc_init();
