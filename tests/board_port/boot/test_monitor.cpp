@@ -5,7 +5,7 @@
 #include "board_port/Semaphore.hpp"
 #include "board_port/malloc.hpp"
 #include "hal/WithSemaphore.hpp"
-#include "tests/board_port/BoardFixture.hpp"
+#include "tests/board_port/boot/BoardFixture.hpp"
 
 namespace board_test {
 namespace {

@@ -1,6 +1,6 @@
 // The board's threads, priorities, callback tables, sleeps and expected
 // delays, on the booted board.
-#include "tests/board_port/BoardFixture.hpp"
+#include "tests/board_port/boot/BoardFixture.hpp"
 
 #include <map>
 

@@ -4,6 +4,10 @@
 // boot() runs one boot of the firmware for a stretch of virtual time; the
 // chip model (and with it the backup registers and reset flags) carries
 // over to the next boot() as on a real board, unless power_on() is called.
+//
+// These tests run in a program of their own: the flash driver keeps the
+// time of its last erase across kernel runs, and an erase by another test
+// of the same process would read as a recent one (an expected delay).
 #pragma once
 
 #include "board_port/HAL_ChibiOS.hpp"
