@@ -11,6 +11,7 @@
 #pragma once
 
 #include "board_port/HAL_ChibiOS.hpp"
+#include "board_port/host/hal_restart.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "hal/Empty/Empty_UARTDriver.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
@@ -123,7 +124,7 @@ protected:
     HK_HostKernel::RunResult boot(uint64_t duration_us)
     {
         chip.restart();
-        HAL_ChibiOS::rebuild();
+        hal_chibios_host_restart();
         board().console = &console;
         board().set_services(&services);
         console.text.clear();

@@ -68,8 +68,6 @@ protected:
 
 TEST_F(MonitorTest, StallOnHeldMutexIsReportedAndBroken)
 {
-    const uint32_t stale_before = hk_kernel_stale_unlock_count();
-    const uint32_t stalls_before = HK::internalerror().count();
     stall_on_lock(60000, 0);
     boot(3000000);
 
@@ -98,14 +96,13 @@ TEST_F(MonitorTest, StallOnHeldMutexIsReportedAndBroken)
               "2 CRITICAL Deadlock " + std::to_string(lock_line) + " holder 0x" + address);
     EXPECT_NE(HK::internalerror().errors() & uint32_t(HK_InternalError::error_t::main_loop_stk),
               0u);
-    EXPECT_GT(HK::internalerror().count(), stalls_before);
+    EXPECT_EQ(HK::internalerror().last_error_line(), lock_line);
     // The holder is still asleep: its unlock has not come yet.
-    EXPECT_EQ(hk_kernel_stale_unlock_count(), stale_before);
+    EXPECT_EQ(hk_kernel_stale_unlock_count(), 0u);  // counted per run
 }
 
 TEST_F(MonitorTest, FormerOwnersLateUnlockIsIgnoredAndCounted)
 {
-    const uint32_t stale_before = hk_kernel_stale_unlock_count();
     // A forced release while "late" holds the lock, the main thread takes
     // it, then late's give comes: ignored (the main thread still owns it),
     // counted, and the lock works on.
@@ -147,7 +144,7 @@ TEST_F(MonitorTest, FormerOwnersLateUnlockIsIgnoredAndCounted)
     EXPECT_TRUE(main_took);
     EXPECT_TRUE(main_owner_after);
     EXPECT_TRUE(relock_ok);
-    EXPECT_EQ(hk_kernel_stale_unlock_count(), stale_before + 1);
+    EXPECT_EQ(hk_kernel_stale_unlock_count(), 1u);
 }
 
 TEST_F(MonitorTest, ExpectedDelayHoldsOffTheDeadlockBreak)
