@@ -57,10 +57,9 @@ void Shared_DMA::init()
         l.owner = nullptr;
         l.deallocate = dma_deallocate_fn_t();
     }
-    if (g_stats != nullptr) {
-        hk_free(g_stats);
-        g_stats = nullptr;
-    }
+    // A start of the system: counting begins again with the next report.
+    // (The old array belonged to the heap of the run before.)
+    g_stats = nullptr;
 }
 
 bool Shared_DMA::is_shared(uint8_t stream)

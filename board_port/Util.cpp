@@ -26,7 +26,7 @@ void *alloc_on(memory_heap_t *heap, size_t size)
     }
     void *p = chHeapAllocAligned(heap, size, HEAP_ALIGN);
     if (p != nullptr) {
-        memset(p, 0, size);
+        memset(p, 0, chHeapGetSize(p));  // padding too: realloc copies it
     }
     return p;
 }

@@ -100,7 +100,9 @@ void *hk_malloc_flags(size_t size, HK_MemKind kind)
         p = try_heap(dma_heap(), false, size);
     }
     if (p != nullptr) {
-        memset(p, 0, size);
+        // The whole block, padding included: realloc copies up to the
+        // block's recorded size, which must not carry stale bytes.
+        memset(p, 0, chHeapGetSize(p));
     }
     return p;
 }
