@@ -26,6 +26,13 @@ HK_RTC::HK_RTC()
     }
 }
 
+HK_RTC::~HK_RTC()
+{
+    if (rtc_singleton == this) {
+        rtc_singleton = nullptr;
+    }
+}
+
 HK_RTC *HK::rtc()
 {
     return rtc_singleton;

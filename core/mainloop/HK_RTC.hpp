@@ -53,6 +53,9 @@ public:
 
     // Starts unset (source none); the first object becomes the singleton.
     HK_RTC();
+    // Gives up the singleton when it holds it (the firmware's object is
+    // never destroyed; shorter-lived ones are).
+    ~HK_RTC();
     HK_RTC(const HK_RTC &) = delete;
     HK_RTC &operator=(const HK_RTC &) = delete;
 

@@ -120,6 +120,13 @@ HK_SerialManager::HK_SerialManager()
     }
 }
 
+HK_SerialManager::~HK_SerialManager()
+{
+    if (serial_singleton == this) {
+        serial_singleton = nullptr;
+    }
+}
+
 HK_SerialManager *HK::serialmanager()
 {
     return serial_singleton;

@@ -71,6 +71,9 @@ public:
 
     // Registers the first instance as the singleton; defaults applied.
     HK_SerialManager();
+    // Gives up the singleton when it holds it (the firmware's object is
+    // never destroyed; shorter-lived ones are).
+    ~HK_SerialManager();
     HK_SerialManager(const HK_SerialManager &) = delete;
     HK_SerialManager &operator=(const HK_SerialManager &) = delete;
 
