@@ -1,13 +1,13 @@
 // halvark-sim: the firmware on the simulated board, as a Linux process.
 //
-// It parses the options, prepares the state directory, builds the vehicle
-// that --frame selects and runs the simulated board's CPU (the kernel
-// stand-in): the firmware boots through HAL_ChibiOS::run with a stand-in
-// vehicle, and the vehicle's physics runs as a 1 kHz event on the virtual
-// clock, until the requested simulated duration has passed or
-// SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
-// firmware's console, so it holds no wall-clock values: two runs from the
-// same state print the same text.
+// It parses the options, prepares the state directory (the board's flash
+// image among it), builds the vehicle that --frame selects and runs the
+// simulated board's CPU (the kernel stand-in): the firmware boots through
+// HAL_ChibiOS::run with a stand-in vehicle, and the vehicle's physics runs
+// as a 1 kHz event on the virtual clock, until the requested simulated
+// duration has passed or SIGINT/SIGTERM arrives. What it prints on standard
+// output mirrors the firmware's console, so it holds no wall-clock values:
+// two runs from the same state print the same text.
 //
 // A reset of the simulated chip (the watchdog expiring, or a reset
 // request) saves the backup registers and reset flags to the state
@@ -17,7 +17,9 @@
 // after that much simulated time, to see the watchdog reset and the
 // report of it on the next boot.
 #include "board_port/HAL_ChibiOS.hpp"
+#include "sim/BoardFlash.hpp"
 #include "sim/ChipModel.hpp"
+#include "sim/OutputTimerModel.hpp"
 #include "sim/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/SimVehicle.hpp"
@@ -103,6 +105,11 @@ int main(int argc, char *argv[])
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
         return 1;
     }
+    sim::BoardFlash flash;
+    if (!flash.open(opts.state_dir, error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        return 1;
+    }
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -131,9 +138,10 @@ int main(int argc, char *argv[])
     const char *stall = getenv(STALL_ENV);
     sim::StandInVehicle stand_in(stall != nullptr ? strtof(stall, nullptr) : 0.0f);
 
-    // No output driver yet: the vehicle's servos and ESCs see no pulses.
-    const sim::NoActuators no_pulses;
-    sim::SimVehicle vehicle(opts, no_pulses);
+    // The vehicle's servos and ESCs read the pulses on the output pins.
+    sim::OutputTimerModel output_pins;
+    output_pins.attach();
+    sim::SimVehicle vehicle(opts, output_pins);
 
     printf("halvark-sim: %s on the simulated board, state in %s\n", sim::frame_name(opts.frame),
            opts.state_dir.c_str());
