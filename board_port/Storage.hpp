@@ -39,7 +39,8 @@ public:
     static constexpr uint32_t HEALTHY_MS = 2000;       // longest time without a clean moment
     static constexpr uint32_t REINIT_INTERVAL_MS = 5000;
     static constexpr uint8_t FLASH_ATTEMPTS = 5;
-    static constexpr uint32_t ERROR_BITMASK_RANGE = 0x20000;
+    static constexpr uint32_t ERROR_BITMASK_RANGE =
+        uint32_t(HK_InternalError::error_t::bitmask_range);
 
     class Services {
     public:
@@ -102,6 +103,10 @@ public:
     bool get_storage_ptr(void *&ptr, size_t &size) override;
 
     bool line_dirty(uint16_t line) const;
+
+    // True when no line covering the n bytes at offset is dirty. Any
+    // thread; no lock (a stale answer only makes the caller wait a tick).
+    bool on_flash(uint16_t offset, size_t n) const override;
 
 private:
     // HK_FlashStorage::Callbacks

@@ -68,7 +68,8 @@ double ActuatorReader::winch(const ActuatorInput &in, OutputFunction function, d
     if (!pulse(in, function, us)) {
         return last;
     }
-    const double value = double(int(us) - int(_servo.min_us)) / double(_servo.max_us - _servo.min_us);
+    const double value =
+        double(int(us) - int(_servo.min_us)) / double(_servo.max_us - _servo.min_us);
     return std::clamp(value, 0.0, 1.0);
 }
 

@@ -1,6 +1,7 @@
 #include "sim/BalanceBotModel.hpp"
 
 #include "sim/GroundContact.hpp"
+#include "sim/SimConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -47,7 +48,7 @@ void BalanceBotModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
 
         const double a = out.accel_hf_m_s2.x;
         const double lean_accel =
-            (GroundContact::GRAVITY_M_S2 * std::sin(_lean_rad) - a * std::cos(_lean_rad)) /
+            (GRAVITY_M_S2 * std::sin(_lean_rad) - a * std::cos(_lean_rad)) /
                 _params.pendulum_length_m -
             _params.lean_damping_1_s * _lean_rate_rad_s;
         _lean_rate_rad_s += lean_accel * dt_s;

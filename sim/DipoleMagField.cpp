@@ -1,5 +1,6 @@
 #include "sim/DipoleMagField.hpp"
 
+#include "sim/SimConstants.hpp"
 #include "sim/Vec3.hpp"
 
 #include <cmath>
@@ -7,8 +8,6 @@
 namespace sim {
 
 namespace {
-
-constexpr double DEG = 3.14159265358979323846 / 180.0;
 
 // Unit vector from the earth's centre through lat, lon (spherical earth).
 Vec3 radial(double lat_rad, double lon_rad)
@@ -22,10 +21,10 @@ Vec3 radial(double lat_rad, double lon_rad)
 bool DipoleMagField::field(double lat_deg, double lon_deg, double &intensity_gauss,
                            double &declination_deg, double &inclination_deg) const
 {
-    const double lat = lat_deg * DEG;
-    const double lon = lon_deg * DEG;
+    const double lat = lat_deg * DEG_TO_RAD;
+    const double lon = lon_deg * DEG_TO_RAD;
     const Vec3 r = radial(lat, lon);
-    const Vec3 m = -radial(_params.pole_lat_deg * DEG, _params.pole_lon_deg * DEG);
+    const Vec3 m = -radial(_params.pole_lat_deg * DEG_TO_RAD, _params.pole_lon_deg * DEG_TO_RAD);
     const Vec3 b = (r * (3.0 * m.dot(r)) - m) * _params.equator_gauss;
 
     // Earth-centred axes to north, east, down at the place.
@@ -36,8 +35,8 @@ bool DipoleMagField::field(double lat_deg, double lon_deg, double &intensity_gau
     const double bd = -b.dot(r);
 
     intensity_gauss = b.length();
-    declination_deg = std::atan2(be, bn) / DEG;
-    inclination_deg = std::atan2(bd, std::hypot(bn, be)) / DEG;
+    declination_deg = std::atan2(be, bn) / DEG_TO_RAD;
+    inclination_deg = std::atan2(bd, std::hypot(bn, be)) / DEG_TO_RAD;
     return true;
 }
 

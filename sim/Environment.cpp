@@ -1,6 +1,7 @@
 #include "sim/Environment.hpp"
 
 #include "sim/DipoleMagField.hpp"
+#include "sim/SimConstants.hpp"
 
 #include <cassert>
 #include <cmath>
@@ -9,7 +10,6 @@ namespace sim {
 
 namespace {
 
-constexpr double DEG = 3.14159265358979323846 / 180.0;
 constexpr double LAPSE_RATE_K_M = 0.0065;   // troposphere temperature lapse
 constexpr double KELVIN = 273.15;
 constexpr double PRESSURE_EXPONENT = 5.25588;  // g M / (R L) of the standard atmosphere
@@ -27,7 +27,8 @@ const Range RANGES[] = {
     {&EnvironmentConfig::wind_from_deg, -360.0, 360.0, false,
      "wind direction must be -360..360 degrees"},
     {&EnvironmentConfig::gust_sigma_m_s, 0.0, 30.0, false, "gust deviation must be 0..30 m/s"},
-    {&EnvironmentConfig::gust_tau_s, 0.0, 3600.0, true, "gust time must be above 0, at most 3600 s"},
+    {&EnvironmentConfig::gust_tau_s, 0.0, 3600.0, true,
+     "gust time must be above 0, at most 3600 s"},
     {&EnvironmentConfig::current_north_m_s, -10.0, 10.0, false, "current must be -10..10 m/s"},
     {&EnvironmentConfig::current_east_m_s, -10.0, 10.0, false, "current must be -10..10 m/s"},
     {&EnvironmentConfig::temperature_offset_c, -60.0, 60.0, false,
@@ -88,7 +89,7 @@ void Environment::step(double dt_s)
 
 Vec3 Environment::wind_ned_m_s() const
 {
-    const double to = _config.wind_from_deg * DEG;
+    const double to = _config.wind_from_deg * DEG_TO_RAD;
     return {-_config.wind_speed_m_s * std::cos(to) + _gust_n_m_s,
             -_config.wind_speed_m_s * std::sin(to) + _gust_e_m_s, 0.0};
 }
@@ -113,9 +114,9 @@ Vec3 Environment::mag_field_ned_gauss(double lat_deg, double lon_deg) const
 {
     double intensity, declination, inclination;
     (void)_mag->field(lat_deg, lon_deg, intensity, declination, inclination);
-    const double horizontal = intensity * std::cos(inclination * DEG);
-    return {horizontal * std::cos(declination * DEG), horizontal * std::sin(declination * DEG),
-            intensity * std::sin(inclination * DEG)};
+    const double horizontal = intensity * std::cos(inclination * DEG_TO_RAD);
+    return {horizontal * std::cos(declination * DEG_TO_RAD), horizontal * std::sin(declination * DEG_TO_RAD),
+            intensity * std::sin(inclination * DEG_TO_RAD)};
 }
 
 } // namespace sim

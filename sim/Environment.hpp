@@ -31,7 +31,6 @@ struct EnvironmentConfig {
 
 class Environment {
 public:
-    static constexpr double GRAVITY_M_S2 = 9.80665;
     static constexpr double SEA_LEVEL_PRESSURE_PA = 101325.0;
     static constexpr double SEA_LEVEL_TEMPERATURE_C = 15.0;
 

@@ -120,6 +120,7 @@ void FlashModel::restart()
 {
     _powered = true;
     _cut_armed = false;
+    _cut_erase_armed = false;
     _locked = true;
     _key_step = 0;
     _acr = stm32::FLASH_ACR_DCEN;
@@ -133,6 +134,12 @@ void FlashModel::cut_power_at(uint32_t operation)
 {
     _cut_armed = true;
     _cut_at = operation;
+}
+
+void FlashModel::cut_power_at_erase(uint32_t erase)
+{
+    _cut_erase_armed = true;
+    _cut_at_erase = erase;
 }
 
 void FlashModel::fail_operations(uint32_t first_operation, uint32_t count)
@@ -256,7 +263,10 @@ void FlashModel::start_erase(uint8_t sector)
         _sr |= stm32::FLASH_SR_WRPERR;
         return;
     }
-    const Fate fate = next_operation();
+    Fate fate = next_operation();
+    if (_cut_erase_armed && _erases == _cut_at_erase) {
+        fate = Fate::CUT;
+    }
     _erases++;
     uint8_t *p = _array + (sector_address(sector) - BASE_ADDRESS);
     const uint32_t size = sector_size(sector);

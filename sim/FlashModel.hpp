@@ -16,7 +16,8 @@
 //
 // Fault injection, counted in flash operations (one erase or one program
 // access each, numbered from 0 since the model was made):
-//   - cut_power_at(n): operation n is torn (a program clears only some of
+//   - cut_power_at(n) (or cut_power_at_erase(n), counting erases only):
+//     operation n is torn (a program clears only some of
 //     its bits; an erase has only reached part of the sector, lowest
 //     addresses first) and the model then ignores everything until
 //     restart(), as a board without power would;
@@ -73,6 +74,9 @@ public:
     void restart();
 
     void cut_power_at(uint32_t operation);
+    // The same for the erase-th erase since the model was made (erase_count()
+    // counts them), whatever operations come between.
+    void cut_power_at_erase(uint32_t erase);
     void fail_operations(uint32_t first_operation, uint32_t count);
     void set_hsi_ready(bool ready) { _hsi_ready = ready; }
 
@@ -120,6 +124,8 @@ private:
     uint32_t _erases = 0;
     bool _cut_armed = false;
     uint32_t _cut_at = 0;
+    bool _cut_erase_armed = false;
+    uint32_t _cut_at_erase = 0;
     uint32_t _fail_first = 0;
     uint32_t _fail_count = 0;
     uint32_t _random;

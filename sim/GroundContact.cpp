@@ -1,5 +1,7 @@
 #include "sim/GroundContact.hpp"
 
+#include "sim/SimConstants.hpp"
+
 #include <algorithm>
 #include <cmath>
 

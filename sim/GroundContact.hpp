@@ -14,8 +14,6 @@ namespace sim {
 
 class GroundContact {
 public:
-    static constexpr double GRAVITY_M_S2 = 9.80665;
-
     // Motor (or servo) speed after dt_s, following target with time
     // constant tau_s (> 0). Exact for a constant target over the step.
     static double motor_lag(double speed, double target, double tau_s, double dt_s);

@@ -29,7 +29,8 @@ public:
     // Arranges one call of callback(context, due_us) at virtual time due_us
     // (at once, in time order, when due_us has passed). context is
     // borrowed. Returns false when the event cannot be queued.
-    [[nodiscard]] virtual bool schedule_at_us(uint64_t due_us, Callback callback, void *context) = 0;
+    [[nodiscard]] virtual bool schedule_at_us(uint64_t due_us, Callback callback,
+                                              void *context) = 0;
 };
 
 class PhysicsStepper {

@@ -1,12 +1,14 @@
 #include "sim/RoverModel.hpp"
 
 #include "sim/GroundContact.hpp"
+#include "sim/SimConstants.hpp"
 
 #include <cmath>
 
 namespace sim {
 
-RoverModel::RoverModel(const OutputAssignment &wiring) : RoverModel(Params{}, ActuatorReader(wiring))
+RoverModel::RoverModel(const OutputAssignment &wiring)
+    : RoverModel(Params{}, ActuatorReader(wiring))
 {
 }
 
@@ -28,7 +30,7 @@ double RoverModel::turning_radius_m(double steer_rad) const
 double RoverModel::top_speed_m_s() const
 {
     return _params.max_wheel_speed_m_s -
-           _params.tyre_tau_s * _params.rolling_resistance * GroundContact::GRAVITY_M_S2;
+           _params.tyre_tau_s * _params.rolling_resistance * GRAVITY_M_S2;
 }
 
 void RoverModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
@@ -44,8 +46,8 @@ void RoverModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
 
     const Vec3 &v = in.velocity_hf_m_s;
     const double kinematic_rate = v.x * std::tan(_steer_rad) / _params.wheelbase_m;
-    out.yaw_rate_rad_s =
-        GroundContact::grip_limited_yaw_rate(kinematic_rate, v.length_xy(), _params.grip_mu, in.traction);
+    out.yaw_rate_rad_s = GroundContact::grip_limited_yaw_rate(kinematic_rate, v.length_xy(),
+                                                              _params.grip_mu, in.traction);
     out.accel_hf_m_s2 =
         GroundContact::tyre_accel({_wheel_m_s, 0.0, 0.0}, v, out.yaw_rate_rad_s,
                                   _params.tyre_tau_s, _params.grip_mu, in.traction) +

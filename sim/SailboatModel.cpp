@@ -1,6 +1,7 @@
 #include "sim/SailboatModel.hpp"
 
 #include "sim/GroundContact.hpp"
+#include "sim/SimConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +9,6 @@
 namespace sim {
 
 namespace {
-
-constexpr double PI = 3.14159265358979323846;
 
 // Sail polar, every 10 degrees of angle of attack from 0 to 180: a soft
 // sail's lift rising to its stall near 25 degrees (drag including the

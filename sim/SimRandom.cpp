@@ -1,5 +1,7 @@
 #include "sim/SimRandom.hpp"
 
+#include "sim/SimConstants.hpp"
+
 #include <cmath>
 
 namespace sim {
@@ -18,7 +20,7 @@ double SimRandom::normal()
     const double u1 = 1.0 - uniform();  // (0, 1]: the log stays finite
     const double u2 = uniform();
     const double r = std::sqrt(-2.0 * std::log(u1));
-    const double a = 2.0 * 3.14159265358979323846 * u2;
+    const double a = 2.0 * PI * u2;
     _spare = r * std::sin(a);
     _have_spare = true;
     return r * std::cos(a);

@@ -35,8 +35,8 @@ void SkidSteerModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
     const double traction = std::clamp(in.traction, 0.0, 1.0);
     const double kinematic_rate =
         _drive.kinematic_yaw_rate_rad_s() * _params.turn_efficiency * traction;
-    out.yaw_rate_rad_s =
-        GroundContact::grip_limited_yaw_rate(kinematic_rate, v.length_xy(), _params.grip_mu, traction);
+    out.yaw_rate_rad_s = GroundContact::grip_limited_yaw_rate(kinematic_rate, v.length_xy(),
+                                                              _params.grip_mu, traction);
     const Vec3 wheels{_drive.mean_m_s(), 0.0, 0.0};
     out.accel_hf_m_s2 = GroundContact::tyre_accel(wheels, v, out.yaw_rate_rad_s,
                                                   _params.tyre_tau_s, _params.grip_mu, traction) +

@@ -1,13 +1,13 @@
 #include "sim/TruthCsvWriter.hpp"
 
+#include "sim/SimConstants.hpp"
+
 #include <cerrno>
 #include <cstring>
 
 namespace sim {
 
 namespace {
-
-constexpr double RAD_TO_DEG = 180.0 / 3.14159265358979323846;
 
 const char HEADER[] =
     "time_s,lat_deg,lon_deg,alt_m,pn_m,pe_m,pd_m,vn_m_s,ve_m_s,vd_m_s,"

@@ -1,12 +1,13 @@
 #include "sim/Wgs84.hpp"
 
+#include "sim/SimConstants.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 namespace sim {
 
 namespace {
-constexpr double PI = 3.14159265358979323846;
 constexpr double MAX_LAT_RAD = PI / 2.0 - 1e-9;
 } // namespace
 
@@ -29,12 +30,8 @@ Geodetic Wgs84::advance(const Geodetic &p, const Vec3 &v, double dt_s)
     out.lat_rad = std::clamp(p.lat_rad + v.x / (meridian_radius_m(p.lat_rad) + p.alt_m) * dt_s,
                              -MAX_LAT_RAD, MAX_LAT_RAD);
     const double east_radius = (prime_vertical_radius_m(p.lat_rad) + p.alt_m) * std::cos(p.lat_rad);
-    out.lon_rad = p.lon_rad + v.y / east_radius * dt_s;
-    if (out.lon_rad > PI) {
-        out.lon_rad -= 2.0 * PI;
-    } else if (out.lon_rad < -PI) {
-        out.lon_rad += 2.0 * PI;
-    }
+    // Near a pole one step can wind the longitude round many times.
+    out.lon_rad = std::remainder(p.lon_rad + v.y / east_radius * dt_s, 2.0 * PI);
     out.alt_m = p.alt_m - v.z * dt_s;
     return out;
 }

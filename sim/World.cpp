@@ -1,13 +1,13 @@
 #include "sim/World.hpp"
 
+#include "sim/SimConstants.hpp"
+
 #include <cmath>
 
 namespace sim {
 
 namespace {
 
-constexpr double PI = 3.14159265358979323846;
-constexpr double DEG = PI / 180.0;
 // How far (radians of latitude or longitude, about 6 m) the vehicle moves
 // before the magnetic field is looked up again.
 constexpr double MAG_REFRESH_RAD = 1e-6;
@@ -21,6 +21,12 @@ double wrap_pi(double a)
         a += 2.0 * PI;
     }
     return a;
+}
+
+// Every component of v within +-limit (false for NaN).
+bool within(const Vec3 &v, double limit)
+{
+    return std::fabs(v.x) <= limit && std::fabs(v.y) <= limit && std::fabs(v.z) <= limit;
 }
 
 // v reduced in length by at most step, never reversed.
@@ -37,10 +43,10 @@ World::World(const WorldConfig &config, std::unique_ptr<VehicleModel> model,
     : _environment(config.environment, config.seed, config.mag), _model(std::move(model)),
       _actuators(actuators)
 {
-    _position.lat_rad = config.home.lat_deg * DEG;
-    _position.lon_rad = config.home.lon_deg * DEG;
+    _position.lat_rad = config.home.lat_deg * DEG_TO_RAD;
+    _position.lon_rad = config.home.lon_deg * DEG_TO_RAD;
     _position.alt_m = double(config.home.alt_m);
-    _truth.yaw_rad = wrap_pi(double(config.home.heading_deg) * DEG);
+    _truth.yaw_rad = wrap_pi(double(config.home.heading_deg) * DEG_TO_RAD);
     _mag_at = _position;
     _mag_ned_gauss = _environment.mag_field_ned_gauss(config.home.lat_deg, config.home.lon_deg);
     ModelOutput rest;
@@ -88,8 +94,8 @@ void World::update_truth(const ModelOutput &out, const Vec3 &accel_ned_m_s2)
 {
     GroundTruth &t = _truth;
     t.time_us = uint64_t(std::llround(_time_s * 1e6));
-    t.lat_deg = _position.lat_rad / DEG;
-    t.lon_deg = _position.lon_rad / DEG;
+    t.lat_deg = _position.lat_rad / DEG_TO_RAD;
+    t.lon_deg = _position.lon_rad / DEG_TO_RAD;
     t.alt_m = _position.alt_m;
     t.roll_rad = out.roll_rad;
     t.pitch_rad = out.pitch_rad;
@@ -103,7 +109,7 @@ void World::update_truth(const ModelOutput &out, const Vec3 &accel_ned_m_s2)
                     out.pitch_rate_rad_s * cr + yaw_rate * sr * cp,
                     yaw_rate * cr * cp - out.pitch_rate_rad_s * sr};
 
-    const Vec3 gravity{0.0, 0.0, Environment::GRAVITY_M_S2};
+    const Vec3 gravity{0.0, 0.0, GRAVITY_M_S2};
     t.accel_body_m_s2 = t.attitude.rotate_inverse(accel_ned_m_s2 - gravity);
 
     if (std::fabs(_position.lat_rad - _mag_at.lat_rad) > MAG_REFRESH_RAD ||
@@ -127,8 +133,8 @@ GroundTruth World::sensor_truth() const
     const Vec3 jump = _faults.gps_jump_ned_m;
     if (jump.dot(jump) > 0.0) {
         const Geodetic moved = Wgs84::advance(_position, jump, 1.0);
-        t.lat_deg = moved.lat_rad / DEG;
-        t.lon_deg = moved.lon_rad / DEG;
+        t.lat_deg = moved.lat_rad / DEG_TO_RAD;
+        t.lon_deg = moved.lon_rad / DEG_TO_RAD;
         t.alt_m = moved.alt_m;
         t.position_ned_m += jump;
     }
@@ -146,6 +152,24 @@ void World::set_sensor_failed(SimSensor sensor, bool failed)
     if (sensor < SimSensor::COUNT) {
         _faults.failed[unsigned(sensor)] = failed;
     }
+}
+
+bool World::set_gps_jump(const Vec3 &offset_ned_m)
+{
+    if (!within(offset_ned_m, MAX_GPS_JUMP_M)) {
+        return false;
+    }
+    _faults.gps_jump_ned_m = offset_ned_m;
+    return true;
+}
+
+bool World::set_compass_interference(const Vec3 &field_body_gauss)
+{
+    if (!within(field_body_gauss, MAX_INTERFERENCE_GAUSS)) {
+        return false;
+    }
+    _faults.compass_interference_gauss = field_body_gauss;
+    return true;
 }
 
 bool World::set_wheel_slip(double fraction)

@@ -61,11 +61,13 @@ public:
     // Fault hooks; each takes effect from the next step and holds until
     // changed.
     void set_sensor_failed(SimSensor sensor, bool failed);
-    void set_gps_jump(const Vec3 &offset_ned_m) { _faults.gps_jump_ned_m = offset_ned_m; }
-    void set_compass_interference(const Vec3 &field_body_gauss)
-    {
-        _faults.compass_interference_gauss = field_body_gauss;
-    }
+    // GPS position offset, each component finite and within
+    // +-MAX_GPS_JUMP_M; compass interference, each within
+    // +-MAX_INTERFERENCE_GAUSS. Return false, changing nothing, otherwise.
+    static constexpr double MAX_GPS_JUMP_M = 100000.0;
+    static constexpr double MAX_INTERFERENCE_GAUSS = 10.0;
+    [[nodiscard]] bool set_gps_jump(const Vec3 &offset_ned_m);
+    [[nodiscard]] bool set_compass_interference(const Vec3 &field_body_gauss);
     // An obstacle in the way: the vehicle stops (at COLLISION_DECEL_M_S2)
     // and cannot move over the ground until the collision is cleared. It
     // may still turn on the spot.

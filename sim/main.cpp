@@ -1,12 +1,14 @@
 // halvark-sim: the firmware on the simulated board, as a Linux process.
 //
-// It parses the options, prepares the state directory, builds the vehicle
-// that --frame selects and runs the simulated board's CPU (the kernel
-// stand-in), with the vehicle's physics as a 1 kHz event on its virtual
-// clock, until the requested simulated duration has passed or
-// SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
+// It parses the options, prepares the state directory (the board's flash
+// image among it), builds the vehicle that --frame selects and runs the
+// simulated board's CPU (the kernel stand-in), with the vehicle's physics
+// as a 1 kHz event on its virtual clock, until the requested simulated
+// duration has passed or SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
 // firmware's console, so it holds no wall-clock values: two runs from the
 // same state print the same text.
+#include "sim/BoardFlash.hpp"
+#include "sim/OutputTimerModel.hpp"
 #include "sim/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/SimVehicle.hpp"
@@ -57,15 +59,21 @@ int main(int argc, char *argv[])
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
         return 1;
     }
+    sim::BoardFlash flash;
+    if (!flash.open(opts.state_dir, error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        return 1;
+    }
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    // No output driver yet: the vehicle's servos and ESCs see no pulses.
-    const sim::NoActuators no_pulses;
-    sim::SimVehicle vehicle(opts, no_pulses);
+    // The vehicle's servos and ESCs read the pulses on the output pins.
+    sim::OutputTimerModel output_pins;
+    output_pins.attach();
+    sim::SimVehicle vehicle(opts, output_pins);
 
     printf("halvark-sim: %s on the simulated board, state in %s\n", sim::frame_name(opts.frame),
            opts.state_dir.c_str());

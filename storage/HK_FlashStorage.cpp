@@ -72,6 +72,13 @@ bool HK_FlashStorage::write_sector_state(uint8_t sector, SectorState state)
 
 bool HK_FlashStorage::erase_sector(uint8_t sector, bool mark_available)
 {
+    // Clear the whole header first. An erase cut short leaves bits of
+    // unknown value, and a full sector half-erased could otherwise read as
+    // in use or full and be loaded over the store; with its signature
+    // cleared it reads as invalid instead. A failure here changes nothing:
+    // the erase follows anyway.
+    const uint8_t cleared[SECTOR_HEADER_SIZE] = {};
+    (void)_callbacks.flash_write(sector, 0, cleared, sizeof(cleared));
     if (!_callbacks.flash_erase(sector)) {
         return false;
     }
@@ -84,6 +91,14 @@ bool HK_FlashStorage::erase_all()
     _reserved_space = 0;
     _current_sector = 0;
     _write_offset = SECTOR_HEADER_SIZE;
+    // Erase the full sector, which holds the older part of the log, before
+    // the other: a power cut in between then leaves the newer blocks or
+    // nothing, never the older blocks alone.
+    SectorState state1 = SectorState::INVALID;
+    if (read_sector_state(1, state1) && state1 == SectorState::FULL) {
+        return erase_sector(1, true) && erase_sector(0, false) &&
+               write_sector_state(0, SectorState::IN_USE);
+    }
     return erase_sector(0, false) && erase_sector(1, true) &&
            write_sector_state(0, SectorState::IN_USE);
 }

@@ -20,6 +20,8 @@
 // The log has no lock: its owner calls it from one thread at a time.
 #pragma once
 
+#include "core/internal_error/HK_InternalError.hpp"
+
 #include <cstdint>
 
 class HK_FlashStorage {
@@ -36,7 +38,8 @@ public:
     static constexpr uint32_t SECTOR_SIGNATURE = 0x51685B00;  // header word less the state
 
     // Internal-error codes raised through Callbacks::internal_error.
-    static constexpr uint32_t ERROR_SFS_RECURSION = 0x200000;
+    static constexpr uint32_t ERROR_SFS_RECURSION =
+        uint32_t(HK_InternalError::error_t::sfs_recursion);
 
     enum class SectorState : uint8_t {
         AVAILABLE = 0xFF,
@@ -85,8 +88,9 @@ public:
     // switch, a pending write error or a range beyond the store.
     [[nodiscard]] bool write(uint16_t offset, uint16_t length);
 
-    // Erases both sectors and starts an empty log in sector 0. Returns false
-    // when an erase or the header write fails.
+    // Erases both sectors (the full one first) and starts an empty log in
+    // sector 0, so a power cut midway leaves the newer blocks or nothing. Returns false when an erase or
+    // the header write fails.
     [[nodiscard]] bool erase_all();
 
     // Rebuilds the log from the buffer after repeated write failures, when

@@ -9,18 +9,18 @@
 using Type = HK_ControlParamInfo::Type;
 
 const HK_ControlParamInfo QV_PID::PARAM_TABLE[] = {
-    // index name    type         offset                         ctor  default
-    {0, "P", Type::FLOAT, offsetof(QV_PID, _kp), true, 0.0f},
-    {1, "I", Type::FLOAT, offsetof(QV_PID, _ki), true, 0.0f},
-    {2, "D", Type::FLOAT, offsetof(QV_PID, _kd), true, 0.0f},
-    {4, "FF", Type::FLOAT, offsetof(QV_PID, _kff), true, 0.0f},
-    {5, "IMAX", Type::FLOAT, offsetof(QV_PID, _kimax), true, 0.0f},
-    {9, "FLTT", Type::FLOAT, offsetof(QV_PID, _filt_T_hz), true, 0.0f},
-    {10, "FLTE", Type::FLOAT, offsetof(QV_PID, _filt_E_hz), true, 0.0f},
-    {11, "FLTD", Type::FLOAT, offsetof(QV_PID, _filt_D_hz), true, 0.0f},
-    {12, "SMAX", Type::FLOAT, offsetof(QV_PID, _slew_rate_max), true, 0.0f},
-    {13, "PDMX", Type::FLOAT, offsetof(QV_PID, _kpdmax), false, 0.0f},
-    {14, "D_FF", Type::FLOAT, offsetof(QV_PID, _kdff), true, 0.0f},
+    // index name    type         offset                         ctor  default flags
+    {0, "P", Type::FLOAT, offsetof(QV_PID, _kp), true, 0.0f, 0},
+    {1, "I", Type::FLOAT, offsetof(QV_PID, _ki), true, 0.0f, 0},
+    {2, "D", Type::FLOAT, offsetof(QV_PID, _kd), true, 0.0f, 0},
+    {4, "FF", Type::FLOAT, offsetof(QV_PID, _kff), true, 0.0f, 0},
+    {5, "IMAX", Type::FLOAT, offsetof(QV_PID, _kimax), true, 0.0f, 0},
+    {9, "FLTT", Type::FLOAT, offsetof(QV_PID, _filt_T_hz), true, 0.0f, 0},
+    {10, "FLTE", Type::FLOAT, offsetof(QV_PID, _filt_E_hz), true, 0.0f, 0},
+    {11, "FLTD", Type::FLOAT, offsetof(QV_PID, _filt_D_hz), true, 0.0f, 0},
+    {12, "SMAX", Type::FLOAT, offsetof(QV_PID, _slew_rate_max), true, 0.0f, 0},
+    {13, "PDMX", Type::FLOAT, offsetof(QV_PID, _kpdmax), false, 0.0f, 0},
+    {14, "D_FF", Type::FLOAT, offsetof(QV_PID, _kdff), true, 0.0f, 0},
 };
 const uint8_t QV_PID::PARAM_COUNT = sizeof(PARAM_TABLE) / sizeof(PARAM_TABLE[0]);
 

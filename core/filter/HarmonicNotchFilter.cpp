@@ -2,4 +2,7 @@
 // in both builds).
 #include "core/filter/HarmonicNotchFilter.hpp"
 
+#include "core/math/Vector3.hpp"
+
 template class HarmonicNotchFilter<float>;
+template class HarmonicNotchFilter<Vector3<float> >;

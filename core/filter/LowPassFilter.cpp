@@ -2,4 +2,7 @@
 // in both builds).
 #include "core/filter/LowPassFilter.hpp"
 
+#include "core/math/Vector3.hpp"
+
 template class LowPassFilter<float>;
+template class LowPassFilter<Vector3<float> >;

@@ -2,4 +2,7 @@
 // in both builds).
 #include "core/filter/LowPassFilter2p.hpp"
 
+#include "core/math/Vector3.hpp"
+
 template class LowPassFilter2p<float>;
+template class LowPassFilter2p<Vector3<float> >;

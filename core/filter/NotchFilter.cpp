@@ -2,4 +2,7 @@
 // in both builds).
 #include "core/filter/NotchFilter.hpp"
 
+#include "core/math/Vector3.hpp"
+
 template class NotchFilter<float>;
+template class NotchFilter<Vector3<float> >;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using hk_test::on_board;
@@ -199,6 +200,8 @@ TEST(Storage, RepeatedFailuresReinitialiseWhileDisarmed)
         f.run_ms(20);
         EXPECT_NE(f.services.console_text.find("Storage: failed at 0:"), std::string::npos)
             << f.services.console_text;
+        EXPECT_NE(f.services.console_text.find(" - re-init "), std::string::npos)
+            << f.services.console_text;
         f.run_ms(6000);
         EXPECT_EQ(f.dirty_lines(), 0u);
         EXPECT_TRUE(f.storage->healthy());
@@ -251,5 +254,60 @@ TEST(Storage, UnusableFlashStopsTheSystem)
         f.storage->read_block(&b, 0, 1);
         ASSERT_EQ(f.services.panics.size(), 1u);
         EXPECT_EQ(f.services.panics[0], "Unable to init flash storage");
+    });
+}
+
+namespace {
+
+// A card that takes every file; counts what was written.
+class CountingFiles : public HK_StorageBackup::Files {
+public:
+    bool retry_mount() override { return true; }
+    int mkdir(const char *) override { return 0; }
+    int read_file(const char *, uint8_t *, uint16_t) override { return -1; }
+    int open_write(const char *path) override
+    {
+        paths.push_back(path);
+        return 0;
+    }
+    int write(int, const void *, uint32_t n) override
+    {
+        bytes += n;
+        return int(n);
+    }
+    void close(int) override {}
+    uint32_t millis() override { return uint32_t(HK_HostKernel::now_us() / 1000); }
+    void delay_ms(uint16_t ms) override { chThdSleepMilliseconds(ms); }
+
+    std::vector<std::string> paths;
+    uint32_t bytes = 0;
+};
+
+} // namespace
+
+TEST(Storage, BacksUpToTheCardWhenOpened)
+{
+    struct Case {
+        bool watchdog_armed;
+        uint32_t bytes;
+    };
+    const Case cases[] = {
+        {false, 3 + STORE},  // "0\r\n" then the copy
+        {true, 0},           // a watchdog reset in flight: no time for the card
+    };
+    on_board([&] {
+        for (const Case &c : cases) {
+            CountingFiles files;
+            HK_StorageBackup backup(files);
+            StorageFixture f(1, &backup);
+            f.services.watchdog_armed = c.watchdog_armed;
+            uint8_t b;
+            f.storage->read_block(&b, 0, 1);
+            EXPECT_EQ(files.bytes, c.bytes) << c.watchdog_armed;
+            const bool declared = std::find(f.services.expected_delays.begin(),
+                                            f.services.expected_delays.end(),
+                                            3000u) != f.services.expected_delays.end();
+            EXPECT_EQ(declared, !c.watchdog_armed);
+        }
     });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/ActuatorInput.hpp"
+#include "sim/SimConstants.hpp"
 #include "sim/VehicleFactory.hpp"
 #include "sim/World.hpp"
 
@@ -15,7 +16,7 @@
 namespace simtest {
 
 constexpr double DT_S = 0.001;
-constexpr double PI = 3.14159265358979323846;
+using sim::PI;
 
 struct FakeActuators final : sim::ActuatorInput {
     uint16_t pulse[NUM_CHANNELS] = {};

@@ -156,6 +156,22 @@ TEST(FlashModel, PowerCutTearsTheOperationAndStopsTheChip)
     }
 }
 
+TEST(FlashModel, CutAtAChosenErase)
+{
+    sim::FlashModel m(nullptr, 7);
+    unlock(m);
+    m.cut_power_at_erase(1);
+    program32(m, PAGE1, 0);
+    erase(m, 1);  // erase 0: whole
+    EXPECT_TRUE(m.powered());
+    EXPECT_EQ(word_at(m, PAGE1), 0xFFFFFFFFu);
+    program32(m, PAGE1 + 16380, 0);
+    erase(m, 1);  // erase 1: cut
+    EXPECT_FALSE(m.powered());
+    EXPECT_EQ(word_at(m, PAGE1 + 16380), 0u);
+    EXPECT_EQ(m.erase_count(), 2u);
+}
+
 TEST(FlashModel, FailedOperationsLeaveFlashUnchanged)
 {
     sim::FlashModel m(nullptr);

@@ -3,6 +3,7 @@
 
 #include "sim/BalanceBotModel.hpp"
 #include "sim/BoatModel.hpp"
+#include "sim/OmniModel.hpp"
 #include "sim/RoverModel.hpp"
 #include "sim/SailboatModel.hpp"
 #include "sim/SkidSteerModel.hpp"
@@ -52,6 +53,7 @@ TEST(RoverModel, FixedSteeringDrivesTheCircleOfItsGeometry)
         {1900, 1540, false, "full right: the turning-radius limit"},
         {1200, 1560, false, "three quarters left"},
         {1900, 1900, true, "full right at full throttle"},
+        {1700, 1460, false, "half right, reversing: the tail swings right"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,10 +81,12 @@ TEST(RoverModel, FixedSteeringDrivesTheCircleOfItsGeometry)
         EXPECT_NEAR(f.r_mean, expected, 0.01 * expected);
         // No drift: every lap lies on the same circle.
         EXPECT_LT(f.r_max - f.r_min, 0.02 * expected);
-        // Sign of the turn and what the IMU reads in it.
-        EXPECT_EQ(yaw_rate > 0.0, c.steering_us > 1500);
+        // Sign of the turn (right when steering right, driving forward) and
+        // what the IMU reads in it.
+        EXPECT_EQ(yaw_rate > 0.0, (c.steering_us > 1500) == (c.throttle_us > 1500));
         EXPECT_NEAR(std::fabs(yaw_rate), speed / f.r_mean, 0.01 * speed / f.r_mean);
-        EXPECT_NEAR(s.truth().accel_body_m_s2.y, speed * yaw_rate, 0.02 * speed * std::fabs(yaw_rate));
+        const double centripetal = s.forward_speed() * yaw_rate;
+        EXPECT_NEAR(s.truth().accel_body_m_s2.y, centripetal, 0.02 * std::fabs(centripetal));
         if (c.at_grip_limit) {
             EXPECT_NEAR(std::fabs(s.truth().accel_body_m_s2.y), mu_g, 0.01 * mu_g);
             EXPECT_LT(speed, 0.5 * p.max_wheel_speed_m_s);
@@ -141,9 +145,87 @@ TEST(SkidSteerModel, OppositeThrottlesTurnOnTheSpot)
             max_offset = std::max(max_offset, w.truth().position_ned_m.length());
         });
         const sim::SkidSteerModel model(sim::OutputAssignment{});
-        const double side = std::fabs(double(c.left_us) - 1500.0) / 400.0 * model.params().max_wheel_speed_m_s;
+        const double side =
+            std::fabs(double(c.left_us) - 1500.0) / 400.0 * model.params().max_wheel_speed_m_s;
         EXPECT_LT(max_offset, 1e-6);
         EXPECT_NEAR(s.truth().gyro_rad_s.z, c.sign * model.spin_rate_rad_s(side), 1e-6);
+    }
+}
+
+TEST(OmniModel, MixedDemandsComeBackAsMotion)
+{
+    // The firmware's omni mixing tables (per motor: throttle, steering,
+    // lateral factor), as the ESCs would receive their mix.
+    struct OmniFrame {
+        uint8_t type;
+        unsigned motors;
+        double factor[4][3];
+    };
+    const OmniFrame frames[] = {
+        {1, 3, {{1, -1, -1}, {0, -1, 1}, {1, 1, 1}}},
+        {2, 4, {{1, -1, -1}, {1, -1, 1}, {1, 1, -1}, {1, 1, 1}}},
+        {3, 4, {{0, 1, 1}, {1, 0, 0}, {0, -1, 1}, {1, 0, 0}}},
+    };
+    struct Demand {
+        double throttle, steering, lateral;
+    };
+    const Demand demands[] = {
+        {0.3, 0.0, 0.0}, {0.0, 0.0, 0.3}, {0.0, -0.2, 0.0}, {0.2, 0.1, -0.2}, {-0.25, 0.0, 0.15},
+    };
+    for (const OmniFrame &fr : frames) {
+        for (const Demand &d : demands) {
+            SCOPED_TRACE(testing::Message() << "frame " << int(fr.type) << " demand " << d.throttle
+                                            << "," << d.steering << "," << d.lateral);
+            sim::OmniModel::Params p;
+            p.frame_type = fr.type;
+            auto model = std::make_unique<sim::OmniModel>(
+                p, sim::ActuatorReader(sim::OutputAssignment::defaults_for(Frame::OMNI)));
+            ASSERT_EQ(model->motor_count(), fr.motors);
+            SimWorld s(std::move(model), sim::WorldConfig{});
+            for (unsigned i = 0; i < fr.motors; i++) {
+                const double mix = fr.factor[i][0] * d.throttle + fr.factor[i][1] * d.steering +
+                                   fr.factor[i][2] * d.lateral;
+                s.act.pulse[i] = uint16_t(std::lround(1500.0 + 400.0 * mix));
+            }
+            s.run(5.0);
+            const sim::Vec3 v = sim::rotate_z(s.truth().velocity_ned_m_s, -s.truth().yaw_rad);
+            // Rolling resistance keeps the body a little behind the wheels.
+            EXPECT_NEAR(v.x, d.throttle * p.max_speed_m_s, 0.01);
+            EXPECT_NEAR(v.y, d.lateral * p.max_speed_m_s, 0.01);
+            EXPECT_NEAR(s.truth().gyro_rad_s.z, d.steering * p.max_yaw_rate_rad_s, 1e-6);
+        }
+    }
+}
+
+TEST(BoatModel, TurnsTowardsTheRudderMoreWithSpeed)
+{
+    struct Case {
+        uint16_t rudder_us, throttle_us;
+        double min_rate, max_rate;  // yaw rate after 20 s, rad/s
+    };
+    const Case cases[] = {
+        {1900, 1700, 0.2, 1.0},     // starboard at half throttle
+        {1100, 1700, -1.0, -0.2},   // port
+        {1900, 1900, 0.4, 1.5},     // faster: more flow over the rudder
+        {1900, 1500, -1e-9, 1e-9},  // no way, no wash: no turn
+        {1500, 1900, -1e-9, 1e-9},  // rudder centred: straight on
+    };
+    double half_throttle_rate = 0.0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rudder_us << " " << c.throttle_us);
+        SimWorld s(Frame::BOAT);
+        s.act.pulse[0] = c.rudder_us;
+        s.act.pulse[2] = c.throttle_us;
+        s.run(20.0);
+        const double rate = s.truth().gyro_rad_s.z;
+        EXPECT_GE(rate, c.min_rate);
+        EXPECT_LE(rate, c.max_rate);
+        if (c.rudder_us == 1900 && c.throttle_us == 1700) {
+            half_throttle_rate = rate;
+        }
+        if (c.rudder_us == 1900 && c.throttle_us == 1900) {
+            EXPECT_GT(rate, half_throttle_rate);
+        }
     }
 }
 
@@ -201,7 +283,8 @@ TEST(SailboatModel, MakesWayOnAReachAndStallsHeadToWind)
         SimWorld s(Frame::SAILBOAT, cfg);
         s.act.pulse[3] = c.mainsail_us;
         double max_forward = -1e9;
-        s.run(60.0, [&](const sim::World &) { max_forward = std::max(max_forward, s.forward_speed()); });
+        s.run(60.0,
+              [&](const sim::World &) { max_forward = std::max(max_forward, s.forward_speed()); });
         EXPECT_GE(s.forward_speed(), c.min_speed_m_s);
         EXPECT_LE(max_forward, c.max_speed_m_s);
     }

@@ -74,10 +74,12 @@ TEST(World, PositionOnTheEllipsoidAgreesWithTheIntegratedVelocity)
             const sim::GroundTruth &t = w.truth();
             const sim::Geodetic here{t.lat_deg * PI / 180.0, t.lon_deg * PI / 180.0, t.alt_m};
             const sim::Vec3 ned = sim::Wgs84::ned_between(home, here);
-            worst = std::max(worst, std::hypot(ned.x - t.position_ned_m.x, ned.y - t.position_ned_m.y));
+            worst =
+                std::max(worst, std::hypot(ned.x - t.position_ned_m.x, ned.y - t.position_ned_m.y));
         });
         const double travelled = 4.996 * c.seconds;
-        EXPECT_GT(s.truth().position_ned_m.length(), c.steering_us == 1500 ? 0.99 * travelled : 1.0);
+        EXPECT_GT(s.truth().position_ned_m.length(),
+                  c.steering_us == 1500 ? 0.99 * travelled : 1.0);
         EXPECT_LT(worst, 0.01);
     }
 }
@@ -143,7 +145,8 @@ TEST(World, CollisionStopsTheVehicleUntilCleared)
 
     s.world.set_collision(true);
     double hardest = 0.0;
-    s.run(0.5, [&](const sim::World &w) { hardest = std::min(hardest, w.truth().accel_body_m_s2.x); });
+    s.run(0.5,
+          [&](const sim::World &w) { hardest = std::min(hardest, w.truth().accel_body_m_s2.x); });
     // A crush at the collision deceleration, not an instant stop.
     EXPECT_NEAR(hardest, -sim::World::COLLISION_DECEL_M_S2, 1e-6);
     EXPECT_EQ(s.speed(), 0.0);
@@ -196,13 +199,14 @@ TEST(World, SensorFaultsChangeWhatSensorsReadNotTheTruth)
     SimWorld s(Frame::ROVER);
     s.run(0.1);
     const sim::GroundTruth before = s.truth();
-    s.world.set_gps_jump({100.0, -50.0, 0.0});
-    s.world.set_compass_interference({0.2, 0.0, -0.1});
+    ASSERT_TRUE(s.world.set_gps_jump({100.0, -50.0, 0.0}));
+    ASSERT_TRUE(s.world.set_compass_interference({0.2, 0.0, -0.1}));
     s.world.set_sensor_failed(sim::SimSensor::BARO, true);
     s.run(0.1);
 
     const sim::GroundTruth seen = s.world.sensor_truth();
-    const sim::Geodetic truth{s.truth().lat_deg * PI / 180.0, s.truth().lon_deg * PI / 180.0, s.truth().alt_m};
+    const sim::Geodetic truth{s.truth().lat_deg * PI / 180.0, s.truth().lon_deg * PI / 180.0,
+                              s.truth().alt_m};
     const sim::Geodetic jumped{seen.lat_deg * PI / 180.0, seen.lon_deg * PI / 180.0, seen.alt_m};
     const sim::Vec3 jump = sim::Wgs84::ned_between(truth, jumped);
     EXPECT_NEAR(jump.x, 100.0, 0.01);
@@ -216,10 +220,63 @@ TEST(World, SensorFaultsChangeWhatSensorsReadNotTheTruth)
     EXPECT_FALSE(s.world.sensor_failed(sim::SimSensor::GPS));
     EXPECT_FALSE(s.world.sensor_failed(sim::SimSensor::COUNT));
 
-    s.world.set_gps_jump({});
+    ASSERT_TRUE(s.world.set_gps_jump({}));
     s.world.set_sensor_failed(sim::SimSensor::BARO, false);
     EXPECT_EQ(s.world.sensor_truth().lat_deg, s.truth().lat_deg);
     EXPECT_FALSE(s.world.sensor_failed(sim::SimSensor::BARO));
+}
+
+TEST(World, FaultValuesOutOfRangeAreRefused)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        sim::Vec3 value;
+        bool gps_ok, compass_ok;
+    };
+    const Case cases[] = {
+        {{0.0, 0.0, 0.0}, true, true},
+        {{100000.0, -100000.0, 0.0}, true, false},
+        {{0.0, 0.0, 10.0}, true, true},
+        {{0.0, -10.5, 0.0}, true, false},
+        {{100001.0, 0.0, 0.0}, false, false},
+        {{nan, 0.0, 0.0}, false, false},
+        {{0.0, 0.0, inf}, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.value.x << "," << c.value.y << "," << c.value.z);
+        SimWorld s(Frame::ROVER);
+        ASSERT_TRUE(s.world.set_gps_jump({1.0, 2.0, 3.0}));
+        ASSERT_TRUE(s.world.set_compass_interference({0.1, 0.2, 0.3}));
+        EXPECT_EQ(s.world.set_gps_jump(c.value), c.gps_ok);
+        EXPECT_EQ(s.world.set_compass_interference(c.value), c.compass_ok);
+        // A refused value leaves the fault as it was.
+        EXPECT_EQ(s.world.sensor_faults().gps_jump_ned_m.x, c.gps_ok ? c.value.x : 1.0);
+        EXPECT_EQ(s.world.sensor_faults().compass_interference_gauss.x,
+                  c.compass_ok ? c.value.x : 0.1);
+    }
+}
+
+TEST(World, NearAPoleThePositionStaysFinite)
+{
+    struct Case {
+        double lat_deg;
+        float heading_deg;
+    };
+    const Case cases[] = {{90.0, 90.0f}, {89.99999, 90.0f}, {-90.0, 270.0f}, {89.9999, 0.0f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lat_deg);
+        sim::WorldConfig cfg = config_heading(c.heading_deg);
+        cfg.home.lat_deg = c.lat_deg;
+        SimWorld s(Frame::ROVER, cfg);
+        s.act.pulse[2] = 1900;
+        s.run(5.0, [](const sim::World &w) {
+            ASSERT_TRUE(std::isfinite(w.truth().lat_deg));
+            ASSERT_LE(std::fabs(w.truth().lat_deg), 90.0);
+            ASSERT_LE(std::fabs(w.truth().lon_deg), 180.0);
+            ASSERT_TRUE(std::isfinite(w.truth().mag_body_gauss.x));
+        });
+    }
 }
 
 TEST(World, BalanceBotLeanShowsInAttitudeAndGyro)

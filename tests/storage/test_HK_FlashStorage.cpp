@@ -66,6 +66,17 @@ bool churn(LogFixture &f, uint32_t n, uint32_t seed)
     return true;
 }
 
+// Appends lines until the log refuses one; false when it never does.
+bool churn_until_refused(LogFixture &f)
+{
+    for (uint32_t written = 0; written < 10000; written++) {
+        if (!churn(f, 1, written)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(FlashStorage, FreshChipStartsEmptyInSectorZero)
@@ -208,11 +219,7 @@ TEST(FlashStorage, FoldWaitsUntilErasingIsAllowed)
     on_board([&] {
         LogFixture f;
         f.flash.erase_allowed = false;
-        uint32_t written = 0;
-        while (churn(f, 1, written)) {
-            written++;
-            ASSERT_LT(written, 10000u);
-        }
+        ASSERT_TRUE(churn_until_refused(f));
         // The first switch needs no erase; the fold after it does.
         EXPECT_EQ(sector_state(0), FULL);
         EXPECT_EQ(sector_state(1), IN_USE);
@@ -235,11 +242,7 @@ TEST(FlashStorage, WriteErrorHoldsUntilReinitialised)
         // The other sector turned unusable under the log.
         LogFixture f;
         program_raw(1, 0, {0x00, 0x00, 0x00, 0x00});
-        uint32_t written = 0;
-        while (churn(f, 1, written)) {
-            written++;
-            ASSERT_LT(written, 10000u);
-        }
+        ASSERT_TRUE(churn_until_refused(f));
         EXPECT_TRUE(f.log->write_error());
         EXPECT_FALSE(churn(f, 1, 5));
         ASSERT_TRUE(f.log->re_initialise());
@@ -371,5 +374,26 @@ TEST(FlashStorage, ReinitialiseSurvivesAPowerCutAnywhere)
                 ASSERT_TRUE(is_old || is_new) << "line " << line << ", cut at " << cut << " of " << ops;
             }
         }
+    });
+}
+
+TEST(FlashStorage, FailedStartUpFoldKeepsTheFullSector)
+{
+    on_board([] {
+        LogFixture f;
+        f.fill(0, 512, 3);
+        ASSERT_TRUE(f.log->write(0, 512));
+        uint8_t expected[STORE];
+        memcpy(expected, f.image, STORE);
+        program_raw(0, 0, {FULL, 0x5B, 0x68, 0x51});  // a fold was due
+        // The first program of the copy, after the new sector's header, fails.
+        f.board.model.fail_operations(f.board.model.operation_count() + 1, 1);
+        ASSERT_TRUE(f.reboot());
+        EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
+        EXPECT_EQ(sector_state(0), FULL) << "the only complete copy stays";
+        ASSERT_TRUE(f.reboot());  // the flash works again: the fold completes
+        EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
+        EXPECT_EQ(sector_state(0), AVAILABLE);
+        EXPECT_EQ(sector_state(1), IN_USE);
     });
 }

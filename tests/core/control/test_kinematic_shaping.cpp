@@ -88,8 +88,8 @@ TEST(KinematicLimit, Values)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_NEAR(kinematic_limit(c.x, c.y, c.z, c.max_xy, c.max_up, c.max_down), c.expected,
-                    1e-5f);
+        EXPECT_NEAR(kinematic_limit(Vector3<float>(c.x, c.y, c.z), c.max_xy, c.max_up, c.max_down),
+                    c.expected, 1e-5f);
     }
 }
 

@@ -1,12 +1,14 @@
 // Notch filter and harmonic notch bank: A and Q, the 5 % centre slew,
-// pass-through cases, the frequency response, harmonic masks and
-// allocation failures.
+// pass-through cases, the frequency response, harmonic masks, allocation
+// failures and the parameter group.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "core/filter/HarmonicNotchFilter.hpp"
+#include "core/filter/HarmonicNotchFilterParams.hpp"
 #include "core/filter/NotchFilter.hpp"
 #include "tests/core/ControlErrorProbe.hpp"
 
@@ -256,11 +258,11 @@ void *failing_allocator(size_t)
     return nullptr;
 }
 
-void *allocate_once(size_t bytes)
+// Allocations allowed before allocate_limited() starts failing.
+int allocations_left = 0;
+void *allocate_limited(size_t bytes)
 {
-    // The first allocation works, every later one fails.
-    static int calls = 0;
-    return calls++ == 0 ? calloc(1, bytes) : nullptr;
+    return allocations_left-- > 0 ? calloc(1, bytes) : nullptr;
 }
 
 TEST(HarmonicNotchFilter, FailedAllocationLeavesAPassThroughAndOneMessage)
@@ -282,7 +284,8 @@ TEST(HarmonicNotchFilter, FailedAllocationLeavesAPassThroughAndOneMessage)
 
 TEST(HarmonicNotchFilter, FailedExpansionKeepsTheOldBankAndIsNotRetried)
 {
-    HK_ControlSupport::set_allocator(allocate_once);
+    allocations_left = 1; // the first allocation works, the growth fails
+    HK_ControlSupport::set_allocator(allocate_limited);
     HarmonicNotchFilter<float> bank;
     bank.allocate_filters(1, 1, 1);
     bank.init(1000.0f, 100.0f, 40.0f, 40.0f);
@@ -314,6 +317,49 @@ TEST(HarmonicNotchFilter, RemovesEachHarmonic)
         }
     }
     EXPECT_LT(peak, 0.03f);
+}
+
+} // namespace
+
+namespace {
+
+TEST(HarmonicNotchFilterParams, TableDefaultsMatchTheConstructedGroup)
+{
+    struct Row {
+        uint8_t index;
+        const char *name;
+        HK_ControlParamInfo::Type type;
+        float default_value;
+    };
+    using T = HK_ControlParamInfo::Type;
+    const Row rows[] = {
+        {1, "ENABLE", T::INT8, 0.0f}, {2, "FREQ", T::FLOAT, 80.0f}, {3, "BW", T::FLOAT, 40.0f},
+        {4, "ATT", T::FLOAT, 40.0f},  {5, "HMNCS", T::INT32, 3.0f}, {6, "REF", T::FLOAT, 0.0f},
+        {7, "MODE", T::INT8, 1.0f},   {8, "OPTS", T::INT16, 0.0f},  {9, "FM_RAT", T::FLOAT, 1.0f},
+    };
+    ASSERT_EQ(HarmonicNotchFilterParams::PARAM_COUNT, sizeof(rows) / sizeof(rows[0]));
+    const HarmonicNotchFilterParams group;
+    const char *base = reinterpret_cast<const char *>(&group);
+    for (uint8_t i = 0; i < HarmonicNotchFilterParams::PARAM_COUNT; i++) {
+        const HK_ControlParamInfo &e = HarmonicNotchFilterParams::PARAM_TABLE[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.index, rows[i].index);
+        EXPECT_STREQ(e.name, rows[i].name);
+        EXPECT_EQ(e.type, rows[i].type);
+        EXPECT_EQ(e.default_value, rows[i].default_value);
+        EXPECT_EQ((e.flags & HK_ControlParamInfo::FLAG_ENABLE) != 0, i == 0);
+        // The member at the offset holds the default after construction.
+        float stored = 0.0f;
+        switch (e.type) {
+        case T::INT8: { int8_t v; memcpy(&v, base + e.offset, sizeof(v)); stored = v; break; }
+        case T::INT16: { int16_t v; memcpy(&v, base + e.offset, sizeof(v)); stored = v; break; }
+        case T::INT32: { int32_t v; memcpy(&v, base + e.offset, sizeof(v)); stored = float(v); break; }
+        case T::FLOAT: memcpy(&stored, base + e.offset, sizeof(stored)); break;
+        }
+        EXPECT_EQ(stored, rows[i].default_value);
+    }
+    EXPECT_EQ(group.harmonics(), 3u);
+    EXPECT_FALSE(group.enabled());
 }
 
 } // namespace
