@@ -12,7 +12,7 @@
 // and the readers.
 #pragma once
 
-#include "board_port/BusSemaphore.hpp"
+#include "board_port/Semaphore.hpp"
 #include "hal/AnalogSource.hpp"
 
 #include <cstdint>
@@ -51,7 +51,7 @@ private:
     uint8_t _sum_count = 0;
     float _sum_value = 0.0f;
     float _sum_ratiometric = 0.0f;
-    BusSemaphore _semaphore;
+    Semaphore _semaphore;
 };
 
 } // namespace ChibiOS

@@ -10,7 +10,7 @@
 // (the values are kept under the driver's lock).
 #pragma once
 
-#include "board_port/BusSemaphore.hpp"
+#include "board_port/Semaphore.hpp"
 #include "board_port/PortServices.hpp"
 #include "board_port/SoftSigReaderInt.hpp"
 #include "hal/RCInput.hpp"
@@ -63,7 +63,7 @@ private:
     Decoder &_decoder;
     PortServices &_services;
     SoftSigReaderInt _sig_reader;
-    BusSemaphore _rcin_mutex;
+    Semaphore _rcin_mutex;
     uint16_t _rc_values[MAX_CHANNELS] = {};
     uint8_t _num_channels = 0;
     uint32_t _rcin_timestamp_last_signal_us = 0;
