@@ -37,11 +37,7 @@ void UsbHostModel::send(const uint8_t *data, size_t n)
 
 void UsbHostModel::disconnect()
 {
-    if (_plugged && _enumerated) {
-        hk_usb_bus_suspend(_usbp);
-    }
     _plugged = false;
-    _enumerated = false;
 }
 
 void UsbHostModel::reconnect()
@@ -51,17 +47,29 @@ void UsbHostModel::reconnect()
 
 void UsbHostModel::suspend()
 {
-    if (_enumerated && !_suspended) {
-        _suspended = true;
-        hk_usb_bus_suspend(_usbp);
-    }
+    _want_suspended = true;
 }
 
 void UsbHostModel::wakeup()
 {
-    if (_suspended) {
+    _want_suspended = false;
+}
+
+void UsbHostModel::apply_bus_state()
+{
+    if (!_plugged && _enumerated) {
+        // The cable is out: the device sees the bus go quiet.
+        hk_usb_bus_suspend(_usbp);
+        _enumerated = false;
         _suspended = false;
-        hk_usb_bus_wakeup(_usbp);
+    }
+    if (_enumerated && _want_suspended != _suspended) {
+        _suspended = _want_suspended;
+        if (_suspended) {
+            hk_usb_bus_suspend(_usbp);
+        } else {
+            hk_usb_bus_wakeup(_usbp);
+        }
     }
 }
 
@@ -154,6 +162,7 @@ void UsbHostModel::frame()
 {
     _frames++;
     HK_HostKernel::schedule_event(HK_HostKernel::now_us() + FRAME_US, "usb sof", [this] { frame(); });
+    apply_bus_state();
     const bool device_there = _plugged && _usbp->connected && _usbp->state != USB_STOP;
     if (!device_there) {
         _enumerated = false;

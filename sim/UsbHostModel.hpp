@@ -42,6 +42,7 @@ public:
     void set_in_sink(Sink sink) { _sink = std::move(sink); }
     // Bytes typed at the terminal; they reach the device in OUT packets.
     void send(const uint8_t *data, size_t n);
+    // Cable and bus power state; each takes effect at the next frame.
     void disconnect();
     void reconnect();
     void suspend();
@@ -62,6 +63,7 @@ public:
 
 private:
     void frame();
+    void apply_bus_state();
     bool enumerate();
     bool control(uint8_t rtype, uint8_t req, uint16_t value, uint16_t index, uint8_t *data,
                  size_t *len);
@@ -73,6 +75,7 @@ private:
     bool _plugged = true;
     bool _enumerated = false;
     bool _suspended = false;
+    bool _want_suspended = false;
     unsigned _enumerations = 0;
     uint64_t _frames = 0;
     std::deque<uint8_t> _out;
