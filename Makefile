@@ -1,16 +1,22 @@
 # Halvark: the two commands of the README, and the steps they are made of.
 #   make sim    set up, build the host tree, run halvark-sim (SIM_ARGS=...)
 #   make test   set up, build both targets, run every test, print the sizes
-#               and the Cortex-M4F benchmark table
+#               and the Cortex-M4F benchmark table, after a bounded fuzz run
 #   make bench-m4  build the arm tree and print the Cortex-M4F benchmark table
+#   make bench  build an optimised host tree without sanitizers and run the
+#               host benchmarks (figures of this machine, not of the chip)
+#   make fuzz   build the fuzz targets (clang, native) and run each for FUZZ_SECONDS
 
 JOBS      ?= $(shell nproc)
 HOST_DIR  ?= build/host
 ARM_DIR   ?= build/arm
+BENCH_DIR ?= build/bench
 SIM_ARGS  ?=
 BENCH_M4  = $(ARM_DIR)/bench/m4/hk_bench_m4.elf
+FUZZ_DIR  ?= build/fuzz
+FUZZ_SECONDS ?= 30
 
-.PHONY: all setup host arm test sim size clean bench-m4
+.PHONY: all setup host arm test sim size clean bench-m4 bench fuzz
 
 all: host arm
 
@@ -31,12 +37,29 @@ arm: setup $(ARM_DIR)/build.ninja
 
 test: host arm
 	ctest --test-dir $(HOST_DIR) -j $(JOBS) --output-on-failure
+	$(MAKE) --no-print-directory fuzz
 	@echo "Firmware size on the Cortex-M4F (arm build, unlinked libraries):"
 	@cat $(ARM_DIR)/size.txt
 	@bench/m4/run $(BENCH_M4)
 
 bench-m4: arm
 	@bench/m4/run $(BENCH_M4)
+
+$(BENCH_DIR)/build.ninja:
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/host-i386.cmake -DHK_SANITIZE=OFF
+
+bench: setup $(BENCH_DIR)/build.ninja
+	ninja -C $(BENCH_DIR) -j $(JOBS)
+	@for b in $(BENCH_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+fuzz: setup
+	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14
+	ninja -C $(FUZZ_DIR) -j $(JOBS)
+	@for t in $(FUZZ_DIR)/fuzz_*; do [ -x "$$t" ] || continue; n=$$(basename $$t); \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$n; echo "fuzz: $$n for $(FUZZ_SECONDS) s"; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/$$n- -print_final_stats=1 \
+	    $(FUZZ_DIR)/corpus/$$n 2>$(FUZZ_DIR)/$$n.log || { tail -n 40 $(FUZZ_DIR)/$$n.log; exit 1; }; \
+	  grep -E "^stat::number_of_executed_units" $(FUZZ_DIR)/$$n.log; done
 
 sim: host
 	$(HOST_DIR)/sim/halvark-sim $(SIM_ARGS)

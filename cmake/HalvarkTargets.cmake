@@ -33,8 +33,14 @@ endif()
 
 # Host-wide flags: everything in the host build (GoogleTest included) is
 # built the same way so the sanitizers see one consistent world.
+# The sanitized tree favours checking over speed; the unsanitized one (the
+# benchmark tree) is optimised as the chip's build would be.
 if(HK_TARGET STREQUAL "host")
-  add_compile_options(-O1 -g -fno-omit-frame-pointer)
+  if(HK_SANITIZE)
+    add_compile_options(-O1 -g -fno-omit-frame-pointer)
+  else()
+    add_compile_options(-O2 -g)
+  endif()
   if(HK_SANITIZE)
     # The vptr check needs RTTI, which firmware code is built without.
     add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr

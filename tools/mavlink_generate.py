@@ -177,6 +177,8 @@ def load(definitions, root):
             raise GenError(f"{name}: {e}")
         doc = tree.getroot()
         for inc in doc.findall("include"):
+            if not inc.text or not inc.text.strip():
+                raise GenError(f"{name}: empty include")
             visit(inc.text.strip(), stack | {path})
         stem = os.path.splitext(os.path.basename(path))[0]
         files.append(stem)
@@ -268,24 +270,20 @@ def gen_message(m):
         o.append(f"    {f.cpp} {f.name}{dim};{note}\n")
     o.append(f"}} mavlink_{n}_t;\n\n")
 
-    # Record -> payload bytes in wire order.
+    # Record -> payload bytes in wire order, and back; the parser zero-fills
+    # short payloads, so decode reads every field.
+    def ref(f):
+        return f"{'' if f.array else '&'}m->{f.name}"
     o.append(f"inline void mavlink_msg_{n}_pack_payload(uint8_t *payload, const mavlink_{n}_t *m)\n{{\n")
     for f in m.wire:
         if f.is_version:
             o.append(f"    payload[{f.offset}] = MAVLINK_VERSION;\n")
-        elif f.array:
-            o.append(f"    memcpy(payload + {f.offset}, m->{f.name}, {f.wire_size});\n")
         else:
-            o.append(f"    memcpy(payload + {f.offset}, &m->{f.name}, {f.size});\n")
+            o.append(f"    memcpy(payload + {f.offset}, {ref(f)}, {f.wire_size});\n")
     o.append("}\n\n")
-
-    # Payload -> record; the parser zero-fills short payloads.
     o.append(f"inline void mavlink_msg_{n}_decode(const mavlink_message_t *msg, mavlink_{n}_t *m)\n{{\n")
     for f in m.wire:
-        if f.array:
-            o.append(f"    memcpy(m->{f.name}, msg->payload + {f.offset}, {f.wire_size});\n")
-        else:
-            o.append(f"    memcpy(&m->{f.name}, msg->payload + {f.offset}, {f.size});\n")
+        o.append(f"    memcpy({ref(f)}, msg->payload + {f.offset}, {f.wire_size});\n")
     o.append("}\n\n")
 
     # Arguments -> record.
@@ -303,28 +301,25 @@ def gen_message(m):
 
     call = ", ".join(f.name for f in args)
     consts = f"MAVLINK_MSG_ID_{up}_MIN_LEN, MAVLINK_MSG_ID_{up}_LEN, MAVLINK_MSG_ID_{up}_CRC"
-    o.append(f"inline uint16_t mavlink_msg_{n}_encode(uint8_t system_id, uint8_t component_id, "
-             f"mavlink_message_t *msg, const mavlink_{n}_t *m)\n{{\n")
-    o.append(f"    msg->msgid = MAVLINK_MSG_ID_{up};\n    mavlink_msg_{n}_pack_payload(msg->payload, m);\n")
-    o.append(f"    return mavlink_finalize_message(msg, system_id, component_id, {consts});\n}}\n\n")
-    o.append(f"inline uint16_t mavlink_msg_{n}_encode_chan(uint8_t system_id, uint8_t component_id, "
-             f"uint8_t chan, mavlink_message_t *msg, const mavlink_{n}_t *m)\n{{\n")
-    o.append(f"    msg->msgid = MAVLINK_MSG_ID_{up};\n    mavlink_msg_{n}_pack_payload(msg->payload, m);\n")
-    o.append(f"    return mavlink_finalize_message_chan(msg, system_id, component_id, chan, {consts});\n}}\n\n")
     sep = ", " if args else ""
-    o.append(f"inline uint16_t mavlink_msg_{n}_pack(uint8_t system_id, uint8_t component_id, "
-             f"mavlink_message_t *msg{sep}{', '.join(arg_decl(f) for f in args)})\n{{\n")
-    o.append(f"    const mavlink_{n}_t m = mavlink_msg_{n}_make({call});\n")
-    o.append(f"    return mavlink_msg_{n}_encode(system_id, component_id, msg, &m);\n}}\n\n")
-    o.append(f"inline uint16_t mavlink_msg_{n}_pack_chan(uint8_t system_id, uint8_t component_id, "
-             f"uint8_t chan, mavlink_message_t *msg{sep}{', '.join(arg_decl(f) for f in args)})\n{{\n")
-    o.append(f"    const mavlink_{n}_t m = mavlink_msg_{n}_make({call});\n")
-    o.append(f"    return mavlink_msg_{n}_encode_chan(system_id, component_id, chan, msg, &m);\n}}\n\n")
+    params = ", ".join(arg_decl(f) for f in args)
+    # Into a message buffer: for channel 0, or for a given channel.
+    for suffix, chan_param, chan_arg, finalize in (
+            ("", "", "", "mavlink_finalize_message(msg, system_id, component_id, "),
+            ("_chan", "uint8_t chan, ", "chan, ",
+             "mavlink_finalize_message_chan(msg, system_id, component_id, chan, ")):
+        o.append(f"inline uint16_t mavlink_msg_{n}_encode{suffix}(uint8_t system_id, uint8_t component_id, "
+                 f"{chan_param}mavlink_message_t *msg, const mavlink_{n}_t *m)\n{{\n")
+        o.append(f"    msg->msgid = MAVLINK_MSG_ID_{up};\n    mavlink_msg_{n}_pack_payload(msg->payload, m);\n")
+        o.append(f"    return {finalize}{consts});\n}}\n\n")
+        o.append(f"inline uint16_t mavlink_msg_{n}_pack{suffix}(uint8_t system_id, uint8_t component_id, "
+                 f"{chan_param}mavlink_message_t *msg{sep}{params})\n{{\n")
+        o.append(f"    const mavlink_{n}_t m = mavlink_msg_{n}_make({call});\n")
+        o.append(f"    return mavlink_msg_{n}_encode{suffix}(system_id, component_id, {chan_arg}msg, &m);\n}}\n\n")
     o.append(f"inline bool mavlink_msg_{n}_send_struct(mavlink_channel_t chan, const mavlink_{n}_t *m)\n{{\n")
     o.append(f"    uint8_t payload[MAVLINK_MSG_ID_{up}_LEN];\n    mavlink_msg_{n}_pack_payload(payload, m);\n")
     o.append(f"    return _mav_finalize_message_chan_send(chan, MAVLINK_MSG_ID_{up}, payload, {consts});\n}}\n\n")
-    o.append(f"inline bool mavlink_msg_{n}_send(mavlink_channel_t chan{sep}"
-             f"{', '.join(arg_decl(f) for f in args)})\n{{\n")
+    o.append(f"inline bool mavlink_msg_{n}_send(mavlink_channel_t chan{sep}{params})\n{{\n")
     o.append(f"    const mavlink_{n}_t m = mavlink_msg_{n}_make({call});\n")
     o.append(f"    return mavlink_msg_{n}_send_struct(chan, &m);\n}}\n\n")
     return "".join(o)

@@ -56,7 +56,7 @@ hk_bench_known:
 namespace {
 
 constexpr uint32_t LOOP_BODY = 7;            // instructions per iteration
-constexpr uint32_t KNOWN_INSTRUCTIONS = 20;  // beyond the empty function's return
+constexpr uint32_t KNOWN_INSTRUCTIONS = 20;  // the .rept count of hk_bench_known
 constexpr uint32_t SHORT_LOOP = 10000;       // iterations: 70 000 instructions
 constexpr uint32_t LONG_LOOP = 100000;       // iterations: 700 000 instructions
 // Instructions a measurement adds around the measured code (the end of
@@ -97,20 +97,39 @@ __attribute__((noinline)) uint32_t measure_calls(void (*run)(uint32_t), uint32_t
     return clock.elapsed_ticks(wrapped);
 }
 
+// Calls for a row whose one call took first_ticks: about TARGET_TICKS in
+// all, within MIN_CALLS..MAX_CALLS, and never more than half the counter's
+// range, so the measurement cannot wrap.
+uint32_t calls_for(uint32_t first_ticks)
+{
+    const uint32_t per_call = first_ticks + 1;  // rounded up, never 0
+    uint32_t calls = HK_BenchRunner::TARGET_TICKS / per_call;
+    calls = calls < HK_BenchRunner::MIN_CALLS ? HK_BenchRunner::MIN_CALLS : calls;
+    calls = calls > HK_BenchRunner::MAX_CALLS ? HK_BenchRunner::MAX_CALLS : calls;
+    const uint32_t fits = HK_SysTick::MAX_TICKS / 2 / per_call;
+    calls = calls > fits ? fits : calls;
+    return calls < 1 ? 1 : calls;
+}
+
 uint64_t ticks_to_milli(uint64_t ticks)
 {
     return ticks * HK_SysTick::INSTRUCTIONS_PER_TICK * 1000u;
 }
 
-void report_calibration_failure(const char *what, uint64_t expected, uint64_t measured)
+// Prints why the calibration failed; the figures follow only when
+// has_figures is set.
+void report_calibration_failure(const char *what, bool has_figures = false,
+                                uint64_t expected = 0, uint64_t measured = 0)
 {
     HK_BenchLine line;
-    line.text("bench-m4: calibration failed: ").text(what).text(": expected ");
-    line.right(expected, 0).text(", measured ").right(measured, 0);
+    line.text("bench-m4: calibration failed: ").text(what);
+    if (has_figures) {
+        line.text(": expected ").right(expected, 0).text(", measured ").right(measured, 0);
+    }
     print(line);
-    HK_Semihost::write("bench-m4: the emulator does not count one instruction per ns with a "
-                       "25 MHz SysTick (is it run with -icount shift=0 on mps2-an386?); "
-                       "refusing to report figures\n");
+    HK_Semihost::write("bench-m4: SysTick does not measure code of known length as 40 "
+                       "instructions per tick (is the emulator run as mps2-an386 with "
+                       "-icount shift=0?); refusing to report figures\n");
 }
 
 }  // namespace
@@ -124,11 +143,12 @@ bool HK_BenchRunner::check_loop()
     const uint32_t expect_short = SHORT_LOOP * LOOP_BODY / HK_SysTick::INSTRUCTIONS_PER_TICK;
     const uint32_t expect_long = LONG_LOOP * LOOP_BODY / HK_SysTick::INSTRUCTIONS_PER_TICK;
     if (wrapped_short || wrapped_long) {
-        report_calibration_failure("SysTick ran through its range on the loop", 0, 1);
+        report_calibration_failure("SysTick ran through its range on the loop");
         return false;
     }
     if (ticks_short < expect_short || ticks_short > expect_short + MAX_FRAME_TICKS) {
-        report_calibration_failure("ticks of the 10 000-iteration loop", expect_short, ticks_short);
+        report_calibration_failure("ticks of the 10 000-iteration loop", true, expect_short,
+                                   ticks_short);
         return false;
     }
     // The difference cancels the measuring frame: only the tick rounding of
@@ -136,7 +156,7 @@ bool HK_BenchRunner::check_loop()
     const uint32_t diff = ticks_long - ticks_short;
     const uint32_t expect_diff = expect_long - expect_short;
     if (ticks_long < ticks_short || diff + 1 < expect_diff || diff > expect_diff + 1) {
-        report_calibration_failure("ticks of 90 000 more iterations", expect_diff, diff);
+        report_calibration_failure("ticks of 90 000 more iterations", true, expect_diff, diff);
         return false;
     }
     HK_BenchLine line;
@@ -154,7 +174,7 @@ bool HK_BenchRunner::check_known_function()
     bool wrapped = false;
     const uint32_t empty_ticks = measure_calls(hk_bench_empty, 0, CHECK_CALLS, wrapped);
     if (wrapped) {
-        report_calibration_failure("SysTick ran through its range on the empty function", 0, 1);
+        report_calibration_failure("SysTick ran through its range on the empty function");
         return false;
     }
     _overhead_milli = (ticks_to_milli(empty_ticks) + CHECK_CALLS / 2) / CHECK_CALLS;
@@ -165,7 +185,7 @@ bool HK_BenchRunner::check_known_function()
     if (wrapped || error > KNOWN_TOLERANCE_MILLI) {
         report_calibration_failure("thousandths of an instruction per call of a 20-instruction "
                                    "function",
-                                   expect, known);
+                                   true, expect, known);
         return false;
     }
     HK_BenchLine line;
@@ -225,15 +245,14 @@ void HK_BenchRunner::print_row(const char *name, const char *suffix, void (*run)
     line.clear();
 
     // One call first: it leaves any lazily set-up state in place and tells
-    // how many calls fill TARGET_TICKS.
+    // how many calls to make.
     bool wrapped = false;
     const uint32_t first_ticks = measure_calls(run, arg, 1, wrapped);
     if (wrapped) {
         print(line.text("one call outlasts a measurement (671 million instructions)"));
         return;
     }
-    uint32_t calls = TARGET_TICKS / (first_ticks + 1);
-    calls = calls < 1 ? 1 : (calls > MAX_CALLS ? MAX_CALLS : calls);
+    const uint32_t calls = calls_for(first_ticks);
     const uint64_t milli = instructions_milli(run, arg, calls, wrapped);
     if (wrapped) {
         print(line.text("calls outlast a measurement"));

@@ -6,8 +6,9 @@
 // turned into instructions, less the cost of the measuring loop itself
 // (measured once on an empty function), divided by the number of calls.
 // The number of calls is chosen per row so that each row runs about
-// TARGET_TICKS ticks, which keeps the rounding of the tick count far below
-// the printed tenth of an instruction.
+// TARGET_TICKS ticks, and at least MIN_CALLS calls, so the rounding of the
+// tick count (one tick, 40 instructions, over the whole run) stays below
+// half the printed tenth of an instruction.
 //
 // Nothing is printed before calibrate() has checked the clock against code
 // of known length: if it is off, the emulator does not count instructions
@@ -39,6 +40,9 @@ public:
     // Ticks each row aims to run for; 100 000 ticks are 4 million
     // instructions, a tenth of a second of emulation.
     static constexpr uint32_t TARGET_TICKS = 100000;
+    // Fewest calls per row (fewer only when they would outrun the counter):
+    // 40 instructions of rounding over 1000 calls are 0.04 per call.
+    static constexpr uint32_t MIN_CALLS = 1000;
     // Most calls per row, for functions that cost only a few instructions.
     static constexpr uint32_t MAX_CALLS = 100000;
 
@@ -53,13 +57,12 @@ public:
     // figures themselves never count as failures.
     void run(const HK_Benchmark *table, size_t count);
 
+private:
     // Instructions per call of run(arg), in thousandths, measured over
     // calls back-to-back calls, less the measuring loop. Sets wrapped when
     // the calls outlasted one measurement (HK_SysTick::MAX_TICKS).
     [[nodiscard]] uint64_t instructions_milli(void (*run)(uint32_t), uint32_t arg,
                                               uint32_t calls, bool &wrapped) const;
-
-private:
     bool check_loop();
     bool check_known_function();
     void print_header() const;

@@ -16,8 +16,10 @@
 #include "bench/m4/HK_Semihost.hpp"
 #include "core/control/KinematicShaping.hpp"
 #include "core/control/QV_PID.hpp"
+#include "core/control/SCurve.hpp"
 #include "core/filter/LowPassFilter2p.hpp"
 #include "core/filter/NotchFilter.hpp"
+#include "core/math/HK_CRC.hpp"
 #include "core/math/Matrix3.hpp"
 #include "core/math/QuaternionT.hpp"
 #include "core/math/Rotation.hpp"
@@ -44,6 +46,7 @@ static_assert(sizeof(ROTATION_NAMES) / sizeof(ROTATION_NAMES[0]) == ROTATION_MAX
 constexpr float LOOP_RATE_HZ = 400.0f;  // main loop and control rate
 constexpr float LOOP_DT_S = 1.0f / LOOP_RATE_HZ;
 constexpr float IMU_RATE_HZ = 1000.0f;  // sensor filter rate
+constexpr uint32_t CRC_BLOCK_BYTES = 1024;
 
 }  // namespace
 
@@ -51,6 +54,11 @@ constexpr float IMU_RATE_HZ = 1000.0f;  // sensor filter rate
 // optimiser cannot prove the values constant.
 struct BenchState {
     BenchState();
+
+    // Values the rows load and store. They come first on purpose: a VLDR
+    // reaches only 1020 bytes past the record's address, so a value placed
+    // behind the objects below would add an address instruction to its
+    // row's count.
 
     // Math: an accelerometer-like vector, a tilted attitude, a small
     // rotation step.
@@ -61,16 +69,12 @@ struct BenchState {
     Quaternion q_out;
     Matrix3<float> m;
 
-    // Filters at the sensor rate, fed a constant sample (the same path on
-    // every call once the first call has started them).
-    LowPassFilter2p<float> lpf2p{IMU_RATE_HZ, 20.0f};
-    LowPassFilter2p<Vector3<float>> lpf2p_vec{IMU_RATE_HZ, 20.0f};
-    NotchFilter<float> notch;
-    NotchFilter<Vector3<float>> notch_vec;
+    float x = 0.7f;
+    float y = -1.3f;
+    float out = 0.0f;
+    Vector3<float> out_vec;
 
-    // A speed-controller-like PID with every filter and the slew limiter on,
-    // stepped at the loop rate towards a target it does not reach.
-    QV_PID pid{0.2f, 0.2f, 0.01f, 0.2f, 1.0f, 10.0f, 10.0f, 10.0f, 50.0f, 1.0f, 0.05f};
+    // PID: stepped at the loop rate towards a target it does not reach.
     float target = 2.0f;
     float measurement = 1.5f;
 
@@ -78,15 +82,37 @@ struct BenchState {
     // (second_ord_lim / p² = 1.25), where the square-root law applies.
     float error = 3.0f;
 
-    float x = 0.7f;
-    float y = -1.3f;
-    float out = 0.0f;
-    Vector3<float> out_vec;
+    // S-curve targets: they add up step after step, as a step only adds
+    // into them.
+    Vector3<float> target_pos;
+    Vector3<float> target_vel;
+    Vector3<float> target_accel;
 
-    // Printing engine.
-    float value = -1234.5678f;
-    char text[32] = {};
+    uint32_t crc = 0;
+    float value = -1234.5678f;  // printed by the printing engine
     int length = 0;
+
+    // Objects under test and buffers.
+
+    // Filters at the sensor rate, fed a constant sample (the same path on
+    // every call once the first call has started them).
+    LowPassFilter2p<float> lpf2p{IMU_RATE_HZ, 20.0f};
+    LowPassFilter2p<Vector3<float>> lpf2p_vec{IMU_RATE_HZ, 20.0f};
+    NotchFilter<float> notch;
+    NotchFilter<Vector3<float>> notch_vec;
+
+    // A speed-controller-like PID with every filter and the slew limiter on.
+    QV_PID pid{0.2f, 0.2f, 0.01f, 0.2f, 1.0f, 10.0f, 10.0f, 10.0f, 50.0f, 1.0f, 0.05f};
+
+    // S-curve: the current leg of a mission, 10 km along x, driven at the
+    // loop rate and placed in its cruise phase, with a finished previous
+    // leg and a planned next one (fast waypoints on).
+    SCurve leg_prev;
+    SCurve leg;
+    SCurve leg_next;
+
+    char text[32] = {};                       // printing engine output
+    uint8_t block[CRC_BLOCK_BYTES] = {};      // checksums: 1 KB of varied bytes
 };
 
 BenchState::BenchState()
@@ -99,6 +125,23 @@ BenchState::BenchState()
     NotchFilter<float>::calculate_A_and_Q(80.0f, 40.0f, 40.0f, A, Q);
     notch.init_with_A_and_Q(IMU_RATE_HZ, 80.0f, A, Q);
     notch_vec.init_with_A_and_Q(IMU_RATE_HZ, 80.0f, A, Q);
+
+    // Limits: 5 m/s horizontally, 2.5 up, 1.5 down, 2 and 1 m/s², snap 50
+    // m/s⁴, jerk 5 m/s³. The cruise phase starts a few seconds in and lasts
+    // far beyond the 250 s the most calls of one row drive.
+    const Vector3<float> start(-30.0f, 0.0f, 0.0f);
+    const Vector3<float> corner(0.0f, 0.0f, 0.0f);
+    const Vector3<float> turn(10000.0f, 0.0f, 0.0f);
+    const Vector3<float> end(10000.0f, 30.0f, 0.0f);
+    leg_prev.calculate_track(start, corner, 5.0f, 2.5f, 1.5f, 2.0f, 1.0f, 50.0f, 5.0f);
+    leg.calculate_track(corner, turn, 5.0f, 2.5f, 1.5f, 2.0f, 1.0f, 50.0f, 5.0f);
+    leg_next.calculate_track(turn, end, 5.0f, 2.5f, 1.5f, 2.0f, 1.0f, 50.0f, 5.0f);
+    leg_prev.advance_time(1000.0f);
+    leg.advance_time(20.0f);
+
+    for (uint32_t i = 0; i < CRC_BLOCK_BYTES; ++i) {
+        block[i] = static_cast<uint8_t>(i * 31u + 7u);
+    }
 }
 
 BenchState bench;
@@ -119,8 +162,18 @@ const HK_Benchmark BENCHMARKS[] = {
     {"NotchFilter<Vector3f> step", [](uint32_t) { bench.out_vec = bench.notch_vec.apply(bench.v); }},
     {"QV_PID update_all",
      [](uint32_t) { bench.out = bench.pid.update_all(bench.target, bench.measurement, LOOP_DT_S); }},
+    {"SCurve advance_target_along_track (cruise)",
+     [](uint32_t) {
+         bench.leg.advance_target_along_track(bench.leg_prev, bench.leg_next, 2.0f, 3.0f, true,
+                                              LOOP_DT_S, bench.target_pos, bench.target_vel,
+                                              bench.target_accel);
+     }},
     {"sqrt_controller",
      [](uint32_t) { bench.out = sqrt_controller(bench.error, 2.0f, 5.0f, LOOP_DT_S); }},
+    {"crc_crc32 of 1 KB (table)",
+     [](uint32_t) { bench.crc = crc_crc32(~0u, bench.block, CRC_BLOCK_BYTES); }},
+    {"crc32_small of 1 KB (bitwise)",
+     [](uint32_t) { bench.crc = crc32_small(~0u, bench.block, CRC_BLOCK_BYTES); }},
     {"printing engine: \"%.3f\" of -1234.5678",
      [](uint32_t) {
          bench.length = HK_HAL::Util::snprintf(bench.text, sizeof(bench.text), "%.3f",

@@ -199,9 +199,10 @@ uint16_t mavlink_msg_to_send_buffer(uint8_t *buf, const mavlink_message_t *msg)
     return n;
 }
 
-bool _mav_finalize_message_chan_send(mavlink_channel_t chan, uint32_t msgid, const uint8_t *packet,
+bool _mav_finalize_message_chan_send(mavlink_channel_t chan, uint32_t msgid, const void *packet_bytes,
                                      uint8_t min_length, uint8_t length, uint8_t crc_extra)
 {
+    const uint8_t *packet = static_cast<const uint8_t *>(packet_bytes);
     mavlink_status_t *status = mavlink_get_channel_status(chan);
     FramePlan plan;
     if (status == nullptr || packet == nullptr || !plan_frame(*status, msgid, packet, min_length, length, plan)) {
@@ -235,7 +236,7 @@ mavlink_framing_t mavlink_parse_char(uint8_t chan, uint8_t c, mavlink_message_t 
     if (status == nullptr || frame == nullptr) {
         return MAVLINK_FRAMING_INCOMPLETE;
     }
-    return HK_MAVLinkParser::feed(*status, *frame, true, c);
+    return HK_MAVLinkParser::feed(chan, *status, *frame, true, c);
 }
 
 mavlink_framing_t mavlink_parse_resume(uint8_t chan, mavlink_message_t *frame)
@@ -244,7 +245,7 @@ mavlink_framing_t mavlink_parse_resume(uint8_t chan, mavlink_message_t *frame)
     if (status == nullptr || frame == nullptr) {
         return MAVLINK_FRAMING_INCOMPLETE;
     }
-    return HK_MAVLinkParser::feed(*status, *frame, false, 0);
+    return HK_MAVLinkParser::feed(chan, *status, *frame, false, 0);
 }
 
 void mavlink_set_channel_io(HK_MAVLinkChannelIO *io) { channel_io = io; }

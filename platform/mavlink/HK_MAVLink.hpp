@@ -19,7 +19,8 @@
 // read missing bytes as zero.
 //
 // State is per channel (MAVLINK_COMM_0 .. MAVLINK_COMM_4). Nothing here
-// allocates, blocks or logs; the signing key is only ever read to hash.
+// allocates or logs; the only waiting is for a channel's send lock, taken
+// through the glue. The signing key is only ever read to hash.
 #pragma once
 
 #include <stddef.h>
@@ -47,7 +48,8 @@ constexpr uint8_t MAVLINK_NUM_CHECKSUM_BYTES = 2;
 constexpr uint8_t MAVLINK_SIGNATURE_BLOCK_LEN = 13;
 constexpr uint16_t MAVLINK_MAX_PACKET_LEN = MAVLINK_NUM_HEADER_BYTES + MAVLINK_MAX_PAYLOAD_LEN +
                                             MAVLINK_NUM_CHECKSUM_BYTES + MAVLINK_SIGNATURE_BLOCK_LEN;
-// Frame overhead a sender reserves: header and checksum, plus the signature.
+// Frame overhead of an unsigned MAVLink 2 frame: header and checksum (a
+// signed frame adds MAVLINK_SIGNATURE_BLOCK_LEN).
 constexpr uint8_t MAVLINK_NUM_NON_PAYLOAD_BYTES = MAVLINK_NUM_HEADER_BYTES + MAVLINK_NUM_CHECKSUM_BYTES;
 
 // Incompatibility flags (a receiver drops frames with bits it does not know).
@@ -140,6 +142,7 @@ typedef struct __mavlink_status {
     uint16_t packet_idx;     // bytes of the current section (payload, signature)
     uint16_t frame_bytes;    // bytes of the current candidate frame, magic included
     uint16_t crc_running;    // CRC accumulated over the candidate
+    uint8_t crc_extra;       // of the candidate's message, once its id is known
     uint16_t replay_len;     // bytes waiting to be parsed again after a resync
     uint16_t replay_pos;
     uint8_t replay[MAVLINK_MAX_PACKET_LEN];
@@ -214,12 +217,13 @@ uint16_t mavlink_finalize_message(mavlink_message_t *msg, uint8_t system_id, uin
 uint16_t mavlink_msg_to_send_buffer(uint8_t *buf, const mavlink_message_t *msg);
 
 // Frames a packed payload (`packet`, `length` bytes: the message's full
-// length) as `mavlink_system` on channel `chan` and writes it through the
+// length, in wire order; any byte or char buffer) as `mavlink_system` on
+// channel `chan` and writes it through the
 // channel glue, holding the channel's send lock from before the sequence
 // number is taken until the last byte is written. Returns false when the
 // frame cannot be built (see mavlink_finalize_message_chan); true means it was
 // handed to the glue, which drops it whole when the port lacks room.
-bool _mav_finalize_message_chan_send(mavlink_channel_t chan, uint32_t msgid, const uint8_t *packet,
+bool _mav_finalize_message_chan_send(mavlink_channel_t chan, uint32_t msgid, const void *packet,
                                      uint8_t min_length, uint8_t length, uint8_t crc_extra);
 
 // Writes an already framed `msg` unchanged on channel `chan` under the send
@@ -240,7 +244,8 @@ bool _mavlink_resend_uart(mavlink_channel_t chan, const mavlink_message_t *msg);
 // than one frame the later ones wait in the parser: call
 // mavlink_parse_resume() after each OK until it returns INCOMPLETE (the next
 // mavlink_parse_char() delivers them too). Returns INCOMPLETE for an invalid
-// channel. Main thread only (the link's receive task); no locks.
+// channel. Main thread only (the link's receive task); takes the channel's
+// send lock only while it checks a signature.
 mavlink_framing_t mavlink_parse_char(uint8_t chan, uint8_t c, mavlink_message_t *frame);
 
 // Continues parsing bytes the parser still holds, without a new byte.

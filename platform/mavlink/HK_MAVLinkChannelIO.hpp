@@ -22,6 +22,9 @@ public:
     // it) before a frame of `length` bytes is written; when the port has less
     // room than `length`, the whole frame is to be dropped and one
     // out-of-space event counted. Every call is paired with send_unlock().
+    // A length of 0 announces no frame: the parser holds the lock that way
+    // while it checks a signature, as the check moves the channel's signing
+    // time stamp, which senders advance under this lock.
     virtual void send_lock(uint8_t chan, uint16_t length) = 0;
 
     // Writes `length` bytes of the frame being sent on `chan`, unless the frame

@@ -5,8 +5,8 @@
 #include "platform/mavlink/HK_MAVLinkCRC.hpp"
 #include "platform/mavlink/HK_MAVLinkSigning.hpp"
 
-mavlink_framing_t HK_MAVLinkParser::feed(mavlink_status_t &status, mavlink_message_t &frame, bool have_byte,
-                                         uint8_t byte)
+mavlink_framing_t HK_MAVLinkParser::feed(uint8_t chan, mavlink_status_t &status, mavlink_message_t &frame,
+                                         bool have_byte, uint8_t byte)
 {
     for (;;) {
         uint8_t b;
@@ -20,7 +20,7 @@ mavlink_framing_t HK_MAVLinkParser::feed(mavlink_status_t &status, mavlink_messa
             status.replay_pos = status.replay_len = 0;
             return MAVLINK_FRAMING_INCOMPLETE;
         }
-        const Step s = step(status, frame, b);
+        const Step s = step(chan, status, frame, b);
         if (s == Step::MORE) {
             continue;
         }
@@ -48,7 +48,8 @@ mavlink_framing_t HK_MAVLinkParser::feed(mavlink_status_t &status, mavlink_messa
     }
 }
 
-HK_MAVLinkParser::Step HK_MAVLinkParser::step(mavlink_status_t &status, mavlink_message_t &frame, uint8_t byte)
+HK_MAVLinkParser::Step HK_MAVLinkParser::step(uint8_t chan, mavlink_status_t &status, mavlink_message_t &frame,
+                                              uint8_t byte)
 {
     if (status.parse_state != IDLE) {
         status.frame_bytes++;
@@ -113,7 +114,7 @@ HK_MAVLinkParser::Step HK_MAVLinkParser::step(mavlink_status_t &status, mavlink_
     case PAYLOAD:
         frame.payload[status.packet_idx++] = byte;
         if (status.packet_idx >= frame.len) {
-            start_payload(status, frame);
+            payload_complete(status);
         }
         return Step::MORE;
     case GOT_PAYLOAD:
@@ -131,11 +132,11 @@ HK_MAVLinkParser::Step HK_MAVLinkParser::step(mavlink_status_t &status, mavlink_
             status.parse_state = SIGNATURE;
             return Step::MORE;
         }
-        return frame_complete(status, frame);
+        return frame_complete(chan, status, frame);
     case SIGNATURE:
         frame.signature[status.packet_idx++] = byte;
         if (status.packet_idx >= MAVLINK_SIGNATURE_BLOCK_LEN) {
-            return frame_complete(status, frame);
+            return frame_complete(chan, status, frame);
         }
         return Step::MORE;
     default:
@@ -155,9 +156,10 @@ HK_MAVLinkParser::Step HK_MAVLinkParser::header_complete(mavlink_status_t &statu
         status.bad_length_count++;
         return Step::RESYNC;
     }
+    status.crc_extra = entry->crc_extra;
     status.packet_idx = 0;
     if (frame.len == 0) {
-        start_payload(status, frame);
+        payload_complete(status);
     } else {
         status.parse_state = PAYLOAD;
     }
@@ -165,21 +167,30 @@ HK_MAVLinkParser::Step HK_MAVLinkParser::header_complete(mavlink_status_t &statu
 }
 
 // The payload is complete: close the checksum with the message's CRC extra.
-void HK_MAVLinkParser::start_payload(mavlink_status_t &status, mavlink_message_t &frame)
+void HK_MAVLinkParser::payload_complete(mavlink_status_t &status)
 {
-    const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(frame.msgid);
-    status.crc_running = HK_MAVLinkCRC::accumulate(entry->crc_extra, status.crc_running);
+    status.crc_running = HK_MAVLinkCRC::accumulate(status.crc_extra, status.crc_running);
     status.parse_state = GOT_PAYLOAD;
 }
 
-HK_MAVLinkParser::Step HK_MAVLinkParser::frame_complete(mavlink_status_t &status, mavlink_message_t &frame)
+bool HK_MAVLinkParser::signature_ok(uint8_t chan, mavlink_status_t &status, const mavlink_message_t &frame)
+{
+    if (status.signing_streams == nullptr) {
+        return false;
+    }
+    comm_send_lock(mavlink_channel_t(chan), 0);
+    const HK_MAVLinkSigning::Result result = HK_MAVLinkSigning::check(*status.signing, *status.signing_streams, frame);
+    comm_send_unlock(mavlink_channel_t(chan));
+    return result == HK_MAVLinkSigning::Result::OK;
+}
+
+HK_MAVLinkParser::Step HK_MAVLinkParser::frame_complete(uint8_t chan, mavlink_status_t &status,
+                                                        mavlink_message_t &frame)
 {
     const bool is_signed = (frame.incompat_flags & MAVLINK_IFLAG_SIGNED) != 0;
     if (status.signing != nullptr) {
         if (is_signed) {
-            if (status.signing_streams == nullptr ||
-                HK_MAVLinkSigning::check(*status.signing, *status.signing_streams, frame) !=
-                    HK_MAVLinkSigning::Result::OK) {
+            if (!signature_ok(chan, status, frame)) {
                 status.bad_signature_count++;
                 return Step::REFUSED;
             }

@@ -12,24 +12,13 @@
 #include <vector>
 
 #include "mavlink/HK_MAVLinkCatalog.hpp"
+#include "tests/platform/mavlink/HK_MAVLinkReferenceCRC.hpp"
 
 namespace {
 
-// CRC-16/MCRF4XX written bit by bit, apart from the runtime's byte-wise form.
-uint16_t crc_bitwise(const uint8_t *data, size_t len, uint16_t crc = 0xFFFF)
-{
-    for (size_t i = 0; i < len; i++) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; bit++) {
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
-        }
-    }
-    return crc;
-}
-
 uint16_t crc_str(const std::string &s, uint16_t crc)
 {
-    return crc_bitwise(reinterpret_cast<const uint8_t *>(s.data()), s.size(), crc);
+    return reference_crc16(reinterpret_cast<const uint8_t *>(s.data()), s.size(), crc);
 }
 
 struct Derived {
@@ -55,7 +44,7 @@ Derived derive(const HK_MAVCatalogMessage &m)
         crc = crc_str(type + " ", crc);
         crc = crc_str(std::string(f->name) + " ", crc);
         if (f->array_length) {
-            crc = crc_bitwise(&f->array_length, 1, crc);
+            crc = reference_crc16(&f->array_length, 1, crc);
         }
         d.offsets.push_back({f->name, uint8_t(offset)});
         offset += f->element_size * (f->array_length ? f->array_length : 1);

@@ -13,35 +13,25 @@
 
 #include "mavlink/HK_MAVLinkMessages.hpp"
 #include "tests/platform/mavlink/HK_MAVLinkTestIO.hpp"
+#include "tests/platform/mavlink/HK_MAVLinkReferenceCRC.hpp"
 
 namespace {
 
 // --- An independent decoder, from the wire format alone ----------------------
 
-uint16_t x25(const uint8_t *data, size_t len, uint16_t crc = 0xFFFF)
-{
-    for (size_t i = 0; i < len; i++) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; bit++) {
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
-        }
-    }
-    return crc;
-}
-
 // CRC extra from "NAME type name type name[n] ..." in wire order.
 uint8_t crc_extra_of(const std::string &name, const std::vector<std::pair<std::string, int>> &fields)
 {
     std::string s = name + " ";
-    uint16_t crc = x25(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+    uint16_t crc = reference_crc16(reinterpret_cast<const uint8_t *>(s.data()), s.size());
     for (const auto &f : fields) {
         const size_t sp = f.first.find(' ');
         const std::string t = f.first.substr(0, sp) + " ", n = f.first.substr(sp + 1) + " ";
-        crc = x25(reinterpret_cast<const uint8_t *>(t.data()), t.size(), crc);
-        crc = x25(reinterpret_cast<const uint8_t *>(n.data()), n.size(), crc);
+        crc = reference_crc16(reinterpret_cast<const uint8_t *>(t.data()), t.size(), crc);
+        crc = reference_crc16(reinterpret_cast<const uint8_t *>(n.data()), n.size(), crc);
         if (f.second) {
             const uint8_t len = uint8_t(f.second);
-            crc = x25(&len, 1, crc);
+            crc = reference_crc16(&len, 1, crc);
         }
     }
     return uint8_t((crc & 0xFF) ^ (crc >> 8));
@@ -82,8 +72,8 @@ Decoded independent_decode(const std::vector<uint8_t> &f, uint8_t crc_extra, siz
     }
     const size_t sig = (d.incompat & 1) ? 13 : 0;
     if (f.size() != h + d.len + 2 + sig) return d;
-    uint16_t crc = x25(f.data() + 1, h - 1 + d.len);
-    crc = x25(&crc_extra, 1, crc);
+    uint16_t crc = reference_crc16(f.data() + 1, h - 1 + d.len);
+    crc = reference_crc16(&crc_extra, 1, crc);
     if ((f[h + d.len] | (f[h + d.len + 1] << 8)) != crc) return d;
     d.payload.assign(f.begin() + long(h), f.begin() + long(h + d.len));
     d.payload.resize(std::max(full_len, d.payload.size()), 0);
@@ -385,4 +375,58 @@ TEST_F(MAVLinkFraming, InvalidChannelsAreRefused)
     EXPECT_FALSE(mavlink_msg_wind_send(mavlink_channel_t(5), 1.0f, 1.0f, 1.0f));
     EXPECT_EQ(mavlink_msg_wind_pack_chan(1, 1, 7, &msg, 1.0f, 1.0f, 1.0f), 0);
     for (const auto &out : io.out) EXPECT_TRUE(out.empty());
+}
+
+TEST_F(MAVLinkFraming, LongerPayloadFromANewerSenderIsKept)
+{
+    // WIND with two bytes more than our definitions know: a sender with a
+    // newer extension field. The known fields decode; the frame forwards whole.
+    std::vector<uint8_t> f = {0xFD, 14, 0, 0, 5, 200, 1, 168, 0, 0};
+    const float values[3] = {10.0f, 20.0f, 30.0f};
+    const uint8_t *v = reinterpret_cast<const uint8_t *>(values);
+    f.insert(f.end(), v, v + 12);
+    f.push_back(0xAB);
+    f.push_back(0xCD);
+    uint16_t crc = reference_crc16(f.data() + 1, f.size() - 1);
+    crc = reference_crc16(&MAVLINK_MSG_ID_WIND_CRC, 1, crc);
+    f.push_back(uint8_t(crc));
+    f.push_back(uint8_t(crc >> 8));
+    const auto frames = parse(1, f);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].len, 14);
+    mavlink_wind_t w;
+    mavlink_msg_wind_decode(&frames[0], &w);
+    EXPECT_EQ(w.speed_z, 30.0f);
+    ASSERT_TRUE(_mavlink_resend_uart(MAVLINK_COMM_2, &frames[0]));
+    EXPECT_EQ(io.out[2], f);
+}
+
+TEST_F(MAVLinkFraming, GlueForwardsToTheInstalledChannelIO)
+{
+    io.space = 300;
+    EXPECT_EQ(comm_get_txspace(MAVLINK_COMM_3), 300);
+    // A frame larger than the room is announced whole to the lock, which drops it.
+    io.space = 20;
+    ASSERT_TRUE(mavlink_msg_wind_send(MAVLINK_COMM_3, 1.0f, 2.0f, 3.0f));
+    EXPECT_EQ(io.announced, 24);
+    EXPECT_TRUE(io.out[3].empty());
+    EXPECT_EQ(status(3).current_tx_seq, 1) << "the sequence number was spent on the dropped frame";
+
+    // Without a glue nothing goes anywhere and there is no room.
+    mavlink_set_channel_io(nullptr);
+    EXPECT_EQ(comm_get_txspace(MAVLINK_COMM_3), 0);
+    EXPECT_TRUE(mavlink_msg_wind_send(MAVLINK_COMM_3, 1.0f, 2.0f, 3.0f));
+    EXPECT_EQ(io.frames[3], 1u);
+}
+
+TEST_F(MAVLinkFraming, PackedPayloadFramedByHandMatchesTheGeneratedSender)
+{
+    // WIND packed by hand, as a sender that builds its own payload does:
+    // direction, speed and vertical speed as floats at 0, 4 and 8.
+    const float fields[3] = {270.0f, 6.5f, 0.0f};
+    char packet[12];
+    memcpy(packet, fields, sizeof(packet));
+    ASSERT_TRUE(_mav_finalize_message_chan_send(MAVLINK_COMM_0, 168, packet, 12, 12, 1));
+    ASSERT_TRUE(mavlink_msg_wind_send(MAVLINK_COMM_1, 270.0f, 6.5f, 0.0f));  // fresh channel: same sequence number
+    EXPECT_EQ(io.out[0], io.out[1]);
 }

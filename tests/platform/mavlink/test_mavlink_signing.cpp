@@ -11,21 +11,11 @@
 #include "mavlink/HK_MAVLinkMessages.hpp"
 #include "platform/mavlink/HK_SHA256.hpp"
 #include "tests/platform/mavlink/HK_MAVLinkTestIO.hpp"
+#include "tests/platform/mavlink/HK_MAVLinkReferenceCRC.hpp"
 
 namespace {
 
 constexpr uint64_t START_TIME = 300000000000ull;  // about 35 days after 2015-01-01
-
-uint16_t x25(const uint8_t *data, size_t len, uint16_t crc = 0xFFFF)
-{
-    for (size_t i = 0; i < len; i++) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; bit++) {
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
-        }
-    }
-    return crc;
-}
 
 bool accept_radio_status_only(const mavlink_status_t *, uint32_t msgid) { return msgid == MAVLINK_MSG_ID_RADIO_STATUS; }
 
@@ -97,6 +87,8 @@ TEST_F(MAVLinkSigning, SignedFrameMatchesTheFormatAndVerifies)
     EXPECT_NE(status(1).flags & MAVLINK_STATUS_FLAG_IN_SIGNED, 0);
     EXPECT_EQ(streams.num_signing_streams, 1);
     EXPECT_EQ(rx.timestamp, START_TIME) << "the local time stamp was not behind";
+    EXPECT_EQ(io.frames[1], 1u) << "the check holds the receiving channel's send lock";
+    EXPECT_FALSE(io.locked[1]);
 }
 
 TEST_F(MAVLinkSigning, TamperedWrongKeyReplayedAndStaleFramesAreRefused)
@@ -125,8 +117,8 @@ TEST_F(MAVLinkSigning, TamperedWrongKeyReplayedAndStaleFramesAreRefused)
         if (c.fault == FLIP_TIMESTAMP) f[24 + 1] ^= 0x01;
         if (c.fault == FLIP_PAYLOAD) {
             f[12] ^= 0x20;
-            uint16_t crc = x25(f.data() + 1, 9 + 12);
-            crc = x25(&MAVLINK_MSG_ID_WIND_CRC, 1, crc);
+            uint16_t crc = reference_crc16(f.data() + 1, 9 + 12);
+            crc = reference_crc16(&MAVLINK_MSG_ID_WIND_CRC, 1, crc);
             f[22] = uint8_t(crc);
             f[23] = uint8_t(crc >> 8);
         }
@@ -156,6 +148,12 @@ TEST_F(MAVLinkSigning, StreamsAreTrackedPerSenderAndTheTableIsBounded)
     mavlink_system = {3, 1};
     EXPECT_EQ(parse(1, signed_wind(2.0f)).size(), 1u);
     EXPECT_EQ(status(1).bad_signature_count, 1u);
+
+    // A corrupt stream count is read as a full table, never past its end.
+    streams.num_signing_streams = 60000;
+    mavlink_system = {99, 1};
+    EXPECT_EQ(parse(1, signed_wind(3.0f)).size(), 0u);
+    EXPECT_EQ(status(1).bad_signature_count, 2u);
 }
 
 TEST_F(MAVLinkSigning, UnsignedFramesPassOnlyWhereTheCallbackAgrees)
