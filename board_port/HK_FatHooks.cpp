@@ -1,16 +1,14 @@
-// The clock and heap hooks of the FAT file system.
+// The clock hook of the FAT file system (its heap hooks live with the
+// board's other allocators, in malloc.cpp).
 
 #include "platform/fat/HK_FatDisk.hpp"
 
 #include "hal/HAL.hpp"
 #include "hal/Util.hpp"
 
-#include <cstdlib>
-
 namespace
 {
 
-constexpr UINT FAT_BUFFER_MAX = 4096;
 constexpr DWORD FAT_EPOCH = 0x210000; // 1980-01-01 00:00:00
 
 bool is_leap(uint32_t year)
@@ -56,16 +54,3 @@ DWORD get_fattime(void)
     return hk_fattime_from_unix(utc_us / 1000000);
 }
 
-void *ff_memalloc(UINT msize)
-{
-    if (msize > FAT_BUFFER_MAX) {
-        return nullptr;
-    }
-    void *p = hal.util->malloc_type(msize, HK_HAL::Util::MEM_DMA_SAFE);
-    return p != nullptr ? p : calloc(1, msize);
-}
-
-void ff_memfree(void *mblock)
-{
-    free(mblock);
-}
