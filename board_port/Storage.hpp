@@ -104,6 +104,9 @@ public:
 
     bool line_dirty(uint16_t line) const;
 
+    // True while any line of the mirror is dirty. Any thread; reads only.
+    bool flush_pending() override;
+
 private:
     // HK_FlashStorage::Callbacks
     bool flash_write(uint8_t sector, uint32_t offset, const uint8_t *data, uint16_t n) override;
