@@ -8,6 +8,7 @@
 // firmware's console, so it holds no wall-clock values: two runs from the
 // same state print the same text.
 #include "sim/BoardFlash.hpp"
+#include "sim/OutputTimerModel.hpp"
 #include "sim/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/SimVehicle.hpp"
@@ -69,9 +70,10 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    // No output driver yet: the vehicle's servos and ESCs see no pulses.
-    const sim::NoActuators no_pulses;
-    sim::SimVehicle vehicle(opts, no_pulses);
+    // The vehicle's servos and ESCs read the pulses on the output pins.
+    sim::OutputTimerModel output_pins;
+    output_pins.attach();
+    sim::SimVehicle vehicle(opts, output_pins);
 
     printf("halvark-sim: %s on the simulated board, state in %s\n", sim::frame_name(opts.frame),
            opts.state_dir.c_str());

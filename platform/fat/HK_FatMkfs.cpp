@@ -127,9 +127,68 @@ void fsinfo_sector(BYTE *b, const Layout &l)
     b[511] = 0xAA;
 }
 
-bool write(BYTE pdrv, const BYTE *b, LBA_t sect)
+} // namespace
+
+bool hk_fat_format(LBA_t total, const MKFS_PARM *opt, BYTE *buf, HK_FatSectorWriter write, void *ctx)
 {
-    return disk_write(pdrv, b, sect, 1) == RES_OK;
+    Layout l;
+    if (!plan(total, opt, l)) {
+        return false;
+    }
+    // Reserved area: zeros, then the boot and information sectors and copies.
+    memset(buf, 0, SS);
+    for (LBA_t s = 0; s < RESERVED_SECTORS; s++) {
+        if (!write(ctx, buf, s)) {
+            return false;
+        }
+    }
+    boot_sector(buf, l);
+    if (!write(ctx, buf, 0) || !write(ctx, buf, BACKUP_BOOT_SECTOR)) {
+        return false;
+    }
+    fsinfo_sector(buf, l);
+    if (!write(ctx, buf, FSINFO_SECTOR) || !write(ctx, buf, BACKUP_BOOT_SECTOR + FSINFO_SECTOR)) {
+        return false;
+    }
+    // The FATs: media byte and end-of-chain marks, the root's chain, zeros.
+    for (BYTE n = 0; n < l.n_fats; n++) {
+        const LBA_t base = RESERVED_SECTORS + LBA_t(n) * l.fat_sectors;
+        for (DWORD s = 0; s < l.fat_sectors; s++) {
+            memset(buf, 0, SS);
+            if (s == 0) {
+                st32(buf, 0x0FFFFFF8);
+                st32(buf + 4, 0x0FFFFFFF);
+                st32(buf + 8, 0x0FFFFFFF);
+            }
+            if (!write(ctx, buf, base + s)) {
+                return false;
+            }
+        }
+    }
+    // An empty root directory.
+    memset(buf, 0, SS);
+    const LBA_t data = RESERVED_SECTORS + LBA_t(l.n_fats) * l.fat_sectors;
+    for (UINT s = 0; s < l.csize; s++) {
+        if (!write(ctx, buf, data + s)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace
+{
+
+bool disk_writer(void *, const BYTE *buf, LBA_t sect)
+{
+    return disk_write(0, buf, sect, 1) == RES_OK;
+}
+
+// The plan alone, to tell a disk too small from a write failure.
+bool plannable(LBA_t total, const MKFS_PARM *opt)
+{
+    Layout l;
+    return plan(total, opt, l);
 }
 
 } // namespace
@@ -147,10 +206,8 @@ FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, UINT len)
     if (opt != nullptr && (opt->fmt & FM_FAT32) == 0) {
         return FR_MKFS_ABORTED;
     }
-    BYTE *buf = static_cast<BYTE *>(work);
-    const BYTE pdrv = 0;
     hk_fat_forget_volume();
-    const DSTATUS st = disk_initialize(pdrv);
+    const DSTATUS st = disk_initialize(0);
     if (st & STA_NOINIT) {
         return FR_NOT_READY;
     }
@@ -158,50 +215,14 @@ FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, UINT len)
         return FR_WRITE_PROTECTED;
     }
     LBA_t total = 0;
-    if (disk_ioctl(pdrv, GET_SECTOR_COUNT, &total) != RES_OK) {
+    if (disk_ioctl(0, GET_SECTOR_COUNT, &total) != RES_OK) {
         return FR_DISK_ERR;
     }
-    Layout l;
-    if (!plan(total, opt, l)) {
+    if (!plannable(total, opt)) {
         return FR_MKFS_ABORTED;
     }
-    // Reserved area: zeros, then the boot and information sectors and copies.
-    memset(buf, 0, SS);
-    for (LBA_t s = 0; s < RESERVED_SECTORS; s++) {
-        if (!write(pdrv, buf, s)) {
-            return FR_DISK_ERR;
-        }
-    }
-    boot_sector(buf, l);
-    if (!write(pdrv, buf, 0) || !write(pdrv, buf, BACKUP_BOOT_SECTOR)) {
+    if (!hk_fat_format(total, opt, static_cast<BYTE *>(work), disk_writer, nullptr)) {
         return FR_DISK_ERR;
     }
-    fsinfo_sector(buf, l);
-    if (!write(pdrv, buf, FSINFO_SECTOR) || !write(pdrv, buf, BACKUP_BOOT_SECTOR + FSINFO_SECTOR)) {
-        return FR_DISK_ERR;
-    }
-    // The FATs: media byte and end-of-chain marks, the root's chain, zeros.
-    for (BYTE n = 0; n < l.n_fats; n++) {
-        const LBA_t base = RESERVED_SECTORS + LBA_t(n) * l.fat_sectors;
-        for (DWORD s = 0; s < l.fat_sectors; s++) {
-            memset(buf, 0, SS);
-            if (s == 0) {
-                st32(buf, 0x0FFFFFF8);
-                st32(buf + 4, 0x0FFFFFFF);
-                st32(buf + 8, 0x0FFFFFFF);
-            }
-            if (!write(pdrv, buf, base + s)) {
-                return FR_DISK_ERR;
-            }
-        }
-    }
-    // An empty root directory.
-    memset(buf, 0, SS);
-    const LBA_t data = RESERVED_SECTORS + LBA_t(l.n_fats) * l.fat_sectors;
-    for (UINT s = 0; s < l.csize; s++) {
-        if (!write(pdrv, buf, data + s)) {
-            return FR_DISK_ERR;
-        }
-    }
-    return disk_ioctl(pdrv, CTRL_SYNC, nullptr) == RES_OK ? FR_OK : FR_DISK_ERR;
+    return disk_ioctl(0, CTRL_SYNC, nullptr) == RES_OK ? FR_OK : FR_DISK_ERR;
 }
