@@ -126,9 +126,36 @@ void Storage::mark_dirty(uint16_t offset, uint16_t n)
     }
 }
 
+bool Storage::flush_pending()
+{
+    for (uint16_t word = 0; word < DIRTY_WORDS; word++) {
+        if (_dirty_mask[word] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Storage::line_dirty(uint16_t line) const
 {
     return line < NUM_LINES && (_dirty_mask[line / 32] & (1u << (line % 32)));
+}
+
+bool Storage::on_flash(uint16_t offset, size_t n) const
+{
+    if (n == 0) {
+        return true;
+    }
+    if (n > STORAGE_SIZE || offset > STORAGE_SIZE - n) {
+        return false;
+    }
+    const uint16_t last = uint16_t((offset + n - 1) / LINE_SIZE);
+    for (uint16_t line = uint16_t(offset / LINE_SIZE); line <= last; line++) {
+        if (line_dirty(line)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- flushing

@@ -25,8 +25,22 @@ public:
     // Called by the storage thread.
     virtual void _timer_tick() = 0;
     virtual bool healthy() = 0;
+    // True while changed bytes of the mirror have not all reached flash.
+    // Default: nothing pending (a store without a mirror writes through).
+    virtual bool flush_pending() { return false; }
     // The RAM mirror and its size; false when there is none.
     virtual bool get_storage_ptr(void *&ptr, size_t &size) = 0;
+    // True when the n bytes at offset written so far have reached the
+    // persistent medium (no write of them is still pending). Clients that
+    // need one write on flash before the next (a list's end marker before
+    // the record that points past it) wait on this. Default: true, for
+    // stores that write through.
+    virtual bool on_flash(uint16_t offset, size_t n) const
+    {
+        (void)offset;
+        (void)n;
+        return true;
+    }
 };
 
 } // namespace HK_HAL

@@ -89,6 +89,15 @@ bool StorageAccess::write_block(uint16_t offset, const void *src, uint16_t n) co
     });
 }
 
+bool StorageAccess::on_flash(uint16_t offset, uint16_t n) const
+{
+    bool all = true;
+    const bool in_range = walk(offset, n, [&all](uint16_t physical, uint16_t, uint16_t len) {
+        all = all && StorageManager::store()->on_flash(physical, len);
+    });
+    return in_range && all;
+}
+
 namespace {
 
 // Reads a little-endian value; 0 when any byte is out of range.

@@ -69,6 +69,10 @@ public:
     // in RAM at once and reaches flash in the background.
     [[nodiscard]] bool write_block(uint16_t offset, const void *src, uint16_t n) const;
 
+    // True when the n bytes at logical offset have reached flash (the
+    // store has no write of them pending); false also out of range.
+    [[nodiscard]] bool on_flash(uint16_t offset, uint16_t n) const;
+
     // Little-endian fixed-size reads; the value is unspecified (0 here) out
     // of range.
     uint8_t read_byte(uint16_t offset) const;

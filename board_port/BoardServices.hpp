@@ -1,0 +1,105 @@
+// ChibiOS::BoardServices: what the board's execution model needs from the
+// components built above it: the logger (stall, deadlock and watchdog
+// records), the ground-station text channel, the board options parameter,
+// the servo output, RC input and analog drivers' thread work, and the file
+// systems. The board calls these through one narrow interface so the
+// scheduler, the monitor and the reboot path run (and are tested) before
+// those components exist.
+//
+// The base class is the board with none of them: no logger, no parameters,
+// no outputs. HAL_ChibiOS::set_services() installs the vehicle's
+// implementation before run(). Calls come from the thread named at each
+// method; none may block for long.
+#pragma once
+
+#include <cstdint>
+
+namespace ChibiOS {
+
+class BoardServices {
+public:
+    // The stall record written when the main loop has not patted the
+    // watchdog for more than 199 ms (log message 88, "MON").
+    struct MonRecord {
+        uint64_t time_us;
+        uint32_t loop_delay_ms;
+        int8_t scheduler_task;
+        uint32_t internal_errors;
+        uint16_t internal_error_count;
+        uint16_t internal_error_line;
+        uint16_t mavlink_msg;
+        uint16_t mavlink_cmd;
+        uint16_t semaphore_line;
+        uint32_t spi_count;
+        uint32_t i2c_count;
+    };
+
+    // The previous run's persistent data, written after a watchdog reset
+    // (log message 89, "WDOG").
+    struct WdogRecord {
+        uint64_t time_us;
+        int8_t scheduler_task;
+        uint32_t internal_errors;
+        uint16_t internal_error_count;
+        uint16_t internal_error_line;
+        uint16_t mavlink_msg;
+        uint16_t mavlink_cmd;
+        uint16_t semaphore_line;
+        uint16_t fault_line;
+        uint16_t fault_type;
+        uint32_t fault_addr;
+        uint8_t fault_thd_prio;
+        uint32_t fault_icsr;
+        uint32_t fault_lr;
+        char thread_name4[4];
+    };
+
+    // A mutex taken from its owner to free the stalled main thread ("DLCK").
+    struct DlckRecord {
+        uint64_t time_us;
+        uint16_t semaphore_line;
+        char owner_name[17];  // up to 16 characters, terminated
+        uint32_t mutex_address;
+    };
+
+    virtual ~BoardServices() = default;
+
+    // Board parameters: whether they exist yet and BRD_OPTIONS (bit 0:
+    // hardware watchdog on). Any thread.
+    virtual bool board_config_exists() { return false; }
+    virtual uint32_t board_options() { return 0; }
+
+    // Logger (monitor thread). logger_exists() gates every write; each
+    // record goes out as a critical block.
+    virtual bool logger_exists() { return false; }
+    virtual void write_mon(const MonRecord &rec) { (void)rec; }
+    virtual void write_wdog(const WdogRecord &rec) { (void)rec; }
+    virtual void write_dlck(const DlckRecord &rec) { (void)rec; }
+    // Stops logging before a reboot (main thread).
+    virtual void stop_logging() {}
+
+    // Sends text to the ground stations at severity (2 = critical). Monitor
+    // thread.
+    virtual void send_text(uint8_t severity, const char *text)
+    {
+        (void)severity;
+        (void)text;
+    }
+
+    // The servo output driver's thread loop, run on the "rcout" thread;
+    // returns only when there is no output driver.
+    virtual void rcout_thread() {}
+    // Puts the outputs into safety before a reboot.
+    virtual void force_safety_on() {}
+    // RC input tick, "rcin" thread, every millisecond.
+    virtual void rcin_timer_tick() {}
+    // Analog input tick, "timer" thread, every round.
+    virtual void analogin_timer_tick() {}
+
+    // File systems: remount the SD card ("io" thread, every 3 s while
+    // disarmed) and unmount everything before a reboot.
+    virtual void retry_mount() {}
+    virtual void unmount_all() {}
+};
+
+} // namespace ChibiOS

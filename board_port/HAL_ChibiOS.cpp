@@ -1,0 +1,81 @@
+#include "board_port/HAL_ChibiOS.hpp"
+
+#include "board_port/Shared_DMA.hpp"
+#include "board_port/faults.hpp"
+#include "board_port/malloc.hpp"
+#include "board_port/stm32_util.hpp"
+#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/AnalogIn.hpp"
+#include "hal/UARTDriver.hpp"
+
+namespace {
+
+constexpr uint32_t BRD_OPTIONS_WATCHDOG = 1u << 0;
+
+HK_HAL::UARTDriver *const NO_SERIAL_PORTS[HK_HAL::HAL::NUM_SERIAL_PORTS] = {};
+
+} // namespace
+
+HAL_ChibiOS::HAL_ChibiOS()
+    : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                  &_scheduler, &_util, nullptr, nullptr, NO_SERIAL_PORTS)
+{
+}
+
+void hal_chibios_late_init()
+{
+    hk_time_restart();
+    stm32_util_restart();
+    stm32_watchdog_save_reason();
+    stm32_watchdog_clear_reason();
+    malloc_init();
+    install_fault_handlers();
+}
+
+void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
+{
+    (void)argc;
+    (void)argv;
+    thread_t *main = chThdGetSelfX();
+    _scheduler.set_main_thread(main);
+    ChibiOS::Scheduler::set_priority(main, ChibiOS::Scheduler::MAIN_PRIORITY);
+
+    ChibiOS::Shared_DMA::init();
+    if (console != nullptr) {
+        console->begin(CONSOLE_BAUD);
+    }
+    if (analogin != nullptr) {
+        analogin->init();
+    }
+    _scheduler.init();
+    ChibiOS::Scheduler::set_priority(main, ChibiOS::Scheduler::STARTUP_PRIORITY);
+
+    if (_util.was_watchdog_reset()) {
+        _util.restore_persistent_data();
+    }
+    HK::internalerror().set_sink(&_util);
+    _scheduler.hal_initialized();
+
+    callbacks->setup();
+
+    ChibiOS::BoardServices &services = _scheduler.services();
+    if (services.board_config_exists() && (services.board_options() & BRD_OPTIONS_WATCHDOG) != 0) {
+        stm32_watchdog_init();
+    }
+    if (_util.was_watchdog_reset()) {
+        HK_INTERNAL_ERROR(watchdog_rst);
+    }
+    _util.start_tracking_armed_state();
+    _scheduler.watchdog_pat();
+    _scheduler.set_system_initialized();
+    chRegSetThreadName("Trakon");
+    ChibiOS::Scheduler::set_priority(main, ChibiOS::Scheduler::MAIN_PRIORITY);
+
+    for (;;) {
+        callbacks->loop();
+        if (!_scheduler.check_called_boost()) {
+            _scheduler.delay_microseconds(LOOP_SLEEP_US);
+        }
+        _scheduler.watchdog_pat();
+    }
+}

@@ -1,0 +1,60 @@
+// HAL_ChibiOS: the board's HAL object and its start-up. It owns the
+// scheduler and utility drivers of this board and runs the vehicle:
+// run() brings the board up (DMA sharing, console, analog input, the six
+// service threads), restores the persistent data after a watchdog reset,
+// calls the vehicle's setup() at priority 10, starts the watchdog when
+// BRD_OPTIONS asks for it, and then calls loop() for ever at priority 180,
+// patting the watchdog after every pass.
+//
+// Drivers this board does not have yet stay null; the HAL's users check.
+// The one object is reached through hal / HK_HAL::get_HAL().
+#pragma once
+
+#include "board_port/BoardServices.hpp"
+#include "board_port/Scheduler.hpp"
+#include "board_port/Util.hpp"
+#include "hal/HAL.hpp"
+#include "hal/HK_HAL_System.hpp"
+
+#include <cstdint>
+
+namespace HK_HAL {
+// The 16-bit 1 MHz counter itself.
+uint16_t micros16();
+} // namespace HK_HAL
+
+class HAL_ChibiOS : public HK_HAL::HAL {
+public:
+    static constexpr uint32_t CONSOLE_BAUD = 115200;
+    static constexpr uint16_t LOOP_SLEEP_US = 50;
+
+    HAL_ChibiOS();
+
+    // Never returns. callbacks (borrowed) is the vehicle.
+    [[noreturn]] void run(int argc, char *const argv[], Callbacks *callbacks) const override;
+
+    // The components above the board (borrowed); before run().
+    void set_services(ChibiOS::BoardServices *services) { _scheduler.set_services(services); }
+
+    ChibiOS::Scheduler &board_scheduler() const { return _scheduler; }
+    ChibiOS::Util &board_util() const { return _util; }
+
+    // The board object behind hal.
+    static HAL_ChibiOS &instance();
+    // Builds the board object afresh, as the static constructors do after
+    // a reset (the simulator and tests restart the firmware in-process).
+    // No kernel thread of the old object may still run.
+    static void rebuild();
+
+private:
+    mutable ChibiOS::Scheduler _scheduler;
+    mutable ChibiOS::Util _util;
+};
+
+// What the chip's start-up code does before the static constructors:
+// records the reset cause and clears the reset flags, sets up the heaps and
+// hands the fault handlers to the kernel. Once per boot, on the main thread.
+void hal_chibios_late_init();
+
+// Resets the 32-bit µs count (system_time.cpp); part of a restart.
+void hk_time_restart();

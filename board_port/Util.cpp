@@ -1,0 +1,245 @@
+#include "board_port/Util.hpp"
+
+#include "board_port/Shared_DMA.hpp"
+#include "board_port/malloc.hpp"
+#include "board_port/stm32_util.hpp"
+#include "hal/HK_HAL_System.hpp"
+#include "platform/kernel/HK_Kernel.hpp"
+#include "platform/stm32/BoardRegisters.hpp"
+
+#include <cstring>
+
+namespace ChibiOS {
+
+namespace {
+
+constexpr unsigned HEAP_ALIGN = 8;
+
+// Room in front of a separate heap's area for its record, 8-aligned.
+constexpr size_t HEAP_RECORD_BYTES = (sizeof(memory_heap_t) + HEAP_ALIGN - 1) & ~(HEAP_ALIGN - 1);
+
+// A new block on heap (null: normal memory), zero-filled.
+void *alloc_on(memory_heap_t *heap, size_t size)
+{
+    if (heap == nullptr) {
+        return hk_malloc(size);
+    }
+    void *p = chHeapAllocAligned(heap, size, HEAP_ALIGN);
+    if (p != nullptr) {
+        memset(p, 0, chHeapGetSize(p));  // padding too: realloc copies it
+    }
+    return p;
+}
+
+void *realloc_on(memory_heap_t *heap, void *ptr, size_t new_size)
+{
+    if (new_size == 0) {
+        hk_free(ptr);
+        return nullptr;
+    }
+    void *fresh = alloc_on(heap, new_size);
+    if (fresh == nullptr || ptr == nullptr) {
+        return fresh;
+    }
+    const size_t old_size = chHeapGetSize(ptr);
+    memcpy(fresh, ptr, old_size < new_size ? old_size : new_size);
+    hk_free(ptr);
+    return fresh;
+}
+
+} // namespace
+
+void Util::set_soft_armed(bool b)
+{
+    if (b != _soft_armed) {
+        _soft_armed = b;
+        _last_armed_change_ms = HK_HAL::millis();
+        if (_tracking_armed || !was_watchdog_reset()) {
+            persistent_data.armed = b;
+        }
+    }
+}
+
+void Util::start_tracking_armed_state()
+{
+    _tracking_armed = true;
+    persistent_data.armed = _soft_armed;
+}
+
+bool Util::was_watchdog_reset() const
+{
+    return stm32_was_watchdog_reset();
+}
+
+void Util::save_persistent_data()
+{
+    uint32_t words[PERSISTENT_WORDS];
+    memcpy(words, &persistent_data, sizeof(words));
+    stm32_watchdog_save(words, PERSISTENT_WORDS);
+}
+
+void Util::restore_persistent_data()
+{
+    uint32_t words[PERSISTENT_WORDS];
+    stm32_watchdog_load(words, PERSISTENT_WORDS);
+    memcpy(&persistent_data, words, sizeof(words));
+    last_persistent_data = persistent_data;
+}
+
+bool Util::run_debug_shell(HK_HAL::BetterStream *stream)
+{
+    (void)stream;
+    return false;
+}
+
+bool Util::get_system_id(char buf[50])
+{
+    (void)buf;
+    return false;
+}
+
+bool Util::get_system_id_unformatted(uint8_t buf[], uint8_t &len)
+{
+    uint8_t id[stm32::UNIQUE_ID_BYTES];
+    stm32::unique_id(id);
+    const uint8_t n = len < stm32::UNIQUE_ID_BYTES ? len : stm32::UNIQUE_ID_BYTES;
+    memcpy(buf, id, n);
+    len = n;
+    return true;
+}
+
+bool Util::toneAlarm_init(uint8_t types)
+{
+    (void)types;
+    return false;
+}
+
+void Util::toneAlarm_set_buzzer_tone(float frequency_hz, float volume, uint32_t duration_ms)
+{
+    (void)frequency_hz;
+    (void)volume;
+    (void)duration_ms;
+}
+
+void *Util::malloc_type(size_t size, Memory_Type mem_type)
+{
+    switch (mem_type) {
+    case MEM_DMA_SAFE:
+    case MEM_DMA_SAFE_ALT:
+        return malloc_dma(size);
+    case MEM_FAST:
+        return malloc_fastmem(size);
+    }
+    return hk_calloc(1, size);
+}
+
+void Util::free_type(void *ptr, size_t size, Memory_Type mem_type)
+{
+    (void)size;
+    (void)mem_type;
+    if (ptr != nullptr) {
+        hk_free(ptr);
+    }
+}
+
+void *Util::allocate_heap_memory(size_t size)
+{
+    if (size == 0 || size > SIZE_MAX - HEAP_RECORD_BYTES) {
+        return nullptr;
+    }
+    uint8_t *block = static_cast<uint8_t *>(hk_malloc(size + HEAP_RECORD_BYTES));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    memory_heap_t *heap = reinterpret_cast<memory_heap_t *>(block);
+    chHeapObjectInit(heap, block + HEAP_RECORD_BYTES, size);
+    return heap;
+}
+
+void *Util::heap_realloc(void *heap, void *ptr, size_t old_size, size_t new_size)
+{
+    (void)old_size;  // the block's own recorded size is used
+    if (heap == nullptr) {
+        return nullptr;
+    }
+    return realloc_on(static_cast<memory_heap_t *>(heap), ptr, new_size);
+}
+
+void *Util::std_realloc(void *ptr, size_t new_size)
+{
+    return realloc_on(nullptr, ptr, new_size);
+}
+
+uint32_t Util::available_memory()
+{
+    return uint32_t(mem_available());
+}
+
+void Util::thread_info(ExpandingString &str)
+{
+    (void)str;
+}
+
+void Util::dma_info(ExpandingString &str)
+{
+    Shared_DMA::dma_info(str);
+}
+
+void Util::mem_info(ExpandingString &str)
+{
+    (void)str;
+}
+
+void Util::uart_info(ExpandingString &str)
+{
+    (void)str;
+}
+
+void Util::timer_info(ExpandingString &str)
+{
+    (void)str;
+}
+
+bool Util::get_random_vals(uint8_t *data, size_t size)
+{
+    // xorshift32: not for secrets, only for jitter and ids.
+    for (size_t i = 0; i < size; i++) {
+        _random_state ^= _random_state << 13;
+        _random_state ^= _random_state >> 17;
+        _random_state ^= _random_state << 5;
+        data[i] = uint8_t(_random_state);
+    }
+    return true;
+}
+
+bool Util::get_true_random_vals(uint8_t *data, size_t size, uint32_t timeout_us)
+{
+    (void)data;
+    (void)size;
+    (void)timeout_us;
+    return false;
+}
+
+void Util::save_internal_errors(uint32_t mask, uint16_t count, uint16_t line)
+{
+    persistent_data.internal_errors = mask;
+    persistent_data.internal_error_count = count;
+    persistent_data.internal_error_last_line = line;
+}
+
+void Util::save_fault_thread_name(const char name[4])
+{
+    memcpy(persistent_data.thread_name4, name, sizeof(persistent_data.thread_name4));
+}
+
+void Util::save_fault_type(uint8_t fault_type)
+{
+    persistent_data.fault_type = fault_type;
+}
+
+void Util::panic(const char *message)
+{
+    HK_HAL::panic("%s", message);
+}
+
+} // namespace ChibiOS

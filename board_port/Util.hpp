@@ -1,0 +1,98 @@
+// ChibiOS::Util: the board's HK_HAL::Util for memory, the watchdog, the
+// reset cause and the persistent data: memory of a kind from the board's
+// three heaps (board_port/malloc.hpp), separate heaps with realloc, the
+// armed flag kept in the persistent data, and the previous run's record
+// restored after a watchdog reset. It is also the sink through which
+// internal errors reach the persistent data.
+//
+// The armed flag and safety state in the persistent data track the
+// vehicle's real state during the run, also after a watchdog reset: the
+// previous run's values stay readable in last_persistent_data for the
+// start-up decisions, and once setup() is over the current record follows
+// every change. (Freezing them for the whole run would let a second
+// watchdog reset find the stale "armed, safety off" of the first and force
+// the outputs live again.)
+//
+// The identity, clock, buzzer, shell and report operations answer "none"
+// until the board utilities are built.
+#pragma once
+
+#include "core/internal_error/HK_InternalErrorSink.hpp"
+#include "hal/Util.hpp"
+
+namespace ChibiOS {
+
+class Util : public HK_HAL::Util, public HK_InternalErrorSink {
+public:
+    static constexpr uint8_t PERSISTENT_WORDS = sizeof(PersistentData) / 4;
+
+    // Armed flag and time of its last change; the persistent flag follows
+    // (see above). Any thread.
+    void set_soft_armed(bool b) override;
+    uint32_t last_armed_change_ms() const { return _last_armed_change_ms; }
+    // End of start-up: the persistent armed flag takes the run's real
+    // value from now on.
+    void start_tracking_armed_state();
+    // The servo output driver's safety state (0 none, 1 on, 2 off) into
+    // the persistent data.
+    void set_persistent_safety_state(uint8_t state) { persistent_data.safety_state = state; }
+
+    bool was_watchdog_reset() const override;
+    // Saves the current record to backup registers 1-19.
+    void save_persistent_data();
+    // Loads registers 1-19 into the current record and copies it to the
+    // previous run's record. Start-up, after a watchdog reset.
+    void restore_persistent_data();
+
+    const char *get_custom_defaults_file() const override { return nullptr; }
+    bool run_debug_shell(HK_HAL::BetterStream *stream) override;
+    enum safety_state safety_switch_state() override { return SAFETY_NONE; }
+    void set_hw_rtc(uint64_t time_utc_usec) override { _hw_rtc_offset_us = time_utc_usec; }
+    uint64_t get_hw_rtc() const override { return _hw_rtc_offset_us; }
+    FlashBootloader flash_bootloader() override { return FlashBootloader::NOT_AVAILABLE; }
+    bool get_system_id(char buf[50]) override;
+    // The 12 bytes of the chip's unique id.
+    bool get_system_id_unformatted(uint8_t buf[], uint8_t &len) override;
+    bool toneAlarm_init(uint8_t types) override;
+    void toneAlarm_set_buzzer_tone(float frequency_hz, float volume, uint32_t duration_ms) override;
+
+    // Types 0 and 2: DMA-capable; 1: fast; any other: normal memory.
+    void *malloc_type(size_t size, Memory_Type mem_type) override;
+    void free_type(void *ptr, size_t size, Memory_Type mem_type) override;
+    // A separate heap of size bytes carved from normal memory; null when
+    // the block cannot be had.
+    void *allocate_heap_memory(size_t size) override;
+    // On a separate heap: null heap -> null; new_size 0 frees ptr (null);
+    // ptr null -> a new block; else a new block with the old contents up to
+    // the smaller size and the old one freed; null (old block kept) when no
+    // new block can be had.
+    void *heap_realloc(void *heap, void *ptr, size_t old_size, size_t new_size) override;
+    // The same on normal memory.
+    void *std_realloc(void *ptr, size_t new_size) override;
+    uint32_t available_memory() override;
+
+    void thread_info(ExpandingString &str) override;
+    // The DMA stream report (ChibiOS::Shared_DMA::dma_info).
+    void dma_info(ExpandingString &str) override;
+    void mem_info(ExpandingString &str) override;
+    void uart_info(ExpandingString &str) override;
+    void timer_info(ExpandingString &str) override;
+    bool get_random_vals(uint8_t *data, size_t size) override;
+    bool get_true_random_vals(uint8_t *data, size_t size, uint32_t timeout_us) override;
+    void log_stack_info() override {}
+
+    // HK_InternalErrorSink
+    void save_internal_errors(uint32_t mask, uint16_t count, uint16_t line) override;
+    void save_fault_thread_name(const char name[4]) override;
+    void save_fault_type(uint8_t fault_type) override;
+    bool is_armed() const override { return get_soft_armed(); }
+    void panic(const char *message) override;
+
+private:
+    uint32_t _last_armed_change_ms = 0;
+    bool _tracking_armed = false;
+    uint64_t _hw_rtc_offset_us = 0;
+    uint32_t _random_state = 0x2545F491u;
+};
+
+} // namespace ChibiOS

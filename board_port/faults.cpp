@@ -1,0 +1,175 @@
+#include "board_port/faults.hpp"
+
+#include "board_port/BoardServices.hpp"
+#include "board_port/Scheduler.hpp"
+#include "board_port/Util.hpp"
+#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/HAL.hpp"
+#include "platform/stm32/BoardRegisters.hpp"
+#include "platform/stm32/BoardStop.hpp"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t BRD_OPTIONS_WATCHDOG = 1u << 0;
+
+struct FaultLine {
+    HK_FaultKind kind;
+    uint16_t line;
+    bool memory_address;  // the address comes from MMFAR instead of BFAR
+};
+
+const FaultLine FAULT_LINES[] = {
+    {HK_FaultKind::HARD_FAULT, FAULT_LINE_HARD, false},
+    {HK_FaultKind::USAGE_FAULT, FAULT_LINE_USAGE, false},
+    {HK_FaultKind::MEMORY_FAULT, FAULT_LINE_MEMORY, true},
+};
+
+ChibiOS::Scheduler *board_scheduler()
+{
+    return static_cast<ChibiOS::Scheduler *>(hal.scheduler);
+}
+
+} // namespace
+
+void save_fault_watchdog(uint16_t line, uint8_t fault_type, uint32_t fault_addr, uint32_t icsr,
+                         uint32_t lr)
+{
+    ChibiOS::Scheduler *sched = board_scheduler();
+    if (sched == nullptr || hal.util == nullptr) {
+        return;
+    }
+    ChibiOS::BoardServices &services = sched->services();
+    if (!services.board_config_exists() || (services.board_options() & BRD_OPTIONS_WATCHDOG) == 0) {
+        return;
+    }
+    HK_HAL::Util::PersistentData &pd = hal.util->persistent_data;
+    if (pd.fault_type == 0) {
+        pd.fault_line = line;
+        pd.fault_type = fault_type;
+        pd.fault_addr = fault_addr;
+        thread_t *tp = chThdGetSelfX();
+        if (tp != nullptr) {
+            pd.fault_thd_prio = tp->prio;
+            static const char zero_name[sizeof(pd.thread_name4)] = {};
+            if (memcmp(pd.thread_name4, zero_name, sizeof(zero_name)) == 0 && tp->name != nullptr) {
+                strncpy(pd.thread_name4, tp->name, sizeof(pd.thread_name4));
+            }
+        }
+        pd.fault_icsr = icsr;
+        pd.fault_lr = lr;
+    }
+    static_cast<ChibiOS::Util *>(hal.util)->save_persistent_data();
+}
+
+void board_fault(const HK_FaultContext &ctx)
+{
+    for (const FaultLine &f : FAULT_LINES) {
+        if (f.kind == ctx.kind) {
+            save_fault_watchdog(f.line, uint8_t(ctx.ipsr), f.memory_address ? ctx.mmfar : ctx.bfar,
+                                ctx.icsr, ctx.lr);
+        }
+    }
+    // NMI and pure virtual calls record nothing; every fault ends here.
+    stm32::cpu_stop("fault");
+}
+
+void board_stack_overflow(thread_t *tp)
+{
+    const char *name = tp != nullptr ? chRegGetThreadNameX(tp) : nullptr;
+    HK_stack_overflow(name != nullptr ? name : "");
+}
+
+namespace {
+
+void fault_hook(const HK_FaultContext &ctx)
+{
+    board_fault(ctx);
+}
+
+void halt_hook(const char *reason)
+{
+    (void)reason;
+}
+
+} // namespace
+
+void install_fault_handlers()
+{
+    HK_KernelHooks hooks{};
+    hooks.fault = &fault_hook;
+    hooks.stack_overflow = &board_stack_overflow;
+    hooks.system_halt = &halt_hook;
+    hk_kernel_set_hooks(hooks);
+}
+
+#if defined(HK_TARGET_ARM)
+// The processor's fault vectors. Each picks the stack the fault was
+// stacked on and hands the frame to hk_fault_entry with its kind.
+namespace {
+
+constexpr uint32_t SCB_BFAR_ADDRESS = 0xE000ED38;
+constexpr uint32_t SCB_MMFAR_ADDRESS = 0xE000ED34;
+constexpr uint8_t STACKED_LR_WORD = 5;
+
+uint32_t read32(uint32_t address)
+{
+    return *reinterpret_cast<volatile uint32_t *>(address);
+}
+
+} // namespace
+
+extern "C" {
+[[noreturn]] void hk_fault_entry(const uint32_t *frame, uint32_t kind);
+
+void hk_fault_entry(const uint32_t *frame, uint32_t kind)
+{
+    HK_FaultContext ctx{};
+    ctx.kind = HK_FaultKind(kind);
+    ctx.icsr = stm32::board_reg_read(stm32::BoardReg::SCB_ICSR);
+    ctx.ipsr = ctx.icsr & stm32::SCB_ICSR_VECTACTIVE_MASK;
+    ctx.bfar = read32(SCB_BFAR_ADDRESS);
+    ctx.mmfar = read32(SCB_MMFAR_ADDRESS);
+    ctx.lr = frame[STACKED_LR_WORD];
+    ctx.thread = chThdGetSelfX();
+    board_fault(ctx);
+}
+
+#define HK_FAULT_VECTOR(name, kind)                                                                \
+    __attribute__((naked)) void name()                                                             \
+    {                                                                                              \
+        __asm volatile("tst lr, #4\n"                                                              \
+                       "ite eq\n"                                                                  \
+                       "mrseq r0, msp\n"                                                           \
+                       "mrsne r0, psp\n"                                                           \
+                       "mov r1, %0\n"                                                              \
+                       "b hk_fault_entry\n" ::"i"(kind));                                          \
+    }
+
+void HardFault_Handler();
+void UsageFault_Handler();
+void MemManage_Handler();
+void NMI_Handler();
+void __cxa_pure_virtual();
+void system_halt_hook();
+
+HK_FAULT_VECTOR(HardFault_Handler, unsigned(HK_FaultKind::HARD_FAULT))
+HK_FAULT_VECTOR(UsageFault_Handler, unsigned(HK_FaultKind::USAGE_FAULT))
+HK_FAULT_VECTOR(MemManage_Handler, unsigned(HK_FaultKind::MEMORY_FAULT))
+
+void NMI_Handler()
+{
+    for (;;) {
+    }
+}
+
+void __cxa_pure_virtual()
+{
+    for (;;) {
+    }
+}
+
+void system_halt_hook() {}
+}
+#endif

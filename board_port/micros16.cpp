@@ -1,0 +1,6 @@
+#include "board_port/HAL_ChibiOS.hpp"
+
+uint16_t HK_HAL::micros16()
+{
+    return chVTGetSystemTimeX();
+}

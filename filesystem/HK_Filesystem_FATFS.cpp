@@ -1,0 +1,702 @@
+#include "filesystem/HK_Filesystem_FATFS.hpp"
+
+#include "board_port/HK_SDCard.hpp"
+#include "core/common/HK_Time.hpp"
+#include "hal/Util.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+
+namespace
+{
+
+constexpr uint32_t FAT_SECTOR_BYTES = 512;
+constexpr int MODE_DIR = 0x4000;
+constexpr int MODE_REG = 0x8000;
+constexpr unsigned FILE_UID = 1000;
+constexpr unsigned FILE_GID = 1000;
+
+// FAT results 0..19 as errno values; 20 and above are EBADMSG.
+constexpr int FRESULT_ERRNO[] = {
+    0,       // FR_OK
+    EIO,     // FR_DISK_ERR
+    EPERM,   // FR_INT_ERR
+    EBUSY,   // FR_NOT_READY
+    ENOENT,  // FR_NO_FILE
+    ENOENT,  // FR_NO_PATH
+    EINVAL,  // FR_INVALID_NAME
+    EACCES,  // FR_DENIED
+    EEXIST,  // FR_EXIST
+    EINVAL,  // FR_INVALID_OBJECT
+    EROFS,   // FR_WRITE_PROTECTED
+    ENXIO,   // FR_INVALID_DRIVE
+    ENOSPC,  // FR_NOT_ENABLED
+    ENXIO,   // FR_NO_FILESYSTEM
+    EINVAL,  // FR_MKFS_ABORTED
+    EBUSY,   // FR_TIMEOUT
+    EBUSY,   // FR_LOCKED
+    ENOMEM,  // FR_NOT_ENOUGH_CORE
+    EMFILE,  // FR_TOO_MANY_OPEN_FILES
+    EINVAL,  // FR_INVALID_PARAMETER
+};
+constexpr int EBADMSG_NUMBER = 77;
+
+// Holds the file-system semaphore for a scope.
+class FSLock
+{
+public:
+    explicit FSLock(HK_FilesystemServices *s) : _s(s) { _s->fs_take(); }
+    ~FSLock() { _s->fs_give(); }
+    FSLock(const FSLock &) = delete;
+    FSLock &operator=(const FSLock &) = delete;
+
+private:
+    HK_FilesystemServices *_s;
+};
+
+char *copy_of(const char *s)
+{
+    const size_t n = strlen(s) + 1;
+    char *c = static_cast<char *>(malloc(n));
+    if (c != nullptr) {
+        memcpy(c, s, n);
+    }
+    return c;
+}
+
+} // namespace
+
+int HK_Filesystem_FATFS::fresult_to_errno(int fresult)
+{
+    if (fresult < 0) {
+        return EBADMSG_NUMBER;
+    }
+    if (fresult >= int(sizeof(FRESULT_ERRNO) / sizeof(FRESULT_ERRNO[0]))) {
+        return EBADMSG_NUMBER;
+    }
+    return FRESULT_ERRNO[fresult];
+}
+
+void HK_Filesystem_FATFS::set_services(HK_FilesystemServices *services)
+{
+    _services = services;
+    HK_SDCard::get().set_services(services);
+}
+
+bool HK_Filesystem_FATFS::soft_armed()
+{
+    return _services != nullptr && _services->soft_armed();
+}
+
+// Refused calls say why: no board services yet, or the main thread while
+// armed (flying never waits for the card).
+bool HK_Filesystem_FATFS::file_op_allowed()
+{
+    if (_services == nullptr) {
+        errno = ENODEV;
+        return false;
+    }
+    if (_services->soft_armed() && _services->in_main_thread()) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+bool HK_Filesystem_FATFS::may_retry()
+{
+    return !(_services->soft_armed() && _services->in_main_thread());
+}
+
+bool HK_Filesystem_FATFS::remount_file_system()
+{
+    _services->expect_delay_ms(REMOUNT_DELAY_MS);
+    if (!_remount_needed) {
+        sdcard_stop();
+    }
+    if (!sdcard_retry()) {
+        _remount_needed = true;
+        _services->expect_delay_ms(0);
+        return false;
+    }
+    _remount_needed = false;
+    for (uint8_t i = FIRST_FD; i < MAX_FILES; i++) {
+        FileSlot *s = _files[i];
+        if (s == nullptr) {
+            continue;
+        }
+        const BYTE flags = s->fh.flag;
+        const FSIZE_t pos = s->fh.fptr;
+        memset(&s->fh, 0, sizeof(s->fh));
+        BYTE mode = 0;
+        if (flags & FA_READ) {
+            mode |= FA_READ;
+        }
+        if (flags & FA_WRITE) {
+            mode |= FA_WRITE | FA_OPEN_ALWAYS;
+        }
+        if (f_open(&s->fh, s->name, mode) == FR_OK) {
+            (void)f_lseek(&s->fh, pos);
+        }
+    }
+    _services->expect_delay_ms(0);
+    return true;
+}
+
+bool HK_Filesystem_FATFS::remount_if_needed()
+{
+    if (_remount_needed && !remount_file_system()) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+HK_Filesystem_FATFS::FileSlot *HK_Filesystem_FATFS::slot(int fd)
+{
+    if (fd < FIRST_FD || fd >= MAX_FILES) {
+        return nullptr;
+    }
+    return _files[fd];
+}
+
+void HK_Filesystem_FATFS::free_slot(int fd)
+{
+    FileSlot *s = _files[fd];
+    _files[fd] = nullptr;
+    if (s != nullptr) {
+        free(s->name);
+        free(s);
+    }
+}
+
+int HK_Filesystem_FATFS::open(const char *pathname, int flags, bool)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    if (pathname == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    FSLock lock(_services);
+    if (!remount_if_needed()) {
+        return -1;
+    }
+    int fd = -1;
+    for (int i = FIRST_FD; i < MAX_FILES; i++) {
+        if (_files[i] == nullptr) {
+            fd = i;
+            break;
+        }
+    }
+    if (fd < 0) {
+        errno = ENFILE;
+        return -1;
+    }
+    FileSlot *s = static_cast<FileSlot *>(calloc(1, sizeof(FileSlot)));
+    char *name = s != nullptr ? copy_of(pathname) : nullptr;
+    if (name == nullptr) {
+        free(s);
+        errno = ENOMEM;
+        return -1;
+    }
+    s->name = name;
+    _files[fd] = s;
+
+    BYTE mode = 0;
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+        mode = FA_READ;
+        break;
+    case O_WRONLY:
+        mode = FA_WRITE;
+        break;
+    default:
+        mode = FA_READ | FA_WRITE;
+        break;
+    }
+    if (flags & O_CREAT) {
+        mode |= (flags & O_TRUNC) ? FA_CREATE_ALWAYS : FA_OPEN_ALWAYS;
+    }
+    FRESULT res = f_open(&s->fh, name, mode);
+    if (res == FR_DISK_ERR && may_retry()) {
+        _services->delay_ms(RETRY_DELAY_MS);
+        if (remount_file_system()) {
+            res = f_open(&s->fh, name, mode);
+        }
+    }
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        free_slot(fd);
+        return -1;
+    }
+    if (flags & O_APPEND) {
+        res = f_lseek(&s->fh, s->fh.fsize);
+        if (res != FR_OK) {
+            (void)f_close(&s->fh);
+            errno = fresult_to_errno(res);
+            free_slot(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+int HK_Filesystem_FATFS::close(int fd)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    FSLock lock(_services);
+    FileSlot *s = slot(fd);
+    if (s == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    const FRESULT res = f_close(&s->fh);
+    free_slot(fd);
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t HK_Filesystem_FATFS::read(int fd, void *buf, uint32_t count)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    FSLock lock(_services);
+    if (!remount_if_needed()) {
+        return -1;
+    }
+    FileSlot *s = slot(fd);
+    if (s == nullptr || buf == nullptr) {
+        errno = s == nullptr ? EBADF : EINVAL;
+        return -1;
+    }
+    uint8_t *out = static_cast<uint8_t *>(buf);
+    if (count > 0) {
+        out[0] = 0;
+    }
+    const bool dma_safe = _services->is_dma_safe(buf, count);
+    uint32_t total = 0;
+    while (total < count) {
+        const uint32_t remain = count - total;
+        const UINT ask = UINT((dma_safe || remain < CHUNK_BYTES) ? remain : CHUNK_BYTES);
+        UINT got = 0;
+        const FRESULT res = f_read(&s->fh, out + total, ask, &got);
+        if (res != FR_OK) {
+            errno = fresult_to_errno(res);
+            return -1;
+        }
+        if (got > ask) {
+            errno = EIO;
+            return -1;
+        }
+        total += got;
+        if (got < ask) {
+            break;
+        }
+    }
+    return int32_t(total);
+}
+
+FRESULT HK_Filesystem_FATFS::write_chunk(int fd, const uint8_t *data, UINT n, UINT &written)
+{
+    FRESULT res = f_write(&_files[fd]->fh, data, n, &written);
+    if (res == FR_DISK_ERR && may_retry()) {
+        _services->delay_ms(RETRY_DELAY_MS);
+        if (remount_file_system() && _files[fd] != nullptr) {
+            res = f_write(&_files[fd]->fh, data, n, &written);
+        }
+    }
+    return res;
+}
+
+int32_t HK_Filesystem_FATFS::write(int fd, const void *buf, uint32_t count)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    FSLock lock(_services);
+    if (!remount_if_needed()) {
+        return -1;
+    }
+    FileSlot *s = slot(fd);
+    if (s == nullptr || (buf == nullptr && count > 0)) {
+        errno = s == nullptr ? EBADF : EINVAL;
+        return -1;
+    }
+    if (count == 0) {
+        errno = EIO; // nothing written is a failed write
+        return -1;
+    }
+    const uint8_t *in = static_cast<const uint8_t *>(buf);
+    const bool dma_safe = _services->is_dma_safe(buf, count);
+    uint32_t total = 0;
+    while (total < count) {
+        const uint32_t remain = count - total;
+        const UINT ask = UINT((dma_safe || remain < CHUNK_BYTES) ? remain : CHUNK_BYTES);
+        UINT done = 0;
+        const FRESULT res = write_chunk(fd, in + total, ask, done);
+        if (res != FR_OK) {
+            errno = fresult_to_errno(res);
+            return -1;
+        }
+        if (done == 0 || done > ask) {
+            errno = EIO;
+            return -1;
+        }
+        total += done;
+        if (done < ask) {
+            break;
+        }
+    }
+    return int32_t(total);
+}
+
+int HK_Filesystem_FATFS::fsync(int fd)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    FSLock lock(_services);
+    FileSlot *s = slot(fd);
+    if (s == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    const FRESULT res = f_sync(&s->fh);
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t HK_Filesystem_FATFS::lseek(int fd, int32_t offset, int whence)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    FSLock lock(_services);
+    FileSlot *s = slot(fd);
+    if (s == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    int64_t pos;
+    switch (whence) {
+    case SEEK_SET:
+        pos = offset;
+        break;
+    case SEEK_CUR:
+        pos = int64_t(s->fh.fptr) + offset;
+        break;
+    case SEEK_END:
+        pos = int64_t(s->fh.fsize) + offset;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+    if (pos < 0) {
+        errno = EINVAL; // before the start of the file
+        return -1;
+    }
+    const FRESULT res = f_lseek(&s->fh, FSIZE_t(pos));
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    return int32_t(s->fh.fptr);
+}
+
+int HK_Filesystem_FATFS::stat(const char *name, struct stat *stbuf)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    if (name == nullptr || stbuf == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    FSLock lock(_services);
+    memset(stbuf, 0, sizeof(*stbuf));
+    if (strcmp(name, "/") == 0 || strcmp(name, ".") == 0) {
+        if (!remount_if_needed()) {
+            return -1;
+        }
+        stbuf->st_mode = MODE_DIR;
+        return 0;
+    }
+    if (!remount_if_needed()) {
+        return -1;
+    }
+    FILINFO fno;
+    FRESULT res = f_stat(name, &fno);
+    if (res == FR_DISK_ERR && may_retry() && remount_file_system()) {
+        res = f_stat(name, &fno);
+    }
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    stbuf->st_size = off_t(fno.fsize);
+    stbuf->st_mode = ((fno.fattrib & AM_DIR) ? MODE_DIR : MODE_REG) | ((fno.fattrib & AM_RDO) ? 0555 : 0777);
+    stbuf->st_uid = FILE_UID;
+    stbuf->st_gid = FILE_GID;
+    struct tm tm = {};
+    tm.tm_sec = (fno.ftime & 0x1F) * 2;
+    tm.tm_min = (fno.ftime >> 5) & 0x3F;
+    tm.tm_hour = (fno.ftime >> 11) & 0x1F;
+    tm.tm_mday = fno.fdate & 0x1F;
+    tm.tm_mon = ((fno.fdate >> 5) & 0x0F) - 1;
+    tm.tm_year = ((fno.fdate >> 9) & 0x7F) + 80;
+    const time_t t = time_t(hk_mktime(&tm));
+    stbuf->st_atime = t;
+    stbuf->st_mtime = t;
+    stbuf->st_ctime = t;
+    return 0;
+}
+
+int HK_Filesystem_FATFS::unlink(const char *pathname)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    FSLock lock(_services);
+    const FRESULT res = f_unlink(pathname);
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    return 0;
+}
+
+int HK_Filesystem_FATFS::mkdir(const char *pathname)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    FSLock lock(_services);
+    const FRESULT res = f_mkdir(pathname);
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    return 0;
+}
+
+int HK_Filesystem_FATFS::rename(const char *oldpath, const char *newpath)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    FSLock lock(_services);
+    const FRESULT res = f_rename(oldpath, newpath);
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    return 0;
+}
+
+void *HK_Filesystem_FATFS::opendir(const char *pathdir)
+{
+    if (!file_op_allowed()) {
+        return nullptr;
+    }
+    FSLock lock(_services);
+    if (!remount_if_needed()) {
+        return nullptr;
+    }
+    DirSlot *d = static_cast<DirSlot *>(calloc(1, sizeof(DirSlot)));
+    if (d == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    FRESULT res = f_opendir(&d->dir, pathdir);
+    if (res == FR_DISK_ERR && may_retry() && remount_file_system()) {
+        res = f_opendir(&d->dir, pathdir);
+    }
+    if (res != FR_OK) {
+        free(d);
+        errno = fresult_to_errno(res);
+        return nullptr;
+    }
+    return d;
+}
+
+HK_Filesystem_Backend::dirent *HK_Filesystem_FATFS::readdir(void *dirp)
+{
+    if (!file_op_allowed()) {
+        return nullptr;
+    }
+    if (dirp == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    FSLock lock(_services);
+    DirSlot *d = static_cast<DirSlot *>(dirp);
+    FILINFO fno;
+    const FRESULT res = f_readdir(&d->dir, &fno);
+    errno = fresult_to_errno(res);
+    if (res != FR_OK || fno.fname[0] == 0) {
+        return nullptr;
+    }
+    strncpy(d->de.d_name, fno.fname, sizeof(d->de.d_name) - 1);
+    d->de.d_name[sizeof(d->de.d_name) - 1] = 0;
+    d->de.d_type = (fno.fattrib & AM_DIR) ? DT_DIR : DT_REG;
+    return &d->de;
+}
+
+int HK_Filesystem_FATFS::closedir(void *dirp)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    if (dirp == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    FSLock lock(_services);
+    DirSlot *d = static_cast<DirSlot *>(dirp);
+    const FRESULT res = f_closedir(&d->dir);
+    free(d);
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    return 0;
+}
+
+int64_t HK_Filesystem_FATFS::disk_free(const char *)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    FSLock lock(_services);
+    if (!remount_if_needed()) {
+        return -1;
+    }
+    DWORD clusters;
+    FATFS *fs;
+    const FRESULT res = f_getfree("/", &clusters, &fs);
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    return int64_t(clusters) * fs->csize * FAT_SECTOR_BYTES;
+}
+
+int64_t HK_Filesystem_FATFS::disk_space(const char *)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    FSLock lock(_services);
+    if (!remount_if_needed()) {
+        return -1;
+    }
+    DWORD clusters;
+    FATFS *fs;
+    const FRESULT res = f_getfree("/", &clusters, &fs);
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    return int64_t(fs->n_fatent - 2) * fs->csize * FAT_SECTOR_BYTES;
+}
+
+bool HK_Filesystem_FATFS::set_mtime(const char *filename, const uint32_t mtime_sec)
+{
+    if (!file_op_allowed()) {
+        return false;
+    }
+    const time_t t = time_t(mtime_sec);
+    struct tm tm;
+    if (gmtime_r(&t, &tm) == nullptr || tm.tm_year < 80) {
+        errno = EINVAL; // before the first FAT date (1980)
+        return false;
+    }
+    FILINFO fno = {};
+    fno.fdate = WORD(tm.tm_mday | ((tm.tm_mon + 1) << 5) | ((tm.tm_year - 80) << 9));
+    fno.ftime = WORD((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    FSLock lock(_services);
+    const FRESULT res = f_utime(filename, &fno);
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return false;
+    }
+    return true;
+}
+
+bool HK_Filesystem_FATFS::retry_mount(void)
+{
+    if (!file_op_allowed()) {
+        return false;
+    }
+    FSLock lock(_services);
+    return sdcard_retry();
+}
+
+void HK_Filesystem_FATFS::unmount(void)
+{
+    if (_services == nullptr) {
+        return;
+    }
+    FSLock lock(_services);
+    sdcard_stop();
+}
+
+bool HK_Filesystem_FATFS::format(void)
+{
+    if (_services == nullptr) {
+        errno = ENODEV;
+        return false;
+    }
+    FSLock lock(_services);
+    // One io callback is enough: it acts whenever a format is pending.
+    if (!_format_registered) {
+        _services->register_io_process(FUNCTOR_BIND_MEMBER(&HK_Filesystem_FATFS::format_handler, void));
+        _format_registered = true;
+    }
+    _format_status = FormatStatus::PENDING;
+    return true;
+}
+
+void HK_Filesystem_FATFS::format_handler()
+{
+    if (_format_status != FormatStatus::PENDING) {
+        return;
+    }
+    FSLock lock(_services);
+    _format_status = FormatStatus::IN_PROGRESS;
+    _services->send_text(MAV_SEVERITY_NOTICE, "Formatting SDCard");
+    void *buf = _services->malloc_dma(FAT_SECTOR_BYTES);
+    FRESULT res = FR_NOT_ENOUGH_CORE;
+    if (buf != nullptr) {
+        res = f_mkfs("0:", nullptr, buf, FAT_SECTOR_BYTES);
+        _services->free_dma(buf, FAT_SECTOR_BYTES);
+    }
+    char text[32];
+    if (res != FR_OK) {
+        _format_status = FormatStatus::FAILURE;
+        HK_HAL::Util::snprintf(text, sizeof(text), "Format: Failed (%d)", int(res));
+    } else {
+        _format_status = FormatStatus::SUCCESS;
+        HK_HAL::Util::snprintf(text, sizeof(text), "Format: OK");
+    }
+    _services->send_text(MAV_SEVERITY_NOTICE, text);
+    sdcard_stop();
+    (void)sdcard_retry();
+}

@@ -1,0 +1,82 @@
+#pragma once
+// HK_Filesystem_FATFS: the SD card back end of HK_Filesystem. Sixteen file
+// slots (0-2 stand for the standard streams and are never used), each a
+// FAT file object and a copy of its path, so that after the card is pulled
+// and put back every open file can be reopened at its old position. Every
+// operation runs under the file-system semaphore; the main thread is
+// refused (EPERM) while the vehicle is armed, so flying never waits for
+// the card. FAT results become errno values by a fixed table.
+//
+// A disk error on open, stat, opendir or write remounts the card and tries
+// once more; a failed remount leaves a flag so the next call tries again.
+// The format runs on the io thread and reports through status texts.
+
+#include "filesystem/HK_Filesystem_Backend.hpp"
+#include "filesystem/HK_FilesystemServices.hpp"
+#include "platform/fat/HK_Fat.hpp"
+
+#include <cstdint>
+
+class HK_Filesystem_FATFS : public HK_Filesystem_Backend
+{
+public:
+    static constexpr uint8_t MAX_FILES = 16;
+    static constexpr uint8_t FIRST_FD = 3;
+    static constexpr uint32_t CHUNK_BYTES = 4096;   // per transfer from non-DMA memory
+    static constexpr uint16_t RETRY_DELAY_MS = 100;
+    static constexpr uint32_t REMOUNT_DELAY_MS = 3000;
+    static constexpr uint8_t MAV_SEVERITY_NOTICE = 5;
+
+    void set_services(HK_FilesystemServices *services);
+
+    int open(const char *fname, int flags, bool allow_absolute_paths = false) override;
+    int close(int fd) override;
+    int32_t read(int fd, void *buf, uint32_t count) override;
+    int32_t write(int fd, const void *buf, uint32_t count) override;
+    int fsync(int fd) override;
+    int32_t lseek(int fd, int32_t offset, int whence) override;
+    int stat(const char *name, struct stat *stbuf) override;
+    int unlink(const char *pathname) override;
+    int mkdir(const char *pathname) override;
+    int rename(const char *oldpath, const char *newpath) override;
+    void *opendir(const char *pathdir) override;
+    struct dirent *readdir(void *dirp) override;
+    int closedir(void *dirp) override;
+    int64_t disk_free(const char *path) override;
+    int64_t disk_space(const char *path) override;
+    bool set_mtime(const char *filename, const uint32_t mtime_sec) override;
+    bool retry_mount(void) override;
+    void unmount(void) override;
+    bool format(void) override;
+    FormatStatus get_format_status() const override { return _format_status; }
+
+    // The FAT result as an errno value (0 for FR_OK).
+    static int fresult_to_errno(int fresult);
+    // The armed flag, as the front end's format() checks it.
+    bool soft_armed();
+
+private:
+    struct FileSlot {
+        FIL fh;
+        char *name;
+    };
+    struct DirSlot {
+        FF_DIR dir;
+        struct dirent de;
+    };
+
+    bool file_op_allowed();
+    bool may_retry();
+    bool remount_file_system();
+    bool remount_if_needed();
+    FileSlot *slot(int fd);
+    void free_slot(int fd);
+    void format_handler();
+    FRESULT write_chunk(int fd, const uint8_t *data, UINT n, UINT &written);
+
+    HK_FilesystemServices *_services = nullptr;
+    FileSlot *_files[MAX_FILES] = {};
+    bool _remount_needed = false;
+    bool _format_registered = false;
+    FormatStatus _format_status = FormatStatus::NOT_STARTED;
+};

@@ -1,0 +1,155 @@
+// Power cuts during saves. The store here writes back lazily, one 8-byte
+// line at a time, lowest dirty line first, as the board's store does; a
+// cut leaves flash with whatever lines made it. After every single line
+// write of a long run of appends and overwrites, flash must hold a valid
+// list: the header, then records the system really wrote (with a value it
+// really gave them), then an end marker.
+#include "tests/core/param/ParamTables.hpp"
+#include "tests/core/param/RecordListCheck.hpp"
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace param_test
+{
+namespace
+{
+
+using P = HK_Param;
+
+// The parameter area as it stands on "flash".
+std::vector<uint8_t> flash_area(const std::vector<uint8_t> &store)
+{
+    static const struct {
+        size_t ofs, len;
+    } rows[] = {{0, 1280}, {4096, 1280}, {8192, 6144}};
+    std::vector<uint8_t> out;
+    for (const auto &r : rows) {
+        out.insert(out.end(), store.begin() + long(r.ofs), store.begin() + long(r.ofs + r.len));
+    }
+    return out;
+}
+
+class ParamPowerCut : public ParamFixture
+{
+protected:
+    void SetUp() override
+    {
+        ParamFixture::SetUp();
+        ASSERT_TRUE(P::load_all());
+        RamStorage &st = world().storage;
+        st.write_behind = true;
+        // While a save waits for flash the storage thread keeps flushing,
+        // and every line it writes is a moment the power may go.
+        world().scheduler.on_sleep = [this]() { flush_and_check(1); };
+    }
+
+    // Lets the store write up to n lines, checking flash after each.
+    void flush_and_check(int n)
+    {
+        for (int i = 0; i < n && world().storage.flush_one(); i++) {
+            cuts++;
+            check_flash();
+        }
+    }
+
+    void note(const P *ap) { list.note(ap); }
+    void check_flash() { list.check(flash_area(world().storage.flash), "cut " + std::to_string(cuts)); }
+
+    RecordListCheck list;
+    uint32_t cuts = 0;
+};
+
+TEST_F(ParamPowerCut, FlashHoldsAValidListAfterEveryLineWrite)
+{
+    // Old records beyond the end marker on flash must never be taken for
+    // part of the list: fill the area behind the marker with a plausible
+    // stale record pattern first.
+    {
+        RamStorage &st = world().storage;
+        std::vector<uint8_t> area = flash_area(st.flash);
+        const uint32_t stale = KEY_SCHED | (uint32_t(HK_PARAM_INT8) << 8) | (1u << 14);
+        for (size_t ofs = 8; ofs + 5 <= 1200; ofs += 5) {
+            memcpy(&st.flash[ofs], &stale, 4);
+            st.flash[ofs + 4] = 0x77;
+        }
+        memcpy(st.mirror.data(), st.flash.data(), st.flash.size());
+        check_flash();
+    }
+    Vehicle &v = *vehicle;
+    std::mt19937 rng(7);
+    P *vars[] = {&v.sysid, &v.cruise, &v.bits, &v.big16, &v.k300, &v.sched.loop_rate,
+                 &v.sched.debug, &v.compass.dec, &v.compass.nested.gain, &v.compass.dev_id,
+                 &v.compass.ofs};
+    for (int round = 0; round < 300; round++) {
+        P *ap = vars[rng() % (sizeof(vars) / sizeof(vars[0]))];
+        P::VarRef ref;
+        ASSERT_TRUE(P::find_var_info(ap, ref));
+        const float x = float(int(rng() % 2000) - 1000);
+        if (ref.type == HK_PARAM_VECTOR3F) {
+            static_cast<HK_Vector3f *>(ap)->set(Vector3<float>(x, x + 1, x + 2));
+        } else {
+            P::set_value(ref.type, ap, x);
+        }
+        note(ap);
+        ap->save(true);
+        world().scheduler.run_io();
+        // The storage thread gets a little further before the next change.
+        flush_and_check(int(rng() % 4));
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    flush_and_check(100000);
+    EXPECT_GT(cuts, 300u);
+    // Everything written survives a restart.
+    std::map<const P *, std::vector<uint8_t>> expected;
+    for (P *ap : vars) {
+        P::VarRef ref;
+        ASSERT_TRUE(P::find_var_info(ap, ref));
+        const uint8_t *raw = reinterpret_cast<const uint8_t *>(ap);
+        expected[ap] = std::vector<uint8_t>(raw, raw + P::type_size(ref.type));
+    }
+    std::vector<std::vector<uint8_t>> before;
+    for (P *ap : vars) {
+        before.push_back(expected[ap]);
+    }
+    world().storage.write_behind = false;
+    world().storage.power_cycle();
+    Vehicle *old = vehicle.release();
+    build();
+    ASSERT_TRUE(P::load_all());
+    Vehicle &w = *vehicle;
+    P *reloaded[] = {&w.sysid, &w.cruise, &w.bits, &w.big16, &w.k300, &w.sched.loop_rate,
+                     &w.sched.debug, &w.compass.dec, &w.compass.nested.gain, &w.compass.dev_id,
+                     &w.compass.ofs};
+    for (size_t i = 0; i < before.size(); i++) {
+        EXPECT_EQ(0, memcmp(reloaded[i], before[i].data(), before[i].size())) << i;
+    }
+    delete old;
+}
+
+TEST_F(ParamPowerCut, SaveThatCannotReachFlashIsGivenUpAndReported)
+{
+    // The storage thread is stuck: nothing reaches flash.
+    world().scheduler.on_sleep = nullptr;
+    vehicle->sysid.set(5);
+    EXPECT_FALSE(vehicle->sysid.save_sync(false, true));
+    // The list on flash and in RAM still ends where it did.
+    EXPECT_EQ(P::sentinel_offset(), 4);
+    StorageAccess access(StorageManager::StorageParam);
+    EXPECT_EQ(access.read_uint32(4), P::SENTINEL_WORD);
+    ASSERT_FALSE(world().status_texts.empty());
+    EXPECT_NE(world().status_texts.back().find("SYSID"), std::string::npos);
+    // Once the store moves again the next save goes through.
+    world().scheduler.on_sleep = [this]() { flush_and_check(1); };
+    note(&vehicle->sysid);
+    EXPECT_TRUE(vehicle->sysid.save_sync(false, true));
+    flush_and_check(1000);
+}
+
+} // namespace
+} // namespace param_test
