@@ -327,11 +327,15 @@ bool HK_Logger_File::logging_failed() const
 
 const float &HK_Logger_File::rate_limit_param() const { return _front.params().file_ratemax_hz; }
 
+uint32_t HK_Logger_File::critical_reserve() const
+{
+    return _writebuf.get_size() < CRITICAL_RESERVE_BYTES ? _writebuf.get_size() : CRITICAL_RESERVE_BYTES;
+}
+
 uint32_t HK_Logger_File::bufferspace_available()
 {
     const uint32_t space = _writebuf.space();
-    const uint32_t reserve = _writebuf.get_size() < CRITICAL_RESERVE_BYTES ? _writebuf.get_size() : CRITICAL_RESERVE_BYTES;
-    return space > reserve ? space - reserve : 0;
+    return space > critical_reserve() ? space - critical_reserve() : 0;
 }
 
 // ---- buffer writes (any thread) ----
@@ -352,9 +356,7 @@ bool HK_Logger_File::_WritePrioritisedBlock(const void *record, uint16_t size, b
         }
         _last_startup_write_ms = now_ms;
     } else if (!critical) {
-        const uint32_t reserve =
-            _writebuf.get_size() < CRITICAL_RESERVE_BYTES ? _writebuf.get_size() : CRITICAL_RESERVE_BYTES;
-        if (space < reserve + size) {
+        if (space < critical_reserve() + size) {
             _dropped++;
             return false;
         }

@@ -83,6 +83,8 @@ protected:
     const float &rate_limit_param() const override;
 
 private:
+    // Ring bytes kept for critical records: min(ring size, 1 KB).
+    uint32_t critical_reserve() const;
     void Prep_MinSpace();
     void erase_next();
     bool write_lastlog_file(uint16_t log_num);
