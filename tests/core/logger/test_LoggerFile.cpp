@@ -268,6 +268,15 @@ TEST_F(LoggerFile, ReadingALogStopsTheWriteLog)
     file().get_log_boundaries(1, start_page, end_page);
     EXPECT_EQ(start_page, 0U);
     EXPECT_EQ(end_page, 2U);
+    // No new log while the download reads; ten silent seconds end it and
+    // logging resumes in a new file.
+    run_ms(5000);
+    EXPECT_FALSE(file().logging_started());
+    EXPECT_EQ(logger->get_log_data(1, 0, 0, 3, data), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(data), 3), "aaa");
+    run_ms(12000);
+    EXPECT_TRUE(file().logging_started());
+    EXPECT_EQ(card_text("/HKV/LOGS/LASTLOG.TXT"), "3\r\n");
 }
 
 TEST_F(LoggerFile, BufferShrinksWhenMemoryIsShort)
