@@ -10,7 +10,7 @@ namespace board_test {
 namespace {
 
 using ResetKind = sim::ChipModel::ResetKind;
-constexpr uint32_t WATCHDOG_OPTION = 1;
+constexpr uint32_t WATCHDOG_OPTION = ChibiOS::BoardServices::BRD_OPTIONS_WATCHDOG;
 constexpr uint32_t WATCHDOG_RESET_ERROR = uint32_t(HK_InternalError::error_t::watchdog_rst);
 
 class WatchdogTest : public BoardFixture {
