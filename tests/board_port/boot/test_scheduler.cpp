@@ -37,7 +37,7 @@ TEST_F(SchedulerTest, ServiceThreadsAndMainPriorities)
         }
         chThdSleepMilliseconds(1);
     };
-    boot(50000);
+    boot(2500000);
 
     struct Case {
         const char *name;
@@ -58,6 +58,8 @@ TEST_F(SchedulerTest, ServiceThreadsAndMainPriorities)
     EXPECT_EQ(in_loop["Trakon"].prio, 180);
     EXPECT_TRUE(sched().is_system_initialized());
     EXPECT_GT(vehicle.loops, 10u);
+    // Two stack checks ran; no stack is near its end.
+    EXPECT_EQ(HK::internalerror().errors(), 0u);
 }
 
 TEST_F(SchedulerTest, ThreadCreatePriorityMapping)
