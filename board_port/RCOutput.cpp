@@ -63,12 +63,21 @@ RCOutput::RCOutput()
             }
         }
         chMtxObjectInit(&g.led_mutex);
-        chMtxObjectInit(&g.dma_mutex);
         chVTObjectInit(&g.dma_timeout);
     }
     chMtxObjectInit(&_trigger_mutex);
     chVTObjectInit(&_dshot_rate_timer);
     chVTObjectInit(&_irq.timer);
+}
+
+RCOutput::~RCOutput()
+{
+    // The driver lives for the whole run on the board; tests and restarts
+    // of the simulator build it anew. Its DMA and LED buffers come from
+    // the kernel heap, which goes with the run.
+    for (pwm_group &g : _groups) {
+        delete g.dma_handle;
+    }
 }
 
 uint64_t RCOutput::now_us()

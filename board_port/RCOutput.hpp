@@ -19,6 +19,7 @@
 
 #include "board_port/OutputPads.hpp"
 #include "board_port/RCOutputServices.hpp"
+#include "board_port/Shared_DMA.hpp"
 #include "hal/ObjectBuffer_TS.hpp"
 #include "hal/RCOutput.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
@@ -59,6 +60,9 @@ public:
     static constexpr eventmask_t EVT_LED_SEND = EVENT_MASK(15);
 
     RCOutput();
+    ~RCOutput() override;
+    RCOutput(const RCOutput &) = delete;
+    RCOutput &operator=(const RCOutput &) = delete;
 
     // Collaborators (borrowed, must outlive the driver); before init().
     void set_services(RCOutputServices *services) { _services = services; }
@@ -161,9 +165,10 @@ private:
         uint16_t frequency_hz;
         bool started;
         mutex_t led_mutex;          // guards the serial-LED fields
-        // Burst DMA
-        bool dma_claimed;
-        mutex_t dma_mutex;          // the stream's lock, send to collection
+        // Burst DMA: the update stream, shared with other peripherals of
+        // the same stream and held from a send to its collection.
+        Shared_DMA *dma_handle;     // created on first use, kept
+        bool dma_claimed;           // the stream is allocated to this group
         bool dma_locked;
         uint32_t *dma_buffer;
         uint16_t dma_buffer_len;
@@ -185,6 +190,10 @@ private:
         bool serial_led_changed;
         bool serial_led_pending;
         bool led_cleared_since_send;
+
+        // Shared_DMA callbacks: claim or free the update stream.
+        void dma_allocate(Shared_DMA *);
+        void dma_deallocate(Shared_DMA *);
     };
     struct SerialIrq {
         uint16_t line;

@@ -32,16 +32,36 @@ uint32_t RCOutput::bit_ticks_total() const
 uint32_t RCOutput::bit_ticks_zero() const { return bit_ticks_total() == 11U ? 4U : 3U; }
 uint32_t RCOutput::bit_ticks_one() const { return bit_ticks_total() == 11U ? 8U : 6U; }
 
+void RCOutput::pwm_group::dma_allocate(Shared_DMA *)
+{
+    dma_claimed = stm32::dmaStreamAllocate(board->dma_stream, DMA_IRQ_PRIORITY,
+                                           dma_up_irq_callback, this);
+}
+
+void RCOutput::pwm_group::dma_deallocate(Shared_DMA *)
+{
+    if (dma_claimed) {
+        stm32::dmaStreamFree(board->dma_stream);
+        dma_claimed = false;
+    }
+}
+
 bool RCOutput::lock_dma(pwm_group &g)
 {
-    if (!g.dma_claimed) {
-        if (!stm32::dmaStreamAllocate(g.board->dma_stream, DMA_IRQ_PRIORITY, dma_up_irq_callback,
-                                      &g)) {
+    if (g.dma_handle == nullptr) {
+        g.dma_handle = new Shared_DMA(
+            g.board->dma_stream, Shared_DMA::NO_STREAM,
+            Shared_DMA::dma_allocate_fn_t::bind<pwm_group, &pwm_group::dma_allocate>(&g),
+            Shared_DMA::dma_deallocate_fn_t::bind<pwm_group, &pwm_group::dma_deallocate>(&g));
+        if (g.dma_handle == nullptr) {
             return false;
         }
-        g.dma_claimed = true;
     }
-    chMtxLock(&g.dma_mutex);
+    g.dma_handle->lock();
+    if (!g.dma_claimed) {
+        g.dma_handle->unlock(false);
+        return false;
+    }
     g.dma_locked = true;
     return true;
 }
@@ -49,7 +69,7 @@ bool RCOutput::lock_dma(pwm_group &g)
 void RCOutput::unlock_dma(pwm_group &g)
 {
     g.dma_locked = false;
-    chMtxUnlock(&g.dma_mutex);
+    g.dma_handle->unlock();
 }
 
 bool RCOutput::setup_group_DMA(pwm_group &g, uint32_t bitrate, uint32_t bit_width,

@@ -58,6 +58,7 @@ public:
         kopts.duration_us = o.limit_us;
         bool done = false;
         HK_HostKernel::run(kopts, [&] {
+            ChibiOS::Shared_DMA::init();
             timers.attach();
             timers.add_observer(&escs);
             timers.add_observer(&leds);
