@@ -28,7 +28,7 @@ constexpr uint8_t SAFETY_OFF = 2;
 } // namespace
 
 RCOutput::RCOutput()
-    : _services(&_default_services), _pads(nullptr), _groups(), _initialised(false),
+    : _services(&_default_services), _pads(&_default_pads), _groups(), _initialised(false),
       _num_channels(0), _period(), _last_sent(), _max_channel(0), _en_mask(0),
       _fast_channel_mask(0), _corked(false), _safety_state(SAFETY_ON), _safety_mask(0),
       _safety_press_count(0), _led_counter(0), _last_safety_update_ms(0), _trigger_groupmask(0),

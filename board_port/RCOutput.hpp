@@ -10,7 +10,8 @@
 // frames go out from the "rcout" thread (rcout_thread(), which the board
 // runs) and LED frames from the "led" thread this driver starts on first
 // use. The safety switch holds every output outside BRD_SAFETY_MASK at 0;
-// its button and LED are read and driven through OutputPads.
+// its button and LED are read and driven through OutputPads (the chip's
+// pad driver unless set_pads() installs another).
 //
 // Built by static construction; set_services()/set_pads() before init().
 // The driver keeps everything it allocates (DMA buffers, LED colours) for
@@ -18,6 +19,7 @@
 #pragma once
 
 #include "board_port/OutputPads.hpp"
+#include "board_port/PalOutputPads.hpp"
 #include "board_port/RCOutputServices.hpp"
 #include "board_port/Shared_DMA.hpp"
 #include "hal/ObjectBuffer_TS.hpp"
@@ -265,6 +267,7 @@ private:
     static uint64_t now_us();
 
     RCOutputServices _default_services;
+    PalOutputPads _default_pads;
     RCOutputServices *_services;
     OutputPads *_pads;
     pwm_group _groups[NUM_GROUPS];
