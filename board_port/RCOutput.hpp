@@ -37,7 +37,6 @@ public:
     static constexpr uint8_t MAX_CHANNELS = 16;
     static constexpr uint8_t NO_OUTPUT = 255;
     static constexpr uint8_t ALL_CHANNELS = 255;
-    static constexpr uint8_t DSHOT_ZERO_THROTTLE = 48;
     static constexpr uint8_t DSHOT_QUEUE_LENGTH = 8;
     static constexpr uint8_t DSHOT_BIT_SLOTS = 19;
     static constexpr uint16_t DSHOT_BUFFER_BYTES = DSHOT_BIT_SLOTS * 4 * 4;  // 304
@@ -239,8 +238,6 @@ private:
     void collect_dma(uint64_t deadline_us, bool led_groups);
 
     // DShot
-    static uint16_t create_dshot_packet(uint16_t value, bool telem_request);
-    uint16_t dshot_value(uint8_t chan, uint16_t width_us) const;
     void fill_dshot_slots(pwm_group &g, uint8_t pos, uint16_t packet);
     void dshot_send(pwm_group &g, uint64_t deadline_us);
     bool dshot_send_command(pwm_group &g, uint8_t command, uint8_t chan);
