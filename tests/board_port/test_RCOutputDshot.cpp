@@ -356,6 +356,26 @@ TEST(RCOutputDshot, TelemetryRequestIsSentOnce)
     EXPECT_EQ(bits, (std::vector<bool>{true, false, false}));
 }
 
+TEST(RCOutputDshot, NoDmaBufferFallsBackToPwm)
+{
+    OutputFixture f;
+    f.services.dma_memory = false;
+    char banner[40] = {};
+    double pwm = 0;
+    ASSERT_TRUE(f.run([&] {
+        start_dshot(f);
+        f.rcout->write(2, 1500);
+        f.loop_for(4, LOOP_400HZ_US);
+        pwm = f.timers.pwm_high_us(2);
+        f.rcout->get_output_mode_banner(banner, sizeof(banner));
+    }));
+    EXPECT_EQ(f.services.texts,
+              (std::vector<std::string>{"3 Chan 1 to 3, DS600: failed to allocate DMA buffer"}));
+    EXPECT_STREQ(banner, "RCOut: PWM:1-8");
+    EXPECT_EQ(pwm, 1500.0);
+    EXPECT_EQ(f.escs.frames(2), 0u);
+}
+
 TEST(RCOutputDshot, PwmGroupsKeepTheirPulsesBesideDshot)
 {
     OutputFixture f;
