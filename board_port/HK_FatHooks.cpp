@@ -1,16 +1,15 @@
-// The clock and heap hooks of the FAT file system.
+// The clock hook of the FAT file system (its heap hooks are with the
+// board's heaps, in malloc.cpp).
 
+#include "board_port/HK_FatTime.hpp"
 #include "platform/fat/HK_FatDisk.hpp"
 
 #include "hal/HAL.hpp"
 #include "hal/Util.hpp"
 
-#include <cstdlib>
-
 namespace
 {
 
-constexpr UINT FAT_BUFFER_MAX = 4096;
 constexpr DWORD FAT_EPOCH = 0x210000; // 1980-01-01 00:00:00
 
 bool is_leap(uint32_t year)
@@ -20,8 +19,7 @@ bool is_leap(uint32_t year)
 
 } // namespace
 
-// Converts seconds since 1970 (UTC) to the FAT date and time.
-DWORD hk_fattime_from_unix(uint64_t unix_s)
+uint32_t hk_fattime_from_unix(uint64_t unix_s)
 {
     static const uint8_t DAYS_IN_MONTH[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     uint32_t days = uint32_t(unix_s / 86400);
@@ -54,18 +52,4 @@ DWORD get_fattime(void)
         return FAT_EPOCH;
     }
     return hk_fattime_from_unix(utc_us / 1000000);
-}
-
-void *ff_memalloc(UINT msize)
-{
-    if (msize > FAT_BUFFER_MAX) {
-        return nullptr;
-    }
-    void *p = hal.util->malloc_type(msize, HK_HAL::Util::MEM_DMA_SAFE);
-    return p != nullptr ? p : calloc(1, msize);
-}
-
-void ff_memfree(void *mblock)
-{
-    free(mblock);
 }
