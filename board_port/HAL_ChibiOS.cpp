@@ -15,7 +15,7 @@ HK_HAL::UARTDriver *const NO_SERIAL_PORTS[HK_HAL::HAL::NUM_SERIAL_PORTS] = {};
 } // namespace
 
 HAL_ChibiOS::HAL_ChibiOS()
-    : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_rcout,
                   &_scheduler, &_util, nullptr, nullptr, NO_SERIAL_PORTS)
 {
 }

@@ -28,7 +28,7 @@ constexpr uint8_t SAFETY_OFF = 2;
 } // namespace
 
 RCOutput::RCOutput()
-    : _services(&_default_services), _pads(nullptr), _groups(), _initialised(false),
+    : _services(&_default_services), _pads(&_default_pads), _groups(), _initialised(false),
       _num_channels(0), _period(), _last_sent(), _max_channel(0), _en_mask(0),
       _fast_channel_mask(0), _corked(false), _safety_state(SAFETY_ON), _safety_mask(0),
       _safety_press_count(0), _led_counter(0), _last_safety_update_ms(0), _trigger_groupmask(0),
@@ -63,12 +63,21 @@ RCOutput::RCOutput()
             }
         }
         chMtxObjectInit(&g.led_mutex);
-        chMtxObjectInit(&g.dma_mutex);
         chVTObjectInit(&g.dma_timeout);
     }
     chMtxObjectInit(&_trigger_mutex);
     chVTObjectInit(&_dshot_rate_timer);
     chVTObjectInit(&_irq.timer);
+}
+
+RCOutput::~RCOutput()
+{
+    // The driver lives for the whole run on the board; tests and restarts
+    // of the simulator build it anew. Its DMA and LED buffers come from
+    // the kernel heap, which goes with the run.
+    for (pwm_group &g : _groups) {
+        delete g.dma_handle;
+    }
 }
 
 uint64_t RCOutput::now_us()
@@ -77,6 +86,13 @@ uint64_t RCOutput::now_us()
     const uint64_t t = chVTGetTimeStampI();
     chSysRestoreStatusX(sts);
     return t;
+}
+
+uint32_t RCOutput::dshot_bit_rate(output_mode mode)
+{
+    // Bits per second of DShot150, 300, 600 and 1200.
+    static const uint32_t BIT_RATES[] = {150000, 300000, 600000, 1200000};
+    return is_dshot_protocol(mode) ? BIT_RATES[mode - MODE_PWM_DSHOT150] : 0;
 }
 
 bool RCOutput::mode_uses_dma(output_mode mode)
@@ -114,6 +130,11 @@ void RCOutput::init()
 {
     if (_initialised) {
         return;
+    }
+    // The queue's storage is taken here, once the heaps exist: a static
+    // construction may run before them.
+    if (_dshot_command_queue.get_size() != DSHOT_QUEUE_LENGTH) {
+        (void)_dshot_command_queue.set_size(DSHOT_QUEUE_LENGTH);
     }
     for (pwm_group &g : _groups) {
         for (uint8_t j = 0; j < 4; j++) {
@@ -528,8 +549,7 @@ void RCOutput::set_group_mode(pwm_group &g)
     case MODE_PWM_DSHOT300:
     case MODE_PWM_DSHOT600:
     case MODE_PWM_DSHOT1200: {
-        static const uint32_t BIT_RATES[] = {150000, 300000, 600000, 1200000};
-        const uint32_t bitrate = BIT_RATES[g.current_mode - MODE_PWM_DSHOT150];
+        const uint32_t bitrate = dshot_bit_rate(g.current_mode);
         const bool slow = _dshot_esc_type == DSHOT_ESC_SLOW_BIT ||
                           _dshot_esc_type == DSHOT_ESC_SLOW_BIT_EXT_TELEM;
         if (!setup_group_DMA(g, bitrate, bit_ticks_total(), true, DSHOT_BUFFER_BYTES,
@@ -631,8 +651,7 @@ void RCOutput::timer_info(ExpandingString &str)
         if (&g == _serial_group) {
             target = 192000;
         } else if (is_dshot_protocol(g.current_mode)) {
-            static const uint32_t BIT_RATES[] = {150000, 300000, 600000, 1200000};
-            target = BIT_RATES[g.current_mode - MODE_PWM_DSHOT150] * bit_ticks_total();
+            target = dshot_bit_rate(g.current_mode) * bit_ticks_total();
         } else if (g.current_mode == MODE_NEOPIXEL || g.current_mode == MODE_NEOPIXELRGB) {
             target = 8U * 800000U;
         } else if (g.current_mode == MODE_PROFILED) {

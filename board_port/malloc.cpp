@@ -1,4 +1,5 @@
 #include "board_port/malloc.hpp"
+
 #include "platform/fat/HK_FatDisk.hpp"
 
 #include <cstring>
@@ -7,8 +8,9 @@ namespace {
 
 constexpr size_t DMA_RESERVE_BYTES = 6144;
 constexpr uint8_t DMA_RESERVE_ATTEMPTS = 55;
-constexpr size_t FF_MAX_BYTES = 4096;
 constexpr unsigned ALIGN = 8;
+// Largest buffer the FAT file system may ask for (its long-name work area).
+constexpr size_t FF_MAX_BYTES = 4096;
 
 memory_heap_t g_ccm_heap;
 memory_heap_t g_dma_heap;
@@ -195,7 +197,10 @@ thread_t *thread_create_alloc(size_t wa_size, const char *name, tprio_t prio, tf
     return tp;
 }
 
-void *ff_memalloc(size_t size)
+// The FAT file system's buffers: DMA-capable memory, so the card can be
+// read straight into them, or normal memory when that fails; null when
+// more is asked than the file system ever needs.
+void *ff_memalloc(UINT size)
 {
     if (size > FF_MAX_BYTES) {
         return nullptr;

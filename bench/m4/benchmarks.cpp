@@ -14,11 +14,13 @@
 
 #include "bench/m4/HK_BenchRunner.hpp"
 #include "bench/m4/HK_Semihost.hpp"
+#include "board_port/DshotFrame.hpp"
 #include "core/control/KinematicShaping.hpp"
 #include "core/control/QV_PID.hpp"
 #include "core/control/SCurve.hpp"
 #include "core/filter/LowPassFilter2p.hpp"
 #include "core/filter/NotchFilter.hpp"
+#include "core/logger/HK_LogFormat.hpp"
 #include "core/math/HK_CRC.hpp"
 #include "core/math/Matrix3.hpp"
 #include "core/math/QuaternionT.hpp"
@@ -112,7 +114,10 @@ struct BenchState {
     SCurve leg_next;
 
     char text[32] = {};                       // printing engine output
+    uint8_t record[64] = {};                  // log record: time and six floats
     uint8_t block[CRC_BLOCK_BYTES] = {};      // checksums: 1 KB of varied bytes
+    uint16_t width_us = 1500;                 // DShot frame: width in, burst buffer out
+    uint32_t dshot_buffer[19 * 4] = {};
 };
 
 BenchState::BenchState()
@@ -174,10 +179,24 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) { bench.crc = crc_crc32(~0u, bench.block, CRC_BLOCK_BYTES); }},
     {"crc32_small of 1 KB (bitwise)",
      [](uint32_t) { bench.crc = crc32_small(~0u, bench.block, CRC_BLOCK_BYTES); }},
+    {"log record pack: \"Qffffff\" (35 bytes)",
+     [](uint32_t) {
+         bench.length = HK_LogFormat::pack(bench.record, sizeof(bench.record), 200, "Qffffff",
+                                           uint64_t(bench.crc), static_cast<double>(bench.x),
+                                           static_cast<double>(bench.y), static_cast<double>(bench.out),
+                                           static_cast<double>(bench.x), static_cast<double>(bench.y),
+                                           static_cast<double>(bench.value));
+     }},
     {"printing engine: \"%.3f\" of -1234.5678",
      [](uint32_t) {
          bench.length = HK_HAL::Util::snprintf(bench.text, sizeof(bench.text), "%.3f",
                                                static_cast<double>(bench.value));
+     }},
+    {"DShot frame fill, one channel",
+     [](uint32_t) {
+         const uint16_t value = ChibiOS::DshotFrame::value_for_width(bench.width_us, false);
+         ChibiOS::DshotFrame::fill_slots(bench.dshot_buffer, 2,
+                                         ChibiOS::DshotFrame::packet(value, false), 6, 3);
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},

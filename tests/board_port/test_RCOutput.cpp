@@ -1,5 +1,6 @@
 // PWM, one-shot and brushed outputs measured on the simulated pins; the
 // safety switch, its button and LED; banners and group queries.
+#include "core/common/ExpandingString.hpp"
 #include "tests/board_port/OutputFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,48 @@ TEST(RCOutputPwm, BrushedDutyFollowsTheEscRange)
         }));
         EXPECT_NEAR(high / period, c.duty, 1e-3) << c.width_us;
     }
+}
+
+TEST(RCOutputPwm, DefaultRateSparesFastGroups)
+{
+    OutputFixture f;
+    double tim2 = 0, tim8 = 0, tim1 = 0;
+    ASSERT_TRUE(f.run({false, false, 1000000}, [&] {
+        for (uint8_t ch = 0; ch < 8; ch++) {
+            f.rcout->enable_ch(ch);
+            f.rcout->write(ch, 1500);
+        }
+        f.rcout->force_safety_off();
+        f.rcout->set_freq(1U << 6, 200);   // TIM8 becomes a fast group
+        f.rcout->set_default_rate(100);
+        tim2 = f.timers.pwm_period_us(3);
+        tim8 = f.timers.pwm_period_us(6);
+        tim1 = f.timers.pwm_period_us(2);
+    }));
+    EXPECT_EQ(tim2, 10000.0);
+    EXPECT_EQ(tim8, 5000.0);
+    EXPECT_EQ(tim1, 10000.0);
+}
+
+TEST(RCOutputPwm, DisabledChannelStopsAndIgnoresWrites)
+{
+    OutputFixture f;
+    double stopped = -1, ignored = -1, other = 0;
+    ASSERT_TRUE(f.run({false, false, 1000000}, [&] {
+        f.rcout->enable_ch(3);
+        f.rcout->enable_ch(4);
+        f.rcout->force_safety_off();
+        f.rcout->write(3, 1500);
+        f.rcout->write(4, 1500);
+        f.rcout->disable_ch(3);
+        stopped = f.timers.pwm_high_us(3);
+        f.rcout->write(3, 1700);
+        ignored = f.timers.pwm_high_us(3);
+        other = f.timers.pwm_high_us(4);
+    }));
+    EXPECT_EQ(stopped, 0.0);
+    EXPECT_EQ(ignored, 0.0);
+    EXPECT_EQ(other, 1500.0);
 }
 
 TEST(RCOutputOneShot, EachPushTriggersOnePulse)
@@ -297,6 +340,23 @@ TEST(RCOutputGroups, BannerNamesRunsOfChannels)
         }));
         EXPECT_STREQ(banner, c.banner);
     }
+}
+
+TEST(RCOutputGroups, TimerReportListsEveryGroup)
+{
+    OutputFixture f;
+    std::string text;
+    ASSERT_TRUE(f.run({false, false, 1000000}, [&] {
+        f.rcout->set_output_mode(0x7, RCOutput::MODE_PWM_DSHOT600);
+        f.rcout->set_output_mode(1U << 6, RCOutput::MODE_NEOPIXEL);
+        ExpandingString str;
+        f.rcout->timer_info(str);
+        text = str.get_string() ? str.get_string() : "";
+    }));
+    EXPECT_EQ(text, "TIMERV1\n"
+                    "TIM2  CLK=  84Mhz MODE=  PWM FREQ=       8 TGT=       8\n"
+                    "TIM8  CLK= 168Mhz MODE= NeoP FREQ= 6461538 TGT= 6400000\n"
+                    "TIM1  CLK= 168Mhz MODE=DS600 FREQ= 4800000 TGT= 4800000\n");
 }
 
 TEST(RCOutputGroups, RequestsOutsideTheBoardAreIgnored)
