@@ -47,11 +47,12 @@ void StandInVehicle::setup()
                           unsigned(last.internal_errors));
     }
     _stall_allowed = _stall_after_s > 0.0f && !hal.util->was_watchdog_reset();
+    _vehicle.setup();
 }
 
 void StandInVehicle::loop()
 {
-    chThdSleepMilliseconds(1);
+    _vehicle.loop();
     if (_stall_allowed && float(HK_HAL::micros64()) * 1e-6f >= _stall_after_s) {
         hk_console_printf("Halvark stand-in vehicle: main loop stalled\n");
         for (;;) {
