@@ -7,12 +7,24 @@
 // duration has passed or SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
 // firmware's console, so it holds no wall-clock values: two runs from the
 // same state print the same text.
+//
+// The firmware side is the board's HAL object running the vehicle base
+// (HK_Vehicle setup() and loop()) on a stand-in vehicle with an empty task
+// table; ground-station texts are printed on the console as lines.
+#include "board_port/HAL_ChibiOS.hpp"
+#include "board_port/Semaphore.hpp"
+#include "core/mainloop/HK_VehicleServices.hpp"
+#include "hal/StatusTextSink.hpp"
+#include "platform/stm32/host/BoardHardware.hpp"
 #include "sim/BoardFlash.hpp"
+#include "sim/ChipModel.hpp"
+#include "sim/StdoutConsole.hpp"
 #include "sim/OutputTimerModel.hpp"
 #include "sim/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/SimVehicle.hpp"
 #include "sim/StateDir.hpp"
+#include "vehicle/HK_StandInVehicle.hpp"
 
 #include <cmath>
 #include <csignal>
@@ -28,15 +40,37 @@ void on_signal(int)
     HK_HostKernel::request_stop();
 }
 
-// Runs the board until the duration has passed or a signal stops it, with
-// the vehicle's physics started from the main thread.
-bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle)
+sim::StdoutConsole g_console;
+
+// Ground-station texts, until the link exists: one console line each.
+void print_status_text(uint8_t severity, const char *text)
+{
+    (void)severity;
+    g_console.printf("%s\n", text);
+}
+
+// The neighbours of the vehicle base that are not built yet.
+class NoVehicleServices : public HK_VehicleServices {
+};
+
+// Runs the board until the duration has passed or a signal stops it: the
+// vehicle's physics are started from the main thread, which then boots the
+// firmware and runs its main loop.
+bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
+                    HK_HAL::HAL::Callbacks &firmware)
 {
     HK_HostKernel::Options kopts = sim::kernel_options(opts);
     kopts.stop_when_main_returns = false;
     bool started = false;
-    const HK_HostKernel::RunResult r =
-        HK_HostKernel::run(kopts, [&] { started = vehicle.start(); });
+    const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
+        started = vehicle.start();
+        if (!started) {
+            return;
+        }
+        hal_chibios_late_init();
+        HAL_ChibiOS::instance().run(0, nullptr, &firmware);
+    });
+    g_console.flush();
     return started && r != HK_HostKernel::RunResult::HALTED;
 }
 
@@ -75,11 +109,22 @@ int main(int argc, char *argv[])
     output_pins.attach();
     sim::SimVehicle vehicle(opts, output_pins);
 
+    // The board as after power-on; a reset ends the run.
+    sim::ChipModel chip;
+    stm32::attach_board_hardware(&chip);
+    chip.set_reset_handler([](sim::ChipModel::ResetKind) { HK_HostKernel::request_stop(); });
+    HAL_ChibiOS::instance().console = &g_console;
+    HK_HAL::StatusTextSink::set(print_status_text);
+    NoVehicleServices services;
+    ChibiOS::Semaphore scheduler_semaphore;
+    HK_StandInVehicle firmware(services, &scheduler_semaphore);
+
     printf("halvark-sim: %s on the simulated board, state in %s\n", sim::frame_name(opts.frame),
            opts.state_dir.c_str());
     printf("halvark-sim: vehicle: %s\n", vehicle.world().model().description());
     fflush(stdout);
-    const bool ok = run_until_done(opts, vehicle);
+    const bool ok = run_until_done(opts, vehicle, firmware);
+    stm32::attach_board_hardware(nullptr);
     printf("halvark-sim: stopped\n");
     return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "core/mainloop/HK_SerialManager.hpp"
 
+#include "core/mainloop/HK_Console.hpp"
 #include "hal/HK_HAL.hpp"
 
 namespace
@@ -182,7 +183,7 @@ void HK_SerialManager::init()
             continue;
         }
         if (!uart->set_options(static_cast<uint16_t>(st.options.get()))) {
-            hal.console->printf("Unable to setup options for Serial%u\n", unsigned(i));
+            hk_console_printf("Unable to setup options for Serial%u\n", unsigned(i));
         }
         setup_port(st, *uart);
     }
