@@ -15,6 +15,7 @@
 
 #include "core/mainloop/HK_CustomRotations.hpp"
 #include "core/mainloop/HK_LoopPacer.hpp"
+#include "core/mainloop/HK_NotchTarget.hpp"
 #include "core/mainloop/HK_ParamSlot.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
@@ -92,6 +93,16 @@ public:
     // are kept, and reboots. Does not return on the board.
     void reboot(bool hold_in_bootloader);
 
+    // The common task: each harmonic notch every loop when bit 2 of its
+    // OPTS is set, otherwise when more than 5 ms have passed.
+    void update_dynamic_notch_at_specified_rate();
+    // Harmonic-notch tracking: sets the notch's centre frequency from its
+    // MODE (1 throttle, 2 and 5 RPM sensor 1 or 2, 3 ESC telemetry; others
+    // and REF 0 keep FREQ). Nothing while the notch is disabled.
+    void update_dynamic_notch(HK_NotchTarget &notch);
+    // Throttle mode: FREQ x max(sqrt(|throttle| / REF), FM_RAT).
+    void update_throttle_notch(HK_NotchTarget &notch);
+
     // Task bodies of the common table.
     void send_watchdog_reset_statustext();
     void one_Hz_update() { _one_hz_ticks++; }
@@ -117,7 +128,6 @@ private:
     void airspeed_update() { _services.airspeed_update(); }
     void compass_cal_update() { _services.compass_cal_update(); }
     void notify_update() { _services.notify_update(); }
-    void update_dynamic_notch_at_specified_rate() {}
     void vtx_update() { _services.vtx_update(); }
     void esc_telem_update() { _services.esc_telem_update(); }
     void accel_cal_update();
@@ -135,6 +145,8 @@ private:
     uint32_t _last_heartbeat_ms = 0;
     uint32_t _last_link_service_ms = 0;
     uint32_t _last_init_text_ms = 0;
+    // Last update of each harmonic notch, µs.
+    uint32_t _last_notch_update_us[2] = {0, 0};
 };
 
 namespace HK
