@@ -13,7 +13,7 @@
 // board scheduler's thread creation lands this is the one place to change.
 #pragma once
 
-#include "board_port/BusSemaphore.hpp"
+#include "board_port/Semaphore.hpp"
 #include "board_port/PortServices.hpp"
 #include "hal/Device.hpp"
 
@@ -45,7 +45,7 @@ public:
     // period and makes the next run due period_us from now.
     bool adjust_timer(HK_HAL::Device::PeriodicHandle h, uint32_t period_us);
 
-    BusSemaphore semaphore;
+    Semaphore semaphore;
 
     bool thread_started() const { return _thread_started; }
     thread_t *thread() const { return _thread; }

@@ -1,5 +1,5 @@
-// The clock hook of the FAT file system (its heap hooks live with the
-// board's other allocators, in malloc.cpp).
+// The clock hook of the FAT file system (its heap hooks are with the
+// board's heaps, in malloc.cpp).
 
 #include "platform/fat/HK_FatDisk.hpp"
 
@@ -53,4 +53,3 @@ DWORD get_fattime(void)
     }
     return hk_fattime_from_unix(utc_us / 1000000);
 }
-

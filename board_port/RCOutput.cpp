@@ -38,7 +38,7 @@ RCOutput::RCOutput()
       _reversible_mask(0), _reversed_mask(0), _dshot_esc_type(DSHOT_ESC_NONE),
       _channel_mask_updates_suspended(false), _dshot_command_queue(DSHOT_QUEUE_LENGTH),
       _dshot_current_command(), _serial_led_pending(false), _led_thread(nullptr),
-      _led_thread_starting(false), _serial_group(nullptr), _serial_pos(0), _serial_chan(0),
+      _serial_group(nullptr), _serial_pos(0), _serial_chan(0),
       _serial_bit_time_us(0), _serial_thread(nullptr), _serial_prev_prio(0), _irq()
 {
     for (uint8_t i = 0; i < NUM_GROUPS; i++) {

@@ -294,7 +294,6 @@ private:
     // Serial LEDs
     bool _serial_led_pending;
     thread_t *_led_thread;
-    bool _led_thread_starting;
     // Bit-banged serial
     pwm_group *_serial_group;
     uint8_t _serial_pos;

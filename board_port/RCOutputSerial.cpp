@@ -147,16 +147,11 @@ bool RCOutput::serial_led_send_now(uint16_t chan)
 
 bool RCOutput::ensure_led_thread()
 {
-    if (_led_thread != nullptr || _led_thread_starting) {
-        return true;
+    if (_led_thread == nullptr) {
+        _led_thread = _services->thread_create(led_thread_entry, this, "led",
+                                               LED_THREAD_STACK_BYTES, LED_PRIORITY);
     }
-    _led_thread_starting = true;
-    if (!_services->thread_create(led_thread_entry, this, "led", LED_THREAD_STACK_BYTES,
-                                  LED_PRIORITY)) {
-        _led_thread_starting = false;
-        return false;
-    }
-    return true;
+    return _led_thread != nullptr;
 }
 
 void RCOutput::led_thread_entry(void *arg)
@@ -166,7 +161,6 @@ void RCOutput::led_thread_entry(void *arg)
 
 void RCOutput::led_thread()
 {
-    _led_thread = chThdGetSelfX();
     while (!_services->system_initialised()) {
         chThdSleepMicroseconds(1000);
     }

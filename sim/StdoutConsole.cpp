@@ -6,12 +6,9 @@ namespace sim {
 
 size_t StdoutConsole::_write(const uint8_t *buffer, size_t size)
 {
-    return fwrite(buffer, 1, size, stdout);
-}
-
-void StdoutConsole::_flush()
-{
+    const size_t n = fwrite(buffer, 1, size, stdout);
     fflush(stdout);
+    return n;
 }
 
 } // namespace sim

@@ -1,6 +1,5 @@
 #include "core/mainloop/HK_SerialManager.hpp"
 
-#include "core/mainloop/HK_Console.hpp"
 #include "hal/HK_HAL.hpp"
 
 namespace
@@ -183,7 +182,9 @@ void HK_SerialManager::init()
             continue;
         }
         if (!uart->set_options(static_cast<uint16_t>(st.options.get()))) {
-            hk_console_printf("Unable to setup options for Serial%u\n", unsigned(i));
+            if (hal.console != nullptr) {
+                hal.console->printf("Unable to setup options for Serial%u\n", unsigned(i));
+            }
         }
         setup_port(st, *uart);
     }

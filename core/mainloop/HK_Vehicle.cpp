@@ -4,7 +4,6 @@
 #include "core/internal_error/HK_InternalError.hpp"
 #include "core/mainloop/HK_LogSink.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
-#include "core/mainloop/HK_Console.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/StatusTextSink.hpp"
 
@@ -98,8 +97,10 @@ void HK_Vehicle::setup()
 {
     _services.setup_sketch_defaults();
     serial_manager.init_console();
-    hk_console_printf("\n\nInit %s\n\nFree RAM: %u\n", HK::fwversion().fw_string,
-                        unsigned(hal.util->available_memory()));
+    if (hal.console != nullptr) {
+        hal.console->printf("\n\nInit %s\n\nFree RAM: %u\n", HK::fwversion().fw_string,
+                            unsigned(hal.util->available_memory()));
+    }
     if (!_services.check_var_info()) {
         HK_HAL::panic("Bad parameter table");
     }

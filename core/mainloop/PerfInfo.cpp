@@ -3,7 +3,6 @@
 #include "core/common/ExpandingString.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
-#include "core/mainloop/HK_Console.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/StatusTextSink.hpp"
 
@@ -77,7 +76,9 @@ void PerfInfo::allocate_task_info(uint8_t num_tasks)
     free_task_info();
     _task_info = new (std::nothrow) TaskInfo[num_tasks];
     if (_task_info == nullptr) {
-        hk_console_printf("Unable to allocate scheduler TaskInfo\n");
+        if (hal.console != nullptr) {
+            hal.console->printf("Unable to allocate scheduler TaskInfo\n");
+        }
         _num_tasks = 0;
         return;
     }

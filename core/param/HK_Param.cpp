@@ -727,11 +727,16 @@ HK_Param *HK_Param::yield_member(uint16_t vindex, const GroupInfo &entry, void *
     if (ptype != nullptr) {
         *ptype = hk_var_type(entry.type);
     }
-    if (default_val != nullptr) {
-        *default_val = get_default_value(ap, entry);
-        (void)check_default(ap, default_val);
-    }
+    report_default(ap, get_default_value(ap, entry), default_val);
     return ap;
+}
+
+void HK_Param::report_default(const HK_Param *ap, float table_default, float *default_val)
+{
+    if (default_val != nullptr) {
+        *default_val = table_default;
+        (void)check_default(const_cast<HK_Param *>(ap), default_val);
+    }
 }
 
 // Walks one table in enumeration order. Until the token's own entry is met
@@ -774,12 +779,9 @@ HK_Param *HK_Param::next_group(uint16_t vindex, const GroupInfo *group_info, voi
             if (ptype != nullptr) {
                 *ptype = HK_PARAM_FLOAT;
             }
-            HK_Param *ap = reinterpret_cast<HK_Param *>(addr + 4 * (token->idx - 1));
-            if (default_val != nullptr) {
-                *default_val = get_default_value(reinterpret_cast<HK_Param *>(addr), e);
-                (void)check_default(reinterpret_cast<HK_Param *>(addr), default_val);
-            }
-            return ap;
+            const HK_Param *vec = reinterpret_cast<HK_Param *>(addr);
+            report_default(vec, get_default_value(vec, e), default_val);
+            return reinterpret_cast<HK_Param *>(addr + 4 * (token->idx - 1));
         }
         if (token->last_disabled) {
             // A disabled enable parameter: its siblings are not enumerated.
@@ -804,10 +806,7 @@ HK_Param *HK_Param::first(ParamToken *token, hk_var_type *ptype, float *default_
         *ptype = hk_var_type(info.type);
     }
     HK_Param *ap = static_cast<HK_Param *>(const_cast<void *>(info.ptr));
-    if (default_val != nullptr) {
-        *default_val = get_default_value(ap, info);
-        (void)check_default(ap, default_val);
-    }
+    report_default(ap, get_default_value(ap, info), default_val);
     return ap;
 }
 
@@ -836,10 +835,7 @@ HK_Param *HK_Param::next(ParamToken *token, hk_var_type *ptype, bool skip_disabl
             *ptype = HK_PARAM_FLOAT;
         }
         HK_Param *vec = static_cast<HK_Param *>(const_cast<void *>(cur.ptr));
-        if (default_val != nullptr) {
-            *default_val = get_default_value(vec, cur);
-            (void)check_default(vec, default_val);
-        }
+        report_default(vec, get_default_value(vec, cur), default_val);
         return reinterpret_cast<HK_Param *>(reinterpret_cast<char *>(vec) + 4 * (token->idx - 1));
     }
     for (i++; i < _num_vars; i++) {
@@ -867,10 +863,7 @@ HK_Param *HK_Param::next(ParamToken *token, hk_var_type *ptype, bool skip_disabl
             *ptype = hk_var_type(info.type);
         }
         HK_Param *ap = static_cast<HK_Param *>(const_cast<void *>(info.ptr));
-        if (default_val != nullptr) {
-            *default_val = get_default_value(ap, info);
-            (void)check_default(ap, default_val);
-        }
+        report_default(ap, get_default_value(ap, info), default_val);
         return ap;
     }
     return nullptr;

@@ -377,6 +377,8 @@ private:
                                 bool *found_current, uint32_t group_base, uint8_t shift,
                                 ParamToken *token, hk_var_type *ptype, bool skip_disabled,
                                 float *default_val);
+    // Fills *default_val (when asked) with ap's default, a run-time one first.
+    static void report_default(const HK_Param *ap, float table_default, float *default_val);
     static HK_Param *yield_member(uint16_t vindex, const GroupInfo &entry, void *addr,
                                   uint32_t elem, ParamToken *token, hk_var_type *ptype,
                                   bool skip_disabled, float *default_val);
@@ -392,7 +394,10 @@ private:
     static bool find_group_by_header(const Param_header &phdr, void **ptr,
                                      const GroupInfo *group_info, void *base,
                                      uint32_t group_base, uint8_t shift);
-    static void eeprom_write_check(const void *ptr, uint16_t ofs, uint8_t size);
+    // True when ptr is a member variable of object under group_info,
+    // nested tables included.
+    static bool table_holds(const GroupInfo *group_info, const void *object, const void *ptr,
+                            uint8_t depth);
     static bool wait_until_on_flash(uint16_t ofs, uint16_t size);
     static void report_lost_save(const char *name, const char *why);
     static void save_queue_full_drop(const HK_Param *ap);

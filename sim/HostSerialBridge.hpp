@@ -1,0 +1,67 @@
+// HostSerialBridge: connects one simulated serial port to the host, as a
+// TCP server (one client at a time, on the --bind address) or as a
+// pseudo-terminal whose path is printed at start.
+//
+// A host I/O thread accepts clients and reads their bytes; it never touches
+// firmware state: each chunk read is handed to the kernel with
+// HK_HostKernel::post_from_host, and the port model (UsartModel or
+// UsbHostModel) takes it in at that virtual time. Bytes the port sends
+// (write(), called in kernel context) go straight to the client without
+// waiting; with no client they are dropped, as on a cable nobody listens to.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class HostSerialBridge
+{
+public:
+    // Receives the host's bytes in kernel (interrupt) context.
+    using ToFirmware = std::function<void(const uint8_t *data, size_t n)>;
+
+    HostSerialBridge() = default;
+    ~HostSerialBridge();
+    HostSerialBridge(const HostSerialBridge &) = delete;
+    HostSerialBridge &operator=(const HostSerialBridge &) = delete;
+
+    // Listens on address:port (port 0 picks a free one, see tcp_port()).
+    // False with a message in error when the socket cannot be set up.
+    [[nodiscard]] bool open_tcp(const std::string &address, uint16_t port, ToFirmware to_firmware,
+                                std::string &error);
+    // Opens a pseudo-terminal; its path is pty_path().
+    [[nodiscard]] bool open_pty(ToFirmware to_firmware, std::string &error);
+    // Ends the I/O thread and closes everything.
+    void close();
+
+    // Sends bytes to the client (any context; never blocks).
+    void write(const uint8_t *data, size_t n);
+
+    uint16_t tcp_port() const { return _tcp_port; }
+    const std::string &pty_path() const { return _pty_path; }
+    bool client_connected() const { return _client_fd.load() >= 0; }
+
+private:
+    void tcp_loop();
+    void pty_loop();
+    void forward(const uint8_t *data, size_t n);
+
+    ToFirmware _to_firmware;
+    int _listen_fd = -1;
+    int _pty_fd = -1;
+    std::atomic<int> _client_fd{-1};
+    int _wake_pipe[2] = {-1, -1};
+    uint16_t _tcp_port = 0;
+    std::string _pty_path;
+    std::thread _thread;
+    std::mutex _write_mutex;
+};
+
+} // namespace sim
