@@ -13,6 +13,7 @@
 //
 // Context: main thread.
 
+#include "core/common/Location.hpp"
 #include "core/mainloop/HK_CustomRotations.hpp"
 #include "core/mainloop/HK_LoopPacer.hpp"
 #include "core/mainloop/HK_NotchTarget.hpp"
@@ -20,6 +21,7 @@
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
+#include "core/math/Vector3.hpp"
 #include "hal/HAL.hpp"
 
 #include <cstdint>
@@ -71,6 +73,30 @@ public:
     // While disarmed: true when the last disarm was for a crash.
     virtual bool is_crashed() const;
     virtual bool should_zero_rc_outputs_on_reboot() const { return false; }
+    // Navigation queries of a ground station or display; false (nothing
+    // known) unless the vehicle has them.
+    virtual bool set_target_location(const Location &target) { (void)target; return false; }
+    virtual bool is_landing() const { return false; }
+    virtual bool is_taking_off() const { return false; }
+    virtual bool get_wp_distance_m(float &distance_m) const { (void)distance_m; return false; }
+    virtual bool get_wp_bearing_deg(float &bearing_deg) const { (void)bearing_deg; return false; }
+    virtual bool get_wp_crosstrack_error_m(float &xtrack_m) const { (void)xtrack_m; return false; }
+    virtual bool get_pan_tilt_norm(float &pan_norm, float &tilt_norm) const
+    {
+        (void)pan_norm;
+        (void)tilt_norm;
+        return false;
+    }
+    // The attitude for an on-screen display: the AHRS roll and pitch.
+    virtual void get_osd_roll_pitch_rad(float &roll_rad, float &pitch_rad) const
+    {
+        _services.ahrs_roll_pitch_rad(roll_rad, pitch_rad);
+    }
+    virtual bool get_rate_ef_targets(Vector3<float> &rate_ef_targets) const
+    {
+        (void)rate_ef_targets;
+        return false;
+    }
 
     // The common table (filled at construction) and its length, 11.
     void get_common_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &num_tasks) const;

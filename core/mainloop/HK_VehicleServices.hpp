@@ -77,6 +77,13 @@ public:
     // The motors' throttle in percent (-100..100); false without motors.
     virtual bool motors_throttle_pct(float &throttle_pct) { (void)throttle_pct; return false; }
 
+    // HK_AHRS roll and pitch, rad; 0 and 0 without an AHRS.
+    virtual void ahrs_roll_pitch_rad(float &roll_rad, float &pitch_rad) const
+    {
+        roll_rad = 0.0f;
+        pitch_rad = 0.0f;
+    }
+
     // Arming state.
     virtual bool is_armed() { return false; }        // HK_Arming::is_armed
     virtual bool last_disarm_was_crash() { return false; } // last disarm method 12
