@@ -4,6 +4,7 @@
 #include "board_port/Semaphore.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
 #include "hal/StatusTextSink.hpp"
+#include "tests/board_port/StorageFixture.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
@@ -52,6 +53,47 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
     EXPECT_NEAR(double(firmware.scheduler.tick_counter32()), 525.0, 5.0);
     EXPECT_NEAR(firmware.scheduler.perf_info.get_filtered_loop_rate_hz(), 50.0f, 1.0f);
     EXPECT_EQ(firmware.stats._bootcount.get(), 1);
+}
+
+TEST_F(StandInBoot, RebootKeepsChangesMadeJustBeforeIt)
+{
+    // 400 changed lines (3200 bytes), as after a mission upload: about
+    // 400 ms of the storage thread's one line per ms, more than the 200 ms
+    // the reboot sleeps anyway.
+    hk_test::FlashTestBoard flash_chip;
+    hk_test::TestServices storage_services;
+    ChibiOS::Storage storage(storage_services, nullptr);
+    std::vector<uint8_t> changed(3200);
+    for (size_t i = 0; i < changed.size(); i++) {
+        changed[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    NoServices services;
+    ChibiOS::Semaphore sem;
+    HK_StandInVehicle firmware(services, &sem);
+    bool flushed_before_reset = false;
+    vehicle.on_setup = [&] {
+        board().storage = &storage;
+        firmware.setup();
+        storage.write_block(0, changed.data(), changed.size());
+        ASSERT_TRUE(storage.flush_pending());
+        chip.set_reset_handler([&](sim::ChipModel::ResetKind kind) {
+            resets.push_back(kind);
+            flushed_before_reset = !storage.flush_pending();
+            HK_HostKernel::request_stop();
+        });
+        firmware.reboot(false);
+    };
+    boot(20000000);
+    ASSERT_EQ(resets.size(), 1U) << "the reboot resets the chip";
+    EXPECT_TRUE(flushed_before_reset) << "every changed line reached flash first";
+
+    // The next boot reads the changes back from flash.
+    std::vector<uint8_t> read_back(changed.size());
+    hk_test::on_board([&] {
+        ChibiOS::Storage again(storage_services, nullptr);
+        again.read_block(read_back.data(), 0, read_back.size());
+    });
+    EXPECT_EQ(read_back, changed);
 }
 
 } // namespace
