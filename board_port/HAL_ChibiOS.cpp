@@ -10,14 +10,12 @@
 
 namespace {
 
-constexpr uint32_t BRD_OPTIONS_WATCHDOG = 1u << 0;
-
 HK_HAL::UARTDriver *const NO_SERIAL_PORTS[HK_HAL::HAL::NUM_SERIAL_PORTS] = {};
 
 } // namespace
 
 HAL_ChibiOS::HAL_ChibiOS()
-    : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_rcout,
                   &_scheduler, &_util, nullptr, nullptr, NO_SERIAL_PORTS)
 {
 }
@@ -58,8 +56,7 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
 
     callbacks->setup();
 
-    ChibiOS::BoardServices &services = _scheduler.services();
-    if (services.board_config_exists() && (services.board_options() & BRD_OPTIONS_WATCHDOG) != 0) {
+    if (_scheduler.services().watchdog_option()) {
         stm32_watchdog_init();
     }
     if (_util.was_watchdog_reset()) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "board_port/BoardServices.hpp"
+#include "board_port/RCOutput.hpp"
 #include "board_port/Scheduler.hpp"
 #include "board_port/Util.hpp"
 #include "hal/HAL.hpp"
@@ -38,6 +39,7 @@ public:
 
     ChibiOS::Scheduler &board_scheduler() const { return _scheduler; }
     ChibiOS::Util &board_util() const { return _util; }
+    ChibiOS::RCOutput &board_rcout() const { return _rcout; }
 
     // The board object behind hal.
     static HAL_ChibiOS &instance();
@@ -49,6 +51,7 @@ public:
 private:
     mutable ChibiOS::Scheduler _scheduler;
     mutable ChibiOS::Util _util;
+    mutable ChibiOS::RCOutput _rcout;
 };
 
 // What the chip's start-up code does before the static constructors:

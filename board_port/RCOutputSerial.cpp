@@ -85,8 +85,11 @@ bool RCOutput::set_serial_led_rgb(uint16_t chan, int8_t led, uint8_t red, uint8_
     if (g->current_mode != g->led_mode) {
         for (uint8_t j = 0; j < 4; j++) {
             _services->free_dma(g->led_colours[j]);
-            g->led_colours[j] = static_cast<uint8_t *>(_services->malloc_dma(3U * g->serial_nleds));
-            ok &= g->led_colours[j] != nullptr;
+            g->led_colours[j] = nullptr;
+            if (g->chan[j] != NO_OUTPUT) {
+                g->led_colours[j] = static_cast<uint8_t *>(_services->malloc_dma(3U * g->serial_nleds));
+                ok &= g->led_colours[j] != nullptr;
+            }
         }
         if (ok) {
             set_output_mode(1U << chan, g->led_mode);

@@ -13,9 +13,9 @@
 // multiple of the first read's length.
 //
 // Paths arrive without the "@PARAM/" prefix; the name may carry a query
-// "?start=N&count=N&withdefaults=0|1". The interface is that of the file
-// system's back ends (open/close/read/write/lseek/stat); calls return -1
-// and set errno on failure.
+// "?start=N&count=N&withdefaults=0|1". It is the file system's back end
+// for "@PARAM/" (HK_Filesystem::install_backend(PARAM, ...)); calls
+// return -1 and set errno on failure.
 //
 // Calling context: the ground station's file-transfer thread. Each open
 // allocates its cursors or upload buffer, freed at close. An upload buffer
@@ -24,11 +24,12 @@
 #pragma once
 
 #include "core/param/HK_Param.hpp"
+#include "filesystem/HK_Filesystem_Backend.hpp"
 
 #include <cstdint>
 #include <sys/stat.h>
 
-class HK_Filesystem_Param
+class HK_Filesystem_Param : public HK_Filesystem_Backend
 {
 public:
     static constexpr uint8_t NUM_FILES = 4;
@@ -45,7 +46,7 @@ public:
     static constexpr uint16_t ENABLE_WAIT_MS = 100;
 
     HK_Filesystem_Param() = default;
-    ~HK_Filesystem_Param();
+    ~HK_Filesystem_Param() override;
     HK_Filesystem_Param(const HK_Filesystem_Param &) = delete;
     HK_Filesystem_Param &operator=(const HK_Filesystem_Param &) = delete;
 
@@ -53,24 +54,24 @@ public:
     // parameters; other modes upload. Returns the slot (0..3), or -1 with
     // ENFILE (no free slot), ENOENT (other name), ENOMEM, or EINVAL (a
     // query value out of range).
-    int open(const char *fname, int flags, bool allow_absolute_paths = false);
+    int open(const char *fname, int flags, bool allow_absolute_paths = false) override;
     // Releases the slot; an upload is applied first. -1 with EBADF (bad
     // slot), EINVAL (malformed upload) or EACCES (an upload that could not
     // be applied in full: refused, unknown or unsaved parameters); records
     // before the failure have been set and saved.
-    int close(int fd);
+    int close(int fd) override;
     // Reads the listing. Every read after the first non-empty one must ask
     // for the same length (EINVAL otherwise); EINVAL also on an upload slot
     // and when the query's start lies beyond the parameters. Returns the
     // bytes given, 0 at the end.
-    int32_t read(int fd, void *buf, uint32_t count);
+    int32_t read(int fd, void *buf, uint32_t count) override;
     // Appends to an upload at the file position. -1 with EBADF (not an
     // upload slot) or ENOMEM (more than a parameter file can hold).
-    int32_t write(int fd, const void *buf, uint32_t count);
+    int32_t write(int fd, const void *buf, uint32_t count) override;
     // SEEK_SET and SEEK_CUR; SEEK_END gives EINVAL. Returns the position.
-    int32_t lseek(int fd, int32_t offset, int whence);
+    int32_t lseek(int fd, int32_t offset, int whence) override;
     // size = parameter count x 12, an estimate; ENOENT for other names.
-    int stat(const char *name, struct stat *stbuf);
+    int stat(const char *name, struct stat *stbuf) override;
 
 private:
     static constexpr uint8_t PENDING_MAX = 30;

@@ -36,7 +36,7 @@ public:
     void loop() override;
 
     bool board_config_exists() override { return true; }
-    uint32_t board_options() override { return 1; }
+    uint32_t board_options() override { return BRD_OPTIONS_WATCHDOG; }
     void send_text(uint8_t severity, const char *text) override;
 
 private:

@@ -19,6 +19,7 @@ uint16_t HK_Param::_parameter_count = 0;
 uint32_t HK_Param::_count_marker = 0;
 uint32_t HK_Param::_count_marker_done = 0;
 HK_HAL::Semaphore *HK_Param::_sem = nullptr;
+HK_HAL::Semaphore *HK_Param::_write_sem = nullptr;
 HK_Param::value_sink_fn HK_Param::_value_sink = nullptr;
 HK_Param::DefaultNode *HK_Param::_default_list = nullptr;
 HK_Param::ParamOverride *HK_Param::_param_overrides = nullptr;
@@ -35,6 +36,20 @@ void HK_ParamLock::take_blocking()
 bool HK_ParamLock::give()
 {
     return HK_Param::semaphore() == nullptr || HK_Param::semaphore()->give();
+}
+
+HK_Param::MaybeLocked::MaybeLocked(HK_HAL::Semaphore *sem) : _sem(sem)
+{
+    if (_sem != nullptr) {
+        _sem->take_blocking();
+    }
+}
+
+HK_Param::MaybeLocked::~MaybeLocked()
+{
+    if (_sem != nullptr) {
+        (void)_sem->give();
+    }
 }
 
 namespace {
@@ -87,17 +102,6 @@ char *next_token(char **cursor, const char *seps)
     *cursor = s;
     return start;
 }
-
-// Holds the parameter lock for a scope.
-class ParamLocked
-{
-public:
-    ParamLocked() { _lock.take_blocking(); }
-    ~ParamLocked() { (void)_lock.give(); }
-
-private:
-    HK_ParamLock _lock;
-};
 
 // Appends src to buffer (size bytes in all), always terminating.
 void append_name(char *buffer, size_t size, const char *src)
@@ -886,7 +890,7 @@ HK_Param *HK_Param::next_scalar(ParamToken *token, hk_var_type *ptype, float *de
 
 uint16_t HK_Param::count_parameters()
 {
-    ParamLocked lock;
+    MaybeLocked lock(_sem);
     if (_parameter_count != 0 && _count_marker == _count_marker_done) {
         return _parameter_count;
     }

@@ -343,6 +343,7 @@ bool HK_Param::wait_until_on_flash(uint16_t ofs, uint16_t size)
 
 bool HK_Param::save_sync(bool force_save, bool send_to_gcs)
 {
+    MaybeLocked lock(_write_sem);
     VarRef ref;
     if (!find_var_info(this, ref)) {
         return false;

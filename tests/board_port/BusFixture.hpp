@@ -4,6 +4,7 @@
 #pragma once
 
 #include "board_port/PortServices.hpp"
+#include "board_port/Shared_DMA.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
 #include "platform/stm32/Adc.hpp"
@@ -59,6 +60,7 @@ struct FreshBoard {
         stm32::spiInit();
         stm32::i2cInit();
         stm32::adcInit();
+        ChibiOS::Shared_DMA::init();
     }
 };
 

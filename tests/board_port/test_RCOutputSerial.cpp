@@ -264,7 +264,17 @@ TEST(RCOutputSerial, SetupIsRefusedWithoutAGroup)
         uint8_t buf[2];
         EXPECT_EQ(f.rcout->serial_read_bytes(buf, 2), 0);
         EXPECT_EQ(chThdGetPriorityX(), NORMALPRIO);
+        // 10 baud needs a prescaler beyond the timer's: refused, and the
+        // group keeps its PWM pulses.
+        f.rcout->enable_ch(3);
+        f.rcout->force_safety_off();
+        EXPECT_FALSE(f.rcout->serial_setup_output(3, 10, 1U << 3));
+        f.rcout->write(3, 1500);
+        EXPECT_EQ(f.timers.pwm_high_us(3), 1500.0);
+        EXPECT_EQ(chThdGetPriorityX(), NORMALPRIO);
     }));
+    EXPECT_EQ(f.services.texts,
+              (std::vector<std::string>{"3 Chan 4 to 6, PWM: failed to match clock speed"}));
 }
 
 TEST(RCOutputSerial, DshotPausesWhileTheSerialPortIsActive)

@@ -198,12 +198,14 @@ public:
         }
         return static_cast<int64_t>(it->second.size());
     }
+    int64_t free_step_bytes = 0; // space a deleted file gives back
     int unlink(const char *path) override
     {
         if (files.erase(path) == 0) {
             errno = ENOENT;
             return -1;
         }
+        free_bytes += free_step_bytes;
         return 0;
     }
     int mkdir(const char *path) override

@@ -151,5 +151,49 @@ TEST_F(ParamPowerCut, SaveThatCannotReachFlashIsGivenUpAndReported)
     flush_and_check(1000);
 }
 
+// Counts how deep it is held.
+class CountingSemaphore : public HK_HAL::Semaphore
+{
+public:
+    int held = 0;
+    int takes = 0;
+    bool take(uint32_t) override
+    {
+        held++;
+        takes++;
+        return true;
+    }
+    bool take_nonblocking() override { return take(0); }
+    bool give() override
+    {
+        held--;
+        return true;
+    }
+};
+
+TEST_F(ParamPowerCut, RecordWritesHoldTheWriteLockWhileWaitingForFlash)
+{
+    // The io thread and a file upload both write records: an append must
+    // not interleave with another one at the same end marker.
+    CountingSemaphore write_lock;
+    P::set_write_semaphore(&write_lock);
+    std::vector<int> held_while_waiting;
+    world().scheduler.on_sleep = [&]() {
+        held_while_waiting.push_back(write_lock.held);
+        flush_and_check(1);
+    };
+    note(&vehicle->sysid);
+    vehicle->sysid.set(6);
+    note(&vehicle->sysid);
+    EXPECT_TRUE(vehicle->sysid.save_sync(false, true));
+    P::set_write_semaphore(nullptr);
+    ASSERT_FALSE(held_while_waiting.empty());
+    for (int h : held_while_waiting) {
+        EXPECT_EQ(h, 1);
+    }
+    EXPECT_EQ(write_lock.held, 0);
+    EXPECT_EQ(write_lock.takes, 1);
+}
+
 } // namespace
 } // namespace param_test

@@ -511,3 +511,35 @@ TEST_F(ParamFile, UploadBufferIsBounded)
 
 } // namespace
 } // namespace param_test
+
+#include "filesystem/HK_Filesystem.hpp"
+
+namespace param_test
+{
+namespace
+{
+
+TEST_F(ParamFile, ServedThroughTheFileSystemAtItsPrefix)
+{
+    HK_Filesystem files;
+    files.install_backend(HK_Filesystem::PARAM, &fs);
+    const int fd = files.open("@PARAM/param.pck?count=3", O_RDONLY);
+    ASSERT_EQ(fd, 2 * 256);
+    std::vector<uint8_t> buf(200);
+    const int32_t n = files.read(fd, buf.data(), uint32_t(buf.size()));
+    ASSERT_GT(n, 6);
+    buf.resize(size_t(n));
+    const Listing l = decode(buf);
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(l.count, 3);
+    EXPECT_EQ(l.records[2].name, "CRUISE");
+    EXPECT_EQ(files.close(fd), 0);
+    struct stat st;
+    EXPECT_EQ(files.stat("@PARAM/param.pck", &st), 0);
+    errno = 0;
+    EXPECT_EQ(files.open("@PARAM/other", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+} // namespace
+} // namespace param_test
