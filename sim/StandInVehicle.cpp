@@ -36,7 +36,7 @@ const char *reset_cause()
     return "unknown";
 }
 
-// Ground-station texts of the firmware, until the link exists.
+// Ground-station texts, until the link exists: one console line each.
 void print_status_text(uint8_t severity, const char *text)
 {
     hk_console_printf("GCS text (severity %u): %s\n", unsigned(severity), text);
@@ -55,12 +55,12 @@ void StandInVehicle::setup()
     }
     _stall_allowed = _stall_after_s > 0.0f && !hal.util->was_watchdog_reset();
     HK_HAL::StatusTextSink::set(print_status_text);
-    _firmware.setup();
+    _vehicle.setup();
 }
 
 void StandInVehicle::loop()
 {
-    _firmware.loop();
+    _vehicle.loop();
     if (_stall_allowed && float(HK_HAL::micros64()) * 1e-6f >= _stall_after_s) {
         hk_console_printf("Halvark stand-in vehicle: main loop stalled\n");
         for (;;) {

@@ -1,10 +1,8 @@
-// StandInVehicle: what halvark-sim runs on the board until the real
-// vehicle exists. setup() prints the last reset's cause (and, after a
-// watchdog reset, what the previous run left in the persistent data), then
-// runs the vehicle base's setup() on the firmware's stand-in vehicle;
-// loop() runs the base's loop(), paced at SCHED_LOOP_RATE, so the board's
-// threads, the stall monitor and the watchdog run as they will under a
-// vehicle.
+// StandInVehicle: what halvark-sim runs on the board until the control
+// subsystem's vehicle exists: the vehicle base with its own stand-in
+// (HK_StandInVehicle, no neighbours), wrapped so that setup() first prints
+// the boot and the last reset's cause (and, after a watchdog reset, what
+// the previous run left in the persistent data). The base paces loop().
 //
 // For trying the reset path, stall_after_s > 0 makes loop() stop returning
 // once that much virtual time has passed (never after a watchdog reset, so
@@ -12,12 +10,12 @@
 //
 // Its BoardServices: board parameters present with the watchdog option on,
 // texts to the ground station printed on the console (the vehicle base's
-// texts as well, through the status-text sink).
+// texts as well, through the status-text sink). The base's scheduler
+// semaphore is a board semaphore of its own.
 #pragma once
 
 #include "board_port/BoardServices.hpp"
 #include "board_port/Semaphore.hpp"
-#include "core/mainloop/HK_VehicleServices.hpp"
 #include "hal/HAL.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
@@ -27,10 +25,7 @@ namespace sim {
 
 class StandInVehicle : public HK_HAL::HAL::Callbacks, public ChibiOS::BoardServices {
 public:
-    explicit StandInVehicle(float stall_after_s)
-        : _stall_after_s(stall_after_s), _firmware(_no_services, &_scheduler_semaphore)
-    {
-    }
+    explicit StandInVehicle(float stall_after_s) : _stall_after_s(stall_after_s) {}
 
     void setup() override;
     void loop() override;
@@ -40,15 +35,13 @@ public:
     void send_text(uint8_t severity, const char *text) override;
 
 private:
-    // The neighbours of the vehicle base that are not built yet.
-    class NoServices : public HK_VehicleServices {
+    struct NoNeighbours : HK_VehicleServices {
     };
-
+    NoNeighbours _vehicle_services;
+    ChibiOS::Semaphore _scheduler_semaphore;
+    HK_StandInVehicle _vehicle{_vehicle_services, &_scheduler_semaphore};
     float _stall_after_s;
     bool _stall_allowed = false;
-    NoServices _no_services;
-    ChibiOS::Semaphore _scheduler_semaphore;
-    HK_StandInVehicle _firmware;
 };
 
 } // namespace sim
