@@ -3,6 +3,7 @@
 #include "board_port/console_print.hpp"
 #include "board_port/stm32_util.hpp"
 #include "hal/HK_HAL_System.hpp"
+#include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
@@ -35,6 +36,12 @@ const char *reset_cause()
     return "unknown";
 }
 
+// Ground-station texts, until the link exists: one console line each.
+void print_status_text(uint8_t severity, const char *text)
+{
+    hk_console_printf("GCS text (severity %u): %s\n", unsigned(severity), text);
+}
+
 } // namespace
 
 void StandInVehicle::setup()
@@ -47,6 +54,7 @@ void StandInVehicle::setup()
                           unsigned(last.internal_errors));
     }
     _stall_allowed = _stall_after_s > 0.0f && !hal.util->was_watchdog_reset();
+    HK_HAL::StatusTextSink::set(print_status_text);
     _vehicle.setup();
 }
 
@@ -63,7 +71,7 @@ void StandInVehicle::loop()
 
 void StandInVehicle::send_text(uint8_t severity, const char *text)
 {
-    hk_console_printf("GCS text (severity %u): %s\n", unsigned(severity), text);
+    print_status_text(severity, text);
 }
 
 } // namespace sim

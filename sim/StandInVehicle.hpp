@@ -9,10 +9,13 @@
 // the board comes back and stays up): the watchdog then resets the board.
 //
 // Its BoardServices: board parameters present with the watchdog option on,
-// texts to the ground station printed on the console.
+// texts to the ground station printed on the console (the vehicle base's
+// texts as well, through the status-text sink). The base's scheduler
+// semaphore is a board semaphore of its own.
 #pragma once
 
 #include "board_port/BoardServices.hpp"
+#include "board_port/Semaphore.hpp"
 #include "hal/HAL.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
@@ -35,7 +38,8 @@ private:
     struct NoNeighbours : HK_VehicleServices {
     };
     NoNeighbours _vehicle_services;
-    HK_StandInVehicle _vehicle{_vehicle_services};
+    ChibiOS::Semaphore _scheduler_semaphore;
+    HK_StandInVehicle _vehicle{_vehicle_services, &_scheduler_semaphore};
     float _stall_after_s;
     bool _stall_allowed = false;
 };

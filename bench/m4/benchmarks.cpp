@@ -21,6 +21,7 @@
 #include "core/filter/LowPassFilter2p.hpp"
 #include "core/filter/NotchFilter.hpp"
 #include "core/logger/HK_LogFormat.hpp"
+#include "core/mainloop/JitterCorrection.hpp"
 #include "core/math/HK_CRC.hpp"
 #include "core/math/Matrix3.hpp"
 #include "core/math/QuaternionT.hpp"
@@ -91,6 +92,8 @@ struct BenchState {
     Vector3<float> target_accel;
 
     uint32_t crc = 0;
+    uint64_t remote_us = 1000000;  // jitter correction: a sample every call
+    uint64_t corrected_us = 0;
     float value = -1234.5678f;  // printed by the printing engine
     int length = 0;
 
@@ -112,6 +115,9 @@ struct BenchState {
     SCurve leg_prev;
     SCurve leg;
     SCurve leg_next;
+
+    // A GPS-like link: 500 ms of lag at most, relearnt every 100 samples.
+    JitterCorrection jitter{500, 100};
 
     char text[32] = {};                       // printing engine output
     uint8_t record[64] = {};                  // log record: time and six floats
@@ -191,6 +197,12 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) {
          bench.length = HK_HAL::Util::snprintf(bench.text, sizeof(bench.text), "%.3f",
                                                static_cast<double>(bench.value));
+     }},
+    {"JitterCorrection correct_offboard_timestamp_usec",
+     [](uint32_t) {
+         bench.remote_us += 20000;
+         bench.corrected_us =
+             bench.jitter.correct_offboard_timestamp_usec(bench.remote_us, bench.remote_us + 1500);
      }},
     {"DShot frame fill, one channel",
      [](uint32_t) {
