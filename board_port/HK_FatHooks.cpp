@@ -1,8 +1,7 @@
-// The clock and heap hooks of the FAT file system (the heap hooks over
-// the board's allocators of malloc.hpp).
+// The clock hook of the FAT file system; its heap hooks are with the
+// board's allocators, in malloc.cpp.
 
 #include "board_port/HK_FatTime.hpp"
-#include "board_port/malloc.hpp"
 #include "platform/fat/HK_FatDisk.hpp"
 
 #include "hal/HAL.hpp"
@@ -12,7 +11,6 @@ namespace
 {
 
 constexpr DWORD FAT_EPOCH = 0x210000; // 1980-01-01 00:00:00
-constexpr UINT FAT_BUFFER_MAX = 4096;  // bytes; larger requests are refused
 
 bool is_leap(uint32_t year)
 {
@@ -54,19 +52,4 @@ DWORD get_fattime(void)
         return FAT_EPOCH;
     }
     return hk_fattime_from_unix(utc_us / 1000000);
-}
-
-// DMA-capable memory when there is some, else the main heap.
-void *ff_memalloc(UINT msize)
-{
-    if (msize > FAT_BUFFER_MAX) {
-        return nullptr;
-    }
-    void *p = malloc_dma(msize);
-    return p != nullptr ? p : hk_malloc(msize);
-}
-
-void ff_memfree(void *mblock)
-{
-    hk_free(mblock);
 }
