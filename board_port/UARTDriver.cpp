@@ -74,12 +74,17 @@ void UARTDriver::set_pad_ops(const PadOps &ops)
     _pads = ops;
 }
 
-void UARTDriver::reset_for_test()
+void UARTDriver::restart_all()
 {
     _rx_thread = nullptr;
     memset(_ports, 0, sizeof(_ports));
-    hk_serial_reset_all();
     usb_reset_for_test();
+}
+
+void UARTDriver::reset_for_test()
+{
+    restart_all();
+    hk_serial_reset_all();
 }
 
 uint64_t UARTDriver::now_us()

@@ -73,7 +73,9 @@ uint32_t get_usb_baud();
 // The USB controller is configured by a host, so data can flow.
 bool usb_active();
 
-// Tests: forget that usb_initialise ran and restore the initial line coding.
+// A restart of the firmware, and tests: forget that usb_initialise ran,
+// restore the initial line coding and the device's state before any start.
+// Between kernel runs only.
 void usb_reset_for_test();
 
 } // namespace ChibiOS

@@ -7,7 +7,12 @@
 // duration has passed or SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
 // firmware's console, so it holds no wall-clock values: two runs from the
 // same state print the same text.
+#include "board_port/HAL_ChibiOS.hpp"
+#include "platform/stm32/host/BoardHardware.hpp"
+#include "sim/BannerVehicle.hpp"
 #include "sim/BoardFlash.hpp"
+#include "sim/ChipModel.hpp"
+#include "sim/SimSerialPorts.hpp"
 #include "sim/OutputTimerModel.hpp"
 #include "sim/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
@@ -28,15 +33,23 @@ void on_signal(int)
     HK_HostKernel::request_stop();
 }
 
-// Runs the board until the duration has passed or a signal stops it, with
-// the vehicle's physics started from the main thread.
-bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle)
+// Runs the board until the duration has passed or a signal stops it: the
+// vehicle's physics and the USB host start from the main thread, which then
+// boots the board (console on the USB serial port) with the stand-in
+// vehicle.
+bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
+                    sim::SimSerialPorts &ports)
 {
     HK_HostKernel::Options kopts = sim::kernel_options(opts);
     kopts.stop_when_main_returns = false;
     bool started = false;
-    const HK_HostKernel::RunResult r =
-        HK_HostKernel::run(kopts, [&] { started = vehicle.start(); });
+    sim::BannerVehicle banner;
+    const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
+        started = vehicle.start();
+        ports.start();
+        hal_chibios_late_init();
+        HAL_ChibiOS::instance().run(0, nullptr, &banner);
+    });
     return started && r != HK_HostKernel::RunResult::HALTED;
 }
 
@@ -75,11 +88,32 @@ int main(int argc, char *argv[])
     output_pins.attach();
     sim::SimVehicle vehicle(opts, output_pins);
 
+    sim::ChipModel chip;
+    chip.power_on();
+    stm32::attach_board_hardware(&chip);
+
+    // The serial endpoints' I/O threads start before the kernel pins its
+    // threads to one CPU.
+    sim::SimSerialPorts ports;
+    std::string summary;
+    if (!ports.open(opts, summary, error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        return 1;
+    }
+    // Standard output mirrors the console as well.
+    ports.mirror_console([](const uint8_t *data, size_t n) {
+        fwrite(data, 1, n, stdout);
+        fflush(stdout);
+    });
+
     printf("halvark-sim: %s on the simulated board, state in %s\n", sim::frame_name(opts.frame),
            opts.state_dir.c_str());
     printf("halvark-sim: vehicle: %s\n", vehicle.world().model().description());
+    fputs(summary.c_str(), stdout);
     fflush(stdout);
-    const bool ok = run_until_done(opts, vehicle);
+    const bool ok = run_until_done(opts, vehicle, ports);
+    ports.close();
+    stm32::attach_board_hardware(nullptr);
     printf("halvark-sim: stopped\n");
     return ok ? 0 : 1;
 }
