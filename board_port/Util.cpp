@@ -3,6 +3,10 @@
 #include "board_port/Shared_DMA.hpp"
 #include "board_port/malloc.hpp"
 #include "board_port/stm32_util.hpp"
+#include "board_port/usbcfg.hpp"
+#include "core/common/ExpandingString.hpp"
+#include "hal/HAL.hpp"
+#include "hal/UARTDriver.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
@@ -92,10 +96,30 @@ bool Util::run_debug_shell(HK_HAL::BetterStream *stream)
     return false;
 }
 
+void Util::set_hw_rtc(uint64_t time_utc_usec)
+{
+    const uint64_t boot_us = HK_HAL::micros64();
+    if (time_utc_usec >= boot_us) {
+        _hw_rtc_offset_us = time_utc_usec - boot_us;
+    }
+}
+
+uint64_t Util::get_hw_rtc() const
+{
+    return HK_HAL::micros64() + _hw_rtc_offset_us;
+}
+
 bool Util::get_system_id(char buf[50])
 {
-    (void)buf;
-    return false;
+    uint8_t id[stm32::UNIQUE_ID_BYTES];
+    stm32::unique_id(id);
+    char board_name[24];
+    (void)snprintf(board_name, sizeof(board_name), "%s", BOARD_NAME);
+    (void)snprintf(buf, 50, "%s %02X%02X%02X%02X %02X%02X%02X%02X %02X%02X%02X%02X", board_name,
+                   id[3], id[2], id[1], id[0], id[7], id[6], id[5], id[4], id[11], id[10], id[9],
+                   id[8]);
+    buf[49] = '\0';
+    return true;
 }
 
 bool Util::get_system_id_unformatted(uint8_t buf[], uint8_t &len)
@@ -192,7 +216,14 @@ void Util::mem_info(ExpandingString &str)
 
 void Util::uart_info(ExpandingString &str)
 {
-    (void)str;
+    str.printf("UARTV1\n");
+    for (uint8_t i = 0; i < 4; i++) {
+        HK_HAL::UARTDriver *port = hal.serial(i);
+        if (port != nullptr) {
+            str.printf("SERIAL%u ", unsigned(i));
+            port->uart_info(str);
+        }
+    }
 }
 
 void Util::timer_info(ExpandingString &str)

@@ -47,9 +47,15 @@ public:
     const char *get_custom_defaults_file() const override { return nullptr; }
     bool run_debug_shell(HK_HAL::BetterStream *stream) override;
     enum safety_state safety_switch_state() override { return SAFETY_NONE; }
-    void set_hw_rtc(uint64_t time_utc_usec) override { _hw_rtc_offset_us = time_utc_usec; }
-    uint64_t get_hw_rtc() const override { return _hw_rtc_offset_us; }
+    // The UTC clock is an offset on the boot time: a value earlier than the
+    // time since boot is ignored (the clock stays as it was).
+    void set_hw_rtc(uint64_t time_utc_usec) override;
+    // Time since boot plus the offset, µs; without a set clock that is just
+    // the time since boot (before 1980, so the FAT time stamps read 1980).
+    uint64_t get_hw_rtc() const override;
     FlashBootloader flash_bootloader() override { return FlashBootloader::NOT_AVAILABLE; }
+    // "Quessa-TolvenF405" and the 12 id bytes as three groups of 8 hex
+    // digits, each group 4 bytes printed last byte first; true.
     bool get_system_id(char buf[50]) override;
     // The 12 bytes of the chip's unique id.
     bool get_system_id_unformatted(uint8_t buf[], uint8_t &len) override;
@@ -75,6 +81,8 @@ public:
     // The DMA stream report (ChibiOS::Shared_DMA::dma_info).
     void dma_info(ExpandingString &str) override;
     void mem_info(ExpandingString &str) override;
+    // "UARTV1" and, for serial ports 0 to 3, "SERIALn " and the port's
+    // statistics line (which restarts its counts).
     void uart_info(ExpandingString &str) override;
     void timer_info(ExpandingString &str) override;
     bool get_random_vals(uint8_t *data, size_t size) override;
