@@ -1,6 +1,10 @@
 #include "board_port/Util.hpp"
 
+#include "board_port/BootloaderFlasher.hpp"
 #include "board_port/Shared_DMA.hpp"
+#include "filesystem/HK_ROMFS.hpp"
+#include "hal/Scheduler.hpp"
+#include "hal/StatusTextSink.hpp"
 #include "board_port/malloc.hpp"
 #include "board_port/stm32_util.hpp"
 #include "board_port/usbcfg.hpp"
@@ -94,6 +98,39 @@ bool Util::run_debug_shell(HK_HAL::BetterStream *stream)
 {
     (void)stream;
     return false;
+}
+
+Util::FlashBootloader Util::flash_bootloader()
+{
+    static const char NAME[] = "bootloader.bin";
+    constexpr uint32_t WHOLE_UPDATE_MS = 11000;
+    uint32_t size = 0;
+    const uint8_t *image = HK_ROMFS::find_decompress(NAME, size);
+    if (image == nullptr) {
+        HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "failed to find %s\n",
+                                     NAME);
+        return FlashBootloader::NOT_AVAILABLE;
+    }
+    if (hal.flash == nullptr) {
+        HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "no flash driver\n");
+        HK_ROMFS::free(image);
+        return FlashBootloader::FAIL;
+    }
+    if (hal.scheduler != nullptr) {
+        hal.scheduler->expect_delay_ms(WHOLE_UPDATE_MS);
+    }
+    BootloaderFlasher flasher(
+        *hal.flash, hal.scheduler,
+        [](void *, const char *text) {
+            HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "%s", text);
+        },
+        nullptr);
+    const FlashBootloader result = flasher.flash(NAME, image, size);
+    if (hal.scheduler != nullptr) {
+        hal.scheduler->expect_delay_ms(0);
+    }
+    HK_ROMFS::free(image);
+    return result;
 }
 
 void Util::set_hw_rtc(uint64_t time_utc_usec)

@@ -53,7 +53,10 @@ public:
     // Time since boot plus the offset, µs; without a set clock that is just
     // the time since boot (before 1980, so the FAT time stamps read 1980).
     uint64_t get_hw_rtc() const override;
-    FlashBootloader flash_bootloader() override { return FlashBootloader::NOT_AVAILABLE; }
+    // Writes the built-in bootloader.bin into flash page 0
+    // (ChibiOS::BootloaderFlasher); NOT_AVAILABLE without a built-in copy.
+    // Main thread; blocks for seconds inside an expected delay.
+    FlashBootloader flash_bootloader() override;
     // "Quessa-TolvenF405" and the 12 id bytes as three groups of 8 hex
     // digits, each group 4 bytes printed last byte first; true.
     bool get_system_id(char buf[50]) override;
