@@ -169,18 +169,6 @@ bool Util::get_system_id_unformatted(uint8_t buf[], uint8_t &len)
     return true;
 }
 
-bool Util::toneAlarm_init(uint8_t types)
-{
-    (void)types;
-    return false;
-}
-
-void Util::toneAlarm_set_buzzer_tone(float frequency_hz, float volume, uint32_t duration_ms)
-{
-    (void)frequency_hz;
-    (void)volume;
-    (void)duration_ms;
-}
 
 void *Util::malloc_type(size_t size, Memory_Type mem_type)
 {

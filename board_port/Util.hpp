@@ -18,6 +18,7 @@
 #pragma once
 
 #include "core/internal_error/HK_InternalErrorSink.hpp"
+#include "board_port/ToneAlarm.hpp"
 #include "hal/Util.hpp"
 
 namespace ChibiOS {
@@ -62,8 +63,13 @@ public:
     bool get_system_id(char buf[50]) override;
     // The 12 bytes of the chip's unique id.
     bool get_system_id_unformatted(uint8_t buf[], uint8_t &len) override;
-    bool toneAlarm_init(uint8_t types) override;
-    void toneAlarm_set_buzzer_tone(float frequency_hz, float volume, uint32_t duration_ms) override;
+    // The buzzer (ChibiOS::ToneAlarm) on TIM5 channel 1.
+    bool toneAlarm_init(uint8_t types) override { return _tone.init(types); }
+    ToneAlarm &tone_alarm() { return _tone; }
+    void toneAlarm_set_buzzer_tone(float frequency_hz, float volume, uint32_t duration_ms) override
+    {
+        _tone.set_buzzer_tone(frequency_hz, volume, duration_ms);
+    }
 
     // Types 0 and 2: DMA-capable; 1: fast; any other: normal memory.
     void *malloc_type(size_t size, Memory_Type mem_type) override;
@@ -103,6 +109,7 @@ private:
     uint32_t _last_armed_change_ms = 0;
     bool _tracking_armed = false;
     uint64_t _hw_rtc_offset_us = 0;
+    ToneAlarm _tone;
     uint32_t _random_state = 0x2545F491u;
 };
 
