@@ -64,10 +64,17 @@ public:
 
     virtual ~BoardServices() = default;
 
-    // Board parameters: whether they exist yet and BRD_OPTIONS (bit 0:
-    // hardware watchdog on). Any thread.
+    // BRD_OPTIONS bit 0: the hardware watchdog is on.
+    static constexpr uint32_t BRD_OPTIONS_WATCHDOG = 1u << 0;
+
+    // Board parameters: whether they exist yet and BRD_OPTIONS. Any thread.
     virtual bool board_config_exists() { return false; }
     virtual uint32_t board_options() { return 0; }
+    // The parameters exist and ask for the hardware watchdog.
+    bool watchdog_option()
+    {
+        return board_config_exists() && (board_options() & BRD_OPTIONS_WATCHDOG) != 0;
+    }
 
     // Logger (monitor thread). logger_exists() gates every write; each
     // record goes out as a critical block.

@@ -7,9 +7,47 @@
 
 namespace ChibiOS {
 
-DeviceBus::DeviceBus(tprio_t thread_priority, PortServices &services)
-    : _services(services), _thread_priority(thread_priority)
+namespace {
+
+constexpr uint32_t BOUNCE_INITIAL_BYTES = 10;
+
+} // namespace
+
+DeviceBus::DeviceBus(tprio_t thread_priority, PortServices &services, uint8_t dma_stream1,
+                     uint8_t dma_stream2, Shared_DMA::dma_deallocate_fn_t dealloc)
+    : dma_handle(dma_stream1, dma_stream2, Shared_DMA::dma_allocate_fn_t(), dealloc),
+      _services(services), _thread_priority(thread_priority)
 {
+}
+
+bool DeviceBus::bouncebuffer_setup(const uint8_t *&send, uint32_t send_len, uint8_t *&recv,
+                                   uint32_t recv_len)
+{
+    if (!_bounce_ready) {
+        _bounce_ready = true;
+        bouncebuffer_init(&_bounce_tx, BOUNCE_INITIAL_BYTES, false);
+        bouncebuffer_init(&_bounce_rx, BOUNCE_INITIAL_BYTES, false);
+    }
+    if (recv && recv_len && !bouncebuffer_setup_read(_bounce_rx, &recv, recv_len)) {
+        return false;
+    }
+    if (send && send_len && !bouncebuffer_setup_write(_bounce_tx, &send, send_len)) {
+        if (recv && recv_len) {
+            bouncebuffer_abort(_bounce_rx);
+        }
+        return false;
+    }
+    return true;
+}
+
+void DeviceBus::bouncebuffer_finish(const uint8_t *send, uint8_t *recv, uint32_t recv_len)
+{
+    if (recv && recv_len) {
+        bouncebuffer_finish_read(_bounce_rx, recv, recv_len);
+    }
+    if (send) {
+        bouncebuffer_finish_write(_bounce_tx, send);
+    }
 }
 
 HK_HAL::Device::PeriodicHandle DeviceBus::register_periodic_callback(uint32_t period_us,

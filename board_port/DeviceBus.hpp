@@ -13,8 +13,10 @@
 // board scheduler's thread creation lands this is the one place to change.
 #pragma once
 
-#include "board_port/BusSemaphore.hpp"
+#include "board_port/Semaphore.hpp"
 #include "board_port/PortServices.hpp"
+#include "board_port/Shared_DMA.hpp"
+#include "board_port/bouncebuffer.hpp"
 #include "hal/Device.hpp"
 
 #include <cstdint>
@@ -29,7 +31,10 @@ public:
     static constexpr uint32_t IDLE_SLEEP_US = 50000;
     static constexpr uint32_t MIN_SLEEP_US = 100;
 
-    DeviceBus(tprio_t thread_priority, PortServices &services);
+    // dma_stream1/2: the bus's DMA streams (0-7 DMA1, 8-15 DMA2); dealloc
+    // runs when another user takes one of them.
+    DeviceBus(tprio_t thread_priority, PortServices &services, uint8_t dma_stream1,
+              uint8_t dma_stream2, Shared_DMA::dma_deallocate_fn_t dealloc);
     DeviceBus(const DeviceBus &) = delete;
     DeviceBus &operator=(const DeviceBus &) = delete;
 
@@ -45,7 +50,17 @@ public:
     // period and makes the next run due period_us from now.
     bool adjust_timer(HK_HAL::Device::PeriodicHandle h, uint32_t period_us);
 
-    BusSemaphore semaphore;
+    // Substitutes DMA-capable buffers for send and recv when the DMA cannot
+    // reach them (receive side first); false when one cannot be had, and
+    // nothing is left set up. The two bounce buffers start at 10 bytes, on
+    // first use.
+    bool bouncebuffer_setup(const uint8_t *&send, uint32_t send_len, uint8_t *&recv,
+                            uint32_t recv_len);
+    // Copies received bytes back to the caller's buffer and ends both sides.
+    void bouncebuffer_finish(const uint8_t *send, uint8_t *recv, uint32_t recv_len);
+
+    Semaphore semaphore;
+    Shared_DMA dma_handle;
 
     bool thread_started() const { return _thread_started; }
     thread_t *thread() const { return _thread; }
@@ -75,6 +90,9 @@ private:
     HK_HAL::Device *_hal_device = nullptr;
     callback_info *_callbacks = nullptr;
     char _thread_name[8] = {};
+    bouncebuffer_t *_bounce_tx = nullptr;
+    bouncebuffer_t *_bounce_rx = nullptr;
+    bool _bounce_ready = false;
 };
 
 } // namespace ChibiOS

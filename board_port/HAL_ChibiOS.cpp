@@ -12,12 +12,11 @@
 
 namespace {
 
-constexpr uint32_t BRD_OPTIONS_WATCHDOG = 1u << 0;
 
 } // namespace
 
 HAL_ChibiOS::HAL_ChibiOS()
-    : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, slots()[0], nullptr, nullptr, nullptr,
+    : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, slots()[0], nullptr, nullptr, &_rcout,
                   &_scheduler, &_util, nullptr, nullptr, slots())
 {
 }
@@ -61,8 +60,7 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
 
     callbacks->setup();
 
-    ChibiOS::BoardServices &services = _scheduler.services();
-    if (services.board_config_exists() && (services.board_options() & BRD_OPTIONS_WATCHDOG) != 0) {
+    if (_scheduler.services().watchdog_option()) {
         stm32_watchdog_init();
     }
     if (_util.was_watchdog_reset()) {

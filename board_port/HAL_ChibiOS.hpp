@@ -11,6 +11,7 @@
 #pragma once
 
 #include "board_port/BoardServices.hpp"
+#include "board_port/RCOutput.hpp"
 #include "board_port/Scheduler.hpp"
 #include "board_port/SerialPortSet.hpp"
 #include "board_port/Util.hpp"
@@ -41,6 +42,7 @@ public:
 
     ChibiOS::Scheduler &board_scheduler() const { return _scheduler; }
     ChibiOS::Util &board_util() const { return _util; }
+    ChibiOS::RCOutput &board_rcout() const { return _rcout; }
     // Serial port n (0-3) as the board's own driver.
     ChibiOS::UARTDriver &board_serial(uint8_t n) { return port(n); }
 
@@ -54,6 +56,7 @@ public:
 private:
     mutable ChibiOS::Scheduler _scheduler;
     mutable ChibiOS::Util _util;
+    mutable ChibiOS::RCOutput _rcout;
 };
 
 // What the chip's start-up code does before the static constructors:

@@ -1,6 +1,7 @@
-// The clock hook of the FAT file system (its heap hooks live with the
-// board's other allocators, in malloc.cpp).
+// The clock hook of the FAT file system (its heap hooks are with the
+// board's heaps, in malloc.cpp).
 
+#include "board_port/HK_FatTime.hpp"
 #include "platform/fat/HK_FatDisk.hpp"
 
 #include "hal/HAL.hpp"
@@ -18,8 +19,7 @@ bool is_leap(uint32_t year)
 
 } // namespace
 
-// Converts seconds since 1970 (UTC) to the FAT date and time.
-DWORD hk_fattime_from_unix(uint64_t unix_s)
+uint32_t hk_fattime_from_unix(uint64_t unix_s)
 {
     static const uint8_t DAYS_IN_MONTH[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     uint32_t days = uint32_t(unix_s / 86400);
@@ -53,4 +53,3 @@ DWORD get_fattime(void)
     }
     return hk_fattime_from_unix(utc_us / 1000000);
 }
-

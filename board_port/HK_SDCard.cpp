@@ -223,18 +223,6 @@ void HK_SDCard::hook_receive(MMCDriver *m, uint32_t n, uint8_t *buf)
     }
 }
 
-// --- The board's answers for the card driver ------------------------------
-
-bool mmc_lld_is_card_inserted(MMCDriver *)
-{
-    return true; // no card-detect switch on this board
-}
-
-bool mmc_lld_is_write_protected(MMCDriver *)
-{
-    return false; // no write-protect switch either
-}
-
 // --- Disk callbacks of the FAT file system (drive 0 only) -----------------
 
 DSTATUS disk_initialize(BYTE pdrv)

@@ -5,7 +5,10 @@ namespace ChibiOS {
 using stm32::PAL_LINE;
 using stm32::PORT_B;
 
-I2CBus::I2CBus(PortServices &services) : DeviceBus(I2C_PRIORITY, services) {}
+I2CBus::I2CBus(PortServices &services, uint8_t dma_stream1, uint8_t dma_stream2)
+    : DeviceBus(I2C_PRIORITY, services, dma_stream1, dma_stream2, Shared_DMA::dma_deallocate_fn_t())
+{
+}
 
 void I2CBus::setup(uint8_t bus_index)
 {

@@ -18,7 +18,8 @@ public:
     static constexpr uint8_t NUM_BUSES = 2;
     static constexpr uint32_t DEFAULT_CLOCK_HZ = 100000;
 
-    explicit I2CBus(PortServices &services);
+    // The bus's DMA streams (DMA1 0/6 for I2C1, 3/7 for I2C2).
+    I2CBus(PortServices &services, uint8_t dma_stream1, uint8_t dma_stream2);
 
     // Sets the index and the configuration (I2C mode, 100 kHz, standard
     // duty cycle). Once, by the manager.

@@ -64,11 +64,16 @@ bool I2CDevice::_transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv,
 {
     stm32::I2CDriver *drv = _bus.driver();
     stm32::i2cAcquireBus(drv);
+    if (!_bus.bouncebuffer_setup(send, send_len, recv, recv_len)) {
+        stm32::i2cReleaseBus(drv);
+        return false;
+    }
     bool ok = false;
     for (uint8_t attempt = 0; attempt <= _retries; attempt++) {
         const uint32_t timeout_ms = attempt_timeout_ms(send_len + recv_len);
         const sysinterval_t timeout = port_interval_us(timeout_ms > 4294967u ? UINT32_MAX
                                                                              : timeout_ms * 1000u);
+        _bus.dma_handle.lock();
         stm32::i2cStart(drv, &_bus.config);
         chSysLock();
         _services.count_i2c_transfer();
@@ -81,6 +86,7 @@ bool I2CDevice::_transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv,
             msg = stm32::i2cMasterReceiveTimeout(drv, _address, recv, recv_len, timeout);
         }
         stm32::i2cSoftStop(drv);
+        _bus.dma_handle.unlock(true);
         if (stm32::i2cGetErrors(drv) & stm32::I2C_ISR_LIMIT) {
             HK_INTERNAL_ERROR(i2c_isr);
             break;
@@ -94,6 +100,7 @@ bool I2CDevice::_transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv,
             _bus.clear_bus();
         }
     }
+    _bus.bouncebuffer_finish(send, recv, recv_len);
     stm32::i2cReleaseBus(drv);
     return ok;
 }

@@ -5,7 +5,7 @@
 namespace ChibiOS {
 
 I2CDeviceManager::I2CDeviceManager(PortServices &services)
-    : _services(services), _buses{I2CBus(services), I2CBus(services)}
+    : _services(services), _buses{I2CBus(services, 0, 6), I2CBus(services, 3, 7)}
 {
     for (uint8_t i = 0; i < I2CBus::NUM_BUSES; i++) {
         _buses[i].setup(i);

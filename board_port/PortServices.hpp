@@ -34,6 +34,8 @@ public:
     virtual void add_i2c_isr_count(uint32_t n) = 0;
     // True when servo output `output` (1-based) has the GPIO function.
     virtual bool output_is_gpio(uint8_t output) = 0;
+    // The USB connection flag kept by the USB driver.
+    virtual bool usb_connected() = 0;
     // The board's alternative pin configuration (0 = none).
     virtual uint8_t alt_config() = 0;
     // Stops the system with the message.

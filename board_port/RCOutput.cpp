@@ -28,7 +28,7 @@ constexpr uint8_t SAFETY_OFF = 2;
 } // namespace
 
 RCOutput::RCOutput()
-    : _services(&_default_services), _pads(nullptr), _groups(), _initialised(false),
+    : _services(&_default_services), _pads(&_default_pads), _groups(), _initialised(false),
       _num_channels(0), _period(), _last_sent(), _max_channel(0), _en_mask(0),
       _fast_channel_mask(0), _corked(false), _safety_state(SAFETY_ON), _safety_mask(0),
       _safety_press_count(0), _led_counter(0), _last_safety_update_ms(0), _trigger_groupmask(0),
@@ -38,7 +38,7 @@ RCOutput::RCOutput()
       _reversible_mask(0), _reversed_mask(0), _dshot_esc_type(DSHOT_ESC_NONE),
       _channel_mask_updates_suspended(false), _dshot_command_queue(DSHOT_QUEUE_LENGTH),
       _dshot_current_command(), _serial_led_pending(false), _led_thread(nullptr),
-      _led_thread_starting(false), _serial_group(nullptr), _serial_pos(0), _serial_chan(0),
+      _serial_group(nullptr), _serial_pos(0), _serial_chan(0),
       _serial_bit_time_us(0), _serial_thread(nullptr), _serial_prev_prio(0), _irq()
 {
     for (uint8_t i = 0; i < NUM_GROUPS; i++) {
@@ -63,12 +63,21 @@ RCOutput::RCOutput()
             }
         }
         chMtxObjectInit(&g.led_mutex);
-        chMtxObjectInit(&g.dma_mutex);
         chVTObjectInit(&g.dma_timeout);
     }
     chMtxObjectInit(&_trigger_mutex);
     chVTObjectInit(&_dshot_rate_timer);
     chVTObjectInit(&_irq.timer);
+}
+
+RCOutput::~RCOutput()
+{
+    // The driver lives for the whole run on the board; tests and restarts
+    // of the simulator build it anew. Its DMA and LED buffers come from
+    // the kernel heap, which goes with the run.
+    for (pwm_group &g : _groups) {
+        delete g.dma_handle;
+    }
 }
 
 uint64_t RCOutput::now_us()

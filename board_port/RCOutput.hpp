@@ -10,7 +10,8 @@
 // frames go out from the "rcout" thread (rcout_thread(), which the board
 // runs) and LED frames from the "led" thread this driver starts on first
 // use. The safety switch holds every output outside BRD_SAFETY_MASK at 0;
-// its button and LED are read and driven through OutputPads.
+// its button and LED are read and driven through OutputPads (the chip's
+// pad driver unless set_pads() installs another).
 //
 // Built by static construction; set_services()/set_pads() before init().
 // The driver keeps everything it allocates (DMA buffers, LED colours) for
@@ -18,7 +19,9 @@
 #pragma once
 
 #include "board_port/OutputPads.hpp"
+#include "board_port/PalOutputPads.hpp"
 #include "board_port/RCOutputServices.hpp"
+#include "board_port/Shared_DMA.hpp"
 #include "hal/ObjectBuffer_TS.hpp"
 #include "hal/RCOutput.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
@@ -34,7 +37,6 @@ public:
     static constexpr uint8_t MAX_CHANNELS = 16;
     static constexpr uint8_t NO_OUTPUT = 255;
     static constexpr uint8_t ALL_CHANNELS = 255;
-    static constexpr uint8_t DSHOT_ZERO_THROTTLE = 48;
     static constexpr uint8_t DSHOT_QUEUE_LENGTH = 8;
     static constexpr uint8_t DSHOT_BIT_SLOTS = 19;
     static constexpr uint16_t DSHOT_BUFFER_BYTES = DSHOT_BIT_SLOTS * 4 * 4;  // 304
@@ -59,6 +61,9 @@ public:
     static constexpr eventmask_t EVT_LED_SEND = EVENT_MASK(15);
 
     RCOutput();
+    ~RCOutput() override;
+    RCOutput(const RCOutput &) = delete;
+    RCOutput &operator=(const RCOutput &) = delete;
 
     // Collaborators (borrowed, must outlive the driver); before init().
     void set_services(RCOutputServices *services) { _services = services; }
@@ -161,9 +166,10 @@ private:
         uint16_t frequency_hz;
         bool started;
         mutex_t led_mutex;          // guards the serial-LED fields
-        // Burst DMA
-        bool dma_claimed;
-        mutex_t dma_mutex;          // the stream's lock, send to collection
+        // Burst DMA: the update stream, shared with other peripherals of
+        // the same stream and held from a send to its collection.
+        Shared_DMA *dma_handle;     // created on first use, kept
+        bool dma_claimed;           // the stream is allocated to this group
         bool dma_locked;
         uint32_t *dma_buffer;
         uint16_t dma_buffer_len;
@@ -185,6 +191,10 @@ private:
         bool serial_led_changed;
         bool serial_led_pending;
         bool led_cleared_since_send;
+
+        // Shared_DMA callbacks: claim or free the update stream.
+        void dma_allocate(Shared_DMA *);
+        void dma_deallocate(Shared_DMA *);
     };
     struct SerialIrq {
         uint16_t line;
@@ -228,8 +238,6 @@ private:
     void collect_dma(uint64_t deadline_us, bool led_groups);
 
     // DShot
-    static uint16_t create_dshot_packet(uint16_t value, bool telem_request);
-    uint16_t dshot_value(uint8_t chan, uint16_t width_us) const;
     void fill_dshot_slots(pwm_group &g, uint8_t pos, uint16_t packet);
     void dshot_send(pwm_group &g, uint64_t deadline_us);
     bool dshot_send_command(pwm_group &g, uint8_t command, uint8_t chan);
@@ -256,6 +264,7 @@ private:
     static uint64_t now_us();
 
     RCOutputServices _default_services;
+    PalOutputPads _default_pads;
     RCOutputServices *_services;
     OutputPads *_pads;
     pwm_group _groups[NUM_GROUPS];
@@ -294,7 +303,6 @@ private:
     // Serial LEDs
     bool _serial_led_pending;
     thread_t *_led_thread;
-    bool _led_thread_starting;
     // Bit-banged serial
     pwm_group *_serial_group;
     uint8_t _serial_pos;

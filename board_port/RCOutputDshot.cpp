@@ -3,6 +3,7 @@
 // of the group's timer copies one slot of four words into CCR1..CCR4.
 #include "board_port/RCOutput.hpp"
 
+#include "board_port/DshotFrame.hpp"
 #include "board_port/RCOutputBoard.hpp"
 #include "platform/stm32/DmaStreams.hpp"
 
@@ -32,16 +33,36 @@ uint32_t RCOutput::bit_ticks_total() const
 uint32_t RCOutput::bit_ticks_zero() const { return bit_ticks_total() == 11U ? 4U : 3U; }
 uint32_t RCOutput::bit_ticks_one() const { return bit_ticks_total() == 11U ? 8U : 6U; }
 
+void RCOutput::pwm_group::dma_allocate(Shared_DMA *)
+{
+    dma_claimed = stm32::dmaStreamAllocate(board->dma_stream, DMA_IRQ_PRIORITY,
+                                           dma_up_irq_callback, this);
+}
+
+void RCOutput::pwm_group::dma_deallocate(Shared_DMA *)
+{
+    if (dma_claimed) {
+        stm32::dmaStreamFree(board->dma_stream);
+        dma_claimed = false;
+    }
+}
+
 bool RCOutput::lock_dma(pwm_group &g)
 {
-    if (!g.dma_claimed) {
-        if (!stm32::dmaStreamAllocate(g.board->dma_stream, DMA_IRQ_PRIORITY, dma_up_irq_callback,
-                                      &g)) {
+    if (g.dma_handle == nullptr) {
+        g.dma_handle = new Shared_DMA(
+            g.board->dma_stream, Shared_DMA::NO_STREAM,
+            Shared_DMA::dma_allocate_fn_t::bind<pwm_group, &pwm_group::dma_allocate>(&g),
+            Shared_DMA::dma_deallocate_fn_t::bind<pwm_group, &pwm_group::dma_deallocate>(&g));
+        if (g.dma_handle == nullptr) {
             return false;
         }
-        g.dma_claimed = true;
     }
-    chMtxLock(&g.dma_mutex);
+    g.dma_handle->lock();
+    if (!g.dma_claimed) {
+        g.dma_handle->unlock(false);
+        return false;
+    }
     g.dma_locked = true;
     return true;
 }
@@ -49,7 +70,7 @@ bool RCOutput::lock_dma(pwm_group &g)
 void RCOutput::unlock_dma(pwm_group &g)
 {
     g.dma_locked = false;
-    chMtxUnlock(&g.dma_mutex);
+    g.dma_handle->unlock();
 }
 
 bool RCOutput::setup_group_DMA(pwm_group &g, uint32_t bitrate, uint32_t bit_width,
@@ -203,40 +224,10 @@ void RCOutput::collect_dma(uint64_t deadline_us, bool led_groups)
     }
 }
 
-uint16_t RCOutput::create_dshot_packet(uint16_t value, bool telem_request)
-{
-    const uint16_t v = uint16_t((value << 1) | (telem_request ? 1U : 0U));
-    const uint16_t csum = (v ^ (v >> 4) ^ (v >> 8)) & 0xF;
-    return uint16_t((v << 4) | csum);
-}
-
-uint16_t RCOutput::dshot_value(uint8_t chan, uint16_t width_us) const
-{
-    const uint16_t w = width_us < 1000 ? 1000 : (width_us > 2000 ? 2000 : width_us);
-    uint16_t d = uint16_t(2U * (w - 1000U));
-    if (d > 1999) {
-        d = 1999;
-    }
-    if (_reversible_mask & (1U << chan)) {
-        if (d < 1000) {
-            return uint16_t(1999 - d + DSHOT_ZERO_THROTTLE);
-        }
-        if (d == 1000) {
-            return 0;
-        }
-        return uint16_t(d - 1000 + DSHOT_ZERO_THROTTLE);
-    }
-    return d == 0 ? 0 : uint16_t(d + DSHOT_ZERO_THROTTLE);
-}
-
 void RCOutput::fill_dshot_slots(pwm_group &g, uint8_t pos, uint16_t packet)
 {
-    const uint32_t one = bit_ticks_one() * g.bit_width_mul;
-    const uint32_t zero = bit_ticks_zero() * g.bit_width_mul;
-    for (uint8_t i = 0; i < 16; i++) {
-        const bool bit = (packet & (0x8000U >> i)) != 0;
-        g.dma_buffer[(i + 1U) * 4U + pos] = bit ? one : zero;
-    }
+    DshotFrame::fill_slots(g.dma_buffer, pos, packet, bit_ticks_one() * g.bit_width_mul,
+                           bit_ticks_zero() * g.bit_width_mul);
 }
 
 void RCOutput::dshot_send(pwm_group &g, uint64_t deadline_us)
@@ -262,10 +253,11 @@ void RCOutput::dshot_send(pwm_group &g, uint64_t deadline_us)
         if (w == 0) {
             continue;   // no frame: the line stays low
         }
-        const uint16_t value = armed ? dshot_value(chan, w) : 0;
+        const uint16_t value =
+            armed ? DshotFrame::value_for_width(w, (_reversible_mask & (1U << chan)) != 0) : 0;
         const bool telem = (_telem_request_mask & (1U << chan)) != 0;
         _telem_request_mask &= ~(1U << chan);
-        fill_dshot_slots(g, j, create_dshot_packet(value, telem));
+        fill_dshot_slots(g, j, DshotFrame::packet(value, telem));
     }
     (void)chEvtGetAndClearEvents(g.event_mask);
     g.dshot_waiter = chThdGetSelfX();
@@ -289,8 +281,8 @@ bool RCOutput::dshot_send_command(pwm_group &g, uint8_t command, uint8_t chan)
             continue;
         }
         const uint16_t packet = (chan == ALL_CHANNELS || chan == c)
-                                    ? create_dshot_packet(command, true)
-                                    : create_dshot_packet(0, false);
+                                    ? DshotFrame::packet(command, true)
+                                    : DshotFrame::packet(0, false);
         fill_dshot_slots(g, j, packet);
     }
     (void)chEvtGetAndClearEvents(g.event_mask);

@@ -85,8 +85,11 @@ bool RCOutput::set_serial_led_rgb(uint16_t chan, int8_t led, uint8_t red, uint8_
     if (g->current_mode != g->led_mode) {
         for (uint8_t j = 0; j < 4; j++) {
             _services->free_dma(g->led_colours[j]);
-            g->led_colours[j] = static_cast<uint8_t *>(_services->malloc_dma(3U * g->serial_nleds));
-            ok &= g->led_colours[j] != nullptr;
+            g->led_colours[j] = nullptr;
+            if (g->chan[j] != NO_OUTPUT) {
+                g->led_colours[j] = static_cast<uint8_t *>(_services->malloc_dma(3U * g->serial_nleds));
+                ok &= g->led_colours[j] != nullptr;
+            }
         }
         if (ok) {
             set_output_mode(1U << chan, g->led_mode);
@@ -147,16 +150,11 @@ bool RCOutput::serial_led_send_now(uint16_t chan)
 
 bool RCOutput::ensure_led_thread()
 {
-    if (_led_thread != nullptr || _led_thread_starting) {
-        return true;
+    if (_led_thread == nullptr) {
+        _led_thread = _services->thread_create(led_thread_entry, this, "led",
+                                               LED_THREAD_STACK_BYTES, LED_PRIORITY);
     }
-    _led_thread_starting = true;
-    if (!_services->thread_create(led_thread_entry, this, "led", LED_THREAD_STACK_BYTES,
-                                  LED_PRIORITY)) {
-        _led_thread_starting = false;
-        return false;
-    }
-    return true;
+    return _led_thread != nullptr;
 }
 
 void RCOutput::led_thread_entry(void *arg)
@@ -166,7 +164,6 @@ void RCOutput::led_thread_entry(void *arg)
 
 void RCOutput::led_thread()
 {
-    _led_thread = chThdGetSelfX();
     while (!_services->system_initialised()) {
         chThdSleepMicroseconds(1000);
     }

@@ -4,12 +4,12 @@
 
 namespace ChibiOS {
 
-bool RCOutputServices::thread_create(tfunc_t fn, void *arg, const char *name,
+thread_t *RCOutputServices::thread_create(tfunc_t fn, void *arg, const char *name,
                                      uint32_t stack_bytes, tprio_t prio)
 {
     // The record sits at the top of the working area, above the stack.
     const size_t wa_size = stack_bytes + sizeof(thread_t) + 64;
-    return chThdCreateFromHeap(nullptr, wa_size, name, prio, fn, arg) != nullptr;
+    return chThdCreateFromHeap(nullptr, wa_size, name, prio, fn, arg);
 }
 
 void *RCOutputServices::malloc_dma(size_t size)

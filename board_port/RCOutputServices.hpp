@@ -61,8 +61,8 @@ public:
     // the caller then runs safety_update() itself.
     virtual void register_timer_process(Functor<void> proc) { (void)proc; }
     // Starts a thread running fn(arg) (never returning) with stack_bytes of
-    // stack at prio; false when it cannot be created.
-    virtual bool thread_create(tfunc_t fn, void *arg, const char *name, uint32_t stack_bytes,
+    // stack at prio; its handle, or null when it cannot be created.
+    virtual thread_t *thread_create(tfunc_t fn, void *arg, const char *name, uint32_t stack_bytes,
                                tprio_t prio);
     // Zero-filled memory that DMA can reach; null when none is left.
     virtual void *malloc_dma(size_t size);

@@ -13,6 +13,9 @@ const stm32::ioline_t SCK_LINES[SPIBus::NUM_BUSES] = {
     PAL_LINE(stm32::PORT_C, 10),
 };
 
+// DMA streams per bus: SPI1 DMA2 0/3, SPI2 DMA1 3/4, SPI3 DMA1 2/5.
+const uint8_t DMA_STREAMS[SPIBus::NUM_BUSES][2] = {{8, 11}, {3, 4}, {2, 5}};
+
 } // namespace
 
 stm32::SPIDriver *SPIBus::driver_for(uint8_t bus_index)
@@ -27,10 +30,21 @@ stm32::ioline_t SPIBus::sck_line(uint8_t bus_index)
 }
 
 SPIBus::SPIBus(uint8_t bus_index, PortServices &services)
-    : DeviceBus(SPI_PRIORITY, services), _bus_index(bus_index), _driver(driver_for(bus_index)),
+    : DeviceBus(SPI_PRIORITY, services, DMA_STREAMS[bus_index < NUM_BUSES ? bus_index : 0][0],
+                DMA_STREAMS[bus_index < NUM_BUSES ? bus_index : 0][1],
+                Shared_DMA::dma_deallocate_fn_t::bind<SPIBus, &SPIBus::dma_deallocate>(this)),
+      _bus_index(bus_index), _driver(driver_for(bus_index)),
       _sck_mode(stm32::palReadLineMode(sck_line(bus_index)))
 {
     chMtxObjectInit(&peripheral_mutex);
+}
+
+void SPIBus::dma_deallocate(Shared_DMA *dma)
+{
+    (void)dma;
+    chMtxLock(&peripheral_mutex);
+    stop_peripheral();
+    chMtxUnlock(&peripheral_mutex);
 }
 
 void SPIBus::stop_peripheral()

@@ -48,6 +48,9 @@ public:
     mutex_t peripheral_mutex;         // serialises stop and start
 
 private:
+    // Another user took one of the bus's DMA streams: stop the peripheral.
+    void dma_deallocate(Shared_DMA *dma);
+
     uint8_t _bus_index;
     stm32::SPIDriver *_driver;
     stm32::iomode_t _sck_mode;

@@ -80,11 +80,13 @@ bool SPIDevice::acquire_bus(bool acquire, bool skip_cs)
         }
         stm32::spiReleaseBus(_bus.driver());
         _cs_forced = false;
+        _bus.dma_handle.unlock(true);
         return true;
     }
     if (_cs_forced) {
         return true;
     }
+    _bus.dma_handle.lock();
     stm32::spiAcquireBus(_bus.driver());
     _bus.config.ssport = stm32::PAL_PORT(_desc.cs);
     _bus.config.sspad = stm32::PAL_PAD(_desc.cs);
@@ -126,6 +128,12 @@ bool SPIDevice::do_transfer(const uint8_t *send, uint8_t *recv, uint32_t len)
     if (!set_chip_select(true)) {
         return false;
     }
+    if (!_bus.bouncebuffer_setup(send, len, recv, len)) {
+        if (!held_before) {
+            set_chip_select(false);
+        }
+        return false;
+    }
     stm32::SPIDriver *drv = _bus.driver();
     chSysLock();
     _services.count_spi_transfer();
@@ -145,6 +153,7 @@ bool SPIDevice::do_transfer(const uint8_t *send, uint8_t *recv, uint32_t len)
         }
         stm32::spiAbort(drv);
     }
+    _bus.bouncebuffer_finish(send, recv, len);
     if (!held_before) {
         set_chip_select(false);
     }

@@ -1,6 +1,7 @@
 #include "board_port/Scheduler.hpp"
 
 #include "board_port/BoardServices.hpp"
+#include "board_port/Util.hpp"
 #include "board_port/console_print.hpp"
 #include "board_port/malloc.hpp"
 #include "board_port/stm32_flash.hpp"
@@ -59,7 +60,6 @@ constexpr uint32_t STACK_CHECK_PERIOD_MS = 1000;
 constexpr uint16_t ISR_STACK_ERROR_LINE = 65535;
 constexpr uint8_t WDOG_RECORD_PASS = 10;  // the 11th pass, about 1.1 s
 constexpr uint8_t SEVERITY_CRITICAL = 2;
-constexpr uint32_t BRD_OPTIONS_WATCHDOG = 1u << 0;
 constexpr uint32_t STACK_FILL_WORD = 0x55555555u;
 
 // Flag words for backup register 0, read by the bootloader at start.
@@ -227,8 +227,7 @@ void Scheduler::monitor_thread(void *arg)
     while (!s->_initialized) {
         chThdSleepMilliseconds(MONITOR_PERIOD_MS);
     }
-    const bool watchdog_option = s->_services->board_config_exists() &&
-                                 (s->_services->board_options() & BRD_OPTIONS_WATCHDOG) != 0;
+    const bool watchdog_option = s->_services->watchdog_option();
     uint8_t wdog_counter = 0;
     for (;;) {
         chThdSleepMilliseconds(MONITOR_PERIOD_MS);
@@ -240,9 +239,7 @@ void Scheduler::monitor_pass(bool watchdog_option, uint8_t &wdog_counter)
 {
     HK_HAL::Util::PersistentData &data = pd();
     if (watchdog_option) {
-        uint32_t words[sizeof(data) / 4];
-        memcpy(words, &data, sizeof(words));
-        stm32_watchdog_save(words, sizeof(words) / 4);
+        static_cast<Util *>(hal.util)->save_persistent_data();
     }
     const uint32_t loop_delay_ms = HK_HAL::millis() - _last_watchdog_pat_ms;
     if (loop_delay_ms >= STALL_LOG_MS && _services->logger_exists()) {

@@ -126,6 +126,16 @@ void Storage::mark_dirty(uint16_t offset, uint16_t n)
     }
 }
 
+bool Storage::flush_pending()
+{
+    for (uint16_t word = 0; word < DIRTY_WORDS; word++) {
+        if (_dirty_mask[word] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Storage::line_dirty(uint16_t line) const
 {
     return line < NUM_LINES && (_dirty_mask[line / 32] & (1u << (line % 32)));

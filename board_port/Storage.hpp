@@ -108,6 +108,9 @@ public:
     // thread; no lock (a stale answer only makes the caller wait a tick).
     bool on_flash(uint16_t offset, size_t n) const override;
 
+    // True while any line of the mirror is dirty. Any thread; reads only.
+    bool flush_pending() override;
+
 private:
     // HK_FlashStorage::Callbacks
     bool flash_write(uint8_t sector, uint32_t offset, const uint8_t *data, uint16_t n) override;

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t BRD_OPTIONS_WATCHDOG = 1u << 0;
-
 struct FaultLine {
     HK_FaultKind kind;
     uint16_t line;
@@ -40,8 +38,7 @@ void save_fault_watchdog(uint16_t line, uint8_t fault_type, uint32_t fault_addr,
     if (sched == nullptr || hal.util == nullptr) {
         return;
     }
-    ChibiOS::BoardServices &services = sched->services();
-    if (!services.board_config_exists() || (services.board_options() & BRD_OPTIONS_WATCHDOG) == 0) {
+    if (!sched->services().watchdog_option()) {
         return;
     }
     HK_HAL::Util::PersistentData &pd = hal.util->persistent_data;

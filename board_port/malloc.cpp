@@ -6,7 +6,6 @@ namespace {
 
 constexpr size_t DMA_RESERVE_BYTES = 6144;
 constexpr uint8_t DMA_RESERVE_ATTEMPTS = 55;
-constexpr size_t FF_MAX_BYTES = 4096;
 constexpr unsigned ALIGN = 8;
 
 memory_heap_t g_ccm_heap;
@@ -192,23 +191,6 @@ thread_t *thread_create_alloc(size_t wa_size, const char *name, tprio_t prio, tf
         tp = chThdCreateFromHeap(&g_ccm_heap, wa_size, name, prio, fn, arg);
     }
     return tp;
-}
-
-void *ff_memalloc(size_t size)
-{
-    if (size > FF_MAX_BYTES) {
-        return nullptr;
-    }
-    void *p = malloc_dma(size);
-    if (p == nullptr) {
-        p = hk_malloc(size);
-    }
-    return p;
-}
-
-void ff_memfree(void *p)
-{
-    hk_free(p);
 }
 
 size_t dma_reserve_size()

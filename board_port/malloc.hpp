@@ -53,10 +53,8 @@ bool mem_is_dma_safe(const void *addr, size_t len);
 // core-coupled heap when that fails; null on failure.
 thread_t *thread_create_alloc(size_t wa_size, const char *name, tprio_t prio, tfunc_t fn,
                               void *arg);
-// Buffers of the FAT file system: null above 4096 bytes; DMA-capable memory,
-// else normal memory.
-void *ff_memalloc(size_t size);
-void ff_memfree(void *p);
+// The FAT file system's buffers (ff_memalloc, ff_memfree) are in
+// HK_FatHooks.cpp.
 
 // Bytes of the DMA reserve taken at start-up (0 before malloc_init).
 size_t dma_reserve_size();

@@ -579,7 +579,8 @@ int HK_Filesystem_FATFS::closedir(void *dirp)
     return 0;
 }
 
-int64_t HK_Filesystem_FATFS::disk_free(const char *)
+// Free and total bytes of the volume, or -1 with errno.
+int64_t HK_Filesystem_FATFS::volume_bytes(bool free_only)
 {
     if (!file_op_allowed()) {
         return -1;
@@ -595,26 +596,18 @@ int64_t HK_Filesystem_FATFS::disk_free(const char *)
         errno = fresult_to_errno(res);
         return -1;
     }
-    return int64_t(clusters) * fs->csize * FAT_SECTOR_BYTES;
+    const DWORD counted = free_only ? clusters : fs->n_fatent - 2;
+    return int64_t(counted) * fs->csize * FAT_SECTOR_BYTES;
+}
+
+int64_t HK_Filesystem_FATFS::disk_free(const char *)
+{
+    return volume_bytes(true);
 }
 
 int64_t HK_Filesystem_FATFS::disk_space(const char *)
 {
-    if (!file_op_allowed()) {
-        return -1;
-    }
-    FSLock lock(_services);
-    if (!remount_if_needed()) {
-        return -1;
-    }
-    DWORD clusters;
-    FATFS *fs;
-    const FRESULT res = f_getfree("/", &clusters, &fs);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return int64_t(fs->n_fatent - 2) * fs->csize * FAT_SECTOR_BYTES;
+    return volume_bytes(false);
 }
 
 bool HK_Filesystem_FATFS::set_mtime(const char *filename, const uint32_t mtime_sec)

@@ -73,6 +73,7 @@ private:
     void free_slot(int fd);
     void format_handler();
     FRESULT write_chunk(int fd, const uint8_t *data, UINT n, UINT &written);
+    int64_t volume_bytes(bool free_only);
 
     HK_FilesystemServices *_services = nullptr;
     FileSlot *_files[MAX_FILES] = {};

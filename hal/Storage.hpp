@@ -25,6 +25,9 @@ public:
     // Called by the storage thread.
     virtual void _timer_tick() = 0;
     virtual bool healthy() = 0;
+    // True while changed bytes of the mirror have not all reached flash.
+    // Default: nothing pending (a store without a mirror writes through).
+    virtual bool flush_pending() { return false; }
     // The RAM mirror and its size; false when there is none.
     virtual bool get_storage_ptr(void *&ptr, size_t &size) = 0;
     // True when the n bytes at offset written so far have reached the

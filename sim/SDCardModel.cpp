@@ -22,6 +22,7 @@ constexpr uint8_t DATA_WRITE_ERROR = 0x0D;
 constexpr uint32_t INIT_POLLS = 3;  // ACMD41 polls before the card is ready
 constexpr uint32_t BUSY_BYTES = 4;  // programming time after a block write
 constexpr uint32_t READ_LATENCY_BYTES = 2;
+constexpr uint32_t IMAGE_SERIAL = 0x48564B31; // volume serial of new images
 
 bool write_sector(void *ctx, const BYTE *sector, LBA_t number)
 {
@@ -59,7 +60,7 @@ bool SDCardModel::open_image(const std::string &path, uint32_t blocks_if_new, st
     if (!exists) {
         BYTE scratch[BLOCK_BYTES];
         if (ftruncate(_fd, off_t(blocks_if_new) * BLOCK_BYTES) != 0 ||
-            !hk_fat_format(blocks_if_new, nullptr, scratch, write_sector, &_fd)) {
+            !hk_fat_format(blocks_if_new, nullptr, IMAGE_SERIAL, scratch, write_sector, &_fd)) {
             error = "cannot format SD card image " + path;
             close(_fd);
             _fd = -1;

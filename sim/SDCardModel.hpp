@@ -11,8 +11,13 @@
 // with a write-error data response. Before initialisation the card only
 // answers at 400 kHz or less, as real cards need.
 //
-// Host only. Not thread safe: the bus adapter serialises access.
+// It sits on the SPI3 bus model (SpiBuses, chip select PC13) like the
+// sensor chips, or behind the direct adapter SDCardSPIDevice.
+//
+// Host only. Not thread safe: the bus serialises access.
 #pragma once
+
+#include "sim/SpiDeviceModel.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -21,14 +26,14 @@
 
 namespace sim {
 
-class SDCardModel {
+class SDCardModel : public SpiDeviceModel {
 public:
     static constexpr uint32_t BLOCK_BYTES = 512;
     static constexpr uint32_t DEFAULT_BLOCKS = 262144;   // 128 MiB
     static constexpr uint32_t INIT_CLOCK_MAX_HZ = 400000;
 
     SDCardModel() = default;
-    ~SDCardModel();
+    virtual ~SDCardModel();
     SDCardModel(const SDCardModel &) = delete;
     SDCardModel &operator=(const SDCardModel &) = delete;
 
@@ -50,7 +55,13 @@ public:
 
     // Chip select (true = asserted) and one byte each way.
     void select(bool asserted);
-    uint8_t exchange(uint8_t mosi);
+    uint8_t exchange(uint8_t mosi) override;
+
+    // On an SPI bus model (SPI mode 0). The bus does not pass its clock on,
+    // so there the low-speed start is not checked.
+    void select() override { select(true); }
+    void deselect() override { select(false); }
+    uint8_t spi_mode() const override { return 0; }
 
     uint32_t blocks() const { return _blocks; }
     uint32_t blocks_read() const { return _blocks_read; }

@@ -1,11 +1,11 @@
-// sim::SDCardSPIDevice: the "sdcard" SPI device of the simulated board,
-// wired straight to the SD card model.
+// sim::SDCardSPIDevice: an "sdcard" SPI device wired straight to the SD
+// card model, for tests of the file systems that run without the simulated
+// CPU and its bus models.
 //
-// SEAM TO REPLACE: this is a direct adapter standing in for the SPI bus
-// model and the board's SPI device (SPI3, chip select PC13). Once the bus
-// model with its device-model interface is in, the card model plugs into
-// SPI3 there and this class goes away; the card driver above it does not
-// change, since it sees only HK_HAL::SPIDevice.
+// SEAM: on the simulated board the card sits on the SPI3 bus model
+// (SpiBuses, chip select PC13) behind the board's own SPI device; this
+// direct adapter only stands in for that pair. The card driver sees
+// HK_HAL::SPIDevice either way.
 //
 // The chip select follows set_chip_select(); transfer() clocks the send
 // bytes out and then reads recv_len bytes (clocking 0xFF); clock_pulse()

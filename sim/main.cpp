@@ -2,29 +2,45 @@
 //
 // It parses the options, prepares the state directory (the board's flash
 // image among it), builds the vehicle that --frame selects and runs the
-// simulated board's CPU (the kernel stand-in), with the vehicle's physics
-// as a 1 kHz event on its virtual clock, until the requested simulated
-// duration has passed or SIGINT/SIGTERM arrives. What it prints on standard output mirrors the
-// firmware's console, so it holds no wall-clock values: two runs from the
-// same state print the same text.
+// simulated board's CPU (the kernel stand-in): the firmware boots through
+// HAL_ChibiOS::run with a stand-in vehicle, and the vehicle's physics runs
+// as a 1 kHz event on the virtual clock, until the requested simulated
+// duration has passed or SIGINT/SIGTERM arrives. What it prints on standard
+// output mirrors the firmware's console, so it holds no wall-clock values:
+// two runs from the same state print the same text.
+//
+// A reset of the simulated chip (the watchdog expiring, or a reset
+// request) saves the backup registers and reset flags to the state
+// directory and re-executes the process, which is the firmware starting
+// again; the flash image is a mapped file and is already up to date.
+// HALVARK_SIM_STALL_S=<seconds> makes the stand-in vehicle's loop stall
+// after that much simulated time, to see the watchdog reset and the
+// report of it on the next boot.
 #include "board_port/HAL_ChibiOS.hpp"
-#include "platform/stm32/host/BoardHardware.hpp"
-#include "sim/BannerVehicle.hpp"
 #include "sim/BoardFlash.hpp"
 #include "sim/ChipModel.hpp"
-#include "sim/SimSerialPorts.hpp"
 #include "sim/OutputTimerModel.hpp"
 #include "sim/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
+#include "sim/SimSerialPorts.hpp"
 #include "sim/SimVehicle.hpp"
+#include "sim/StandInVehicle.hpp"
 #include "sim/StateDir.hpp"
 
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 
 namespace {
+
+// Set in the environment of the re-executed process after a reset.
+constexpr const char *RESTART_ENV = "HALVARK_SIM_RESTART";
+constexpr const char *STALL_ENV = "HALVARK_SIM_STALL_S";
 
 // Ends the kernel's run at its next scheduling point; only an atomic store,
 // so it is safe here.
@@ -34,23 +50,39 @@ void on_signal(int)
 }
 
 // Runs the board until the duration has passed or a signal stops it: the
-// vehicle's physics and the USB host start from the main thread, which then
-// boots the board (console on the USB serial port) with the stand-in
-// vehicle.
+// firmware boots on the main thread with the vehicle's physics and the USB
+// host started first. The console is the board's own, serial port 0 (USB).
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
-                    sim::SimSerialPorts &ports)
+                    sim::StandInVehicle &stand_in, sim::SimSerialPorts &ports)
 {
     HK_HostKernel::Options kopts = sim::kernel_options(opts);
     kopts.stop_when_main_returns = false;
     bool started = false;
-    sim::BannerVehicle banner;
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();
         ports.start();
         hal_chibios_late_init();
-        HAL_ChibiOS::instance().run(0, nullptr, &banner);
+        HAL_ChibiOS &board = HAL_ChibiOS::instance();
+        board.set_services(&stand_in);
+        board.run(0, nullptr, &stand_in);
     });
     return started && r != HK_HostKernel::RunResult::HALTED;
+}
+
+// The chip's backup state: kept from the run before a reset, fresh at
+// power-on (a first start of the process).
+void prepare_chip(sim::ChipModel &chip, const std::string &backup_path)
+{
+    if (getenv(RESTART_ENV) != nullptr) {
+        unsetenv(RESTART_ENV);
+        std::string error;
+        if (!chip.load(backup_path, error)) {
+            fprintf(stderr, "halvark-sim: %s; starting from power-on\n", error.c_str());
+            chip.power_on();
+        }
+        return;
+    }
+    chip.power_on();
 }
 
 } // namespace
@@ -83,24 +115,42 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    static sim::ChipModel chip;
+    const std::string backup_path = sim::state_path(opts.state_dir, sim::STATE_BACKUP_FILE);
+    prepare_chip(chip, backup_path);
+    stm32::attach_board_hardware(&chip);
+    chip.set_reset_handler([&backup_path, argv](sim::ChipModel::ResetKind kind) {
+        std::string error;
+        if (!chip.save(backup_path, error)) {
+            fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        }
+        printf("halvark-sim: %s reset, restarting\n",
+               kind == sim::ChipModel::ResetKind::WATCHDOG ? "watchdog" : "software");
+        fflush(stdout);
+        fflush(stderr);
+        setenv(RESTART_ENV, "1", 1);
+        execv("/proc/self/exe", argv);
+        fprintf(stderr, "halvark-sim: cannot restart: %s\n", strerror(errno));
+        HK_HostKernel::request_stop();
+    });
+
+    const char *stall = getenv(STALL_ENV);
+    sim::StandInVehicle stand_in(stall != nullptr ? strtof(stall, nullptr) : 0.0f);
+
     // The vehicle's servos and ESCs read the pulses on the output pins.
     sim::OutputTimerModel output_pins;
     output_pins.attach();
     sim::SimVehicle vehicle(opts, output_pins);
 
-    sim::ChipModel chip;
-    chip.power_on();
-    stm32::attach_board_hardware(&chip);
-
     // The serial endpoints' I/O threads start before the kernel pins its
     // threads to one CPU.
-    sim::SimSerialPorts ports;
+    static sim::SimSerialPorts ports;
     std::string summary;
     if (!ports.open(opts, summary, error)) {
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
         return 1;
     }
-    // Standard output mirrors the console as well.
+    // Standard output mirrors what the console's terminal receives.
     ports.mirror_console([](const uint8_t *data, size_t n) {
         fwrite(data, 1, n, stdout);
         fflush(stdout);
@@ -111,9 +161,8 @@ int main(int argc, char *argv[])
     printf("halvark-sim: vehicle: %s\n", vehicle.world().model().description());
     fputs(summary.c_str(), stdout);
     fflush(stdout);
-    const bool ok = run_until_done(opts, vehicle, ports);
+    const bool ok = run_until_done(opts, vehicle, stand_in, ports);
     ports.close();
-    stm32::attach_board_hardware(nullptr);
     printf("halvark-sim: stopped\n");
     return ok ? 0 : 1;
 }

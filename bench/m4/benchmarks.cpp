@@ -14,6 +14,7 @@
 
 #include "bench/m4/HK_BenchRunner.hpp"
 #include "bench/m4/HK_Semihost.hpp"
+#include "board_port/DshotFrame.hpp"
 #include "core/control/KinematicShaping.hpp"
 #include "core/control/QV_PID.hpp"
 #include "core/control/SCurve.hpp"
@@ -113,6 +114,8 @@ struct BenchState {
 
     char text[32] = {};                       // printing engine output
     uint8_t block[CRC_BLOCK_BYTES] = {};      // checksums: 1 KB of varied bytes
+    uint16_t width_us = 1500;                 // DShot frame: width in, burst buffer out
+    uint32_t dshot_buffer[19 * 4] = {};
 };
 
 BenchState::BenchState()
@@ -178,6 +181,12 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) {
          bench.length = HK_HAL::Util::snprintf(bench.text, sizeof(bench.text), "%.3f",
                                                static_cast<double>(bench.value));
+     }},
+    {"DShot frame fill, one channel",
+     [](uint32_t) {
+         const uint16_t value = ChibiOS::DshotFrame::value_for_width(bench.width_us, false);
+         ChibiOS::DshotFrame::fill_slots(bench.dshot_buffer, 2,
+                                         ChibiOS::DshotFrame::packet(value, false), 6, 3);
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},

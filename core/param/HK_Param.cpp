@@ -19,6 +19,7 @@ uint16_t HK_Param::_parameter_count = 0;
 uint32_t HK_Param::_count_marker = 0;
 uint32_t HK_Param::_count_marker_done = 0;
 HK_HAL::Semaphore *HK_Param::_sem = nullptr;
+HK_HAL::Semaphore *HK_Param::_write_sem = nullptr;
 HK_Param::value_sink_fn HK_Param::_value_sink = nullptr;
 HK_Param::DefaultNode *HK_Param::_default_list = nullptr;
 HK_Param::ParamOverride *HK_Param::_param_overrides = nullptr;
@@ -35,6 +36,20 @@ void HK_ParamLock::take_blocking()
 bool HK_ParamLock::give()
 {
     return HK_Param::semaphore() == nullptr || HK_Param::semaphore()->give();
+}
+
+HK_Param::MaybeLocked::MaybeLocked(HK_HAL::Semaphore *sem) : _sem(sem)
+{
+    if (_sem != nullptr) {
+        _sem->take_blocking();
+    }
+}
+
+HK_Param::MaybeLocked::~MaybeLocked()
+{
+    if (_sem != nullptr) {
+        (void)_sem->give();
+    }
 }
 
 namespace {
@@ -87,17 +102,6 @@ char *next_token(char **cursor, const char *seps)
     *cursor = s;
     return start;
 }
-
-// Holds the parameter lock for a scope.
-class ParamLocked
-{
-public:
-    ParamLocked() { _lock.take_blocking(); }
-    ~ParamLocked() { (void)_lock.give(); }
-
-private:
-    HK_ParamLock _lock;
-};
 
 // Appends src to buffer (size bytes in all), always terminating.
 void append_name(char *buffer, size_t size, const char *src)
@@ -727,11 +731,16 @@ HK_Param *HK_Param::yield_member(uint16_t vindex, const GroupInfo &entry, void *
     if (ptype != nullptr) {
         *ptype = hk_var_type(entry.type);
     }
-    if (default_val != nullptr) {
-        *default_val = get_default_value(ap, entry);
-        (void)check_default(ap, default_val);
-    }
+    report_default(ap, get_default_value(ap, entry), default_val);
     return ap;
+}
+
+void HK_Param::report_default(const HK_Param *ap, float table_default, float *default_val)
+{
+    if (default_val != nullptr) {
+        *default_val = table_default;
+        (void)check_default(const_cast<HK_Param *>(ap), default_val);
+    }
 }
 
 // Walks one table in enumeration order. Until the token's own entry is met
@@ -774,12 +783,9 @@ HK_Param *HK_Param::next_group(uint16_t vindex, const GroupInfo *group_info, voi
             if (ptype != nullptr) {
                 *ptype = HK_PARAM_FLOAT;
             }
-            HK_Param *ap = reinterpret_cast<HK_Param *>(addr + 4 * (token->idx - 1));
-            if (default_val != nullptr) {
-                *default_val = get_default_value(reinterpret_cast<HK_Param *>(addr), e);
-                (void)check_default(reinterpret_cast<HK_Param *>(addr), default_val);
-            }
-            return ap;
+            const HK_Param *vec = reinterpret_cast<HK_Param *>(addr);
+            report_default(vec, get_default_value(vec, e), default_val);
+            return reinterpret_cast<HK_Param *>(addr + 4 * (token->idx - 1));
         }
         if (token->last_disabled) {
             // A disabled enable parameter: its siblings are not enumerated.
@@ -804,10 +810,7 @@ HK_Param *HK_Param::first(ParamToken *token, hk_var_type *ptype, float *default_
         *ptype = hk_var_type(info.type);
     }
     HK_Param *ap = static_cast<HK_Param *>(const_cast<void *>(info.ptr));
-    if (default_val != nullptr) {
-        *default_val = get_default_value(ap, info);
-        (void)check_default(ap, default_val);
-    }
+    report_default(ap, get_default_value(ap, info), default_val);
     return ap;
 }
 
@@ -836,10 +839,7 @@ HK_Param *HK_Param::next(ParamToken *token, hk_var_type *ptype, bool skip_disabl
             *ptype = HK_PARAM_FLOAT;
         }
         HK_Param *vec = static_cast<HK_Param *>(const_cast<void *>(cur.ptr));
-        if (default_val != nullptr) {
-            *default_val = get_default_value(vec, cur);
-            (void)check_default(vec, default_val);
-        }
+        report_default(vec, get_default_value(vec, cur), default_val);
         return reinterpret_cast<HK_Param *>(reinterpret_cast<char *>(vec) + 4 * (token->idx - 1));
     }
     for (i++; i < _num_vars; i++) {
@@ -867,10 +867,7 @@ HK_Param *HK_Param::next(ParamToken *token, hk_var_type *ptype, bool skip_disabl
             *ptype = hk_var_type(info.type);
         }
         HK_Param *ap = static_cast<HK_Param *>(const_cast<void *>(info.ptr));
-        if (default_val != nullptr) {
-            *default_val = get_default_value(ap, info);
-            (void)check_default(ap, default_val);
-        }
+        report_default(ap, get_default_value(ap, info), default_val);
         return ap;
     }
     return nullptr;
@@ -893,7 +890,7 @@ HK_Param *HK_Param::next_scalar(ParamToken *token, hk_var_type *ptype, float *de
 
 uint16_t HK_Param::count_parameters()
 {
-    ParamLocked lock;
+    MaybeLocked lock(_sem);
     if (_parameter_count != 0 && _count_marker == _count_marker_done) {
         return _parameter_count;
     }

@@ -161,6 +161,11 @@ public:
     // The lock of the save queue and of the count cache (borrowed).
     static void set_semaphore(HK_HAL::Semaphore *sem) { _sem = sem; }
     static HK_HAL::Semaphore *semaphore() { return _sem; }
+    // The lock that keeps record writes apart (borrowed, recursive): the io
+    // thread and a file upload both call save_sync, and two appends at
+    // one end marker would overwrite each other. Held for a whole write,
+    // so it is not the queue's lock, which the main thread takes.
+    static void set_write_semaphore(HK_HAL::Semaphore *sem) { _write_sem = sem; }
     // Where notify()/send_parameter() announce values; null drops them.
     static void set_value_sink(value_sink_fn fn) { _value_sink = fn; }
     static void set_frame_type_flags(uint16_t flags) { _frame_type_flags = flags; }
@@ -349,6 +354,19 @@ public:
     static const Info *find_by_header(const Param_header &phdr, void **ptr);
 
 private:
+    // Holds a borrowed semaphore, when one is installed, for a scope.
+    class MaybeLocked
+    {
+    public:
+        explicit MaybeLocked(HK_HAL::Semaphore *sem);
+        ~MaybeLocked();
+        MaybeLocked(const MaybeLocked &) = delete;
+        MaybeLocked &operator=(const MaybeLocked &) = delete;
+
+    private:
+        HK_HAL::Semaphore *_sem;
+    };
+
     struct SaveEntry {
         HK_Param *param;
         bool force_save;
@@ -377,6 +395,8 @@ private:
                                 bool *found_current, uint32_t group_base, uint8_t shift,
                                 ParamToken *token, hk_var_type *ptype, bool skip_disabled,
                                 float *default_val);
+    // Fills *default_val (when asked) with ap's default, a run-time one first.
+    static void report_default(const HK_Param *ap, float table_default, float *default_val);
     static HK_Param *yield_member(uint16_t vindex, const GroupInfo &entry, void *addr,
                                   uint32_t elem, ParamToken *token, hk_var_type *ptype,
                                   bool skip_disabled, float *default_val);
@@ -392,7 +412,10 @@ private:
     static bool find_group_by_header(const Param_header &phdr, void **ptr,
                                      const GroupInfo *group_info, void *base,
                                      uint32_t group_base, uint8_t shift);
-    static void eeprom_write_check(const void *ptr, uint16_t ofs, uint8_t size);
+    // True when ptr is a member variable of object under group_info,
+    // nested tables included.
+    static bool table_holds(const GroupInfo *group_info, const void *object, const void *ptr,
+                            uint8_t depth);
     static bool wait_until_on_flash(uint16_t ofs, uint16_t size);
     static void report_lost_save(const char *name, const char *why);
     static void save_queue_full_drop(const HK_Param *ap);
@@ -406,6 +429,7 @@ private:
     static uint32_t _count_marker;
     static uint32_t _count_marker_done;
     static HK_HAL::Semaphore *_sem;
+    static HK_HAL::Semaphore *_write_sem;
     static value_sink_fn _value_sink;
     static DefaultNode *_default_list;
     static ParamOverride *_param_overrides;

@@ -194,41 +194,29 @@ float default_of(const HK_Param::VarRef &ref)
     return ref.ginfo != nullptr ? HK_Param::get_default_value(ap, *ref.ginfo)
                                 : HK_Param::get_default_value(ap, *ref.info);
 }
+} // namespace
 
-// True when ptr is a member variable of object under group_info, nested
-// tables included.
-bool table_holds(const HK_Param::GroupInfo *group_info, const void *object, const void *ptr,
-                 uint8_t depth)
+bool HK_Param::table_holds(const GroupInfo *group_info, const void *object, const void *ptr,
+                           uint8_t depth)
 {
+    void *base = const_cast<void *>(object);
     for (uint8_t i = 0; group_info[i].type != HK_PARAM_NONE; i++) {
-        const HK_Param::GroupInfo &e = group_info[i];
-        const char *addr = static_cast<const char *>(object) + e.offset;
+        const GroupInfo &e = group_info[i];
         if (e.type != HK_PARAM_GROUP) {
-            if (addr == ptr) {
+            if (static_cast<const char *>(object) + e.offset == ptr) {
                 return true;
             }
             continue;
         }
-        if (depth >= 2) {
-            continue;
-        }
-        const HK_Param::GroupInfo *sub = (e.flags & HK_Param::FLAG_INFO_POINTER)
-                                             ? (e.def.group_info_ptr ? *e.def.group_info_ptr
-                                                                     : nullptr)
-                                             : e.def.group_info;
-        const void *obj = object;
-        if (e.flags & HK_Param::FLAG_POINTER) {
-            obj = *reinterpret_cast<void *const *>(addr);
-        } else if (e.flags & HK_Param::FLAG_NESTED_OFFSET) {
-            obj = addr;
-        }
-        if (sub != nullptr && obj != nullptr && table_holds(sub, obj, ptr, uint8_t(depth + 1))) {
+        const GroupInfo *sub = group_table(e.def, e.flags);
+        void *obj = nested_object(base, e);
+        if (depth < 2 && sub != nullptr && obj != nullptr &&
+            table_holds(sub, obj, ptr, uint8_t(depth + 1))) {
             return true;
         }
     }
     return false;
 }
-} // namespace
 
 bool HK_Param::load()
 {
@@ -355,6 +343,7 @@ bool HK_Param::wait_until_on_flash(uint16_t ofs, uint16_t size)
 
 bool HK_Param::save_sync(bool force_save, bool send_to_gcs)
 {
+    MaybeLocked lock(_write_sem);
     VarRef ref;
     if (!find_var_info(this, ref)) {
         return false;

@@ -956,6 +956,16 @@ FRESULT find_path(const char *path, bool for_write, FATFS *&fs, Work &w, Resolve
     return dir_find(fs, r.dclust, w.text, r.len, w, f);
 }
 
+// Looks up an existing entry (not the root, which has none).
+FRESULT find_entry(const char *path, bool for_write, FATFS *&fs, Work &w, Resolved &r, Found &f)
+{
+    const FRESULT res = find_path(path, for_write, fs, w, r, f);
+    if (res == FR_OK && r.is_root) {
+        return FR_INVALID_NAME;
+    }
+    return res;
+}
+
 // ---------------------------------------------------------------------------
 // Files
 
@@ -1372,12 +1382,9 @@ FRESULT f_stat(const char *path, FILINFO *fno)
     FATFS *fs;
     Resolved r;
     Found f;
-    const FRESULT res = find_path(path, false, fs, *wb.get(), r, f);
+    const FRESULT res = find_entry(path, false, fs, *wb.get(), r, f);
     if (res != FR_OK) {
         return res;
-    }
-    if (r.is_root) {
-        return FR_INVALID_NAME;
     }
     fill_info(f.entry, nullptr, fno);
     if (fno != nullptr && f.has_lfn) {
@@ -1396,12 +1403,9 @@ FRESULT f_unlink(const char *path)
     FATFS *fs;
     Resolved r;
     Found f;
-    FRESULT res = find_path(path, true, fs, w, r, f);
+    FRESULT res = find_entry(path, true, fs, w, r, f);
     if (res != FR_OK) {
         return res;
-    }
-    if (r.is_root) {
-        return FR_INVALID_NAME;
     }
     if (f.entry[DIR_Attr] & AM_RDO) {
         return FR_DENIED;
@@ -1490,12 +1494,9 @@ FRESULT f_rename(const char *path_old, const char *path_new)
     FATFS *fs;
     Resolved r;
     Found old_f;
-    FRESULT res = find_path(path_old, true, fs, w, r, old_f);
+    FRESULT res = find_entry(path_old, true, fs, w, r, old_f);
     if (res != FR_OK) {
         return res;
-    }
-    if (r.is_root) {
-        return FR_INVALID_NAME;
     }
     const bool is_dir = (old_f.entry[DIR_Attr] & AM_DIR) != 0;
     const DWORD moved = entry_cluster(old_f.entry);
@@ -1557,12 +1558,9 @@ FRESULT f_utime(const char *path, const FILINFO *fno)
     FATFS *fs;
     Resolved r;
     Found f;
-    FRESULT res = find_path(path, true, fs, *wb.get(), r, f);
+    FRESULT res = find_entry(path, true, fs, *wb.get(), r, f);
     if (res != FR_OK) {
         return res;
-    }
-    if (r.is_root) {
-        return FR_INVALID_NAME;
     }
     BYTE *e;
     res = dir_entry(fs, f.sfn, e);

@@ -196,8 +196,11 @@ FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, UINT len);
 
 // The layout work of f_mkfs, for writers other than the disk callbacks (the
 // simulator formats a new card image with it): writes a FAT32 volume of
-// total sectors through write(ctx, sector data, sector number), using buf
-// (512 bytes) as scratch. False when the size cannot hold FAT32 or a write
-// fails.
+// total sectors with the given volume serial number through write(ctx,
+// sector data, sector number), using buf (512 bytes) as scratch. False when
+// the size cannot hold FAT32 or a write fails. It calls nothing else.
 typedef bool (*HK_FatSectorWriter)(void *ctx, const BYTE *sector, LBA_t number);
-bool hk_fat_format(LBA_t total, const MKFS_PARM *opt, BYTE *buf, HK_FatSectorWriter write, void *ctx);
+bool hk_fat_format(LBA_t total, const MKFS_PARM *opt, DWORD serial, BYTE *buf, HK_FatSectorWriter write,
+                   void *ctx);
+// True when total sectors can hold a FAT32 volume with these options.
+bool hk_fat_format_fits(LBA_t total, const MKFS_PARM *opt);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "board_port/PortServices.hpp"
+#include "board_port/Shared_DMA.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
+#include "platform/stm32/Adc.hpp"
 #include "platform/stm32/I2cMaster.hpp"
 #include "platform/stm32/SpiMaster.hpp"
 #include "platform/stm32/host/PadHardware.hpp"
@@ -32,6 +34,7 @@ public:
     void count_i2c_transfer() override { i2c_transfers++; }
     void add_i2c_isr_count(uint32_t n) override { i2c_isrs += n; }
     bool output_is_gpio(uint8_t output) override { return output < 32 && (gpio_outputs >> output) & 1u; }
+    bool usb_connected() override { return usb; }
     uint8_t alt_config() override { return alt; }
     void panic(const char *text) override { panics.push_back(text); }
 
@@ -46,6 +49,7 @@ public:
     uint32_t i2c_isrs = 0;
     uint32_t gpio_outputs = 0;  // bit n: output n has the GPIO function
     uint8_t alt = 0;
+    bool usb = false;
 };
 
 // Fresh pads and peripheral drivers; construct before the simulated chips.
@@ -55,6 +59,8 @@ struct FreshBoard {
         stm32::PadHardware::reset();
         stm32::spiInit();
         stm32::i2cInit();
+        stm32::adcInit();
+        ChibiOS::Shared_DMA::init();
     }
 };
 

@@ -22,7 +22,13 @@ struct FakeOutputServices : ChibiOS::RCOutputServices {
     bool armed = false;
     uint32_t mask = 0;
     bool main_thread = true;
+    bool dma_memory = true;   // false: DMA buffers cannot be had
     std::vector<std::string> texts;
+
+    void *malloc_dma(size_t size) override
+    {
+        return dma_memory ? RCOutputServices::malloc_dma(size) : nullptr;
+    }
 
     bool system_initialised() override { return initialised; }
     bool soft_armed() override { return armed; }
@@ -58,6 +64,7 @@ public:
         kopts.duration_us = o.limit_us;
         bool done = false;
         HK_HostKernel::run(kopts, [&] {
+            ChibiOS::Shared_DMA::init();
             timers.attach();
             timers.add_observer(&escs);
             timers.add_observer(&leds);

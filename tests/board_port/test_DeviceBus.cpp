@@ -41,7 +41,7 @@ struct Probe {
         runs++;
         times.push_back(HK_HostKernel::now_us());
         thread = chRegGetThreadNameX(chThdGetSelfX());
-        if (static_cast<ChibiOS::BusSemaphore *>(dev->get_semaphore())->check_owner()) {
+        if (static_cast<ChibiOS::Semaphore *>(dev->get_semaphore())->check_owner()) {
             held++;
         }
         if (busy_us) {

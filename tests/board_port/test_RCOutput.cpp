@@ -1,5 +1,6 @@
 // PWM, one-shot and brushed outputs measured on the simulated pins; the
 // safety switch, its button and LED; banners and group queries.
+#include "core/common/ExpandingString.hpp"
 #include "tests/board_port/OutputFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -297,6 +298,23 @@ TEST(RCOutputGroups, BannerNamesRunsOfChannels)
         }));
         EXPECT_STREQ(banner, c.banner);
     }
+}
+
+TEST(RCOutputGroups, TimerReportListsEveryGroup)
+{
+    OutputFixture f;
+    std::string text;
+    ASSERT_TRUE(f.run({false, false, 1000000}, [&] {
+        f.rcout->set_output_mode(0x7, RCOutput::MODE_PWM_DSHOT600);
+        f.rcout->set_output_mode(1U << 6, RCOutput::MODE_NEOPIXEL);
+        ExpandingString str;
+        f.rcout->timer_info(str);
+        text = str.get_string() ? str.get_string() : "";
+    }));
+    EXPECT_EQ(text, "TIMERV1\n"
+                    "TIM2  CLK=  84Mhz MODE=  PWM FREQ=       8 TGT=       8\n"
+                    "TIM8  CLK= 168Mhz MODE= NeoP FREQ= 6461538 TGT= 6400000\n"
+                    "TIM1  CLK= 168Mhz MODE=DS600 FREQ= 4800000 TGT= 4800000\n");
 }
 
 TEST(RCOutputGroups, RequestsOutsideTheBoardAreIgnored)

@@ -1,5 +1,6 @@
 // DShot frames and commands, decoded by the ESC models on the simulated
 // output pins.
+#include "platform/stm32/DmaStreams.hpp"
 #include "tests/board_port/OutputFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -355,6 +356,26 @@ TEST(RCOutputDshot, TelemetryRequestIsSentOnce)
     EXPECT_EQ(bits, (std::vector<bool>{true, false, false}));
 }
 
+TEST(RCOutputDshot, NoDmaBufferFallsBackToPwm)
+{
+    OutputFixture f;
+    f.services.dma_memory = false;
+    char banner[40] = {};
+    double pwm = 0;
+    ASSERT_TRUE(f.run([&] {
+        start_dshot(f);
+        f.rcout->write(2, 1500);
+        f.loop_for(4, LOOP_400HZ_US);
+        pwm = f.timers.pwm_high_us(2);
+        f.rcout->get_output_mode_banner(banner, sizeof(banner));
+    }));
+    EXPECT_EQ(f.services.texts,
+              (std::vector<std::string>{"3 Chan 1 to 3, DS600: failed to allocate DMA buffer"}));
+    EXPECT_STREQ(banner, "RCOut: PWM:1-8");
+    EXPECT_EQ(pwm, 1500.0);
+    EXPECT_EQ(f.escs.frames(2), 0u);
+}
+
 TEST(RCOutputDshot, PwmGroupsKeepTheirPulsesBesideDshot)
 {
     OutputFixture f;
@@ -368,6 +389,49 @@ TEST(RCOutputDshot, PwmGroupsKeepTheirPulsesBesideDshot)
     }));
     EXPECT_EQ(pwm, 1500.0);
     EXPECT_TRUE(f.services.texts.empty());
+}
+
+} // namespace
+
+namespace {
+
+// Another peripheral on TIM2's update stream (DMA1 stream 7, shared with
+// I2C2 on this board).
+struct OtherStreamUser {
+    uint32_t allocations = 0;
+    bool stream_free_when_allocated = false;
+    void allocate(ChibiOS::Shared_DMA *)
+    {
+        allocations++;
+        stream_free_when_allocated = !stm32::dmaStreamIsAllocated(7);
+    }
+    void deallocate(ChibiOS::Shared_DMA *) {}
+};
+
+TEST(RCOutputDshot, SharedStreamIsHandedOverBetweenFrames)
+{
+    OutputFixture f;
+    OtherStreamUser other;
+    uint32_t frames_after = 0;
+    ASSERT_TRUE(f.run([&] {
+        start_dshot(f, 0);
+        f.rcout->set_output_mode(1U << 3, RCOutput::MODE_PWM_DSHOT600);
+        f.rcout->write(3, 1500);
+        f.loop_for(4, LOOP_400HZ_US);
+        ChibiOS::Shared_DMA user(
+            7, ChibiOS::Shared_DMA::NO_STREAM,
+            ChibiOS::Shared_DMA::dma_allocate_fn_t::bind<OtherStreamUser, &OtherStreamUser::allocate>(&other),
+            ChibiOS::Shared_DMA::dma_deallocate_fn_t::bind<OtherStreamUser, &OtherStreamUser::deallocate>(&other));
+        user.lock();
+        user.unlock();
+        const uint32_t before = f.escs.frames(3);
+        f.loop_for(10, LOOP_400HZ_US);
+        frames_after = f.escs.frames(3) - before;
+        EXPECT_EQ(f.escs.last_frame(3).value, 1048);
+    }));
+    EXPECT_EQ(other.allocations, 1u);
+    EXPECT_TRUE(other.stream_free_when_allocated);   // the group gave it back
+    EXPECT_EQ(frames_after, 20u);                     // and took it again
 }
 
 } // namespace

@@ -56,7 +56,10 @@ inline int run(const std::string &cmd, std::string &output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// fsck.fat -n on image: 0 when clean. Sets skipped when the tool is missing.
+// fsck.fat -n on image: 0 when clean. It exits 0 after mere warnings (a
+// wrong free-cluster count, say), so any line besides its version line and
+// the closing summary counts as a finding too (result 100). Sets skipped
+// when the tool is missing.
 inline int fsck(const std::string &image, std::string &output, bool &skipped)
 {
     const std::string tool = find("fsck.fat");
@@ -64,7 +67,25 @@ inline int fsck(const std::string &image, std::string &output, bool &skipped)
     if (skipped) {
         return 0;
     }
-    return run(tool + " -n '" + image + "'", output);
+    const int rc = run(tool + " -n '" + image + "'", output);
+    if (rc != 0) {
+        return rc;
+    }
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        const std::string line = output.substr(start, end - start);
+        const bool expected = line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
+                              line.find(" files, ") != std::string::npos;
+        if (!expected) {
+            return 100;
+        }
+        start = end + 1;
+    }
+    return 0;
 }
 
 // The mtools commands take an image with -i; they are quieter with the

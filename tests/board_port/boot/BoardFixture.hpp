@@ -51,6 +51,9 @@ public:
     int safety_on_calls = 0;
     int stop_logging_calls = 0;
     int unmount_calls = 0;
+    int remounts = 0;
+    unsigned rcin_ticks = 0;
+    unsigned analog_ticks = 0;
 
     bool board_config_exists() override { return config_exists; }
     uint32_t board_options() override { return options; }
@@ -69,6 +72,9 @@ public:
     void force_safety_on() override { safety_on_calls++; }
     void stop_logging() override { stop_logging_calls++; }
     void unmount_all() override { unmount_calls++; }
+    void retry_mount() override { remounts++; }
+    void rcin_timer_tick() override { rcin_ticks++; }
+    void analogin_timer_tick() override { analog_ticks++; }
 };
 
 class TestVehicle : public HK_HAL::HAL::Callbacks {

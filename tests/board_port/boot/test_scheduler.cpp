@@ -37,7 +37,7 @@ TEST_F(SchedulerTest, ServiceThreadsAndMainPriorities)
         }
         chThdSleepMilliseconds(1);
     };
-    boot(50000);
+    boot(2500000);
 
     struct Case {
         const char *name;
@@ -58,6 +58,29 @@ TEST_F(SchedulerTest, ServiceThreadsAndMainPriorities)
     EXPECT_EQ(in_loop["Trakon"].prio, 180);
     EXPECT_TRUE(sched().is_system_initialized());
     EXPECT_GT(vehicle.loops, 10u);
+    // Two stack checks ran; no stack is near its end.
+    EXPECT_EQ(HK::internalerror().errors(), 0u);
+}
+
+TEST_F(SchedulerTest, ServiceThreadsTickAndRemountWhileDisarmed)
+{
+    struct Case {
+        bool armed;
+        int remounts;
+    };
+    const Case cases[] = {{false, 2}, {true, 0}};
+    for (const Case &c : cases) {
+        services = RecordingServices();
+        vehicle.on_setup = [&] { hal.util->set_soft_armed(c.armed); };
+        boot(7000000);
+        // SD remount every 3 s of the io thread's run, only while disarmed.
+        EXPECT_EQ(services.remounts, c.remounts) << c.armed;
+        // RC input and analog ticks about every millisecond.
+        EXPECT_GT(services.rcin_ticks, 6500u);
+        EXPECT_LE(services.rcin_ticks, 7000u);
+        EXPECT_GT(services.analog_ticks, 6500u);
+        EXPECT_LE(services.analog_ticks, 7000u);
+    }
 }
 
 TEST_F(SchedulerTest, ThreadCreatePriorityMapping)

@@ -4,13 +4,14 @@
 // record; faults and reboots leave the right trace for the next boot.
 #include "board_port/faults.hpp"
 #include "board_port/stm32_util.hpp"
+#include "sim/FaultInjection.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
 
 namespace board_test {
 namespace {
 
 using ResetKind = sim::ChipModel::ResetKind;
-constexpr uint32_t WATCHDOG_OPTION = 1;
+constexpr uint32_t WATCHDOG_OPTION = ChibiOS::BoardServices::BRD_OPTIONS_WATCHDOG;
 constexpr uint32_t WATCHDOG_RESET_ERROR = uint32_t(HK_InternalError::error_t::watchdog_rst);
 
 class WatchdogTest : public BoardFixture {
@@ -172,12 +173,8 @@ TEST_F(WatchdogTest, HardFaultIsRecordedAndReportedAfterTheReset)
     vehicle.on_loop = [&] {
         chThdSleepMilliseconds(1);
         if (!injected && HK_HostKernel::now_us() > 300000) {
-            injected = true;
-            for (thread_t *tp = chRegFirstThread(); tp != nullptr; tp = chRegNextThread(tp)) {
-                if (std::string(chRegGetThreadNameX(tp)) == "victim") {
-                    HK_HostKernel::inject_fault(tp, HK_FaultKind::HARD_FAULT, 0xDEADBEE0u);
-                }
-            }
+            injected = sim::inject_fault_on_thread("victim", HK_FaultKind::HARD_FAULT, 0xDEADBEE0u);
+            EXPECT_TRUE(injected);
         }
     };
     boot(10000000);
@@ -242,12 +239,9 @@ TEST_F(WatchdogTest, StackOverflowWhileDisarmedStopsWithItsMessage)
     vehicle.on_loop = [&] {
         chThdSleepMilliseconds(1);
         if (!injected) {
-            injected = true;
-            for (thread_t *tp = chRegFirstThread(); tp != nullptr; tp = chRegNextThread(tp)) {
-                if (std::string(chRegGetThreadNameX(tp)) == "stacky") {
-                    HK_HostKernel::inject_fault(tp, HK_FaultKind::STACK_OVERFLOW);
-                }
-            }
+            injected = sim::inject_fault_on_thread("stacky", HK_FaultKind::STACK_OVERFLOW);
+            EXPECT_TRUE(injected);
+            EXPECT_FALSE(sim::inject_fault_on_thread("nobody", HK_FaultKind::HARD_FAULT));
         }
     };
     boot(200000);

@@ -5,12 +5,11 @@
 // list: the header, then records the system really wrote (with a value it
 // really gave them), then an end marker.
 #include "tests/core/param/ParamTables.hpp"
+#include "tests/core/param/RecordListCheck.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -57,55 +56,10 @@ protected:
         }
     }
 
-    void note(const P *ap)
-    {
-        P::VarRef ref;
-        ASSERT_TRUE(P::find_var_info(ap, ref));
-        const P::Param_header h = P::header_of(ref);
-        const uint8_t n = P::type_size(ref.type);
-        const uint8_t *raw = static_cast<const uint8_t *>(ref.base);
-        given[h.encode()].insert(std::vector<uint8_t>(raw, raw + n));
-    }
+    void note(const P *ap) { list.note(ap); }
+    void check_flash() { list.check(flash_area(world().storage.flash), "cut " + std::to_string(cuts)); }
 
-    void check_flash()
-    {
-        const std::vector<uint8_t> area = flash_area(world().storage.flash);
-        ASSERT_EQ(area[0], 'K');
-        ASSERT_EQ(area[1], 'H');
-        ASSERT_EQ(area[2], 6);
-        size_t ofs = 4;
-        for (;;) {
-            ASSERT_LE(ofs + 4, area.size()) << "no end marker after cut " << cuts;
-            uint32_t w;
-            memcpy(&w, &area[ofs], 4);
-            const P::Param_header h = P::Param_header::decode(w);
-            if (h.is_sentinel()) {
-                break;
-            }
-            const uint8_t n = P::type_size(hk_var_type(h.type));
-            ASSERT_LE(ofs + 4 + n, area.size());
-            auto it = given.find(w);
-            ASSERT_TRUE(it != given.end())
-                << "record word 0x" << std::hex << w << " never written, cut " << std::dec << cuts;
-            // The list must be sound. A value overwritten in place may be
-            // caught half-way where it crosses a line boundary (lines reach
-            // flash one at a time); each line's piece of it must still come
-            // from a value the system gave.
-            for (size_t start = ofs + 4; start < ofs + 4 + n;) {
-                const size_t end = std::min(ofs + 4 + n, (start / 8 + 1) * 8);
-                bool seen = false;
-                for (const auto &v : it->second) {
-                    seen = seen || std::equal(area.begin() + long(start), area.begin() + long(end),
-                                              v.begin() + long(start - ofs - 4));
-                }
-                ASSERT_TRUE(seen) << "value never given, cut " << cuts << " at " << start;
-                start = end;
-            }
-            ofs += 4 + n;
-        }
-    }
-
-    std::map<uint32_t, std::set<std::vector<uint8_t>>> given;
+    RecordListCheck list;
     uint32_t cuts = 0;
 };
 
@@ -195,6 +149,50 @@ TEST_F(ParamPowerCut, SaveThatCannotReachFlashIsGivenUpAndReported)
     note(&vehicle->sysid);
     EXPECT_TRUE(vehicle->sysid.save_sync(false, true));
     flush_and_check(1000);
+}
+
+// Counts how deep it is held.
+class CountingSemaphore : public HK_HAL::Semaphore
+{
+public:
+    int held = 0;
+    int takes = 0;
+    bool take(uint32_t) override
+    {
+        held++;
+        takes++;
+        return true;
+    }
+    bool take_nonblocking() override { return take(0); }
+    bool give() override
+    {
+        held--;
+        return true;
+    }
+};
+
+TEST_F(ParamPowerCut, RecordWritesHoldTheWriteLockWhileWaitingForFlash)
+{
+    // The io thread and a file upload both write records: an append must
+    // not interleave with another one at the same end marker.
+    CountingSemaphore write_lock;
+    P::set_write_semaphore(&write_lock);
+    std::vector<int> held_while_waiting;
+    world().scheduler.on_sleep = [&]() {
+        held_while_waiting.push_back(write_lock.held);
+        flush_and_check(1);
+    };
+    note(&vehicle->sysid);
+    vehicle->sysid.set(6);
+    note(&vehicle->sysid);
+    EXPECT_TRUE(vehicle->sysid.save_sync(false, true));
+    P::set_write_semaphore(nullptr);
+    ASSERT_FALSE(held_while_waiting.empty());
+    for (int h : held_while_waiting) {
+        EXPECT_EQ(h, 1);
+    }
+    EXPECT_EQ(write_lock.held, 0);
+    EXPECT_EQ(write_lock.takes, 1);
 }
 
 } // namespace

@@ -481,3 +481,26 @@ TEST(HK_FatMkfs, RefusesDisksTooSmallForFat32)
     EXPECT_EQ(f_mkfs("0:", nullptr, work, 100), FR_INVALID_PARAMETER);
     unlink(image.c_str());
 }
+
+// The image check has teeth: a free-cluster count that is off by one, which
+// fsck.fat only warns about, fails it.
+TEST_F(FatFixture, ImageCheckCatchesAWrongFreeCount)
+{
+    f_mount(nullptr, "/", 0);
+    uint8_t fsinfo[FF_SECTOR_SIZE];
+    ASSERT_TRUE(disk->read(fsinfo, 1, 1));
+    const uint32_t count = uint32_t(fsinfo[488]) | (uint32_t(fsinfo[489]) << 8) |
+                           (uint32_t(fsinfo[490]) << 16) | (uint32_t(fsinfo[491]) << 24);
+    const uint32_t wrong = count - 1;
+    for (int i = 0; i < 4; i++) {
+        fsinfo[488 + i] = uint8_t(wrong >> (8 * i));
+    }
+    ASSERT_TRUE(disk->write(fsinfo, 1, 1));
+    std::string out;
+    bool skipped;
+    const int rc = host_tools::fsck(_image, out, skipped);
+    if (skipped) {
+        GTEST_SKIP() << "fsck.fat not installed";
+    }
+    EXPECT_NE(rc, 0) << out;
+}

@@ -1,0 +1,650 @@
+#include "core/logger/HK_Logger.hpp"
+
+#include "core/common/HK_FWVersion.hpp"
+#include "core/internal_error/HK_InternalError.hpp"
+#include "core/logger/HK_LoggerSysFiles.hpp"
+#include "core/logger/HK_Logger_Backend.hpp"
+#include "core/logger/HK_Logger_File.hpp"
+#include "core/logger/LoggerMessageWriter.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+HK_Logger *HK_Logger::_singleton = nullptr;
+
+namespace
+{
+constexpr uint32_t IO_THREAD_STACK_BYTES = 1580;
+constexpr uint32_t IO_PERIOD_US = 1000;
+constexpr uint16_t IO_MIN_SLEEP_US = 250;
+constexpr uint32_t STACK_INFO_PERIOD_MS = 100;
+constexpr uint8_t BOARD_REGISTRY_NUMBER = 0; // the board's registry number is not assigned
+constexpr uint8_t MSG_TEXT_LEN = 64;
+} // namespace
+
+namespace HK
+{
+HK_Logger *logger() { return HK_Logger::get_singleton(); }
+}
+
+HK_Logger::HK_Logger(const int32_t &log_bitmask, HK_LoggerServices &services)
+    : _log_bitmask(log_bitmask), _services(services)
+{
+    if (_singleton != nullptr) {
+        _services.console("HK_Logger must be singleton\n");
+        _broken = true;
+        return;
+    }
+    _singleton = this;
+}
+
+HK_Logger::~HK_Logger()
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        if (_owns_backend[i]) {
+            delete _backends[i];
+        }
+    }
+    while (_fmts != nullptr) {
+        log_write_fmt *next = _fmts->next;
+        delete _fmts;
+        _fmts = next;
+    }
+    delete _sys_files;
+    delete _fmt_sem;
+    if (_singleton == this) {
+        _singleton = nullptr;
+    }
+}
+
+bool HK_Logger::Init(const LogStructure *structures, uint8_t count)
+{
+    if (_broken) {
+        return false;
+    }
+    if (_services.watchdog_reset_while_armed()) {
+        _services.send_text(6, "Forcing logging for watchdog reset");
+        _params.log_disarmed = 1;
+    }
+    _structures = structures;
+    _num_types = count;
+    _fmt_sem = _services.create_semaphore();
+    _sys_files = new (std::nothrow) HK_LoggerSysFiles(*this, _services);
+
+    if ((_params.backend_type & 1) != 0) {
+        LoggerMessageWriter_DFLogStart *writer = new (std::nothrow) LoggerMessageWriter_DFLogStart();
+        if (writer == nullptr) {
+            _services.console("Memory allocation failed: message writer\n");
+            return false;
+        }
+        HK_Logger_Backend *b = HK_Logger_File::probe(*this, writer);
+        if (b == nullptr) {
+            _services.console("Memory allocation failed: logger backend\n");
+            return false;
+        }
+        add_backend(b);
+        _owns_backend[_num_backends - 1] = true;
+    }
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->Init();
+    }
+    if (!_services.thread_create(Functor<void>::bind<HK_Logger, &HK_Logger::io_thread>(this), "log_io",
+                                 IO_THREAD_STACK_BYTES, 1)) {
+        _services.console("Failed to start Logger IO thread\n");
+        return false;
+    }
+    _writes_enabled = true;
+    return true;
+}
+
+bool HK_Logger::add_backend(HK_Logger_Backend *backend)
+{
+    if (_num_backends >= MAX_BACKENDS) {
+        _services.console("Too many backends\n");
+        return false;
+    }
+    backend->set_index(_num_backends);
+    _backends[_num_backends++] = backend;
+    return true;
+}
+
+const LogStructure *HK_Logger::structure_for_msg_type(uint8_t id) const
+{
+    for (uint8_t i = 0; i < _num_types; i++) {
+        if (_structures[i].msg_type == id) {
+            return &_structures[i];
+        }
+    }
+    return nullptr;
+}
+
+// ---- raw writes ----
+
+bool HK_Logger::write_to_backends(const void *record, uint16_t size, bool critical)
+{
+    if (_num_backends == 0) {
+        return false;
+    }
+    bool ok = true;
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        ok = _backends[i]->WritePrioritisedBlock(record, size, critical) && ok;
+    }
+    return ok;
+}
+
+bool HK_Logger::WriteBlock(const void *record, uint16_t size) { return write_to_backends(record, size, false); }
+
+bool HK_Logger::WriteCriticalBlock(const void *record, uint16_t size)
+{
+    return write_to_backends(record, size, true);
+}
+
+bool HK_Logger::WriteBlock_first_succeed(const void *record, uint16_t size)
+{
+    if (_num_backends == 0) {
+        return false;
+    }
+    const bool first = _backends[0]->WriteBlock(record, size);
+    for (uint8_t i = 1; i < _num_backends; i++) {
+        (void)_backends[i]->WriteBlock(record, size);
+    }
+    return first;
+}
+
+bool HK_Logger::WriteReplayBlock(uint8_t msg_id, const void *payload, uint16_t size)
+{
+    if (_params.log_replay == 0) {
+        return true;
+    }
+    uint8_t buf[HK_LogFormat::MAX_RECORD_LEN];
+    if (size > sizeof(buf) - LOG_HEADER_LEN) {
+        return false;
+    }
+    buf[0] = HEAD_BYTE1;
+    buf[1] = HEAD_BYTE2;
+    buf[2] = msg_id;
+    memcpy(&buf[LOG_HEADER_LEN], payload, size);
+    return WriteCriticalBlock(buf, static_cast<uint16_t>(size + LOG_HEADER_LEN));
+}
+
+// ---- self-described writes ----
+
+void HK_Logger::Write(const char *name, const char *labels, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    WriteV(name, labels, nullptr, nullptr, fmt, ap, false, false);
+    va_end(ap);
+}
+
+void HK_Logger::Write(const char *name, const char *labels, const char *units, const char *mults,
+                      const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    WriteV(name, labels, units, mults, fmt, ap, false, false);
+    va_end(ap);
+}
+
+void HK_Logger::WriteStreaming(const char *name, const char *labels, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    WriteV(name, labels, nullptr, nullptr, fmt, ap, false, true);
+    va_end(ap);
+}
+
+void HK_Logger::WriteStreaming(const char *name, const char *labels, const char *units, const char *mults,
+                               const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    WriteV(name, labels, units, mults, fmt, ap, false, true);
+    va_end(ap);
+}
+
+void HK_Logger::WriteCritical(const char *name, const char *labels, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    WriteV(name, labels, nullptr, nullptr, fmt, ap, true, false);
+    va_end(ap);
+}
+
+void HK_Logger::WriteV(const char *name, const char *labels, const char *units, const char *mults,
+                       const char *fmt, va_list ap, bool critical, bool streaming)
+{
+    log_write_fmt *f = msg_fmt_for_name(name, labels, units, mults, fmt);
+    if (f == nullptr) {
+        HK_INTERNAL_ERROR(mapfailure);
+        return;
+    }
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        const uint8_t bit = static_cast<uint8_t>(1U << i);
+        if ((f->sent_mask & bit) == 0) {
+            if (!_backends[i]->Write_Emit_FMT(f->msg_type)) {
+                continue;
+            }
+            f->sent_mask |= bit;
+        }
+        va_list copy;
+        va_copy(copy, ap);
+        (void)_backends[i]->Write(f->msg_type, copy, critical, streaming);
+        va_end(copy);
+    }
+}
+
+bool HK_Logger::msg_type_in_use(uint8_t id) const
+{
+    if (structure_for_msg_type(id) != nullptr) {
+        return true;
+    }
+    for (const log_write_fmt *f = _fmts; f != nullptr; f = f->next) {
+        if (f->msg_type == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int16_t HK_Logger::find_free_msg_type() const
+{
+    for (int16_t id = FIRST_DYNAMIC_ID; id > 0; id--) {
+        if (!msg_type_in_use(static_cast<uint8_t>(id))) {
+            return id;
+        }
+    }
+    return -1;
+}
+
+HK_Logger::log_write_fmt *HK_Logger::msg_fmt_for_name(const char *name, const char *labels,
+                                                      const char *units, const char *mults,
+                                                      const char *fmt)
+{
+    if (_fmt_sem != nullptr) {
+        _fmt_sem->take_blocking();
+    }
+    log_write_fmt *found = nullptr;
+    log_write_fmt *tail = nullptr;
+    for (log_write_fmt *f = _fmts; f != nullptr; f = f->next) {
+        if (f->name == name) {
+            found = f;
+            break;
+        }
+        tail = f;
+    }
+    if (found == nullptr) {
+        const uint16_t len = HK_LogFormat::record_length(fmt);
+        const int16_t id = find_free_msg_type();
+        if (len != 0 && id > 0) {
+            found = new (std::nothrow) log_write_fmt{nullptr, static_cast<uint8_t>(id), static_cast<uint8_t>(len),
+                                                     0, name, fmt, labels, units, mults};
+            if (found != nullptr) {
+                (tail == nullptr ? _fmts : tail->next) = found;
+            }
+        }
+    }
+    if (_fmt_sem != nullptr) {
+        _fmt_sem->give();
+    }
+    return found;
+}
+
+const HK_Logger::log_write_fmt *HK_Logger::log_write_fmt_for_msg_type(uint8_t id) const
+{
+    for (const log_write_fmt *f = _fmts; f != nullptr; f = f->next) {
+        if (f->msg_type == id) {
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+void HK_Logger::clear_fmt_sent(uint8_t backend_index)
+{
+    const uint8_t bit = static_cast<uint8_t>(1U << backend_index);
+    for (log_write_fmt *f = _fmts; f != nullptr; f = f->next) {
+        f->sent_mask = static_cast<uint8_t>(f->sent_mask & ~bit);
+    }
+}
+
+uint8_t HK_Logger::fmt_records(const log_write_fmt &f, uint8_t *fmt_buf, uint8_t *fmtu_buf) const
+{
+    HK_LogFormat::fmt_record(fmt_buf, f.msg_type, f.msg_len, f.name, f.fmt, f.labels);
+    char units[17];
+    char mults[17];
+    const size_t n = strlen(f.fmt);
+    memset(units, '?', n);
+    memset(mults, '?', n);
+    units[n] = mults[n] = '\0';
+    if (f.units != nullptr) {
+        snprintf(units, sizeof(units), "%s", f.units);
+    }
+    if (f.mults != nullptr) {
+        snprintf(mults, sizeof(mults), "%s", f.mults);
+    } else if (f.labels != nullptr && strncmp(f.labels, "TimeUS,", 7) == 0) {
+        units[0] = 's';
+        mults[0] = 'F';
+    }
+    HK_LogFormat::fmtu_record(fmtu_buf, _services.micros64(), f.msg_type, units, mults);
+    return LOG_FMT_LEN;
+}
+
+// ---- fixed records ----
+
+uint8_t HK_Logger::build_parameter(uint8_t *buf, const char *name, float value, float default_value) const
+{
+    return static_cast<uint8_t>(HK_LogFormat::pack(buf, LOG_PARM_LEN, LOG_PARAMETER_MSG, "QNff",
+                                                   _services.micros64(), name, static_cast<double>(value),
+                                                   static_cast<double>(default_value)));
+}
+
+uint8_t HK_Logger::build_message(uint8_t *buf, const char *text) const
+{
+    return static_cast<uint8_t>(
+        HK_LogFormat::pack(buf, LOG_MSG_LEN, LOG_MESSAGE_MSG, "QZ", _services.micros64(), text));
+}
+
+uint8_t HK_Logger::build_version(uint8_t *buf) const
+{
+    const HK_FWVersion &v = HK::fwversion();
+    char text[MSG_TEXT_LEN];
+    snprintf(text, sizeof(text), "%s", v.fw_string != nullptr ? v.fw_string : "");
+    return static_cast<uint8_t>(HK_LogFormat::pack(
+        buf, LOG_VER_LEN, LOG_VER_MSG, "QBHBBBBIZHB", _services.micros64(), unsigned(v.board_type),
+        unsigned(v.board_subtype), unsigned(v.major), unsigned(v.minor), unsigned(v.patch), unsigned(v.fw_type),
+        v.fw_hash, text, unsigned(BOARD_REGISTRY_NUMBER), unsigned(v.vehicle_type)));
+}
+
+uint8_t HK_Logger::build_file(uint8_t *buf, const char *short_name, uint32_t offset, const uint8_t *data,
+                              uint8_t len)
+{
+    buf[0] = HEAD_BYTE1;
+    buf[1] = HEAD_BYTE2;
+    buf[2] = LOG_FILE_MSG;
+    HK_LogFormat::copy_text(&buf[3], short_name, 16);
+    for (uint8_t i = 0; i < 4; i++) {
+        buf[19 + i] = static_cast<uint8_t>(offset >> (8U * i));
+    }
+    buf[23] = len;
+    memset(&buf[24], 0, 64);
+    memcpy(&buf[24], data, len > 64 ? 64 : len);
+    return LOG_FILE_LEN;
+}
+
+void HK_Logger::write_fixed(uint8_t *buf, uint8_t len, bool critical)
+{
+    if (len != 0) {
+        (void)write_to_backends(buf, len, critical);
+    }
+}
+
+void HK_Logger::Write_Message(const char *text)
+{
+    uint8_t buf[LOG_MSG_LEN];
+    write_fixed(buf, build_message(buf, text), true);
+}
+
+void HK_Logger::Write_MessageF(const char *fmt, ...)
+{
+    char text[MSG_TEXT_LEN];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    Write_Message(text);
+}
+
+void HK_Logger::Write_Parameter(const char *name, float value, float default_value)
+{
+    uint8_t buf[LOG_PARM_LEN];
+    write_fixed(buf, build_parameter(buf, name, value, default_value), true);
+}
+
+void HK_Logger::Write_Mode(uint8_t mode, uint8_t reason)
+{
+    uint8_t buf[LOG_MODE_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_MODE_MSG, "QMBB", _services.micros64(),
+                                                        unsigned(mode), unsigned(mode), unsigned(reason))),
+                true);
+}
+
+void HK_Logger::Write_Event(LogEvent id)
+{
+    uint8_t buf[LOG_EV_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_EVENT_MSG, "QB", _services.micros64(),
+                                                        unsigned(id))),
+                true);
+}
+
+void HK_Logger::Write_Error(LogErrorSubsystem subsystem, LogErrorCode code)
+{
+    uint8_t buf[LOG_ERR_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_ERROR_MSG, "QBB", _services.micros64(),
+                                                        unsigned(subsystem), unsigned(code))),
+                true);
+}
+
+void HK_Logger::Write_EntireMission()
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->Write_EntireMission();
+    }
+}
+
+void HK_Logger::Write_Rally()
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->Write_Rally();
+    }
+}
+
+void HK_Logger::Write_Fence()
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->Write_Fence();
+    }
+}
+
+// ---- decisions and state ----
+
+bool HK_Logger::should_log(uint32_t mask) const
+{
+    if ((mask & static_cast<uint32_t>(_log_bitmask)) == 0) {
+        return false;
+    }
+    if (!_armed && !log_while_disarmed()) {
+        return false;
+    }
+    return !in_log_download() && _num_backends != 0;
+}
+
+bool HK_Logger::log_while_disarmed() const
+{
+    switch (_params.log_disarmed) {
+    case 1:
+    case 3:
+        return true;
+    case 2:
+        return !_services.usb_connected();
+    default:
+        return in_log_persistance();
+    }
+}
+
+bool HK_Logger::in_log_persistance() const
+{
+    const uint32_t window_ms = _long_persist ? LONG_PERSIST_WINDOW_MS : PERSIST_WINDOW_MS;
+    const uint32_t now_ms = _services.millis();
+    if (!_armed && _arm_changed && now_ms - _arm_change_ms < window_ms) {
+        return true;
+    }
+    return _arming_failed && now_ms - _arming_failure_ms < window_ms;
+}
+
+bool HK_Logger::logging_enabled() const
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        if (_backends[i]->logging_enabled()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HK_Logger::logging_failed() const
+{
+    if (_num_backends == 0) {
+        return true;
+    }
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        if (_backends[i]->logging_failed()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HK_Logger::logging_started() const
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        if (_backends[i]->logging_started()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HK_Logger::CardInserted() const
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        if (_backends[i]->CardInserted()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HK_Logger::allow_start_ekf() const
+{
+    if (_params.log_replay == 0 || !log_while_disarmed()) {
+        return true;
+    }
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        const LoggerMessageWriter_DFLogStart *w = _backends[i]->startup_writer();
+        if (w == nullptr || !w->fmt_done() || !w->finished()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint16_t HK_Logger::get_max_num_logs()
+{
+    constexpr int16_t MIN_LOGS = 2;
+    constexpr int16_t MAX_LOGS = 500;
+    if (_params.max_log_files < MIN_LOGS) {
+        _params.max_log_files = MIN_LOGS;
+    } else if (_params.max_log_files > MAX_LOGS) {
+        _params.max_log_files = MAX_LOGS;
+    }
+    return static_cast<uint16_t>(_params.max_log_files);
+}
+
+void HK_Logger::set_vehicle_armed(bool armed)
+{
+    if (armed == _armed) {
+        return;
+    }
+    _armed = armed;
+    _arm_change_ms = _services.millis();
+    _arm_changed = true;
+    if (armed) {
+        if (_sys_files != nullptr) {
+            _sys_files->request();
+        }
+    } else {
+        for (uint8_t i = 0; i < _num_backends; i++) {
+            _backends[i]->vehicle_was_disarmed();
+        }
+    }
+}
+
+void HK_Logger::arming_failure()
+{
+    _arming_failure_ms = _services.millis();
+    _arming_failed = true;
+    if (_sys_files != nullptr) {
+        _sys_files->request();
+    }
+}
+
+void HK_Logger::PrepForArming()
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->PrepForArming();
+    }
+}
+
+void HK_Logger::StopLogging()
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->stop_logging();
+    }
+}
+
+void HK_Logger::EraseAll()
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->EraseAll();
+    }
+}
+
+void HK_Logger::periodic_tasks()
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->periodic_tasks();
+    }
+}
+
+uint16_t HK_Logger::get_num_logs() { return _num_backends == 0 ? 0 : _backends[0]->get_num_logs(); }
+
+int16_t HK_Logger::get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len, uint8_t *data)
+{
+    return _num_backends == 0 ? -1 : _backends[0]->get_log_data(list_entry, page, offset, len, data);
+}
+
+// ---- the I/O thread ----
+
+void HK_Logger::io_thread()
+{
+    for (;;) {
+        io_thread_iteration();
+        const uint32_t elapsed_us = static_cast<uint32_t>(_services.micros64()) - _io_iteration_start_us;
+        const uint32_t sleep_us = elapsed_us >= IO_PERIOD_US - IO_MIN_SLEEP_US ? IO_MIN_SLEEP_US
+                                                                             : IO_PERIOD_US - elapsed_us;
+        _services.sleep_us(static_cast<uint16_t>(sleep_us));
+    }
+}
+
+void HK_Logger::io_thread_iteration()
+{
+    _io_iteration_start_us = static_cast<uint32_t>(_services.micros64());
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->io_timer();
+    }
+    const uint32_t now_ms = _services.millis();
+    if (now_ms - _last_stack_ms >= STACK_INFO_PERIOD_MS) {
+        _last_stack_ms = now_ms;
+        _services.log_stack_info();
+    }
+    if (_sys_files != nullptr) {
+        _sys_files->check_crash_dump_save(now_ms);
+        _sys_files->file_content_update();
+    }
+}

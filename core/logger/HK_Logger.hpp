@@ -1,0 +1,241 @@
+#pragma once
+// HK_Logger (HK::logger()): the front end of the binary log. Every
+// component writes its records here; the logger decides whether anything
+// may be logged now (log mask, armed state, disarmed logging and the
+// persistence window), gives ids to messages described at run time,
+// and hands each record to its back ends: the SD-card file back end and,
+// later, a streaming back end. It also owns the "log_io" thread that
+// drives the back ends' card work and the at-arming system-file records.
+//
+// Writes may come from any thread; back ends protect their own buffers,
+// and the run-time description list has its own lock. Configuration
+// calls (Init, set_vehicle_armed, the periodic task) are main thread.
+
+#include "core/logger/HK_LogFormat.hpp"
+#include "core/logger/HK_LoggerServices.hpp"
+#include "core/logger/LogStructure.hpp"
+
+#include <cstdarg>
+#include <cstdint>
+
+class HK_Logger_Backend;
+class HK_LoggerSysFiles;
+
+// Event ids of the EV record.
+enum class LogEvent : uint8_t {
+    ARMED = 10,
+    DISARMED = 11,
+};
+// Subsystems and codes of the ERR record.
+enum class LogErrorSubsystem : uint8_t {
+    FLIGHT_MODE = 10,
+    INTERNAL_ERROR = 30,
+};
+enum class LogErrorCode : uint8_t {
+    ERROR_RESOLVED = 0,
+    FAILED_TO_INITIALISE = 1,
+};
+
+class HK_Logger
+{
+public:
+    // The LOG_ parameters (units, ranges and defaults as in the parameter
+    // table; the parameter system binds these members).
+    struct Params {
+        int8_t backend_type = 1;      // bit 0 file, bit 1 streaming, bit 2 download only
+        int16_t file_bufsize_kb = 16; // file back end ring, KB
+        int8_t log_disarmed = 0;      // 0 no, 1 yes, 2 when USB is off, 3 yes, discard unarmed logs
+        int8_t log_replay = 0;        // write estimator replay records
+        int8_t file_dsrmrot = 0;      // new log after each disarm
+        int8_t mav_bufsize_kb = 8;    // streaming back end buffer, KB
+        int16_t file_timeout_s = 5;   // failed-write time before the file is closed
+        int16_t min_mb_free = 500;    // MB kept free on the card at start-up
+        float file_ratemax_hz = 0.0f; // per streaming message, file back end; 0 no limit
+        float mav_ratemax_hz = 0.0f;  // the same, streaming back end
+        float darm_ratemax_hz = 0.0f; // replaces both while disarmed when non-zero
+        int16_t max_log_files = 500;  // highest log number, 2..500
+    };
+
+    static constexpr uint8_t MAX_BACKENDS = 2;
+    static constexpr uint8_t FIRST_DYNAMIC_ID = 254;
+    static constexpr uint32_t PERSIST_WINDOW_MS = 15000;
+    static constexpr uint32_t LONG_PERSIST_WINDOW_MS = 150000;
+
+    // log_bitmask is LOG_BITMASK (borrowed); services must outlive the
+    // logger. A second logger leaves the first as the singleton and marks
+    // itself broken (no back ends are ever made for it).
+    HK_Logger(const int32_t &log_bitmask, HK_LoggerServices &services);
+    ~HK_Logger();
+    HK_Logger(const HK_Logger &) = delete;
+    HK_Logger &operator=(const HK_Logger &) = delete;
+
+    static HK_Logger *get_singleton() { return _singleton; }
+
+    Params &params() { return _params; }
+    const Params &params() const { return _params; }
+    HK_LoggerServices &services() const { return _services; }
+
+    // Keeps structures (borrowed, constant for the system's life), makes
+    // the back ends named by LOG_BACKEND_TYPE, starts the "log_io" thread
+    // and enables writes. Main thread, start-up, once. False when a back
+    // end or the thread could not be made (a message says which).
+    bool Init(const LogStructure *structures, uint8_t count);
+
+    // Adds a back end made elsewhere (the streaming back end); false when
+    // there are already MAX_BACKENDS.
+    bool add_backend(HK_Logger_Backend *backend);
+
+    // Whole records (header included). WriteBlock and WriteCriticalBlock go
+    // to every back end; the result is true when every back end took it.
+    // WriteBlock_first_succeed returns the first back end's answer.
+    bool WriteBlock(const void *record, uint16_t size);
+    bool WriteCriticalBlock(const void *record, uint16_t size);
+    bool WriteBlock_first_succeed(const void *record, uint16_t size);
+    // Estimator replay payload: header added; true without writing when
+    // LOG_REPLAY is 0; critical.
+    bool WriteReplayBlock(uint8_t msg_id, const void *payload, uint16_t size);
+
+    // Self-described records. name, labels, units, mults and fmt must be
+    // constant texts: the name is matched by pointer.
+    void Write(const char *name, const char *labels, const char *fmt, ...);
+    void Write(const char *name, const char *labels, const char *units, const char *mults,
+               const char *fmt, ...);
+    void WriteStreaming(const char *name, const char *labels, const char *fmt, ...);
+    void WriteStreaming(const char *name, const char *labels, const char *units, const char *mults,
+                        const char *fmt, ...);
+    void WriteCritical(const char *name, const char *labels, const char *fmt, ...);
+    void WriteV(const char *name, const char *labels, const char *units, const char *mults,
+                const char *fmt, va_list ap, bool critical, bool streaming);
+
+    // The core's fixed records.
+    void Write_Message(const char *text);
+    void Write_MessageF(const char *fmt, ...);
+    void Write_Parameter(const char *name, float value, float default_value);
+    void Write_Mode(uint8_t mode, uint8_t reason);
+    void Write_Event(LogEvent id);
+    void Write_Error(LogErrorSubsystem subsystem, LogErrorCode code);
+    // Rewrite the stored mission, rally points or fence into the running
+    // logs (after a change).
+    void Write_EntireMission();
+    void Write_Rally();
+    void Write_Fence();
+
+    // Record builders shared with the start-up writers; each fills buf and
+    // returns the record length.
+    uint8_t build_parameter(uint8_t *buf, const char *name, float value, float default_value) const;
+    uint8_t build_message(uint8_t *buf, const char *text) const;
+    uint8_t build_version(uint8_t *buf) const;
+    static uint8_t build_file(uint8_t *buf, const char *short_name, uint32_t offset,
+                              const uint8_t *data, uint8_t len);
+
+    // Logging decisions.
+    bool should_log(uint32_t mask) const;
+    bool log_while_disarmed() const;
+    bool in_log_persistance() const;
+    bool in_log_download() const { return false; }
+    bool logging_present() const { return _num_backends != 0; }
+    bool logging_enabled() const;
+    bool logging_failed() const;
+    bool logging_started() const;
+    bool CardInserted() const;
+    bool allow_start_ekf() const;
+    // LOG_MAX_FILES limited to 2..500 (an outside value is stored back limited).
+    uint16_t get_max_num_logs();
+
+    // Armed state: arming asks for the at-arming system files, disarming
+    // tells every back end. Main thread.
+    void set_vehicle_armed(bool armed);
+    bool vehicle_is_armed() const { return _armed; }
+    // A failed arming attempt: opens the persistence window and asks for
+    // the system files.
+    void arming_failure();
+    // Set by the arming code at disarm: 150 s persistence instead of 15 s.
+    void set_long_log_persist(bool b) { _long_persist = b; }
+    // The main thread's delay callback disables writes while it runs.
+    void set_writes_enabled(bool b) { _writes_enabled = b; }
+    bool writes_enabled() const { return _writes_enabled; }
+
+    void PrepForArming();
+    void StopLogging();
+    void EraseAll();
+    void setVehicle_Startup_Writer(Functor<void> writer) { _vehicle_writer = writer; }
+    Functor<void> vehicle_startup_writer() const { return _vehicle_writer; }
+    // Main-loop task, 50 Hz.
+    void periodic_tasks();
+
+    // Log list and reading, from the first back end.
+    uint16_t get_num_logs();
+    int16_t get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len, uint8_t *data);
+
+    // For back ends and writers.
+    uint8_t num_types() const { return _num_types; }
+    const LogStructure *structure(uint8_t i) const { return i < _num_types ? &_structures[i] : nullptr; }
+    const LogStructure *structure_for_msg_type(uint8_t id) const;
+    uint8_t num_backends() const { return _num_backends; }
+    HK_Logger_Backend *backend(uint8_t i) const { return i < _num_backends ? _backends[i] : nullptr; }
+
+    // A run-time described message.
+    struct log_write_fmt {
+        log_write_fmt *next;
+        uint8_t msg_type;
+        uint8_t msg_len;
+        uint8_t sent_mask; // bit per back end: FMT written into its current log
+        const char *name;
+        const char *fmt;
+        const char *labels;
+        const char *units;
+        const char *mults;
+    };
+    const log_write_fmt *log_write_fmt_for_msg_type(uint8_t id) const;
+    // Forgets which run-time formats back end index has written (new log).
+    void clear_fmt_sent(uint8_t backend_index);
+    // Builds the FMT and FMTU records of f; returns their lengths.
+    uint8_t fmt_records(const log_write_fmt &f, uint8_t *fmt_buf, uint8_t *fmtu_buf) const;
+
+    // One iteration of the "log_io" thread (public for tests).
+    void io_thread_iteration();
+    // The at-arming system files (I/O thread).
+    HK_LoggerSysFiles *sys_files() const { return _sys_files; }
+
+private:
+    void io_thread();
+    log_write_fmt *msg_fmt_for_name(const char *name, const char *labels, const char *units,
+                                    const char *mults, const char *fmt);
+    int16_t find_free_msg_type() const;
+    bool msg_type_in_use(uint8_t id) const;
+    bool write_to_backends(const void *record, uint16_t size, bool critical);
+    void write_fixed(uint8_t *buf, uint8_t len, bool critical);
+
+    static HK_Logger *_singleton;
+
+    const int32_t &_log_bitmask;
+    HK_LoggerServices &_services;
+    Params _params;
+
+    const LogStructure *_structures = nullptr;
+    uint8_t _num_types = 0;
+    HK_Logger_Backend *_backends[MAX_BACKENDS] = {};
+    uint8_t _num_backends = 0;
+    bool _owns_backend[MAX_BACKENDS] = {};
+
+    bool _writes_enabled = false;
+    bool _long_persist = false;
+    bool _armed = false;
+    bool _broken = false;
+    uint32_t _arm_change_ms = 0;
+    bool _arm_changed = false;
+    uint32_t _arming_failure_ms = 0;
+    bool _arming_failed = false;
+    Functor<void> _vehicle_writer;
+
+    log_write_fmt *_fmts = nullptr;
+    HK_HAL::Semaphore *_fmt_sem = nullptr;
+    HK_LoggerSysFiles *_sys_files = nullptr;
+    uint32_t _last_stack_ms = 0;
+    uint32_t _io_iteration_start_us = 0;
+};
+
+namespace HK
+{
+HK_Logger *logger();
+}

@@ -1,0 +1,18 @@
+#pragma once
+// HK_SampleSource: what paces the main loop. The scheduler calls
+// wait_for_sample() once per iteration, with its semaphore released; it
+// returns when the next inertial sample is ready, about once per loop
+// period. The inertial sensor front end is the real source; until it
+// exists, HK_LoopPacer sleeps to the next loop period instead.
+//
+// Context: main thread only; blocks for up to about one loop period.
+
+class HK_SampleSource
+{
+public:
+    // Returns when the next sample (or loop period) is due.
+    virtual void wait_for_sample() = 0;
+
+protected:
+    ~HK_SampleSource() = default;
+};

@@ -1,0 +1,272 @@
+#include "core/mainloop/HK_Vehicle.hpp"
+
+#include "core/common/HK_FWVersion.hpp"
+#include "core/internal_error/HK_InternalError.hpp"
+#include "core/mainloop/HK_LogSink.hpp"
+#include "core/mainloop/HK_VehicleServices.hpp"
+#include "hal/HK_HAL.hpp"
+#include "hal/StatusTextSink.hpp"
+
+namespace
+{
+
+HK_Vehicle *vehicle_singleton = nullptr;
+
+constexpr uint16_t DELAY_CALLBACK_MIN_MS = 5;
+constexpr uint32_t HEARTBEAT_INTERVAL_MS = 1000;
+constexpr uint32_t LINK_SERVICE_INTERVAL_MS = 20;
+constexpr uint32_t INIT_TEXT_INTERVAL_MS = 5000;
+constexpr uint16_t REBOOT_SETTLE_MS = 200;
+constexpr uint16_t STORAGE_POLL_MS = 10;
+constexpr uint8_t OUTPUT_BANNER_LEN = 50;
+constexpr uint8_t ERROR_CODE_INTERNAL_ERROR = 1;
+
+} // namespace
+
+const HK_ParamDecl HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS] = {
+    {"VISO", 3, HK_ParamType::GROUP, 0.0f},   {"VTX_", 4, HK_ParamType::GROUP, 0.0f},
+    {"FRSKY_", 6, HK_ParamType::GROUP, 0.0f}, {"ARSPD", 10, HK_ParamType::GROUP, 0.0f},
+    {"CUST_ROT", 11, HK_ParamType::GROUP, 0.0f}, {"ESC_TLM", 12, HK_ParamType::GROUP, 0.0f},
+    {"FENCE_", 14, HK_ParamType::GROUP, 0.0f}, {"FLTMODE_GCSBLOCK", 20, HK_ParamType::INT32, 0.0f},
+};
+
+HK_Vehicle::HK_Vehicle(HK_VehicleServices &services, HK_HAL::Semaphore *scheduler_sem)
+    : scheduler(scheduler_sem), _services(services)
+{
+    if (vehicle_singleton != nullptr) {
+        HK_HAL::panic("Too many Vehicles");
+    }
+    vehicle_singleton = this;
+
+    typedef HK_Vehicle V;
+    const HK_Scheduler::Task common[NUM_COMMON_TASKS] = {
+        {FUNCTOR_BIND_MEMBER(&V::airspeed_update, void), "update", 10, 100, 41},
+        {FUNCTOR_BIND_MEMBER(&V::compass_cal_update, void), "cal_update", 100, 200, 75},
+        {FUNCTOR_BIND_MEMBER(&V::notify_update, void), "update", 50, 300, 78},
+        {FUNCTOR_BIND_MEMBER(&V::update_dynamic_notch_at_specified_rate, void),
+         "update_dynamic_notch_at_specified_rate", 0, 200, 215},
+        {FUNCTOR_BIND_MEMBER(&V::vtx_update, void), "update", 2, 100, 220},
+        {FUNCTOR_BIND_MEMBER(&V::send_watchdog_reset_statustext, void),
+         "send_watchdog_reset_statustext", 0.1f, 20, 225},
+        {FUNCTOR_BIND_MEMBER(&V::esc_telem_update, void), "update", 100, 50, 230},
+        {FUNCTOR_BIND_MEMBER(&V::accel_cal_update, void), "accel_cal_update", 10, 100, 245},
+        {FUNCTOR_BIND_MEMBER(&V::fence_update, void), "update", 10, 100, 248},
+        {FUNCTOR_BIND_MEMBER(&V::one_Hz_update, void), "one_Hz_update", 1, 100, 252},
+        {FUNCTOR_BIND_MEMBER(&V::update_arming, void), "update_arming", 1, 50, 253},
+    };
+    for (uint8_t i = 0; i < NUM_COMMON_TASKS; i++) {
+        _common_tasks[i] = common[i];
+    }
+}
+
+HK_Vehicle::~HK_Vehicle()
+{
+    if (vehicle_singleton == this) {
+        vehicle_singleton = nullptr;
+    }
+}
+
+HK_Vehicle *HK::vehicle()
+{
+    return vehicle_singleton;
+}
+
+void HK_Vehicle::get_common_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &num_tasks) const
+{
+    tasks = _common_tasks;
+    num_tasks = NUM_COMMON_TASKS;
+}
+
+void HK_Vehicle::setup()
+{
+    _services.setup_sketch_defaults();
+    serial_manager.init_console();
+    hal.console->printf("\n\nInit %s\n\nFree RAM: %u\n", HK::fwversion().fw_string,
+                        unsigned(hal.util->available_memory()));
+    if (!_services.check_var_info()) {
+        HK_HAL::panic("Bad parameter table");
+    }
+    load_parameters();
+    if (_services.sd_slowdown_set()) {
+        _services.remount_sdcard();
+    }
+
+    const HK_Scheduler::Task *tasks = nullptr;
+    uint8_t task_count = 0;
+    uint32_t log_bit = 0;
+    get_scheduler_tasks(tasks, task_count, log_bit);
+    scheduler.init(tasks, task_count, log_bit);
+    if (scheduler.sample_source() == nullptr) {
+        // No inertial sensor paces the loop yet: sleep to each loop period.
+        _loop_pacer.set_period_us(scheduler.loop_period_us());
+        scheduler.set_sample_source(&_loop_pacer);
+    }
+    _loop_period_s = scheduler.loop_period_s();
+
+    set_control_channels();
+    _services.gcs_init();
+    serial_manager.init();
+    _services.gcs_setup_console();
+    hal.scheduler->register_delay_callback(scheduler_delay_callback, DELAY_CALLBACK_MIN_MS);
+
+    init_halvark();
+
+    _services.airspeed_init();
+    _services.srv_init();
+    _services.visual_odom_init();
+    _services.vtx_init();
+    send_watchdog_reset_statustext();
+    _services.fence_init();
+    custom_rotations.init();
+    _services.invalidate_parameter_count();
+    HK_HAL::StatusTextSink::send(SEVERITY_INFO, "Halvark Ready");
+}
+
+void HK_Vehicle::loop()
+{
+    scheduler.loop();
+    _loop_period_s = scheduler.loop_period_s();
+    if (!_done_safety_init) {
+        first_loop();
+    }
+    report_internal_errors();
+}
+
+void HK_Vehicle::first_loop()
+{
+    _done_safety_init = true;
+    _services.init_safety();
+    char banner[OUTPUT_BANNER_LEN] = {};
+    if (hal.rcout != nullptr && hal.rcout->get_output_mode_banner(banner, sizeof(banner))) {
+        HK_HAL::StatusTextSink::send(SEVERITY_INFO, "%s", banner);
+    }
+}
+
+void HK_Vehicle::report_internal_errors()
+{
+    const uint32_t errors = HK::internalerror().errors();
+    if (errors == _reported_internal_errors) {
+        return;
+    }
+    if (HK::log_sink() != nullptr) {
+        HK::log_sink()->write_error(HK_LogSink::ERROR_SUBSYSTEM_INTERNAL_ERROR,
+                                    ERROR_CODE_INTERNAL_ERROR);
+    }
+    HK_HAL::StatusTextSink::send(SEVERITY_CRITICAL, "Internal Errors 0x%x", unsigned(errors));
+    _reported_internal_errors = errors;
+}
+
+void HK_Vehicle::scheduler_delay_callback()
+{
+    HK_Vehicle *v = HK::vehicle();
+    if (v == nullptr) {
+        return;
+    }
+    HK_LogSink *log = HK::log_sink();
+    if (log != nullptr) {
+        log->set_writes_enabled(false);
+    }
+    const uint32_t now_ms = HK_HAL::millis();
+    if (now_ms - v->_last_heartbeat_ms > HEARTBEAT_INTERVAL_MS) {
+        v->_last_heartbeat_ms = now_ms;
+        v->_services.gcs_send_message(MSG_HEARTBEAT);
+        v->_services.gcs_send_message(MSG_SYS_STATUS);
+    }
+    if (now_ms - v->_last_link_service_ms > LINK_SERVICE_INTERVAL_MS) {
+        v->_last_link_service_ms = now_ms;
+        v->_services.gcs_update_receive();
+        v->_services.gcs_update_send();
+        v->_services.notify_update();
+    }
+    if (now_ms - v->_last_init_text_ms > INIT_TEXT_INTERVAL_MS) {
+        v->_last_init_text_ms = now_ms;
+        if (v->_services.in_config_error_loop()) {
+            HK_HAL::StatusTextSink::send(SEVERITY_CRITICAL, "Config Error: fix problem then reboot");
+        } else {
+            HK_HAL::StatusTextSink::send(SEVERITY_INFO, "Initialising Halvark");
+        }
+    }
+    if (log != nullptr) {
+        log->set_writes_enabled(true);
+    }
+}
+
+bool HK_Vehicle::is_crashed() const
+{
+    if (_services.is_armed()) {
+        return false;
+    }
+    return _services.last_disarm_was_crash();
+}
+
+void HK_Vehicle::notify_no_such_mode(uint8_t mode)
+{
+    HK_HAL::StatusTextSink::send(SEVERITY_WARNING, "No such mode %u", unsigned(mode));
+    if (HK::log_sink() != nullptr) {
+        HK::log_sink()->write_error(HK_LogSink::ERROR_SUBSYSTEM_FLIGHT_MODE, mode);
+    }
+}
+
+bool HK_Vehicle::block_GCS_mode_change(uint8_t mode, const uint8_t *mode_list,
+                                       uint8_t list_length) const
+{
+    if (mode_list == nullptr) {
+        return false;
+    }
+    for (uint8_t i = 0; i < list_length; i++) {
+        if (mode_list[i] == mode) {
+            return i < 32 && (static_cast<uint32_t>(flight_mode_GCS_block.get()) & (1UL << i)) != 0;
+        }
+    }
+    return false;
+}
+
+void HK_Vehicle::accel_cal_update()
+{
+    if (_services.is_armed()) {
+        return;
+    }
+    _services.accel_cal_update();
+}
+
+void HK_Vehicle::send_watchdog_reset_statustext()
+{
+    if (!hal.util->was_watchdog_reset()) {
+        return;
+    }
+    const HK_HAL::Util::PersistentData &pd = hal.util->last_persistent_data;
+    HK_HAL::StatusTextSink::send(
+        SEVERITY_CRITICAL,
+        "WDG: T%d SL%u FL%u FT%u FA%x FTP%u FLR%x FICSR%u MM%u MC%u IE%u IEC%u TN:%.4s",
+        int(pd.scheduler_task), unsigned(pd.semaphore_line), unsigned(pd.fault_line),
+        unsigned(pd.fault_type), unsigned(pd.fault_addr), unsigned(pd.fault_thd_prio),
+        unsigned(pd.fault_lr), unsigned(pd.fault_icsr), unsigned(pd.last_mavlink_msgid),
+        unsigned(pd.last_mavlink_cmd), unsigned(pd.internal_errors),
+        unsigned(pd.internal_error_count), pd.thread_name4);
+}
+
+void HK_Vehicle::reboot(bool hold_in_bootloader)
+{
+    if (should_zero_rc_outputs_on_reboot()) {
+        _services.zero_rc_outputs();
+    }
+    _services.notify_set_rebooting();
+    _services.notify_update();
+    if (hal.rcout != nullptr) {
+        (void)hal.rcout->force_safety_on();
+    }
+    _services.flush_parameters();
+    hal.scheduler->register_delay_callback(nullptr, DELAY_CALLBACK_MIN_MS);
+
+    // Changes made just before the reboot still sit in the RAM mirror: wait
+    // (bounded) until the storage thread has written them to flash.
+    if (hal.storage != nullptr && hal.storage->flush_pending()) {
+        hal.scheduler->expect_delay_ms(REBOOT_STORAGE_WAIT_MS + REBOOT_SETTLE_MS);
+        for (uint16_t waited_ms = 0; waited_ms < REBOOT_STORAGE_WAIT_MS && hal.storage->flush_pending();
+             waited_ms = static_cast<uint16_t>(waited_ms + STORAGE_POLL_MS)) {
+            hal.scheduler->delay(STORAGE_POLL_MS);
+        }
+    }
+    hal.scheduler->delay(REBOOT_SETTLE_MS);
+    hal.scheduler->reboot(hold_in_bootloader);
+}

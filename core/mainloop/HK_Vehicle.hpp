@@ -1,0 +1,144 @@
+#pragma once
+// HK_Vehicle: the base of the vehicle object. It implements the HAL's
+// callbacks: setup() brings every core service up in a fixed order around
+// the vehicle's own hooks (parameter loading, task table, subsystem
+// start-up), and loop() runs one scheduler iteration and reports new
+// internal errors once. It owns the common task table every vehicle runs,
+// the delay callback that keeps ground stations served while the main
+// thread sleeps, reboot, and ground-station mode-change blocking.
+//
+// The vehicle object derives from it, is the only instance (a second one
+// stops the system with "Too many Vehicles") and is reached through
+// HK::vehicle(). Neighbours the base calls come through HK_VehicleServices.
+//
+// Context: main thread.
+
+#include "core/mainloop/HK_CustomRotations.hpp"
+#include "core/mainloop/HK_LoopPacer.hpp"
+#include "core/mainloop/HK_ParamSlot.hpp"
+#include "core/mainloop/HK_Scheduler.hpp"
+#include "core/mainloop/HK_SerialManager.hpp"
+#include "core/mainloop/HK_VehicleServices.hpp"
+#include "hal/HAL.hpp"
+
+#include <cstdint>
+
+// Why the mode changes; the vehicle's mode code gives the full list.
+enum class ModeReason : uint8_t {
+    UNKNOWN = 0,
+    GCS_COMMAND = 2,
+};
+
+class HK_Vehicle : public HK_HAL::HAL::Callbacks
+{
+public:
+    static constexpr uint8_t NUM_COMMON_TASKS = 11;
+    // Longest wait of reboot() for the storage mirror to reach flash, ms.
+    // A full mirror is about 1920 lines at about one line per ms.
+    static constexpr uint16_t REBOOT_STORAGE_WAIT_MS = 3000;
+    // Outgoing message ids of the delay callback.
+    static constexpr uint8_t MSG_HEARTBEAT = 0;
+    static constexpr uint8_t MSG_SYS_STATUS = 4;
+    static constexpr uint8_t SEVERITY_CRITICAL = 2;
+    static constexpr uint8_t SEVERITY_WARNING = 4;
+    static constexpr uint8_t SEVERITY_INFO = 6;
+
+    // FLTMODE_GCSBLOCK: bit i blocks ground-station changes to the i-th mode
+    // of the vehicle's mode list.
+    HK_ParamInt32 flight_mode_GCS_block{0};
+    static const HK_ParamDecl var_info[];
+    static constexpr uint8_t NUM_PARAMS = 8;
+
+    // services: the neighbours (borrowed, outlives the vehicle).
+    // scheduler_sem: the board's scheduler semaphore, or null.
+    explicit HK_Vehicle(HK_VehicleServices &services, HK_HAL::Semaphore *scheduler_sem = nullptr);
+    ~HK_Vehicle() override;
+    HK_Vehicle(const HK_Vehicle &) = delete;
+    HK_Vehicle &operator=(const HK_Vehicle &) = delete;
+
+    // HAL callbacks.
+    void setup() override;
+    void loop() override;
+
+    // The vehicle's own operations.
+    virtual bool set_mode(uint8_t mode, ModeReason reason) = 0;
+    virtual uint8_t get_mode() const = 0;
+    virtual bool current_mode_requires_mission() const { return false; }
+    // The vehicle's task table, its length and the log bit of the PM record.
+    virtual void get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,
+                                     uint32_t &log_bit) = 0;
+    // While disarmed: true when the last disarm was for a crash.
+    virtual bool is_crashed() const;
+    virtual bool should_zero_rc_outputs_on_reboot() const { return false; }
+
+    // The common table (filled at construction) and its length, 11.
+    void get_common_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &num_tasks) const;
+
+    // Runs from the main thread while it sleeps 5 ms or longer: heartbeat
+    // and status each second, links every 20 ms, "Initialising Halvark"
+    // (or the configuration error) every 5 s, logging off meanwhile.
+    static void scheduler_delay_callback();
+
+    // "No such mode %u" (warning) and an ERR record.
+    void notify_no_such_mode(uint8_t mode);
+    // True when mode is in mode_list, its first position is below 32 and
+    // that bit of FLTMODE_GCSBLOCK is set.
+    bool block_GCS_mode_change(uint8_t mode, const uint8_t *mode_list, uint8_t list_length) const;
+
+    // Prepares for and performs a reboot: outputs zeroed when asked, the
+    // reboot announced, safety on, parameter saves flushed, the delay
+    // callback removed, then waits (at most REBOOT_STORAGE_WAIT_MS) until
+    // the storage mirror has reached flash, so changes made just before
+    // are kept, and reboots. Does not return on the board.
+    void reboot(bool hold_in_bootloader);
+
+    // Task bodies of the common table.
+    void send_watchdog_reset_statustext();
+    void one_Hz_update() { _one_hz_ticks++; }
+    uint32_t one_hz_ticks() const { return _one_hz_ticks; }
+
+    HK_Scheduler scheduler;
+    HK_SerialManager serial_manager;
+    HK_CustomRotations custom_rotations;
+
+protected:
+    // The vehicle's subsystem start-up and parameter loading.
+    virtual void init_halvark() = 0;
+    virtual void load_parameters() = 0;
+    virtual void set_control_channels() {}
+
+    HK_VehicleServices &services() const { return _services; }
+    float loop_period_s() const { return _loop_period_s; }
+
+private:
+    void report_internal_errors();
+    void first_loop();
+    // Trampolines from the common table to the services.
+    void airspeed_update() { _services.airspeed_update(); }
+    void compass_cal_update() { _services.compass_cal_update(); }
+    void notify_update() { _services.notify_update(); }
+    void update_dynamic_notch_at_specified_rate() {}
+    void vtx_update() { _services.vtx_update(); }
+    void esc_telem_update() { _services.esc_telem_update(); }
+    void accel_cal_update();
+    void fence_update() { _services.fence_update(); }
+    void update_arming() { _services.arming_update(); }
+
+    HK_VehicleServices &_services;
+    HK_LoopPacer _loop_pacer;
+    HK_Scheduler::Task _common_tasks[NUM_COMMON_TASKS];
+    float _loop_period_s = 0.0f;
+    bool _done_safety_init = false;
+    uint32_t _reported_internal_errors = 0;
+    uint32_t _one_hz_ticks = 0;
+    // Last times of the delay callback's three activities, ms.
+    uint32_t _last_heartbeat_ms = 0;
+    uint32_t _last_link_service_ms = 0;
+    uint32_t _last_init_text_ms = 0;
+};
+
+namespace HK
+{
+// The vehicle object; null before it is built.
+HK_Vehicle *vehicle();
+} // namespace HK

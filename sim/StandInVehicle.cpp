@@ -1,0 +1,72 @@
+#include "sim/StandInVehicle.hpp"
+
+#include "board_port/console_print.hpp"
+#include "board_port/stm32_util.hpp"
+#include "core/common/HK_FWVersion.hpp"
+#include "hal/HK_HAL_System.hpp"
+#include "hal/Util.hpp"
+#include "platform/kernel/HK_Kernel.hpp"
+#include "platform/stm32/BoardRegisters.hpp"
+
+namespace sim {
+
+namespace {
+
+struct ResetCause {
+    uint32_t flag;
+    const char *name;
+};
+
+// Most telling first: a watchdog reset also sets the pin flag.
+const ResetCause RESET_CAUSES[] = {
+    {stm32::RCC_CSR_IWDGRSTF, "watchdog"},
+    {stm32::RCC_CSR_SFTRSTF, "software"},
+    {stm32::RCC_CSR_PORRSTF, "power on"},
+    {stm32::RCC_CSR_PINRSTF, "reset pin"},
+};
+
+const char *reset_cause()
+{
+    const uint32_t flags = stm32_reset_reason();
+    for (const ResetCause &c : RESET_CAUSES) {
+        if ((flags & c.flag) != 0) {
+            return c.name;
+        }
+    }
+    return "unknown";
+}
+
+} // namespace
+
+void StandInVehicle::setup()
+{
+    // The start-up banner, as the vehicle's setup prints it.
+    hk_console_printf("\n\nInit %s\n\nFree RAM: %u\n", HK::fwversion().fw_string,
+                      unsigned(hal.util->available_memory()));
+    hk_console_printf("Halvark stand-in vehicle: setup, last reset: %s\n", reset_cause());
+    if (hal.util->was_watchdog_reset()) {
+        const HK_HAL::Util::PersistentData &last = hal.util->last_persistent_data;
+        hk_console_printf("Watchdog reset: fault line %u type %u, internal errors 0x%x\n",
+                          unsigned(last.fault_line), unsigned(last.fault_type),
+                          unsigned(last.internal_errors));
+    }
+    _stall_allowed = _stall_after_s > 0.0f && !hal.util->was_watchdog_reset();
+}
+
+void StandInVehicle::loop()
+{
+    chThdSleepMilliseconds(1);
+    if (_stall_allowed && float(HK_HAL::micros64()) * 1e-6f >= _stall_after_s) {
+        hk_console_printf("Halvark stand-in vehicle: main loop stalled\n");
+        for (;;) {
+            chThdSleepMilliseconds(100);
+        }
+    }
+}
+
+void StandInVehicle::send_text(uint8_t severity, const char *text)
+{
+    hk_console_printf("GCS text (severity %u): %s\n", unsigned(severity), text);
+}
+
+} // namespace sim

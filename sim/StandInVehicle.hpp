@@ -1,0 +1,39 @@
+// StandInVehicle: what halvark-sim runs on the board until the real
+// vehicle exists. setup() prints the boot and the last reset's cause (and,
+// after a watchdog reset, what the previous run left in the persistent
+// data); loop() does nothing but sleep a millisecond, so the board's
+// threads, the stall monitor and the watchdog run as they will under a
+// vehicle.
+//
+// For trying the reset path, stall_after_s > 0 makes loop() stop returning
+// once that much virtual time has passed (never after a watchdog reset, so
+// the board comes back and stays up): the watchdog then resets the board.
+//
+// Its BoardServices: board parameters present with the watchdog option on,
+// texts to the ground station printed on the console.
+#pragma once
+
+#include "board_port/BoardServices.hpp"
+#include "hal/HAL.hpp"
+
+#include <cstdint>
+
+namespace sim {
+
+class StandInVehicle : public HK_HAL::HAL::Callbacks, public ChibiOS::BoardServices {
+public:
+    explicit StandInVehicle(float stall_after_s) : _stall_after_s(stall_after_s) {}
+
+    void setup() override;
+    void loop() override;
+
+    bool board_config_exists() override { return true; }
+    uint32_t board_options() override { return BRD_OPTIONS_WATCHDOG; }
+    void send_text(uint8_t severity, const char *text) override;
+
+private:
+    float _stall_after_s;
+    bool _stall_allowed = false;
+};
+
+} // namespace sim

@@ -1,0 +1,281 @@
+// The SD-card back end: log numbering and LASTLOG.TXT, the discard mark,
+// listing, chunking, freeing space, failures, erasing and the close that
+// waits for the I/O thread's write.
+
+#include "LoggerFakes.hpp"
+
+class LoggerFile : public LoggerFixture
+{
+protected:
+    void put(const std::string &path, const std::string &content)
+    {
+        sv.mkdir("/HKV/LOGS");
+        sv.files[path] = std::vector<uint8_t>(content.begin(), content.end());
+    }
+};
+
+TEST_F(LoggerFile, NumbersTheNextLogFromLastlog)
+{
+    struct Case {
+        const char *lastlog;  // null: no LASTLOG.TXT
+        bool last_has_data;   // the newest log's file holds data
+        int16_t max_files;
+        const char *expect_file;
+        const char *expect_lastlog;
+    };
+    const Case cases[] = {
+        {nullptr, false, 500, "/HKV/LOGS/00000001.BIN", "1\r\n"},  // empty card
+        {"0\r\n", false, 500, "/HKV/LOGS/00000001.BIN", "1\r\n"},  // number 0 counts as used
+        {"5\r\n", true, 500, "/HKV/LOGS/00000006.BIN", "6\r\n"},
+        {"5\r\n", false, 500, "/HKV/LOGS/00000005.BIN", "5\r\n"},  // an empty log is reused
+        {"500\r\n", true, 500, "/HKV/LOGS/00000001.BIN", "1\r\n"}, // wrap after the maximum
+        {"20\r\n", true, 20, "/HKV/LOGS/00000001.BIN", "1\r\n"},
+        {"20\r\n", true, 1000, "/HKV/LOGS/00000021.BIN", "21\r\n"}, // 1000 reads as 500
+    };
+    for (const Case &c : cases) {
+        sv.files.clear();
+        if (c.lastlog != nullptr) {
+            put("/HKV/LOGS/LASTLOG.TXT", c.lastlog);
+            const unsigned n = unsigned(atoi(c.lastlog));
+            char name[64];
+            snprintf(name, sizeof(name), "/HKV/LOGS/%08u.BIN", n);
+            if (n != 0) {
+                put(name, c.last_has_data ? "x" : "");
+            }
+        }
+        logger.reset();
+        logger.reset(new HK_Logger(bitmask, sv));
+        logger->params().log_disarmed = 1;
+        logger->params().max_log_files = c.max_files;
+        ASSERT_TRUE(logger->Init(TEST_STRUCTURES, NUM_TEST_STRUCTURES));
+        run_until_logging();
+        EXPECT_EQ(sv.files.count(c.expect_file), 1U) << c.expect_file;
+        EXPECT_EQ(card_text("/HKV/LOGS/LASTLOG.TXT"), c.expect_lastlog) << c.expect_file;
+    }
+    EXPECT_EQ(logger->params().max_log_files, 500); // saved back limited
+}
+
+TEST_F(LoggerFile, AnExistingShortNameIsUsed)
+{
+    put("/HKV/LOGS/LASTLOG.TXT", "3\r\n");
+    put("/HKV/LOGS/3.BIN", "old");
+    put("/HKV/LOGS/4.BIN", "");
+    start(1);
+    run_until_logging();
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/00000004.BIN"), 0U);
+    EXPECT_GT(card("/HKV/LOGS/4.BIN").size(), 0U); // start-up records went there
+}
+
+TEST_F(LoggerFile, DiscardMarkDeletesAnUnarmedLog)
+{
+    put("/HKV/LOGS/LASTLOG.TXT", "7D\r\n");
+    put("/HKV/LOGS/00000007.BIN", "never armed");
+    put("/HKV/LOGS/00000006.BIN", "kept");
+    start(3);
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/00000006.BIN"), 1U);
+    run_until_logging();
+    // The number is reused, and the new log carries the mark again.
+    EXPECT_EQ(card_text("/HKV/LOGS/LASTLOG.TXT"), "7D\r\n");
+    EXPECT_EQ(card_text("/HKV/LOGS/00000007.BIN").find("never armed"), std::string::npos);
+    // Arming clears the mark.
+    logger->set_vehicle_armed(true);
+    run_ms(5);
+    EXPECT_EQ(card_text("/HKV/LOGS/LASTLOG.TXT"), "7\r\n");
+}
+
+TEST_F(LoggerFile, ListsLogsAcrossTheWrap)
+{
+    put("/HKV/LOGS/LASTLOG.TXT", "2\r\n");
+    for (const char *n : {"00000498.BIN", "00000499.BIN", "00000500.BIN", "00000001.BIN", "00000002.BIN",
+                          "NOTES.TXT", ".BIN"}) {
+        put(std::string("/HKV/LOGS/") + n, "data");
+    }
+    start(0); // not logging: the listing sees the card as it is
+    EXPECT_EQ(file().find_oldest_log(), 498);
+    EXPECT_EQ(logger->get_num_logs(), 5);
+    struct Case {
+        uint16_t entry;
+        uint16_t log_num;
+    };
+    const Case cases[] = {{1, 498}, {3, 500}, {4, 1}, {5, 2}, {0, 0}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(file().log_num_from_list_entry(c.entry), c.log_num) << c.entry;
+    }
+    uint32_t size = 0;
+    uint32_t utc = 0;
+    file().get_log_info(4, size, utc);
+    EXPECT_EQ(size, 4U);
+}
+
+TEST_F(LoggerFile, ChunksEndOn512ByteBoundaries)
+{
+    struct Case {
+        uint32_t buffered;
+        uint32_t file_size;
+        uint32_t chunk;
+    };
+    const Case cases[] = {
+        {5000, 1000, 3608}, // 1000 + 3608 = 9 x 512
+        {5000, 0, 4096},
+        {100, 0, 100},      // a short tail is written as it is
+        {600, 1000, 536},   // shortened to reach 1536
+        {10, 1000, 10},     // too short to reach the boundary
+        {4096, 512, 4096},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(HK_Logger_File::chunk_length(c.buffered, c.file_size), c.chunk)
+            << c.buffered << " at " << c.file_size;
+    }
+}
+
+TEST_F(LoggerFile, StopWaitsForTheWriteInProgress)
+{
+    start(1);
+    run_until_logging();
+    ASSERT_TRUE(file().logging_started());
+    const int closes = sv.closes;
+    file_lock().held_elsewhere = true; // the I/O thread is inside a write
+    logger->StopLogging();
+    EXPECT_EQ(sv.closes, closes);  // not closed under the write
+    file_lock().held_elsewhere = false;
+    logger->io_thread_iteration(); // the I/O thread closes it under the lock
+    EXPECT_EQ(sv.closes, closes + 1);
+    EXPECT_FALSE(file().logging_started());
+    for (const auto &fd : sv.fds) {
+        EXPECT_EQ(fd.second.path.find(".BIN"), std::string::npos) << fd.second.path;
+    }
+}
+
+TEST_F(LoggerFile, FreesSpaceFromTheOldestLogAtStartup)
+{
+    put("/HKV/LOGS/LASTLOG.TXT", "3\r\n");
+    for (int n : {1, 2, 3, 9, 10}) {
+        char name[64];
+        snprintf(name, sizeof(name), "/HKV/LOGS/%08u.BIN", unsigned(n));
+        put(name, "d");
+    }
+    // 100 MB free, 500 MB wanted, and each deleted log frees 200 MB: the
+    // two oldest (9 and 10) go.
+    sv.free_bytes = 100000000;
+    sv.free_step_bytes = 200000000;
+    logger.reset(new HK_Logger(bitmask, sv));
+    ASSERT_TRUE(logger->Init(TEST_STRUCTURES, NUM_TEST_STRUCTURES));
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/00000009.BIN"), 0U);
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/00000010.BIN"), 0U);
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/00000001.BIN"), 1U);
+    EXPECT_NE(sv.console_text.find("Removing (/HKV/LOGS/00000009.BIN) for minimum-space requirements (100MB < 500MB)"),
+              std::string::npos)
+        << sv.console_text;
+}
+
+TEST_F(LoggerFile, NoDeletionsAfterAWatchdogReset)
+{
+    put("/HKV/LOGS/LASTLOG.TXT", "1\r\n");
+    put("/HKV/LOGS/00000001.BIN", "d");
+    sv.free_bytes = 100000000;
+    sv.watchdog = true;
+    start(0);
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/00000001.BIN"), 1U);
+}
+
+TEST_F(LoggerFile, OutOfSpaceStopsAndRetriesLater)
+{
+    sv.free_bytes = HK_Logger_File::MIN_FREE_BYTES - 1;
+    start(1);
+    run_ms(1500);
+    EXPECT_FALSE(file().logging_started());
+    EXPECT_NE(sv.console_text.find("Out of space for logging\n"), std::string::npos);
+    EXPECT_FALSE(logger->CardInserted()); // a recent open error
+    sv.free_bytes = 4000000000LL;
+    run_ms(6000);
+    EXPECT_TRUE(file().logging_started());
+}
+
+TEST_F(LoggerFile, FailedWritesCloseTheFileAfterTheTimeout)
+{
+    start(1);
+    run_until_logging();
+    flush();
+    sv.fail_writes = true;
+    run_ms(4000);
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/00000002.BIN"), 0U); // within LOG_FILE_TIMEOUT (5 s)
+    EXPECT_TRUE(logger->logging_failed());
+    EXPECT_EQ(sv.console_text.find("Failed to write to File"), std::string::npos);
+    run_ms(6000);
+    EXPECT_NE(sv.console_text.find("Failed to write to File: EIO\n"), std::string::npos);
+    // The file was closed and the 1 Hz task went on to the next log.
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/00000002.BIN"), 1U);
+}
+
+TEST_F(LoggerFile, OpenFailureIsReportedOnceAndRetried)
+{
+    sv.fail_open.insert("/HKV/LOGS/00000001.BIN");
+    start(1);
+    run_ms(12000);
+    EXPECT_FALSE(file().logging_started());
+    const std::string msg = "Log open fail for /HKV/LOGS/00000001.BIN - EIO\n";
+    const size_t first = sv.console_text.find(msg);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(sv.console_text.find(msg, first + 1), std::string::npos);
+    sv.fail_open.clear();
+    run_ms(6000);
+    EXPECT_TRUE(file().logging_started());
+}
+
+TEST_F(LoggerFile, EraseDeletesEveryLogThenLastlog)
+{
+    start(1);
+    logger->params().max_log_files = 5;
+    run_until_logging();
+    put("/HKV/LOGS/00000004.BIN", "d");
+    put("/HKV/LOGS/KEEP.TXT", "d");
+    logger->EraseAll();
+    EXPECT_FALSE(file().logging_started());
+    run_ms(10);
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/00000001.BIN"), 0U);
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/00000004.BIN"), 0U);
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/KEEP.TXT"), 1U);
+    // A log was open before: a new one follows, numbered from scratch.
+    run_until_logging();
+    EXPECT_EQ(card_text("/HKV/LOGS/LASTLOG.TXT"), "1\r\n");
+}
+
+TEST_F(LoggerFile, EraseIsRefusedWhileArmed)
+{
+    start(1);
+    run_until_logging();
+    logger->set_vehicle_armed(true);
+    logger->EraseAll();
+    run_ms(10);
+    EXPECT_TRUE(file().logging_started());
+    EXPECT_EQ(sv.files.count("/HKV/LOGS/00000001.BIN"), 1U);
+}
+
+TEST_F(LoggerFile, ReadingALogStopsTheWriteLog)
+{
+    put("/HKV/LOGS/LASTLOG.TXT", "1\r\n");
+    put("/HKV/LOGS/00000001.BIN", std::string(3000, 'a') + "XYZ");
+    start(1);
+    run_until_logging(); // writing log 2
+    ASSERT_TRUE(file().logging_started());
+    uint8_t data[8] = {};
+    EXPECT_EQ(logger->get_log_data(1, 2, 3000 - 2048, 3, data), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(data), 3), "XYZ");
+    EXPECT_FALSE(file().logging_started());
+    EXPECT_EQ(logger->get_log_data(9, 0, 0, 3, data), -1); // no such entry
+    uint32_t start_page = 9;
+    uint32_t end_page = 0;
+    file().get_log_boundaries(1, start_page, end_page);
+    EXPECT_EQ(start_page, 0U);
+    EXPECT_EQ(end_page, 2U);
+}
+
+TEST_F(LoggerFile, BufferShrinksWhenMemoryIsShort)
+{
+    start(1, 0); // LOG_FILE_BUFSIZE 0: no ring can be made
+    EXPECT_NE(sv.console_text.find("Out of memory for logging\n"), std::string::npos);
+    EXPECT_FALSE(logger->CardInserted());
+    EXPECT_TRUE(logger->logging_failed());
+    run_ms(1500);
+    EXPECT_FALSE(file().logging_started());
+}
