@@ -1,5 +1,7 @@
 #include "board_port/malloc.hpp"
 
+#include "platform/fat/HK_FatDisk.hpp"
+
 #include <cstring>
 
 namespace {
@@ -7,6 +9,8 @@ namespace {
 constexpr size_t DMA_RESERVE_BYTES = 6144;
 constexpr uint8_t DMA_RESERVE_ATTEMPTS = 55;
 constexpr unsigned ALIGN = 8;
+// Largest buffer the FAT file system may ask for (its long-name work area).
+constexpr size_t FF_MAX_BYTES = 4096;
 
 memory_heap_t g_ccm_heap;
 memory_heap_t g_dma_heap;
@@ -191,6 +195,26 @@ thread_t *thread_create_alloc(size_t wa_size, const char *name, tprio_t prio, tf
         tp = chThdCreateFromHeap(&g_ccm_heap, wa_size, name, prio, fn, arg);
     }
     return tp;
+}
+
+// The FAT file system's buffers: DMA-capable memory, so the card can be
+// read straight into them, or normal memory when that fails; null when
+// more is asked than the file system ever needs.
+void *ff_memalloc(UINT size)
+{
+    if (size > FF_MAX_BYTES) {
+        return nullptr;
+    }
+    void *p = malloc_dma(size);
+    if (p == nullptr) {
+        p = hk_malloc(size);
+    }
+    return p;
+}
+
+void ff_memfree(void *p)
+{
+    hk_free(p);
 }
 
 size_t dma_reserve_size()

@@ -53,8 +53,8 @@ bool mem_is_dma_safe(const void *addr, size_t len);
 // core-coupled heap when that fails; null on failure.
 thread_t *thread_create_alloc(size_t wa_size, const char *name, tprio_t prio, tfunc_t fn,
                               void *arg);
-// The FAT file system's buffers (ff_memalloc, ff_memfree) are in
-// HK_FatHooks.cpp.
+// The FAT file system's buffers (ff_memalloc, ff_memfree, declared with
+// the file system) are allocated here too.
 
 // Bytes of the DMA reserve taken at start-up (0 before malloc_init).
 size_t dma_reserve_size();
