@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -160,6 +162,44 @@ TEST(HostSerialBridgeTest, ClientBytesEnterThroughTheKernel)
     EXPECT_EQ(std::string(buf, 4), "pong");
     ASSERT_FALSE(connections.empty());
     EXPECT_TRUE(connections[0]);
+}
+
+TEST(HostSerialBridgeTest, PseudoTerminalCarriesBothWays)
+{
+    sim::HostSerialBridge bridge;
+    std::string error;
+    std::string got;
+    ASSERT_TRUE(bridge.open_pty(
+        [&](const uint8_t *d, size_t n) { got.append(reinterpret_cast<const char *>(d), n); },
+        error))
+        << error;
+    ASSERT_FALSE(bridge.pty_path().empty());
+    // What a terminal program (screen, say) does: open the other side.
+    const int fd = open(bridge.pty_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios tio = {};
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    ASSERT_EQ(write(fd, "status", 6), 6);
+
+    HK_HostKernel::Options opts;
+    opts.duration_us = 600ull * 1000000ull;
+    opts.speedup = 1.0f;
+    opts.pin_to_one_cpu = false;
+    HK_HostKernel::run(opts, [&] {
+        while (got.size() < 6) {
+            chThdSleepMilliseconds(1);
+        }
+        const uint8_t out[] = {'o', 'k', '\n'};
+        bridge.write(out, sizeof(out));
+    });
+    char buf[8] = {};
+    ASSERT_EQ(read(fd, buf, 3), 3);
+    close(fd);
+    bridge.close();
+    EXPECT_EQ(got, "status");
+    EXPECT_EQ(std::string(buf, 3), "ok\n");
 }
 
 } // namespace
