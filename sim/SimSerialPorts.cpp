@@ -91,6 +91,11 @@ void SimSerialPorts::console_out(const uint8_t *data, size_t n)
 
 void SimSerialPorts::start()
 {
+    // A client that connected before the run began was told to nobody
+    // (posts outside a run are dropped): take the state as it is now.
+    if (_bridges[0] && _bridges[0]->tcp_port() != 0) {
+        _usb_host.set_terminal_open(_bridges[0]->client_connected());
+    }
     _usb_host.start();
 }
 
