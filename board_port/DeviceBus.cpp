@@ -1,5 +1,6 @@
 #include "board_port/DeviceBus.hpp"
 
+#include "board_port/malloc.hpp"
 #include "hal/Util.hpp"
 
 #include <cstring>
@@ -82,7 +83,7 @@ void DeviceBus::start_thread(HK_HAL::Device *dev)
     const bool i2c = dev->bus_type() == HK_HAL::Device::BUS_TYPE_I2C;
     HK_HAL::Util::snprintf(_thread_name, sizeof(_thread_name), i2c ? "I2C%u" : "SPI%u",
                            unsigned(dev->bus_num()));
-    _thread = chThdCreateFromHeap(nullptr, THREAD_STACK_BYTES, _thread_name, _thread_priority,
+    _thread = thread_create_alloc(THREAD_STACK_BYTES, _thread_name, _thread_priority,
                                   &DeviceBus::bus_thread, this);
     if (_thread == nullptr) {
         char msg[40];

@@ -9,8 +9,8 @@
 // runs when due, missed runs are skipped (never repeated), and the thread
 // sleeps until the next one is due (at least 100 µs, at most 50 ms).
 //
-// The thread is created through the kernel's thread call directly; when the
-// board scheduler's thread creation lands this is the one place to change.
+// The thread's working area comes from the board's heaps (main RAM, else
+// core-coupled RAM).
 #pragma once
 
 #include "board_port/Semaphore.hpp"

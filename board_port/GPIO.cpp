@@ -47,6 +47,10 @@ const AltRow ALT_TABLE[] = {
     {1, I2C_PAD_MODE, PAL_LINE(PORT_B, 11), GPIO::KIND_I2C_SDA, 2},
 };
 
+// Pad event mode per trigger (none, falling, rising, both).
+const uint8_t EDGE[4] = {stm32::PAL_EVENT_MODE_DISABLED, stm32::PAL_EVENT_MODE_FALLING_EDGE,
+                         stm32::PAL_EVENT_MODE_RISING_EDGE, stm32::PAL_EVENT_MODE_BOTH_EDGES};
+
 } // namespace
 
 GPIO::GPIO(PortServices &services) : _services(services)
@@ -236,9 +240,6 @@ void GPIO::pal_interrupt(void *arg)
 
 bool GPIO::attach(Entry &e, INTERRUPT_TRIGGER_TYPE mode)
 {
-    static const uint8_t EDGE[4] = {stm32::PAL_EVENT_MODE_DISABLED, stm32::PAL_EVENT_MODE_FALLING_EDGE,
-                                    stm32::PAL_EVENT_MODE_RISING_EDGE,
-                                    stm32::PAL_EVENT_MODE_BOTH_EDGES};
     e.isr_quota = 0;
     e.isr_disabled_ticks = 0;
     e.evt_mode = mode;
@@ -302,9 +303,6 @@ bool GPIO::wait_pin(uint8_t pin, INTERRUPT_TRIGGER_TYPE mode, uint32_t timeout_u
         mode > INTERRUPT_BOTH) {
         return false;
     }
-    static const uint8_t EDGE[4] = {stm32::PAL_EVENT_MODE_DISABLED, stm32::PAL_EVENT_MODE_FALLING_EDGE,
-                                    stm32::PAL_EVENT_MODE_RISING_EDGE,
-                                    stm32::PAL_EVENT_MODE_BOTH_EDGES};
     const uint32_t wait_us = timeout_us < 10 ? 10 : (timeout_us > 30000 ? 30000 : timeout_us);
     chSysLock();
     stm32::palSetLineCallback(e->line, &GPIO::wait_wakeup, e);

@@ -1,5 +1,5 @@
-// The clock hook of the FAT file system (its heap hooks are with the
-// board's heaps, in malloc.cpp).
+// The clock hook of the FAT file system; its heap hooks are with the
+// board's allocators, in malloc.cpp.
 
 #include "board_port/HK_FatTime.hpp"
 #include "platform/fat/HK_FatDisk.hpp"

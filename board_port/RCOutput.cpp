@@ -88,6 +88,13 @@ uint64_t RCOutput::now_us()
     return t;
 }
 
+uint32_t RCOutput::dshot_bit_rate(output_mode mode)
+{
+    // Bits per second of DShot150, 300, 600 and 1200.
+    static const uint32_t BIT_RATES[] = {150000, 300000, 600000, 1200000};
+    return is_dshot_protocol(mode) ? BIT_RATES[mode - MODE_PWM_DSHOT150] : 0;
+}
+
 bool RCOutput::mode_uses_dma(output_mode mode)
 {
     return mode >= MODE_PWM_DSHOT150 && mode <= MODE_NEOPIXELRGB;
@@ -123,6 +130,11 @@ void RCOutput::init()
 {
     if (_initialised) {
         return;
+    }
+    // The queue's storage is taken here, once the heaps exist: a static
+    // construction may run before them.
+    if (_dshot_command_queue.get_size() != DSHOT_QUEUE_LENGTH) {
+        (void)_dshot_command_queue.set_size(DSHOT_QUEUE_LENGTH);
     }
     for (pwm_group &g : _groups) {
         for (uint8_t j = 0; j < 4; j++) {
@@ -537,8 +549,7 @@ void RCOutput::set_group_mode(pwm_group &g)
     case MODE_PWM_DSHOT300:
     case MODE_PWM_DSHOT600:
     case MODE_PWM_DSHOT1200: {
-        static const uint32_t BIT_RATES[] = {150000, 300000, 600000, 1200000};
-        const uint32_t bitrate = BIT_RATES[g.current_mode - MODE_PWM_DSHOT150];
+        const uint32_t bitrate = dshot_bit_rate(g.current_mode);
         const bool slow = _dshot_esc_type == DSHOT_ESC_SLOW_BIT ||
                           _dshot_esc_type == DSHOT_ESC_SLOW_BIT_EXT_TELEM;
         if (!setup_group_DMA(g, bitrate, bit_ticks_total(), true, DSHOT_BUFFER_BYTES,
@@ -640,8 +651,7 @@ void RCOutput::timer_info(ExpandingString &str)
         if (&g == _serial_group) {
             target = 192000;
         } else if (is_dshot_protocol(g.current_mode)) {
-            static const uint32_t BIT_RATES[] = {150000, 300000, 600000, 1200000};
-            target = BIT_RATES[g.current_mode - MODE_PWM_DSHOT150] * bit_ticks_total();
+            target = dshot_bit_rate(g.current_mode) * bit_ticks_total();
         } else if (g.current_mode == MODE_NEOPIXEL || g.current_mode == MODE_NEOPIXELRGB) {
             target = 8U * 800000U;
         } else if (g.current_mode == MODE_PROFILED) {

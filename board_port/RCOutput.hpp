@@ -212,6 +212,7 @@ private:
     // Groups
     pwm_group *find_group(uint8_t chan, uint8_t &pos);
     static bool mode_uses_dma(output_mode mode);
+    static uint32_t dshot_bit_rate(output_mode mode);
     static bool is_led_mode(output_mode mode);
     static bool is_oneshot(output_mode mode);
     void group_error(const pwm_group &g, const char *what);

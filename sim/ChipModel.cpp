@@ -44,6 +44,9 @@ void ChipModel::restart()
 {
     _pwr_cr = 0;
     _aircr_prigroup = 0;
+    _ahb1rstr = 0;
+    _ahb1enr = 0;
+    _ahb1lpenr = 0;
     _iwdg_unlocked = false;
     _iwdg_running = false;
     _iwdg_pr = 0;
@@ -74,6 +77,12 @@ uint32_t ChipModel::reg_read(stm32::BoardReg reg)
         return _iwdg_rlr;
     case stm32::BoardReg::SCB_AIRCR:
         return AIRCR_VECTKEYSTAT | _aircr_prigroup;
+    case stm32::BoardReg::RCC_AHB1RSTR:
+        return _ahb1rstr;
+    case stm32::BoardReg::RCC_AHB1ENR:
+        return _ahb1enr;
+    case stm32::BoardReg::RCC_AHB1LPENR:
+        return _ahb1lpenr;
     case stm32::BoardReg::IWDG_KR:
     case stm32::BoardReg::IWDG_SR:
     case stm32::BoardReg::SCB_ICSR:
@@ -122,6 +131,15 @@ void ChipModel::reg_write(stm32::BoardReg reg, uint32_t value)
             _reset_requested = true;
             reset(ResetKind::SOFTWARE);
         }
+        break;
+    case stm32::BoardReg::RCC_AHB1RSTR:
+        _ahb1rstr = value;
+        break;
+    case stm32::BoardReg::RCC_AHB1ENR:
+        _ahb1enr = value;
+        break;
+    case stm32::BoardReg::RCC_AHB1LPENR:
+        _ahb1lpenr = value;
         break;
     case stm32::BoardReg::IWDG_SR:
     case stm32::BoardReg::SCB_ICSR:

@@ -74,6 +74,9 @@ private:
     uint32_t _pwr_cr = 0;
     uint32_t _bkp[stm32::RTC_BKP_COUNT] = {};
     uint32_t _aircr_prigroup = 0;
+    uint32_t _ahb1rstr = 0;
+    uint32_t _ahb1enr = 0;
+    uint32_t _ahb1lpenr = 0;
 
     bool _iwdg_unlocked = false;
     bool _iwdg_running = false;

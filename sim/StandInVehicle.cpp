@@ -4,6 +4,7 @@
 #include "board_port/stm32_util.hpp"
 #include "core/common/HK_FWVersion.hpp"
 #include "hal/HK_HAL_System.hpp"
+#include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
@@ -36,6 +37,12 @@ const char *reset_cause()
     return "unknown";
 }
 
+// Ground-station texts, until the link exists: one console line each.
+void print_status_text(uint8_t severity, const char *text)
+{
+    hk_console_printf("GCS text (severity %u): %s\n", unsigned(severity), text);
+}
+
 } // namespace
 
 void StandInVehicle::setup()
@@ -51,11 +58,13 @@ void StandInVehicle::setup()
                           unsigned(last.internal_errors));
     }
     _stall_allowed = _stall_after_s > 0.0f && !hal.util->was_watchdog_reset();
+    HK_HAL::StatusTextSink::set(print_status_text);
+    _vehicle.setup();
 }
 
 void StandInVehicle::loop()
 {
-    chThdSleepMilliseconds(1);
+    _vehicle.loop();
     if (_stall_allowed && float(HK_HAL::micros64()) * 1e-6f >= _stall_after_s) {
         hk_console_printf("Halvark stand-in vehicle: main loop stalled\n");
         for (;;) {
@@ -66,7 +75,7 @@ void StandInVehicle::loop()
 
 void StandInVehicle::send_text(uint8_t severity, const char *text)
 {
-    hk_console_printf("GCS text (severity %u): %s\n", unsigned(severity), text);
+    print_status_text(severity, text);
 }
 
 } // namespace sim

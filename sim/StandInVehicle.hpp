@@ -1,20 +1,23 @@
-// StandInVehicle: what halvark-sim runs on the board until the real
-// vehicle exists. setup() prints the boot and the last reset's cause (and,
-// after a watchdog reset, what the previous run left in the persistent
-// data); loop() does nothing but sleep a millisecond, so the board's
-// threads, the stall monitor and the watchdog run as they will under a
-// vehicle.
+// StandInVehicle: what halvark-sim runs on the board until the control
+// subsystem's vehicle exists: the vehicle base with its own stand-in
+// (HK_StandInVehicle, no neighbours), wrapped so that setup() first prints
+// the boot and the last reset's cause (and, after a watchdog reset, what
+// the previous run left in the persistent data). The base paces loop().
 //
 // For trying the reset path, stall_after_s > 0 makes loop() stop returning
 // once that much virtual time has passed (never after a watchdog reset, so
 // the board comes back and stays up): the watchdog then resets the board.
 //
 // Its BoardServices: board parameters present with the watchdog option on,
-// texts to the ground station printed on the console.
+// texts to the ground station printed on the console (the vehicle base's
+// texts as well, through the status-text sink). The base's scheduler
+// semaphore is a board semaphore of its own.
 #pragma once
 
 #include "board_port/BoardServices.hpp"
+#include "board_port/Semaphore.hpp"
 #include "hal/HAL.hpp"
+#include "vehicle/HK_StandInVehicle.hpp"
 
 #include <cstdint>
 
@@ -32,6 +35,11 @@ public:
     void send_text(uint8_t severity, const char *text) override;
 
 private:
+    struct NoNeighbours : HK_VehicleServices {
+    };
+    NoNeighbours _vehicle_services;
+    ChibiOS::Semaphore _scheduler_semaphore;
+    HK_StandInVehicle _vehicle{_vehicle_services, &_scheduler_semaphore};
     float _stall_after_s;
     bool _stall_allowed = false;
 };

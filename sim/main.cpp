@@ -17,6 +17,7 @@
 // after that much simulated time, to see the watchdog reset and the
 // report of it on the next boot.
 #include "board_port/HAL_ChibiOS.hpp"
+#include "board_port/board_pins.hpp"
 #include "sim/BoardFlash.hpp"
 #include "sim/ChipModel.hpp"
 #include "sim/OutputTimerModel.hpp"
@@ -61,6 +62,7 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();
         ports.start();
+        board_early_init();
         hal_chibios_late_init();
         HAL_ChibiOS &board = HAL_ChibiOS::instance();
         board.set_services(&stand_in);

@@ -20,6 +20,8 @@
 #include "core/control/SCurve.hpp"
 #include "core/filter/LowPassFilter2p.hpp"
 #include "core/filter/NotchFilter.hpp"
+#include "core/logger/HK_LogFormat.hpp"
+#include "core/mainloop/JitterCorrection.hpp"
 #include "core/math/HK_CRC.hpp"
 #include "core/math/Matrix3.hpp"
 #include "core/math/QuaternionT.hpp"
@@ -91,6 +93,8 @@ struct BenchState {
     Vector3<float> target_accel;
 
     uint32_t crc = 0;
+    uint64_t remote_us = 1000000;  // jitter correction: a sample every call
+    uint64_t corrected_us = 0;
     float value = -1234.5678f;  // printed by the printing engine
     int length = 0;
 
@@ -113,7 +117,11 @@ struct BenchState {
     SCurve leg;
     SCurve leg_next;
 
+    // A GPS-like link: 500 ms of lag at most, relearnt every 100 samples.
+    JitterCorrection jitter{500, 100};
+
     char text[32] = {};                       // printing engine output
+    uint8_t record[64] = {};                  // log record: time and six floats
     uint8_t block[CRC_BLOCK_BYTES] = {};      // checksums: 1 KB of varied bytes
     uint16_t width_us = 1500;                 // DShot frame: width in, burst buffer out
     uint32_t dshot_buffer[19 * 4] = {};
@@ -178,10 +186,24 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) { bench.crc = crc_crc32(~0u, bench.block, CRC_BLOCK_BYTES); }},
     {"crc32_small of 1 KB (bitwise)",
      [](uint32_t) { bench.crc = crc32_small(~0u, bench.block, CRC_BLOCK_BYTES); }},
+    {"log record pack: \"Qffffff\" (35 bytes)",
+     [](uint32_t) {
+         bench.length = HK_LogFormat::pack(bench.record, sizeof(bench.record), 200, "Qffffff",
+                                           uint64_t(bench.crc), static_cast<double>(bench.x),
+                                           static_cast<double>(bench.y), static_cast<double>(bench.out),
+                                           static_cast<double>(bench.x), static_cast<double>(bench.y),
+                                           static_cast<double>(bench.value));
+     }},
     {"printing engine: \"%.3f\" of -1234.5678",
      [](uint32_t) {
          bench.length = HK_HAL::Util::snprintf(bench.text, sizeof(bench.text), "%.3f",
                                                static_cast<double>(bench.value));
+     }},
+    {"JitterCorrection correct_offboard_timestamp_usec",
+     [](uint32_t) {
+         bench.remote_us += 20000;
+         bench.corrected_us =
+             bench.jitter.correct_offboard_timestamp_usec(bench.remote_us, bench.remote_us + 1500);
      }},
     {"DShot frame fill, one channel",
      [](uint32_t) {

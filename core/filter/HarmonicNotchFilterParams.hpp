@@ -34,6 +34,10 @@ public:
     void set_bandwidth_hz(float hz) { _bandwidth_hz = hz; }
     void set_attenuation_dB(float db) { _attenuation_dB = db; }
     void set_harmonics(uint32_t mask) { _harmonics = static_cast<int32_t>(mask); }
+    void set_reference(float ref) { _reference = ref; }
+    void set_tracking_mode(int8_t mode) { _tracking_mode = mode; }
+    void set_options(int16_t options) { _options = options; }
+    void set_freq_min_ratio(float ratio) { _freq_min_ratio = ratio; }
 
     // The parameter group: ENABLE 1 (shows the rest), FREQ 2, BW 3, ATT 4,
     // HMNCS 5, REF 6, MODE 7, OPTS 8, FM_RAT 9.

@@ -57,6 +57,9 @@ HK_Logger::~HK_Logger()
     if (_singleton == this) {
         _singleton = nullptr;
     }
+    if (HK::log_sink() == this) {
+        HK::set_log_sink(nullptr);
+    }
 }
 
 bool HK_Logger::Init(const LogStructure *structures, uint8_t count)
@@ -96,6 +99,7 @@ bool HK_Logger::Init(const LogStructure *structures, uint8_t count)
         return false;
     }
     _writes_enabled = true;
+    HK::set_log_sink(this);
     return true;
 }
 
@@ -430,6 +434,11 @@ void HK_Logger::Write_Error(LogErrorSubsystem subsystem, LogErrorCode code)
                 true);
 }
 
+void HK_Logger::write_error(uint8_t subsystem, uint8_t error_code)
+{
+    Write_Error(static_cast<LogErrorSubsystem>(subsystem), static_cast<LogErrorCode>(error_code));
+}
+
 void HK_Logger::Write_EntireMission()
 {
     for (uint8_t i = 0; i < _num_backends; i++) {
@@ -453,7 +462,7 @@ void HK_Logger::Write_Fence()
 
 // ---- decisions and state ----
 
-bool HK_Logger::should_log(uint32_t mask) const
+bool HK_Logger::should_log(uint32_t mask)
 {
     if ((mask & static_cast<uint32_t>(_log_bitmask)) == 0) {
         return false;

@@ -14,6 +14,7 @@
 #include "core/logger/HK_LogFormat.hpp"
 #include "core/logger/HK_LoggerServices.hpp"
 #include "core/logger/LogStructure.hpp"
+#include "core/mainloop/HK_LogSink.hpp"
 
 #include <cstdarg>
 #include <cstdint>
@@ -36,7 +37,7 @@ enum class LogErrorCode : uint8_t {
     FAILED_TO_INITIALISE = 1,
 };
 
-class HK_Logger
+class HK_Logger : public HK_LogSink
 {
 public:
     // The LOG_ parameters (units, ranges and defaults as in the parameter
@@ -65,7 +66,7 @@ public:
     // logger. A second logger leaves the first as the singleton and marks
     // itself broken (no back ends are ever made for it).
     HK_Logger(const int32_t &log_bitmask, HK_LoggerServices &services);
-    ~HK_Logger();
+    virtual ~HK_Logger();
     HK_Logger(const HK_Logger &) = delete;
     HK_Logger &operator=(const HK_Logger &) = delete;
 
@@ -128,8 +129,13 @@ public:
     static uint8_t build_file(uint8_t *buf, const char *short_name, uint32_t offset,
                               const uint8_t *data, uint8_t len);
 
+    // What the main-loop services write through (HK::log_sink(), installed
+    // by Init): PM and ERR records, and writes off in the delay callback.
+    void write_critical_block(const void *record, uint16_t size) override { (void)WriteCriticalBlock(record, size); }
+    void write_error(uint8_t subsystem, uint8_t error_code) override;
+
     // Logging decisions.
-    bool should_log(uint32_t mask) const;
+    bool should_log(uint32_t mask) override;
     bool log_while_disarmed() const;
     bool in_log_persistance() const;
     bool in_log_download() const { return false; }
@@ -152,7 +158,7 @@ public:
     // Set by the arming code at disarm: 150 s persistence instead of 15 s.
     void set_long_log_persist(bool b) { _long_persist = b; }
     // The main thread's delay callback disables writes while it runs.
-    void set_writes_enabled(bool b) { _writes_enabled = b; }
+    void set_writes_enabled(bool b) override { _writes_enabled = b; }
     bool writes_enabled() const { return _writes_enabled; }
 
     void PrepForArming();

@@ -26,6 +26,7 @@ constexpr uint32_t FILE_SEM_IO_MS = 1;
 constexpr uint32_t READ_PAGE_BYTES = 1024;
 constexpr uint8_t MAX_EXTRA_DELETES = 10;
 constexpr uint32_t PREP_WAIT_MS = 1000;
+constexpr uint32_t READ_IDLE_MS = 10000; // a download silent this long is over
 
 // Scoped take of a lock with a timeout; held() tells whether it was taken.
 class TimedLock
@@ -327,11 +328,15 @@ bool HK_Logger_File::logging_failed() const
 
 const float &HK_Logger_File::rate_limit_param() const { return _front.params().file_ratemax_hz; }
 
+uint32_t HK_Logger_File::critical_reserve() const
+{
+    return _writebuf.get_size() < CRITICAL_RESERVE_BYTES ? _writebuf.get_size() : CRITICAL_RESERVE_BYTES;
+}
+
 uint32_t HK_Logger_File::bufferspace_available()
 {
     const uint32_t space = _writebuf.space();
-    const uint32_t reserve = _writebuf.get_size() < CRITICAL_RESERVE_BYTES ? _writebuf.get_size() : CRITICAL_RESERVE_BYTES;
-    return space > reserve ? space - reserve : 0;
+    return space > critical_reserve() ? space - critical_reserve() : 0;
 }
 
 // ---- buffer writes (any thread) ----
@@ -352,9 +357,7 @@ bool HK_Logger_File::_WritePrioritisedBlock(const void *record, uint16_t size, b
         }
         _last_startup_write_ms = now_ms;
     } else if (!critical) {
-        const uint32_t reserve =
-            _writebuf.get_size() < CRITICAL_RESERVE_BYTES ? _writebuf.get_size() : CRITICAL_RESERVE_BYTES;
-        if (space < reserve + size) {
+        if (space < critical_reserve() + size) {
             _dropped++;
             return false;
         }
@@ -603,11 +606,15 @@ void HK_Logger_File::write_chunk()
 void HK_Logger_File::periodic_1Hz()
 {
     HK_Logger_Backend::periodic_1Hz();
+    if (_read_fd != -1 && _services.millis() - _last_read_ms > READ_IDLE_MS) {
+        close_read_fd();
+    }
     if (_initialised) {
         if (_write_fd == -1 && _read_fd == -1 && _erase_log_num == 0 && _log_open_before_erase) {
             _log_open_before_erase = false;
             _new_log_requested = true;
-        } else if (!_new_log_requested && _write_fd == -1 && logging_enabled() && !recent_open_error()) {
+        } else if (!_new_log_requested && _write_fd == -1 && _read_fd == -1 && logging_enabled() &&
+                   !recent_open_error()) {
             _new_log_requested = true;
         }
     }
@@ -710,6 +717,7 @@ int16_t HK_Logger_File::get_log_data(uint16_t list_entry, uint16_t page, uint32_
     if (log_num == 0) {
         return -1;
     }
+    _last_read_ms = _services.millis();
     if (_read_fd != -1 && _read_fd_log_num != log_num) {
         close_read_fd();
     }

@@ -83,6 +83,8 @@ protected:
     const float &rate_limit_param() const override;
 
 private:
+    // Ring bytes kept for critical records: min(ring size, 1 KB).
+    uint32_t critical_reserve() const;
     void Prep_MinSpace();
     void erase_next();
     bool write_lastlog_file(uint16_t log_num);
@@ -122,6 +124,7 @@ private:
     int _read_fd = -1;
     uint16_t _read_fd_log_num = 0;
     uint32_t _read_offset = 0;
+    uint32_t _last_read_ms = 0; // the download's last read; no new log meanwhile
 
     volatile bool _new_log_requested = false;
     volatile bool _close_requested = false;

@@ -181,22 +181,29 @@ void LoggerMessageWriter_DFLogStart::reset()
     _param_valid = services().param_first(_param);
 }
 
-bool LoggerMessageWriter_DFLogStart::process_formats(uint64_t start_us)
+template <typename Build>
+bool LoggerMessageWriter_DFLogStart::write_each(uint16_t &next, uint16_t count, uint64_t start_us, Build build)
 {
-    const HK_Logger &logger = *HK::logger();
-    uint8_t buf[LOG_FMT_LEN];
-    while (_next_format < logger.num_types()) {
-        const LogStructure &s = *logger.structure(static_cast<uint8_t>(_next_format));
-        HK_LogFormat::fmt_record(buf, s.msg_type, s.msg_len, s.name, s.format, s.labels);
-        if (!write_critical(buf, sizeof(buf))) {
+    uint8_t buf[HK_LogFormat::MAX_RECORD_LEN];
+    while (next < count) {
+        if (!write_critical(buf, build(next, buf))) {
             return false;
         }
-        _next_format++;
+        next++;
         if (out_of_slice(start_us)) {
             return false;
         }
     }
     return true;
+}
+
+bool LoggerMessageWriter_DFLogStart::process_formats(uint64_t start_us)
+{
+    const HK_Logger &logger = *HK::logger();
+    return write_each(_next_format, logger.num_types(), start_us, [&logger](uint16_t i, uint8_t *buf) {
+        const LogStructure &s = *logger.structure(static_cast<uint8_t>(i));
+        return HK_LogFormat::fmt_record(buf, s.msg_type, s.msg_len, s.name, s.format, s.labels);
+    });
 }
 
 bool LoggerMessageWriter_DFLogStart::process_parms(uint64_t start_us)
@@ -218,52 +225,28 @@ bool LoggerMessageWriter_DFLogStart::process_parms(uint64_t start_us)
 
 bool LoggerMessageWriter_DFLogStart::process_units(uint64_t start_us)
 {
-    uint8_t buf[LOG_UNIT_LEN];
-    while (_next_unit < HK_LogFormat::NUM_UNITS) {
-        HK_LogFormat::unit_record(buf, services().micros64(), HK_LogFormat::units[_next_unit]);
-        if (!write_critical(buf, sizeof(buf))) {
-            return false;
-        }
-        _next_unit++;
-        if (out_of_slice(start_us)) {
-            return false;
-        }
-    }
-    return true;
+    HK_LoggerServices &sv = services();
+    return write_each(_next_unit, HK_LogFormat::NUM_UNITS, start_us, [&sv](uint16_t i, uint8_t *buf) {
+        return HK_LogFormat::unit_record(buf, sv.micros64(), HK_LogFormat::units[i]);
+    });
 }
 
 bool LoggerMessageWriter_DFLogStart::process_mults(uint64_t start_us)
 {
-    uint8_t buf[LOG_MULT_LEN];
-    while (_next_mult < HK_LogFormat::NUM_MULTS) {
-        HK_LogFormat::mult_record(buf, services().micros64(), HK_LogFormat::multipliers[_next_mult]);
-        if (!write_critical(buf, sizeof(buf))) {
-            return false;
-        }
-        _next_mult++;
-        if (out_of_slice(start_us)) {
-            return false;
-        }
-    }
-    return true;
+    HK_LoggerServices &sv = services();
+    return write_each(_next_mult, HK_LogFormat::NUM_MULTS, start_us, [&sv](uint16_t i, uint8_t *buf) {
+        return HK_LogFormat::mult_record(buf, sv.micros64(), HK_LogFormat::multipliers[i]);
+    });
 }
 
 bool LoggerMessageWriter_DFLogStart::process_format_units(uint64_t start_us)
 {
     const HK_Logger &logger = *HK::logger();
-    uint8_t buf[LOG_FMTU_LEN];
-    while (_next_format_unit < logger.num_types()) {
-        const LogStructure &s = *logger.structure(static_cast<uint8_t>(_next_format_unit));
-        HK_LogFormat::fmtu_record(buf, services().micros64(), s.msg_type, s.units, s.multipliers);
-        if (!write_critical(buf, sizeof(buf))) {
-            return false;
-        }
-        _next_format_unit++;
-        if (out_of_slice(start_us)) {
-            return false;
-        }
-    }
-    return true;
+    HK_LoggerServices &sv = services();
+    return write_each(_next_format_unit, logger.num_types(), start_us, [&logger, &sv](uint16_t i, uint8_t *buf) {
+        const LogStructure &s = *logger.structure(static_cast<uint8_t>(i));
+        return HK_LogFormat::fmtu_record(buf, sv.micros64(), s.msg_type, s.units, s.multipliers);
+    });
 }
 
 bool LoggerMessageWriter_DFLogStart::process_subwriters()

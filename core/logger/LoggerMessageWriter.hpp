@@ -101,6 +101,10 @@ public:
 
 private:
     bool restart_items(LoggerMessageWriter &w);
+    // Writes record next..count-1, each built by build(index, buf) -> length,
+    // advancing next; false when a record was refused or the slice is over.
+    template <typename Build>
+    bool write_each(uint16_t &next, uint16_t count, uint64_t start_us, Build build);
     // One stage's work; true when the stage is complete.
     bool process_formats(uint64_t start_us);
     bool process_parms(uint64_t start_us);
@@ -114,8 +118,8 @@ private:
     bool _fmt_done = false;
     bool _params_done = false;
     uint16_t _next_format = 0;
-    uint8_t _next_unit = 0;
-    uint8_t _next_mult = 0;
+    uint16_t _next_unit = 0;
+    uint16_t _next_mult = 0;
     uint16_t _next_format_unit = 0;
     bool _param_valid = false;
     bool _vehicle_done = false; // the vehicle's callback ran for this log

@@ -181,8 +181,10 @@ void HK_Scheduler::run(uint32_t time_available_us)
         const uint32_t time_taken_us = now_us - _task_time_started_us;
         const bool overrun = time_taken_us > _task_time_allowed_us;
         if (overrun && _debug > 2) {
-            hal.console->printf("Scheduler overrun task[%u-%s] (%u/%u)\n", unsigned(i), task->name,
-                                unsigned(time_taken_us), unsigned(_task_time_allowed_us));
+            if (hal.console != nullptr) {
+                hal.console->printf("Scheduler overrun task[%u-%s] (%u/%u)\n", unsigned(i), task->name,
+                                    unsigned(time_taken_us), unsigned(_task_time_allowed_us));
+            }
         }
         perf_info.update_task_info(i, static_cast<uint16_t>(time_taken_us > 0xFFFFU ? 0xFFFFU : time_taken_us),
                                    overrun);

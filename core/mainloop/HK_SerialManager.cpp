@@ -182,7 +182,9 @@ void HK_SerialManager::init()
             continue;
         }
         if (!uart->set_options(static_cast<uint16_t>(st.options.get()))) {
-            hal.console->printf("Unable to setup options for Serial%u\n", unsigned(i));
+            if (hal.console != nullptr) {
+                hal.console->printf("Unable to setup options for Serial%u\n", unsigned(i));
+            }
         }
         setup_port(st, *uart);
     }

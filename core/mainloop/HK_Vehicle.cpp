@@ -7,6 +7,9 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/StatusTextSink.hpp"
 
+#include <cfloat>
+#include <cmath>
+
 namespace
 {
 
@@ -20,6 +23,19 @@ constexpr uint16_t REBOOT_SETTLE_MS = 200;
 constexpr uint16_t STORAGE_POLL_MS = 10;
 constexpr uint8_t OUTPUT_BANNER_LEN = 50;
 constexpr uint8_t ERROR_CODE_INTERNAL_ERROR = 1;
+
+// Harmonic-notch tracking.
+constexpr uint8_t NUM_HARMONIC_NOTCHES = 2;
+constexpr uint32_t NOTCH_UPDATE_INTERVAL_US = 5000;
+constexpr int16_t NOTCH_OPT_DYNAMIC_HARMONIC = 1 << 1; // one notch per motor
+constexpr int16_t NOTCH_OPT_LOOP_RATE_UPDATE = 1 << 2; // update in every loop
+constexpr uint8_t MAX_MOTOR_FREQS = 12;
+enum NotchMode : int8_t {
+    NOTCH_MODE_THROTTLE = 1,
+    NOTCH_MODE_RPM = 2,
+    NOTCH_MODE_ESC = 3,
+    NOTCH_MODE_RPM2 = 5,
+};
 
 } // namespace
 
@@ -81,8 +97,10 @@ void HK_Vehicle::setup()
 {
     _services.setup_sketch_defaults();
     serial_manager.init_console();
-    hal.console->printf("\n\nInit %s\n\nFree RAM: %u\n", HK::fwversion().fw_string,
-                        unsigned(hal.util->available_memory()));
+    if (hal.console != nullptr) {
+        hal.console->printf("\n\nInit %s\n\nFree RAM: %u\n", HK::fwversion().fw_string,
+                            unsigned(hal.util->available_memory()));
+    }
     if (!_services.check_var_info()) {
         HK_HAL::panic("Bad parameter table");
     }
@@ -189,6 +207,89 @@ void HK_Vehicle::scheduler_delay_callback()
     if (log != nullptr) {
         log->set_writes_enabled(true);
     }
+}
+
+void HK_Vehicle::update_dynamic_notch_at_specified_rate()
+{
+    for (uint8_t i = 0; i < NUM_HARMONIC_NOTCHES; i++) {
+        HK_NotchTarget *notch = _services.harmonic_notch(i);
+        if (notch == nullptr) {
+            continue;
+        }
+        if ((notch->params().options() & NOTCH_OPT_LOOP_RATE_UPDATE) != 0) {
+            update_dynamic_notch(*notch);
+            continue;
+        }
+        const uint32_t now_us = HK_HAL::micros();
+        if (now_us - _last_notch_update_us[i] > NOTCH_UPDATE_INTERVAL_US) {
+            update_dynamic_notch(*notch);
+            _last_notch_update_us[i] = now_us;
+        }
+    }
+}
+
+void HK_Vehicle::update_throttle_notch(HK_NotchTarget &notch)
+{
+    const HarmonicNotchFilterParams &p = notch.params();
+    float throttle_pct = 0.0f;
+    const float throttle = _services.motors_throttle_pct(throttle_pct) ? fabsf(throttle_pct / 100.0f) : 0.0f;
+    const float scale = sqrtf(throttle / p.reference());
+    notch.update_freq_hz(p.center_freq_hz() * (scale > p.freq_min_ratio() ? scale : p.freq_min_ratio()));
+}
+
+void HK_Vehicle::update_dynamic_notch(HK_NotchTarget &notch)
+{
+    const HarmonicNotchFilterParams &p = notch.params();
+    if (!p.enabled()) {
+        return;
+    }
+    const float ref = p.reference();
+    const float base_hz = p.center_freq_hz();
+    if (fabsf(ref) < FLT_EPSILON) {
+        notch.update_freq_hz(base_hz); // a fixed notch
+        return;
+    }
+    notch.set_inactive(false);
+    float freq_hz = base_hz;
+    switch (p.tracking_mode()) {
+    case NOTCH_MODE_THROTTLE:
+        update_throttle_notch(notch);
+        return;
+    case NOTCH_MODE_RPM:
+    case NOTCH_MODE_RPM2: {
+        float rpm = 0.0f;
+        const uint8_t sensor = p.tracking_mode() == NOTCH_MODE_RPM ? 0 : 1;
+        if (_services.rpm_reading(sensor, rpm)) {
+            const float min_hz = base_hz * p.freq_min_ratio();
+            const float rpm_hz = rpm * ref / 60.0f;
+            freq_hz = rpm_hz > min_hz ? rpm_hz : min_hz;
+        }
+        break;
+    }
+    case NOTCH_MODE_ESC:
+        if ((p.options() & NOTCH_OPT_DYNAMIC_HARMONIC) != 0) {
+            float freqs_hz[MAX_MOTOR_FREQS] = {};
+            const uint8_t n = _services.esc_motor_frequencies_hz(MAX_MOTOR_FREQS, freqs_hz);
+            if (n == 0) {
+                update_throttle_notch(notch);
+                return;
+            }
+            for (uint8_t i = 0; i < n; i++) {
+                if (freqs_hz[i] > 0.0f && freqs_hz[i] < base_hz) {
+                    freqs_hz[i] = base_hz;
+                }
+            }
+            notch.update_frequencies_hz(n, freqs_hz);
+            return;
+        } else {
+            const float esc_hz = _services.esc_average_motor_rpm() / 60.0f * ref;
+            freq_hz = esc_hz > base_hz ? esc_hz : base_hz;
+        }
+        break;
+    default:
+        break;
+    }
+    notch.update_freq_hz(freq_hz);
 }
 
 bool HK_Vehicle::is_crashed() const

@@ -13,12 +13,15 @@
 //
 // Context: main thread.
 
+#include "core/common/Location.hpp"
 #include "core/mainloop/HK_CustomRotations.hpp"
 #include "core/mainloop/HK_LoopPacer.hpp"
+#include "core/mainloop/HK_NotchTarget.hpp"
 #include "core/mainloop/HK_ParamSlot.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
+#include "core/math/Vector3.hpp"
 #include "hal/HAL.hpp"
 
 #include <cstdint>
@@ -70,6 +73,30 @@ public:
     // While disarmed: true when the last disarm was for a crash.
     virtual bool is_crashed() const;
     virtual bool should_zero_rc_outputs_on_reboot() const { return false; }
+    // Navigation queries of a ground station or display; false (nothing
+    // known) unless the vehicle has them.
+    virtual bool set_target_location(const Location &target) { (void)target; return false; }
+    virtual bool is_landing() const { return false; }
+    virtual bool is_taking_off() const { return false; }
+    virtual bool get_wp_distance_m(float &distance_m) const { (void)distance_m; return false; }
+    virtual bool get_wp_bearing_deg(float &bearing_deg) const { (void)bearing_deg; return false; }
+    virtual bool get_wp_crosstrack_error_m(float &xtrack_m) const { (void)xtrack_m; return false; }
+    virtual bool get_pan_tilt_norm(float &pan_norm, float &tilt_norm) const
+    {
+        (void)pan_norm;
+        (void)tilt_norm;
+        return false;
+    }
+    // The attitude for an on-screen display: the AHRS roll and pitch.
+    virtual void get_osd_roll_pitch_rad(float &roll_rad, float &pitch_rad) const
+    {
+        _services.ahrs_roll_pitch_rad(roll_rad, pitch_rad);
+    }
+    virtual bool get_rate_ef_targets(Vector3<float> &rate_ef_targets) const
+    {
+        (void)rate_ef_targets;
+        return false;
+    }
 
     // The common table (filled at construction) and its length, 11.
     void get_common_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &num_tasks) const;
@@ -91,6 +118,16 @@ public:
     // the storage mirror has reached flash, so changes made just before
     // are kept, and reboots. Does not return on the board.
     void reboot(bool hold_in_bootloader);
+
+    // The common task: each harmonic notch every loop when bit 2 of its
+    // OPTS is set, otherwise when more than 5 ms have passed.
+    void update_dynamic_notch_at_specified_rate();
+    // Harmonic-notch tracking: sets the notch's centre frequency from its
+    // MODE (1 throttle, 2 and 5 RPM sensor 1 or 2, 3 ESC telemetry; others
+    // and REF 0 keep FREQ). Nothing while the notch is disabled.
+    void update_dynamic_notch(HK_NotchTarget &notch);
+    // Throttle mode: FREQ x max(sqrt(|throttle| / REF), FM_RAT).
+    void update_throttle_notch(HK_NotchTarget &notch);
 
     // Task bodies of the common table.
     void send_watchdog_reset_statustext();
@@ -117,7 +154,6 @@ private:
     void airspeed_update() { _services.airspeed_update(); }
     void compass_cal_update() { _services.compass_cal_update(); }
     void notify_update() { _services.notify_update(); }
-    void update_dynamic_notch_at_specified_rate() {}
     void vtx_update() { _services.vtx_update(); }
     void esc_telem_update() { _services.esc_telem_update(); }
     void accel_cal_update();
@@ -135,6 +171,8 @@ private:
     uint32_t _last_heartbeat_ms = 0;
     uint32_t _last_link_service_ms = 0;
     uint32_t _last_init_text_ms = 0;
+    // Last update of each harmonic notch, µs.
+    uint32_t _last_notch_update_us[2] = {0, 0};
 };
 
 namespace HK

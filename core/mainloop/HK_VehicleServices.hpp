@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+class HK_NotchTarget;
+
 class HK_VehicleServices
 {
 public:
@@ -57,6 +59,30 @@ public:
     virtual void fence_update() {}                   // QV_PolyFence_loader::update
     virtual void arming_update() {}                  // HK_Arming::update
     virtual void accel_cal_update() {}               // acal_update and new trims to the AHRS
+
+    // Harmonic-notch tracking inputs.
+    // Notch i (0: INS_HNTCH_, 1: INS_HNTC2_) of the inertial front end, or null.
+    virtual HK_NotchTarget *harmonic_notch(uint8_t i) { (void)i; return nullptr; }
+    // RPM sensor instance's reading in rpm; false without one.
+    virtual bool rpm_reading(uint8_t instance, float &rpm) { (void)instance; (void)rpm; return false; }
+    // HK_ESC_Telem::get_motor_frequencies_hz: up to num_freqs values, their count.
+    virtual uint8_t esc_motor_frequencies_hz(uint8_t num_freqs, float *freqs_hz)
+    {
+        (void)num_freqs;
+        (void)freqs_hz;
+        return 0;
+    }
+    // HK_ESC_Telem::get_average_motor_rpm of every ESC; 0 when none.
+    virtual float esc_average_motor_rpm() { return 0.0f; }
+    // The motors' throttle in percent (-100..100); false without motors.
+    virtual bool motors_throttle_pct(float &throttle_pct) { (void)throttle_pct; return false; }
+
+    // HK_AHRS roll and pitch, rad; 0 and 0 without an AHRS.
+    virtual void ahrs_roll_pitch_rad(float &roll_rad, float &pitch_rad) const
+    {
+        roll_rad = 0.0f;
+        pitch_rad = 0.0f;
+    }
 
     // Arming state.
     virtual bool is_armed() { return false; }        // HK_Arming::is_armed

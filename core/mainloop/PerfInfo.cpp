@@ -76,7 +76,9 @@ void PerfInfo::allocate_task_info(uint8_t num_tasks)
     free_task_info();
     _task_info = new (std::nothrow) TaskInfo[num_tasks];
     if (_task_info == nullptr) {
-        hal.console->printf("Unable to allocate scheduler TaskInfo\n");
+        if (hal.console != nullptr) {
+            hal.console->printf("Unable to allocate scheduler TaskInfo\n");
+        }
         _num_tasks = 0;
         return;
     }

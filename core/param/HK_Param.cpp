@@ -135,7 +135,7 @@ HK_Param::HK_Param(const Info *info)
     _sentinal_offset = 0;
     _eeprom_full = false;
     _registered_save_handler = false;
-    _save_queue.clear();
+    save_queue().clear();
 }
 
 HK_Param::~HK_Param()

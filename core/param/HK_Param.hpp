@@ -440,5 +440,7 @@ private:
     static uint16_t _sentinal_offset;
     static bool _eeprom_full;
     static bool _registered_save_handler;
-    static ObjectBuffer_TS<SaveEntry, HK_ParamLock> _save_queue;
+    // Built on first use: the vehicle's registry may be constructed
+    // before this file's static objects are.
+    static ObjectBuffer_TS<SaveEntry, HK_ParamLock> &save_queue();
 };

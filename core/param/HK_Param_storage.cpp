@@ -17,7 +17,11 @@ StorageAccess HK_Param::_storage(StorageManager::StorageParam);
 uint16_t HK_Param::_sentinal_offset = 0;
 bool HK_Param::_eeprom_full = false;
 bool HK_Param::_registered_save_handler = false;
-ObjectBuffer_TS<HK_Param::SaveEntry, HK_ParamLock> HK_Param::_save_queue(SAVE_QUEUE_SIZE);
+ObjectBuffer_TS<HK_Param::SaveEntry, HK_ParamLock> &HK_Param::save_queue()
+{
+    static ObjectBuffer_TS<SaveEntry, HK_ParamLock> queue(SAVE_QUEUE_SIZE);
+    return queue;
+}
 
 namespace {
 constexpr uint16_t NOT_FOUND_OFFSET = 0xFFFF; // scan ran off the end of the area
@@ -294,10 +298,10 @@ void HK_Param::save(bool force_save)
 {
     const SaveEntry entry{this, force_save};
     SaveEntry head;
-    if (_save_queue.peek(head) && head.param == this && head.force_save == force_save) {
+    if (save_queue().peek(head) && head.param == this && head.force_save == force_save) {
         return;
     }
-    while (!_save_queue.push(entry)) {
+    while (!save_queue().push(entry)) {
         if (hal.util->get_soft_armed() && hal.scheduler->in_main_thread()) {
             // The main loop never waits while armed.
             save_queue_full_drop(this);
@@ -311,7 +315,7 @@ void HK_Param::save(bool force_save)
 void HK_Param::flush()
 {
     for (uint32_t i = 0; i < FLUSH_ROUNDS; i++) {
-        if (_save_queue.available() == 0) {
+        if (save_queue().available() == 0) {
             return;
         }
         EXPECT_DELAY_MS(FLUSH_ROUND_MS);
@@ -322,7 +326,7 @@ void HK_Param::flush()
 void HK_Param::save_io_handler()
 {
     SaveEntry entry;
-    while (_save_queue.pop(entry)) {
+    while (save_queue().pop(entry)) {
         (void)entry.param->save_sync(entry.force_save, true);
     }
     if (hal.scheduler->is_system_initialized()) {

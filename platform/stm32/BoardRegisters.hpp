@@ -27,7 +27,13 @@ enum class BoardReg : uint8_t {
     IWDG_SR,    // update-in-progress flags
     SCB_ICSR,   // interrupt control and state
     SCB_AIRCR,  // application interrupt and reset control
+    RCC_AHB1RSTR,   // peripheral resets of the AHB1 bus (GPIO ports: bits 0-8)
+    RCC_AHB1ENR,    // their clocks
+    RCC_AHB1LPENR,  // their clocks in low-power mode
 };
+
+// RCC_AHB1RSTR / AHB1ENR / AHB1LPENR: GPIO ports A to I.
+constexpr uint32_t RCC_AHB1_GPIO_MASK = 0x1FFu;
 
 // RCC_CSR
 constexpr uint32_t RCC_CSR_RMVF = 1u << 24;      // write 1: clear the reset flags

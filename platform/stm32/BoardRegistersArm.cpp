@@ -28,6 +28,9 @@ constexpr uint32_t REG_ADDRESS[] = {
     IWDG_BASE + 0x0C,  // IWDG_SR
     SCB_ICSR_ADDRESS,
     SCB_AIRCR_ADDRESS,
+    RCC_BASE + 0x10,   // RCC_AHB1RSTR
+    RCC_BASE + 0x30,   // RCC_AHB1ENR
+    RCC_BASE + 0x50,   // RCC_AHB1LPENR
 };
 
 volatile uint32_t &reg(BoardReg r)

@@ -3,6 +3,7 @@
 // adjusting periods only from the bus thread.
 #include "board_port/I2CDeviceManager.hpp"
 #include "board_port/SPIDeviceManager.hpp"
+#include "hal/WithSemaphore.hpp"
 #include "sim/I2cBuses.hpp"
 #include "sim/SpiBuses.hpp"
 #include "tests/board_port/BusFixture.hpp"
@@ -147,6 +148,38 @@ TEST_F(BusThreadFixture, AdjustOnlyFromTheBusThread)
         EXPECT_TRUE(p.adjusted);
         // One run at 1 ms, then every 5 ms.
         EXPECT_EQ(p.runs, 5u);
+    });
+}
+
+} // namespace
+
+namespace {
+
+// SPI2 and I2C2 share DMA1 stream 3: an I2C2 transfer takes it over, which
+// stops the SPI2 peripheral; SPI2's next transfer starts it again.
+TEST_F(BusThreadFixture, SharedStreamStopsTheOtherPeripheral)
+{
+    hk_test::run_on_board([&] {
+        services.alt = 1;  // I2C2 on PB10/PB11
+        auto spi_dev = spi.get_device("icm42688");
+        auto i2c_dev = i2c.get_device(1, 0x50);
+        uint8_t b[2] = {0x80, 0};
+        {
+            WITH_SEMAPHORE(spi_dev->get_semaphore());
+            ASSERT_TRUE(spi_dev->transfer(b, 2, b, 2));
+        }
+        EXPECT_TRUE(spi_buses.stats(2).started);
+        {
+            WITH_SEMAPHORE(i2c_dev->get_semaphore());
+            uint8_t v = 0;
+            i2c_dev->read_registers(0, &v, 1);  // nobody answers; the stream moved anyway
+        }
+        EXPECT_FALSE(spi_buses.stats(2).started);
+        {
+            WITH_SEMAPHORE(spi_dev->get_semaphore());
+            ASSERT_TRUE(spi_dev->transfer(b, 2, b, 2));
+        }
+        EXPECT_TRUE(spi_buses.stats(2).started);
     });
 }
 

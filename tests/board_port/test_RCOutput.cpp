@@ -103,6 +103,48 @@ TEST(RCOutputPwm, BrushedDutyFollowsTheEscRange)
     }
 }
 
+TEST(RCOutputPwm, DefaultRateSparesFastGroups)
+{
+    OutputFixture f;
+    double tim2 = 0, tim8 = 0, tim1 = 0;
+    ASSERT_TRUE(f.run({false, false, 1000000}, [&] {
+        for (uint8_t ch = 0; ch < 8; ch++) {
+            f.rcout->enable_ch(ch);
+            f.rcout->write(ch, 1500);
+        }
+        f.rcout->force_safety_off();
+        f.rcout->set_freq(1U << 6, 200);   // TIM8 becomes a fast group
+        f.rcout->set_default_rate(100);
+        tim2 = f.timers.pwm_period_us(3);
+        tim8 = f.timers.pwm_period_us(6);
+        tim1 = f.timers.pwm_period_us(2);
+    }));
+    EXPECT_EQ(tim2, 10000.0);
+    EXPECT_EQ(tim8, 5000.0);
+    EXPECT_EQ(tim1, 10000.0);
+}
+
+TEST(RCOutputPwm, DisabledChannelStopsAndIgnoresWrites)
+{
+    OutputFixture f;
+    double stopped = -1, ignored = -1, other = 0;
+    ASSERT_TRUE(f.run({false, false, 1000000}, [&] {
+        f.rcout->enable_ch(3);
+        f.rcout->enable_ch(4);
+        f.rcout->force_safety_off();
+        f.rcout->write(3, 1500);
+        f.rcout->write(4, 1500);
+        f.rcout->disable_ch(3);
+        stopped = f.timers.pwm_high_us(3);
+        f.rcout->write(3, 1700);
+        ignored = f.timers.pwm_high_us(3);
+        other = f.timers.pwm_high_us(4);
+    }));
+    EXPECT_EQ(stopped, 0.0);
+    EXPECT_EQ(ignored, 0.0);
+    EXPECT_EQ(other, 1500.0);
+}
+
 TEST(RCOutputOneShot, EachPushTriggersOnePulse)
 {
     struct Case {

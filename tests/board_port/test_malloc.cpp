@@ -2,6 +2,7 @@
 // in, zero fill, the DMA-safe address check and the realloc operations.
 #include "board_port/Util.hpp"
 #include "board_port/malloc.hpp"
+#include "platform/fat/HK_FatDisk.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
 
 #include <gtest/gtest.h>
@@ -103,14 +104,15 @@ TEST(Malloc, FullMainHeapFallsBackByKind)
         EXPECT_EQ(hk_heap_of(dma), HK_HeapId::DMA_RESERVE);
         EXPECT_TRUE(mem_is_dma_safe(dma, 100));
         EXPECT_FALSE(mem_is_dma_safe(normal, 100));
-        // DMA requests take the reserve until it is spent, then fail.
-        void *big = malloc_dma(4096);
-        EXPECT_EQ(hk_heap_of(big), HK_HeapId::DMA_RESERVE);
-        EXPECT_EQ(malloc_dma(4096), nullptr);
-        void *fast = malloc_fastmem(4096);
-        EXPECT_EQ(hk_heap_of(fast), HK_HeapId::CCM);
-        hk_free(big);
-        hk_free(fast);
+        // FAT buffers: DMA-capable while it lasts, never above 4096 bytes.
+        EXPECT_EQ(ff_memalloc(4097), nullptr);
+        void *ff = ff_memalloc(4096);
+        EXPECT_EQ(hk_heap_of(ff), HK_HeapId::DMA_RESERVE);
+        EXPECT_EQ(malloc_dma(4096), nullptr);  // reserve spent
+        void *ff2 = ff_memalloc(4096);         // normal memory then
+        EXPECT_EQ(hk_heap_of(ff2), HK_HeapId::CCM);
+        ff_memfree(ff);
+        ff_memfree(ff2);
         hk_free(normal);
         hk_free(dma);
         const size_t before = mem_available();

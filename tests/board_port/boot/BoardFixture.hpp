@@ -11,6 +11,7 @@
 #pragma once
 
 #include "board_port/HAL_ChibiOS.hpp"
+#include "board_port/board_pins.hpp"
 #include "board_port/host/hal_restart.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "hal/Empty/Empty_UARTDriver.hpp"
@@ -137,6 +138,7 @@ protected:
         HK_HostKernel::Options opts;
         opts.duration_us = duration_us;
         return HK_HostKernel::run(opts, [this] {
+            board_early_init();
             hal_chibios_late_init();
             board().run(0, nullptr, &vehicle);
         });

@@ -1,5 +1,6 @@
 // The board's threads, priorities, callback tables, sleeps and expected
 // delays, on the booted board.
+#include "platform/stm32/Pal.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
 
 #include <map>
@@ -81,6 +82,35 @@ TEST_F(SchedulerTest, ServiceThreadsTickAndRemountWhileDisarmed)
         EXPECT_GT(services.analog_ticks, 6500u);
         EXPECT_LE(services.analog_ticks, 7000u);
     }
+}
+
+TEST_F(SchedulerTest, StartUpProgramsEveryPortFromThePinTable)
+{
+    boot(1000);
+    EXPECT_EQ(chip.reg_read(stm32::BoardReg::RCC_AHB1ENR) & 0x1FFu, 0x1FFu);
+    EXPECT_EQ(chip.reg_read(stm32::BoardReg::RCC_AHB1LPENR) & 0x1FFu, 0x1FFu);
+    EXPECT_EQ(chip.reg_read(stm32::BoardReg::RCC_AHB1RSTR) & 0x1FFu, 0u);  // reset released
+    struct Case {
+        uint8_t port;
+        stm32::GpioReg reg;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {stm32::PORT_A, stm32::GpioReg::MODER, 0x02AAA9AA},
+        {stm32::PORT_A, stm32::GpioReg::AFRH, 0x000AA771},
+        {stm32::PORT_B, stm32::GpioReg::OTYPER, 0x000000C0},
+        {stm32::PORT_B, stm32::GpioReg::AFRL, 0x44200011},
+        {stm32::PORT_C, stm32::GpioReg::MODER, 0x46AAAC7F},
+        {stm32::PORT_C, stm32::GpioReg::PUPDR, 0x24005040},
+        {stm32::PORT_H, stm32::GpioReg::OSPEEDR, 0x0000000A},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(stm32::gpio_reg_read(c.port, c.reg), c.value)
+            << int(c.port) << " " << int(c.reg);
+    }
+    // Chip selects idle high: PB4 ("bmi270") and PA4 ("lps22h").
+    EXPECT_EQ(stm32::palReadLatch(stm32::PAL_LINE(stm32::PORT_B, 4)), 1);
+    EXPECT_EQ(stm32::palReadLatch(stm32::PAL_LINE(stm32::PORT_A, 4)), 1);
 }
 
 TEST_F(SchedulerTest, ThreadCreatePriorityMapping)

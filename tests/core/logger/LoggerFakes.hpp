@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 class FakeSemaphore : public HK_HAL::Semaphore
 {
@@ -387,13 +388,18 @@ protected:
     // exit status and output.
     int reader(const std::string &path, const std::string &options, std::string &out)
     {
-        const std::string tmp = ::testing::TempDir() + "hk_log_under_test.BIN";
+        // One file per process and test: test programs run side by side.
+        const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string tmp = ::testing::TempDir() + "hk_log_" + std::to_string(getpid()) + "_" +
+                                t->test_suite_name() + "_" + t->name() + ".BIN";
         FILE *f = fopen(tmp.c_str(), "wb");
         const std::vector<uint8_t> &d = card(path);
         fwrite(d.data(), 1, d.size(), f);
         fclose(f);
         std::string root(HK_TEST_DATA_DIR); // <source>/tests/data
         root.erase(root.rfind("/tests/data"));
-        return host_tools::run("python3 " + root + "/tools/hk_logreader.py " + options + " " + tmp, out);
+        const int status = host_tools::run("python3 " + root + "/tools/hk_logreader.py " + options + " " + tmp, out);
+        remove(tmp.c_str());
+        return status;
     }
 };

@@ -268,6 +268,15 @@ TEST_F(LoggerFile, ReadingALogStopsTheWriteLog)
     file().get_log_boundaries(1, start_page, end_page);
     EXPECT_EQ(start_page, 0U);
     EXPECT_EQ(end_page, 2U);
+    // No new log while the download reads; ten silent seconds end it and
+    // logging resumes in a new file.
+    run_ms(5000);
+    EXPECT_FALSE(file().logging_started());
+    EXPECT_EQ(logger->get_log_data(1, 0, 0, 3, data), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(data), 3), "aaa");
+    run_ms(12000);
+    EXPECT_TRUE(file().logging_started());
+    EXPECT_EQ(card_text("/HKV/LOGS/LASTLOG.TXT"), "3\r\n");
 }
 
 TEST_F(LoggerFile, BufferShrinksWhenMemoryIsShort)
@@ -277,5 +286,68 @@ TEST_F(LoggerFile, BufferShrinksWhenMemoryIsShort)
     EXPECT_FALSE(logger->CardInserted());
     EXPECT_TRUE(logger->logging_failed());
     run_ms(1500);
+    EXPECT_FALSE(file().logging_started());
+}
+
+TEST_F(LoggerFile, LastKilobyteIsKeptForCriticalRecords)
+{
+    start(1, 4); // a 4 KB ring
+    run_until_logging();
+    flush();
+    uint8_t rec[LOG_EV_LEN];
+    HK_LogFormat::pack(rec, sizeof(rec), LOG_EVENT_MSG, "QB", sv.now_us, 1U);
+    const uint32_t dropped = file().num_dropped();
+    int normal = 0;
+    while (logger->WriteBlock(rec, sizeof(rec)) && normal < 1000) {
+        normal++;
+    }
+    EXPECT_LT(normal, 1000);
+    EXPECT_EQ(file().num_dropped(), dropped + 1);
+    EXPECT_LT(file().bufferspace_available(), uint32_t(LOG_EV_LEN));
+    int critical = 0;
+    while (logger->WriteCriticalBlock(rec, sizeof(rec)) && critical < 1000) {
+        critical++;
+    }
+    EXPECT_EQ(critical, int(HK_Logger_File::CRITICAL_RESERVE_BYTES / LOG_EV_LEN));
+}
+
+TEST_F(LoggerFile, RotatesAfterDisarmWhenAsked)
+{
+    struct Case {
+        int8_t log_disarmed;
+        int8_t dsrmrot;
+        const char *lastlog_after_rearm;
+    };
+    const Case cases[] = {
+        {1, 0, "1\r\n"}, // one log across disarm and re-arm
+        {1, 1, "2\r\n"}, // a new log at the next arming
+    };
+    for (const Case &c : cases) {
+        sv.files.clear();
+        logger.reset();
+        start(c.log_disarmed);
+        logger->params().file_dsrmrot = c.dsrmrot;
+        run_until_logging();
+        logger->set_vehicle_armed(true);
+        run_ms(100);
+        logger->set_vehicle_armed(false);
+        run_ms(3000);
+        logger->PrepForArming();
+        logger->set_vehicle_armed(true);
+        run_until_logging();
+        EXPECT_EQ(card_text("/HKV/LOGS/LASTLOG.TXT"), c.lastlog_after_rearm) << int(c.dsrmrot);
+    }
+}
+
+TEST_F(LoggerFile, RotationClosesTheLogWhenThePersistenceWindowEnds)
+{
+    start(0);
+    logger->set_vehicle_armed(true);
+    logger->params().file_dsrmrot = 1;
+    run_until_logging();
+    logger->set_vehicle_armed(false);
+    run_ms(10000);
+    EXPECT_TRUE(file().logging_started()); // within 15 s
+    run_ms(8000);
     EXPECT_FALSE(file().logging_started());
 }

@@ -292,3 +292,22 @@ TEST_F(LoggerSysFiles, ShortNames)
         EXPECT_STREQ(HK_LoggerSysFiles::short_name(c.path), c.short_name);
     }
 }
+
+TEST_F(LoggerFront, MainLoopServicesWriteThroughTheSink)
+{
+    EXPECT_EQ(HK::log_sink(), nullptr);
+    start(1);
+    ASSERT_EQ(HK::log_sink(), logger.get());
+    run_until_logging();
+    HK::log_sink()->write_error(HK_LogSink::ERROR_SUBSYSTEM_INTERNAL_ERROR, 1);
+    HK::log_sink()->set_writes_enabled(false); // the delay callback runs
+    HK::log_sink()->write_error(HK_LogSink::ERROR_SUBSYSTEM_FLIGHT_MODE, 2);
+    HK::log_sink()->set_writes_enabled(true);
+    flush();
+    std::string out;
+    ASSERT_EQ(reader("/HKV/LOGS/00000001.BIN", "--csv ERR", out), 0) << out;
+    EXPECT_NE(out.find(",30,1\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(",10,2"), std::string::npos) << out;
+    logger.reset();
+    EXPECT_EQ(HK::log_sink(), nullptr);
+}

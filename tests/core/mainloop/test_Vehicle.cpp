@@ -310,6 +310,24 @@ TEST_F(VehicleTest, CrashStateAndUnknownModes)
     EXPECT_EQ(log.errors.back(), std::make_pair(uint8_t(10), uint8_t(7)));
 }
 
+TEST_F(VehicleTest, NavigationQueriesKnowNothingByDefault)
+{
+    float a = 7.0f, b = 7.0f;
+    Vector3<float> v(1, 2, 3);
+    EXPECT_FALSE(vehicle.set_target_location(Location()));
+    EXPECT_FALSE(vehicle.is_landing());
+    EXPECT_FALSE(vehicle.is_taking_off());
+    EXPECT_FALSE(vehicle.get_wp_distance_m(a));
+    EXPECT_FALSE(vehicle.get_wp_bearing_deg(a));
+    EXPECT_FALSE(vehicle.get_wp_crosstrack_error_m(a));
+    EXPECT_FALSE(vehicle.get_pan_tilt_norm(a, b));
+    EXPECT_FALSE(vehicle.get_rate_ef_targets(v));
+    EXPECT_FALSE(vehicle.current_mode_requires_mission());
+    vehicle.get_osd_roll_pitch_rad(a, b); // no AHRS: level
+    EXPECT_EQ(a, 0.0f);
+    EXPECT_EQ(b, 0.0f);
+}
+
 TEST_F(VehicleTest, RebootWaitsForStorageToReachFlash)
 {
     struct Case {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -481,6 +482,30 @@ TEST_F(ParamFile, UploadEnablingAGroupIsParsedAgain)
     EXPECT_EQ(vehicle->flow.enable.get(), 1);
     EXPECT_FLOAT_EQ(vehicle->flow.scale.get(), 2.0f);
     EXPECT_EQ(world().scheduler.sleeps, sleeps + 1); // one 100 ms wait, then a second pass
+}
+
+TEST_F(ParamFile, RandomUploadsEndWithAResultAndNeverSetInternalValues)
+{
+    // Valid headers over random record bytes: whatever they say, the
+    // upload ends with a result and refuses what it must.
+    std::mt19937 rng(3);
+    const std::vector<uint8_t> names_pool = {'S', 'E', 'C', 'R', 'T', '_', 'A'};
+    for (int round = 0; round < 300; round++) {
+        std::vector<uint8_t> f = {0x1B, 0x67, uint8_t(rng() % 8), 0, 0, 0};
+        const size_t body = rng() % 60;
+        for (size_t i = 0; i < body; i++) {
+            const uint32_t pick = rng() % 4;
+            f.push_back(pick == 0 ? uint8_t(rng() % 5) : pick == 1 ? names_pool[rng() % names_pool.size()]
+                                                                   : uint8_t(rng()));
+        }
+        f[4] = uint8_t(f.size());
+        const auto res = upload(f, 1 + rng() % 16);
+        EXPECT_TRUE(res.first == 0 || res.second == EINVAL || res.second == EACCES);
+        EXPECT_EQ(vehicle->secret.get(), 0);
+    }
+    // And the secret is refused even when named exactly.
+    EXPECT_EQ(upload(upload_file({{"SECRET", HK_PARAM_INT8, {1}}})).second, EACCES);
+    EXPECT_EQ(vehicle->secret.get(), 0);
 }
 
 TEST_F(ParamFile, UploadBufferIsBounded)

@@ -1,0 +1,46 @@
+#pragma once
+// ChibiOS::FilesystemServices: the board's side of HK_FilesystemServices,
+// over the HAL object (armed flag, main thread, sleeps, io thread, console,
+// SPI devices, DMA memory), the status-text sink and two board semaphores.
+// The board builds one and installs it with HK::FS().set_services() before
+// the first file-system call (start-up, before the board configuration
+// mounts the card). The SD slowdown is set by the board configuration
+// once its parameters are loaded (0 until then).
+
+#include "board_port/Semaphore.hpp"
+#include "filesystem/HK_FilesystemServices.hpp"
+
+namespace ChibiOS
+{
+
+class FilesystemServices : public HK_FilesystemServices
+{
+public:
+    // BRD_SD_SLOWDOWN as the board configuration holds it.
+    void set_sd_slowdown(uint8_t slowdown) { _slowdown = slowdown; }
+
+    bool soft_armed() override;
+    bool in_main_thread() override;
+    void delay_ms(uint16_t ms) override;
+    uint32_t millis() override;
+    void expect_delay_ms(uint32_t ms) override;
+    void register_io_process(Functor<void> proc) override;
+    void send_text(uint8_t severity, const char *text) override;
+    void console(const char *text) override;
+    void *malloc_dma(size_t size) override;
+    void free_dma(void *ptr, size_t size) override;
+    bool is_dma_safe(const void *ptr, size_t len) override;
+    uint8_t sd_slowdown() override { return _slowdown; }
+    HK_HAL::OwnPtr<HK_HAL::SPIDevice> get_spi_device(const char *name) override;
+    void fs_take() override { _fs_sem.take_blocking(); }
+    void fs_give() override { _fs_sem.give(); }
+    void sd_take() override { _sd_sem.take_blocking(); }
+    void sd_give() override { _sd_sem.give(); }
+
+private:
+    Semaphore _fs_sem;
+    Semaphore _sd_sem;
+    uint8_t _slowdown = 0;
+};
+
+} // namespace ChibiOS

@@ -1,0 +1,99 @@
+// The real vehicle base on the booted board: the stand-in vehicle's setup()
+// and loop() run on the kernel stand-in, paced by the base's loop pacer on
+// the board's clock.
+#include "board_port/Semaphore.hpp"
+#include "core/mainloop/HK_VehicleServices.hpp"
+#include "hal/StatusTextSink.hpp"
+#include "tests/board_port/StorageFixture.hpp"
+#include "tests/board_port/boot/BoardFixture.hpp"
+#include "vehicle/HK_StandInVehicle.hpp"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+std::vector<std::string> texts;
+
+class NoServices : public HK_VehicleServices
+{
+};
+
+class StandInBoot : public board_test::BoardFixture
+{
+protected:
+    void SetUp() override
+    {
+        BoardFixture::SetUp();
+        texts.clear();
+        HK_HAL::StatusTextSink::set([](uint8_t, const char *t) { texts.push_back(t); });
+    }
+    void TearDown() override
+    {
+        HK_HAL::StatusTextSink::set(nullptr);
+        BoardFixture::TearDown();
+    }
+};
+
+TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
+{
+    NoServices services;
+    ChibiOS::Semaphore sem;
+    HK_StandInVehicle firmware(services, &sem);
+    vehicle.on_setup = [&] { firmware.setup(); };
+    vehicle.on_loop = [&] { firmware.loop(); };
+    boot(10500000); // 10.5 s of virtual time
+
+    EXPECT_NE(console.text.find("\n\nInit Halvtrak V4.5.7 ("), std::string::npos) << console.text;
+    EXPECT_NE(console.text.find("\n\nFree RAM: "), std::string::npos);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Halvark Ready"), 1);
+    // about 10 s of loops at 50 Hz after start-up
+    EXPECT_EQ(firmware.one_hz_ticks(), 10U);
+    EXPECT_NEAR(double(firmware.scheduler.tick_counter32()), 525.0, 5.0);
+    EXPECT_NEAR(firmware.scheduler.perf_info.get_filtered_loop_rate_hz(), 50.0f, 1.0f);
+    EXPECT_EQ(firmware.stats._bootcount.get(), 1);
+}
+
+TEST_F(StandInBoot, RebootKeepsChangesMadeJustBeforeIt)
+{
+    // 400 changed lines (3200 bytes), as after a mission upload: about
+    // 400 ms of the storage thread's one line per ms, more than the 200 ms
+    // the reboot sleeps anyway.
+    hk_test::FlashTestBoard flash_chip;
+    hk_test::TestServices storage_services;
+    ChibiOS::Storage storage(storage_services, nullptr);
+    std::vector<uint8_t> changed(3200);
+    for (size_t i = 0; i < changed.size(); i++) {
+        changed[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    NoServices services;
+    ChibiOS::Semaphore sem;
+    HK_StandInVehicle firmware(services, &sem);
+    bool flushed_before_reset = false;
+    vehicle.on_setup = [&] {
+        board().storage = &storage;
+        firmware.setup();
+        storage.write_block(0, changed.data(), changed.size());
+        ASSERT_TRUE(storage.flush_pending());
+        chip.set_reset_handler([&](sim::ChipModel::ResetKind kind) {
+            resets.push_back(kind);
+            flushed_before_reset = !storage.flush_pending();
+            HK_HostKernel::request_stop();
+        });
+        firmware.reboot(false);
+    };
+    boot(20000000);
+    ASSERT_EQ(resets.size(), 1U) << "the reboot resets the chip";
+    EXPECT_TRUE(flushed_before_reset) << "every changed line reached flash first";
+
+    // The next boot reads the changes back from flash.
+    std::vector<uint8_t> read_back(changed.size());
+    hk_test::on_board([&] {
+        ChibiOS::Storage again(storage_services, nullptr);
+        again.read_block(read_back.data(), 0, read_back.size());
+    });
+    EXPECT_EQ(read_back, changed);
+}
+
+} // namespace
