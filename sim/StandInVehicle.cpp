@@ -2,7 +2,6 @@
 
 #include "board_port/console_print.hpp"
 #include "board_port/stm32_util.hpp"
-#include "core/common/HK_FWVersion.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
@@ -47,9 +46,6 @@ void print_status_text(uint8_t severity, const char *text)
 
 void StandInVehicle::setup()
 {
-    // The start-up banner, as the vehicle's setup prints it.
-    hk_console_printf("\n\nInit %s\n\nFree RAM: %u\n", HK::fwversion().fw_string,
-                      unsigned(hal.util->available_memory()));
     hk_console_printf("Halvark stand-in vehicle: setup, last reset: %s\n", reset_cause());
     if (hal.util->was_watchdog_reset()) {
         const HK_HAL::Util::PersistentData &last = hal.util->last_persistent_data;
