@@ -4,19 +4,20 @@
 #include "board_port/faults.hpp"
 #include "board_port/malloc.hpp"
 #include "board_port/stm32_util.hpp"
+#include "board_port/usbcfg.hpp"
+#include "platform/stm32/BoardRegisters.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "hal/AnalogIn.hpp"
 #include "hal/UARTDriver.hpp"
 
 namespace {
 
-HK_HAL::UARTDriver *const NO_SERIAL_PORTS[HK_HAL::HAL::NUM_SERIAL_PORTS] = {};
 
 } // namespace
 
 HAL_ChibiOS::HAL_ChibiOS()
-    : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_rcout,
-                  &_scheduler, &_util, nullptr, nullptr, NO_SERIAL_PORTS)
+    : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, slots()[0], nullptr, nullptr, &_rcout,
+                  &_scheduler, &_util, nullptr, nullptr, slots())
 {
 }
 
@@ -28,6 +29,9 @@ void hal_chibios_late_init()
     stm32_watchdog_clear_reason();
     malloc_init();
     install_fault_handlers();
+    uint8_t id[stm32::UNIQUE_ID_BYTES];
+    stm32::unique_id(id);
+    ChibiOS::setup_usb_strings(id);
 }
 
 void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const

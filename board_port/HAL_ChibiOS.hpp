@@ -13,6 +13,7 @@
 #include "board_port/BoardServices.hpp"
 #include "board_port/RCOutput.hpp"
 #include "board_port/Scheduler.hpp"
+#include "board_port/SerialPortSet.hpp"
 #include "board_port/Util.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -24,7 +25,9 @@ namespace HK_HAL {
 uint16_t micros16();
 } // namespace HK_HAL
 
-class HAL_ChibiOS : public HK_HAL::HAL {
+// The serial ports come first (SerialPortSet) so they exist when the HAL
+// object takes their addresses; port 0, the USB device, is the console.
+class HAL_ChibiOS : private ChibiOS::SerialPortSet, public HK_HAL::HAL {
 public:
     static constexpr uint32_t CONSOLE_BAUD = 115200;
     static constexpr uint16_t LOOP_SLEEP_US = 50;
@@ -40,6 +43,8 @@ public:
     ChibiOS::Scheduler &board_scheduler() const { return _scheduler; }
     ChibiOS::Util &board_util() const { return _util; }
     ChibiOS::RCOutput &board_rcout() const { return _rcout; }
+    // Serial port n (0-3) as the board's own driver.
+    ChibiOS::UARTDriver &board_serial(uint8_t n) { return port(n); }
 
     // The board object behind hal.
     static HAL_ChibiOS &instance();
