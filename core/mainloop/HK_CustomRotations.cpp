@@ -4,6 +4,7 @@
 #include "core/math/Vector3.hpp"
 #include "hal/HK_HAL.hpp"
 
+#include <cstddef>
 #include <new>
 
 namespace
@@ -12,17 +13,26 @@ HK_CustomRotations *rotations_singleton = nullptr;
 constexpr float DEG_TO_RAD = 0.017453292f;
 } // namespace
 
-const HK_ParamDecl HK_CustomRotation_params::var_info[HK_CustomRotation_params::NUM_PARAMS] = {
-    {"ROLL", 1, HK_ParamType::FLOAT, 0.0f},
-    {"PITCH", 2, HK_ParamType::FLOAT, 0.0f},
-    {"YAW", 3, HK_ParamType::FLOAT, 0.0f},
+const HK_Param::GroupInfo HK_CustomRotation_params::var_info[HK_CustomRotation_params::NUM_PARAMS + 1] = {
+    {"ROLL", offsetof(HK_CustomRotation_params, roll), {0.0f}, 0, 1, HK_PARAM_FLOAT},
+    {"PITCH", offsetof(HK_CustomRotation_params, pitch), {0.0f}, 0, 2, HK_PARAM_FLOAT},
+    {"YAW", offsetof(HK_CustomRotation_params, yaw), {0.0f}, 0, 3, HK_PARAM_FLOAT},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 
-const HK_ParamDecl HK_CustomRotations::var_info[HK_CustomRotations::NUM_PARAMS] = {
-    {"_ENABLE", 1, HK_ParamType::INT8, 0.0f},
-    {"1_", 2, HK_ParamType::GROUP, 0.0f},
-    {"2_", 3, HK_ParamType::GROUP, 0.0f},
+// Members described by offset; the class is not standard layout, which
+// offsetof supports here for plain data members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const HK_Param::GroupInfo HK_CustomRotations::var_info[HK_CustomRotations::NUM_PARAMS + 1] = {
+    {"_ENABLE", offsetof(HK_CustomRotations, enable), {0.0f}, HK_Param::FLAG_ENABLE, 1, HK_PARAM_INT8},
+    {"1_", offsetof(HK_CustomRotations, params[0]), {HK_CustomRotation_params::var_info},
+     HK_Param::FLAG_NESTED_OFFSET, 2, HK_PARAM_GROUP},
+    {"2_", offsetof(HK_CustomRotations, params[1]), {HK_CustomRotation_params::var_info},
+     HK_Param::FLAG_NESTED_OFFSET, 3, HK_PARAM_GROUP},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
+#pragma GCC diagnostic pop
 
 HK_CustomRotation::HK_CustomRotation(HK_CustomRotation_params &params) : _params(params)
 {
@@ -39,6 +49,7 @@ void HK_CustomRotation::init()
 
 HK_CustomRotations::HK_CustomRotations()
 {
+    HK_Param::setup_object_defaults(this, var_info);
     if (rotations_singleton == nullptr) {
         rotations_singleton = this;
     }

@@ -13,7 +13,7 @@
 // Context: built on the main thread at start-up; afterwards rotate() and
 // from_rotation() are called from sensor threads too and only read.
 
-#include "core/mainloop/HK_ParamSlot.hpp"
+#include "core/param/HK_ParamT.hpp"
 #include "core/math/HK_CustomRotationHandler.hpp"
 #include "core/math/Matrix3.hpp"
 #include "core/math/QuaternionT.hpp"
@@ -22,10 +22,11 @@
 
 // The three angles of one user rotation, degrees (group "1_" or "2_").
 struct HK_CustomRotation_params {
-    HK_ParamFloat roll{0.0f};  // ROLL, deg
-    HK_ParamFloat pitch{0.0f}; // PITCH, deg
-    HK_ParamFloat yaw{0.0f};   // YAW, deg
-    static const HK_ParamDecl var_info[];
+    HK_Float roll;  // ROLL, deg
+    HK_Float pitch; // PITCH, deg
+    HK_Float yaw;   // YAW, deg
+    static const HK_Param::GroupInfo var_info[];
+    HK_CustomRotation_params() { HK_Param::setup_object_defaults(this, var_info); }
     static constexpr uint8_t NUM_PARAMS = 3;
 };
 
@@ -48,9 +49,11 @@ private:
 class HK_CustomRotations : public HK_CustomRotationHandler
 {
 public:
-    HK_ParamInt8 enable{0}; // CUST_ROT_ENABLE: 0 hides the angle groups
+    HK_Int8 enable; // CUST_ROT_ENABLE: 0 hides the angle groups
     HK_CustomRotation_params params[2];
-    static const HK_ParamDecl var_info[];
+    // Group table (prefix "CUST_ROT"): the enable and the two angle groups
+    // nested at their offsets.
+    static const HK_Param::GroupInfo var_info[];
     static constexpr uint8_t NUM_PARAMS = 3;
 
     // The first instance becomes the singleton.

@@ -2,6 +2,8 @@
 
 #include "hal/HK_HAL.hpp"
 
+#include <cstddef>
+
 namespace
 {
 
@@ -14,13 +16,20 @@ constexpr uint64_t MS_PER_DAY = 24 * MS_PER_HOUR;
 
 } // namespace
 
-const HK_ParamDecl HK_RTC::var_info[HK_RTC::NUM_PARAMS] = {
-    {"_TYPES", 1, HK_ParamType::INT8, 1.0f},
-    {"_TZ_MIN", 2, HK_ParamType::INT16, 0.0f},
+// Members described by offset; the class is not standard layout, which
+// offsetof supports here for plain data members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const HK_Param::GroupInfo HK_RTC::var_info[HK_RTC::NUM_PARAMS + 1] = {
+    {"_TYPES", offsetof(HK_RTC, _types), {1.0f}, 0, 1, HK_PARAM_INT8},
+    {"_TZ_MIN", offsetof(HK_RTC, _tz_min), {0.0f}, 0, 2, HK_PARAM_INT16},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
+#pragma GCC diagnostic pop
 
 HK_RTC::HK_RTC()
 {
+    HK_Param::setup_object_defaults(this, var_info);
     if (rtc_singleton == nullptr) {
         rtc_singleton = this;
     }

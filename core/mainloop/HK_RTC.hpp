@@ -18,7 +18,7 @@
 // messages, start-up); readers from any thread. Readers always see the
 // offset and source of one accepted setting, never a half-written offset.
 
-#include "core/mainloop/HK_ParamSlot.hpp"
+#include "core/param/HK_ParamT.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -41,10 +41,11 @@ public:
 
     // Parameters (group BRD_RTC of the board configuration).
     // _TYPES: bit n allows source n to set the clock; default 1 (GPS only).
-    HK_ParamInt8 _types{1};
+    HK_Int8 _types;
     // _TZ_MIN: time-zone offset in minutes, -720..840; stored, not used.
-    HK_ParamInt16 _tz_min{0};
-    static const HK_ParamDecl var_info[];
+    HK_Int16 _tz_min;
+    // Group table; defaults are applied at construction.
+    static const HK_Param::GroupInfo var_info[];
     static constexpr uint8_t NUM_PARAMS = 2;
 
     // Called after a new time was accepted with that time in µs since 1970;

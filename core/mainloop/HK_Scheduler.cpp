@@ -11,6 +11,8 @@
 #include <cmath>
 #include <new>
 
+#include <cstddef>
+
 namespace
 {
 
@@ -25,14 +27,21 @@ void set_current_task(int8_t task)
 
 } // namespace
 
-const HK_ParamDecl HK_Scheduler::var_info[HK_Scheduler::NUM_PARAMS] = {
-    {"DEBUG", 0, HK_ParamType::INT8, 0.0f},
-    {"LOOP_RATE", 1, HK_ParamType::INT16, 50.0f},
-    {"OPTIONS", 2, HK_ParamType::INT8, 0.0f},
+// Members described by offset; the class is not standard layout, which
+// offsetof supports here for plain data members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const HK_Param::GroupInfo HK_Scheduler::var_info[HK_Scheduler::NUM_PARAMS + 1] = {
+    {"DEBUG", offsetof(HK_Scheduler, _debug), {0.0f}, 0, 0, HK_PARAM_INT8},
+    {"LOOP_RATE", offsetof(HK_Scheduler, _loop_rate_hz), {50.0f}, 0, 1, HK_PARAM_INT16},
+    {"OPTIONS", offsetof(HK_Scheduler, _options), {0.0f}, 0, 2, HK_PARAM_INT8},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
+#pragma GCC diagnostic pop
 
 HK_Scheduler::HK_Scheduler(HK_HAL::Semaphore *sem) : _sem(sem)
 {
+    HK_Param::setup_object_defaults(this, var_info);
     if (scheduler_singleton == nullptr) {
         scheduler_singleton = this;
     }

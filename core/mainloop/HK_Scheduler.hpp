@@ -16,7 +16,7 @@
 //
 // Context: main thread, except task_info() (any thread; reads only).
 
-#include "core/mainloop/HK_ParamSlot.hpp"
+#include "core/param/HK_ParamT.hpp"
 #include "core/mainloop/PerfInfo.hpp"
 #include "hal/Functor.hpp"
 #include "hal/HK_HAL_Namespace.hpp"
@@ -51,10 +51,11 @@ public:
     static constexpr uint32_t OPTION_TASK_STATS = 1U << 0;
 
     // Parameters (group "SCHED_").
-    HK_ParamInt8 _debug{0};          // SCHED_DEBUG: >0 "PERF" texts, >2 overrun lines
-    HK_ParamInt16 _loop_rate_hz{50}; // SCHED_LOOP_RATE, Hz, limited to 50..2000 at init
-    HK_ParamInt8 _options{0};        // SCHED_OPTIONS: bit 0 per-task statistics
-    static const HK_ParamDecl var_info[];
+    HK_Int8 _debug;          // SCHED_DEBUG: >0 "PERF" texts, >2 overrun lines
+    HK_Int16 _loop_rate_hz;  // SCHED_LOOP_RATE, Hz, limited to 50..2000 at init
+    HK_Int8 _options;        // SCHED_OPTIONS: bit 0 per-task statistics
+    // Group table; defaults are applied at construction.
+    static const HK_Param::GroupInfo var_info[];
     static constexpr uint8_t NUM_PARAMS = 3;
 
     // sem: the scheduler semaphore (borrowed; the board's recursive mutex),

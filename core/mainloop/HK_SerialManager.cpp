@@ -2,6 +2,8 @@
 
 #include "hal/HK_HAL.hpp"
 
+#include <cstddef>
+
 namespace
 {
 
@@ -103,18 +105,32 @@ bool is_gps(int8_t p)
 
 } // namespace
 
-const HK_ParamDecl HK_SerialManager::var_info[HK_SerialManager::NUM_PARAMS] = {
-    {"0_BAUD", 0, HK_ParamType::INT32, 115.0f},     {"0_PROTOCOL", 11, HK_ParamType::INT8, 2.0f},
-    {"1_PROTOCOL", 1, HK_ParamType::INT8, 2.0f},    {"1_BAUD", 2, HK_ParamType::INT32, 57.0f},
-    {"2_PROTOCOL", 3, HK_ParamType::INT8, 2.0f},    {"2_BAUD", 4, HK_ParamType::INT32, 57.0f},
-    {"3_PROTOCOL", 5, HK_ParamType::INT8, 5.0f},    {"3_BAUD", 6, HK_ParamType::INT32, 230.0f},
-    {"1_OPTIONS", 14, HK_ParamType::INT16, 0.0f},   {"2_OPTIONS", 15, HK_ParamType::INT16, 0.0f},
-    {"3_OPTIONS", 16, HK_ParamType::INT16, 0.0f},   {"_PASS1", 20, HK_ParamType::INT8, 0.0f},
-    {"_PASS2", 21, HK_ParamType::INT8, -1.0f},      {"_PASSTIMO", 22, HK_ParamType::INT8, 15.0f},
+// Members described by offset; the class is not standard layout, which
+// offsetof supports here for plain data members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const HK_Param::GroupInfo HK_SerialManager::var_info[HK_SerialManager::NUM_PARAMS + 1] = {
+    {"0_BAUD", offsetof(HK_SerialManager, _state[0].baud), {115.0f}, 0, 0, HK_PARAM_INT32},
+    {"0_PROTOCOL", offsetof(HK_SerialManager, _state[0].protocol), {2.0f}, 0, 11, HK_PARAM_INT8},
+    {"1_PROTOCOL", offsetof(HK_SerialManager, _state[1].protocol), {2.0f}, 0, 1, HK_PARAM_INT8},
+    {"1_BAUD", offsetof(HK_SerialManager, _state[1].baud), {57.0f}, 0, 2, HK_PARAM_INT32},
+    {"2_PROTOCOL", offsetof(HK_SerialManager, _state[2].protocol), {2.0f}, 0, 3, HK_PARAM_INT8},
+    {"2_BAUD", offsetof(HK_SerialManager, _state[2].baud), {57.0f}, 0, 4, HK_PARAM_INT32},
+    {"3_PROTOCOL", offsetof(HK_SerialManager, _state[3].protocol), {5.0f}, 0, 5, HK_PARAM_INT8},
+    {"3_BAUD", offsetof(HK_SerialManager, _state[3].baud), {230.0f}, 0, 6, HK_PARAM_INT32},
+    {"1_OPTIONS", offsetof(HK_SerialManager, _state[1].options), {0.0f}, 0, 14, HK_PARAM_INT16},
+    {"2_OPTIONS", offsetof(HK_SerialManager, _state[2].options), {0.0f}, 0, 15, HK_PARAM_INT16},
+    {"3_OPTIONS", offsetof(HK_SerialManager, _state[3].options), {0.0f}, 0, 16, HK_PARAM_INT16},
+    {"_PASS1", offsetof(HK_SerialManager, _passthru_port1), {0.0f}, 0, 20, HK_PARAM_INT8},
+    {"_PASS2", offsetof(HK_SerialManager, _passthru_port2), {-1.0f}, 0, 21, HK_PARAM_INT8},
+    {"_PASSTIMO", offsetof(HK_SerialManager, _passthru_timeout), {15.0f}, 0, 22, HK_PARAM_INT8},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
+#pragma GCC diagnostic pop
 
 HK_SerialManager::HK_SerialManager()
 {
+    HK_Param::setup_object_defaults(this, var_info);
     if (serial_singleton == nullptr) {
         serial_singleton = this;
     }

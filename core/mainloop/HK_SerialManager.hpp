@@ -13,7 +13,7 @@
 // Context: main thread only (start-up and main-loop tasks); not locked.
 // UARTs are the HAL's and borrowed.
 
-#include "core/mainloop/HK_ParamSlot.hpp"
+#include "core/param/HK_ParamT.hpp"
 #include "hal/HK_HAL_Namespace.hpp"
 
 #include <cstdint>
@@ -58,11 +58,10 @@ public:
 
     // One port's settings.
     struct UARTState {
-        HK_ParamInt32 baud;     // baud code, see map_baudrate
-        HK_ParamInt16 options;  // UART option bits; always 0 for serial 0
-        HK_ParamInt8 protocol;  // SerialProtocol
-        uint8_t idx = 0;        // port number, filled at init
-        UARTState(int32_t baud_code, int8_t proto) : baud(baud_code), options(0), protocol(proto) {}
+        HK_Int32 baud;     // baud code, see map_baudrate
+        HK_Int16 options;  // UART option bits; always 0 for serial 0
+        HK_Int8 protocol;  // SerialProtocol
+        uint8_t idx = 0;   // port number, filled at init
     };
 
     // Receives the UART of a port on protocol 23 (the RC protocol decoder
@@ -117,21 +116,18 @@ public:
     // Parameters, reachable for the parameter store and the tests.
     UARTState &state(uint8_t port) { return _state[port]; }
     const UARTState &state(uint8_t port) const { return _state[port]; }
-    HK_ParamInt8 _passthru_port1{0};
-    HK_ParamInt8 _passthru_port2{-1};
-    HK_ParamInt8 _passthru_timeout{15};
-    static const HK_ParamDecl var_info[];
+    HK_Int8 _passthru_port1;
+    HK_Int8 _passthru_port2;
+    HK_Int8 _passthru_timeout;
+    // Group table; defaults (port settings included) are applied at
+    // construction.
+    static const HK_Param::GroupInfo var_info[];
     static constexpr uint8_t NUM_PARAMS = 14;
 
 private:
     void setup_port(UARTState &state, HK_HAL::UARTDriver &uart);
 
-    UARTState _state[NUM_PORTS] = {
-        {115, SerialProtocol_MAVLink2},
-        {57, SerialProtocol_MAVLink2},
-        {57, SerialProtocol_MAVLink2},
-        {230, SerialProtocol_GPS},
-    };
+    UARTState _state[NUM_PORTS];
     bool _console_started = false;
     rc_uart_sink_fn _rc_uart_sink = nullptr;
 };

@@ -3,20 +3,29 @@
 #include "core/mainloop/HK_RTC.hpp"
 #include "hal/HK_HAL.hpp"
 
+#include <cstddef>
+
 namespace
 {
 HK_Stats *stats_singleton = nullptr;
 }
 
-const HK_ParamDecl HK_Stats::var_info[HK_Stats::NUM_PARAMS] = {
-    {"_BOOTCNT", 0, HK_ParamType::INT16, 0.0f},
-    {"_FLTTIME", 1, HK_ParamType::INT32, 0.0f},
-    {"_RUNTIME", 2, HK_ParamType::INT32, 0.0f},
-    {"_RESET", 3, HK_ParamType::INT32, 1.0f},
+// The members are described by their offsets; the class is not standard
+// layout, which offsetof supports here for plain data members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const HK_Param::GroupInfo HK_Stats::var_info[HK_Stats::NUM_PARAMS + 1] = {
+    {"_BOOTCNT", offsetof(HK_Stats, _bootcount), {0.0f}, 0, 0, HK_PARAM_INT16},
+    {"_FLTTIME", offsetof(HK_Stats, _flttime), {0.0f}, 0, 1, HK_PARAM_INT32},
+    {"_RUNTIME", offsetof(HK_Stats, _runtime), {0.0f}, 0, 2, HK_PARAM_INT32},
+    {"_RESET", offsetof(HK_Stats, _reset), {1.0f}, 0, 3, HK_PARAM_INT32},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
+#pragma GCC diagnostic pop
 
 HK_Stats::HK_Stats()
 {
+    HK_Param::setup_object_defaults(this, var_info);
     if (stats_singleton == nullptr) {
         stats_singleton = this;
     }

@@ -12,7 +12,7 @@
 // Context: main thread only; the counters are not shared with other
 // threads, so no lock is taken.
 
-#include "core/mainloop/HK_ParamSlot.hpp"
+#include "core/param/HK_ParamT.hpp"
 
 #include <cstdint>
 
@@ -24,11 +24,12 @@ public:
     // How often the counters are written to storage, ms.
     static constexpr uint16_t FLUSH_INTERVAL_MS = 30000;
 
-    HK_ParamInt16 _bootcount{0};   // STAT_BOOTCNT, boots
-    HK_ParamInt32 _flttime{0};     // STAT_FLTTIME, s
-    HK_ParamInt32 _runtime{0};     // STAT_RUNTIME, s
-    HK_ParamInt32 _reset{1};       // STAT_RESET, s since 2016-01-01; 0 asks for a reset
-    static const HK_ParamDecl var_info[];
+    HK_Int16 _bootcount;   // STAT_BOOTCNT, boots
+    HK_Int32 _flttime;     // STAT_FLTTIME, s
+    HK_Int32 _runtime;     // STAT_RUNTIME, s
+    HK_Int32 _reset;       // STAT_RESET, s since 2016-01-01; 0 asks for a reset
+    // Group table (prefix "STAT"); defaults are applied at construction.
+    static const HK_Param::GroupInfo var_info[];
     static constexpr uint8_t NUM_PARAMS = 4;
 
     // The first instance becomes the singleton.

@@ -10,6 +10,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include <cstddef>
+
 namespace
 {
 
@@ -39,12 +41,17 @@ enum NotchMode : int8_t {
 
 } // namespace
 
-const HK_ParamDecl HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS] = {
-    {"VISO", 3, HK_ParamType::GROUP, 0.0f},   {"VTX_", 4, HK_ParamType::GROUP, 0.0f},
-    {"FRSKY_", 6, HK_ParamType::GROUP, 0.0f}, {"ARSPD", 10, HK_ParamType::GROUP, 0.0f},
-    {"CUST_ROT", 11, HK_ParamType::GROUP, 0.0f}, {"ESC_TLM", 12, HK_ParamType::GROUP, 0.0f},
-    {"FENCE_", 14, HK_ParamType::GROUP, 0.0f}, {"FLTMODE_GCSBLOCK", 20, HK_ParamType::INT32, 0.0f},
+// Members described by offset; the class is not standard layout, which
+// offsetof supports here for plain data members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const HK_Param::GroupInfo HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS + 1] = {
+    {"CUST_ROT", offsetof(HK_Vehicle, custom_rotations), {HK_CustomRotations::var_info},
+     HK_Param::FLAG_NESTED_OFFSET, 11, HK_PARAM_GROUP},
+    {"FLTMODE_GCSBLOCK", offsetof(HK_Vehicle, flight_mode_GCS_block), {0.0f}, 0, 20, HK_PARAM_INT32},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
+#pragma GCC diagnostic pop
 
 HK_Vehicle::HK_Vehicle(HK_VehicleServices &services, HK_HAL::Semaphore *scheduler_sem)
     : scheduler(scheduler_sem), _services(services)
@@ -53,6 +60,7 @@ HK_Vehicle::HK_Vehicle(HK_VehicleServices &services, HK_HAL::Semaphore *schedule
         HK_HAL::panic("Too many Vehicles");
     }
     vehicle_singleton = this;
+    HK_Param::setup_object_defaults(this, var_info);
 
     typedef HK_Vehicle V;
     const HK_Scheduler::Task common[NUM_COMMON_TASKS] = {

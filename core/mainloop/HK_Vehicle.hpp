@@ -17,9 +17,9 @@
 #include "core/mainloop/HK_CustomRotations.hpp"
 #include "core/mainloop/HK_LoopPacer.hpp"
 #include "core/mainloop/HK_NotchTarget.hpp"
-#include "core/mainloop/HK_ParamSlot.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
+#include "core/param/HK_ParamT.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
 #include "core/math/Vector3.hpp"
 #include "hal/HAL.hpp"
@@ -48,9 +48,12 @@ public:
 
     // FLTMODE_GCSBLOCK: bit i blocks ground-station changes to the i-th mode
     // of the vehicle's mode list.
-    HK_ParamInt32 flight_mode_GCS_block{0};
-    static const HK_ParamDecl var_info[];
-    static constexpr uint8_t NUM_PARAMS = 8;
+    HK_Int32 flight_mode_GCS_block;
+    // Group table of the vehicle base: the user rotations nested at their
+    // offset and the mode block. The other groups of the base join it with
+    // the objects that own them.
+    static const HK_Param::GroupInfo var_info[];
+    static constexpr uint8_t NUM_PARAMS = 2;
 
     // services: the neighbours (borrowed, outlives the vehicle).
     // scheduler_sem: the board's scheduler semaphore, or null.

@@ -27,7 +27,7 @@ class TestHAL : public HK_HAL::HAL
 {
 public:
     TestHAL()
-        : HAL(nullptr, nullptr, nullptr, nullptr, &the_drivers.console, &the_drivers.gpio, nullptr,
+        : HAL(nullptr, nullptr, nullptr, &the_drivers.storage, &the_drivers.console, &the_drivers.gpio, nullptr,
               nullptr, &the_drivers.scheduler, &the_drivers.util, &the_drivers.opticalflow, nullptr,
               test_serials)
     {
@@ -62,6 +62,7 @@ void reset()
     for (auto &can : test_hal().can) {
         can = nullptr;
     }
+    test_hal().storage = &the_drivers.storage;
 }
 
 uint64_t now_us()

@@ -8,6 +8,7 @@
 #include "hal/Empty/Empty_UARTDriver.hpp"
 #include "hal/HK_HAL.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,36 @@ public:
     bool arming_checks(size_t, char *) const override { return true; }
 };
 
+// A write-through RAM store, so code that keeps records in storage (the
+// parameter list) runs against the same HAL object.
+class RamStorage : public HK_HAL::Storage
+{
+public:
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(STORAGE_SIZE, 0);
+    void init() override {}
+    void read_block(void *dst, uint16_t src, size_t n) override
+    {
+        if (n <= STORAGE_SIZE && src <= STORAGE_SIZE - n) {
+            std::copy(bytes.begin() + src, bytes.begin() + src + n, static_cast<uint8_t *>(dst));
+        }
+    }
+    void write_block(uint16_t dst, const void *src, size_t n) override
+    {
+        if (n <= STORAGE_SIZE && dst <= STORAGE_SIZE - n) {
+            const uint8_t *p = static_cast<const uint8_t *>(src);
+            std::copy(p, p + n, bytes.begin() + dst);
+        }
+    }
+    void _timer_tick() override {}
+    bool healthy() override { return true; }
+    bool get_storage_ptr(void *&ptr, size_t &size) override
+    {
+        ptr = bytes.data();
+        size = bytes.size();
+        return true;
+    }
+};
+
 // The drivers of the test HAL object; reset() puts them back to their
 // starting state.
 struct Drivers {
@@ -158,6 +189,7 @@ struct Drivers {
     FakeScheduler scheduler;
     FakeUtil util;
     FakeGPIO gpio;
+    RamStorage storage;
 };
 
 Drivers &drivers();

@@ -1,6 +1,7 @@
 #include "core/common/ExpandingString.hpp"
 #include "core/mainloop/HK_LogSink.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
+#include "tests/core/mainloop/ParamStore.hpp"
 #include "tests/core/mainloop/SchedulerFixture.hpp"
 #include "tests/core/math/ErrorWatch.hpp"
 
@@ -13,6 +14,7 @@ namespace
 
 using mainloop_test::ClockSampleSource;
 using mainloop_test::CountingSemaphore;
+using mainloop_test::ParamStore;
 
 // A task that counts its runs, remembers the order and spends cost_us.
 struct Job {
@@ -44,6 +46,8 @@ protected:
         hal_test::set_time_us(1000);
         mainloop_test::record_texts();
         sched.set_sample_source(&source);
+        store.add_group("SCHED_", &sched, HK_Scheduler::var_info, 1);
+        store.start();
     }
     void TearDown() override { HK_HAL::StatusTextSink::set(nullptr); }
     void run_loops(uint32_t n)
@@ -55,6 +59,7 @@ protected:
     CountingSemaphore sem;
     HK_Scheduler sched{&sem};
     ClockSampleSource source;
+    ParamStore store; // after the scheduler: drains while it lives
 };
 
 TEST_F(SchedulerTest, RatesOverTenSecondsAtFiftyHertz)
@@ -91,13 +96,17 @@ TEST_F(SchedulerTest, LoopRateLimitedAtInit)
     };
     const Case cases[] = {{10, 50}, {49, 50}, {50, 50}, {400, 400}, {2000, 2000}, {5000, 2000}, {-3, 50}};
     for (const Case &c : cases) {
+        store.clear();
         HK_Scheduler s;
-        s._loop_rate_hz.load(c.stored_hz);
+        store.add_group("SCHED_", &s, HK_Scheduler::var_info, 1);
+        store.start();
+        store.load(s._loop_rate_hz, c.stored_hz);
         s.init(nullptr, 0, nullptr, 0, 0);
         EXPECT_EQ(s._loop_rate_hz.get(), c.used_hz) << c.stored_hz;
-        EXPECT_EQ(s._loop_rate_hz.stored(), c.stored_hz) << "the limit is not saved";
+        EXPECT_EQ(store.stored(s._loop_rate_hz), c.stored_hz) << "the limit is not saved";
         EXPECT_EQ(s.loop_rate_hz(), c.used_hz);
         EXPECT_EQ(s.loop_period_us(), 1000000U / c.used_hz);
+        store.clear();
     }
 }
 
@@ -105,7 +114,7 @@ TEST_F(SchedulerTest, StoredRateOfTenRunsAtFifty)
 {
     Job every{"every"};
     const HK_Scheduler::Task tasks[] = {task_for(every, 0, 10, 0)};
-    sched._loop_rate_hz.load(10);
+    store.load(sched._loop_rate_hz, 10);
     sched.init(tasks, 1, nullptr, 0, 0);
     source.period_us = sched.loop_period_us();
     run_loops(500);
@@ -260,7 +269,7 @@ TEST_F(SchedulerTest, TaskReportNeedsOptionBitFirst)
     sched.task_info(first);
     EXPECT_STREQ(first.get_string(), "TasksV2\n");
     EXPECT_EQ(sched._options.get() & 1, 1) << "switched on in memory";
-    EXPECT_EQ(sched._options.save_count(), 0U);
+    EXPECT_FALSE(store.saved(sched._options));
 
     sched.update_logging(); // statistics start here
     run_loops(4);

@@ -1,4 +1,5 @@
 #include "core/mainloop/HK_SerialManager.hpp"
+#include "tests/core/mainloop/ParamStore.hpp"
 #include "tests/hal/HalFakes.hpp"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,8 @@ protected:
             saved[i] = HK_HAL::get_HAL_mutable().serial_array[i];
             HK_HAL::get_HAL_mutable().serial_array[i] = &ports[i];
         }
+        store.add_group("SERIAL", &sm, HK_SerialManager::var_info, 1);
+        store.start();
     }
     void TearDown() override
     {
@@ -66,6 +69,7 @@ protected:
     SetupRecorder ports[4];
     HK_HAL::UARTDriver *saved[4];
     HK_SerialManager sm;
+    mainloop_test::ParamStore store; // after the manager: drains while it lives
 };
 
 TEST(SerialManagerBaud, BaudCodeMap)
@@ -160,7 +164,10 @@ TEST_F(SerialManagerTest, PortSetupByProtocol)
     for (const Case &c : cases) {
         SetupRecorder port;
         HK_HAL::get_HAL_mutable().serial_array[1] = &port;
+        store.clear();
         HK_SerialManager m;
+        store.add_group("SERIAL", &m, HK_SerialManager::var_info, 1);
+        store.start();
         m.state(1).protocol.set(c.protocol);
         m.state(1).baud.set(c.baud_code);
         m.init();
@@ -174,7 +181,8 @@ TEST_F(SerialManagerTest, PortSetupByProtocol)
         EXPECT_EQ(p.flow_disabled, c.flow_off) << int(c.protocol);
         EXPECT_EQ(p.disabled, c.disabled) << int(c.protocol);
         EXPECT_EQ(m.state(1).baud.get(), c.baud_after) << int(c.protocol);
-        EXPECT_EQ(m.state(1).baud.save_count(), 0U) << "forced codes are never saved";
+        EXPECT_FALSE(store.saved(m.state(1).baud)) << "forced codes are never saved";
+        store.clear();
     }
 }
 
@@ -187,15 +195,15 @@ TEST_F(SerialManagerTest, ConsoleOpenedOnceAndForcedToMAVLink)
     EXPECT_EQ(ports[0].rx, 128);
     EXPECT_EQ(ports[0].tx, 512);
     EXPECT_EQ(sm.state(0).protocol.get(), HK_SerialManager::SerialProtocol_MAVLink2);
-    EXPECT_EQ(sm.state(0).protocol.save_count(), 0U);
+    EXPECT_FALSE(store.saved(sm.state(0).protocol));
 }
 
 TEST_F(SerialManagerTest, OldRangefinderNumberIsRenumberedAndSaved)
 {
-    sm.state(2).protocol.load(12);
+    store.load(sm.state(2).protocol, 12);
     sm.init();
     EXPECT_EQ(sm.state(2).protocol.get(), HK_SerialManager::SerialProtocol_Rangefinder);
-    EXPECT_EQ(sm.state(2).protocol.stored(), 9);
+    EXPECT_EQ(store.stored(sm.state(2).protocol), 9);
     EXPECT_TRUE(ports[2].bauds.empty()) << "not opened during that start-up";
 }
 
@@ -252,10 +260,10 @@ TEST_F(SerialManagerTest, PassthroughSettings)
 TEST_F(SerialManagerTest, PassthroughNeverSurvivesAReboot)
 {
     // a ground station set and saved SERIAL_PASS2 = 2 in the last run
-    sm._passthru_port2.load(2);
+    store.load(sm._passthru_port2, 2);
     sm.init();
     EXPECT_EQ(sm._passthru_port2.get(), -1);
-    EXPECT_EQ(sm._passthru_port2.stored(), -1);
+    EXPECT_EQ(store.stored(sm._passthru_port2), -1);
 
     sm._passthru_port2.set(1);
     sm.disable_passthru();

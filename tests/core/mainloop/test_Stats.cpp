@@ -3,6 +3,7 @@
 #include "core/mainloop/HK_Stats.hpp"
 #include "core/math/Vector3.hpp"
 #include "tests/core/math/ErrorWatch.hpp"
+#include "tests/core/mainloop/ParamStore.hpp"
 #include "tests/hal/HalFakes.hpp"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,31 @@ protected:
     static void at_ms(uint64_t ms) { hal_test::set_time_us(ms * MS); }
 };
 
+// A statistics object registered as group "STAT" over an empty store. The
+// store is declared last so it drains the save queue while the object lives.
+struct StatsOnStore {
+    HK_Stats stats;
+    mainloop_test::ParamStore store;
+    StatsOnStore()
+    {
+        store.add_group("STAT", &stats, HK_Stats::var_info, 1);
+        store.start();
+    }
+};
+
 TEST_F(StatsTest, EachBootCountsOneAndIsSaved)
 {
     int16_t stored = 5;
     for (int boot = 0; boot < 3; boot++) {
-        HK_Stats stats;
-        stats._bootcount.load(stored);
-        stats._flttime.load(100);
+        StatsOnStore s;
+        HK_Stats &stats = s.stats;
+        s.store.load(stats._bootcount, stored);
+        s.store.load(stats._flttime, 100);
         stats.init();
-        EXPECT_EQ(stats._bootcount.stored(), stored + 1);
-        EXPECT_EQ(stats._bootcount.save_count(), 1U);
+        EXPECT_EQ(s.store.stored(stats._bootcount), stored + 1);
+        EXPECT_TRUE(s.store.saved(stats._bootcount));
         EXPECT_EQ(stats.flight_time_s(), 100U);
-        stored = stats._bootcount.stored();
+        stored = s.store.stored(stats._bootcount);
     }
     EXPECT_EQ(stored, 8);
 }
@@ -53,8 +67,9 @@ TEST_F(StatsTest, FlightTimeCountsWholeSecondsWhileFlying)
 
 TEST_F(StatsTest, CountersAreWrittenEveryThirtySeconds)
 {
-    HK_Stats stats;
-    stats._runtime.load(7);
+    StatsOnStore on_store;
+    HK_Stats &stats = on_store.stats;
+    on_store.store.load(stats._runtime, 7);
     stats.init();
     at_ms(100);
     stats.set_flying(true);
@@ -72,8 +87,8 @@ TEST_F(StatsTest, CountersAreWrittenEveryThirtySeconds)
     for (const Step &s : steps) {
         at_ms(s.at_ms);
         stats.update();
-        EXPECT_EQ(stats._runtime.stored(), s.runtime_stored) << s.at_ms;
-        EXPECT_EQ(stats._flttime.stored(), s.flttime_stored) << s.at_ms;
+        EXPECT_EQ(on_store.store.stored(stats._runtime), s.runtime_stored) << s.at_ms;
+        EXPECT_EQ(on_store.store.stored(stats._flttime), s.flttime_stored) << s.at_ms;
     }
 }
 
@@ -96,17 +111,18 @@ TEST_F(StatsTest, ResetRequests)
         if (c.clock_set) {
             clock.set_utc_usec(HK_RTC::UTC_MIN_USEC, HK_RTC::SOURCE_GPS);
         }
-        HK_Stats stats;
-        stats._bootcount.load(9);
-        stats._flttime.load(1000);
-        stats._runtime.load(2000);
+        StatsOnStore s;
+        HK_Stats &stats = s.stats;
+        s.store.load(stats._bootcount, 9);
+        s.store.load(stats._flttime, 1000);
+        s.store.load(stats._runtime, 2000);
         stats.init();
         stats._reset.set_and_save(c.new_reset); // as a ground station writes it
         stats.update();
-        EXPECT_EQ(stats._bootcount.stored(), c.bootcount);
-        EXPECT_EQ(stats._flttime.stored(), 0);
-        EXPECT_EQ(stats._runtime.stored(), 0);
-        EXPECT_EQ(stats._reset.stored(), c.reset_after);
+        EXPECT_EQ(s.store.stored(stats._bootcount), c.bootcount);
+        EXPECT_EQ(s.store.stored(stats._flttime), 0);
+        EXPECT_EQ(s.store.stored(stats._runtime), 0);
+        EXPECT_EQ(s.store.stored(stats._reset), c.reset_after);
         EXPECT_EQ(stats.flight_time_s(), 0U);
         if (!c.clock_set) {
             stats._bootcount.set(4);
@@ -119,8 +135,14 @@ TEST_F(StatsTest, ResetRequests)
 class CustomRotationTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { hal_test::reset(); }
+    void SetUp() override
+    {
+        hal_test::reset();
+        store.add_group("CUST_ROT", &rotations, HK_CustomRotations::var_info, 2);
+        store.start();
+    }
     HK_CustomRotations rotations;
+    mainloop_test::ParamStore store; // after the rotations: drains while they live
 };
 
 TEST_F(CustomRotationTest, OnlyRotations101And102Exist)
@@ -133,13 +155,13 @@ TEST_F(CustomRotationTest, OnlyRotations101And102Exist)
     }
     EXPECT_EQ(rotations.enable.get(), 0);
     EXPECT_NE(rotations.get_rotation(ROTATION_CUSTOM_1), nullptr);
-    EXPECT_EQ(rotations.enable.stored(), 1) << "first use enables the group for good";
+    EXPECT_EQ(store.stored(rotations.enable), 1) << "first use enables the group for good";
 }
 
 TEST_F(CustomRotationTest, YawNinetyMatchesTheFixedRotation)
 {
-    rotations.params[0].yaw.load(90.0f);
-    rotations.enable.load(1);
+    store.load(rotations.params[0].yaw, 90.0f);
+    store.load(rotations.enable, 1);
     rotations.init();
     Vector3<float> v(1, 0, 0);
     v.rotate(ROTATION_CUSTOM_1); // through the installed handler
@@ -163,13 +185,13 @@ TEST_F(CustomRotationTest, YawNinetyMatchesTheFixedRotation)
 
 TEST_F(CustomRotationTest, ConvertKeepsWhatTheUserConfigured)
 {
-    rotations.params[1].yaw.load(10.0f); // saved by the user before
+    store.load(rotations.params[1].yaw, 10.0f); // saved by the user before
     rotations.convert(ROTATION_CUSTOM_2, 0, 0, 90);
     EXPECT_EQ(rotations.params[1].yaw.get(), 10.0f);
-    EXPECT_EQ(rotations.params[1].roll.save_count(), 0U);
+    EXPECT_FALSE(store.saved(rotations.params[1].roll));
 
     rotations.convert(ROTATION_CUSTOM_1, 0, 0, 90);
-    EXPECT_EQ(rotations.params[0].yaw.stored(), 90.0f);
+    EXPECT_EQ(store.stored(rotations.params[0].yaw), 90.0f);
     Vector3<float> v(1, 0, 0);
     rotations.rotate(ROTATION_CUSTOM_1, v);
     EXPECT_NEAR(v.y, 1.0f, 1e-6f) << "the object is recomputed";

@@ -3,6 +3,7 @@
 #include "core/mainloop/HK_LogSink.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "hal/Storage.hpp"
+#include "tests/core/mainloop/ParamStore.hpp"
 #include "tests/core/mainloop/SchedulerFixture.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
@@ -132,9 +133,12 @@ protected:
         HK::set_log_sink(&log);
         vehicle.calls = &services.calls;
         vehicle.scheduler.set_sample_source(&source);
+        store.add_group("STAT", &vehicle.stats, HK_Stats::var_info, 1);
+        store.start();
     }
     void TearDown() override
     {
+        store.drain();
         HK::set_log_sink(nullptr);
         HK_HAL::StatusTextSink::set(nullptr);
         HK_HAL::get_HAL_mutable().storage = nullptr;
@@ -144,6 +148,7 @@ protected:
     mainloop_test::CountingSemaphore sem;
     mainloop_test::ClockSampleSource source;
     TestVehicle vehicle{services, &sem};
+    mainloop_test::ParamStore store; // after the vehicle: drains while it lives
 };
 
 TEST_F(VehicleTest, SetupRunsInOrderAndEndsReady)
@@ -163,7 +168,7 @@ TEST_F(VehicleTest, SetupRunsInOrderAndEndsReady)
     ASSERT_FALSE(sent_texts().empty());
     EXPECT_EQ(sent_texts().back().text, "Halvark Ready");
     EXPECT_EQ(sent_texts().back().severity, HK_Vehicle::SEVERITY_INFO);
-    EXPECT_EQ(vehicle.stats._bootcount.stored(), 1) << "the stand-in counts the boot";
+    EXPECT_EQ(store.stored(vehicle.stats._bootcount), 1) << "the stand-in counts the boot";
     EXPECT_EQ(sem.held, 1);
     EXPECT_EQ(vehicle.scheduler.sample_source(), &source) << "a sample source set first is kept";
 }
