@@ -55,6 +55,8 @@ void StandInVehicle::setup()
     }
     _stall_allowed = _stall_after_s > 0.0f && !hal.util->was_watchdog_reset();
     HK_HAL::StatusTextSink::set(print_status_text);
+    HK_Param::set_semaphore(&_param_semaphore);
+    HK_Param::set_write_semaphore(&_param_write_semaphore);
     _vehicle.setup();
 }
 

@@ -8,6 +8,10 @@
 // once that much virtual time has passed (never after a watchdog reset, so
 // the board comes back and stays up): the watchdog then resets the board.
 //
+// Its vehicle services are the parameter system's start-up calls (header
+// check and defaults, table check, flush, count refresh); the parameter
+// queue and record writes are locked by board semaphores of its own.
+//
 // Its BoardServices: board parameters present with the watchdog option on,
 // texts to the ground station printed on the console (the vehicle base's
 // texts as well, through the status-text sink). The base's scheduler
@@ -36,9 +40,15 @@ public:
 
 private:
     struct NoNeighbours : HK_VehicleServices {
+        void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
+        bool check_var_info() override { return HK_Param::var_info_valid(); }
+        void flush_parameters() override { HK_Param::flush(); }
+        void invalidate_parameter_count() override { HK_Param::invalidate_count(); }
     };
     NoNeighbours _vehicle_services;
     ChibiOS::Semaphore _scheduler_semaphore;
+    ChibiOS::Semaphore _param_semaphore;
+    ChibiOS::Semaphore _param_write_semaphore;
     HK_StandInVehicle _vehicle{_vehicle_services, &_scheduler_semaphore};
     float _stall_after_s;
     bool _stall_allowed = false;

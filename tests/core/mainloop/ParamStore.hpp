@@ -61,7 +61,7 @@ public:
         drain();
     }
     // The value the store holds for var (its default when none).
-    template <typename V> auto stored(V &var) -> typename std::decay<decltype(var.get())>::type
+    template <typename V> static auto stored(V &var) -> typename std::decay<decltype(var.get())>::type
     {
         drain();
         const auto in_memory = var.get();
@@ -71,7 +71,7 @@ public:
         return on_store;
     }
     // True when the store holds a record for var.
-    template <typename V> bool saved(V &var)
+    template <typename V> static bool saved(V &var)
     {
         drain();
         return var.configured_in_storage();

@@ -7,7 +7,11 @@
 #include "tests/core/mainloop/SchedulerFixture.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
+#include "storage/StorageManager.hpp"
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -87,7 +91,11 @@ public:
     bool should_zero_rc_outputs_on_reboot() const override { return zero_outputs; }
 
 protected:
-    void load_parameters() override { calls->push_back("load_parameters"); }
+    void load_parameters() override
+    {
+        calls->push_back("load_parameters");
+        HK_StandInVehicle::load_parameters();
+    }
     void init_halvark() override
     {
         calls->push_back("init_halvark");
@@ -133,12 +141,10 @@ protected:
         HK::set_log_sink(&log);
         vehicle.calls = &services.calls;
         vehicle.scheduler.set_sample_source(&source);
-        store.add_group("STAT", &vehicle.stats, HK_Stats::var_info, 1);
-        store.start();
     }
     void TearDown() override
     {
-        store.drain();
+        mainloop_test::ParamStore::drain();
         HK::set_log_sink(nullptr);
         HK_HAL::StatusTextSink::set(nullptr);
         HK_HAL::get_HAL_mutable().storage = nullptr;
@@ -148,7 +154,6 @@ protected:
     mainloop_test::CountingSemaphore sem;
     mainloop_test::ClockSampleSource source;
     TestVehicle vehicle{services, &sem};
-    mainloop_test::ParamStore store; // after the vehicle: drains while it lives
 };
 
 TEST_F(VehicleTest, SetupRunsInOrderAndEndsReady)
@@ -168,7 +173,7 @@ TEST_F(VehicleTest, SetupRunsInOrderAndEndsReady)
     ASSERT_FALSE(sent_texts().empty());
     EXPECT_EQ(sent_texts().back().text, "Halvark Ready");
     EXPECT_EQ(sent_texts().back().severity, HK_Vehicle::SEVERITY_INFO);
-    EXPECT_EQ(store.stored(vehicle.stats._bootcount), 1) << "the stand-in counts the boot";
+    EXPECT_EQ(mainloop_test::ParamStore::stored(vehicle.stats._bootcount), 1) << "the stand-in counts the boot";
     EXPECT_EQ(sem.held, 1);
     EXPECT_EQ(vehicle.scheduler.sample_source(), &source) << "a sample source set first is kept";
 }
@@ -389,6 +394,92 @@ TEST_F(VehicleTest, WatchdogResetReport)
     ASSERT_FALSE(sent_texts().empty());
     EXPECT_EQ(sent_texts().back().text,
               "WDG: T-3 SL120 FL7 FT3 FA2000abcd FTP180 FLR800f00d FICSR5 MM76 MC400 IE2048 IEC2 TN:Trak");
+}
+
+// The parameter system's start-up calls, as the board's vehicle makes them.
+class ParamServices : public HK_VehicleServices
+{
+public:
+    void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
+    bool check_var_info() override { return HK_Param::var_info_valid(); }
+    void invalidate_parameter_count() override { HK_Param::invalidate_count(); }
+};
+
+// Boots the stand-in vehicle again and again over one RAM store.
+class ParamRestartTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        hal_test::reset();
+        hal_test::set_time_us(1000);
+        mainloop_test::record_texts();
+        StorageManager::set_store(&hal_test::drivers().storage, &hal_test::drivers().console);
+    }
+    void TearDown() override { HK_HAL::StatusTextSink::set(nullptr); }
+    // One boot: setup(), the saves it queued written, then after_setup.
+    // Returns what the console showed during setup().
+    std::string boot(const std::function<void(HK_StandInVehicle &)> &after_setup)
+    {
+        ParamServices services;
+        mainloop_test::CountingSemaphore sem;
+        mainloop_test::ClockSampleSource source;
+        HK_StandInVehicle v(services, &sem);
+        v.scheduler.set_sample_source(&source);
+        hal_test::drivers().console.text.clear();
+        v.setup();
+        const std::string console = hal_test::drivers().console.text;
+        mainloop_test::ParamStore::drain();
+        after_setup(v);
+        mainloop_test::ParamStore::drain();
+        return console;
+    }
+    static HK_Int16 &loop_rate_param()
+    {
+        hk_var_type type = HK_PARAM_NONE;
+        HK_Param *p = HK_Param::find("SCHED_LOOP_RATE", &type);
+        EXPECT_EQ(type, HK_PARAM_INT16);
+        return *static_cast<HK_Int16 *>(p);
+    }
+};
+
+const char ERASING[] = "Firmware change: erasing EEPROM...\n";
+
+TEST_F(ParamRestartTest, SavedValueIsReadAfterRestart)
+{
+    const std::string first = boot([](HK_StandInVehicle &v) {
+        EXPECT_EQ(v.stats._bootcount.get(), 1);
+        EXPECT_EQ(v.scheduler.loop_rate_hz(), 50U);
+        loop_rate_param().set_and_save(400);
+    });
+    EXPECT_NE(first.find(std::string(ERASING) + "done.\n"), std::string::npos)
+        << "an empty store has no format version: " << first;
+
+    const std::string second = boot([](HK_StandInVehicle &v) {
+        EXPECT_EQ(v.format_version.get(), HK_StandInVehicle::PARAM_FORMAT_VERSION);
+        EXPECT_EQ(v.scheduler._loop_rate_hz.get(), 400);
+        EXPECT_EQ(v.scheduler.loop_rate_hz(), 400U);
+        EXPECT_EQ(v.stats._bootcount.get(), 2) << "the boot count carries on";
+    });
+    EXPECT_EQ(second.find(ERASING), std::string::npos) << second;
+}
+
+TEST_F(ParamRestartTest, OtherFormatVersionErasesStorage)
+{
+    (void)boot([](HK_StandInVehicle &v) {
+        loop_rate_param().set_and_save(400);
+        v.format_version.set_and_save(15); // as an older firmware left it
+    });
+    const std::string second = boot([](HK_StandInVehicle &v) {
+        EXPECT_EQ(v.format_version.get(), HK_StandInVehicle::PARAM_FORMAT_VERSION);
+        EXPECT_EQ(v.scheduler.loop_rate_hz(), 50U) << "the old value went with the erase";
+        EXPECT_EQ(v.stats._bootcount.get(), 1);
+    });
+    EXPECT_NE(second.find(std::string(ERASING) + "done.\n"), std::string::npos) << second;
+    const std::string third = boot([](HK_StandInVehicle &v) {
+        EXPECT_EQ(v.stats._bootcount.get(), 2);
+    });
+    EXPECT_EQ(third.find(ERASING), std::string::npos) << "the new version was saved: " << third;
 }
 
 } // namespace
