@@ -1,13 +1,12 @@
 #pragma once
-// HK_ParamSlot: one parameter value of the main-loop services (scheduler,
-// serial manager, clock, statistics, custom rotations, vehicle base), with
-// the few operations those services use: read, set in memory, force value
-// and default, save, and "configured" (found in storage or saved).
+// HK_ParamSlot: one parameter value held outside the parameter system, with
+// the operations its users call: read, set in memory, force value and
+// default, save, and "configured" (found in storage or saved). The
+// main-loop services now hold HK_Param variables; the board configuration
+// still uses these slots until it is bound the same way.
 //
-// The parameter store binds these slots to its tables by name and index
-// (each service lists its slots in a constant HK_ParamDecl table); until it
-// does, a slot keeps its stored copy itself, which is what the tests read to
-// tell a saved value from one changed in memory only.
+// A slot keeps its stored copy itself, which is what the tests read to tell
+// a saved value from one changed in memory only.
 //
 // Context: main thread. Not locked.
 
