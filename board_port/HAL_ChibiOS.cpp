@@ -7,6 +7,7 @@
 #include "core/internal_error/HK_InternalError.hpp"
 #include "hal/AnalogIn.hpp"
 #include "hal/UARTDriver.hpp"
+#include "storage/StorageManager.hpp"
 
 namespace {
 
@@ -15,8 +16,8 @@ HK_HAL::UARTDriver *const NO_SERIAL_PORTS[HK_HAL::HAL::NUM_SERIAL_PORTS] = {};
 } // namespace
 
 HAL_ChibiOS::HAL_ChibiOS()
-    : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_rcout,
-                  &_scheduler, &_util, nullptr, nullptr, NO_SERIAL_PORTS)
+    : HK_HAL::HAL(nullptr, nullptr, nullptr, &_storage, nullptr, nullptr, nullptr, &_rcout,
+                  &_scheduler, &_util, nullptr, &_flash, NO_SERIAL_PORTS)
 {
 }
 
@@ -52,6 +53,10 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
         _util.restore_persistent_data();
     }
     HK::internalerror().set_sink(&_util);
+    // The storage thread ticks the store from the moment the HAL is
+    // initialised; StorageManager must map onto it by then.
+    storage->init();
+    StorageManager::set_store(storage, console);
     _scheduler.hal_initialized();
 
     callbacks->setup();

@@ -6,13 +6,21 @@
 // BRD_OPTIONS asks for it, and then calls loop() for ever at priority 180,
 // patting the watchdog after every pass.
 //
+// It also owns the flash driver and the persistent store over it; the
+// store is handed to StorageManager just before the service threads start
+// their work, so the storage thread's tick and the vehicle's setup() see it.
+//
 // Drivers this board does not have yet stay null; the HAL's users check.
 // The one object is reached through hal / HK_HAL::get_HAL().
 #pragma once
 
 #include "board_port/BoardServices.hpp"
+#include "board_port/Flash.hpp"
 #include "board_port/RCOutput.hpp"
 #include "board_port/Scheduler.hpp"
+#include "board_port/Semaphore.hpp"
+#include "board_port/Storage.hpp"
+#include "board_port/StorageServices.hpp"
 #include "board_port/Util.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -40,6 +48,8 @@ public:
     ChibiOS::Scheduler &board_scheduler() const { return _scheduler; }
     ChibiOS::Util &board_util() const { return _util; }
     ChibiOS::RCOutput &board_rcout() const { return _rcout; }
+    ChibiOS::Flash &board_flash() const { return _flash; }
+    ChibiOS::Storage &board_storage() const { return _storage; }
 
     // The board object behind hal.
     static HAL_ChibiOS &instance();
@@ -52,6 +62,10 @@ private:
     mutable ChibiOS::Scheduler _scheduler;
     mutable ChibiOS::Util _util;
     mutable ChibiOS::RCOutput _rcout;
+    mutable ChibiOS::Flash _flash;
+    mutable ChibiOS::Semaphore _storage_sem;
+    mutable ChibiOS::StorageServices _storage_services{_flash, _storage_sem};
+    mutable ChibiOS::Storage _storage{_storage_services, nullptr};
 };
 
 // What the chip's start-up code does before the static constructors:
