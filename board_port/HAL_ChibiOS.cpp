@@ -16,7 +16,7 @@ HK_HAL::UARTDriver *const NO_SERIAL_PORTS[HK_HAL::HAL::NUM_SERIAL_PORTS] = {};
 } // namespace
 
 HAL_ChibiOS::HAL_ChibiOS()
-    : HK_HAL::HAL(nullptr, nullptr, nullptr, &_storage, nullptr, nullptr, nullptr, &_rcout,
+    : HK_HAL::HAL(&_i2c, &_spi, &_analogin, &_storage, nullptr, &_gpio, nullptr, &_rcout,
                   &_scheduler, &_util, nullptr, &_flash, NO_SERIAL_PORTS)
 {
 }

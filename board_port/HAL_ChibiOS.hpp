@@ -9,14 +9,23 @@
 // It also owns the flash driver and the persistent store over it; the
 // store is handed to StorageManager just before the service threads start
 // their work, so the storage thread's tick and the vehicle's setup() see it.
+// The SPI and I2C device managers, GPIO, analog input and the CAN
+// interface are its members too, over BoardPortServices; CAN interface 0 is
+// left for the system to install in hal.can.
 //
 // Drivers this board does not have yet stay null; the HAL's users check.
 // The one object is reached through hal / HK_HAL::get_HAL().
 #pragma once
 
+#include "board_port/AnalogIn.hpp"
+#include "board_port/BoardPortServices.hpp"
 #include "board_port/BoardServices.hpp"
+#include "board_port/CANIface.hpp"
 #include "board_port/Flash.hpp"
+#include "board_port/GPIO.hpp"
+#include "board_port/I2CDeviceManager.hpp"
 #include "board_port/RCOutput.hpp"
+#include "board_port/SPIDeviceManager.hpp"
 #include "board_port/Scheduler.hpp"
 #include "board_port/Semaphore.hpp"
 #include "board_port/Storage.hpp"
@@ -50,6 +59,7 @@ public:
     ChibiOS::RCOutput &board_rcout() const { return _rcout; }
     ChibiOS::Flash &board_flash() const { return _flash; }
     ChibiOS::Storage &board_storage() const { return _storage; }
+    ChibiOS::CANIface &board_can() const { return _can; }
 
     // The board object behind hal.
     static HAL_ChibiOS &instance();
@@ -66,6 +76,12 @@ private:
     mutable ChibiOS::Semaphore _storage_sem;
     mutable ChibiOS::StorageServices _storage_services{_flash, _storage_sem};
     mutable ChibiOS::Storage _storage{_storage_services, nullptr};
+    mutable ChibiOS::BoardPortServices _port_services{_scheduler, _util};
+    mutable ChibiOS::SPIDeviceManager _spi{_port_services};
+    mutable ChibiOS::I2CDeviceManager _i2c{_port_services};
+    mutable ChibiOS::GPIO _gpio{_port_services};
+    mutable ChibiOS::AnalogIn _analogin{_port_services};
+    mutable ChibiOS::CANIface _can{0, _port_services};
 };
 
 // What the chip's start-up code does before the static constructors:
