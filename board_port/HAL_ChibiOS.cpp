@@ -5,6 +5,8 @@
 #include "board_port/malloc.hpp"
 #include "board_port/stm32_util.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
+#include "filesystem/HK_Filesystem.hpp"
+#include "filesystem/HK_Filesystem_Sys.hpp"
 #include "hal/AnalogIn.hpp"
 #include "hal/UARTDriver.hpp"
 #include "storage/StorageManager.hpp"
@@ -57,6 +59,9 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
     // initialised; StorageManager must map onto it by then.
     storage->init();
     StorageManager::set_store(storage, console);
+    // The file system's board side, before anything mounts the card.
+    HK::FS().set_services(&_fs_services);
+    HK_Filesystem::sys_backend().set_producers(&_sys_producers);
     _scheduler.hal_initialized();
 
     callbacks->setup();

@@ -11,7 +11,8 @@
 // their work, so the storage thread's tick and the vehicle's setup() see it.
 // The SPI and I2C device managers, GPIO, analog input and the CAN
 // interface are its members too, over BoardPortServices; CAN interface 0 is
-// left for the system to install in hal.can.
+// left for the system to install in hal.can. Before setup() run() also
+// gives the file system the board's services and the "@SYS" producers.
 //
 // Drivers this board does not have yet stay null; the HAL's users check.
 // The one object is reached through hal / HK_HAL::get_HAL().
@@ -21,6 +22,7 @@
 #include "board_port/BoardPortServices.hpp"
 #include "board_port/BoardServices.hpp"
 #include "board_port/CANIface.hpp"
+#include "board_port/FilesystemServices.hpp"
 #include "board_port/Flash.hpp"
 #include "board_port/GPIO.hpp"
 #include "board_port/I2CDeviceManager.hpp"
@@ -30,6 +32,7 @@
 #include "board_port/Semaphore.hpp"
 #include "board_port/Storage.hpp"
 #include "board_port/StorageServices.hpp"
+#include "board_port/SysFileProducers.hpp"
 #include "board_port/Util.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -82,6 +85,8 @@ private:
     mutable ChibiOS::GPIO _gpio{_port_services};
     mutable ChibiOS::AnalogIn _analogin{_port_services};
     mutable ChibiOS::CANIface _can{0, _port_services};
+    mutable ChibiOS::FilesystemServices _fs_services;
+    mutable ChibiOS::SysFileProducers _sys_producers{_util, _can, _storage};
 };
 
 // What the chip's start-up code does before the static constructors:

@@ -20,10 +20,12 @@
 #include "board_port/board_pins.hpp"
 #include "platform/stm32/Adc.hpp"
 #include "platform/stm32/I2cMaster.hpp"
+#include "platform/stm32/Pal.hpp"
 #include "platform/stm32/SpiMaster.hpp"
 #include "sim/AnalogPins.hpp"
 #include "sim/BoardFlash.hpp"
 #include "sim/ChipModel.hpp"
+#include "sim/SDCardModel.hpp"
 #include "sim/I2cBuses.hpp"
 #include "sim/OutputTimerModel.hpp"
 #include "sim/SimKernel.hpp"
@@ -157,6 +159,18 @@ int main(int argc, char *argv[])
     sim::I2cBuses i2c_buses;
     sim::AnalogPins analog_pins;
     sim::VirtualCanBus can_bus;
+
+    // The microSD card on SPI3 behind PC13, kept in the state directory.
+    sim::SDCardModel card;
+    if (!card.open_image(sim::state_path(opts.state_dir, sim::STATE_SDCARD_FILE),
+                         sim::SDCardModel::DEFAULT_BLOCKS, error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!spi_buses.attach(3, stm32::PAL_LINE(stm32::PORT_C, 13), &card)) {
+        fprintf(stderr, "halvark-sim: cannot attach the SD card\n");
+        return 1;
+    }
 
     // The vehicle's servos and ESCs read the pulses on the output pins.
     sim::OutputTimerModel output_pins;
