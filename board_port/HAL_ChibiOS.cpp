@@ -4,6 +4,8 @@
 #include "board_port/faults.hpp"
 #include "board_port/malloc.hpp"
 #include "board_port/stm32_util.hpp"
+#include "board_port/usbcfg.hpp"
+#include "platform/stm32/BoardRegisters.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "filesystem/HK_Filesystem.hpp"
 #include "filesystem/HK_Filesystem_Sys.hpp"
@@ -13,13 +15,12 @@
 
 namespace {
 
-HK_HAL::UARTDriver *const NO_SERIAL_PORTS[HK_HAL::HAL::NUM_SERIAL_PORTS] = {};
 
 } // namespace
 
 HAL_ChibiOS::HAL_ChibiOS()
-    : HK_HAL::HAL(&_i2c, &_spi, &_analogin, &_storage, nullptr, &_gpio, nullptr, &_rcout,
-                  &_scheduler, &_util, nullptr, &_flash, NO_SERIAL_PORTS)
+    : HK_HAL::HAL(&_i2c, &_spi, &_analogin, &_storage, slots()[0], &_gpio, nullptr, &_rcout,
+                  &_scheduler, &_util, nullptr, &_flash, slots())
 {
 }
 
@@ -31,6 +32,9 @@ void hal_chibios_late_init()
     stm32_watchdog_clear_reason();
     malloc_init();
     install_fault_handlers();
+    uint8_t id[stm32::UNIQUE_ID_BYTES];
+    stm32::unique_id(id);
+    ChibiOS::setup_usb_strings(id);
 }
 
 void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const

@@ -33,6 +33,7 @@
 #include "board_port/Storage.hpp"
 #include "board_port/StorageServices.hpp"
 #include "board_port/SysFileProducers.hpp"
+#include "board_port/SerialPortSet.hpp"
 #include "board_port/Util.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -44,7 +45,9 @@ namespace HK_HAL {
 uint16_t micros16();
 } // namespace HK_HAL
 
-class HAL_ChibiOS : public HK_HAL::HAL {
+// The serial ports come first (SerialPortSet) so they exist when the HAL
+// object takes their addresses; port 0, the USB device, is the console.
+class HAL_ChibiOS : private ChibiOS::SerialPortSet, public HK_HAL::HAL {
 public:
     static constexpr uint32_t CONSOLE_BAUD = 115200;
     static constexpr uint16_t LOOP_SLEEP_US = 50;
@@ -63,6 +66,8 @@ public:
     ChibiOS::Flash &board_flash() const { return _flash; }
     ChibiOS::Storage &board_storage() const { return _storage; }
     ChibiOS::CANIface &board_can() const { return _can; }
+    // Serial port n (0-3) as the board's own driver.
+    ChibiOS::UARTDriver &board_serial(uint8_t n) { return port(n); }
 
     // The board object behind hal.
     static HAL_ChibiOS &instance();

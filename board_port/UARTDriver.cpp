@@ -74,12 +74,17 @@ void UARTDriver::set_pad_ops(const PadOps &ops)
     _pads = ops;
 }
 
-void UARTDriver::reset_for_test()
+void UARTDriver::restart_all()
 {
     _rx_thread = nullptr;
     memset(_ports, 0, sizeof(_ports));
-    hk_serial_reset_all();
     usb_reset_for_test();
+}
+
+void UARTDriver::reset_for_test()
+{
+    restart_all();
+    hk_serial_reset_all();
 }
 
 uint64_t UARTDriver::now_us()
@@ -396,9 +401,12 @@ void UARTDriver::rx_thread_main(void *arg)
 void UARTDriver::_rx_timer_tick()
 {
     _in_rx_timer = true;
-    if (_sdef.is_usb && !usb_active()) {
-        _in_rx_timer = false;
-        return;
+    if (_sdef.is_usb) {
+        if (!usb_active()) {
+            _in_rx_timer = false;
+            return;
+        }
+        set_usb_connected();
     }
     read_from_device();
     wake_waiter();
@@ -503,9 +511,12 @@ void UARTDriver::_tx_timer_tick()
             apply_control_registers();
         }
     }
-    if (_sdef.is_usb && !usb_active()) {
-        _in_tx_timer = false;
-        return;
+    if (_sdef.is_usb) {
+        if (!usb_active()) {
+            _in_tx_timer = false;
+            return;
+        }
+        set_usb_connected();
     }
     if (_half_duplex) {
         read_from_device();

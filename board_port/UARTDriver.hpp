@@ -132,8 +132,12 @@ public:
     // Whether the RTS line is asserted (the other side may send).
     bool rts_asserted() const { return _rts_is_active; }
 
-    // Tests: forget the shared receive thread and the registered ports, so a
-    // new kernel run starts clean. Ports built afterwards register again.
+    // A restart of the firmware (a new HAL object after a reset): forgets
+    // the shared receive thread, the registered ports and the USB start, so
+    // ports built afterwards register again. Between kernel runs only.
+    static void restart_all();
+    // Tests: restart_all, and the serial drivers and USB device back to
+    // their state before any start.
     static void reset_for_test();
 
 protected:

@@ -1,8 +1,16 @@
 #include "board_port/Util.hpp"
 
+#include "board_port/BootloaderFlasher.hpp"
 #include "board_port/Shared_DMA.hpp"
+#include "filesystem/HK_ROMFS.hpp"
+#include "hal/Scheduler.hpp"
+#include "hal/StatusTextSink.hpp"
 #include "board_port/malloc.hpp"
 #include "board_port/stm32_util.hpp"
+#include "board_port/usbcfg.hpp"
+#include "core/common/ExpandingString.hpp"
+#include "hal/HAL.hpp"
+#include "hal/UARTDriver.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
@@ -92,10 +100,63 @@ bool Util::run_debug_shell(HK_HAL::BetterStream *stream)
     return false;
 }
 
+Util::FlashBootloader Util::flash_bootloader()
+{
+    static const char NAME[] = "bootloader.bin";
+    constexpr uint32_t WHOLE_UPDATE_MS = 11000;
+    uint32_t size = 0;
+    const uint8_t *image = HK_ROMFS::find_decompress(NAME, size);
+    if (image == nullptr) {
+        HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "failed to find %s\n",
+                                     NAME);
+        return FlashBootloader::NOT_AVAILABLE;
+    }
+    if (hal.flash == nullptr) {
+        HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "no flash driver\n");
+        HK_ROMFS::free(image);
+        return FlashBootloader::FAIL;
+    }
+    if (hal.scheduler != nullptr) {
+        hal.scheduler->expect_delay_ms(WHOLE_UPDATE_MS);
+    }
+    BootloaderFlasher flasher(
+        *hal.flash, hal.scheduler,
+        [](void *, const char *text) {
+            HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "%s", text);
+        },
+        nullptr);
+    const FlashBootloader result = flasher.flash(NAME, image, size);
+    if (hal.scheduler != nullptr) {
+        hal.scheduler->expect_delay_ms(0);
+    }
+    HK_ROMFS::free(image);
+    return result;
+}
+
+void Util::set_hw_rtc(uint64_t time_utc_usec)
+{
+    const uint64_t boot_us = HK_HAL::micros64();
+    if (time_utc_usec >= boot_us) {
+        _hw_rtc_offset_us = time_utc_usec - boot_us;
+    }
+}
+
+uint64_t Util::get_hw_rtc() const
+{
+    return HK_HAL::micros64() + _hw_rtc_offset_us;
+}
+
 bool Util::get_system_id(char buf[50])
 {
-    (void)buf;
-    return false;
+    uint8_t id[stm32::UNIQUE_ID_BYTES];
+    stm32::unique_id(id);
+    char board_name[24];
+    (void)snprintf(board_name, sizeof(board_name), "%s", BOARD_NAME);
+    (void)snprintf(buf, 50, "%s %02X%02X%02X%02X %02X%02X%02X%02X %02X%02X%02X%02X", board_name,
+                   id[3], id[2], id[1], id[0], id[7], id[6], id[5], id[4], id[11], id[10], id[9],
+                   id[8]);
+    buf[49] = '\0';
+    return true;
 }
 
 bool Util::get_system_id_unformatted(uint8_t buf[], uint8_t &len)
@@ -108,18 +169,6 @@ bool Util::get_system_id_unformatted(uint8_t buf[], uint8_t &len)
     return true;
 }
 
-bool Util::toneAlarm_init(uint8_t types)
-{
-    (void)types;
-    return false;
-}
-
-void Util::toneAlarm_set_buzzer_tone(float frequency_hz, float volume, uint32_t duration_ms)
-{
-    (void)frequency_hz;
-    (void)volume;
-    (void)duration_ms;
-}
 
 void *Util::malloc_type(size_t size, Memory_Type mem_type)
 {
@@ -192,7 +241,14 @@ void Util::mem_info(ExpandingString &str)
 
 void Util::uart_info(ExpandingString &str)
 {
-    (void)str;
+    str.printf("UARTV1\n");
+    for (uint8_t i = 0; i < 4; i++) {
+        HK_HAL::UARTDriver *port = hal.serial(i);
+        if (port != nullptr) {
+            str.printf("SERIAL%u ", unsigned(i));
+            port->uart_info(str);
+        }
+    }
 }
 
 void Util::timer_info(ExpandingString &str)

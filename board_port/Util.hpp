@@ -18,6 +18,7 @@
 #pragma once
 
 #include "core/internal_error/HK_InternalErrorSink.hpp"
+#include "board_port/ToneAlarm.hpp"
 #include "hal/Util.hpp"
 
 namespace ChibiOS {
@@ -47,14 +48,28 @@ public:
     const char *get_custom_defaults_file() const override { return nullptr; }
     bool run_debug_shell(HK_HAL::BetterStream *stream) override;
     enum safety_state safety_switch_state() override { return SAFETY_NONE; }
-    void set_hw_rtc(uint64_t time_utc_usec) override { _hw_rtc_offset_us = time_utc_usec; }
-    uint64_t get_hw_rtc() const override { return _hw_rtc_offset_us; }
-    FlashBootloader flash_bootloader() override { return FlashBootloader::NOT_AVAILABLE; }
+    // The UTC clock is an offset on the boot time: a value earlier than the
+    // time since boot is ignored (the clock stays as it was).
+    void set_hw_rtc(uint64_t time_utc_usec) override;
+    // Time since boot plus the offset, µs; without a set clock that is just
+    // the time since boot (before 1980, so the FAT time stamps read 1980).
+    uint64_t get_hw_rtc() const override;
+    // Writes the built-in bootloader.bin into flash page 0
+    // (ChibiOS::BootloaderFlasher); NOT_AVAILABLE without a built-in copy.
+    // Main thread; blocks for seconds inside an expected delay.
+    FlashBootloader flash_bootloader() override;
+    // "Quessa-TolvenF405" and the 12 id bytes as three groups of 8 hex
+    // digits, each group 4 bytes printed last byte first; true.
     bool get_system_id(char buf[50]) override;
     // The 12 bytes of the chip's unique id.
     bool get_system_id_unformatted(uint8_t buf[], uint8_t &len) override;
-    bool toneAlarm_init(uint8_t types) override;
-    void toneAlarm_set_buzzer_tone(float frequency_hz, float volume, uint32_t duration_ms) override;
+    // The buzzer (ChibiOS::ToneAlarm) on TIM5 channel 1.
+    bool toneAlarm_init(uint8_t types) override { return _tone.init(types); }
+    ToneAlarm &tone_alarm() { return _tone; }
+    void toneAlarm_set_buzzer_tone(float frequency_hz, float volume, uint32_t duration_ms) override
+    {
+        _tone.set_buzzer_tone(frequency_hz, volume, duration_ms);
+    }
 
     // Types 0 and 2: DMA-capable; 1: fast; any other: normal memory.
     void *malloc_type(size_t size, Memory_Type mem_type) override;
@@ -75,6 +90,8 @@ public:
     // The DMA stream report (ChibiOS::Shared_DMA::dma_info).
     void dma_info(ExpandingString &str) override;
     void mem_info(ExpandingString &str) override;
+    // "UARTV1" and, for serial ports 0 to 3, "SERIALn " and the port's
+    // statistics line (which restarts its counts).
     void uart_info(ExpandingString &str) override;
     void timer_info(ExpandingString &str) override;
     bool get_random_vals(uint8_t *data, size_t size) override;
@@ -92,6 +109,7 @@ private:
     uint32_t _last_armed_change_ms = 0;
     bool _tracking_armed = false;
     uint64_t _hw_rtc_offset_us = 0;
+    ToneAlarm _tone;
     uint32_t _random_state = 0x2545F491u;
 };
 

@@ -40,6 +40,7 @@ const USBConfig usbcfg = {usb_event, get_descriptor, requests_hook, sof_handler}
 const SerialUSBConfig serusbcfg = {&USBD1, 1, 1, 2};
 
 bool initialised = false;
+bool connected_seen = false;
 
 constexpr uint8_t CDC_SET_LINE_CODING = 0x20;
 constexpr uint8_t CDC_GET_LINE_CODING = 0x21;
@@ -273,9 +274,20 @@ bool usb_active()
     return USBD1.state == USB_ACTIVE;
 }
 
+void set_usb_connected()
+{
+    connected_seen = true;
+}
+
+bool usb_connected()
+{
+    return connected_seen;
+}
+
 void usb_reset_for_test()
 {
     initialised = false;
+    connected_seen = false;
     memcpy(line_coding, INITIAL_LINE_CODING, sizeof(line_coding));
     USBD1 = USBDriver{};
     SDU1 = SerialUSBDriver{};

@@ -72,8 +72,14 @@ bool usb_initialised();
 uint32_t get_usb_baud();
 // The USB controller is configured by a host, so data can flow.
 bool usb_active();
+// Set by the serial port once it has seen the device configured (and kept
+// until a restart); the pin driver reads it for its USB-connected input.
+void set_usb_connected();
+bool usb_connected();
 
-// Tests: forget that usb_initialise ran and restore the initial line coding.
+// A restart of the firmware, and tests: forget that usb_initialise ran,
+// restore the initial line coding and the device's state before any start.
+// Between kernel runs only.
 void usb_reset_for_test();
 
 } // namespace ChibiOS

@@ -41,10 +41,19 @@ void HostSerialBridge::forward(const uint8_t *data, size_t n)
     HK_HostKernel::post_from_host("serial host rx", [to, bytes] { to(bytes.data(), bytes.size()); });
 }
 
+void HostSerialBridge::post_connection(bool connected)
+{
+    if (_on_connection) {
+        OnConnection on = _on_connection;
+        HK_HostKernel::post_from_host("serial host connection", [on, connected] { on(connected); });
+    }
+}
+
 bool HostSerialBridge::open_tcp(const std::string &address, uint16_t port, ToFirmware to_firmware,
-                                std::string &error)
+                                std::string &error, OnConnection on_connection)
 {
     _to_firmware = std::move(to_firmware);
+    _on_connection = std::move(on_connection);
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -155,6 +164,7 @@ void HostSerialBridge::tcp_loop()
                 const int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
                 _client_fd = fd;
+                post_connection(true);
             }
             continue;
         }
@@ -165,6 +175,7 @@ void HostSerialBridge::tcp_loop()
             std::lock_guard<std::mutex> lock(_write_mutex);
             ::close(client);
             _client_fd = -1;
+            post_connection(false);
         }
     }
 }

@@ -26,6 +26,9 @@ class HostSerialBridge
 public:
     // Receives the host's bytes in kernel (interrupt) context.
     using ToFirmware = std::function<void(const uint8_t *data, size_t n)>;
+    // Told in kernel (interrupt) context when a TCP client connects (true)
+    // or goes (false).
+    using OnConnection = std::function<void(bool connected)>;
 
     HostSerialBridge() = default;
     ~HostSerialBridge();
@@ -35,7 +38,7 @@ public:
     // Listens on address:port (port 0 picks a free one, see tcp_port()).
     // False with a message in error when the socket cannot be set up.
     [[nodiscard]] bool open_tcp(const std::string &address, uint16_t port, ToFirmware to_firmware,
-                                std::string &error);
+                                std::string &error, OnConnection on_connection = nullptr);
     // Opens a pseudo-terminal; its path is pty_path().
     [[nodiscard]] bool open_pty(ToFirmware to_firmware, std::string &error);
     // Ends the I/O thread and closes everything.
@@ -53,7 +56,10 @@ private:
     void pty_loop();
     void forward(const uint8_t *data, size_t n);
 
+    void post_connection(bool connected);
+
     ToFirmware _to_firmware;
+    OnConnection _on_connection;
     int _listen_fd = -1;
     int _pty_fd = -1;
     std::atomic<int> _client_fd{-1};

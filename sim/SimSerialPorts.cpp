@@ -14,6 +14,7 @@ constexpr uint8_t PORT_USART[NUM_SERIAL_ENDPOINTS] = {0, 6, 3, 1};
 
 SimSerialPorts::SimSerialPorts() : _usb_host(&USBD1)
 {
+    _usb_host.set_in_sink([this](const uint8_t *d, size_t n) { console_out(d, n); });
     for (unsigned p = 1; p < NUM_SERIAL_ENDPOINTS; p++) {
         _usarts[p] = std::make_unique<UsartModel>(hk_serial_driver(PORT_USART[p]));
     }
@@ -52,7 +53,13 @@ bool SimSerialPorts::open(const SimOptions &opts, std::string &summary, std::str
         const std::string name = "serial" + std::to_string(p);
         bool ok;
         if (ep.kind == SerialEndpoint::Kind::TCP) {
-            ok = bridge->open_tcp(opts.bind_address, ep.port, to_firmware, error);
+            HostSerialBridge::OnConnection on_connection;
+            if (p == 0) {
+                // The console's terminal is open while a client is connected.
+                _usb_host.set_terminal_open(false);
+                on_connection = [this](bool c) { _usb_host.set_terminal_open(c); };
+            }
+            ok = bridge->open_tcp(opts.bind_address, ep.port, to_firmware, error, on_connection);
             summary += name + ": tcp " + opts.bind_address + ":" + std::to_string(ep.port) + "\n";
         } else {
             ok = bridge->open_pty(to_firmware, error);
@@ -64,9 +71,7 @@ bool SimSerialPorts::open(const SimOptions &opts, std::string &summary, std::str
             return false;
         }
         HostSerialBridge *b = bridge.get();
-        if (p == 0) {
-            _usb_host.set_in_sink([b](const uint8_t *d, size_t n) { b->write(d, n); });
-        } else {
+        if (p != 0) {
             _usarts[p]->set_tx_sink([b](const uint8_t *d, size_t n) { b->write(d, n); });
         }
         _bridges[p] = std::move(bridge);
@@ -74,8 +79,23 @@ bool SimSerialPorts::open(const SimOptions &opts, std::string &summary, std::str
     return true;
 }
 
+void SimSerialPorts::console_out(const uint8_t *data, size_t n)
+{
+    if (_bridges[0]) {
+        _bridges[0]->write(data, n);
+    }
+    if (_mirror) {
+        _mirror(data, n);
+    }
+}
+
 void SimSerialPorts::start()
 {
+    // A client that connected before the run began was told to nobody
+    // (posts outside a run are dropped): take the state as it is now.
+    if (_bridges[0] && _bridges[0]->tcp_port() != 0) {
+        _usb_host.set_terminal_open(_bridges[0]->client_connected());
+    }
     _usb_host.start();
 }
 

@@ -34,13 +34,20 @@ public:
     void start();
     void close();
 
+    // Also hands the console's bytes (port 0) to fn, kernel context. Before
+    // the run.
+    void mirror_console(UsbHostModel::Sink fn) { _mirror = std::move(fn); }
+
     UsbHostModel &usb_host() { return _usb_host; }
     // USART model of port 1-3; null for other ports.
     UsartModel *usart(unsigned port);
     HostSerialBridge *bridge(unsigned port);
 
 private:
+    void console_out(const uint8_t *data, size_t n);
+
     UsbHostModel _usb_host;
+    UsbHostModel::Sink _mirror;
     std::unique_ptr<UsartModel> _usarts[NUM_SERIAL_ENDPOINTS];
     std::unique_ptr<HostSerialBridge> _bridges[NUM_SERIAL_ENDPOINTS];
 };

@@ -42,6 +42,9 @@ public:
     void set_in_sink(Sink sink) { _sink = std::move(sink); }
     // Bytes typed at the terminal; they reach the device in OUT packets.
     void send(const uint8_t *data, size_t n);
+    // Whether a terminal has the port open: the host asks for IN data only
+    // then, so the device keeps its output meanwhile (true at start).
+    void set_terminal_open(bool open) { _terminal_open = open; }
     // Cable and bus power state; each takes effect at the next frame.
     void disconnect();
     void reconnect();
@@ -76,6 +79,7 @@ private:
     bool _enumerated = false;
     bool _suspended = false;
     bool _want_suspended = false;
+    bool _terminal_open = true;
     unsigned _enumerations = 0;
     uint64_t _frames = 0;
     std::deque<uint8_t> _out;

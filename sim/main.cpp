@@ -30,11 +30,11 @@
 #include "sim/OutputTimerModel.hpp"
 #include "sim/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
+#include "sim/SimSerialPorts.hpp"
 #include "sim/SimVehicle.hpp"
 #include "sim/SpiBuses.hpp"
 #include "sim/StandInVehicle.hpp"
 #include "sim/StateDir.hpp"
-#include "sim/StdoutConsole.hpp"
 #include "sim/VirtualCanBus.hpp"
 
 #include <cmath>
@@ -60,25 +60,24 @@ void on_signal(int)
 }
 
 // Runs the board until the duration has passed or a signal stops it: the
-// firmware boots on the main thread with the vehicle's physics started
-// first.
+// firmware boots on the main thread with the vehicle's physics and the USB
+// host started first. The console is the board's own, serial port 0 (USB).
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
-                    sim::StandInVehicle &stand_in)
+                    sim::StandInVehicle &stand_in, sim::SimSerialPorts &ports)
 {
     HK_HostKernel::Options kopts = sim::kernel_options(opts);
     kopts.stop_when_main_returns = false;
     bool started = false;
-    static sim::StdoutConsole console;
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();
         // The peripheral drivers' records, as the chip's start-up resets them.
         stm32::spiInit();
         stm32::i2cInit();
         stm32::adcInit();
+        ports.start();
         board_early_init();
         hal_chibios_late_init();
         HAL_ChibiOS &board = HAL_ChibiOS::instance();
-        board.console = &console;
         board.set_services(&stand_in);
         board.run(0, nullptr, &stand_in);
     });
@@ -177,11 +176,27 @@ int main(int argc, char *argv[])
     output_pins.attach();
     sim::SimVehicle vehicle(opts, output_pins);
 
+    // The serial endpoints' I/O threads start before the kernel pins its
+    // threads to one CPU.
+    static sim::SimSerialPorts ports;
+    std::string summary;
+    if (!ports.open(opts, summary, error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        return 1;
+    }
+    // Standard output mirrors what the console's terminal receives.
+    ports.mirror_console([](const uint8_t *data, size_t n) {
+        fwrite(data, 1, n, stdout);
+        fflush(stdout);
+    });
+
     printf("halvark-sim: %s on the simulated board, state in %s\n", sim::frame_name(opts.frame),
            opts.state_dir.c_str());
     printf("halvark-sim: vehicle: %s\n", vehicle.world().model().description());
+    fputs(summary.c_str(), stdout);
     fflush(stdout);
-    const bool ok = run_until_done(opts, vehicle, stand_in);
+    const bool ok = run_until_done(opts, vehicle, stand_in, ports);
+    ports.close();
     printf("halvark-sim: stopped\n");
     return ok ? 0 : 1;
 }

@@ -28,6 +28,7 @@
 #include "core/math/Rotation.hpp"
 #include "core/math/Vector3.hpp"
 #include "hal/Util.hpp"
+#include "platform/serial/HK_Channel.hpp"
 
 namespace {
 
@@ -209,6 +210,17 @@ const HK_Benchmark BENCHMARKS[] = {
          const uint16_t value = ChibiOS::DshotFrame::value_for_width(bench.width_us, false);
          ChibiOS::DshotFrame::fill_slots(bench.dshot_buffer, 2,
                                          ChibiOS::DshotFrame::packet(value, false), 6, 3);
+     }},
+    {"serial queue: 64 bytes in and out",
+     [](uint32_t) {
+         static HK_ByteQueue queue;
+         for (uint8_t i = 0; i < 64; i++) {
+             (void)hk_queue_putI(&queue, i);
+         }
+         uint8_t b = 0;
+         while (hk_queue_getI(&queue, &b)) {
+             bench.length += b;
+         }
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},

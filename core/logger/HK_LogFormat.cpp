@@ -4,21 +4,6 @@
 
 namespace
 {
-// Format letter -> payload bytes.
-struct LetterSize {
-    char letter;
-    uint8_t size;
-};
-const LetterSize LETTER_SIZES[] = {
-    {'b', 1}, {'B', 1}, {'M', 1},                     // int8, uint8, mode
-    {'h', 2}, {'H', 2}, {'c', 2}, {'C', 2},           // int16, uint16, x100
-    {'i', 4}, {'I', 4}, {'e', 4}, {'E', 4}, {'L', 4}, // int32, uint32, x100, 1e-7 deg
-    {'f', 4}, {'n', 4},                               // float, 4 chars
-    {'N', 16},                                        // 16 chars
-    {'q', 8}, {'Q', 8}, {'d', 8},                     // int64, uint64, double
-    {'Z', 64}, {'a', 64},                             // 64 chars, int16[32]
-};
-
 constexpr uint8_t MAX_FORMAT_LETTERS = 16;
 
 void put_le(uint8_t *p, uint64_t v, uint8_t n)
@@ -48,12 +33,24 @@ const HK_LogFormat::MultEntry HK_LogFormat::multipliers[NUM_MULTS] = {
 
 uint8_t HK_LogFormat::letter_size(char c)
 {
-    for (const LetterSize &l : LETTER_SIZES) {
-        if (l.letter == c) {
-            return l.size;
-        }
+    // A switch rather than a table walk: every record packs through here.
+    switch (c) {
+    case 'b': case 'B': case 'M':           // int8, uint8, mode
+        return 1;
+    case 'h': case 'H': case 'c': case 'C': // int16, uint16, x100
+        return 2;
+    case 'i': case 'I': case 'e': case 'E': // int32, uint32, x100
+    case 'L': case 'f': case 'n':           // 1e-7 deg, float, 4 chars
+        return 4;
+    case 'q': case 'Q': case 'd':           // int64, uint64, double
+        return 8;
+    case 'N':                               // 16 chars
+        return 16;
+    case 'Z': case 'a':                     // 64 chars, int16[32]
+        return 64;
+    default:
+        return 0;
     }
-    return 0;
 }
 
 uint16_t HK_LogFormat::record_length(const char *fmt)

@@ -495,11 +495,16 @@ void HK_Logger_File::start_new_log()
         }
         return;
     }
+    {
+        // Empty the ring before writes are let in again (the open error
+        // keeps WritesOK false until then), so no record is cut by it.
+        TimedLock buf_lock(_buf_sem, 0);
+        _writebuf.clear();
+    }
     _open_failed_reported = false;
-    _open_error = false;
     _last_write_ms = _services.millis();
     _write_offset = 0;
-    _writebuf.clear();
+    _open_error = false;
     _discard = _front.params().log_disarmed == 3;
     _last_log_num = log_num;
     if (!write_lastlog_file(log_num)) {

@@ -47,8 +47,10 @@ void hk_serial_reset_all()
     SerialDriver *const drivers[3] = {&SD1, &SD3, &SD6};
     for (SerialDriver *sdp : drivers) {
         const uint8_t instance = sdp->instance;
+        HK_SerialWire *const wire = sdp->wire;
         *sdp = SerialDriver{};
         sdp->instance = instance;
+        sdp->wire = wire;
     }
 }
 

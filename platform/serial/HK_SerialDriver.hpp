@@ -89,8 +89,8 @@ void sdStart(SerialDriver *sdp, const SerialConfig *config);
 void sdStop(SerialDriver *sdp);
 // Reading DR: clears the idle flag. I-class.
 void hk_usart_read_drI(SerialDriver *sdp);
-// Returns SD1, SD3 and SD6 to their state before any start (no wire,
-// empty queues, no listeners), between kernel runs in tests. Outside a run.
+// Returns SD1, SD3 and SD6 to their state before any start (empty queues,
+// no listeners; an attached wire stays), between kernel runs. Outside a run.
 void hk_serial_reset_all();
 // Attaches the peripheral (the simulator's model, on the host). Init only.
 void hk_serial_attach_wire(SerialDriver *sdp, HK_SerialWire *wire);

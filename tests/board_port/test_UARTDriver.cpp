@@ -372,7 +372,9 @@ TEST(UARTDriverTest, UsbPortCarriesBothWaysOnceConfigured)
     UARTDriver usb(0);
     std::string got;
     uint32_t usb_baud = 0;
+    bool connected_before = true;
     bench.run([&] {
+        connected_before = ChibiOS::usb_connected();
         usb.begin(57600);
         sleep_ms(10);
         usb.write("console up\n");
@@ -387,6 +389,8 @@ TEST(UARTDriverTest, UsbPortCarriesBothWaysOnceConfigured)
         usb_baud = usb.get_usb_baud();
     });
     EXPECT_TRUE(bench.usb_host.enumerated());
+    EXPECT_FALSE(connected_before);
+    EXPECT_TRUE(ChibiOS::usb_connected()) << "the pin driver learns that USB is connected";
     EXPECT_EQ(bench.usb_out.text, "console up\n");
     EXPECT_EQ(got, "status");
     EXPECT_EQ(usb_baud, 115200U) << "the terminal's rate, not the firmware's";

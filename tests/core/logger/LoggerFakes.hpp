@@ -90,7 +90,9 @@ public:
     bool usb = false;
     bool watchdog = false;
     bool watchdog_armed = false;
+    const char *log_dir = nullptr;
     bool usb_connected() override { return usb; }
+    const char *custom_log_directory() override { return log_dir; }
     bool was_watchdog_reset() override { return watchdog; }
     bool watchdog_reset_while_armed() override { return watchdog_armed; }
 
@@ -216,8 +218,8 @@ public:
             errno = EEXIST;
             return -1;
         }
-        // parents come along, as a recursive directory creation would make them
-        for (size_t i = 1; i != std::string::npos; i = p.find('/', i + 1)) {
+        // The parents come along, as on the card's file system.
+        for (size_t i = p.find('/', 1); i != std::string::npos; i = p.find('/', i + 1)) {
             dirs.insert(p.substr(0, i));
         }
         dirs.insert(p);

@@ -9,7 +9,8 @@ class LoggerFile : public LoggerFixture
 protected:
     void put(const std::string &path, const std::string &content)
     {
-        sv.mkdir("/HKV/LOGS");
+        sv.dirs.insert("/HKV");
+        sv.dirs.insert("/HKV/LOGS");
         sv.files[path] = std::vector<uint8_t>(content.begin(), content.end());
     }
 };
@@ -350,4 +351,25 @@ TEST_F(LoggerFile, RotationClosesTheLogWhenThePersistenceWindowEnds)
     EXPECT_TRUE(file().logging_started()); // within 15 s
     run_ms(8000);
     EXPECT_FALSE(file().logging_started());
+}
+
+TEST_F(LoggerFile, MakesTheLogDirectoryAndItsParents)
+{
+    struct Case {
+        const char *dir;
+        const char *log;
+    };
+    const Case cases[] = {
+        {nullptr, "/HKV/LOGS/00000001.BIN"},
+        {"/CARD/A/B", "/CARD/A/B/00000001.BIN"}, // a board's own directory
+    };
+    for (const Case &c : cases) {
+        sv.files.clear();
+        sv.dirs.clear();
+        sv.log_dir = c.dir;
+        logger.reset();
+        start(1);
+        run_until_logging();
+        EXPECT_EQ(sv.files.count(c.log), 1U) << c.log;
+    }
 }

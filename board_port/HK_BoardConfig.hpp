@@ -1,0 +1,114 @@
+// HK_BoardConfig: the board-level parameters (prefix "BRD_"), the board's
+// part of the vehicle's start-up (drivers, clock, boot delay, SD card),
+// the safety switch's initial state, and the two fatal error loops,
+// config_error and allocation_error, which keep the board talking to
+// ground stations instead of crashing, so a configuration can be fixed
+// before a reboot.
+//
+// The vehicle owns the one object (HK::boardConfig()) and calls init() and
+// init_safety() from its setup on the main thread. What the object needs of
+// the rest of the system comes through Hooks, whose defaults are the board's
+// own (HAL drivers, the file system, the console, the status-text sink);
+// tests hand in their own.
+#pragma once
+
+#include "core/mainloop/HK_ParamSlot.hpp"
+#include "core/mainloop/HK_RTC.hpp"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+class HK_BoardConfig
+{
+public:
+    // What the board configuration calls; every default is the board's.
+    class Hooks
+    {
+    public:
+        virtual ~Hooks() = default;
+        // GPIO, then RC input, then the servo outputs.
+        virtual void init_drivers();
+        // The hardware clock (µs since 1970, as the board keeps it).
+        virtual uint64_t hw_rtc_us();
+        // The last reset was the watchdog's; the previous run's record.
+        virtual bool watchdog_reset();
+        virtual bool last_run_armed();
+        virtual uint8_t last_run_safety_state();
+        virtual bool armed();
+        // 1 safety on, 2 safety off, 0 no switch.
+        virtual uint8_t safety_state();
+        virtual void force_safety_off();
+        // One mount attempt of the SD card; true when mounted.
+        virtual bool retry_mount();
+        virtual void delay_ms(uint32_t ms);
+        virtual void expect_delay_ms(uint32_t ms);
+        virtual uint32_t millis();
+        virtual void console_vprintf(const char *fmt, va_list ap);
+        // To every ground-station link, at severity (2 critical, 6 info).
+        virtual void send_text(uint8_t severity, const char *text);
+        // Lets the ground-station links receive and send once.
+        virtual void update_links();
+    };
+
+    static constexpr int8_t SD_SLOWDOWN_MAX = 32;
+    static constexpr int8_t SD_SLOWDOWN_LAST_TRY = 7;
+    static constexpr uint16_t WATCHDOG_ARMED_BOOT_DELAY_MS = 200;
+    static constexpr uint32_t ERROR_REPORT_INTERVAL_MS = 5000;
+    static constexpr uint32_t ERROR_LOOP_SLEEP_MS = 5;
+    static constexpr size_t ERROR_FORMAT_BYTES = 52;
+    static constexpr size_t ALLOCATION_FORMAT_BYTES = 64;
+
+    // Builds the clock object, registers the singleton; parameters take
+    // their defaults. hooks (borrowed) null: the board's own.
+    explicit HK_BoardConfig(Hooks *hooks = nullptr);
+    ~HK_BoardConfig();
+    HK_BoardConfig(const HK_BoardConfig &) = delete;
+    HK_BoardConfig &operator=(const HK_BoardConfig &) = delete;
+
+    // Start-up steps: drivers, clock, boot delay, SD card. Main thread.
+    void init();
+    // Safety switch start state; waits up to 21 x 20 ms for it. Main thread.
+    void init_safety();
+    // Whether a press of count (10 = a long press) may toggle safety.
+    bool safety_button_handle_pressed(uint8_t press_count);
+
+    // Never return: report "<title>: <message>" every 5 s on the console
+    // and to the ground stations, keeping the links running.
+    [[noreturn]] void config_error(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    [[noreturn]] void allocation_error(const char *fmt, ...);
+
+    // Set once a fatal error loop has started.
+    static bool in_error_loop() { return _in_error_loop; }
+
+    // Parameters (group "BRD_"), with their defaults.
+    HK_ParamSlot<int8_t> _safety_default{1};    // BRD_SAFETY_DEFLT: 0 starts with outputs live
+    HK_ParamSlot<int32_t> _serial_number{0};    // BRD_SERIAL_NUM
+    HK_ParamSlot<int32_t> _safety_mask{0};      // BRD_SAFETY_MASK: channels live while safe
+    HK_ParamSlot<int16_t> _safety_option{3};    // BRD_SAFETYOPTION: bits 0 off, 1 on, 2 armed
+    HK_RTC _rtc;                                // BRD_RTC
+    HK_ParamSlot<int8_t> _sd_slowdown{0};       // BRD_SD_SLOWDOWN: SD bus clock slowdown
+    HK_ParamSlot<int32_t> _options{1};          // BRD_OPTIONS: bit 0 hardware watchdog
+    HK_ParamSlot<int16_t> _boot_delay_ms{0};    // BRD_BOOT_DELAY, ms
+    HK_ParamSlot<int8_t> _alt_config{0};        // BRD_ALT_CONFIG: alternative pin set
+    static const HK_ParamDecl var_info[];
+    static constexpr uint8_t NUM_PARAMS = 9;
+
+    static constexpr uint16_t SAFETY_OPTION_BUTTON_SAFETY_OFF = 1 << 0;
+    static constexpr uint16_t SAFETY_OPTION_BUTTON_SAFETY_ON = 1 << 1;
+    static constexpr uint16_t SAFETY_OPTION_BUTTON_ACTIVE_ARMED = 1 << 2;
+
+private:
+    void mount_sdcard();
+    void console(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    [[noreturn]] void error_loop(const char *title, const char *fmt, va_list ap);
+
+    Hooks &_hooks;
+    static bool _in_error_loop;
+};
+
+namespace HK
+{
+// The board configuration; null before it is built.
+HK_BoardConfig *boardConfig();
+} // namespace HK
