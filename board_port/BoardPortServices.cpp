@@ -1,6 +1,7 @@
 #include "board_port/BoardPortServices.hpp"
 
 #include "board_port/Scheduler.hpp"
+#include "board_port/usbcfg.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/UARTDriver.hpp"
@@ -22,6 +23,11 @@ void BoardPortServices::send_text(uint8_t severity, const char *text)
 bool BoardPortServices::in_expected_delay()
 {
     return _scheduler.in_expected_delay();
+}
+
+bool BoardPortServices::usb_connected()
+{
+    return ChibiOS::usb_connected();
 }
 
 void BoardPortServices::panic(const char *text)

@@ -4,9 +4,9 @@
 // expected-delay flag, the armed flag and the persistent bus counters kept
 // in ChibiOS::Util, and the system's panic stop.
 //
-// What the board has no source for yet answers "none": no servo output has
-// the GPIO function, USB is not connected, there is no alternative pin
-// configuration, and CAN log lines go nowhere.
+// The USB flag is the USB driver's. What the board has no source for yet
+// answers "none": no servo output has the GPIO function, there is no
+// alternative pin configuration, and CAN log lines go nowhere.
 //
 // It reads `hal` only when called, so it may be built with the HAL object.
 #pragma once
@@ -41,7 +41,7 @@ public:
         (void)output;
         return false;
     }
-    bool usb_connected() override { return false; }
+    bool usb_connected() override;
     uint8_t alt_config() override { return 0; }
     void panic(const char *text) override;
 
