@@ -3,17 +3,12 @@
 // transfer is counted in the persistent data, which survives a watchdog
 // reset into the next run's record).
 #include "board_port/HAL_ChibiOS.hpp"
-#include "board_port/Shared_DMA.hpp"
 #include "hal/SPIDevice.hpp"
 #include "hal/SPIDeviceManager.hpp"
-#include "platform/stm32/Adc.hpp"
-#include "platform/stm32/I2cMaster.hpp"
-#include "platform/stm32/SpiMaster.hpp"
-#include "platform/stm32/host/PadHardware.hpp"
 #include "sim/AnalogPins.hpp"
 #include "sim/I2cBuses.hpp"
 #include "sim/SpiBuses.hpp"
-#include "tests/board_port/boot/BoardFixture.hpp"
+#include "tests/scenario/ScenarioFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +25,7 @@ protected:
     void SetUp() override
     {
         BoardFixture::SetUp();
-        stm32::PadHardware::reset();
-        stm32::spiInit();
-        stm32::i2cInit();
-        stm32::adcInit();
+        scenario_test::reset_peripherals();
         spi_buses.reset(new sim::SpiBuses());
         i2c_buses.reset(new sim::I2cBuses());
         analog_pins.reset(new sim::AnalogPins());

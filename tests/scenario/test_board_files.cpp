@@ -4,23 +4,18 @@
 // and what is written to it is there after a remount.
 #include "board_port/HAL_ChibiOS.hpp"
 #include "filesystem/HK_Filesystem.hpp"
-#include "platform/stm32/Adc.hpp"
-#include "platform/stm32/I2cMaster.hpp"
 #include "platform/stm32/Pal.hpp"
-#include "platform/stm32/SpiMaster.hpp"
-#include "platform/stm32/host/PadHardware.hpp"
 #include "sim/BoardFlash.hpp"
 #include "sim/SDCardModel.hpp"
 #include "sim/SpiBuses.hpp"
 #include "sim/StateDir.hpp"
 #include "storage/StorageManager.hpp"
-#include "tests/board_port/boot/BoardFixture.hpp"
+#include "tests/scenario/ScenarioFixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -28,19 +23,15 @@ namespace {
 
 constexpr uint32_t CARD_BLOCKS = 131072;  // 64 MiB
 
-class BoardFiles : public board_test::BoardFixture {
+class BoardFiles : public scenario_test::StateDirFixture {
 protected:
-    std::string dir;
     std::unique_ptr<sim::BoardFlash> flash;
     std::unique_ptr<sim::SpiBuses> spi_buses;
     std::unique_ptr<sim::SDCardModel> card;
 
     void SetUp() override
     {
-        BoardFixture::SetUp();
-        char tmpl[] = "/tmp/hk_board_filesXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        StateDirFixture::SetUp();
         std::string error;
         ASSERT_TRUE(sim::prepare_state_dir(dir, true, error)) << error;
         flash.reset(new sim::BoardFlash());
@@ -52,9 +43,7 @@ protected:
         card.reset();
         spi_buses.reset();
         flash.reset();
-        const std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
-        BoardFixture::TearDown();
+        StateDirFixture::TearDown();
     }
 
     // The buses and the card as a fresh process of the simulator has them.
@@ -62,10 +51,7 @@ protected:
     {
         card.reset();
         spi_buses.reset();
-        stm32::PadHardware::reset();
-        stm32::spiInit();
-        stm32::i2cInit();
-        stm32::adcInit();
+        scenario_test::reset_peripherals();
         spi_buses.reset(new sim::SpiBuses());
         card.reset(new sim::SDCardModel());
         std::string error;

@@ -7,13 +7,11 @@
 #include "sim/BoardFlash.hpp"
 #include "sim/StateDir.hpp"
 #include "storage/StorageManager.hpp"
-#include "tests/board_port/boot/BoardFixture.hpp"
+#include "tests/scenario/ScenarioFixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -44,25 +42,8 @@ std::vector<uint8_t> pattern(const Case &c)
     return bytes;
 }
 
-class StorageAcrossBoots : public board_test::BoardFixture {
+class StorageAcrossBoots : public scenario_test::StateDirFixture {
 protected:
-    std::string dir;
-
-    void SetUp() override
-    {
-        BoardFixture::SetUp();
-        char tmpl[] = "/tmp/hk_storage_bootXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
-        BoardFixture::TearDown();
-    }
-
     // One boot of the board over the state directory; the flash image is
     // opened afresh, as the simulator does when it starts.
     void boot_over_state(bool wipe)
