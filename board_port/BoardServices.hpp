@@ -7,8 +7,9 @@
 // those components exist.
 //
 // The base class is the board with none of them: no logger, no parameters,
-// no outputs. HAL_ChibiOS::set_services() installs the vehicle's
-// implementation before run(). Calls come from the thread named at each
+// no file systems; the outputs are the board's own driver.
+// HAL_ChibiOS::set_services() installs the vehicle's implementation before
+// run(). Calls come from the thread named at each
 // method; none may block for long.
 #pragma once
 
@@ -94,8 +95,10 @@ public:
     }
 
     // The servo output driver's thread loop, run on the "rcout" thread;
-    // returns only when there is no output driver.
-    virtual void rcout_thread() {}
+    // returns only when there is no output driver. By default the board's
+    // own output driver (ChibiOS::RCOutput::rcout_thread), which never
+    // returns.
+    virtual void rcout_thread();
     // Puts the outputs into safety before a reboot.
     virtual void force_safety_on() {}
     // RC input tick, "rcin" thread, every millisecond.

@@ -7,8 +7,11 @@
 #include "board_port/usbcfg.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
+#include "filesystem/HK_Filesystem.hpp"
+#include "filesystem/HK_Filesystem_Sys.hpp"
 #include "hal/AnalogIn.hpp"
 #include "hal/UARTDriver.hpp"
+#include "storage/StorageManager.hpp"
 
 namespace {
 
@@ -16,8 +19,8 @@ namespace {
 } // namespace
 
 HAL_ChibiOS::HAL_ChibiOS()
-    : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, slots()[0], nullptr, nullptr, &_rcout,
-                  &_scheduler, &_util, nullptr, nullptr, slots())
+    : HK_HAL::HAL(&_i2c, &_spi, &_analogin, &_storage, slots()[0], &_gpio, nullptr, &_rcout,
+                  &_scheduler, &_util, nullptr, &_flash, slots())
 {
 }
 
@@ -56,6 +59,13 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
         _util.restore_persistent_data();
     }
     HK::internalerror().set_sink(&_util);
+    // The storage thread ticks the store from the moment the HAL is
+    // initialised; StorageManager must map onto it by then.
+    storage->init();
+    StorageManager::set_store(storage, console);
+    // The file system's board side, before anything mounts the card.
+    HK::FS().set_services(&_fs_services);
+    HK_Filesystem::sys_backend().set_producers(&_sys_producers);
     _scheduler.hal_initialized();
 
     callbacks->setup();

@@ -6,13 +6,33 @@
 // BRD_OPTIONS asks for it, and then calls loop() for ever at priority 180,
 // patting the watchdog after every pass.
 //
+// It also owns the flash driver and the persistent store over it; the
+// store is handed to StorageManager just before the service threads start
+// their work, so the storage thread's tick and the vehicle's setup() see it.
+// The SPI and I2C device managers, GPIO, analog input and the CAN
+// interface are its members too, over BoardPortServices; CAN interface 0 is
+// left for the system to install in hal.can. Before setup() run() also
+// gives the file system the board's services and the "@SYS" producers.
+//
 // Drivers this board does not have yet stay null; the HAL's users check.
 // The one object is reached through hal / HK_HAL::get_HAL().
 #pragma once
 
+#include "board_port/AnalogIn.hpp"
+#include "board_port/BoardPortServices.hpp"
 #include "board_port/BoardServices.hpp"
+#include "board_port/CANIface.hpp"
+#include "board_port/FilesystemServices.hpp"
+#include "board_port/Flash.hpp"
+#include "board_port/GPIO.hpp"
+#include "board_port/I2CDeviceManager.hpp"
 #include "board_port/RCOutput.hpp"
+#include "board_port/SPIDeviceManager.hpp"
 #include "board_port/Scheduler.hpp"
+#include "board_port/Semaphore.hpp"
+#include "board_port/Storage.hpp"
+#include "board_port/StorageServices.hpp"
+#include "board_port/SysFileProducers.hpp"
 #include "board_port/SerialPortSet.hpp"
 #include "board_port/Util.hpp"
 #include "hal/HAL.hpp"
@@ -43,6 +63,9 @@ public:
     ChibiOS::Scheduler &board_scheduler() const { return _scheduler; }
     ChibiOS::Util &board_util() const { return _util; }
     ChibiOS::RCOutput &board_rcout() const { return _rcout; }
+    ChibiOS::Flash &board_flash() const { return _flash; }
+    ChibiOS::Storage &board_storage() const { return _storage; }
+    ChibiOS::CANIface &board_can() const { return _can; }
     // Serial port n (0-3) as the board's own driver.
     ChibiOS::UARTDriver &board_serial(uint8_t n) { return port(n); }
 
@@ -57,6 +80,18 @@ private:
     mutable ChibiOS::Scheduler _scheduler;
     mutable ChibiOS::Util _util;
     mutable ChibiOS::RCOutput _rcout;
+    mutable ChibiOS::Flash _flash;
+    mutable ChibiOS::Semaphore _storage_sem;
+    mutable ChibiOS::StorageServices _storage_services{_flash, _storage_sem};
+    mutable ChibiOS::Storage _storage{_storage_services, nullptr};
+    mutable ChibiOS::BoardPortServices _port_services{_scheduler, _util};
+    mutable ChibiOS::SPIDeviceManager _spi{_port_services};
+    mutable ChibiOS::I2CDeviceManager _i2c{_port_services};
+    mutable ChibiOS::GPIO _gpio{_port_services};
+    mutable ChibiOS::AnalogIn _analogin{_port_services};
+    mutable ChibiOS::CANIface _can{0, _port_services};
+    mutable ChibiOS::FilesystemServices _fs_services;
+    mutable ChibiOS::SysFileProducers _sys_producers{_util, _can, _storage};
 };
 
 // What the chip's start-up code does before the static constructors:

@@ -18,15 +18,24 @@
 // report of it on the next boot.
 #include "board_port/HAL_ChibiOS.hpp"
 #include "board_port/board_pins.hpp"
+#include "platform/stm32/Adc.hpp"
+#include "platform/stm32/I2cMaster.hpp"
+#include "platform/stm32/Pal.hpp"
+#include "platform/stm32/SpiMaster.hpp"
+#include "sim/AnalogPins.hpp"
 #include "sim/BoardFlash.hpp"
 #include "sim/ChipModel.hpp"
+#include "sim/SDCardModel.hpp"
+#include "sim/I2cBuses.hpp"
 #include "sim/OutputTimerModel.hpp"
 #include "sim/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/SimSerialPorts.hpp"
 #include "sim/SimVehicle.hpp"
+#include "sim/SpiBuses.hpp"
 #include "sim/StandInVehicle.hpp"
 #include "sim/StateDir.hpp"
+#include "sim/VirtualCanBus.hpp"
 
 #include <cmath>
 #include <csignal>
@@ -61,6 +70,10 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
     bool started = false;
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();
+        // The peripheral drivers' records, as the chip's start-up resets them.
+        stm32::spiInit();
+        stm32::i2cInit();
+        stm32::adcInit();
         ports.start();
         board_early_init();
         hal_chibios_late_init();
@@ -138,6 +151,25 @@ int main(int argc, char *argv[])
 
     const char *stall = getenv(STALL_ENV);
     sim::StandInVehicle stand_in(stall != nullptr ? strtof(stall, nullptr) : 0.0f);
+
+    // The board's SPI and I2C buses, analog pins and CAN bus; the chips on
+    // them attach to these models.
+    sim::SpiBuses spi_buses;
+    sim::I2cBuses i2c_buses;
+    sim::AnalogPins analog_pins;
+    sim::VirtualCanBus can_bus;
+
+    // The microSD card on SPI3 behind PC13, kept in the state directory.
+    sim::SDCardModel card;
+    if (!card.open_image(sim::state_path(opts.state_dir, sim::STATE_SDCARD_FILE),
+                         sim::SDCardModel::DEFAULT_BLOCKS, error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!spi_buses.attach(3, stm32::PAL_LINE(stm32::PORT_C, 13), &card)) {
+        fprintf(stderr, "halvark-sim: cannot attach the SD card\n");
+        return 1;
+    }
 
     // The vehicle's servos and ESCs read the pulses on the output pins.
     sim::OutputTimerModel output_pins;

@@ -1,0 +1,38 @@
+#include "board_port/BoardPortServices.hpp"
+
+#include "board_port/Scheduler.hpp"
+#include "board_port/usbcfg.hpp"
+#include "hal/HAL.hpp"
+#include "hal/HK_HAL_System.hpp"
+#include "hal/UARTDriver.hpp"
+
+namespace ChibiOS {
+
+void BoardPortServices::console(const char *text)
+{
+    if (hal.console != nullptr) {
+        hal.console->write(text);
+    }
+}
+
+void BoardPortServices::send_text(uint8_t severity, const char *text)
+{
+    _scheduler.services().send_text(severity, text);
+}
+
+bool BoardPortServices::in_expected_delay()
+{
+    return _scheduler.in_expected_delay();
+}
+
+bool BoardPortServices::usb_connected()
+{
+    return ChibiOS::usb_connected();
+}
+
+void BoardPortServices::panic(const char *text)
+{
+    HK_HAL::panic("%s", text);
+}
+
+} // namespace ChibiOS

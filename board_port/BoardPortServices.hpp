@@ -1,0 +1,53 @@
+// ChibiOS::BoardPortServices: the PortServices of the board's bus, pin,
+// analog, RC input and CAN drivers, over the HAL object: the console, the
+// vehicle's status-text channel (BoardServices), the scheduler's
+// expected-delay flag, the armed flag and the persistent bus counters kept
+// in ChibiOS::Util, and the system's panic stop.
+//
+// The USB flag is the USB driver's. What the board has no source for yet
+// answers "none": no servo output has the GPIO function, there is no
+// alternative pin configuration, and CAN log lines go nowhere.
+//
+// It reads `hal` only when called, so it may be built with the HAL object.
+#pragma once
+
+#include "board_port/BoardServices.hpp"
+#include "board_port/PortServices.hpp"
+#include "hal/Util.hpp"
+
+namespace ChibiOS {
+
+class Scheduler;
+
+class BoardPortServices : public PortServices {
+public:
+    // scheduler (for the vehicle's services) and util (the persistent
+    // counters) are borrowed and live until power-off.
+    BoardPortServices(Scheduler &scheduler, HK_HAL::Util &util)
+        : _scheduler(scheduler), _util(util)
+    {
+    }
+
+    void console(const char *text) override;
+    void send_text(uint8_t severity, const char *text) override;
+    void can_log(const char *text) override { (void)text; }
+    bool in_expected_delay() override;
+    bool soft_armed() override { return _util.get_soft_armed(); }
+    void count_spi_transfer() override { _util.persistent_data.spi_count++; }
+    void count_i2c_transfer() override { _util.persistent_data.i2c_count++; }
+    void add_i2c_isr_count(uint32_t n) override { _util.persistent_data.i2c_isr_count += n; }
+    bool output_is_gpio(uint8_t output) override
+    {
+        (void)output;
+        return false;
+    }
+    bool usb_connected() override;
+    uint8_t alt_config() override { return 0; }
+    void panic(const char *text) override;
+
+private:
+    Scheduler &_scheduler;
+    HK_HAL::Util &_util;
+};
+
+} // namespace ChibiOS
