@@ -6,6 +6,7 @@
 #include "hal/StatusTextSink.hpp"
 #include "tests/board_port/StorageFixture.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
+#include "storage/StorageManager.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
 #include <gtest/gtest.h>
@@ -37,12 +38,23 @@ protected:
 
 TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
 {
+    // The vehicle loads its parameters at start-up: a blank chip's store
+    // for them.
+    hk_test::FlashTestBoard flash_chip;
+    hk_test::TestServices storage_services;
+    ChibiOS::Storage storage(storage_services, nullptr);
     NoServices services;
     ChibiOS::Semaphore sem;
     HK_StandInVehicle firmware(services, &sem);
-    vehicle.on_setup = [&] { firmware.setup(); };
+    vehicle.on_setup = [&] {
+        board().storage = &storage;
+        StorageManager::set_store(&storage, nullptr);
+        firmware.setup();
+    };
     vehicle.on_loop = [&] { firmware.loop(); };
-    boot(10500000); // 10.5 s of virtual time
+    // 11.5 s of virtual time: the first boot spends about 1 s erasing the
+    // blank chip's store (no format version yet), then 10.5 s as before.
+    boot(11500000);
 
     EXPECT_NE(console.text.find("\n\nInit Halvtrak V4.5.7 ("), std::string::npos) << console.text;
     EXPECT_NE(console.text.find("\n\nFree RAM: "), std::string::npos);
