@@ -8,11 +8,29 @@
 #include "core/logger/LoggerMessageWriter.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 HK_Logger *HK_Logger::_singleton = nullptr;
+
+// Indices are the stored records' group elements; 10 is no longer used.
+const HK_Param::GroupInfo HK_Logger::var_info[HK_Logger::NUM_PARAMS + 1] = {
+    {"_BACKEND_TYPE", offsetof(Params, backend_type), {1.0f}, 0, 0, HK_PARAM_INT8},
+    {"_FILE_BUFSIZE", offsetof(Params, file_bufsize_kb), {16.0f}, 0, 1, HK_PARAM_INT16},
+    {"_DISARMED", offsetof(Params, log_disarmed), {0.0f}, 0, 2, HK_PARAM_INT8},
+    {"_REPLAY", offsetof(Params, log_replay), {0.0f}, 0, 3, HK_PARAM_INT8},
+    {"_FILE_DSRMROT", offsetof(Params, file_dsrmrot), {0.0f}, 0, 4, HK_PARAM_INT8},
+    {"_MAV_BUFSIZE", offsetof(Params, mav_bufsize_kb), {8.0f}, 0, 5, HK_PARAM_INT8},
+    {"_FILE_TIMEOUT", offsetof(Params, file_timeout_s), {5.0f}, 0, 6, HK_PARAM_INT16},
+    {"_FILE_MB_FREE", offsetof(Params, min_mb_free), {500.0f}, 0, 7, HK_PARAM_INT16},
+    {"_FILE_RATEMAX", offsetof(Params, file_ratemax_hz), {0.0f}, 0, 8, HK_PARAM_FLOAT},
+    {"_MAV_RATEMAX", offsetof(Params, mav_ratemax_hz), {0.0f}, 0, 9, HK_PARAM_FLOAT},
+    {"_DARM_RATEMAX", offsetof(Params, darm_ratemax_hz), {0.0f}, 0, 11, HK_PARAM_FLOAT},
+    {"_MAX_FILES", offsetof(Params, max_log_files), {500.0f}, 0, 12, HK_PARAM_INT16},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
+};
 
 namespace
 {
@@ -32,6 +50,7 @@ HK_Logger *logger() { return HK_Logger::get_singleton(); }
 HK_Logger::HK_Logger(const int32_t &log_bitmask, HK_LoggerServices &services)
     : _log_bitmask(log_bitmask), _services(services)
 {
+    HK_Param::setup_object_defaults(&_params, var_info);
     if (_singleton != nullptr) {
         _services.console("HK_Logger must be singleton\n");
         _broken = true;
@@ -67,6 +86,8 @@ bool HK_Logger::Init(const LogStructure *structures, uint8_t count)
     if (_broken) {
         return false;
     }
+    // Older firmware stored the buffer size as a byte.
+    (void)_params.file_bufsize_kb._convert_parameter_width(HK_PARAM_INT8, 1.0f, false);
     if (_services.watchdog_reset_while_armed()) {
         _services.send_text(6, "Forcing logging for watchdog reset");
         _params.log_disarmed = 1;

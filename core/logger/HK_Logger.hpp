@@ -15,6 +15,7 @@
 #include "core/logger/HK_LoggerServices.hpp"
 #include "core/logger/LogStructure.hpp"
 #include "core/mainloop/HK_LogSink.hpp"
+#include "core/param/HK_ParamT.hpp"
 
 #include <cstdarg>
 #include <cstdint>
@@ -40,22 +41,25 @@ enum class LogErrorCode : uint8_t {
 class HK_Logger : public HK_LogSink
 {
 public:
-    // The LOG_ parameters (units, ranges and defaults as in the parameter
-    // table; the parameter system binds these members).
+    // The LOG_ parameters (group "LOG" of the vehicle's table; defaults
+    // are applied when the logger is built).
     struct Params {
-        int8_t backend_type = 1;      // bit 0 file, bit 1 streaming, bit 2 download only
-        int16_t file_bufsize_kb = 16; // file back end ring, KB
-        int8_t log_disarmed = 0;      // 0 no, 1 yes, 2 when USB is off, 3 yes, discard unarmed logs
-        int8_t log_replay = 0;        // write estimator replay records
-        int8_t file_dsrmrot = 0;      // new log after each disarm
-        int8_t mav_bufsize_kb = 8;    // streaming back end buffer, KB
-        int16_t file_timeout_s = 5;   // failed-write time before the file is closed
-        int16_t min_mb_free = 500;    // MB kept free on the card at start-up
-        float file_ratemax_hz = 0.0f; // per streaming message, file back end; 0 no limit
-        float mav_ratemax_hz = 0.0f;  // the same, streaming back end
-        float darm_ratemax_hz = 0.0f; // replaces both while disarmed when non-zero
-        int16_t max_log_files = 500;  // highest log number, 2..500
+        HK_Int8 backend_type;     // BACKEND_TYPE: bit 0 file, bit 1 streaming, bit 2 download only
+        HK_Int16 file_bufsize_kb; // FILE_BUFSIZE: file back end ring, KB
+        HK_Int8 log_disarmed;     // DISARMED: 0 no, 1 yes, 2 when USB is off, 3 yes, discard unarmed logs
+        HK_Int8 log_replay;       // REPLAY: write estimator replay records
+        HK_Int8 file_dsrmrot;     // FILE_DSRMROT: new log after each disarm
+        HK_Int8 mav_bufsize_kb;   // MAV_BUFSIZE: streaming back end buffer, KB
+        HK_Int16 file_timeout_s;  // FILE_TIMEOUT: failed-write time before the file is closed
+        HK_Int16 min_mb_free;     // FILE_MB_FREE: MB kept free on the card at start-up
+        HK_Float file_ratemax_hz; // FILE_RATEMAX: per streaming message, file back end; 0 no limit
+        HK_Float mav_ratemax_hz;  // MAV_RATEMAX: the same, streaming back end
+        HK_Float darm_ratemax_hz; // DARM_RATEMAX: replaces both while disarmed when non-zero
+        HK_Int16 max_log_files;   // MAX_FILES: highest log number, 2..500
     };
+    static constexpr uint8_t NUM_PARAMS = 12;
+    // The group table over Params; the vehicle's "LOG" entry points at params().
+    static const HK_Param::GroupInfo var_info[NUM_PARAMS + 1];
 
     static constexpr uint8_t MAX_BACKENDS = 2;
     static constexpr uint8_t FIRST_DYNAMIC_ID = 254;
@@ -63,7 +67,7 @@ public:
     static constexpr uint32_t LONG_PERSIST_WINDOW_MS = 150000;
 
     // log_bitmask is LOG_BITMASK (borrowed); services must outlive the
-    // logger. A second logger leaves the first as the singleton and marks
+    // logger. The LOG_ parameters get their defaults here. A second logger leaves the first as the singleton and marks
     // itself broken (no back ends are ever made for it).
     HK_Logger(const int32_t &log_bitmask, HK_LoggerServices &services);
     virtual ~HK_Logger();
