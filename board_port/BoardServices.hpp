@@ -20,8 +20,9 @@ namespace ChibiOS {
 class BoardServices {
 public:
     // The stall record written when the main loop has not patted the
-    // watchdog for more than 199 ms (log message 88, "MON").
-    struct MonRecord {
+    // watchdog for more than 199 ms (log message 88, "MON"). Packed: it is
+    // the log record's payload as it stands.
+    struct __attribute__((packed)) MonRecord {
         uint64_t time_us;
         uint32_t loop_delay_ms;
         int8_t scheduler_task;
@@ -36,8 +37,8 @@ public:
     };
 
     // The previous run's persistent data, written after a watchdog reset
-    // (log message 89, "WDOG").
-    struct WdogRecord {
+    // (log message 89, "WDOG"); packed as MonRecord.
+    struct __attribute__((packed)) WdogRecord {
         uint64_t time_us;
         int8_t scheduler_task;
         uint32_t internal_errors;

@@ -29,7 +29,7 @@ namespace sim {
 class SDCardModel : public SpiDeviceModel {
 public:
     static constexpr uint32_t BLOCK_BYTES = 512;
-    static constexpr uint32_t DEFAULT_BLOCKS = 262144;   // 128 MiB
+    static constexpr uint32_t DEFAULT_BLOCKS = 2097152;  // 1 GiB
     static constexpr uint32_t INIT_CLOCK_MAX_HZ = 400000;
 
     SDCardModel() = default;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -231,6 +232,33 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             error = std::string("unknown option '") + arg + "'";
             return false;
         }
+    }
+    return true;
+}
+
+bool read_defaults_file(const std::string &path, std::string &text, std::string &error)
+{
+    constexpr size_t MAX_BYTES = 64 * 1024;
+    text.clear();
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = "cannot read defaults file " + path + ": " + strerror(errno);
+        return false;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0 && text.size() <= MAX_BYTES) {
+        text.append(buf, n);
+    }
+    const bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+        error = "cannot read defaults file " + path;
+        return false;
+    }
+    if (text.size() > MAX_BYTES) {
+        error = "defaults file " + path + " is larger than 64 KiB";
+        return false;
     }
     return true;
 }

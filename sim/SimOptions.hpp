@@ -58,6 +58,11 @@ struct SimOptions {
 // The text printed for --help.
 const char *sim_usage();
 
+// Reads the parameter defaults file ("NAME VALUE" lines) into text; false
+// with a one-line message in error when it cannot be read or is larger
+// than the 64 KiB the board's parameter area could ever need.
+[[nodiscard]] bool read_defaults_file(const std::string &path, std::string &text, std::string &error);
+
 const char *frame_name(Frame frame);
 
 } // namespace sim

@@ -2,11 +2,13 @@
 
 #include "board_port/console_print.hpp"
 #include "board_port/stm32_util.hpp"
+#include "filesystem/HK_Filesystem.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
+#include "vehicle/HK_BoardLogRecords.hpp"
 
 namespace sim {
 
@@ -75,5 +77,11 @@ void StandInVehicle::send_text(uint8_t severity, const char *text)
 {
     print_status_text(severity, text);
 }
+
+void StandInVehicle::write_mon(const MonRecord &rec) { hk_board_log::write_mon(_vehicle.logger, rec); }
+void StandInVehicle::write_wdog(const WdogRecord &rec) { hk_board_log::write_wdog(_vehicle.logger, rec); }
+void StandInVehicle::write_dlck(const DlckRecord &rec) { hk_board_log::write_dlck(_vehicle.logger, rec); }
+void StandInVehicle::retry_mount() { (void)HK::FS().retry_mount(); }
+void StandInVehicle::unmount_all() { HK::FS().unmount(); }
 
 } // namespace sim

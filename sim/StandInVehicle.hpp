@@ -14,8 +14,9 @@
 //
 // Its BoardServices: board parameters present with the watchdog option on,
 // texts to the ground station printed on the console (the vehicle base's
-// texts as well, through the status-text sink). The base's scheduler
-// semaphore is a board semaphore of its own.
+// texts as well, through the status-text sink), the board monitor's records
+// into the vehicle's log, and the SD card remounted while disarmed. The
+// base's scheduler semaphore is a board semaphore of its own.
 #pragma once
 
 #include "board_port/BoardServices.hpp"
@@ -31,12 +32,23 @@ class StandInVehicle : public HK_HAL::HAL::Callbacks, public ChibiOS::BoardServi
 public:
     explicit StandInVehicle(float stall_after_s) : _stall_after_s(stall_after_s) {}
 
+    // Parameter defaults text (borrowed, kept for the run); see
+    // HK_StandInVehicle::set_param_defaults.
+    void set_param_defaults(const char *text, int32_t length) { _vehicle.set_param_defaults(text, length); }
+
     void setup() override;
     void loop() override;
 
     bool board_config_exists() override { return true; }
     uint32_t board_options() override { return BRD_OPTIONS_WATCHDOG; }
     void send_text(uint8_t severity, const char *text) override;
+    bool logger_exists() override { return _vehicle.logger.logging_present(); }
+    void write_mon(const MonRecord &rec) override;
+    void write_wdog(const WdogRecord &rec) override;
+    void write_dlck(const DlckRecord &rec) override;
+    void stop_logging() override { _vehicle.logger.StopLogging(); }
+    void retry_mount() override;
+    void unmount_all() override;
 
 private:
     struct NoNeighbours : HK_VehicleServices {

@@ -43,6 +43,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -150,7 +151,20 @@ int main(int argc, char *argv[])
     });
 
     const char *stall = getenv(STALL_ENV);
-    sim::StandInVehicle stand_in(stall != nullptr ? strtof(stall, nullptr) : 0.0f);
+    // The firmware's objects live until power-off, as on the chip: they are
+    // never destroyed, since their destructors would call into a kernel
+    // that has stopped (the logger closing its file, say).
+    alignas(sim::StandInVehicle) static unsigned char firmware_area[sizeof(sim::StandInVehicle)];
+    sim::StandInVehicle &stand_in =
+        *new (firmware_area) sim::StandInVehicle(stall != nullptr ? strtof(stall, nullptr) : 0.0f);
+    static std::string defaults;
+    if (!opts.defaults_file.empty()) {
+        if (!sim::read_defaults_file(opts.defaults_file, defaults, error)) {
+            fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+            return 2;
+        }
+        stand_in.set_param_defaults(defaults.data(), int32_t(defaults.size()));
+    }
 
     // The board's SPI and I2C buses, analog pins and CAN bus; the chips on
     // them attach to these models.

@@ -3,6 +3,24 @@
 #include "hal/HK_HAL.hpp"
 #include "storage/StorageManager.hpp"
 
+#include <cstddef>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
+    {"STAT", offsetof(Group2, stats), {HK_Stats::var_info}, 0, 1, HK_PARAM_GROUP},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
+};
+#pragma GCC diagnostic pop
+
+const LogStructure HK_StandInVehicle::log_structure[] = {
+    LOG_CORE_STRUCTURES,
+    LOG_SCHEDULER_STRUCTURES,
+    LOG_MONITOR_STRUCTURES,
+};
+const uint8_t HK_StandInVehicle::log_structure_count =
+    uint8_t(sizeof(log_structure) / sizeof(log_structure[0]));
+
 bool HK_StandInVehicle::set_mode(uint8_t mode, ModeReason reason)
 {
     (void)reason;
@@ -11,15 +29,31 @@ bool HK_StandInVehicle::set_mode(uint8_t mode, ModeReason reason)
         return false;
     }
     _mode = mode;
+    _mode_reason = uint8_t(reason);
+    logger.Write_Mode(_mode, _mode_reason);
     return true;
+}
+
+void HK_StandInVehicle::init_halvark()
+{
+    board_config.init();
+    stats.init();
+    logger.setVehicle_Startup_Writer(
+        FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));
+    (void)logger.Init(log_structure, log_structure_count);
+}
+
+void HK_StandInVehicle::log_startup_messages()
+{
+    logger.Write_Mode(_mode, _mode_reason);
 }
 
 void HK_StandInVehicle::get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,
                                             uint32_t &log_bit)
 {
-    tasks = nullptr;
-    task_count = 0;
-    log_bit = 0xFFFFFFFFU;
+    tasks = _tasks;
+    task_count = uint8_t(sizeof(_tasks) / sizeof(_tasks[0]));
+    log_bit = MASK_LOG_PM;
 }
 
 void HK_StandInVehicle::load_parameters()
@@ -46,6 +80,9 @@ void HK_StandInVehicle::load_parameters()
     format_version.set_default(PARAM_FORMAT_VERSION);
     if (!HK_Param::load_all() && hal.console != nullptr) {
         hal.console->printf("Parameter list has no end marker\n");
+    }
+    if (_defaults_text != nullptr) {
+        HK_Param::load_param_defaults(_defaults_text, _defaults_length, true);
     }
     HK_Param::invalidate_count();
 }

@@ -1,10 +1,13 @@
 #pragma once
 // HK_StandInVehicle: the smallest vehicle that lets the real vehicle base
 // run until the vehicle object of the control subsystem exists. Its task
-// table is empty (the base's common tasks still run), it has no modes
-// beyond 0 and starts only the usage statistics. It owns the parameter
-// registry: its top-level table holds the format version (key 0) and the
-// base's services as groups, and load_parameters() checks the stored
+// table holds the logger's task (the base's common tasks run beside it),
+// it has no modes beyond 0 and starts the usage statistics and the binary
+// log (core records, the scheduler's PM and the board monitor's records).
+// It owns the parameter registry: its top-level table holds the format
+// version (key 0), LOG_BITMASK, and the base's services and the logger as
+// groups, under the keys the vehicle will use for them, so stored values
+// carry over; load_parameters() checks the stored
 // format version (a different or missing one erases storage) before
 // loading every stored value. Neighbours it lacks are the no-op defaults of
 // HK_VehicleServices; the loop is paced by the base's HK_LoopPacer until an
@@ -13,11 +16,14 @@
 // The control subsystem's vehicle object replaces this class; nothing in
 // the base refers to it.
 
+#include "board_port/HK_BoardConfig.hpp"
+#include "core/logger/HK_Logger.hpp"
 #include "core/mainloop/HK_Stats.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
 #include "core/param/HK_Param.hpp"
 #include "core/param/HK_ParamT.hpp"
+#include "vehicle/HK_LoggerBoardServices.hpp"
 
 class HK_StandInVehicle : public HK_Vehicle
 {
@@ -27,22 +33,47 @@ public:
                                HK_HAL::Semaphore *scheduler_sem = nullptr)
         : HK_Vehicle(services, scheduler_sem)
     {
+        HK_Param::setup_object_defaults(&_group2, group2_info);
+    }
+
+    // Parameter defaults as "NAME VALUE" lines (borrowed, kept for the
+    // run), applied after the stored values load: a stored value wins.
+    void set_param_defaults(const char *text, int32_t length)
+    {
+        _defaults_text = text;
+        _defaults_length = length;
     }
 
     bool set_mode(uint8_t mode, ModeReason reason) override;
     uint8_t get_mode() const override { return _mode; }
-    // An empty table; the PM record is never enabled.
+    // The logger's 50 Hz task and the scheduler's PM record every 10 s
+    // (under LOG_BITMASK bit 3).
     void get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,
                              uint32_t &log_bit) override;
 
-    HK_Stats stats;
+    // LOG_BITMASK bits.
+    static constexpr uint32_t MASK_LOG_PM = 1U << 3;
+
+    HK_Stats &stats = _group2.stats;
+    // The board's configuration: drivers, clock and SD card at start-up.
+    HK_BoardConfig board_config;
+    // LOG_BITMASK: the record groups to log.
+    HK_Int32 log_bitmask;
+    HK_LoggerBoardServices log_services;
+    HK_Logger logger{log_bitmask, log_services};
+    // The stand-in's message table: the core's records, the scheduler's
+    // and the board monitor's.
+    static const LogStructure log_structure[];
+    static const uint8_t log_structure_count;
     // FORMAT_VERSION: the layout of the stored parameters; a store holding
     // another value is erased at start-up.
     HK_Int16 format_version;
     static constexpr int16_t PARAM_FORMAT_VERSION = 16;
 
 protected:
-    void init_halvark() override { stats.init(); }
+    // Starts the board (drivers, clock, SD card), the statistics and the
+    // binary log.
+    void init_halvark() override;
     // Start-up, main thread: makes the parameter area the HAL's store when
     // none is set, checks the format version (erasing every storage area
     // and saving the current version when it differs or is missing), makes
@@ -50,20 +81,43 @@ protected:
     void load_parameters() override;
 
 private:
-    static constexpr uint8_t NUM_TOP_PARAMS = 5;
+    // The second parameter block, as the vehicle will have it: the usage
+    // statistics are its element 1.
+    struct Group2 {
+        HK_Stats stats;
+    };
+    static const HK_Param::GroupInfo group2_info[];
+
+    // The start of each log: the mode and why it was entered.
+    void log_startup_messages();
+
+    static constexpr uint8_t NUM_TOP_PARAMS = 7;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
-    static constexpr uint16_t KEY_SCHEDULER = 1;
-    static constexpr uint16_t KEY_SERIAL = 2;
-    static constexpr uint16_t KEY_STATS = 3;
-    static constexpr uint16_t KEY_VEHICLE_BASE = 4;
+    static constexpr uint16_t KEY_SCHEDULER = 14;
+    static constexpr uint16_t KEY_LOG_BITMASK = 40;
+    static constexpr uint16_t KEY_SERIAL = 121;
+    static constexpr uint16_t KEY_GROUP2 = 136;
+    static constexpr uint16_t KEY_LOGGER = 253;
+    static constexpr uint16_t KEY_VEHICLE_BASE = 257;
 
     uint8_t _mode = 0;
+    uint8_t _mode_reason = 0;
+    const char *_defaults_text = nullptr;
+    int32_t _defaults_length = 0;
+    Group2 _group2;
+    HK_Scheduler::Task _tasks[2] = {
+        {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
+        {FUNCTOR_BIND(&scheduler, &HK_Scheduler::update_logging, void), "update_logging", 0.1f, 200,
+         114},
+    };
     const HK_Param::Info _var_info[NUM_TOP_PARAMS + 1] = {
         {"FORMAT_VERSION", &format_version, {0.0f}, 0, KEY_FORMAT_VERSION, HK_PARAM_INT16},
+        {"LOG_BITMASK", &log_bitmask, {65535.0f}, 0, KEY_LOG_BITMASK, HK_PARAM_INT32},
         {"SCHED_", &scheduler, {HK_Scheduler::var_info}, 0, KEY_SCHEDULER, HK_PARAM_GROUP},
         {"SERIAL", &serial_manager, {HK_SerialManager::var_info}, 0, KEY_SERIAL, HK_PARAM_GROUP},
-        {"STAT", &stats, {HK_Stats::var_info}, 0, KEY_STATS, HK_PARAM_GROUP},
+        {"LOG", &logger.params(), {HK_Logger::var_info}, 0, KEY_LOGGER, HK_PARAM_GROUP},
+        {"", &_group2, {group2_info}, 0, KEY_GROUP2, HK_PARAM_GROUP},
         {"", static_cast<HK_Vehicle *>(this), {HK_Vehicle::var_info}, 0, KEY_VEHICLE_BASE,
          HK_PARAM_GROUP},
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},

@@ -27,6 +27,9 @@ enum LogMessages : uint8_t {
     LOG_MULT_MSG = 116,
     LOG_MODE_MSG = 118,
     LOG_FORMAT_MSG = 128,
+    LOG_MON_MSG = 88,
+    LOG_WDOG_MSG = 89,
+    LOG_PERFORMANCE_MSG = 179,
     LOG_DF_MAV_STATS = 113,
     LOG_DSF_MSG = 177,
     LOG_EVENT_MSG = 181,
@@ -53,6 +56,9 @@ static constexpr uint8_t LOG_ERR_LEN = 13;
 static constexpr uint8_t LOG_DSF_LEN = 33;
 static constexpr uint8_t LOG_VER_LEN = 89;
 static constexpr uint8_t LOG_FILE_LEN = 88;
+static constexpr uint8_t LOG_PM_LEN = 53;
+static constexpr uint8_t LOG_MON_LEN = 38;
+static constexpr uint8_t LOG_WDOG_LEN = 47;
 
 // The core's records, for the vehicle's message table.
 #define LOG_CORE_STRUCTURES \
@@ -68,3 +74,13 @@ static constexpr uint8_t LOG_FILE_LEN = 88;
     { LOG_DSF_MSG, LOG_DSF_LEN, "DSF", "QIHIIII", "TimeUS,Dp,Blk,Bytes,FMn,FMx,FAv", "s--b---", "F--0---", false }, \
     { LOG_VER_MSG, LOG_VER_LEN, "VER", "QBHBBBBIZHB", "TimeUS,BT,BST,Maj,Min,Pat,FWT,GH,FWS,APJ,BU", "s----------", "F----------", false }, \
     { LOG_FILE_MSG, LOG_FILE_LEN, "FILE", "NIBZ", "FileName,Offset,Length,Data", "----", "----", false }
+
+// The task scheduler's performance record.
+#define LOG_SCHEDULER_STRUCTURES \
+    { LOG_PERFORMANCE_MSG, LOG_PM_LEN, "PM", "QHHHIIHHIIIIII", "TimeUS,LR,NLon,NLoop,MaxT,Mem,Load,ErrL,IntE,ErrC,SPIC,I2CC,I2CI,Ex", "sz--sb-------s", "F0--F0-------F", false }
+
+// The board monitor's records: a stalled main loop, and the previous run's
+// state after a watchdog reset.
+#define LOG_MONITOR_STRUCTURES \
+    { LOG_MON_MSG, LOG_MON_LEN, "MON", "QIbIHHHHHII", "TimeUS,Dly,Tsk,IErr,IErrCnt,IErrLn,MM,MC,SmLn,SPICnt,I2CCnt", "ss---------", "FC---------", false }, \
+    { LOG_WDOG_MSG, LOG_WDOG_LEN, "WDOG", "QbIHHHHHHHIBIIn", "TimeUS,Tsk,IE,IEC,IEL,MvMsg,MvCmd,SmLn,FL,FT,FA,FP,ICSR,LR,TN", "s--------------", "F--------------", false }

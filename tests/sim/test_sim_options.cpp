@@ -96,6 +96,46 @@ TEST(SimOptions, BadInputGetsAClearError)
     }
 }
 
+TEST(SimOptions, DefaultsFileIsReadWholeOrRefusedClearly)
+{
+    char tmpl[] = "/tmp/hk_defaultsXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string good = dir + "/good.parm";
+    const std::string big = dir + "/big.parm";
+    FILE *f = fopen(good.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("LOG_DISARMED 1\nLOG_FILE_MB_FREE 10\n", f);
+    fclose(f);
+    f = fopen(big.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 5000; i++) {
+        fputs("SCHED_LOOP_RATE 50\n", f); // 19 bytes a line: 95 000 bytes
+    }
+    fclose(f);
+
+    std::string text;
+    std::string error;
+    ASSERT_TRUE(sim::read_defaults_file(good, text, error)) << error;
+    EXPECT_EQ(text, "LOG_DISARMED 1\nLOG_FILE_MB_FREE 10\n");
+
+    const struct {
+        std::string path;
+        const char *message;
+    } refused[] = {
+        {dir + "/missing.parm", "cannot read defaults file"},
+        {big, "is larger than 64 KiB"},
+        {dir, "cannot read defaults file"}, // a directory
+    };
+    for (const auto &c : refused) {
+        error.clear();
+        EXPECT_FALSE(sim::read_defaults_file(c.path, text, error)) << c.path;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.path << ": " << error;
+        EXPECT_NE(error.find(c.path), std::string::npos) << "the message names the file";
+    }
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(StateDir, CreatesNestedDirectoryAndWipesStateFiles)
 {
     char tmpl[] = "/tmp/hk_state_XXXXXX";

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace
 {
 
@@ -18,6 +22,20 @@ std::vector<std::string> texts;
 
 class NoServices : public HK_VehicleServices
 {
+};
+
+// The parameter system's start-up call, as the simulator's vehicle makes it.
+class ParamServices : public HK_VehicleServices
+{
+    void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
+};
+
+// A blank chip's flash and the storage driver over it, for the vehicle's
+// parameters.
+struct BlankStore {
+    hk_test::FlashTestBoard chip;
+    hk_test::TestServices services;
+    ChibiOS::Storage storage{services, nullptr};
 };
 
 class StandInBoot : public board_test::BoardFixture
@@ -40,9 +58,8 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
 {
     // The vehicle loads its parameters at start-up: a blank chip's store
     // for them.
-    hk_test::FlashTestBoard flash_chip;
-    hk_test::TestServices storage_services;
-    ChibiOS::Storage storage(storage_services, nullptr);
+    BlankStore blank;
+    ChibiOS::Storage &storage = blank.storage;
     NoServices services;
     ChibiOS::Semaphore sem;
     HK_StandInVehicle firmware(services, &sem);
@@ -67,14 +84,50 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
     EXPECT_EQ(firmware.stats._bootcount.get(), 1);
 }
 
+TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)
+{
+    BlankStore blank;
+    ChibiOS::Storage &storage = blank.storage;
+    ParamServices services;
+    ChibiOS::Semaphore sem;
+    HK_StandInVehicle firmware(services, &sem);
+    static const char DEFAULTS[] = "LOG_DISARMED 1\nLOG_FILE_MB_FREE 10\n";
+    firmware.set_param_defaults(DEFAULTS, int32_t(sizeof(DEFAULTS) - 1));
+    std::vector<std::string> names;
+    std::map<std::string, float> values;
+    uint16_t count = 0;
+    vehicle.on_setup = [&] {
+        board().storage = &storage;
+        StorageManager::set_store(&storage, nullptr);
+        firmware.setup();
+        HK_LoggerServices::ParamEntry e{};
+        for (bool more = firmware.log_services.param_first(e); more;
+             more = firmware.log_services.param_next(e)) {
+            names.emplace_back(e.name);
+            values[e.name] = e.value;
+        }
+        count = HK_Param::count_parameters();
+    };
+    boot(2000000);
+
+    EXPECT_EQ(names.size(), size_t(count));
+    EXPECT_EQ(values.size(), names.size()) << "a name came twice";
+    EXPECT_EQ(names.front(), "FORMAT_VERSION");
+    EXPECT_EQ(values["LOG_DISARMED"], 1.0f) << "the defaults text applies";
+    EXPECT_EQ(values["LOG_FILE_MB_FREE"], 10.0f);
+    EXPECT_EQ(values["LOG_BITMASK"], 65535.0f);
+    EXPECT_EQ(values["LOG_MAX_FILES"], 500.0f);
+    EXPECT_EQ(values.count("STAT_BOOTCNT"), 1U);
+    EXPECT_EQ(values.count("SCHED_LOOP_RATE"), 1U);
+}
+
 TEST_F(StandInBoot, RebootKeepsChangesMadeJustBeforeIt)
 {
     // 400 changed lines (3200 bytes), as after a mission upload: about
     // 400 ms of the storage thread's one line per ms, more than the 200 ms
     // the reboot sleeps anyway.
-    hk_test::FlashTestBoard flash_chip;
-    hk_test::TestServices storage_services;
-    ChibiOS::Storage storage(storage_services, nullptr);
+    BlankStore blank;
+    ChibiOS::Storage &storage = blank.storage;
     std::vector<uint8_t> changed(3200);
     for (size_t i = 0; i < changed.size(); i++) {
         changed[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -102,7 +155,7 @@ TEST_F(StandInBoot, RebootKeepsChangesMadeJustBeforeIt)
     // The next boot reads the changes back from flash.
     std::vector<uint8_t> read_back(changed.size());
     hk_test::on_board([&] {
-        ChibiOS::Storage again(storage_services, nullptr);
+        ChibiOS::Storage again(blank.services, nullptr);
         again.read_block(read_back.data(), 0, read_back.size());
     });
     EXPECT_EQ(read_back, changed);

@@ -330,13 +330,15 @@ protected:
     int32_t bitmask = -1;
     std::unique_ptr<HK_Logger> logger;
 
-    // Builds and starts the logger with the given disarmed-logging mode.
-    void start(int8_t log_disarmed = 1, int16_t bufsize_kb = 16)
+    // Builds and starts the logger with the given disarmed-logging mode
+    // over a vehicle table (the small test table by default).
+    void start(int8_t log_disarmed = 1, int16_t bufsize_kb = 16, const LogStructure *structures = TEST_STRUCTURES,
+               uint8_t num_structures = NUM_TEST_STRUCTURES)
     {
         logger.reset(new HK_Logger(bitmask, sv));
         logger->params().log_disarmed = log_disarmed;
         logger->params().file_bufsize_kb = bufsize_kb;
-        ASSERT_TRUE(logger->Init(TEST_STRUCTURES, NUM_TEST_STRUCTURES));
+        ASSERT_TRUE(logger->Init(structures, num_structures));
     }
     HK_Logger_File &file() { return *static_cast<HK_Logger_File *>(logger->backend(0)); }
     // The back end's file lock (the fourth lock made: description list,

@@ -1,0 +1,182 @@
+// halvark-sim as a user runs it, logging while disarmed: each run over the
+// same state directory leaves the next numbered log on the SD-card image,
+// which the host's mtools copy out and the independent reader of tools/
+// accepts. A run that does not ask for disarmed logging leaves no log.
+
+#include "tests/support/HostTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::string repo_root()
+{
+    std::string root(HK_TEST_DATA_DIR);
+    root.erase(root.rfind("/tests/data"));
+    return root;
+}
+
+// The reader's listing ("NAME  count" lines) as a map.
+std::map<std::string, int> counts_of(const std::string &listing)
+{
+    std::map<std::string, int> counts;
+    std::istringstream in(listing);
+    std::string name;
+    int n;
+    while (in >> name >> n) {
+        counts[name] = n;
+    }
+    return counts;
+}
+
+class SimLog : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/hk_simlogXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        mcopy = host_tools::mtools("mcopy");
+        mdir = host_tools::mtools("mdir");
+        if (mcopy.empty() || mdir.empty()) {
+            GTEST_SKIP() << "mtools not installed: the card image cannot be read";
+        }
+    }
+    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
+
+    // One run of duration_s simulated seconds with the given defaults
+    // file text (none when empty), as fast as the host allows and with no
+    // serial endpoints, so runs in parallel do not compete for ports.
+    void run_sim(const std::string &defaults, unsigned duration_s)
+    {
+        std::string args = " --speedup 0 --duration " + std::to_string(duration_s) + " --state-dir '" +
+                           dir + "/state' --serial0 none --serial1 none --serial2 none --serial3 none";
+        if (!defaults.empty()) {
+            const std::string path = dir + "/defaults.parm";
+            std::ofstream(path) << defaults;
+            args += " --defaults '" + path + "'";
+        }
+        std::string out;
+        ASSERT_EQ(host_tools::run(std::string("'") + HK_SIM_BINARY + "'" + args, out), 0) << out;
+        ASSERT_NE(out.find("halvark-sim: stopped"), std::string::npos) << out;
+    }
+
+    // A file of the card's log directory, copied out; false when missing.
+    bool card_file(const char *name, std::string &content)
+    {
+        const std::string copy = dir + "/" + name;
+        std::string out;
+        if (host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/" + name + " '" +
+                                copy + "'",
+                            out) != 0) {
+            return false;
+        }
+        std::ifstream in(copy, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return true;
+    }
+
+    // Runs the reader on a copied-out log; its exit status.
+    int reader(const char *name, const std::string &options, std::string &out)
+    {
+        return host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' " + options + " '" +
+                                   dir + "/" + name + "'",
+                               out);
+    }
+
+    std::string dir;
+    std::string mcopy;
+    std::string mdir;
+};
+
+TEST_F(SimLog, DisarmedLoggingLeavesAReadableLogPerBoot)
+{
+    constexpr unsigned RUN_S = 25;
+    run_sim("LOG_DISARMED 1\n", RUN_S);
+    std::string lastlog;
+    ASSERT_TRUE(card_file("LASTLOG.TXT", lastlog));
+    EXPECT_EQ(lastlog, "1\r\n");
+    std::string log;
+    ASSERT_TRUE(card_file("00000001.BIN", log));
+
+    std::string out;
+    ASSERT_EQ(reader("00000001.BIN", "--check", out), 0) << out;
+    const std::map<std::string, int> n = counts_of(out);
+    EXPECT_EQ(n.at("UNIT"), 36);
+    EXPECT_EQ(n.at("MULT"), 15);
+    EXPECT_EQ(n.at("VER"), 1);
+    EXPECT_GE(n.at("FMT"), 15) << "every entry of the vehicle's table is described";
+    EXPECT_EQ(n.at("FMTU"), n.at("FMT"));
+    // The log opens about a second after boot: DSF every second after
+    // that, PM every 10 s.
+    EXPECT_NEAR(n.at("DSF"), int(RUN_S) - 2, 2);
+    EXPECT_NEAR(n.at("PM"), int(RUN_S) / 10, 1);
+
+    // One PARM per parameter, each once, the logger's own among them with
+    // the value the defaults file gave.
+    ASSERT_EQ(reader("00000001.BIN", "--csv PARM", out), 0) << out;
+    std::istringstream rows(out);
+    std::string row;
+    std::getline(rows, row);
+    EXPECT_EQ(row, "TimeUS,Name,Value,Default");
+    std::set<std::string> names;
+    std::map<std::string, std::string> values;
+    int parm_rows = 0;
+    while (std::getline(rows, row)) {
+        std::vector<std::string> f;
+        std::istringstream cells(row);
+        for (std::string c; std::getline(cells, c, ',');) {
+            f.push_back(c);
+        }
+        ASSERT_EQ(f.size(), 4U) << row;
+        names.insert(f[1]);
+        values[f[1]] = f[2];
+        parm_rows++;
+    }
+    EXPECT_EQ(size_t(parm_rows), names.size()) << "a parameter logged twice";
+    EXPECT_EQ(parm_rows, n.at("PARM"));
+    EXPECT_EQ(values["LOG_DISARMED"], "1.0");
+    EXPECT_EQ(values["LOG_BITMASK"], "65535.0");
+    EXPECT_EQ(values.count("LOG_MAX_FILES"), 1U);
+    EXPECT_EQ(values.count("FORMAT_VERSION"), 1U);
+
+    // The system information, in the texts a user looks for.
+    ASSERT_EQ(reader("00000001.BIN", "--csv MSG", out), 0) << out;
+    EXPECT_NE(out.find("Param space used: "), std::string::npos) << out;
+    EXPECT_NE(out.find("RC Protocol: "), std::string::npos) << out;
+
+    // The next boot over the same card writes the next log and leaves the
+    // first as it was.
+    run_sim("LOG_DISARMED 1\n", 12);
+    ASSERT_TRUE(card_file("LASTLOG.TXT", lastlog));
+    EXPECT_EQ(lastlog, "2\r\n");
+    std::string first_again;
+    ASSERT_TRUE(card_file("00000001.BIN", first_again));
+    EXPECT_TRUE(first_again == log) << "the first log changed: " << first_again.size() << " bytes, was "
+                                    << log.size();
+    std::string second;
+    ASSERT_TRUE(card_file("00000002.BIN", second));
+    ASSERT_EQ(reader("00000002.BIN", "--check", out), 0) << out;
+    EXPECT_LT(second.size(), log.size());
+}
+
+TEST_F(SimLog, NoLogWithoutDisarmedLogging)
+{
+    run_sim("", 12);
+    std::string content;
+    EXPECT_FALSE(card_file("00000001.BIN", content)) << "a log was written while disarmed";
+    EXPECT_FALSE(card_file("LASTLOG.TXT", content));
+}
+
+} // namespace
