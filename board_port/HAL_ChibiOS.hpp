@@ -35,6 +35,7 @@
 #include "board_port/SysFileProducers.hpp"
 #include "board_port/SerialPortSet.hpp"
 #include "board_port/Util.hpp"
+#include "filesystem/HK_StorageBackupFiles.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 
@@ -83,14 +84,17 @@ private:
     mutable ChibiOS::Flash _flash;
     mutable ChibiOS::Semaphore _storage_sem;
     mutable ChibiOS::StorageServices _storage_services{_flash, _storage_sem};
-    mutable ChibiOS::Storage _storage{_storage_services, nullptr};
+    mutable ChibiOS::FilesystemServices _fs_services;
+    // Each opening of the store copies it to the SD card first.
+    mutable HK_StorageBackupFiles _backup_files{_fs_services};
+    mutable HK_StorageBackup _storage_backup{_backup_files};
+    mutable ChibiOS::Storage _storage{_storage_services, &_storage_backup};
     mutable ChibiOS::BoardPortServices _port_services{_scheduler, _util};
     mutable ChibiOS::SPIDeviceManager _spi{_port_services};
     mutable ChibiOS::I2CDeviceManager _i2c{_port_services};
     mutable ChibiOS::GPIO _gpio{_port_services};
     mutable ChibiOS::AnalogIn _analogin{_port_services};
     mutable ChibiOS::CANIface _can{0, _port_services};
-    mutable ChibiOS::FilesystemServices _fs_services;
     mutable ChibiOS::SysFileProducers _sys_producers{_util, _can, _storage};
 };
 

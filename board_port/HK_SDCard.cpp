@@ -94,6 +94,19 @@ bool HK_SDCard::init_locked()
     return false;
 }
 
+void HK_SDCard::forget_for_restart()
+{
+    (void)f_mount(nullptr, "/", 0);
+    // The device is host-heap memory of its own and touches nothing when
+    // deleted; the buffer was on the board heap, which is gone.
+    _device.reset();
+    _buffer = nullptr;
+    _running = false;
+    _services = nullptr;
+    _mmc = MMCDriver{};
+    _config = MMCConfig{};
+}
+
 bool HK_SDCard::retry()
 {
     if (!_running && init()) {

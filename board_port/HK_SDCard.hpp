@@ -38,6 +38,11 @@ public:
     // Unmounts the volume and stops the driver.
     void stop();
     bool running() const { return _running; }
+    // For a restart of the board inside one process (the simulator's and
+    // the tests' in-process reboot): the board heap the buffer came from is
+    // gone, so the buffer is dropped unfreed, the device is deleted, and
+    // the card starts again stopped, unmounted, without services.
+    void forget_for_restart();
 
     // The mounted FAT volume (fields valid while running).
     FATFS &volume() { return _fs; }

@@ -1,6 +1,7 @@
 // The board's one HAL object, behind hal. Kept in a file of its own so a
 // test program that brings its own HAL object does not pull in this one.
 #include "board_port/HAL_ChibiOS.hpp"
+#include "board_port/HK_SDCard.hpp"
 
 #include <new>
 
@@ -36,5 +37,6 @@ void HAL_ChibiOS::rebuild()
     if (g_hal != nullptr) {
         g_hal->~HAL_ChibiOS();
     }
+    HK_SDCard::get().forget_for_restart();
     g_hal = new (g_storage) HAL_ChibiOS();
 }

@@ -74,7 +74,9 @@ TEST_F(BoardFiles, SysStorageFileIsTheMirror)
         n = HK::FS().read(fd, read_back, sizeof(read_back));
         HK::FS().close(fd);
     };
-    boot(1000000);
+    // Opening the store first tries for 1 s to mount the card for its
+    // backup; this board has none.
+    boot(3000000);
     EXPECT_EQ(n, 8);
     EXPECT_EQ(0, memcmp(written, read_back, sizeof(written)));
 }
