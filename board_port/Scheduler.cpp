@@ -1,4 +1,5 @@
 #include "board_port/Scheduler.hpp"
+#include "board_port/stack_usage.hpp"
 
 #include "board_port/BoardServices.hpp"
 #include "board_port/Util.hpp"
@@ -60,7 +61,6 @@ constexpr uint32_t STACK_CHECK_PERIOD_MS = 1000;
 constexpr uint16_t ISR_STACK_ERROR_LINE = 65535;
 constexpr uint8_t WDOG_RECORD_PASS = 10;  // the 11th pass, about 1.1 s
 constexpr uint8_t SEVERITY_CRITICAL = 2;
-constexpr uint32_t STACK_FILL_WORD = 0x55555555u;
 
 // Flag words for backup register 0, read by the bootloader at start.
 constexpr uint32_t BOOT_HOLD_IN_BOOTLOADER = 0x484B4231u;
@@ -323,24 +323,10 @@ void Scheduler::try_force_mutex()
     _services->send_text(SEVERITY_CRITICAL, text);
 }
 
-uint32_t Scheduler::stack_free(const uint8_t *base, uint32_t size)
-{
-    uint32_t free_bytes = 0;
-    while (free_bytes + 4 <= size) {
-        uint32_t word;
-        memcpy(&word, base + free_bytes, sizeof(word));
-        if (word != STACK_FILL_WORD) {
-            break;
-        }
-        free_bytes += 4;
-    }
-    return free_bytes;
-}
-
 void Scheduler::check_stacks()
 {
     const HK_MemoryRegion isr = hk_memory_region(HK_MemoryRegionId::ISR_STACK);
-    if (isr.base != nullptr && stack_free(isr.base, isr.size) < STACK_MIN_FREE) {
+    if (isr.base != nullptr && hk_stack_free(isr.base, isr.size) < STACK_MIN_FREE) {
         HK::internalerror().error(HK_InternalError::error_t::stack_ovrflw, ISR_STACK_ERROR_LINE);
     }
     for (thread_t *tp = chRegFirstThread(); tp != nullptr; tp = chRegNextThread(tp)) {
@@ -352,7 +338,7 @@ void Scheduler::check_stacks()
             continue;
         }
         const uint32_t size = uint32_t(top - tp->wabase);
-        if (stack_free(tp->wabase, size) < STACK_MIN_FREE) {
+        if (hk_stack_free(tp->wabase, size) < STACK_MIN_FREE) {
             HK::internalerror().error(HK_InternalError::error_t::stack_ovrflw, tp->realprio);
         }
     }

@@ -114,10 +114,6 @@ public:
     thread_t *service_thread(uint8_t i) const { return i < NUM_SERVICE_THREADS ? _threads[i] : nullptr; }
     static constexpr uint8_t NUM_SERVICE_THREADS = 6;
 
-    // Free bytes of a stack: the bytes from its low end that still hold the
-    // fill pattern, counted in 4-byte words.
-    static uint32_t stack_free(const uint8_t *base, uint32_t size);
-
 private:
     static void monitor_thread(void *arg);
     static void timer_thread(void *arg);

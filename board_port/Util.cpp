@@ -2,6 +2,7 @@
 
 #include "board_port/BootloaderFlasher.hpp"
 #include "board_port/Shared_DMA.hpp"
+#include "board_port/stack_usage.hpp"
 #include "filesystem/HK_ROMFS.hpp"
 #include "hal/Scheduler.hpp"
 #include "hal/StatusTextSink.hpp"
@@ -10,6 +11,7 @@
 #include "board_port/usbcfg.hpp"
 #include "core/common/ExpandingString.hpp"
 #include "hal/HAL.hpp"
+#include "hal/RCOutput.hpp"
 #include "hal/UARTDriver.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
@@ -226,7 +228,22 @@ uint32_t Util::available_memory()
 
 void Util::thread_info(ExpandingString &str)
 {
-    (void)str;
+    const HK_MemoryRegion isr = hk_memory_region(HK_MemoryRegionId::ISR_STACK);
+    str.printf("ThreadsV2\nISR           PRI=255 sp=%p STACK=%u/%u\n", static_cast<void *>(isr.base),
+               unsigned(isr.base != nullptr ? hk_stack_free(isr.base, isr.size) : 0),
+               unsigned(isr.size));
+    const HK_MemoryRegion process = hk_memory_region(HK_MemoryRegionId::PROCESS_STACK);
+    for (thread_t *tp = chRegFirstThread(); tp != nullptr; tp = chRegNextThread(tp)) {
+        // The main thread runs on the process stack; every other thread's
+        // record sits just above its stack.
+        const bool is_main = tp->wabase == nullptr || tp->wabase == process.base;
+        uint8_t *base = is_main ? process.base : tp->wabase;
+        const uint8_t *top = reinterpret_cast<const uint8_t *>(tp);
+        const uint32_t size = is_main ? process.size : (base != nullptr && top > base ? uint32_t(top - base) : 0);
+        const uint32_t free = base != nullptr && size > 0 ? hk_stack_free(base, size) : 0;
+        str.printf("%-13.13s PRI=%3u sp=%p STACK=%u/%u\n", tp->name != nullptr ? tp->name : "",
+                   unsigned(tp->realprio), static_cast<void *>(base), unsigned(free), unsigned(size));
+    }
 }
 
 void Util::dma_info(ExpandingString &str)
@@ -236,7 +253,25 @@ void Util::dma_info(ExpandingString &str)
 
 void Util::mem_info(ExpandingString &str)
 {
-    (void)str;
+    struct Region {
+        HK_MemoryRegionId region;
+        HK_HeapId heap;
+        uint8_t flags; // 1 reachable by DMA, 2 fast
+    };
+    static const Region REGIONS[] = {
+        {HK_MemoryRegionId::MAIN_RAM, HK_HeapId::MAIN, 1},
+        {HK_MemoryRegionId::CCM_RAM, HK_HeapId::CCM, 2},
+    };
+    str.printf("MemInfoV1\n");
+    for (const Region &r : REGIONS) {
+        const HK_MemoryRegion m = hk_memory_region(r.region);
+        size_t free_bytes = 0;
+        size_t largest = 0;
+        (void)hk_heap_status(r.heap, free_bytes, largest);
+        str.printf("START=0x%08x LEN=%3uk FREE=%6u LRG=%6u TYPE=%1u\n",
+                   unsigned(reinterpret_cast<uintptr_t>(m.base)), unsigned(m.size / 1024),
+                   unsigned(free_bytes), unsigned(largest), unsigned(r.flags));
+    }
 }
 
 void Util::uart_info(ExpandingString &str)
@@ -253,7 +288,9 @@ void Util::uart_info(ExpandingString &str)
 
 void Util::timer_info(ExpandingString &str)
 {
-    (void)str;
+    if (hal.rcout != nullptr) {
+        hal.rcout->timer_info(str);
+    }
 }
 
 bool Util::get_random_vals(uint8_t *data, size_t size)

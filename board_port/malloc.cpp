@@ -264,3 +264,20 @@ void __wrap__free_r(struct _reent *, void *p)
 }
 }
 #endif
+
+bool hk_heap_status(HK_HeapId heap, size_t &free_bytes_out, size_t &largest)
+{
+    memory_heap_t *h = nullptr;
+    if (heap == HK_HeapId::CCM) {
+        h = ccm_heap();
+        if (h == nullptr) {
+            return false;
+        }
+    } else if (heap != HK_HeapId::MAIN) {
+        return false;
+    }
+    free_bytes_out = 0;
+    largest = 0;
+    (void)chHeapStatus(h, &free_bytes_out, &largest);
+    return true;
+}

@@ -56,8 +56,12 @@ thread_t *thread_create_alloc(size_t wa_size, const char *name, tprio_t prio, tf
 // The FAT file system's buffers (ff_memalloc, ff_memfree, declared with
 // the file system) are allocated here too.
 
-// Bytes of the DMA reserve taken at start-up (0 before malloc_init).
-size_t dma_reserve_size();
 // Which heap a block of this allocator came from (tests and reports).
 enum class HK_HeapId : uint8_t { MAIN, CCM, DMA_RESERVE, OTHER };
+// Free bytes and largest free block of the main heap (MAIN) or the
+// core-coupled heap (CCM); false for another heap or one not set up.
+bool hk_heap_status(HK_HeapId heap, size_t &free_bytes, size_t &largest);
+
+// Bytes of the DMA reserve taken at start-up (0 before malloc_init).
+size_t dma_reserve_size();
 HK_HeapId hk_heap_of(const void *p);

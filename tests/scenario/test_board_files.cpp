@@ -4,63 +4,35 @@
 // and what is written to it is there after a remount.
 #include "board_port/HAL_ChibiOS.hpp"
 #include "filesystem/HK_Filesystem.hpp"
-#include "platform/stm32/Pal.hpp"
-#include "sim/BoardFlash.hpp"
-#include "sim/SDCardModel.hpp"
-#include "sim/SpiBuses.hpp"
-#include "sim/StateDir.hpp"
 #include "storage/StorageManager.hpp"
 #include "tests/scenario/ScenarioFixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <regex.h>
 
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace {
 
-constexpr uint32_t CARD_BLOCKS = 131072;  // 64 MiB
+using BoardFiles = scenario_test::CardFixture;
 
-class BoardFiles : public scenario_test::StateDirFixture {
-protected:
-    std::unique_ptr<sim::BoardFlash> flash;
-    std::unique_ptr<sim::SpiBuses> spi_buses;
-    std::unique_ptr<sim::SDCardModel> card;
-
-    void SetUp() override
-    {
-        StateDirFixture::SetUp();
-        std::string error;
-        ASSERT_TRUE(sim::prepare_state_dir(dir, true, error)) << error;
-        flash.reset(new sim::BoardFlash());
-        ASSERT_TRUE(flash->open(dir, error)) << error;
+// Whether all of line matches the extended regular expression pattern.
+bool matches(const std::string &line, const char *pattern)
+{
+    regex_t re;
+    if (regcomp(&re, (std::string("^") + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << "bad pattern " << pattern;
+        return false;
     }
-
-    void TearDown() override
-    {
-        card.reset();
-        spi_buses.reset();
-        flash.reset();
-        StateDirFixture::TearDown();
-    }
-
-    // The buses and the card as a fresh process of the simulator has them.
-    void attach_card()
-    {
-        card.reset();
-        spi_buses.reset();
-        scenario_test::reset_peripherals();
-        spi_buses.reset(new sim::SpiBuses());
-        card.reset(new sim::SDCardModel());
-        std::string error;
-        ASSERT_TRUE(card->open_image(sim::state_path(dir, sim::STATE_SDCARD_FILE), CARD_BLOCKS,
-                                     error))
-            << error;
-        ASSERT_TRUE(spi_buses->attach(3, stm32::PAL_LINE(stm32::PORT_C, 13), card.get()));
-    }
-};
+    const bool ok = regexec(&re, line.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return ok;
+}
 
 TEST_F(BoardFiles, SysStorageFileIsTheMirror)
 {
@@ -79,6 +51,57 @@ TEST_F(BoardFiles, SysStorageFileIsTheMirror)
     boot(3000000);
     EXPECT_EQ(n, 8);
     EXPECT_EQ(0, memcmp(written, read_back, sizeof(written)));
+}
+
+// The board's reports as files: every line of the thread and memory
+// reports in its documented form, the main thread on its 7168-byte process
+// stack and the interrupt stack's 1536 bytes.
+TEST_F(BoardFiles, ThreadAndMemoryReportsDescribeTheBoard)
+{
+    std::string threads;
+    std::string memory;
+    vehicle.on_setup = [&] {
+        for (auto f : {std::make_pair("@SYS/threads.txt", &threads), std::make_pair("@SYS/memory.txt", &memory)}) {
+            const int fd = HK::FS().open(f.first, O_RDONLY);
+            ASSERT_GE(fd, 0) << f.first;
+            char buf[512];
+            int32_t n;
+            while ((n = HK::FS().read(fd, buf, sizeof(buf))) > 0) {
+                f.second->append(buf, size_t(n));
+            }
+            HK::FS().close(fd);
+        }
+    };
+    boot(3000000);
+
+    std::istringstream tl(threads);
+    std::string line;
+    std::getline(tl, line);
+    EXPECT_EQ(line, "ThreadsV2");
+    std::getline(tl, line);
+    EXPECT_TRUE(matches(line, "ISR           PRI=255 sp=0x[0-9a-f]+ STACK=[0-9]+/1536")) << line;
+    std::map<std::string, std::string> by_name;
+    while (std::getline(tl, line)) {
+        EXPECT_TRUE(matches(line, "[ -~]{13} PRI=[ 0-9]{3} sp=0x[0-9a-f]+ STACK=[0-9]+/[0-9]+")) << line;
+        by_name[line.substr(0, line.find(' '))] = line;
+    }
+    for (const char *name : {"main", "monitor", "timer", "rcout", "rcin", "io", "storage"}) {
+        EXPECT_EQ(by_name.count(name), 1U) << name << " missing in\n" << threads;
+    }
+    EXPECT_NE(by_name["main"].find("/7168"), std::string::npos) << by_name["main"];
+
+    std::istringstream ml(memory);
+    std::getline(ml, line);
+    EXPECT_EQ(line, "MemInfoV1");
+    const char *const kinds[] = {"LEN=128k", "LEN= 64k"};
+    const char *const types[] = {"TYPE=1", "TYPE=2"};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(std::getline(ml, line)) << memory;
+        EXPECT_TRUE(matches(line, "START=0x[0-9a-f]{8} LEN=[ 0-9]{3}k FREE=[ 0-9]{6} LRG=[ 0-9]{6} TYPE=[0-9]"))
+            << line;
+        EXPECT_NE(line.find(kinds[i]), std::string::npos) << line;
+        EXPECT_NE(line.find(types[i]), std::string::npos) << line;
+    }
 }
 
 // One boot: the card is in place of the simulator's state directory, a

@@ -1,0 +1,20 @@
+#include "board_port/stack_usage.hpp"
+
+#include "platform/kernel/HK_Kernel.hpp"
+
+#include <cstring>
+
+uint32_t hk_stack_free(const uint8_t *base, uint32_t size)
+{
+    constexpr uint32_t FILL_WORD = uint32_t(HK_STACK_FILL_BYTE) * 0x01010101u;
+    uint32_t free_bytes = 0;
+    while (free_bytes + 4 <= size) {
+        uint32_t word;
+        memcpy(&word, base + free_bytes, sizeof(word));
+        if (word != FILL_WORD) {
+            break;
+        }
+        free_bytes += 4;
+    }
+    return free_bytes;
+}
