@@ -56,6 +56,17 @@ public:
         char thread_name4[4];
     };
 
+    // One thread's stack use (log message 196, "STAK"), one thread per
+    // call of the logger's I/O thread; packed as MonRecord.
+    struct __attribute__((packed)) StakRecord {
+        uint64_t time_us;
+        uint8_t index;      // registry position; 255 (-1) for the interrupt stack
+        uint8_t priority;   // base priority; 255 (-1) for the interrupt stack
+        uint16_t total;     // stack size, bytes
+        uint16_t free;      // bytes never used
+        char name[16];      // not terminated when 16 long
+    };
+
     // A mutex taken from its owner to free the stalled main thread ("DLCK").
     struct DlckRecord {
         uint64_t time_us;
@@ -84,6 +95,8 @@ public:
     virtual void write_mon(const MonRecord &rec) { (void)rec; }
     virtual void write_wdog(const WdogRecord &rec) { (void)rec; }
     virtual void write_dlck(const DlckRecord &rec) { (void)rec; }
+    // Any thread (the logger's I/O thread).
+    virtual void write_stak(const StakRecord &rec) { (void)rec; }
     // Stops logging before a reboot (main thread).
     virtual void stop_logging() {}
 

@@ -1,6 +1,8 @@
 #include "board_port/Util.hpp"
 
 #include "board_port/BootloaderFlasher.hpp"
+#include "board_port/BoardServices.hpp"
+#include "board_port/Scheduler.hpp"
 #include "board_port/Shared_DMA.hpp"
 #include "board_port/stack_usage.hpp"
 #include "filesystem/HK_ROMFS.hpp"
@@ -226,24 +228,77 @@ uint32_t Util::available_memory()
     return uint32_t(mem_available());
 }
 
+namespace
+{
+// A thread's stack: the main thread runs on the process stack; every other
+// thread's record sits just above its stack.
+void stack_of(const thread_t *tp, uint8_t *&base, uint32_t &size)
+{
+    const HK_MemoryRegion process = hk_memory_region(HK_MemoryRegionId::PROCESS_STACK);
+    if (tp->wabase == nullptr || tp->wabase == process.base) {
+        base = process.base;
+        size = process.size;
+        return;
+    }
+    base = tp->wabase;
+    const uint8_t *top = reinterpret_cast<const uint8_t *>(tp);
+    size = top > base ? uint32_t(top - base) : 0;
+}
+
+uint32_t free_of(const uint8_t *base, uint32_t size)
+{
+    return base != nullptr && size > 0 ? hk_stack_free(base, size) : 0;
+}
+} // namespace
+
 void Util::thread_info(ExpandingString &str)
 {
     const HK_MemoryRegion isr = hk_memory_region(HK_MemoryRegionId::ISR_STACK);
     str.printf("ThreadsV2\nISR           PRI=255 sp=%p STACK=%u/%u\n", static_cast<void *>(isr.base),
-               unsigned(isr.base != nullptr ? hk_stack_free(isr.base, isr.size) : 0),
-               unsigned(isr.size));
-    const HK_MemoryRegion process = hk_memory_region(HK_MemoryRegionId::PROCESS_STACK);
+               unsigned(free_of(isr.base, isr.size)), unsigned(isr.size));
     for (thread_t *tp = chRegFirstThread(); tp != nullptr; tp = chRegNextThread(tp)) {
-        // The main thread runs on the process stack; every other thread's
-        // record sits just above its stack.
-        const bool is_main = tp->wabase == nullptr || tp->wabase == process.base;
-        uint8_t *base = is_main ? process.base : tp->wabase;
-        const uint8_t *top = reinterpret_cast<const uint8_t *>(tp);
-        const uint32_t size = is_main ? process.size : (base != nullptr && top > base ? uint32_t(top - base) : 0);
-        const uint32_t free = base != nullptr && size > 0 ? hk_stack_free(base, size) : 0;
+        uint8_t *base;
+        uint32_t size;
+        stack_of(tp, base, size);
         str.printf("%-13.13s PRI=%3u sp=%p STACK=%u/%u\n", tp->name != nullptr ? tp->name : "",
-                   unsigned(tp->realprio), static_cast<void *>(base), unsigned(free), unsigned(size));
+                   unsigned(tp->realprio), static_cast<void *>(base), unsigned(free_of(base, size)),
+                   unsigned(size));
     }
+}
+
+void Util::log_stack_info()
+{
+    if (hal.scheduler == nullptr) {
+        return;
+    }
+    BoardServices::StakRecord rec{};
+    rec.time_us = HK_HAL::micros64();
+    thread_t *tp = chRegFirstThread();
+    for (uint8_t i = 0; tp != nullptr && i < _stack_log_index; i++) {
+        tp = chRegNextThread(tp);
+    }
+    if (tp != nullptr) {
+        uint8_t *base;
+        uint32_t size;
+        stack_of(tp, base, size);
+        rec.index = _stack_log_index++;
+        rec.priority = uint8_t(tp->realprio);
+        rec.total = uint16_t(size);
+        rec.free = uint16_t(free_of(base, size));
+        if (tp->name != nullptr) {
+            strncpy(rec.name, tp->name, sizeof(rec.name));
+        }
+    } else {
+        // Past the last thread: the interrupt stack, then start over.
+        const HK_MemoryRegion isr = hk_memory_region(HK_MemoryRegionId::ISR_STACK);
+        rec.index = uint8_t(-1);
+        rec.priority = uint8_t(-1);
+        rec.total = uint16_t(isr.size);
+        rec.free = uint16_t(free_of(isr.base, isr.size));
+        memcpy(rec.name, "ISR", 3);
+        _stack_log_index = 0;
+    }
+    static_cast<Scheduler *>(hal.scheduler)->services().write_stak(rec);
 }
 
 void Util::dma_info(ExpandingString &str)

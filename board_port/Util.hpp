@@ -96,7 +96,9 @@ public:
     void timer_info(ExpandingString &str) override;
     bool get_random_vals(uint8_t *data, size_t size) override;
     bool get_true_random_vals(uint8_t *data, size_t size, uint32_t timeout_us) override;
-    void log_stack_info() override {}
+    // One STAK record per call, cycling through the kernel's threads and
+    // then the interrupt stack; written through the board services.
+    void log_stack_info() override;
 
     // HK_InternalErrorSink
     void save_internal_errors(uint32_t mask, uint16_t count, uint16_t line) override;
@@ -111,6 +113,8 @@ private:
     uint64_t _hw_rtc_offset_us = 0;
     ToneAlarm _tone;
     uint32_t _random_state = 0x2545F491u;
+    // Registry position of the thread the next STAK record describes.
+    uint8_t _stack_log_index = 0;
 };
 
 } // namespace ChibiOS

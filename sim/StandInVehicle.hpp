@@ -46,6 +46,7 @@ public:
     void write_mon(const MonRecord &rec) override;
     void write_wdog(const WdogRecord &rec) override;
     void write_dlck(const DlckRecord &rec) override;
+    void write_stak(const StakRecord &rec) override;
     void stop_logging() override { _vehicle.logger.StopLogging(); }
     void retry_mount() override;
     void unmount_all() override;

@@ -29,6 +29,11 @@ void hk_board_log::write_wdog(HK_Logger &logger, const ChibiOS::BoardServices::W
     write_fixed<Record<ChibiOS::BoardServices::WdogRecord, LOG_WDOG_MSG, LOG_WDOG_LEN>>(logger, rec);
 }
 
+void hk_board_log::write_stak(HK_Logger &logger, const ChibiOS::BoardServices::StakRecord &rec)
+{
+    write_fixed<Record<ChibiOS::BoardServices::StakRecord, LOG_STAK_MSG, LOG_STAK_LEN>>(logger, rec);
+}
+
 void hk_board_log::write_dlck(HK_Logger &logger, const ChibiOS::BoardServices::DlckRecord &rec)
 {
     logger.WriteCritical("DLCK", "TimeUS,SemLine,ThdName,MtxP", "QHNI", rec.time_us,

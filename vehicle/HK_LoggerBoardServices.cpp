@@ -85,6 +85,8 @@ HK_HAL::Semaphore *HK_LoggerBoardServices::create_semaphore()
     return new (std::nothrow) ChibiOS::Semaphore();
 }
 
+void HK_LoggerBoardServices::log_stack_info() { hal.util->log_stack_info(); }
+
 bool HK_LoggerBoardServices::usb_connected() { return hal.gpio != nullptr && hal.gpio->usb_connected(); }
 bool HK_LoggerBoardServices::was_watchdog_reset() { return hal.util->was_watchdog_reset(); }
 

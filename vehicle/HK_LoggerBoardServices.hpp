@@ -27,6 +27,7 @@ public:
     void expect_delay_ms(uint32_t ms) override;
     bool system_initialized() override;
     HK_HAL::Semaphore *create_semaphore() override;
+    void log_stack_info() override;
 
     bool usb_connected() override;
     bool was_watchdog_reset() override;

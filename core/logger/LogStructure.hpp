@@ -29,6 +29,7 @@ enum LogMessages : uint8_t {
     LOG_FORMAT_MSG = 128,
     LOG_MON_MSG = 88,
     LOG_WDOG_MSG = 89,
+    LOG_STAK_MSG = 196,
     LOG_PERFORMANCE_MSG = 179,
     LOG_DF_MAV_STATS = 113,
     LOG_DSF_MSG = 177,
@@ -59,6 +60,7 @@ static constexpr uint8_t LOG_FILE_LEN = 88;
 static constexpr uint8_t LOG_PM_LEN = 53;
 static constexpr uint8_t LOG_MON_LEN = 38;
 static constexpr uint8_t LOG_WDOG_LEN = 47;
+static constexpr uint8_t LOG_STAK_LEN = 33;
 
 // The core's records, for the vehicle's message table.
 #define LOG_CORE_STRUCTURES \
@@ -79,8 +81,9 @@ static constexpr uint8_t LOG_WDOG_LEN = 47;
 #define LOG_SCHEDULER_STRUCTURES \
     { LOG_PERFORMANCE_MSG, LOG_PM_LEN, "PM", "QHHHIIHHIIIIII", "TimeUS,LR,NLon,NLoop,MaxT,Mem,Load,ErrL,IntE,ErrC,SPIC,I2CC,I2CI,Ex", "sz--sb-------s", "F0--F0-------F", false }
 
-// The board monitor's records: a stalled main loop, and the previous run's
-// state after a watchdog reset.
+// The board monitor's records: a stalled main loop, the previous run's
+// state after a watchdog reset, and one thread's stack use.
 #define LOG_MONITOR_STRUCTURES \
     { LOG_MON_MSG, LOG_MON_LEN, "MON", "QIbIHHHHHII", "TimeUS,Dly,Tsk,IErr,IErrCnt,IErrLn,MM,MC,SmLn,SPICnt,I2CCnt", "ss---------", "FC---------", false }, \
-    { LOG_WDOG_MSG, LOG_WDOG_LEN, "WDOG", "QbIHHHHHHHIBIIn", "TimeUS,Tsk,IE,IEC,IEL,MvMsg,MvCmd,SmLn,FL,FT,FA,FP,ICSR,LR,TN", "s--------------", "F--------------", false }
+    { LOG_WDOG_MSG, LOG_WDOG_LEN, "WDOG", "QbIHHHHHHHIBIIn", "TimeUS,Tsk,IE,IEC,IEL,MvMsg,MvCmd,SmLn,FL,FT,FA,FP,ICSR,LR,TN", "s--------------", "F--------------", false }, \
+    { LOG_STAK_MSG, LOG_STAK_LEN, "STAK", "QBBHHN", "TimeUS,Id,Pri,Total,Free,Name", "s#-bb-", "F-----", false }

@@ -1,5 +1,5 @@
-// The board monitor's records in the stand-in vehicle's log: MON and WDOG
-// as described by its table, DLCK described on first use; the reader of
+// The board monitor's records in the stand-in vehicle's log: MON, WDOG and
+// STAK as described by its table, DLCK described on first use; the reader of
 // tools/ decodes each with the values the board handed over.
 
 #include "tests/core/logger/LoggerFakes.hpp"
@@ -14,13 +14,16 @@ namespace
 class BoardLogRecords : public LoggerFixture
 {
 protected:
-    // The CSV row of the only record of name, without its header line.
+    // The CSV row of the only record of name.
     std::string row_of(const char *name)
     {
         std::string out;
         EXPECT_EQ(reader("/HKV/LOGS/00000001.BIN", std::string("--csv ") + name, out), 0) << out;
+        // The header line, then the row (a cut record at the log's tail
+        // may add a warning line after it).
         const size_t nl = out.find('\n');
-        return nl == std::string::npos ? "" : out.substr(nl + 1);
+        const size_t end = nl == std::string::npos ? nl : out.find('\n', nl + 1);
+        return end == std::string::npos ? "" : out.substr(nl + 1, end - nl);
     }
 };
 
@@ -68,6 +71,15 @@ TEST_F(BoardLogRecords, MonitorRecordsCarryTheBoardsValues)
     strcpy(dlck.owner_name, "log_io_thread_16");
     dlck.mutex_address = 0x2000ABCD;
     hk_board_log::write_dlck(*logger, dlck);
+
+    ChibiOS::BoardServices::StakRecord stak{};
+    stak.time_us = 8000000;
+    stak.index = 255;
+    stak.priority = 255;
+    stak.total = 1536;
+    stak.free = 1100;
+    memcpy(stak.name, "ISR", 3);
+    hk_board_log::write_stak(*logger, stak);
     flush();
 
     std::string out;
@@ -75,6 +87,7 @@ TEST_F(BoardLogRecords, MonitorRecordsCarryTheBoardsValues)
     EXPECT_EQ(row_of("MON"), "5000000,612,-3,32768,2,321,76,400,77,123456,654321\n");
     EXPECT_EQ(row_of("WDOG"), "6000000,12,17,3,99,0,511,8,1234,42,536875572,181,2051,134234913,main\n");
     EXPECT_EQ(row_of("DLCK"), "7000000,55,log_io_thread_16,536914893\n");
+    EXPECT_EQ(row_of("STAK"), "8000000,255,255,1536,1100,ISR\n");
 }
 
 } // namespace

@@ -47,6 +47,7 @@ public:
     std::vector<MonRecord> mon;
     std::vector<WdogRecord> wdog;
     std::vector<DlckRecord> dlck;
+    std::vector<StakRecord> stak;
     std::vector<std::string> texts;
     std::vector<uint64_t> wdog_times_us;
     int safety_on_calls = 0;
@@ -66,6 +67,7 @@ public:
         wdog_times_us.push_back(HK_HostKernel::now_us());
     }
     void write_dlck(const DlckRecord &rec) override { dlck.push_back(rec); }
+    void write_stak(const StakRecord &rec) override { stak.push_back(rec); }
     void send_text(uint8_t severity, const char *text) override
     {
         texts.push_back(std::to_string(severity) + " " + text);

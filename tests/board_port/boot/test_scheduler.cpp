@@ -360,3 +360,42 @@ TEST_F(SchedulerTest, MicrosExtendsTheSixteenBitCounter)
 
 } // namespace
 } // namespace board_test
+
+namespace {
+
+class StackLog : public board_test::BoardFixture {};
+
+// One record per call: each thread of the registry in order with its stack
+// size and untouched bytes, then the interrupt stack, then over again.
+TEST_F(StackLog, CyclesThroughTheThreadsThenTheInterruptStack)
+{
+    std::vector<std::string> names;
+    std::vector<uint32_t> sizes;
+    vehicle.on_setup = [&] {
+        for (thread_t *tp = chRegFirstThread(); tp != nullptr; tp = chRegNextThread(tp)) {
+            names.emplace_back(tp->name);
+        }
+        for (size_t i = 0; i < names.size() + 2; i++) {
+            hal.util->log_stack_info();
+        }
+    };
+    boot(200000);
+    ASSERT_GE(names.size(), 7U) << "main and the six service threads";
+    ASSERT_EQ(services.stak.size(), names.size() + 2);
+    for (size_t i = 0; i < names.size(); i++) {
+        const ChibiOS::BoardServices::StakRecord &r = services.stak[i];
+        EXPECT_EQ(r.index, i);
+        EXPECT_EQ(std::string(r.name, strnlen(r.name, sizeof(r.name))), names[i].substr(0, 16));
+        EXPECT_GT(r.total, 0U) << names[i];
+        EXPECT_LE(r.free, r.total) << names[i];
+    }
+    EXPECT_EQ(services.stak[0].total, 7168U) << "the main thread's process stack";
+    const ChibiOS::BoardServices::StakRecord &isr = services.stak[names.size()];
+    EXPECT_EQ(isr.index, 255U);
+    EXPECT_EQ(isr.priority, 255U);
+    EXPECT_EQ(isr.total, 1536U);
+    EXPECT_EQ(std::string(isr.name, 3), "ISR");
+    EXPECT_EQ(services.stak.back().index, 0U) << "starts over after the interrupt stack";
+}
+
+} // namespace

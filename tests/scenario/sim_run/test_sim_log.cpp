@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,15 +27,22 @@ std::string repo_root()
     return root;
 }
 
-// The reader's listing ("NAME  count" lines) as a map.
+// The reader's listing ("NAME  count" lines) as a map; other lines (its
+// closing "OK" line, a warning about a record cut at the log's tail) are
+// not counts.
 std::map<std::string, int> counts_of(const std::string &listing)
 {
     std::map<std::string, int> counts;
     std::istringstream in(listing);
-    std::string name;
-    int n;
-    while (in >> name >> n) {
-        counts[name] = n;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        int n;
+        std::string rest;
+        if (fields >> name >> n && !(fields >> rest) && name != "OK") {
+            counts[name] = n;
+        }
     }
     return counts;
 }
@@ -119,8 +127,10 @@ TEST_F(SimLog, DisarmedLoggingLeavesAReadableLogPerBoot)
     EXPECT_GE(n.at("FMT"), 15) << "every entry of the vehicle's table is described";
     EXPECT_EQ(n.at("FMTU"), n.at("FMT"));
     // The log opens about a second after boot: DSF every second after
-    // that, PM every 10 s.
-    EXPECT_NEAR(n.at("DSF"), int(RUN_S) - 2, 2);
+    // that, PM every 10 s. What the last 2 s or so buffered in RAM is
+    // still unwritten when the run stops, as at a power cut.
+    EXPECT_GE(n.at("DSF"), int(RUN_S) - 6);
+    EXPECT_LE(n.at("DSF"), int(RUN_S) - 1);
     EXPECT_NEAR(n.at("PM"), int(RUN_S) / 10, 1);
 
     // One PARM per parameter, each once, the logger's own among them with
@@ -134,6 +144,9 @@ TEST_F(SimLog, DisarmedLoggingLeavesAReadableLogPerBoot)
     std::map<std::string, std::string> values;
     int parm_rows = 0;
     while (std::getline(rows, row)) {
+        if (row.empty() || !isdigit(static_cast<unsigned char>(row[0]))) {
+            continue; // the reader's warning about a record cut at the tail
+        }
         std::vector<std::string> f;
         std::istringstream cells(row);
         for (std::string c; std::getline(cells, c, ',');) {
@@ -155,6 +168,32 @@ TEST_F(SimLog, DisarmedLoggingLeavesAReadableLogPerBoot)
     ASSERT_EQ(reader("00000001.BIN", "--csv MSG", out), 0) << out;
     EXPECT_NE(out.find("Param space used: "), std::string::npos) << out;
     EXPECT_NE(out.find("RC Protocol: "), std::string::npos) << out;
+
+    // Stack use, one thread every 100 ms, the interrupt stack (index and
+    // priority -1, as bytes 255) after the last; the main thread first, on
+    // its 7168-byte process stack.
+    ASSERT_EQ(reader("00000001.BIN", "--csv STAK", out), 0) << out;
+    std::map<std::string, std::string> stak; // name -> "Id,Pri,Total"
+    std::istringstream stak_rows(out);
+    std::getline(stak_rows, row);
+    EXPECT_EQ(row, "TimeUS,Id,Pri,Total,Free,Name");
+    while (std::getline(stak_rows, row)) {
+        const size_t first = row.find(',');
+        const size_t last = row.rfind(',');
+        const size_t free_at = row.rfind(',', last - 1);
+        if (isdigit(static_cast<unsigned char>(row[0])) && free_at > first) {
+            stak[row.substr(last + 1)] = row.substr(first + 1, free_at - first - 1);
+        }
+    }
+    EXPECT_EQ(stak["ISR"], "255,255,1536");
+    bool main_seen = false;
+    for (const auto &t : stak) {
+        main_seen = main_seen || (t.second.rfind("0,", 0) == 0 && t.second.find(",7168") != std::string::npos);
+    }
+    EXPECT_TRUE(main_seen) << "no record of the main thread";
+    for (const char *name : {"log_io", "monitor", "storage", "io"}) {
+        EXPECT_EQ(stak.count(name), 1U) << name;
+    }
 
     // The next boot over the same card writes the next log and leaves the
     // first as it was.
