@@ -542,9 +542,7 @@ HK_Filesystem_Backend::dirent *HK_Filesystem_FATFS::readdir(void *dirp)
     if (res != FR_OK || fno.fname[0] == 0) {
         return nullptr;
     }
-    strncpy(d->de.d_name, fno.fname, sizeof(d->de.d_name) - 1);
-    d->de.d_name[sizeof(d->de.d_name) - 1] = 0;
-    d->de.d_type = (fno.fattrib & AM_DIR) ? DT_DIR : DT_REG;
+    fill_dirent(d->de, fno.fname, (fno.fattrib & AM_DIR) ? DT_DIR : DT_REG);
     return &d->de;
 }
 
