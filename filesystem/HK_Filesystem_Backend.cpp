@@ -1,7 +1,9 @@
 #include "filesystem/HK_Filesystem_Backend.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 
@@ -115,4 +117,32 @@ void HK_Filesystem_Backend::unload_file(FileData *fd)
 {
     free(const_cast<uint8_t *>(fd->data));
     fd->data = nullptr;
+}
+
+bool HK_Filesystem_Backend::seek_within(uint32_t &pos, uint32_t size, int32_t offset, int whence)
+{
+    switch (whence) {
+    case SEEK_SET:
+        if (offset < 0) {
+            errno = EINVAL;
+            return false;
+        }
+        pos = uint32_t(offset) < size ? uint32_t(offset) : size;
+        break;
+    case SEEK_CUR: {
+        const uint32_t to = pos + uint32_t(offset);
+        pos = to < size ? to : size;
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+void HK_Filesystem_Backend::fill_dirent(dirent &de, const char *name, uint8_t type)
+{
+    strncpy(de.d_name, name, sizeof(de.d_name) - 1);
+    de.d_name[sizeof(de.d_name) - 1] = 0;
+    de.d_type = type;
 }

@@ -12,6 +12,8 @@
 
 #include "filesystem/FileData.hpp"
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
 
@@ -75,4 +77,30 @@ public:
     virtual FileData *load_file(const char *filename);
     // Frees what load_file allocated for fd's data.
     virtual void unload_file(FileData *fd);
+
+protected:
+    // Steps several back ends share (no state, no virtual calls).
+
+    // The index of the first slot that is not open (slots with an `open`
+    // flag), or -1 with ENFILE.
+    template <typename Slot, size_t N>
+    static int first_closed_slot(const Slot (&slots)[N])
+    {
+        for (size_t i = 0; i < N; i++) {
+            if (!slots[i].open) {
+                return int(i);
+            }
+        }
+        errno = ENFILE;
+        return -1;
+    }
+
+    // SEEK_SET or SEEK_CUR in a read-only file of size bytes, pos kept
+    // within [0, size]; SEEK_CUR takes the offset as unsigned, so moving
+    // before the start also ends at the size. False with EINVAL for a
+    // SEEK_SET before the start; other whence values leave pos as it is.
+    static bool seek_within(uint32_t &pos, uint32_t size, int32_t offset, int whence);
+
+    // Fills de with name (cut to fit) and type (DT_REG or DT_DIR).
+    static void fill_dirent(dirent &de, const char *name, uint8_t type);
 };

@@ -148,6 +148,19 @@ bool HK_Filesystem_FATFS::remount_file_system()
     return true;
 }
 
+// After a disk error, where waiting is allowed: remounts the card (after a
+// pause when asked) and says whether the call should be tried once more.
+bool HK_Filesystem_FATFS::remounted_after(FRESULT res, bool pause)
+{
+    if (res != FR_DISK_ERR || !may_retry()) {
+        return false;
+    }
+    if (pause) {
+        _services->delay_ms(RETRY_DELAY_MS);
+    }
+    return remount_file_system();
+}
+
 bool HK_Filesystem_FATFS::remount_if_needed()
 {
     if (_remount_needed && !remount_file_system()) {
@@ -163,6 +176,34 @@ HK_Filesystem_FATFS::FileSlot *HK_Filesystem_FATFS::slot(int fd)
         return nullptr;
     }
     return _files[fd];
+}
+
+HK_Filesystem_FATFS::FileSlot *HK_Filesystem_FATFS::open_slot(int fd)
+{
+    FileSlot *s = slot(fd);
+    if (s == nullptr) {
+        errno = EBADF;
+    }
+    return s;
+}
+
+int HK_Filesystem_FATFS::posix_result(FRESULT res)
+{
+    if (res != FR_OK) {
+        errno = fresult_to_errno(res);
+        return -1;
+    }
+    return 0;
+}
+
+template <typename Call>
+int HK_Filesystem_FATFS::locked_call(Call call)
+{
+    if (!file_op_allowed()) {
+        return -1;
+    }
+    FSLock lock(_services);
+    return posix_result(call());
 }
 
 void HK_Filesystem_FATFS::free_slot(int fd)
@@ -225,11 +266,8 @@ int HK_Filesystem_FATFS::open(const char *pathname, int flags, bool)
         mode |= (flags & O_TRUNC) ? FA_CREATE_ALWAYS : FA_OPEN_ALWAYS;
     }
     FRESULT res = f_open(&s->fh, name, mode);
-    if (res == FR_DISK_ERR && may_retry()) {
-        _services->delay_ms(RETRY_DELAY_MS);
-        if (remount_file_system()) {
-            res = f_open(&s->fh, name, mode);
-        }
+    if (remounted_after(res, true)) {
+        res = f_open(&s->fh, name, mode);
     }
     if (res != FR_OK) {
         errno = fresult_to_errno(res);
@@ -254,18 +292,13 @@ int HK_Filesystem_FATFS::close(int fd)
         return -1;
     }
     FSLock lock(_services);
-    FileSlot *s = slot(fd);
+    FileSlot *s = open_slot(fd);
     if (s == nullptr) {
-        errno = EBADF;
         return -1;
     }
     const FRESULT res = f_close(&s->fh);
     free_slot(fd);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return posix_result(res);
 }
 
 int32_t HK_Filesystem_FATFS::read(int fd, void *buf, uint32_t count)
@@ -292,9 +325,7 @@ int32_t HK_Filesystem_FATFS::read(int fd, void *buf, uint32_t count)
         const uint32_t remain = count - total;
         const UINT ask = UINT((dma_safe || remain < CHUNK_BYTES) ? remain : CHUNK_BYTES);
         UINT got = 0;
-        const FRESULT res = f_read(&s->fh, out + total, ask, &got);
-        if (res != FR_OK) {
-            errno = fresult_to_errno(res);
+        if (posix_result(f_read(&s->fh, out + total, ask, &got)) != 0) {
             return -1;
         }
         if (got > ask) {
@@ -312,11 +343,8 @@ int32_t HK_Filesystem_FATFS::read(int fd, void *buf, uint32_t count)
 FRESULT HK_Filesystem_FATFS::write_chunk(int fd, const uint8_t *data, UINT n, UINT &written)
 {
     FRESULT res = f_write(&_files[fd]->fh, data, n, &written);
-    if (res == FR_DISK_ERR && may_retry()) {
-        _services->delay_ms(RETRY_DELAY_MS);
-        if (remount_file_system() && _files[fd] != nullptr) {
-            res = f_write(&_files[fd]->fh, data, n, &written);
-        }
+    if (remounted_after(res, true) && _files[fd] != nullptr) {
+        res = f_write(&_files[fd]->fh, data, n, &written);
     }
     return res;
 }
@@ -346,9 +374,7 @@ int32_t HK_Filesystem_FATFS::write(int fd, const void *buf, uint32_t count)
         const uint32_t remain = count - total;
         const UINT ask = UINT((dma_safe || remain < CHUNK_BYTES) ? remain : CHUNK_BYTES);
         UINT done = 0;
-        const FRESULT res = write_chunk(fd, in + total, ask, done);
-        if (res != FR_OK) {
-            errno = fresult_to_errno(res);
+        if (posix_result(write_chunk(fd, in + total, ask, done)) != 0) {
             return -1;
         }
         if (done == 0 || done > ask) {
@@ -369,17 +395,11 @@ int HK_Filesystem_FATFS::fsync(int fd)
         return -1;
     }
     FSLock lock(_services);
-    FileSlot *s = slot(fd);
+    FileSlot *s = open_slot(fd);
     if (s == nullptr) {
-        errno = EBADF;
         return -1;
     }
-    const FRESULT res = f_sync(&s->fh);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return posix_result(f_sync(&s->fh));
 }
 
 int32_t HK_Filesystem_FATFS::lseek(int fd, int32_t offset, int whence)
@@ -388,9 +408,8 @@ int32_t HK_Filesystem_FATFS::lseek(int fd, int32_t offset, int whence)
         return -1;
     }
     FSLock lock(_services);
-    FileSlot *s = slot(fd);
+    FileSlot *s = open_slot(fd);
     if (s == nullptr) {
-        errno = EBADF;
         return -1;
     }
     int64_t pos;
@@ -412,9 +431,7 @@ int32_t HK_Filesystem_FATFS::lseek(int fd, int32_t offset, int whence)
         errno = EINVAL; // before the start of the file
         return -1;
     }
-    const FRESULT res = f_lseek(&s->fh, FSIZE_t(pos));
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
+    if (posix_result(f_lseek(&s->fh, FSIZE_t(pos))) != 0) {
         return -1;
     }
     return int32_t(s->fh.fptr);
@@ -443,11 +460,10 @@ int HK_Filesystem_FATFS::stat(const char *name, struct stat *stbuf)
     }
     FILINFO fno;
     FRESULT res = f_stat(name, &fno);
-    if (res == FR_DISK_ERR && may_retry() && remount_file_system()) {
+    if (remounted_after(res, false)) {
         res = f_stat(name, &fno);
     }
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
+    if (posix_result(res) != 0) {
         return -1;
     }
     stbuf->st_size = off_t(fno.fsize);
@@ -470,44 +486,17 @@ int HK_Filesystem_FATFS::stat(const char *name, struct stat *stbuf)
 
 int HK_Filesystem_FATFS::unlink(const char *pathname)
 {
-    if (!file_op_allowed()) {
-        return -1;
-    }
-    FSLock lock(_services);
-    const FRESULT res = f_unlink(pathname);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return locked_call([&] { return f_unlink(pathname); });
 }
 
 int HK_Filesystem_FATFS::mkdir(const char *pathname)
 {
-    if (!file_op_allowed()) {
-        return -1;
-    }
-    FSLock lock(_services);
-    const FRESULT res = f_mkdir(pathname);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return locked_call([&] { return f_mkdir(pathname); });
 }
 
 int HK_Filesystem_FATFS::rename(const char *oldpath, const char *newpath)
 {
-    if (!file_op_allowed()) {
-        return -1;
-    }
-    FSLock lock(_services);
-    const FRESULT res = f_rename(oldpath, newpath);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return locked_call([&] { return f_rename(oldpath, newpath); });
 }
 
 void *HK_Filesystem_FATFS::opendir(const char *pathdir)
@@ -525,7 +514,7 @@ void *HK_Filesystem_FATFS::opendir(const char *pathdir)
         return nullptr;
     }
     FRESULT res = f_opendir(&d->dir, pathdir);
-    if (res == FR_DISK_ERR && may_retry() && remount_file_system()) {
+    if (remounted_after(res, false)) {
         res = f_opendir(&d->dir, pathdir);
     }
     if (res != FR_OK) {
@@ -553,9 +542,7 @@ HK_Filesystem_Backend::dirent *HK_Filesystem_FATFS::readdir(void *dirp)
     if (res != FR_OK || fno.fname[0] == 0) {
         return nullptr;
     }
-    strncpy(d->de.d_name, fno.fname, sizeof(d->de.d_name) - 1);
-    d->de.d_name[sizeof(d->de.d_name) - 1] = 0;
-    d->de.d_type = (fno.fattrib & AM_DIR) ? DT_DIR : DT_REG;
+    fill_dirent(d->de, fno.fname, (fno.fattrib & AM_DIR) ? DT_DIR : DT_REG);
     return &d->de;
 }
 
@@ -572,11 +559,7 @@ int HK_Filesystem_FATFS::closedir(void *dirp)
     DirSlot *d = static_cast<DirSlot *>(dirp);
     const FRESULT res = f_closedir(&d->dir);
     free(d);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return -1;
-    }
-    return 0;
+    return posix_result(res);
 }
 
 // Free and total bytes of the volume, or -1 with errno.
@@ -591,9 +574,7 @@ int64_t HK_Filesystem_FATFS::volume_bytes(bool free_only)
     }
     DWORD clusters;
     FATFS *fs;
-    const FRESULT res = f_getfree("/", &clusters, &fs);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
+    if (posix_result(f_getfree("/", &clusters, &fs)) != 0) {
         return -1;
     }
     const DWORD counted = free_only ? clusters : fs->n_fatent - 2;
@@ -625,12 +606,7 @@ bool HK_Filesystem_FATFS::set_mtime(const char *filename, const uint32_t mtime_s
     fno.fdate = WORD(tm.tm_mday | ((tm.tm_mon + 1) << 5) | ((tm.tm_year - 80) << 9));
     fno.ftime = WORD((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
     FSLock lock(_services);
-    const FRESULT res = f_utime(filename, &fno);
-    if (res != FR_OK) {
-        errno = fresult_to_errno(res);
-        return false;
-    }
-    return true;
+    return posix_result(f_utime(filename, &fno)) == 0;
 }
 
 bool HK_Filesystem_FATFS::retry_mount(void)

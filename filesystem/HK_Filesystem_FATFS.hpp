@@ -69,8 +69,16 @@ private:
     bool may_retry();
     bool remount_file_system();
     bool remount_if_needed();
+    bool remounted_after(FRESULT res, bool pause);
     FileSlot *slot(int fd);
+    // slot(fd), with EBADF when fd is not an open file.
+    FileSlot *open_slot(int fd);
     void free_slot(int fd);
+    // 0 for FR_OK, else -1 with errno from the FAT result.
+    static int posix_result(FRESULT res);
+    // call() (a FAT call on paths) under the semaphore, as posix_result.
+    template <typename Call>
+    int locked_call(Call call);
     void format_handler();
     FRESULT write_chunk(int fd, const uint8_t *data, UINT n, UINT &written);
     int64_t volume_bytes(bool free_only);

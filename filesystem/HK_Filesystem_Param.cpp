@@ -14,6 +14,14 @@
 
 namespace {
 constexpr char FILE_NAME[] = "param.pck";
+constexpr size_t NAME_LEN = sizeof(FILE_NAME) - 1;
+
+// True when name is the file's name, alone or followed by a query.
+bool names_the_file(const char *name)
+{
+    return strncmp(name, FILE_NAME, NAME_LEN) == 0 &&
+           (name[NAME_LEN] == '\0' || name[NAME_LEN] == '?');
+}
 
 void put_u16(uint8_t *p, uint16_t v)
 {
@@ -128,20 +136,12 @@ bool HK_Filesystem_Param::parse_query(File &r, const char *query)
 int HK_Filesystem_Param::open(const char *fname, int flags, bool allow_absolute_paths)
 {
     (void)allow_absolute_paths;
-    const size_t len = strlen(FILE_NAME);
-    if (strncmp(fname, FILE_NAME, len) != 0 || (fname[len] != '\0' && fname[len] != '?')) {
+    if (!names_the_file(fname)) {
         errno = ENOENT;
         return -1;
     }
-    int fd = -1;
-    for (uint8_t i = 0; i < NUM_FILES; i++) {
-        if (!_files[i].open) {
-            fd = i;
-            break;
-        }
-    }
+    const int fd = first_closed_slot(_files);
     if (fd < 0) {
-        errno = ENFILE;
         return -1;
     }
     File &r = _files[fd];
@@ -162,7 +162,7 @@ int HK_Filesystem_Param::open(const char *fname, int flags, bool allow_absolute_
         }
         r.upload->limit = upload_limit();
     }
-    if (fname[len] == '?' && !parse_query(r, fname + len + 1)) {
+    if (fname[NAME_LEN] == '?' && !parse_query(r, fname + NAME_LEN + 1)) {
         release(r);
         errno = EINVAL;
         return -1;
@@ -190,8 +190,7 @@ int HK_Filesystem_Param::close(int fd)
 
 int HK_Filesystem_Param::stat(const char *name, struct stat *stbuf)
 {
-    const size_t len = strlen(FILE_NAME);
-    if (strncmp(name, FILE_NAME, len) != 0 || (name[len] != '\0' && name[len] != '?')) {
+    if (!names_the_file(name)) {
         errno = ENOENT;
         return -1;
     }

@@ -88,25 +88,10 @@ int32_t HK_Filesystem_ROMFS::lseek(int fd, int32_t offset, int whence)
         errno = EBADF;
         return -1;
     }
-    switch (whence) {
-    case SEEK_SET:
-        if (offset < 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        f->ofs = uint32_t(offset) < f->size ? uint32_t(offset) : f->size;
-        break;
-    case SEEK_CUR: {
-        // Taken as unsigned: a result below zero ends at the size.
-        const uint32_t pos = f->ofs + uint32_t(offset);
-        f->ofs = pos < f->size ? pos : f->size;
-        break;
-    }
-    case SEEK_END:
+    if (whence == SEEK_END) {
         f->ofs = f->size;
-        break;
-    default:
-        break;
+    } else if (!seek_within(f->ofs, f->size, offset, whence)) {
+        return -1;
     }
     return int32_t(f->ofs);
 }
@@ -169,10 +154,7 @@ HK_Filesystem_Backend::dirent *HK_Filesystem_ROMFS::readdir(void *dirp)
         errno = 0;
         return nullptr;
     }
-    const char *rest = name + strlen(d->path) + 1;
-    strncpy(d->de.d_name, rest, sizeof(d->de.d_name) - 1);
-    d->de.d_name[sizeof(d->de.d_name) - 1] = 0;
-    d->de.d_type = DT_REG;
+    fill_dirent(d->de, name + strlen(d->path) + 1, DT_REG);
     return &d->de;
 }
 

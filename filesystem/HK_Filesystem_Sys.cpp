@@ -117,15 +117,8 @@ int HK_Filesystem_Sys::open(const char *fname, int flags, bool)
         errno = EROFS;
         return -1;
     }
-    int fd = -1;
-    for (int i = 0; i < MAX_OPEN_FILES; i++) {
-        if (!_files[i].open) {
-            fd = i;
-            break;
-        }
-    }
+    const int fd = first_closed_slot(_files);
     if (fd < 0) {
-        errno = ENFILE;
         return -1;
     }
     File &f = _files[fd];
@@ -195,24 +188,12 @@ int32_t HK_Filesystem_Sys::lseek(int fd, int32_t offset, int whence)
         errno = EBADF;
         return -1;
     }
-    switch (whence) {
-    case SEEK_SET:
-        if (offset < 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        f->pos = uint32_t(offset) < f->length ? uint32_t(offset) : f->length;
-        break;
-    case SEEK_CUR: {
-        const uint32_t pos = f->pos + uint32_t(offset);
-        f->pos = pos < f->length ? pos : f->length;
-        break;
-    }
-    case SEEK_END:
+    if (whence == SEEK_END) {
         errno = EINVAL;
         return -1;
-    default:
-        break;
+    }
+    if (!seek_within(f->pos, f->length, offset, whence)) {
+        return -1;
     }
     return int32_t(f->pos);
 }
@@ -264,9 +245,7 @@ HK_Filesystem_Backend::dirent *HK_Filesystem_Sys::readdir(void *dirp)
         errno = 0;
         return nullptr;
     }
-    strncpy(d->de.d_name, FILE_NAMES[d->index], sizeof(d->de.d_name) - 1);
-    d->de.d_name[sizeof(d->de.d_name) - 1] = 0;
-    d->de.d_type = DT_REG;
+    fill_dirent(d->de, FILE_NAMES[d->index], DT_REG);
     d->index++;
     return &d->de;
 }

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/control/HK_ControlSupport.hpp"
+#include "core/control/HK_PIDFilters.hpp"
 
 using Type = HK_ControlParamInfo::Type;
 
@@ -58,13 +59,11 @@ float QV_PID::update_all(float target, float measurement, float dt_s, bool limit
         _derivative = 0.0f;
         _target_rate = 0.0f;
     } else {
-        const float error_last = _error;
         const float target_last = _target;
         _target += get_filt_T_alpha(dt_s) * (target - _target);
-        _error += get_filt_E_alpha(dt_s) * ((_target - measurement) - _error);
+        step_error_filters(_error, _derivative, _target - measurement, dt_s, _filt_E_hz,
+                           _filt_D_hz);
         if (dt_s >= FLT_EPSILON) {
-            const float derivative = (_error - error_last) / dt_s;
-            _derivative += get_filt_D_alpha(dt_s) * (derivative - _derivative);
             _target_rate = (_target - target_last) / dt_s;
         }
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "core/control/HK_PIDFilters.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "core/math/HK_Math.hpp"
 
@@ -73,12 +74,8 @@ Vector2<float> QV_PID_2D::update_all(const Vector2<float> &target,
         _error = _target - measurement;
         _derivative.zero();
     } else {
-        const Vector2<float> error_last = _error;
-        _error += ((_target - measurement) - _error) * get_filt_E_alpha(dt_s);
-        if (dt_s >= FLT_EPSILON) {
-            const Vector2<float> derivative = (_error - error_last) / dt_s;
-            _derivative += (derivative - _derivative) * get_filt_D_alpha(dt_s);
-        }
+        step_error_filters(_error, _derivative, _target - measurement, dt_s, _filt_E_hz,
+                           _filt_D_hz);
     }
 
     update_i(dt_s, limit);

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "core/math/HK_Math.hpp"
+#include "core/math/HK_VectorLength.hpp"
 
 template <typename T>
 class Vector2 {
@@ -49,37 +50,15 @@ public:
     T length_squared() const { return x * x + y * y; }
     float length() const { return sqrtf(static_cast<float>(length_squared())); }
 
-    // Scales to unit length in place and returns the old length. A zero
-    // vector stays zero (and 0 is returned) instead of becoming NaN.
-    float normalize()
-    {
-        const float len = length();
-        if (len > 0.0f) {
-            *this /= len;
-        }
-        return len;
-    }
+    // Unit length in place, returning the old length; a zero vector stays
+    // zero (and 0 is returned) instead of becoming NaN.
+    float normalize() { return HK_VectorLength::normalize(*this); }
     Vector2 normalized() const { Vector2 v = *this; v.normalize(); return v; }
-
-    // The projection of this vector onto v: v (this.v) / (v.v); zero when v
-    // is zero.
-    Vector2 projected(const Vector2 &v) const
-    {
-        const T vv = v * v;
-        return vv > 0 ? v * ((*this * v) / vv) : Vector2();
-    }
-
-    // When the length exceeds max_length (and is at least FLT_EPSILON),
-    // scales the vector to max_length and returns true; else false.
-    bool limit_length(float max_length)
-    {
-        const float len = length();
-        if (len > max_length && len >= FLT_EPSILON) {
-            *this *= max_length / len;
-            return true;
-        }
-        return false;
-    }
+    // The projection of this vector onto v; zero when v is zero.
+    Vector2 projected(const Vector2 &v) const { return HK_VectorLength::projected(*this, v); }
+    // Scales down to max_length when longer (and at least FLT_EPSILON
+    // long); true when it did.
+    bool limit_length(float max_length) { return HK_VectorLength::limit_length(*this, max_length); }
 
     // Angle between this vector and v in [0, pi]; 0 when either is zero.
     float angle(const Vector2 &v) const { return angle_from_dot(*this * v, length() * v.length()); }

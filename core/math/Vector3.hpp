@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "core/math/HK_Math.hpp"
+#include "core/math/HK_VectorLength.hpp"
 #include "core/math/Rotation.hpp"
 #include "core/math/Vector2.hpp"
 
@@ -60,36 +61,15 @@ public:
     float length() const { return sqrtf(static_cast<float>(length_squared())); }
     T distance_squared(const Vector3 &v) const { return (*this - v).length_squared(); }
 
-    // Scales to unit length in place and returns the old length. A zero
-    // vector stays zero (and 0 is returned) instead of becoming NaN.
-    float normalize()
-    {
-        const float len = length();
-        if (len > 0.0f) {
-            *this /= len;
-        }
-        return len;
-    }
+    // Unit length in place, returning the old length; a zero vector stays
+    // zero (and 0 is returned) instead of becoming NaN.
+    float normalize() { return HK_VectorLength::normalize(*this); }
     Vector3 normalized() const { Vector3 v = *this; v.normalize(); return v; }
-
     // The projection of this vector onto v; zero when v is zero.
-    Vector3 projected(const Vector3 &v) const
-    {
-        const T vv = v * v;
-        return vv > 0 ? v * ((*this * v) / vv) : Vector3();
-    }
-
-    // When the length exceeds max_length (and is at least FLT_EPSILON),
-    // scales the vector to max_length and returns true; else false.
-    bool limit_length(float max_length)
-    {
-        const float len = length();
-        if (len > max_length && len >= FLT_EPSILON) {
-            *this *= max_length / len;
-            return true;
-        }
-        return false;
-    }
+    Vector3 projected(const Vector3 &v) const { return HK_VectorLength::projected(*this, v); }
+    // Scales down to max_length when longer (and at least FLT_EPSILON
+    // long); true when it did.
+    bool limit_length(float max_length) { return HK_VectorLength::limit_length(*this, max_length); }
 
     // Angle between this vector and v in [0, pi]; 0 when either is zero.
     float angle(const Vector3 &v) const { return angle_from_dot(*this * v, length() * v.length()); }

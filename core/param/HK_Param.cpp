@@ -116,6 +116,17 @@ void append_name(char *buffer, size_t size, const char *src)
     }
     buffer[len + i] = '\0';
 }
+
+// The scalar parameter called name, with its type; null when there is
+// none (or the name is a group or vector).
+HK_Param *find_scalar(const char *name, hk_var_type &type)
+{
+    HK_Param *ap = HK_Param::find(name, &type);
+    if (ap == nullptr || type < HK_PARAM_INT8 || type > HK_PARAM_FLOAT) {
+        return nullptr;
+    }
+    return ap;
+}
 } // namespace
 
 HK_Param::HK_Param(const Info *info)
@@ -483,8 +494,8 @@ bool HK_Param::find_top_level_key_by_pointer(const void *object, uint16_t &key)
 bool HK_Param::get(const char *name, float &value)
 {
     hk_var_type type;
-    HK_Param *ap = find(name, &type);
-    if (ap == nullptr || type < HK_PARAM_INT8 || type > HK_PARAM_FLOAT) {
+    HK_Param *ap = find_scalar(name, type);
+    if (ap == nullptr) {
         return false;
     }
     value = ap->cast_to_float(type);
@@ -494,8 +505,8 @@ bool HK_Param::get(const char *name, float &value)
 bool HK_Param::set_and_save_by_name(const char *name, float value)
 {
     hk_var_type type;
-    HK_Param *ap = find(name, &type);
-    if (ap == nullptr || type < HK_PARAM_INT8 || type > HK_PARAM_FLOAT) {
+    HK_Param *ap = find_scalar(name, type);
+    if (ap == nullptr) {
         return false;
     }
     const float old = ap->cast_to_float(type);
@@ -508,8 +519,8 @@ bool HK_Param::set_and_save_by_name(const char *name, float value)
 bool HK_Param::set_default_by_name(const char *name, float value)
 {
     hk_var_type type;
-    HK_Param *ap = find(name, &type);
-    if (ap == nullptr || type < HK_PARAM_INT8 || type > HK_PARAM_FLOAT) {
+    HK_Param *ap = find_scalar(name, type);
+    if (ap == nullptr) {
         return false;
     }
     add_default(ap, value);

@@ -242,6 +242,20 @@ FRESULT zero_cluster(FATFS *fs, DWORD clst)
     return FR_OK;
 }
 
+// A new cluster of zeros linked after prev (0 starts a new chain), as a
+// directory grows or begins. FR_DENIED when the volume is full.
+FRESULT create_zeroed_cluster(FATFS *fs, DWORD prev, DWORD &clst)
+{
+    const FRESULT res = create_chain(fs, prev, clst);
+    if (res != FR_OK) {
+        return res;
+    }
+    if (clst == 0) {
+        return FR_DENIED;
+    }
+    return zero_cluster(fs, clst);
+}
+
 // Writes back the window and the free-cluster figures, then flushes the disk.
 FRESULT sync_fs(FATFS *fs)
 {
@@ -436,14 +450,7 @@ FRESULT dir_next(FATFS *fs, DirPos &p, bool extend)
             if (!extend) {
                 return FR_NO_FILE;
             }
-            res = create_chain(fs, p.clust, next);
-            if (res != FR_OK) {
-                return res;
-            }
-            if (next == 0) {
-                return FR_DENIED;
-            }
-            res = zero_cluster(fs, next);
+            res = create_zeroed_cluster(fs, p.clust, next);
             if (res != FR_OK) {
                 return res;
             }
@@ -453,6 +460,17 @@ FRESULT dir_next(FATFS *fs, DirPos &p, bool extend)
     p.index = next_index;
     set_sector(fs, p);
     return FR_OK;
+}
+
+// Places p at entry index of the directory at sclust (FR_NO_FILE when the
+// directory ends before it).
+FRESULT dir_seek(FATFS *fs, DirPos &p, DWORD sclust, DWORD index)
+{
+    FRESULT res = dir_start(fs, p, sclust);
+    while (res == FR_OK && p.index < index) {
+        res = dir_next(fs, p, false);
+    }
+    return res;
 }
 
 // The 32 bytes of the entry at p, in the window.
@@ -472,6 +490,20 @@ void set_entry_cluster(BYTE *e, DWORD clst)
 {
     st16(e + DIR_FstClusHI, WORD(clst >> 16));
     st16(e + DIR_FstClusLO, WORD(clst));
+}
+
+// The first cluster of the directory that entry e names. An entry stores
+// 0 for the root (".." of a top directory); stored_dir_cluster is the way
+// back.
+DWORD dir_cluster(const FATFS *fs, const BYTE *e)
+{
+    const DWORD c = entry_cluster(e);
+    return c == 0 ? fs->dirbase : c;
+}
+
+DWORD stored_dir_cluster(const FATFS *fs, DWORD clst)
+{
+    return clst == fs->dirbase ? 0 : clst;
 }
 
 // Collects the long name spread over the entries before a short entry.
@@ -623,10 +655,7 @@ template <typename Visit>
 FRESULT dir_scan(FATFS *fs, DWORD sclust, DWORD start, Work &w, DirPos &p, DWORD &first_index,
                  Visit visit)
 {
-    FRESULT res = dir_start(fs, p, sclust);
-    while (res == FR_OK && p.index < start) {
-        res = dir_next(fs, p, false);
-    }
+    FRESULT res = dir_seek(fs, p, sclust, start);
     if (res != FR_OK) {
         return res;
     }
@@ -747,8 +776,7 @@ FRESULT follow_path(FATFS *fs, const char *path, Work &w, Resolved &r)
         if (!(f.entry[DIR_Attr] & AM_DIR)) {
             return FR_NO_PATH;
         }
-        const DWORD c = entry_cluster(f.entry);
-        r.dclust = c == 0 ? fs->dirbase : c;
+        r.dclust = dir_cluster(fs, f.entry);
         if (r.dclust == r.avoid) {
             r.passed_avoid = true;
         }
@@ -812,9 +840,9 @@ FRESULT choose_sfn(FATFS *fs, DWORD dclust, const char *name, UINT len, Work &w,
 
 // Adds an entry for name to the directory: long-name entries when needed,
 // then the short entry (attr, first cluster, size 0, times now). p is left
-// at the short entry.
+// at the short entry, and entry points to it in the window.
 FRESULT dir_register(FATFS *fs, DWORD dclust, const char *name, UINT len, BYTE attr, DWORD sclust,
-                     Work &w, DirPos &p)
+                     Work &w, DirPos &p, BYTE *&entry)
 {
     BYTE sfn[11];
     bool lfn_needed;
@@ -874,11 +902,11 @@ FRESULT dir_register(FATFS *fs, DWORD dclust, const char *name, UINT len, BYTE a
             return res == FR_NO_FILE ? FR_INT_ERR : res;
         }
     }
-    BYTE *e;
-    res = dir_entry(fs, p, e);
+    res = dir_entry(fs, p, entry);
     if (res != FR_OK) {
         return res;
     }
+    BYTE *e = entry;
     memset(e, 0, DIR_ENTRY_SIZE);
     memcpy(e + DIR_Name, sfn, 11);
     e[DIR_Attr] = attr;
@@ -892,10 +920,7 @@ FRESULT dir_register(FATFS *fs, DWORD dclust, const char *name, UINT len, BYTE a
 FRESULT dir_remove(FATFS *fs, const Found &f)
 {
     DirPos p;
-    FRESULT res = dir_start(fs, p, f.sfn.sclust);
-    while (res == FR_OK && p.index < f.first_index) {
-        res = dir_next(fs, p, false);
-    }
+    FRESULT res = dir_seek(fs, p, f.sfn.sclust, f.first_index);
     while (res == FR_OK) {
         BYTE *e;
         res = dir_entry(fs, p, e);
@@ -941,6 +966,12 @@ void fill_info(const BYTE *e, const LongName *lfn, FILINFO *fno)
     }
 }
 
+// True when dp is an open directory of the mounted volume.
+bool valid_dir(const FF_DIR *dp)
+{
+    return dp != nullptr && same_volume(dp->fs, dp->id);
+}
+
 // Looks up path: the volume, a working buffer and the entry.
 FRESULT find_path(const char *path, bool for_write, FATFS *&fs, Work &w, Resolved &r, Found &f)
 {
@@ -973,6 +1004,27 @@ FRESULT validate_file(const FIL *fp)
 {
     if (fp == nullptr || !same_volume(fp->fs, fp->id)) {
         return FR_INVALID_OBJECT;
+    }
+    return FR_OK;
+}
+
+// The checks reading and writing share: the count starts at 0, the file
+// must be open for the access (FA_READ or FA_WRITE), and both pointers be
+// given.
+FRESULT begin_transfer(FIL *fp, const void *buff, UINT *done, BYTE access)
+{
+    if (done != nullptr) {
+        *done = 0;
+    }
+    const FRESULT res = validate_file(fp);
+    if (res != FR_OK) {
+        return res;
+    }
+    if (!(fp->flag & access)) {
+        return FR_DENIED;
+    }
+    if (buff == nullptr || done == nullptr) {
+        return FR_INVALID_PARAMETER;
     }
     return FR_OK;
 }
@@ -1061,6 +1113,30 @@ FRESULT file_cluster(FIL *fp, DWORD idx, bool extend, DWORD &clust)
     return FR_OK;
 }
 
+// The piece of a transfer at the file position: its sector, the offset
+// in it, and how many of remain bytes fit before the sector ends. n is 0
+// only when extending found the volume full.
+struct Span {
+    LBA_t sect;
+    UINT ofs;
+    UINT n;
+};
+
+FRESULT file_span(FIL *fp, FSIZE_t remain, bool extend, Span &s)
+{
+    const DWORD cluster_bytes = DWORD(fp->fs->csize) * SS;
+    DWORD clust;
+    const FRESULT res = file_cluster(fp, DWORD(fp->fptr / cluster_bytes), extend, clust);
+    s.n = 0;
+    if (res != FR_OK || clust == 0) {
+        return res;
+    }
+    s.sect = clst2sect(fp->fs, clust) + DWORD(fp->fptr % cluster_bytes) / SS;
+    s.ofs = UINT(fp->fptr % SS);
+    s.n = UINT(remain < SS - s.ofs ? remain : SS - s.ofs);
+    return FR_OK;
+}
+
 FRESULT write_entry(FIL *fp)
 {
     FATFS *fs = fp->fs;
@@ -1124,14 +1200,8 @@ FRESULT f_open(FIL *fp, const char *path, BYTE mode)
     }
     bool created = false;
     if (res == FR_NO_FILE && creating) {
-        DirPos p;
-        res = dir_register(fs, r.dclust, w.text, r.len, AM_ARC, 0, w, p);
-        if (res != FR_OK) {
-            return res;
-        }
-        f.sfn = p;
         BYTE *e;
-        res = dir_entry(fs, p, e);
+        res = dir_register(fs, r.dclust, w.text, r.len, AM_ARC, 0, w, f.sfn, e);
         if (res != FR_OK) {
             return res;
         }
@@ -1203,94 +1273,68 @@ FRESULT f_close(FIL *fp)
 
 FRESULT f_read(FIL *fp, void *buff, UINT btr, UINT *br)
 {
-    if (br != nullptr) {
-        *br = 0;
-    }
-    FRESULT res = validate_file(fp);
+    FRESULT res = begin_transfer(fp, buff, br, FA_READ);
     if (res != FR_OK) {
         return res;
     }
-    if (!(fp->flag & FA_READ)) {
-        return FR_DENIED;
-    }
-    if (buff == nullptr || br == nullptr) {
-        return FR_INVALID_PARAMETER;
-    }
     BYTE *out = static_cast<BYTE *>(buff);
-    const DWORD cluster_bytes = DWORD(fp->fs->csize) * SS;
     FSIZE_t remain = fp->fsize > fp->fptr ? fp->fsize - fp->fptr : 0;
     if (remain > btr) {
         remain = btr;
     }
     while (remain > 0) {
-        DWORD clust;
-        res = file_cluster(fp, DWORD(fp->fptr / cluster_bytes), false, clust);
+        Span s;
+        res = file_span(fp, remain, false, s);
         if (res != FR_OK) {
             return res;
         }
-        const LBA_t sect = clst2sect(fp->fs, clust) + DWORD(fp->fptr % cluster_bytes) / SS;
-        const UINT ofs = UINT(fp->fptr % SS);
-        const UINT n = UINT(remain < SS - ofs ? remain : SS - ofs);
-        res = file_load(fp, sect, true);
+        res = file_load(fp, s.sect, true);
         if (res != FR_OK) {
             return res;
         }
-        memcpy(out, fp->buf + ofs, n);
-        out += n;
-        fp->fptr += n;
-        *br += n;
-        remain -= n;
+        memcpy(out, fp->buf + s.ofs, s.n);
+        out += s.n;
+        fp->fptr += s.n;
+        *br += s.n;
+        remain -= s.n;
     }
     return FR_OK;
 }
 
 FRESULT f_write(FIL *fp, const void *buff, UINT btw, UINT *bw)
 {
-    if (bw != nullptr) {
-        *bw = 0;
-    }
-    FRESULT res = validate_file(fp);
+    FRESULT res = begin_transfer(fp, buff, bw, FA_WRITE);
     if (res != FR_OK) {
         return res;
-    }
-    if (!(fp->flag & FA_WRITE)) {
-        return FR_DENIED;
-    }
-    if (buff == nullptr || bw == nullptr) {
-        return FR_INVALID_PARAMETER;
     }
     if (disk_status(fp->fs->pdrv) & STA_PROTECT) {
         return FR_WRITE_PROTECTED;
     }
     const BYTE *in = static_cast<const BYTE *>(buff);
-    const DWORD cluster_bytes = DWORD(fp->fs->csize) * SS;
     FSIZE_t remain = btw;
     if (fp->fptr + remain > MAX_FILE_SIZE) {
         remain = MAX_FILE_SIZE - fp->fptr;
     }
     while (remain > 0) {
-        DWORD clust;
-        res = file_cluster(fp, DWORD(fp->fptr / cluster_bytes), true, clust);
+        Span s;
+        res = file_span(fp, remain, true, s);
         if (res != FR_OK) {
             return res;
         }
-        if (clust == 0) {
+        if (s.n == 0) {
             break; // the volume is full
         }
-        const LBA_t sect = clst2sect(fp->fs, clust) + DWORD(fp->fptr % cluster_bytes) / SS;
-        const UINT ofs = UINT(fp->fptr % SS);
-        const UINT n = UINT(remain < SS - ofs ? remain : SS - ofs);
-        const bool whole = ofs == 0 && n == SS;
-        res = file_load(fp, sect, !whole && fp->fptr - ofs < fp->fsize);
+        const bool whole = s.ofs == 0 && s.n == SS;
+        res = file_load(fp, s.sect, !whole && fp->fptr - s.ofs < fp->fsize);
         if (res != FR_OK) {
             return res;
         }
-        memcpy(fp->buf + ofs, in, n);
+        memcpy(fp->buf + s.ofs, in, s.n);
         fp->buf_dirty = 1;
-        in += n;
-        fp->fptr += n;
-        *bw += n;
-        remain -= n;
+        in += s.n;
+        fp->fptr += s.n;
+        *bw += s.n;
+        remain -= s.n;
         if (fp->fptr > fp->fsize) {
             fp->fsize = fp->fptr;
         }
@@ -1446,14 +1490,7 @@ FRESULT f_mkdir(const char *path)
         return res;
     }
     DWORD clst;
-    res = create_chain(fs, 0, clst);
-    if (res != FR_OK) {
-        return res;
-    }
-    if (clst == 0) {
-        return FR_DENIED;
-    }
-    res = zero_cluster(fs, clst);
+    res = create_zeroed_cluster(fs, 0, clst);
     if (res != FR_OK) {
         return res;
     }
@@ -1471,11 +1508,12 @@ FRESULT f_mkdir(const char *path)
         }
         e[DIR_Attr] = AM_DIR;
         put_times(e, true);
-        set_entry_cluster(e, i == 0 ? clst : (r.dclust == fs->dirbase ? 0 : r.dclust));
+        set_entry_cluster(e, i == 0 ? clst : stored_dir_cluster(fs, r.dclust));
     }
     fs->wflag = 1;
     DirPos p;
-    res = dir_register(fs, r.dclust, w.text, r.len, AM_DIR, clst, w, p);
+    BYTE *e;
+    res = dir_register(fs, r.dclust, w.text, r.len, AM_DIR, clst, w, p, e);
     if (res != FR_OK) {
         (void)remove_chain(fs, clst);
         (void)sync_fs(fs);
@@ -1518,12 +1556,8 @@ FRESULT f_rename(const char *path_old, const char *path_new)
         return res;
     }
     DirPos p;
-    res = dir_register(fs, nr.dclust, w.text, nr.len, old_f.entry[DIR_Attr], moved, w, p);
-    if (res != FR_OK) {
-        return res;
-    }
     BYTE *e;
-    res = dir_entry(fs, p, e);
+    res = dir_register(fs, nr.dclust, w.text, nr.len, old_f.entry[DIR_Attr], moved, w, p, e);
     if (res != FR_OK) {
         return res;
     }
@@ -1538,7 +1572,7 @@ FRESULT f_rename(const char *path_old, const char *path_new)
         if (res == FR_OK) {
             BYTE *dotdot = fs->win + DIR_ENTRY_SIZE;
             if (dotdot[0] == '.' && dotdot[1] == '.') {
-                set_entry_cluster(dotdot, nr.dclust == fs->dirbase ? 0 : nr.dclust);
+                set_entry_cluster(dotdot, stored_dir_cluster(fs, nr.dclust));
                 fs->wflag = 1;
             }
         }
@@ -1595,10 +1629,7 @@ FRESULT f_opendir(FF_DIR *dp, const char *path)
         if (!(f.entry[DIR_Attr] & AM_DIR)) {
             return FR_NO_PATH;
         }
-        clst = entry_cluster(f.entry);
-        if (clst == 0) {
-            clst = fs->dirbase;
-        }
+        clst = dir_cluster(fs, f.entry);
         if (!valid_cluster(fs, clst)) {
             return FR_INT_ERR;
         }
@@ -1612,7 +1643,7 @@ FRESULT f_opendir(FF_DIR *dp, const char *path)
 
 FRESULT f_readdir(FF_DIR *dp, FILINFO *fno)
 {
-    if (dp == nullptr || !same_volume(dp->fs, dp->id)) {
+    if (!valid_dir(dp)) {
         return FR_INVALID_OBJECT;
     }
     if (fno == nullptr) {
@@ -1650,7 +1681,7 @@ FRESULT f_readdir(FF_DIR *dp, FILINFO *fno)
 
 FRESULT f_closedir(FF_DIR *dp)
 {
-    if (dp == nullptr || !same_volume(dp->fs, dp->id)) {
+    if (!valid_dir(dp)) {
         return FR_INVALID_OBJECT;
     }
     dp->fs = nullptr;

@@ -28,6 +28,35 @@ char lower(char c)
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
+// Puts name[from, to) upper-cased into a short-name field of room bytes
+// and returns how many it placed. Blanks and dots are left out, characters
+// a short name cannot hold become '_'; either, or a name longer than the
+// field, sets lossy. has_lower is set by any lower-case letter placed.
+UINT put_sfn_part(const char *name, UINT from, UINT to, BYTE *field, UINT room, bool &lossy,
+                  bool &has_lower)
+{
+    UINT n = 0;
+    for (UINT i = from; i < to; i++) {
+        const char c = name[i];
+        if (c == ' ' || c == '.') {
+            lossy = true;
+            continue;
+        }
+        has_lower |= (c >= 'a' && c <= 'z');
+        char u = upper(c);
+        if (!allowed_in_sfn(u)) {
+            u = '_';
+            lossy = true;
+        }
+        if (n == room) {
+            lossy = true;
+            break;
+        }
+        field[n++] = BYTE(u);
+    }
+    return n;
+}
+
 } // namespace
 
 FRESULT HK_FatName::strip_drive(const char *&path)
@@ -100,49 +129,13 @@ void HK_FatName::make_sfn(const char *name, UINT len, BYTE sfn[SFN_LEN], bool &l
     const UINT base_end = dot < 0 ? len : UINT(dot);
     bool lossy = false;
     bool has_lower = false;
-    UINT n = 0;
-    for (UINT i = 0; i < base_end; i++) {
-        const char c = name[i];
-        if (c == ' ' || c == '.') {
-            lossy = true; // blanks and dots cannot be in a short base
-            continue;
-        }
-        has_lower |= (c >= 'a' && c <= 'z');
-        char u = upper(c);
-        if (!allowed_in_sfn(u)) {
-            u = '_';
-            lossy = true;
-        }
-        if (n == 8) {
-            lossy = true;
-            break;
-        }
-        sfn[n++] = BYTE(u);
-    }
-    if (n == 0) {
-        sfn[n++] = '_';
+    // The base: 8 characters. The extension: 3, and it holds no dot.
+    if (put_sfn_part(name, 0, base_end, sfn, 8, lossy, has_lower) == 0) {
+        sfn[0] = '_';
         lossy = true;
     }
     if (dot >= 0) {
-        UINT e = 0;
-        for (UINT i = UINT(dot) + 1; i < len; i++) {
-            const char c = name[i];
-            if (c == ' ') {
-                lossy = true;
-                continue;
-            }
-            has_lower |= (c >= 'a' && c <= 'z');
-            char u = upper(c);
-            if (!allowed_in_sfn(u)) {
-                u = '_';
-                lossy = true;
-            }
-            if (e == 3) {
-                lossy = true;
-                break;
-            }
-            sfn[8 + e++] = BYTE(u);
-        }
+        (void)put_sfn_part(name, UINT(dot) + 1, len, sfn + 8, 3, lossy, has_lower);
     }
     tail_needed = lossy;
     lfn_needed = lossy || has_lower;
