@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace sim {
 
@@ -259,6 +260,49 @@ bool read_defaults_file(const std::string &path, std::string &text, std::string 
     if (text.size() > MAX_BYTES) {
         error = "defaults file " + path + " is larger than 64 KiB";
         return false;
+    }
+    return true;
+}
+
+bool check_defaults_text(const std::string &text, bool (*is_known)(const char *name), std::string &error)
+{
+    size_t start = 0;
+    for (unsigned line_no = 1; start < text.size(); line_no++) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        // Fields split as the firmware splits them: blanks, tabs, commas, "=".
+        std::vector<std::string> fields;
+        size_t pos = 0;
+        while (pos < line.size()) {
+            const size_t from = line.find_first_not_of(" \t,=\r", pos);
+            if (from == std::string::npos) {
+                break;
+            }
+            const size_t to = line.find_first_of(" \t,=\r", from);
+            fields.push_back(line.substr(from, to == std::string::npos ? std::string::npos : to - from));
+            pos = to == std::string::npos ? line.size() : to;
+        }
+        if (fields.empty() || fields[0][0] == '#') {
+            continue;
+        }
+        const std::string where = "line " + std::to_string(line_no) + ": ";
+        if (fields.size() < 2 || fields.size() > 3 || (fields.size() == 3 && fields[2] != "@READONLY")) {
+            error = where + "expected NAME VALUE";
+            return false;
+        }
+        if (!is_known(fields[0].c_str())) {
+            error = where + "unknown parameter " + fields[0];
+            return false;
+        }
+        float value;
+        if (!parse_float(fields[1].c_str(), value)) {
+            error = where + "bad value '" + fields[1] + "' for " + fields[0];
+            return false;
+        }
     }
     return true;
 }

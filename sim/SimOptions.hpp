@@ -63,6 +63,14 @@ const char *sim_usage();
 // than the 64 KiB the board's parameter area could ever need.
 [[nodiscard]] bool read_defaults_file(const std::string &path, std::string &text, std::string &error);
 
+// Checks every line of a defaults text: blank lines and lines starting with
+// '#' are skipped; the others must be "NAME VALUE" or "NAME VALUE
+// @READONLY" with a known name (is_known) and a number as value. False
+// with "line N: ..." in error at the first bad line, so a typing mistake
+// does not pass unnoticed.
+[[nodiscard]] bool check_defaults_text(const std::string &text, bool (*is_known)(const char *name),
+                                       std::string &error);
+
 const char *frame_name(Frame frame);
 
 } // namespace sim

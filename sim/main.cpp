@@ -18,6 +18,7 @@
 // report of it on the next boot.
 #include "board_port/HAL_ChibiOS.hpp"
 #include "board_port/board_pins.hpp"
+#include "core/param/HK_Param.hpp"
 #include "platform/stm32/Adc.hpp"
 #include "platform/stm32/I2cMaster.hpp"
 #include "platform/stm32/Pal.hpp"
@@ -159,8 +160,16 @@ int main(int argc, char *argv[])
         *new (firmware_area) sim::StandInVehicle(stall != nullptr ? strtof(stall, nullptr) : 0.0f);
     static std::string defaults;
     if (!opts.defaults_file.empty()) {
+        const auto known = [](const char *name) {
+            hk_var_type type;
+            return HK_Param::find(name, &type) != nullptr;
+        };
         if (!sim::read_defaults_file(opts.defaults_file, defaults, error)) {
             fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+            return 2;
+        }
+        if (!sim::check_defaults_text(defaults, known, error)) {
+            fprintf(stderr, "halvark-sim: defaults file %s %s\n", opts.defaults_file.c_str(), error.c_str());
             return 2;
         }
         stand_in.set_param_defaults(defaults.data(), int32_t(defaults.size()));

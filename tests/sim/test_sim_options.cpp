@@ -136,6 +136,34 @@ TEST(SimOptions, DefaultsFileIsReadWholeOrRefusedClearly)
     (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
+TEST(SimOptions, DefaultsLinesAreCheckedOneByOne)
+{
+    const auto known = [](const char *name) {
+        return std::string(name) == "LOG_DISARMED" || std::string(name) == "SCHED_LOOP_RATE";
+    };
+    const struct {
+        const char *text;
+        const char *error; // empty: accepted
+    } cases[] = {
+        {"LOG_DISARMED 1\n", ""},
+        {"# a comment\n\n   \nLOG_DISARMED\t1\r\nSCHED_LOOP_RATE=100\n", ""},
+        {"LOG_DISARMED 1 @READONLY", ""},
+        {"LOG_DISARMED,-2.5e1", ""},
+        {"LOG_DISARMED 1\nLOG_DISARMD 1\n", "line 2: unknown parameter LOG_DISARMD"},
+        {"LOG_DISARMED one\n", "line 1: bad value 'one' for LOG_DISARMED"},
+        {"LOG_DISARMED 1x\n", "line 1: bad value '1x' for LOG_DISARMED"},
+        {"LOG_DISARMED\n", "line 1: expected NAME VALUE"},
+        {"LOG_DISARMED 1 2\n", "line 1: expected NAME VALUE"},
+        {"LOG_DISARMED 1 @READONLY extra\n", "line 1: expected NAME VALUE"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        const bool ok = sim::check_defaults_text(c.text, known, error);
+        EXPECT_EQ(ok, c.error[0] == '\0') << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
 TEST(StateDir, CreatesNestedDirectoryAndWipesStateFiles)
 {
     char tmpl[] = "/tmp/hk_state_XXXXXX";
