@@ -8,8 +8,8 @@
 #include "hal/Util.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
-#include "storage/StorageManager.hpp"
 #include "tests/core/mainloop/ParamStore.hpp"
+#include "tests/core/param/OldRecord.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,18 +112,6 @@ HK_Param::Param_header identity(const HK_Param *ap)
     return HK_Param::header_of(ref);
 }
 
-// Appends a record as an older firmware wrote it, behind the stored ones.
-void put_old_record(uint16_t key, hk_var_type type, uint32_t element, const void *value)
-{
-    StorageAccess access(StorageManager::StorageParam);
-    uint16_t ofs = 0;
-    (void)HK_Param::scan(HK_Param::Param_header{HK_Param::KEY_SENTINEL, 0, 0}, &ofs);
-    const uint8_t n = HK_Param::type_size(type);
-    ASSERT_TRUE(access.write_uint32(uint16_t(ofs + HK_Param::HEADER_SIZE + n), HK_Param::SENTINEL_WORD));
-    ASSERT_TRUE(access.write_block(uint16_t(ofs + HK_Param::HEADER_SIZE), value, n));
-    ASSERT_TRUE(access.write_uint32(ofs, HK_Param::Param_header{key, type, element}.encode()));
-}
-
 TEST(BoardConfigTest, ParameterTable)
 {
     BoundConfig bound;
@@ -204,7 +192,7 @@ TEST(BoardConfigTest, SerialNumberFromSixteenBits)
             bound.store.load(config._serial_number, 77);
         }
         if (c.old_record) {
-            put_old_record(KEY_BOARD_CONFIG, HK_PARAM_INT16, 5, &c.old_value);
+            param_test::put_old_record(KEY_BOARD_CONFIG, HK_PARAM_INT16, 5, &c.old_value);
         }
         on_kernel(bound.board, [&] { config.init(); });
         EXPECT_EQ(config._serial_number.get(), c.expected) << c.old_value;
