@@ -11,6 +11,7 @@
 #include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -33,18 +34,25 @@ constexpr uint8_t SAFETY_OFF = 2;
 
 bool HK_BoardConfig::_in_error_loop = false;
 
-// Index = the parameter's storage position in the group.
-const HK_ParamDecl HK_BoardConfig::var_info[] = {
-    {"SAFETY_DEFLT", 3, HK_ParamType::INT8, 1.0f},
-    {"SERIAL_NUM", 5, HK_ParamType::INT32, 0.0f},
-    {"SAFETY_MASK", 7, HK_ParamType::INT32, 0.0f},
-    {"SAFETYOPTION", 13, HK_ParamType::INT16, 3.0f},
-    {"RTC", 14, HK_ParamType::GROUP, 0.0f},
-    {"SD_SLOWDOWN", 17, HK_ParamType::INT8, 0.0f},
-    {"OPTIONS", 19, HK_ParamType::INT32, 1.0f},
-    {"BOOT_DELAY", 20, HK_ParamType::INT16, 0.0f},
-    {"ALT_CONFIG", 22, HK_ParamType::INT8, 0.0f},
+// Indices are the stored records' group elements. Members described by
+// offset; the class is not standard layout, which offsetof supports here
+// for plain data members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const HK_Param::GroupInfo HK_BoardConfig::var_info[HK_BoardConfig::NUM_PARAMS + 1] = {
+    {"SAFETY_DEFLT", offsetof(HK_BoardConfig, _safety_default), {1.0f}, 0, 3, HK_PARAM_INT8},
+    {"SERIAL_NUM", offsetof(HK_BoardConfig, _serial_number), {0.0f}, 0, 5, HK_PARAM_INT32},
+    {"SAFETY_MASK", offsetof(HK_BoardConfig, _safety_mask), {0.0f}, 0, 7, HK_PARAM_INT32},
+    {"SAFETYOPTION", offsetof(HK_BoardConfig, _safety_option), {3.0f}, 0, 13, HK_PARAM_INT16},
+    {"RTC", offsetof(HK_BoardConfig, _rtc), {HK_RTC::var_info}, HK_Param::FLAG_NESTED_OFFSET, 14,
+     HK_PARAM_GROUP},
+    {"SD_SLOWDOWN", offsetof(HK_BoardConfig, _sd_slowdown), {0.0f}, 0, 17, HK_PARAM_INT8},
+    {"OPTIONS", offsetof(HK_BoardConfig, _options), {1.0f}, 0, 19, HK_PARAM_INT32},
+    {"BOOT_DELAY", offsetof(HK_BoardConfig, _boot_delay_ms), {0.0f}, 0, 20, HK_PARAM_INT16},
+    {"ALT_CONFIG", offsetof(HK_BoardConfig, _alt_config), {0.0f}, 0, 22, HK_PARAM_INT8},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
+#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------
 // The board's own hooks
@@ -105,6 +113,7 @@ void HK_BoardConfig::Hooks::update_links() {}
 
 HK_BoardConfig::HK_BoardConfig(Hooks *hooks) : _hooks(hooks != nullptr ? *hooks : g_board_hooks)
 {
+    HK_Param::setup_object_defaults(this, var_info);
     if (g_singleton == nullptr) {
         g_singleton = this;
     }
@@ -124,8 +133,8 @@ HK_BoardConfig *HK::boardConfig()
 
 void HK_BoardConfig::init()
 {
-    // The 16-bit serial number of older stores is converted by the
-    // parameter store when it binds this table.
+    // Older firmware stored the serial number as 16 bits.
+    (void)_serial_number._convert_parameter_width(HK_PARAM_INT16, 1.0f, false);
     _hooks.init_drivers();
     _rtc.set_utc_usec(_hooks.hw_rtc_us(), HK_RTC::SOURCE_HW);
     if (_boot_delay_ms > 0) {

@@ -12,8 +12,8 @@
 // tests hand in their own.
 #pragma once
 
-#include "core/mainloop/HK_ParamSlot.hpp"
 #include "core/mainloop/HK_RTC.hpp"
+#include "core/param/HK_ParamT.hpp"
 
 #include <cstdarg>
 #include <cstddef>
@@ -66,7 +66,9 @@ public:
     HK_BoardConfig(const HK_BoardConfig &) = delete;
     HK_BoardConfig &operator=(const HK_BoardConfig &) = delete;
 
-    // Start-up steps: drivers, clock, boot delay, SD card. Main thread.
+    // Start-up steps, after the parameters are loaded: a 16-bit
+    // BRD_SERIAL_NUM of older stores carried over to its 32-bit form,
+    // then drivers, clock, boot delay, SD card. Main thread.
     void init();
     // Safety switch start state; waits up to 21 x 20 ms for it. Main thread.
     void init_safety();
@@ -81,17 +83,18 @@ public:
     // Set once a fatal error loop has started.
     static bool in_error_loop() { return _in_error_loop; }
 
-    // Parameters (group "BRD_"), with their defaults.
-    HK_ParamSlot<int8_t> _safety_default{1};    // BRD_SAFETY_DEFLT: 0 starts with outputs live
-    HK_ParamSlot<int32_t> _serial_number{0};    // BRD_SERIAL_NUM
-    HK_ParamSlot<int32_t> _safety_mask{0};      // BRD_SAFETY_MASK: channels live while safe
-    HK_ParamSlot<int16_t> _safety_option{3};    // BRD_SAFETYOPTION: bits 0 off, 1 on, 2 armed
-    HK_RTC _rtc;                                // BRD_RTC
-    HK_ParamSlot<int8_t> _sd_slowdown{0};       // BRD_SD_SLOWDOWN: SD bus clock slowdown
-    HK_ParamSlot<int32_t> _options{1};          // BRD_OPTIONS: bit 0 hardware watchdog
-    HK_ParamSlot<int16_t> _boot_delay_ms{0};    // BRD_BOOT_DELAY, ms
-    HK_ParamSlot<int8_t> _alt_config{0};        // BRD_ALT_CONFIG: alternative pin set
-    static const HK_ParamDecl var_info[];
+    // Parameters (group "BRD_").
+    HK_Int8 _safety_default;   // BRD_SAFETY_DEFLT: 0 starts with outputs live
+    HK_Int32 _serial_number;   // BRD_SERIAL_NUM
+    HK_Int32 _safety_mask;     // BRD_SAFETY_MASK: channels live while safe
+    HK_Int16 _safety_option;   // BRD_SAFETYOPTION: bits 0 off, 1 on, 2 armed
+    HK_RTC _rtc;               // BRD_RTC (its own group)
+    HK_Int8 _sd_slowdown;      // BRD_SD_SLOWDOWN: SD bus clock slowdown
+    HK_Int32 _options;         // BRD_OPTIONS: bit 0 hardware watchdog
+    HK_Int16 _boot_delay_ms;   // BRD_BOOT_DELAY, ms
+    HK_Int8 _alt_config;       // BRD_ALT_CONFIG: alternative pin set
+    // Group table; defaults are applied at construction.
+    static const HK_Param::GroupInfo var_info[];
     static constexpr uint8_t NUM_PARAMS = 9;
 
     static constexpr uint16_t SAFETY_OPTION_BUTTON_SAFETY_OFF = 1 << 0;

@@ -12,7 +12,7 @@
 // check and defaults, table check, flush, count refresh); the parameter
 // queue and record writes are locked by board semaphores of its own.
 //
-// Its BoardServices: board parameters present with the watchdog option on,
+// Its BoardServices: board parameters present, BRD_OPTIONS the stand-in's,
 // texts to the ground station printed on the console (the vehicle base's
 // texts as well, through the status-text sink), the board monitor's records
 // into the vehicle's log, and the SD card remounted while disarmed. The
@@ -40,7 +40,7 @@ public:
     void loop() override;
 
     bool board_config_exists() override { return true; }
-    uint32_t board_options() override { return BRD_OPTIONS_WATCHDOG; }
+    uint32_t board_options() override { return uint32_t(_vehicle.board_config._options.get()); }
     void send_text(uint8_t severity, const char *text) override;
     bool logger_exists() override { return _vehicle.logger.logging_present(); }
     void write_mon(const MonRecord &rec) override;

@@ -5,8 +5,9 @@
 // it has no modes beyond 0 and starts the usage statistics and the binary
 // log (core records, the scheduler's PM and the board monitor's records).
 // It owns the parameter registry: its top-level table holds the format
-// version (key 0), LOG_BITMASK, and the base's services and the logger as
-// groups, under the keys the vehicle will use for them, so stored values
+// version (key 0), LOG_BITMASK, and the base's services, the board
+// configuration and the logger as groups, under the keys the vehicle will
+// use for them, so stored values
 // carry over; load_parameters() checks the stored
 // format version (a different or missing one erases storage) before
 // loading every stored value. Neighbours it lacks are the no-op defaults of
@@ -91,10 +92,11 @@ private:
     // The start of each log: the mode and why it was entered.
     void log_startup_messages();
 
-    static constexpr uint8_t NUM_TOP_PARAMS = 7;
+    static constexpr uint8_t NUM_TOP_PARAMS = 8;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
+    static constexpr uint16_t KEY_BOARD_CONFIG = 16;
     static constexpr uint16_t KEY_LOG_BITMASK = 40;
     static constexpr uint16_t KEY_SERIAL = 121;
     static constexpr uint16_t KEY_GROUP2 = 136;
@@ -116,6 +118,7 @@ private:
         {"LOG_BITMASK", &log_bitmask, {65535.0f}, 0, KEY_LOG_BITMASK, HK_PARAM_INT32},
         {"SCHED_", &scheduler, {HK_Scheduler::var_info}, 0, KEY_SCHEDULER, HK_PARAM_GROUP},
         {"SERIAL", &serial_manager, {HK_SerialManager::var_info}, 0, KEY_SERIAL, HK_PARAM_GROUP},
+        {"BRD_", &board_config, {HK_BoardConfig::var_info}, 0, KEY_BOARD_CONFIG, HK_PARAM_GROUP},
         {"LOG", &logger.params(), {HK_Logger::var_info}, 0, KEY_LOGGER, HK_PARAM_GROUP},
         {"", &_group2, {group2_info}, 0, KEY_GROUP2, HK_PARAM_GROUP},
         {"", static_cast<HK_Vehicle *>(this), {HK_Vehicle::var_info}, 0, KEY_VEHICLE_BASE,

@@ -1,14 +1,19 @@
-// The board configuration with a stand-in board: the SD slowdown search,
-// the boot delay, the safety start-up and button, and the fatal error
-// loops that keep serving a stand-in ground-station link.
+// The board configuration with a stand-in board: its "BRD_" parameter
+// table and the 16-bit serial number of older stores, the SD slowdown
+// search, the boot delay, the safety start-up and button, and the fatal
+// error loops that keep serving a stand-in ground-station link.
 #include "board_port/HK_BoardConfig.hpp"
 
+#include "core/param/HK_Param.hpp"
 #include "hal/Util.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
+#include "tests/core/mainloop/ParamStore.hpp"
+#include "tests/core/param/OldRecord.hpp"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -83,6 +88,124 @@ void on_kernel(StandInBoard &board, const std::function<void()> &fn, uint64_t li
     board.in_kernel = false;
 }
 
+constexpr uint16_t KEY_BOARD_CONFIG = 16;
+
+// A board configuration bound to the parameter system as the vehicle binds
+// it (group "BRD_", key 16), over an empty store.
+struct BoundConfig {
+    StandInBoard board;
+    HK_BoardConfig config{&board};
+    mainloop_test::ParamStore store; // destroyed first: it drains saves into config
+
+    BoundConfig()
+    {
+        store.add_group("BRD_", &config, HK_BoardConfig::var_info, KEY_BOARD_CONFIG);
+        store.start();
+    }
+};
+
+// Stored identity (key and group element) of the variable at ap.
+HK_Param::Param_header identity(const HK_Param *ap)
+{
+    HK_Param::VarRef ref;
+    EXPECT_TRUE(HK_Param::find_var_info(ap, ref));
+    return HK_Param::header_of(ref);
+}
+
+TEST(BoardConfigTest, ParameterTable)
+{
+    BoundConfig bound;
+    HK_BoardConfig &config = bound.config;
+    struct Case {
+        const char *name;
+        const HK_Param *member;
+        hk_var_type type;
+        uint32_t index;
+        float default_value;
+    };
+    const Case cases[] = {
+        {"BRD_SAFETY_DEFLT", &config._safety_default, HK_PARAM_INT8, 3, 1.0f},
+        {"BRD_SERIAL_NUM", &config._serial_number, HK_PARAM_INT32, 5, 0.0f},
+        {"BRD_SAFETY_MASK", &config._safety_mask, HK_PARAM_INT32, 7, 0.0f},
+        {"BRD_SAFETYOPTION", &config._safety_option, HK_PARAM_INT16, 13, 3.0f},
+        {"BRD_SD_SLOWDOWN", &config._sd_slowdown, HK_PARAM_INT8, 17, 0.0f},
+        {"BRD_OPTIONS", &config._options, HK_PARAM_INT32, 19, 1.0f},
+        {"BRD_BOOT_DELAY", &config._boot_delay_ms, HK_PARAM_INT16, 20, 0.0f},
+        {"BRD_ALT_CONFIG", &config._alt_config, HK_PARAM_INT8, 22, 0.0f},
+    };
+    for (const Case &c : cases) {
+        hk_var_type type = HK_PARAM_NONE;
+        HK_Param *ap = HK_Param::find(c.name, &type);
+        ASSERT_EQ(ap, c.member) << c.name;
+        EXPECT_EQ(type, c.type) << c.name;
+        EXPECT_EQ(ap->cast_to_float(type), c.default_value) << c.name << ": the value after construction";
+        const HK_Param::Param_header h = identity(ap);
+        EXPECT_EQ(h.key, KEY_BOARD_CONFIG) << c.name;
+        EXPECT_EQ(h.group_element, c.index) << c.name;
+    }
+
+    // The clock's parameters are a group of their own at index 14, inside
+    // the clock object.
+    hk_var_type type = HK_PARAM_NONE;
+    const HK_Param *types = HK_Param::find("BRD_RTC_TYPES", &type);
+    ASSERT_NE(types, nullptr);
+    EXPECT_EQ(type, HK_PARAM_INT8);
+    const char *rtc = reinterpret_cast<const char *>(&config._rtc);
+    const char *at = reinterpret_cast<const char *>(types);
+    EXPECT_TRUE(at >= rtc && at < rtc + sizeof(HK_RTC));
+    EXPECT_EQ(identity(types).group_element, 14U + (1U << 6)) << "RTC_TYPES is index 1 of group 14";
+    EXPECT_NE(HK_Param::find("BRD_RTC_TZ_MIN", &type), nullptr);
+
+    // The eight scalars and the clock's group, and nothing else.
+    size_t entries = 0;
+    while (HK_BoardConfig::var_info[entries].type != HK_PARAM_NONE) {
+        entries++;
+    }
+    EXPECT_EQ(entries, std::size(cases) + 1);
+
+    // A saved value is what the store gives back.
+    bound.store.load(config._boot_delay_ms, int16_t(2500));
+    config._boot_delay_ms.set(0);
+    EXPECT_EQ(mainloop_test::ParamStore::stored(config._boot_delay_ms), 2500);
+}
+
+// Older firmware stored BRD_SERIAL_NUM as 16 bits; init() carries such a
+// record over to the 32-bit form once, unless a 32-bit record exists.
+TEST(BoardConfigTest, SerialNumberFromSixteenBits)
+{
+    struct Case {
+        bool old_record;
+        int16_t old_value;
+        bool new_record;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {true, 1234, false, 1234},
+        {true, -2, false, -2},     // signed, not taken as bits
+        {true, 1234, true, 77},    // the 32-bit record wins
+        {false, 0, false, 0},      // nothing stored: the default, nothing written
+    };
+    for (const Case &c : cases) {
+        BoundConfig bound;
+        HK_BoardConfig &config = bound.config;
+        if (c.new_record) {
+            bound.store.load(config._serial_number, 77);
+        }
+        if (c.old_record) {
+            param_test::put_old_record(KEY_BOARD_CONFIG, HK_PARAM_INT16, 5, &c.old_value);
+        }
+        on_kernel(bound.board, [&] { config.init(); });
+        EXPECT_EQ(config._serial_number.get(), c.expected) << c.old_value;
+        EXPECT_EQ(mainloop_test::ParamStore::saved(config._serial_number), c.old_record || c.new_record)
+            << c.old_value;
+        EXPECT_EQ(mainloop_test::ParamStore::stored(config._serial_number), c.expected) << c.old_value;
+        // A second start finds the 32-bit record and changes nothing.
+        config._serial_number.set(c.expected + 1);
+        on_kernel(bound.board, [&] { config.init(); });
+        EXPECT_EQ(config._serial_number.get(), c.expected + 1) << c.old_value;
+    }
+}
+
 TEST(BoardConfigTest, SdSlowdownSearch)
 {
     struct Case {
@@ -102,15 +225,17 @@ TEST(BoardConfigTest, SdSlowdownSearch)
         {-3, 2, 2, 1, false}, // clamped up to 0
     };
     for (const Case &c : cases) {
-        StandInBoard board;
+        BoundConfig bound;
+        StandInBoard &board = bound.board;
+        HK_BoardConfig &config = bound.config;
         board.mount_at_try = c.mount_at_try;
-        HK_BoardConfig config(&board);
         config._sd_slowdown.set(c.slowdown);
         on_kernel(board, [&] { config.init(); });
         EXPECT_EQ(board.mounts, c.tries) << int(c.slowdown) << "/" << c.mount_at_try;
         EXPECT_EQ(config._sd_slowdown.get(), c.slowdown_after) << int(c.slowdown);
         EXPECT_EQ(board.console_text == "SDCard failed to start\n", c.message) << int(c.slowdown);
-        EXPECT_EQ(config._sd_slowdown.stored(), 0) << "kept in memory only";
+        EXPECT_FALSE(mainloop_test::ParamStore::saved(config._sd_slowdown)) << "kept in memory only";
+        EXPECT_EQ(mainloop_test::ParamStore::stored(config._sd_slowdown), 0) << int(c.slowdown);
     }
 }
 

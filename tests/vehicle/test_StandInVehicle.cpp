@@ -119,6 +119,8 @@ TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)
     EXPECT_EQ(values["LOG_MAX_FILES"], 500.0f);
     EXPECT_EQ(values.count("STAT_BOOTCNT"), 1U);
     EXPECT_EQ(values.count("SCHED_LOOP_RATE"), 1U);
+    EXPECT_EQ(values["BRD_OPTIONS"], 1.0f) << "the board configuration's group";
+    EXPECT_EQ(values.count("BRD_RTC_TYPES"), 1U);
 }
 
 TEST_F(StandInBoot, RebootKeepsChangesMadeJustBeforeIt)

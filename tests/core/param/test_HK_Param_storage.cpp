@@ -1,6 +1,7 @@
 // The record list: header, record words, the storage decision, loading,
 // the save queue, a full area, conversions, and the order in which an
 // appended record reaches flash.
+#include "tests/core/param/OldRecord.hpp"
 #include "tests/core/param/ParamTables.hpp"
 
 #include <cstdio>
@@ -337,19 +338,6 @@ TEST_F(ParamStorage, LoadObjectReadsOnlyThatObjectsMembers)
     P::load_object_from_eeprom(&unrelated, NestedParams::var_info);
     EXPECT_NE(world().console.text.find("ERROR: Unable to find param pointer\n"),
               std::string::npos);
-}
-
-// Writes a record word and value straight into the list, as an older
-// firmware would have left it.
-void put_old_record(uint16_t key, hk_var_type type, uint32_t element, const void *value)
-{
-    StorageAccess access(StorageManager::StorageParam);
-    uint16_t ofs = 0;
-    (void)P::scan(P::Param_header{P::KEY_SENTINEL, 0, 0}, &ofs);
-    const uint8_t n = P::type_size(type);
-    ASSERT_TRUE(access.write_uint32(uint16_t(ofs + 4 + n), P::SENTINEL_WORD));
-    ASSERT_TRUE(access.write_block(uint16_t(ofs + 4), value, n));
-    ASSERT_TRUE(access.write_uint32(ofs, P::Param_header{key, type, element}.encode()));
 }
 
 TEST_F(ParamStorage, ConversionTablesCopyAndScaleOldRecords)
