@@ -7,10 +7,9 @@
 // It owns the parameter registry: its top-level table holds the format
 // version (key 0), LOG_BITMASK, and the base's services, the board
 // configuration and the logger as groups, under the keys the vehicle will
-// use for them, so stored values
-// carry over; load_parameters() checks the stored
-// format version (a different or missing one erases storage) before
-// loading every stored value. Neighbours it lacks are the no-op defaults of
+// use for them, so stored values carry over; load_parameters() checks the
+// stored format version (a different or missing one erases storage)
+// before loading every stored value. Neighbours it lacks are the no-op defaults of
 // HK_VehicleServices; the loop is paced by the base's HK_LoopPacer until an
 // inertial sensor installs itself as the scheduler's sample source.
 //
