@@ -1,5 +1,7 @@
 #include "board_port/FilesystemServices.hpp"
 
+#include "board_port/HK_BoardConfig.hpp"
+
 #include "board_port/malloc.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -72,6 +74,16 @@ bool FilesystemServices::is_dma_safe(const void *ptr, size_t len)
 HK_HAL::OwnPtr<HK_HAL::SPIDevice> FilesystemServices::get_spi_device(const char *name)
 {
     return hal.spi->get_device(name);
+}
+
+uint8_t FilesystemServices::sd_slowdown()
+{
+    const HK_BoardConfig *board = HK::boardConfig();
+    if (board == nullptr) {
+        return 0;
+    }
+    const int8_t v = board->_sd_slowdown.get();
+    return uint8_t(v < 0 ? 0 : (v > HK_BoardConfig::SD_SLOWDOWN_MAX ? HK_BoardConfig::SD_SLOWDOWN_MAX : v));
 }
 
 } // namespace ChibiOS

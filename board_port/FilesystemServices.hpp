@@ -4,8 +4,8 @@
 // SPI devices, DMA memory), the status-text sink and two board semaphores.
 // The board builds one and installs it with HK::FS().set_services() before
 // the first file-system call (start-up, before the board configuration
-// mounts the card). The SD slowdown is set by the board configuration
-// once its parameters are loaded (0 until then).
+// mounts the card). The SD slowdown is the board configuration's
+// BRD_SD_SLOWDOWN (0 while there is none).
 
 #include "board_port/Semaphore.hpp"
 #include "filesystem/HK_FilesystemServices.hpp"
@@ -16,8 +16,6 @@ namespace ChibiOS
 class FilesystemServices : public HK_FilesystemServices
 {
 public:
-    // BRD_SD_SLOWDOWN as the board configuration holds it.
-    void set_sd_slowdown(uint8_t slowdown) { _slowdown = slowdown; }
 
     bool soft_armed() override;
     bool in_main_thread() override;
@@ -30,7 +28,7 @@ public:
     void *malloc_dma(size_t size) override;
     void free_dma(void *ptr, size_t size) override;
     bool is_dma_safe(const void *ptr, size_t len) override;
-    uint8_t sd_slowdown() override { return _slowdown; }
+    uint8_t sd_slowdown() override;
     HK_HAL::OwnPtr<HK_HAL::SPIDevice> get_spi_device(const char *name) override;
     void fs_take() override { _fs_sem.take_blocking(); }
     void fs_give() override { _fs_sem.give(); }
@@ -40,7 +38,6 @@ public:
 private:
     Semaphore _fs_sem;
     Semaphore _sd_sem;
-    uint8_t _slowdown = 0;
 };
 
 } // namespace ChibiOS

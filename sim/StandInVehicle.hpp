@@ -9,7 +9,8 @@
 // the board comes back and stays up): the watchdog then resets the board.
 //
 // Its vehicle services are the parameter system's start-up calls (header
-// check and defaults, table check, flush, count refresh); the parameter
+// check and defaults, table check, flush, count refresh) and the SD card's
+// remount at a stored bus slowdown; the parameter
 // queue and record writes are locked by board semaphores of its own.
 //
 // Its BoardServices: board parameters present, BRD_OPTIONS the stand-in's,
@@ -20,7 +21,9 @@
 #pragma once
 
 #include "board_port/BoardServices.hpp"
+#include "board_port/HK_BoardConfig.hpp"
 #include "board_port/Semaphore.hpp"
+#include "filesystem/HK_Filesystem.hpp"
 #include "hal/HAL.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
@@ -57,6 +60,18 @@ private:
         bool check_var_info() override { return HK_Param::var_info_valid(); }
         void flush_parameters() override { HK_Param::flush(); }
         void invalidate_parameter_count() override { HK_Param::invalidate_count(); }
+        // The card mounted before the parameters loaded (for the storage
+        // backup) is mounted again at the stored SD bus slowdown.
+        bool sd_slowdown_set() override
+        {
+            const HK_BoardConfig *board = HK::boardConfig();
+            return board != nullptr && board->_sd_slowdown.get() != 0;
+        }
+        void remount_sdcard() override
+        {
+            HK::FS().unmount();
+            (void)HK::FS().retry_mount();
+        }
     };
     NoNeighbours _vehicle_services;
     ChibiOS::Semaphore _scheduler_semaphore;

@@ -1,6 +1,7 @@
 // The board's file-system services read the HAL object: the armed flag,
 // the calling thread and the console; its semaphores are recursive.
 #include "board_port/FilesystemServices.hpp"
+#include "board_port/HK_BoardConfig.hpp"
 #include "tests/board_port/BusFixture.hpp"
 #include "tests/hal/HalFakes.hpp"
 
@@ -26,9 +27,21 @@ TEST(FilesystemServices, FollowTheHalObject)
     d.util.set_soft_armed(false);
     s.console("Successfully mounted SDCard (slowdown=0)\n");
     EXPECT_EQ(d.console.text, "Successfully mounted SDCard (slowdown=0)\n");
+    // BRD_SD_SLOWDOWN of the board configuration, limited to 0..32; 0
+    // without one.
     EXPECT_EQ(s.sd_slowdown(), 0);
-    s.set_sd_slowdown(3);
-    EXPECT_EQ(s.sd_slowdown(), 3);
+    {
+        HK_BoardConfig board;
+        const struct {
+            int8_t param;
+            uint8_t used;
+        } slowdowns[] = {{0, 0}, {3, 3}, {32, 32}, {40, 32}, {-5, 0}};
+        for (const auto &c : slowdowns) {
+            board._sd_slowdown.set(c.param);
+            EXPECT_EQ(s.sd_slowdown(), c.used) << int(c.param);
+        }
+    }
+    EXPECT_EQ(s.sd_slowdown(), 0);
     hk_test::run_on_board([&] {
         s.fs_take();
         s.fs_take(); // recursive: the SD start runs inside a file operation
