@@ -23,7 +23,8 @@ public:
     }
 
     void thread_info(ExpandingString &str) override { _util.thread_info(str); }
-    void task_info(ExpandingString &str) override { (void)str; }
+    // The main-loop scheduler's per-task report; nothing without one.
+    void task_info(ExpandingString &str) override;
     void dma_info(ExpandingString &str) override { _util.dma_info(str); }
     void mem_info(ExpandingString &str) override { _util.mem_info(str); }
     void uart_info(ExpandingString &str) override { _util.uart_info(str); }

@@ -3,6 +3,7 @@
 // the board's clock.
 #include "board_port/Semaphore.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
+#include "filesystem/HK_Filesystem.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "tests/board_port/StorageFixture.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,6 +123,51 @@ TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)
     EXPECT_EQ(values.count("SCHED_LOOP_RATE"), 1U);
     EXPECT_EQ(values["BRD_OPTIONS"], 1.0f) << "the board configuration's group";
     EXPECT_EQ(values.count("BRD_RTC_TYPES"), 1U);
+}
+
+// "@SYS/tasks.txt": the first read only switches the task statistics on;
+// once the scheduler's next 10 s report has run, a read lists every task.
+TEST_F(StandInBoot, TaskReportListsTheTasksOnceStatisticsRun)
+{
+    BlankStore blank;
+    ChibiOS::Storage &storage = blank.storage;
+    ParamServices services;
+    ChibiOS::Semaphore sem;
+    HK_StandInVehicle firmware(services, &sem);
+    std::string first;
+    std::string later;
+    const auto read_tasks = [] {
+        std::string text;
+        const int fd = HK::FS().open("@SYS/tasks.txt", O_RDONLY);
+        char buf[256];
+        int32_t n;
+        while (fd >= 0 && (n = HK::FS().read(fd, buf, sizeof(buf))) > 0) {
+            text.append(buf, size_t(n));
+        }
+        if (fd >= 0) {
+            HK::FS().close(fd);
+        }
+        return text;
+    };
+    vehicle.on_setup = [&] {
+        board().storage = &storage;
+        StorageManager::set_store(&storage, nullptr);
+        firmware.setup();
+        first = read_tasks();
+    };
+    vehicle.on_loop = [&] {
+        firmware.loop();
+        if (later.empty() && HK_HAL::millis() > 13000) {
+            later = read_tasks();
+        }
+    };
+    boot(14000000);
+
+    EXPECT_EQ(first, "TasksV2\n");
+    EXPECT_EQ(later.rfind("TasksV2\n", 0), 0U) << later;
+    for (const char *task : {"periodic_tasks", "update_logging", "one_Hz_update"}) {
+        EXPECT_NE(later.find(task), std::string::npos) << task << " missing in\n" << later;
+    }
 }
 
 TEST_F(StandInBoot, RebootKeepsChangesMadeJustBeforeIt)
