@@ -95,6 +95,18 @@ bool HK_LoggerBoardServices::watchdog_reset_while_armed()
     return hal.util->was_watchdog_reset() && hal.util->last_persistent_data.armed;
 }
 
+uint16_t HK_LoggerBoardServices::power_status_flags()
+{
+    return hal.analogin != nullptr ? hal.analogin->power_status_flags() : 0;
+}
+
+uint16_t HK_LoggerBoardServices::accumulated_power_status_flags()
+{
+    return hal.analogin != nullptr ? hal.analogin->accumulated_power_status_flags() : 0;
+}
+
+uint8_t HK_LoggerBoardServices::safety_state() { return static_cast<uint8_t>(hal.util->safety_switch_state()); }
+
 void HK_LoggerBoardServices::console(const char *text)
 {
     if (hal.console != nullptr) {

@@ -1,6 +1,6 @@
 #pragma once
 // HK_LoggerBoardServices: the logger's services on the board. The clock,
-// threads and watchdog state come from hal, the main-loop figures from
+// threads, watchdog state, power flags and safety switch come from hal, the main-loop figures from
 // the task scheduler, UTC from the real-time clock, files from HK::FS()
 // (the SD card under "/", the system files under "@SYS/" and "@ROMFS/"),
 // the parameter list from HK_Param, texts from the console and the
@@ -32,6 +32,9 @@ public:
     bool usb_connected() override;
     bool was_watchdog_reset() override;
     bool watchdog_reset_while_armed() override;
+    uint16_t power_status_flags() override;
+    uint16_t accumulated_power_status_flags() override;
+    uint8_t safety_state() override;
 
     void console(const char *text) override;
     void send_text(uint8_t severity, const char *text) override;

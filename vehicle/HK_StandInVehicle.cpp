@@ -15,6 +15,7 @@ const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
 
 const LogStructure HK_StandInVehicle::log_structure[] = {
     LOG_CORE_STRUCTURES,
+    LOG_COMMON_STRUCTURES,
     LOG_SCHEDULER_STRUCTURES,
     LOG_MONITOR_STRUCTURES,
 };

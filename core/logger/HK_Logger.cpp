@@ -40,6 +40,13 @@ constexpr uint16_t IO_MIN_SLEEP_US = 250;
 constexpr uint32_t STACK_INFO_PERIOD_MS = 100;
 constexpr uint8_t BOARD_REGISTRY_NUMBER = 0; // the board's registry number is not assigned
 constexpr uint8_t MSG_TEXT_LEN = 64;
+// Bit of the POWR safety state set while the vehicle is armed.
+constexpr uint8_t SAFETY_ARMED_BIT = 1U << 2;
+// The position controller works in centimetres; its records are in metres.
+constexpr float CM_TO_M = 0.01f;
+
+// Floats travel through the record packer's variable arguments as doubles.
+double d(float v) { return static_cast<double>(v); }
 } // namespace
 
 namespace HK
@@ -453,6 +460,108 @@ void HK_Logger::Write_Error(LogErrorSubsystem subsystem, LogErrorCode code)
                 static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_ERROR_MSG, "QBB", _services.micros64(),
                                                         unsigned(subsystem), unsigned(code))),
                 true);
+}
+
+void HK_Logger::Write_PID(uint8_t msg_type, const HK_PIDInfo &info)
+{
+    uint8_t buf[LOG_PID_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(
+                    buf, sizeof(buf), msg_type, "QffffffffffB", _services.micros64(), d(info.target), d(info.actual),
+                    d(info.error), d(info.P), d(info.I), d(info.D), d(info.FF), d(info.DFF), d(info.Dmod),
+                    d(info.slew_rate), unsigned(info.flags()))),
+                false);
+}
+
+void HK_Logger::Write_Power()
+{
+    uint8_t safety = _services.safety_state();
+    if (_armed) {
+        safety |= SAFETY_ARMED_BIT;
+    }
+    uint8_t buf[LOG_POWR_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_POWR_MSG, "QffHHB", _services.micros64(),
+                                                        d(quiet_nanf()), d(quiet_nanf()),
+                                                        unsigned(_services.power_status_flags()),
+                                                        unsigned(_services.accumulated_power_status_flags()),
+                                                        unsigned(safety))),
+                false);
+}
+
+void HK_Logger::Write_Command(const mavlink_command_int_t &packet, uint8_t source_system, uint8_t source_component,
+                              MAV_RESULT result, bool was_command_long)
+{
+    uint8_t buf[LOG_MAVC_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(
+                    buf, sizeof(buf), LOG_MAVLINK_COMMAND_MSG, "QBBBBBHffffiifBB", _services.micros64(),
+                    unsigned(packet.target_system), unsigned(packet.target_component), unsigned(source_system),
+                    unsigned(source_component), unsigned(packet.frame), unsigned(packet.command), d(packet.param1),
+                    d(packet.param2), d(packet.param3), d(packet.param4), packet.x, packet.y, d(packet.z),
+                    unsigned(result), unsigned(was_command_long ? 1U : 0U))),
+                false);
+}
+
+void HK_Logger::Write_Radio(const mavlink_radio_t &packet)
+{
+    uint8_t buf[LOG_RAD_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_RADIO_MSG, "QBBBBBHH", _services.micros64(),
+                                                        unsigned(packet.rssi), unsigned(packet.remrssi),
+                                                        unsigned(packet.txbuf), unsigned(packet.noise),
+                                                        unsigned(packet.remnoise), unsigned(packet.rxerrors),
+                                                        unsigned(packet.fixed))),
+                false);
+}
+
+void HK_Logger::Write_ServoStatus(uint64_t time_us, uint8_t id, float position, float force, float speed,
+                                  uint8_t power_pct, float position_cmd, float voltage, float current,
+                                  float motor_temp, float pcb_temp, uint8_t error)
+{
+    uint8_t buf[LOG_CSRV_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_CSRV_MSG, "QBfffBfffffB", time_us,
+                                                        unsigned(id), d(position), d(force), d(speed),
+                                                        unsigned(power_pct), d(position_cmd), d(voltage), d(current),
+                                                        d(motor_temp), d(pcb_temp), unsigned(error))),
+                false);
+}
+
+void HK_Logger::Write_SRTL(bool active, uint16_t num_points, uint16_t max_points, uint8_t action,
+                           const Vector3<float> &point)
+{
+    uint8_t buf[LOG_SRTL_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_SRTL_MSG, "QBHHBfff", _services.micros64(),
+                                                        unsigned(active ? 1U : 0U), unsigned(num_points),
+                                                        unsigned(max_points), unsigned(action), d(point.x), d(point.y),
+                                                        d(point.z))),
+                false);
+}
+
+void HK_Logger::write_psc(uint8_t msg_type, float pos_target, float pos, float vel_desired, float vel_target,
+                          float vel, float accel_desired, float accel_target, float accel)
+{
+    uint8_t buf[LOG_PSC_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(
+                    buf, sizeof(buf), msg_type, "Qffffffff", _services.micros64(), d(pos_target * CM_TO_M),
+                    d(pos * CM_TO_M), d(vel_desired * CM_TO_M), d(vel_target * CM_TO_M), d(vel * CM_TO_M),
+                    d(accel_desired * CM_TO_M), d(accel_target * CM_TO_M), d(accel * CM_TO_M))),
+                false);
+}
+
+void HK_Logger::Write_PSCN(float pos_target, float pos, float vel_desired, float vel_target, float vel,
+                           float accel_desired, float accel_target, float accel)
+{
+    write_psc(LOG_PSCN_MSG, pos_target, pos, vel_desired, vel_target, vel, accel_desired, accel_target, accel);
+}
+
+void HK_Logger::Write_PSCE(float pos_target, float pos, float vel_desired, float vel_target, float vel,
+                           float accel_desired, float accel_target, float accel)
+{
+    write_psc(LOG_PSCE_MSG, pos_target, pos, vel_desired, vel_target, vel, accel_desired, accel_target, accel);
 }
 
 void HK_Logger::write_error(uint8_t subsystem, uint8_t error_code)

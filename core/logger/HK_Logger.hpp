@@ -11,14 +11,18 @@
 // and the run-time description list has its own lock. Configuration
 // calls (Init, set_vehicle_armed, the periodic task) are main thread.
 
+#include "core/control/HK_PIDInfo.hpp"
 #include "core/logger/HK_LogFormat.hpp"
 #include "core/logger/HK_LoggerServices.hpp"
 #include "core/logger/LogStructure.hpp"
 #include "core/mainloop/HK_LogSink.hpp"
+#include "core/math/Vector3.hpp"
 #include "core/param/HK_ParamT.hpp"
+#include "mavlink/HK_MAVLinkMessages.hpp"
 
 #include <cstdarg>
 #include <cstdint>
+#include <limits>
 
 class HK_Logger_Backend;
 class HK_LoggerSysFiles;
@@ -119,6 +123,38 @@ public:
     void Write_Mode(uint8_t mode, uint8_t reason);
     void Write_Event(LogEvent id);
     void Write_Error(LogErrorSubsystem subsystem, LogErrorCode code);
+
+    // Fixed records other components write (normal priority; ids and
+    // layouts as in LOG_COMMON_STRUCTURES).
+    // One controller axis under the vehicle's id for that controller.
+    void Write_PID(uint8_t msg_type, const HK_PIDInfo &info);
+    // Board power: voltages are not measured here (NaN); the power status
+    // flags and the safety switch come from the board, bit 2 of the safety
+    // state is set while armed.
+    void Write_Power();
+    // A command from a ground station and the answer given to it.
+    void Write_Command(const mavlink_command_int_t &packet, uint8_t source_system, uint8_t source_component,
+                       MAV_RESULT result, bool was_command_long = false);
+    // The telemetry radio's link report.
+    void Write_Radio(const mavlink_radio_t &packet);
+    // One smart servo's report.
+    void Write_ServoStatus(uint64_t time_us, uint8_t id, float position, float force, float speed,
+                           uint8_t power_pct, float position_cmd, float voltage, float current,
+                           float motor_temp, float pcb_temp, uint8_t error);
+    // One change of the return path (action as the path store numbers
+    // them) and the point concerned, metres north-east-down.
+    void Write_SRTL(bool active, uint16_t num_points, uint16_t max_points, uint8_t action,
+                    const Vector3<float> &point);
+    // The position controller's north and east axes, given in cm, cm/s and
+    // cm/s/s and written in metres.
+    void Write_PSCN(float pos_target, float pos, float vel_desired, float vel_target, float vel,
+                    float accel_desired, float accel_target, float accel);
+    void Write_PSCE(float pos_target, float pos, float vel_desired, float vel_target, float vel,
+                    float accel_desired, float accel_target, float accel);
+
+    // The value written where a field has nothing to give.
+    static constexpr float quiet_nanf() { return std::numeric_limits<float>::quiet_NaN(); }
+
     // Rewrite the stored mission, rally points or fence into the running
     // logs (after a change).
     void Write_EntireMission();
@@ -215,6 +251,8 @@ private:
     bool msg_type_in_use(uint8_t id) const;
     bool write_to_backends(const void *record, uint16_t size, bool critical);
     void write_fixed(uint8_t *buf, uint8_t len, bool critical);
+    void write_psc(uint8_t msg_type, float pos_target, float pos, float vel_desired, float vel_target, float vel,
+                   float accel_desired, float accel_target, float accel);
 
     static HK_Logger *_singleton;
 

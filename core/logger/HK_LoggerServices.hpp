@@ -47,6 +47,11 @@ public:
     virtual bool was_watchdog_reset() = 0;
     // True after a watchdog reset that happened while armed.
     virtual bool watchdog_reset_while_armed() = 0;
+    // Power status bits now and ORed since start-up (HK_HAL::AnalogIn),
+    // and the safety switch state (HK_HAL::Util::safety_state).
+    virtual uint16_t power_status_flags() = 0;
+    virtual uint16_t accumulated_power_status_flags() = 0;
+    virtual uint8_t safety_state() = 0;
     // The board's log directory, or null for the default.
     virtual const char *custom_log_directory() { return nullptr; }
     // Runs the estimator once while arming waits for the log to open.

@@ -2,8 +2,10 @@
 // LogStructure: the description of one binary-log message, as the
 // vehicle's constant message table holds it and as the FMT and FMTU
 // records announce it inside every log. The ids of the records the core
-// itself writes are listed in LogMessages, and LOG_CORE_STRUCTURES gives
-// their descriptions for the vehicle's table to include.
+// itself writes are listed in LogMessages; LOG_CORE_STRUCTURES gives the
+// descriptions of the logger's own records and LOG_COMMON_STRUCTURES those
+// of the fixed records other components write through the logger, for the
+// vehicle's table to include.
 
 #include <cstdint>
 
@@ -37,6 +39,20 @@ enum LogMessages : uint8_t {
     LOG_ERROR_MSG = 184,
     LOG_FILE_MSG = 197,
     LOG_VER_MSG = 201,
+    LOG_POWR_MSG = 66,
+    LOG_MAVLINK_COMMAND_MSG = 77,
+    LOG_RADIO_MSG = 78,
+    LOG_CSRV_MSG = 84,
+    LOG_PIDR_MSG = 101,
+    LOG_PIDP_MSG = 102,
+    LOG_PIDY_MSG = 103,
+    LOG_PIDA_MSG = 104,
+    LOG_PIDS_MSG = 105,
+    LOG_PIDN_MSG = 106,
+    LOG_PIDE_MSG = 107,
+    LOG_SRTL_MSG = 178,
+    LOG_PSCN_MSG = 188,
+    LOG_PSCE_MSG = 189,
 };
 
 // Sync bytes opening every record.
@@ -61,6 +77,13 @@ static constexpr uint8_t LOG_PM_LEN = 53;
 static constexpr uint8_t LOG_MON_LEN = 38;
 static constexpr uint8_t LOG_WDOG_LEN = 47;
 static constexpr uint8_t LOG_STAK_LEN = 33;
+static constexpr uint8_t LOG_POWR_LEN = 24;
+static constexpr uint8_t LOG_MAVC_LEN = 48;
+static constexpr uint8_t LOG_RAD_LEN = 20;
+static constexpr uint8_t LOG_CSRV_LEN = 46;
+static constexpr uint8_t LOG_PID_LEN = 52;
+static constexpr uint8_t LOG_SRTL_LEN = 29;
+static constexpr uint8_t LOG_PSC_LEN = 43;
 
 // The core's records, for the vehicle's message table.
 #define LOG_CORE_STRUCTURES \
@@ -87,3 +110,36 @@ static constexpr uint8_t LOG_STAK_LEN = 33;
     { LOG_MON_MSG, LOG_MON_LEN, "MON", "QIbIHHHHHII", "TimeUS,Dly,Tsk,IErr,IErrCnt,IErrLn,MM,MC,SmLn,SPICnt,I2CCnt", "ss---------", "FC---------", false }, \
     { LOG_WDOG_MSG, LOG_WDOG_LEN, "WDOG", "QbIHHHHHHHIBIIn", "TimeUS,Tsk,IE,IEC,IEL,MvMsg,MvCmd,SmLn,FL,FT,FA,FP,ICSR,LR,TN", "s--------------", "F--------------", false }, \
     { LOG_STAK_MSG, LOG_STAK_LEN, "STAK", "QBBHHN", "TimeUS,Id,Pri,Total,Free,Name", "s#-bb-", "F-----", false }
+
+// One controller axis (HK_PIDInfo): every PID record has this layout under
+// the id the vehicle gives the controller. Flags: bit 0 integrator held by
+// the limit, bit 1 P and D scaled by the PD limit, bit 2 filters reset,
+// bit 3 integrator set.
+#define LOG_PID_STRUCTURE(id, name) \
+    { id, LOG_PID_LEN, name, "QffffffffffB", "TimeUS,Tar,Act,Err,P,I,D,FF,DFF,Dmod,SRate,Flags", \
+      "s-----------", "F-----------", false }
+
+// One horizontal axis of the position controller: target and actual
+// position, then desired, target and actual velocity and acceleration;
+// metres-based (the writers scale the controller's centimetres).
+#define LOG_PSC_STRUCTURE(id, name, labels) \
+    { id, LOG_PSC_LEN, name, "Qffffffff", labels, "smmnnnooo", "F00000000", false }
+
+// The fixed records other components write through the logger: board
+// power, ground-station commands, the telemetry radio's status, smart
+// servos, controller axes, the return path and the position controller.
+#define LOG_COMMON_STRUCTURES \
+    { LOG_POWR_MSG, LOG_POWR_LEN, "POWR", "QffHHB", "TimeUS,Vcc,VServo,Flags,AccFlags,Safety", "svv---", "F00---", false }, \
+    { LOG_MAVLINK_COMMAND_MSG, LOG_MAVC_LEN, "MAVC", "QBBBBBHffffiifBB", "TimeUS,TS,TC,SS,SC,Fr,Cmd,P1,P2,P3,P4,X,Y,Z,Res,WL", "s---------------", "F---------------", false }, \
+    { LOG_RADIO_MSG, LOG_RAD_LEN, "RAD", "QBBBBBHH", "TimeUS,RSSI,RemRSSI,TxBuf,Noise,RemNoise,RxErrors,Fixed", "s--%----", "F--0----", false }, \
+    { LOG_CSRV_MSG, LOG_CSRV_LEN, "CSRV", "QBfffBfffffB", "TimeUS,Id,Pos,Force,Speed,Pow,PosCmd,V,A,MotT,PCBT,Err", "s#---%-vAOO-", "F----0-0000-", false }, \
+    LOG_PID_STRUCTURE(LOG_PIDR_MSG, "PIDR"), \
+    LOG_PID_STRUCTURE(LOG_PIDP_MSG, "PIDP"), \
+    LOG_PID_STRUCTURE(LOG_PIDY_MSG, "PIDY"), \
+    LOG_PID_STRUCTURE(LOG_PIDA_MSG, "PIDA"), \
+    LOG_PID_STRUCTURE(LOG_PIDS_MSG, "PIDS"), \
+    LOG_PID_STRUCTURE(LOG_PIDN_MSG, "PIDN"), \
+    LOG_PID_STRUCTURE(LOG_PIDE_MSG, "PIDE"), \
+    { LOG_SRTL_MSG, LOG_SRTL_LEN, "SRTL", "QBHHBfff", "TimeUS,Active,NumPts,MaxPts,Action,N,E,D", "s----mmm", "F----000", false }, \
+    LOG_PSC_STRUCTURE(LOG_PSCN_MSG, "PSCN", "TimeUS,TPN,PN,DVN,TVN,VN,DAN,TAN,AN"), \
+    LOG_PSC_STRUCTURE(LOG_PSCE_MSG, "PSCE", "TimeUS,TPE,PE,DVE,TVE,VE,DAE,TAE,AE")

@@ -95,6 +95,12 @@ public:
     const char *custom_log_directory() override { return log_dir; }
     bool was_watchdog_reset() override { return watchdog; }
     bool watchdog_reset_while_armed() override { return watchdog_armed; }
+    uint16_t power_flags = 0;
+    uint16_t accumulated_power_flags = 0;
+    uint8_t safety = 0;
+    uint16_t power_status_flags() override { return power_flags; }
+    uint16_t accumulated_power_status_flags() override { return accumulated_power_flags; }
+    uint8_t safety_state() override { return safety; }
 
     // text
     std::string console_text;
@@ -314,12 +320,17 @@ public:
     }
 };
 
+// A few of a vehicle's own records: the stand-in mission record, one
+// streaming and one normal message.
+#define TEST_VEHICLE_STRUCTURES \
+    {76, 15, "CMD", "QHH", "TimeUS,CTot,CNum", "s--", "F--", false}, \
+    {90, 19, "ATT", "Qff", "TimeUS,Roll,Pitch", "sdd", "F00", true}, \
+    {91, 15, "SLOW", "Qf", "TimeUS,Val", "s-", "F-", false}
+
 // A small vehicle table: the core's records and a few of the vehicle's.
 static const LogStructure TEST_STRUCTURES[] = {
     LOG_CORE_STRUCTURES,
-    {76, 15, "CMD", "QHH", "TimeUS,CTot,CNum", "s--", "F--", false},
-    {90, 19, "ATT", "Qff", "TimeUS,Roll,Pitch", "sdd", "F00", true},
-    {91, 15, "SLOW", "Qf", "TimeUS,Val", "s-", "F-", false},
+    TEST_VEHICLE_STRUCTURES,
 };
 static constexpr uint8_t NUM_TEST_STRUCTURES = sizeof(TEST_STRUCTURES) / sizeof(TEST_STRUCTURES[0]);
 
