@@ -75,6 +75,7 @@ void Storage::open_if_needed()
 void Storage::open_locked()
 {
     memset(_dirty_mask, 0, sizeof(_dirty_mask));
+    memset(_joined_mask, 0, sizeof(_joined_mask));
     print("Storage: Using flash pages %u and %u\n", unsigned(FIRST_FLASH_PAGE),
           unsigned(FIRST_FLASH_PAGE + 1));
     if (!_flash.init()) {
@@ -114,15 +115,31 @@ void Storage::write_block(uint16_t offset, const void *src, size_t n)
     mark_dirty(offset, uint16_t(n));
 }
 
+bool Storage::bit_set(const uint32_t *mask, uint16_t line)
+{
+    return (mask[line / 32] & (1u << (line % 32))) != 0;
+}
+
+void Storage::clear_bit(uint32_t *mask, uint16_t line)
+{
+    mask[line / 32] &= ~(1u << (line % 32));
+}
+
 void Storage::mark_dirty(uint16_t offset, uint16_t n)
 {
-    const uint16_t end = uint16_t(offset + n - 1);
-    for (uint16_t line = offset / LINE_SIZE; line <= end / LINE_SIZE; line++) {
+    const uint16_t first = offset / LINE_SIZE;
+    const uint16_t last = uint16_t((offset + n - 1) / LINE_SIZE);
+    // A write that fits one flash block is kept together on its way out.
+    const bool join = last - first < MAX_RUN_LINES;
+    for (uint16_t line = first; line <= last; line++) {
         if (line >= NUM_LINES) {
             _services.internal_error(ERROR_BITMASK_RANGE);
             return;
         }
         _dirty_mask[line / 32] |= 1u << (line % 32);
+        if (join && line < last) {
+            _joined_mask[line / 32] |= 1u << (line % 32);
+        }
     }
 }
 
@@ -180,20 +197,37 @@ void Storage::_timer_tick()
     const uint16_t line = uint16_t(word * 32 + bit);
 
     Locked lock(_services);
-    memcpy(_line_copy, &_buffer[line * LINE_SIZE], LINE_SIZE);
+    // The run: this line and those joined to it, up to one flash block.
+    uint8_t run = 1;
+    while (run < MAX_RUN_LINES && line + run < NUM_LINES && bit_set(_joined_mask, uint16_t(line + run - 1))) {
+        run++;
+    }
+    const uint16_t bytes = uint16_t(run * LINE_SIZE);
+    memcpy(_line_copy, &_buffer[line * LINE_SIZE], bytes);
     bool ok;
     {
         Expecting delay(_services, WRITE_EXPECT_MS);
-        ok = _flash.write(uint16_t(line * LINE_SIZE), LINE_SIZE);
+        ok = _flash.write(uint16_t(line * LINE_SIZE), bytes);
     }
-    if (ok) {
-        // A line changed during the write stays dirty and goes again.
-        if (memcmp(_line_copy, &_buffer[line * LINE_SIZE], LINE_SIZE) == 0) {
-            _dirty_mask[word] &= ~(1u << bit);
-        }
+    if (!ok) {
+        _failure_length = bytes;
+        retry_after_failure();
         return;
     }
-    retry_after_failure();
+    // A line changed during the write stays dirty and goes again, and so
+    // does its link to the next line.
+    bool previous_clean = false;
+    for (uint8_t i = 0; i < run; i++) {
+        const uint16_t l = uint16_t(line + i);
+        const bool clean = memcmp(&_line_copy[i * LINE_SIZE], &_buffer[l * LINE_SIZE], LINE_SIZE) == 0;
+        if (clean) {
+            clear_bit(_dirty_mask, l);
+        }
+        if (i > 0 && clean && previous_clean) {
+            clear_bit(_joined_mask, uint16_t(l - 1));
+        }
+        previous_clean = clean;
+    }
 }
 
 // After a failed line write: rebuild the flash log from the mirror when the
@@ -206,7 +240,7 @@ void Storage::retry_after_failure()
         return;
     }
     if (!_reinit_wanted) {
-        _failure = {_flash.current_sector(), _flash.write_offset(), LINE_SIZE};
+        _failure = {_flash.current_sector(), _flash.write_offset(), _failure_length};
     }
     const uint32_t now_ms = _services.millis();
     if (!flash_erase_ok() || now_ms - _last_reinit_ms <= REINIT_INTERVAL_MS) {
@@ -230,6 +264,7 @@ bool Storage::erase()
     if (_state == STATE_OPEN) {
         memset(_buffer, 0, sizeof(_buffer));
         memset(_dirty_mask, 0, sizeof(_dirty_mask));
+        memset(_joined_mask, 0, sizeof(_joined_mask));
     }
     if (_flash.erase_all()) {
         return true;

@@ -3,9 +3,12 @@
 // and 2.
 //
 // Reads come from RAM. Writes change RAM at once and mark their 8-byte
-// lines dirty; the storage thread (_timer_tick, every 1 ms) writes one dirty
-// line per call to flash, so flash lags RAM by at most a few seconds of
-// changes. The store opens (loads from flash, then backs itself up to the
+// lines dirty; the storage thread (_timer_tick, every 1 ms) writes the
+// lowest dirty line per call to flash, so flash lags RAM by at most a few
+// seconds of changes. The lines one write of up to 64 bytes changed go to
+// flash together, as one block of the flash log, so a power cut leaves
+// such a write (a parameter's record across two lines, say) wholly old or
+// wholly new, never half of each. The store opens (loads from flash, then backs itself up to the
 // SD card) on first use from whichever thread comes first.
 //
 // Locking: one recursive semaphore guards the mirror, the dirty mask and
@@ -86,7 +89,8 @@ public:
     // millisecond per dirty line.
     void write_block(uint16_t offset, const void *src, size_t n) override;
 
-    // Storage thread, every 1 ms: writes the lowest dirty line to flash.
+    // Storage thread, every 1 ms: writes the lowest dirty line to flash,
+    // with the lines joined to it by the same write (at most 64 bytes).
     // Re-initialises the flash log after repeated failures while disarmed.
     void _timer_tick() override;
 
@@ -123,18 +127,24 @@ private:
     void open_locked();
     void mark_dirty(uint16_t offset, uint16_t n);
     void retry_after_failure();
+    static bool bit_set(const uint32_t *mask, uint16_t line);
+    static void clear_bit(uint32_t *mask, uint16_t line);
     void print(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
     static constexpr uint8_t STATE_CLOSED = 0;
     static constexpr uint8_t STATE_OPEN = 2;  // backed by flash
     static constexpr uint16_t DIRTY_WORDS = NUM_LINES / 32;
+    static constexpr uint8_t MAX_RUN_LINES = HK_FlashStorage::MAX_BLOCK_DATA / LINE_SIZE;
 
     Services &_services;
     HK_StorageBackup *const _backup;
     volatile uint8_t _state = STATE_CLOSED;
     uint8_t _buffer[STORAGE_SIZE] = {};
     uint32_t _dirty_mask[DIRTY_WORDS] = {};
-    uint8_t _line_copy[LINE_SIZE] = {};
+    // Bit n: lines n and n + 1 were changed by one write and go to flash
+    // in one block.
+    uint32_t _joined_mask[DIRTY_WORDS] = {};
+    uint8_t _line_copy[HK_FlashStorage::MAX_BLOCK_DATA] = {};
     uint32_t _last_clean_ms = 0;
     uint32_t _last_reinit_ms = 0;
     bool _reinit_wanted = false;  // the flash failed FLASH_ATTEMPTS times in a row
@@ -143,6 +153,7 @@ private:
         uint32_t offset;
         uint16_t length;
     } _failure = {};  // the last failed flash write, for the re-init message
+    uint16_t _failure_length = LINE_SIZE;  // bytes of the write that failed last
     HK_FlashStorage _flash;
 };
 

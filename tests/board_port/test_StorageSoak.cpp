@@ -276,3 +276,46 @@ TEST(StorageSoak, PowerCutInTheNthErase)
         }
     });
 }
+
+// One write of up to a flash block (64 bytes) is wholly old or wholly new
+// after a power cut at any flash operation of its flush: a parameter's
+// record across two lines never comes back half changed.
+TEST(StorageSoak, PowerCutNeverTearsAWriteOfOneBlock)
+{
+    struct Case {
+        uint16_t offset;
+        uint16_t n;
+    };
+    const Case cases[] = {
+        {6, 4},   // a value across the line 0 / line 1 boundary
+        {60, 8},  // a record across lines 7 and 8
+        {96, 64}, // eight whole lines
+        {201, 56}, // eight lines, neither end aligned
+    };
+    for (const Case &c : cases) {
+        for (uint32_t cut_after = 1; cut_after <= 40; cut_after++) {
+            on_board([&] {
+                StorageFixture f(cut_after);
+                std::vector<uint8_t> before(c.n), after(c.n);
+                for (uint16_t i = 0; i < c.n; i++) {
+                    before[i] = uint8_t(0x10 + i);
+                    after[i] = uint8_t(0xA0 ^ i);
+                }
+                f.storage->write_block(c.offset, before.data(), c.n);
+                f.run_ms(20);
+                ASSERT_EQ(f.dirty_lines(), 0u);
+
+                f.board.model.cut_power_at(f.board.model.operation_count() + cut_after);
+                f.storage->write_block(c.offset, after.data(), c.n);
+                for (int t = 0; t < 20 && f.board.model.powered(); t++) {
+                    f.run_ms(1);
+                }
+                f.reboot();
+                std::vector<uint8_t> seen(c.n);
+                f.storage->read_block(seen.data(), c.offset, c.n);
+                EXPECT_TRUE(seen == before || seen == after)
+                    << c.n << " bytes at " << c.offset << ", power cut at operation " << cut_after;
+            });
+        }
+    }
+}

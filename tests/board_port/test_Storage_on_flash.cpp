@@ -27,11 +27,20 @@ TEST(StorageOnFlash, FollowsTheDirtyLinesOfTheRange)
         for (const Case &c : before) {
             EXPECT_EQ(f.storage->on_flash(c.offset, c.n), c.flushed) << c.offset << "+" << c.n;
         }
-        f.run_ms(1); // line 1 is written first
-        EXPECT_TRUE(f.storage->on_flash(8, 8));
-        EXPECT_FALSE(f.storage->on_flash(14, 4));
+        // One write across two lines reaches flash in one block.
         f.run_ms(1);
+        EXPECT_TRUE(f.storage->on_flash(8, 8));
         EXPECT_TRUE(f.storage->on_flash(14, 4));
+
+        // Two writes of a line each go one line per tick, lowest first.
+        f.storage->write_block(40, bytes, 4); // line 5
+        f.storage->write_block(32, bytes, 4); // line 4
+        EXPECT_FALSE(f.storage->on_flash(32, 16));
+        f.run_ms(1);
+        EXPECT_TRUE(f.storage->on_flash(32, 8));
+        EXPECT_FALSE(f.storage->on_flash(40, 8));
+        f.run_ms(1);
+        EXPECT_TRUE(f.storage->on_flash(32, 16));
     });
 }
 
