@@ -131,8 +131,12 @@ def main(argv=None):
     g.add_argument("--csv", metavar="NAME", help="CSV of one message type")
     g.add_argument("--check", action="store_true", help="check framing only")
     args = ap.parse_args(argv)
-    with open(args.log, "rb") as fh:
-        data = fh.read()
+    try:
+        with open(args.log, "rb") as fh:
+            data = fh.read()
+    except OSError as e:
+        sys.stderr.write("hk_logreader.py: cannot read %s: %s\n" % (args.log, e.strerror or e))
+        return 2
     faults = []
     counts = {}
     out = sys.stdout
@@ -153,6 +157,9 @@ def main(argv=None):
         return 1
     for fault in faults:
         sys.stderr.write("%s: warning: %s\n" % (args.log, fault))
+    if args.csv and not header_done:
+        sys.stderr.write("%s: no %s records in the log\n" % (args.log, args.csv))
+        return 1
     if not args.dump and not args.csv:
         for name in sorted(counts):
             out.write("%-5s %d\n" % (name, counts[name]))
