@@ -102,7 +102,7 @@ static constexpr uint8_t LOG_PSC_LEN = 43;
 
 // The task scheduler's performance record.
 #define LOG_SCHEDULER_STRUCTURES \
-    { LOG_PERFORMANCE_MSG, LOG_PM_LEN, "PM", "QHHHIIHHIIIIII", "TimeUS,LR,NLon,NLoop,MaxT,Mem,Load,ErrL,IntE,ErrC,SPIC,I2CC,I2CI,Ex", "sz--sb-------s", "F0--F0-------F", false }
+    { LOG_PERFORMANCE_MSG, LOG_PM_LEN, "PM", "QHHHIIHHIIIIII", "TimeUS,LR,NLon,NL,MaxT,Mem,Load,ErrL,IntE,ErrC,SPI,I2C,I2CI,Ex", "sz--sb-------s", "F0--F0-------F", false }
 
 // The board monitor's records: a stalled main loop, the previous run's
 // state after a watchdog reset, and one thread's stack use.

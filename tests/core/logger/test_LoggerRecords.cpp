@@ -187,6 +187,10 @@ TEST_F(LoggerRecords, TableEntriesAreConsistentAndIdsUnique)
         EXPECT_EQ(strlen(s.units), n) << s.name;
         EXPECT_EQ(strlen(s.multipliers), n) << s.name;
         EXPECT_EQ(static_cast<size_t>(std::count(s.labels, s.labels + strlen(s.labels), ',')) + 1, n) << s.name;
+        // What the FMT record has room for: name 4, format 16, labels 64.
+        EXPECT_LE(strlen(s.name), 4U) << s.name;
+        EXPECT_LE(n, 16U) << s.name;
+        EXPECT_LE(strlen(s.labels), 64U) << s.name << ": labels cut in the FMT record";
         EXPECT_TRUE(ids.insert(s.msg_type).second) << s.name << " reuses id " << unsigned(s.msg_type);
     }
 }
