@@ -114,6 +114,8 @@ def records(data, faults):
                 raise LogFault("FMT of %s: %s" % (name, e))
             if expect != length:
                 raise LogFault("FMT of %s says %d bytes, its letters give %d" % (name, length, expect))
+            if len(labels.split(",")) != len(fmt):
+                raise LogFault("FMT of %s names %d columns for %d fields" % (name, len(labels.split(",")), len(fmt)))
             old = formats.get(t)
             if old is not None and t != FMT_ID and (old.length != length or old.fmt != fmt):
                 raise LogFault("id %d described again differently (%s)" % (t, name))
