@@ -19,6 +19,7 @@ last record is reported but tolerated (a log cut by power loss).
 
 import argparse
 import struct
+import signal
 import sys
 
 HEAD = b"\xa3\x95"
@@ -126,6 +127,9 @@ def records(data, faults):
 
 
 def main(argv=None):
+    # Output piped into head and the like ends quietly when the reader stops.
+    if hasattr(signal, "SIGPIPE"):
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     ap = argparse.ArgumentParser(description="Read a Halvark binary log")
     ap.add_argument("log")
     g = ap.add_mutually_exclusive_group()
