@@ -66,7 +66,7 @@ protected:
     // One run of duration_s simulated seconds with the given defaults
     // file text (none when empty), as fast as the host allows and with no
     // serial endpoints, so runs in parallel do not compete for ports.
-    void run_sim(const std::string &defaults, unsigned duration_s)
+    void run_sim(const std::string &defaults, unsigned duration_s, const std::string &env = "")
     {
         std::string args = " --speedup 0 --duration " + std::to_string(duration_s) + " --state-dir '" +
                            dir + "/state' --serial0 none --serial1 none --serial2 none --serial3 none";
@@ -76,8 +76,9 @@ protected:
             args += " --defaults '" + path + "'";
         }
         std::string out;
-        ASSERT_EQ(host_tools::run(std::string("'") + HK_SIM_BINARY + "'" + args, out), 0) << out;
+        ASSERT_EQ(host_tools::run(env + " '" + HK_SIM_BINARY + "'" + args, out), 0) << out;
         ASSERT_NE(out.find("halvark-sim: stopped"), std::string::npos) << out;
+        console = out;
     }
 
     // A file of the card's log directory, copied out; false when missing.
@@ -106,6 +107,7 @@ protected:
     std::string dir;
     std::string mcopy;
     std::string mdir;
+    std::string console; // what the last run printed
 };
 
 TEST_F(SimLog, DisarmedLoggingLeavesAReadableLogPerBoot)
@@ -208,6 +210,37 @@ TEST_F(SimLog, DisarmedLoggingLeavesAReadableLogPerBoot)
     ASSERT_TRUE(card_file("00000002.BIN", second));
     ASSERT_EQ(reader("00000002.BIN", "--check", out), 0) << out;
     EXPECT_LT(second.size(), log.size());
+}
+
+// A main loop that stops returning: the watchdog resets the board, the
+// simulator starts again over the same state, and the new log carries the
+// previous run's state in WDOG records, every 1.1 s, with the stall the
+// monitor raised as an internal error.
+TEST_F(SimLog, WatchdogResetIsRecordedInTheNextLog)
+{
+    run_sim("LOG_DISARMED 1\n", 10, "HALVARK_SIM_STALL_S=5");
+    ASSERT_NE(console.find("halvark-sim: watchdog reset, restarting"), std::string::npos) << console;
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(card_file("00000001.BIN", first)) << "the stalled run's log";
+    ASSERT_TRUE(card_file("00000002.BIN", second)) << "the log after the reset";
+    std::string out;
+    ASSERT_EQ(reader("00000001.BIN", "--check", out), 0) << out;
+    ASSERT_EQ(reader("00000002.BIN", "--check", out), 0) << out;
+    EXPECT_EQ(counts_of(out).count("WDOG"), 1U) << out;
+    EXPECT_GE(counts_of(out)["WDOG"], 5);
+
+    ASSERT_EQ(reader("00000002.BIN", "--csv WDOG", out), 0) << out;
+    std::istringstream rows(out);
+    std::string row;
+    std::getline(rows, row);
+    EXPECT_EQ(row, "TimeUS,Tsk,IE,IEC,IEL,MvMsg,MvCmd,SmLn,FL,FT,FA,FP,ICSR,LR,TN");
+    ASSERT_TRUE(std::getline(rows, row));
+    const size_t a = row.find(',');
+    const size_t b = row.find(',', a + 1);
+    const size_t c = row.find(',', b + 1);
+    const unsigned long errors = std::stoul(row.substr(b + 1, c - b - 1));
+    EXPECT_NE(errors & 0x8000UL, 0UL) << "the stall's internal error: " << row;
 }
 
 TEST_F(SimLog, NoLogWithoutDisarmedLogging)
