@@ -40,6 +40,23 @@ struct BlankStore {
     ChibiOS::Storage storage{services, nullptr};
 };
 
+// The stand-in vehicle with vehicle services S over a blank store that
+// setup() makes the board's, as the parameters need it before they load.
+template <typename S> struct OnBlankStore {
+    BlankStore blank;
+    S services;
+    ChibiOS::Semaphore sem;
+    HK_StandInVehicle vehicle{services, &sem};
+
+    // In the board's setup callback.
+    void setup()
+    {
+        HAL_ChibiOS::instance().storage = &blank.storage;
+        StorageManager::set_store(&blank.storage, nullptr);
+        vehicle.setup();
+    }
+};
+
 class StandInBoot : public board_test::BoardFixture
 {
 protected:
@@ -60,15 +77,10 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
 {
     // The vehicle loads its parameters at start-up: a blank chip's store
     // for them.
-    BlankStore blank;
-    ChibiOS::Storage &storage = blank.storage;
-    NoServices services;
-    ChibiOS::Semaphore sem;
-    HK_StandInVehicle firmware(services, &sem);
+    OnBlankStore<NoServices> board_firmware;
+    HK_StandInVehicle &firmware = board_firmware.vehicle;
     vehicle.on_setup = [&] {
-        board().storage = &storage;
-        StorageManager::set_store(&storage, nullptr);
-        firmware.setup();
+        board_firmware.setup();
     };
     vehicle.on_loop = [&] { firmware.loop(); };
     // 11.5 s of virtual time: the first boot spends about 1 s erasing the
@@ -88,20 +100,15 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
 
 TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)
 {
-    BlankStore blank;
-    ChibiOS::Storage &storage = blank.storage;
-    ParamServices services;
-    ChibiOS::Semaphore sem;
-    HK_StandInVehicle firmware(services, &sem);
+    OnBlankStore<ParamServices> board_firmware;
+    HK_StandInVehicle &firmware = board_firmware.vehicle;
     static const char DEFAULTS[] = "LOG_DISARMED 1\nLOG_FILE_MB_FREE 10\n";
     firmware.set_param_defaults(DEFAULTS, int32_t(sizeof(DEFAULTS) - 1));
     std::vector<std::string> names;
     std::map<std::string, float> values;
     uint16_t count = 0;
     vehicle.on_setup = [&] {
-        board().storage = &storage;
-        StorageManager::set_store(&storage, nullptr);
-        firmware.setup();
+        board_firmware.setup();
         HK_LoggerServices::ParamEntry e{};
         for (bool more = firmware.log_services.param_first(e); more;
              more = firmware.log_services.param_next(e)) {
@@ -129,11 +136,8 @@ TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)
 // once the scheduler's next 10 s report has run, a read lists every task.
 TEST_F(StandInBoot, TaskReportListsTheTasksOnceStatisticsRun)
 {
-    BlankStore blank;
-    ChibiOS::Storage &storage = blank.storage;
-    ParamServices services;
-    ChibiOS::Semaphore sem;
-    HK_StandInVehicle firmware(services, &sem);
+    OnBlankStore<ParamServices> board_firmware;
+    HK_StandInVehicle &firmware = board_firmware.vehicle;
     std::string first;
     std::string later;
     const auto read_tasks = [] {
@@ -150,9 +154,7 @@ TEST_F(StandInBoot, TaskReportListsTheTasksOnceStatisticsRun)
         return text;
     };
     vehicle.on_setup = [&] {
-        board().storage = &storage;
-        StorageManager::set_store(&storage, nullptr);
-        firmware.setup();
+        board_firmware.setup();
         first = read_tasks();
     };
     vehicle.on_loop = [&] {
