@@ -1,8 +1,10 @@
 #include "board_port/UARTDriver.hpp"
 
+#include "board_port/malloc.hpp"
 #include "board_port/usbcfg.hpp"
 #include "core/common/ExpandingString.hpp"
 #include "hal/Util.hpp"
+#include "platform/stm32/DmaStreams.hpp"
 #include "platform/usb/HK_SerialUSB.hpp"
 
 #include <cstring>
@@ -64,6 +66,13 @@ UARTDriver::UARTDriver(uint8_t serial_index, const SerialDef *def)
 
 UARTDriver::~UARTDriver()
 {
+    // The board's ports live for the whole run; tests and restarts of the
+    // simulator build them anew. The stream goes back so the next port can
+    // claim it; the bounce buffers came from the kernel heap, which goes
+    // with the run.
+    if (_rx_dma_allocated) {
+        stm32::dmaStreamFree(_sdef.rx_dma_stream);
+    }
     if (_serial_index < NUM_PORTS && _ports[_serial_index] == this) {
         _ports[_serial_index] = nullptr;
     }
@@ -159,10 +168,9 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
         }
     }
 
-    // No DMA stream driver in this build: every transfer goes through the
-    // serial driver's queues.
-    _rx_dma_enabled = false;
-    _tx_dma_enabled = false;
+    if (!_sdef.is_usb) {
+        choose_dma();
+    }
 
     while (_in_tx_timer) {
         sleep_1ms();
@@ -178,9 +186,20 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
     if (_sdef.is_usb) {
         usb_initialise();
     } else if (_baudrate != 0) {
+        if (_rx_dma_enabled && !_rx_dma_allocated) {
+            _rx_dma_allocated = stm32::dmaStreamAllocate(_sdef.rx_dma_stream, DMA_IRQ_PRIORITY,
+                                                         rx_dma_irq, this);
+            _rx_dma_enabled = _rx_dma_allocated;
+        }
         // Parity is not kept over begin; stop bits and half duplex are.
         _cr1 = uint16_t(_cr1 & ~(USART_CR1_PCE | USART_CR1_PS | USART_CR1_M));
         start_device();
+        if (_rx_dma_enabled && !_rx_dma_started) {
+            _rx_dma_started = true;
+            chSysLock();
+            rx_dma_startI();
+            chSysUnlock();
+        }
     }
 
     if (_readbuf.get_size() != 0) {
@@ -202,12 +221,39 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
     set_flow_control(_flow_control);
 }
 
+void UARTDriver::choose_dma()
+{
+    const bool rx_wanted = !_half_duplex && (_options & OPTION_NODMA_RX) == 0 &&
+                           _sdef.rx_dma_stream != NO_DMA;
+    if (rx_wanted) {
+        for (uint8_t *&buf : _rx_bounce_buf) {
+            if (buf == nullptr) {
+                buf = static_cast<uint8_t *>(malloc_dma(DMA_BOUNCE_BYTES));
+            }
+        }
+    }
+    _rx_dma_enabled = rx_wanted && _rx_bounce_buf[0] != nullptr && _rx_bounce_buf[1] != nullptr;
+    // Transmission goes through the output queue.
+    _tx_dma_enabled = false;
+    if (!_rx_dma_enabled && _rx_dma_allocated) {
+        chSysLock();
+        rx_dma_stopI();
+        chSysUnlock();
+    }
+}
+
 void UARTDriver::start_device()
 {
     _sercfg.speed = _baudrate;
     _sercfg.cr1 = uint16_t(_cr1 | USART_CR1_UE | USART_CR1_TE | USART_CR1_RE);
     _sercfg.cr2 = _cr2;
     _sercfg.cr3 = _cr3;
+    if (_rx_dma_enabled) {
+        // Bytes go to the receive stream; the idle line ends a short
+        // transfer early.
+        _sercfg.cr1 |= USART_CR1_IDLEIE;
+        _sercfg.cr3 |= USART_CR3_DMAR;
+    }
     _sercfg.idle_cb = idle_callback;
     sdStart(_sd, &_sercfg);
     _device_started = true;
@@ -224,6 +270,68 @@ void UARTDriver::idle_callback(SerialDriver *sdp)
 {
     // Reading the data register clears the idle flag.
     hk_usart_read_drI(sdp);
+    // The line went quiet: end the receive transfer early so a short
+    // packet reaches the ring now instead of when 64 bytes have come.
+    for (UARTDriver *port : _ports) {
+        if (port != nullptr && port->_sd == sdp && port->_rx_dma_enabled &&
+            port->_rx_dma_allocated) {
+            port->rx_dma_collectI();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Receive DMA
+// ---------------------------------------------------------------------------
+
+void UARTDriver::rx_dma_startI()
+{
+    const uint8_t s = _sdef.rx_dma_stream;
+    stm32::dmaStreamSetPeripheral(s, hk_usart_dr_address(_sd));
+    stm32::dmaStreamSetMemory0(s, _rx_bounce_buf[_rx_bounce_idx]);
+    stm32::dmaStreamSetTransactionSize(s, DMA_BOUNCE_BYTES);
+    stm32::dmaStreamSetMode(s, stm32::STM32_DMA_CR_CHSEL(_sdef.rx_dma_channel) |
+                                   stm32::STM32_DMA_CR_MINC | stm32::STM32_DMA_CR_PL_VERY_HIGH |
+                                   stm32::STM32_DMA_CR_TCIE | stm32::STM32_DMA_CR_TEIE);
+    stm32::dmaStreamEnable(s);
+}
+
+void UARTDriver::rx_dma_stopI()
+{
+    stm32::dmaStreamDisable(_sdef.rx_dma_stream);
+    stm32::dmaStreamClearInterrupt(_sdef.rx_dma_stream);
+}
+
+void UARTDriver::rx_dma_collectI()
+{
+    const uint8_t s = _sdef.rx_dma_stream;
+    const uint32_t remaining = stm32::dmaStreamGetTransactionSize(s);
+    const uint32_t len = remaining < DMA_BOUNCE_BYTES ? DMA_BOUNCE_BYTES - remaining : 0;
+    rx_dma_stopI();
+    // The next bytes go to the other buffer while this one is copied.
+    const uint8_t *done = _rx_bounce_buf[_rx_bounce_idx];
+    _rx_bounce_idx ^= 1U;
+    rx_dma_startI();
+    if (len == 0) {
+        return;
+    }
+    (void)_readbuf.write(done, len);
+    _rx_stats_bytes += len;
+    _receive_timestamp_idx ^= 1U;
+    _receive_timestamp[_receive_timestamp_idx] = chVTGetTimeStampI();
+    wake_waiterI();
+    if (_rts_is_active) {
+        update_rts_line();
+    }
+}
+
+void UARTDriver::rx_dma_irq(void *arg, uint32_t flags)
+{
+    (void)flags;
+    UARTDriver *self = static_cast<UARTDriver *>(arg);
+    chSysLockFromISR();
+    self->rx_dma_collectI();
+    chSysUnlockFromISR();
 }
 
 void UARTDriver::_end()
@@ -334,10 +442,15 @@ bool UARTDriver::set_unbuffered_writes(bool on)
 void UARTDriver::wake_waiter()
 {
     chSysLock();
+    wake_waiterI();
+    chSysUnlock();
+}
+
+void UARTDriver::wake_waiterI()
+{
     if (_wait_thread != nullptr && _readbuf.available() >= _wait_n) {
         chThdResumeI(&_wait_thread, MSG_OK);
     }
-    chSysUnlock();
 }
 
 bool UARTDriver::wait_timeout(uint16_t n, uint32_t timeout_ms)
@@ -401,6 +514,15 @@ void UARTDriver::rx_thread_main(void *arg)
 void UARTDriver::_rx_timer_tick()
 {
     _in_rx_timer = true;
+    if (_rx_dma_enabled && _rx_dma_allocated) {
+        // A transfer stopped without its handler running (by a restart of
+        // the device, say): collect what it got and start the next.
+        chSysLock();
+        if (!stm32::dmaStreamIsEnabled(_sdef.rx_dma_stream)) {
+            rx_dma_collectI();
+        }
+        chSysUnlock();
+    }
     if (_sdef.is_usb) {
         if (!usb_active()) {
             _in_rx_timer = false;
@@ -408,7 +530,9 @@ void UARTDriver::_rx_timer_tick()
         }
         set_usb_connected();
     }
-    read_from_device();
+    if (!_rx_dma_enabled) {
+        read_from_device();
+    }
     wake_waiter();
     _in_rx_timer = false;
 }
@@ -744,6 +868,11 @@ bool UARTDriver::set_options(uint16_t options)
     if ((options & OPTION_HDPLEX) != 0) {
         _cr3 |= USART_CR3_HDSEL;
         _half_duplex = true;
+        if (_rx_dma_allocated) {
+            chSysLock();
+            rx_dma_stopI();
+            chSysUnlock();
+        }
         _rx_dma_enabled = false;
         _tx_dma_enabled = false;
     } else {

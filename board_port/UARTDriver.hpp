@@ -11,9 +11,13 @@
 // into the device; one receive thread "UART_RX" for all ports moves received
 // bytes into the receive rings every millisecond.
 //
-// The USARTs move data through the serial driver's 256-byte queues: this
-// build has no DMA stream driver, so both DMA directions stay off (the
-// flags and the report show that). Pins (pulls, RTS and CTS) are driven
+// The USARTs receive by DMA where their row names a receive stream, in
+// 64-byte chunks through DMA-capable bounce buffers so the ring may live in
+// any memory; otherwise through the serial driver's 256-byte queues.
+// Receive DMA alternates two bounce buffers: a transfer ends when its
+// buffer is full or when the line goes idle, and its bytes are copied into
+// the receive ring. Half duplex and the "no receive DMA" option keep the
+// queue. Transmission goes through the output queue. Pins (pulls, RTS and CTS) are driven
 // through the pad functions the board installs (set_pad_ops); without them
 // pin requests change nothing and CTS reads low (clear to send).
 //
@@ -88,6 +92,8 @@ public:
     static constexpr uint32_t TX_THREAD_STACK_BYTES = 816;
     static constexpr uint32_t RX_THREAD_STACK_BYTES = 1264;
     static constexpr uint32_t TICK_US = 1000;
+    // Bytes of each DMA bounce buffer: one transfer at most.
+    static constexpr uint16_t DMA_BOUNCE_BYTES = 64;
 
     // Port serial_index (0-3) with its row of serial_tab, or with def
     // (borrowed, must outlive the port) for boards and tests with other
@@ -131,6 +137,8 @@ public:
     uint16_t cr3() const { return _cr3; }
     // Whether the RTS line is asserted (the other side may send).
     bool rts_asserted() const { return _rts_is_active; }
+    bool rx_dma_enabled() const { return _rx_dma_enabled; }
+    bool tx_dma_enabled() const { return _tx_dma_enabled; }
 
     // A restart of the firmware (a new HAL object after a reset): forgets
     // the shared receive thread, the registered ports and the USB start, so
@@ -154,17 +162,24 @@ private:
     static constexpr eventmask_t EVT_DATA = EVENT_MASK(0);
     static constexpr eventmask_t EVT_UNBUFFERED = EVENT_MASK(1);
     static constexpr eventmask_t EVT_HD_TX_END = EVENT_MASK(2);
+    static constexpr uint32_t DMA_IRQ_PRIORITY = 12;
 
     static void rx_thread_main(void *arg);
     static void tx_thread_main(void *arg);
     static void idle_callback(SerialDriver *sdp);
     static uint64_t now_us();
+    static void rx_dma_irq(void *arg, uint32_t flags);
 
     void tx_thread_run();
     void _rx_timer_tick();
     void _tx_timer_tick();
     void read_from_device();
     void write_pending_bytes();
+    void choose_dma();
+    void rx_dma_startI();
+    void rx_dma_stopI();
+    void rx_dma_collectI();
+    void wake_waiterI();
     void check_flow_control_detection(uint32_t sent);
     void update_rts_line();
     void wake_waiter();
@@ -192,6 +207,10 @@ private:
     bool _rx_dma_enabled = false;
     bool _tx_dma_enabled = false;
     uint16_t _contention_counter = 0;
+    uint8_t *_rx_bounce_buf[2] = {};
+    uint8_t _rx_bounce_idx = 0;
+    bool _rx_dma_allocated = false; // the receive stream is claimed (for good)
+    bool _rx_dma_started = false;
     thread_reference_t _wait_thread = nullptr;
     uint16_t _wait_n = 0;
     uint64_t _receive_timestamp[2] = {};
