@@ -39,7 +39,8 @@ TEST(UARTDriverTest, RingSizesFollowBaudAndRequests)
         EXPECT_EQ(port.rx_ring_size(), c.rx_size) << "port " << int(c.port) << " baud " << c.baud;
         EXPECT_EQ(port.tx_ring_size(), c.tx_size) << "port " << int(c.port) << " baud " << c.baud;
         EXPECT_TRUE(port.is_initialized());
-        EXPECT_FALSE(port.is_dma_enabled()) << "transmission goes through the queue";
+        EXPECT_EQ(port.is_dma_enabled(), c.port == 2 && c.baud > 115200)
+            << "both directions by DMA only on USART3 above 115200";
     }
 }
 

@@ -1,8 +1,11 @@
-// The USARTs' receive DMA on the simulated board: which ports receive by
-// DMA for a baud rate and options, bytes in through the bounce buffers,
-// and the idle line ending a short transfer.
+// The USARTs' DMA paths on the simulated board: which directions use DMA
+// for a port, baud rate and options, bytes in and out through the bounce
+// buffers, the idle line ending a short transfer, the contention counter
+// switching transmit DMA off at low baud rates, and CTS holding transmit
+// DMA.
 #include "tests/board_port/SerialBench.hpp"
 
+#include "board_port/Shared_DMA.hpp"
 #include "core/common/ExpandingString.hpp"
 #include "platform/stm32/DmaStreams.hpp"
 
@@ -10,6 +13,7 @@
 
 #include <string>
 
+using ChibiOS::Shared_DMA;
 using ChibiOS::UARTDriver;
 using namespace serial_test;
 
@@ -56,10 +60,14 @@ TEST(UARTDriverDma, DirectionsByPortBaudAndOptions)
         const char *marks; // the uart_info line up to the transmit count
     };
     const Case cases[] = {
-        {"USART6 has no receive stream", 1, 57600, 0, false, false, "UART6 TX ="},
-        {"USART3", 2, 115200, 0, true, false, "UART3 TX ="},
-        {"USART3 without receive DMA", 2, 230400, 0x100, false, false, "UART3 TX ="},
-        {"USART1", 3, 57600, 0, true, false, "UART1 TX ="},
+        {"USART6 has a transmit stream only", 1, 57600, 0, false, true, "UART6 TX*="},
+        {"USART6 without transmit DMA", 1, 115200, 0x200, false, false, "UART6 TX ="},
+        {"USART3 transmit stream is shared: no DMA at 115200", 2, 115200, 0, true, false,
+         "UART3 TX ="},
+        {"USART3 above 115200", 2, 230400, 0, true, true, "UART3 TX*="},
+        {"USART3 without receive DMA", 2, 230400, 0x100, false, true, "UART3 TX*="},
+        {"USART1 both ways", 3, 57600, 0, true, true, "UART1 TX*="},
+        {"USART1 with neither", 3, 57600, 0x300, false, false, "UART1 TX ="},
         {"USART1 half duplex", 3, 115200, 0x4, false, false, "UART1 TX ="},
         {"the console has no DMA", 0, 115200, 0, false, false, "OTG1  TX ="},
     };
@@ -133,6 +141,115 @@ TEST(UARTDriverDma, ReceivedBytesArriveIntactAndInOrder)
         }
         EXPECT_EQ(SD1.chn.iq.count, 0U) << "nothing through the input queue";
     }
+}
+
+TEST(UARTDriverDma, SentBytesLeaveInOrderAtTheLineRate)
+{
+    Bench bench;
+    UARTDriver port(3); // USART1: transmit stream DMA2 stream 7
+    const std::string msg = pattern(300, 3);
+    bench.run([&] {
+        port.begin(115200, 0, 1024);
+        ASSERT_TRUE(port.tx_dma_enabled());
+        EXPECT_EQ(port.write(bytes(msg), msg.size()), msg.size());
+        sleep_ms(100);
+    });
+    EXPECT_EQ(bench.out1.text, msg);
+    ASSERT_EQ(bench.out1.at_us.size(), msg.size());
+    // Within each 64-byte transfer the bytes follow each other at the line
+    // rate; between transfers the thread starts the next one.
+    for (size_t i = 1; i < msg.size(); i++) {
+        if (i % UARTDriver::DMA_BOUNCE_BYTES != 0) {
+            ASSERT_EQ(bench.out1.at_us[i] - bench.out1.at_us[i - 1], 87U) << "byte " << i;
+        }
+    }
+}
+
+// Another user of USART1's transmit stream that holds it most of the time.
+struct Competitor {
+    void allocate(Shared_DMA *) {}
+    void deallocate(Shared_DMA *) {}
+    Shared_DMA dma{UARTDriver::serial_tab[3].tx_dma_stream, Shared_DMA::NO_STREAM,
+                   Shared_DMA::dma_allocate_fn_t::bind<Competitor, &Competitor::allocate>(this),
+                   Shared_DMA::dma_deallocate_fn_t::bind<Competitor, &Competitor::deallocate>(
+                       this)};
+};
+
+TEST(UARTDriverDma, ContentionSwitchesTransmitDmaOffAtLowBaudRates)
+{
+    struct Case {
+        uint32_t baud;
+        bool dma_stays_on;
+    };
+    const Case cases[] = {{57600, false}, {115200, false}, {460800, true}};
+    for (const Case &c : cases) {
+        Bench bench;
+        UARTDriver port(3);
+        Competitor competitor;
+        std::string sent;
+        bool dma_at_end = true;
+        uint16_t counter = 0;
+        ExpandingString info;
+        bench.run([&] {
+            port.begin(c.baud, 0, 4096);
+            static uint8_t wa[4096] __attribute__((aligned(8)));
+            chThdCreateStatic(wa, sizeof(wa), 100, [](void *arg) {
+                Competitor *comp = static_cast<Competitor *>(arg);
+                for (;;) {
+                    comp->dma.lock();
+                    chThdSleep(500);
+                    comp->dma.unlock();
+                    chThdSleep(100);
+                }
+            }, &competitor);
+            // Keep the port busy for 3 s.
+            uint8_t seed = 0;
+            for (int ms = 0; ms < 3000; ms += 5) {
+                const std::string chunk = pattern(c.baud / 2000, seed++);
+                const size_t n = port.write(bytes(chunk), chunk.size());
+                sent += chunk.substr(0, n);
+                sleep_ms(5);
+            }
+            sleep_ms(500);
+            dma_at_end = port.tx_dma_enabled();
+            counter = port.contention_counter();
+            port.uart_info(info);
+        });
+        EXPECT_EQ(dma_at_end, c.dma_stays_on) << c.baud;
+        if (c.dma_stays_on) {
+            EXPECT_EQ(counter, 0U) << "contention counts only at low baud rates";
+        } else {
+            EXPECT_GT(counter, UARTDriver::CONTENTION_LIMIT) << c.baud;
+            EXPECT_EQ(std::string(info.get_string()).substr(0, 10), "UART1 TX =");
+        }
+        EXPECT_EQ(bench.out1.text, sent) << "intact through both paths at " << c.baud;
+    }
+}
+
+// USART1 with RTS and CTS pins, both DMA streams.
+const UARTDriver::SerialDef DMA_FLOW_ROW = {
+    1, false, UARTDriver::serial_tab[3].rx_dma_stream, 4, UARTDriver::serial_tab[3].tx_dma_stream,
+    4, 0x09, 0x0A, 0x0C, 0x0B, UARTDriver::NO_LINE, 0, UARTDriver::NO_LINE, 0};
+
+TEST(UARTDriverDma, CtsHighHoldsTransmitDma)
+{
+    Bench bench;
+    UARTDriver port(3, &DMA_FLOW_ROW);
+    const std::string msg = pattern(150, 9);
+    size_t while_high = 99;
+    bench.run([&] {
+        port.begin(115200);
+        port.set_flow_control(UARTDriver::FLOW_CONTROL_ENABLE);
+        ASSERT_TRUE(port.tx_dma_enabled());
+        pad_level() = 1; // CTS high: the other side cannot take bytes
+        (void)port.write(bytes(msg), msg.size());
+        sleep_ms(30);
+        while_high = bench.out1.text.size();
+        pad_level() = 0;
+        sleep_ms(30);
+    });
+    EXPECT_EQ(while_high, 0U);
+    EXPECT_EQ(bench.out1.text, msg);
 }
 
 
