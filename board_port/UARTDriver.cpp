@@ -1,8 +1,11 @@
 #include "board_port/UARTDriver.hpp"
 
+#include "board_port/malloc.hpp"
 #include "board_port/usbcfg.hpp"
 #include "core/common/ExpandingString.hpp"
+#include "core/internal_error/HK_InternalError.hpp"
 #include "hal/Util.hpp"
+#include "platform/stm32/DmaStreams.hpp"
 #include "platform/usb/HK_SerialUSB.hpp"
 
 #include <cstring>
@@ -64,6 +67,17 @@ UARTDriver::UARTDriver(uint8_t serial_index, const SerialDef *def)
 
 UARTDriver::~UARTDriver()
 {
+    // The board's ports live for the whole run; tests and restarts of the
+    // simulator build them anew. The streams go back so the next ports can
+    // claim them; the bounce buffers came from the kernel heap, which goes
+    // with the run.
+    if (_rx_dma_allocated) {
+        stm32::dmaStreamFree(_sdef.rx_dma_stream);
+    }
+    if (_tx_dma_allocated) {
+        stm32::dmaStreamFree(_sdef.tx_dma_stream);
+    }
+    delete _tx_dma_handle;
     if (_serial_index < NUM_PORTS && _ports[_serial_index] == this) {
         _ports[_serial_index] = nullptr;
     }
@@ -85,6 +99,7 @@ void UARTDriver::reset_for_test()
 {
     restart_all();
     hk_serial_reset_all();
+    Shared_DMA::init();
 }
 
 uint64_t UARTDriver::now_us()
@@ -159,10 +174,9 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
         }
     }
 
-    // No DMA stream driver in this build: every transfer goes through the
-    // serial driver's queues.
-    _rx_dma_enabled = false;
-    _tx_dma_enabled = false;
+    if (!_sdef.is_usb) {
+        choose_dma();
+    }
 
     while (_in_tx_timer) {
         sleep_1ms();
@@ -178,9 +192,28 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
     if (_sdef.is_usb) {
         usb_initialise();
     } else if (_baudrate != 0) {
+        if (_rx_dma_enabled && !_rx_dma_allocated) {
+            _rx_dma_allocated = stm32::dmaStreamAllocate(_sdef.rx_dma_stream, DMA_IRQ_PRIORITY,
+                                                         rx_dma_irq, this);
+            _rx_dma_enabled = _rx_dma_allocated;
+        }
+        if (_tx_dma_enabled && _tx_dma_handle == nullptr) {
+            _tx_dma_handle = new Shared_DMA(
+                _sdef.tx_dma_stream, Shared_DMA::NO_STREAM,
+                Shared_DMA::dma_allocate_fn_t::bind<UARTDriver, &UARTDriver::tx_dma_allocate>(this),
+                Shared_DMA::dma_deallocate_fn_t::bind<UARTDriver, &UARTDriver::tx_dma_deallocate>(
+                    this));
+            _tx_dma_enabled = _tx_dma_handle != nullptr;
+        }
         // Parity is not kept over begin; stop bits and half duplex are.
         _cr1 = uint16_t(_cr1 & ~(USART_CR1_PCE | USART_CR1_PS | USART_CR1_M));
         start_device();
+        if (_rx_dma_enabled && !_rx_dma_started) {
+            _rx_dma_started = true;
+            chSysLock();
+            rx_dma_startI();
+            chSysUnlock();
+        }
     }
 
     if (_readbuf.get_size() != 0) {
@@ -202,12 +235,51 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
     set_flow_control(_flow_control);
 }
 
+void UARTDriver::choose_dma()
+{
+    const bool rx_wanted = !_half_duplex && (_options & OPTION_NODMA_RX) == 0 &&
+                           _sdef.rx_dma_stream != NO_DMA;
+    const bool tx_wanted = (_options & OPTION_NODMA_TX) == 0 && _sdef.tx_dma_stream != NO_DMA;
+    if (rx_wanted) {
+        for (uint8_t *&buf : _rx_bounce_buf) {
+            if (buf == nullptr) {
+                buf = static_cast<uint8_t *>(malloc_dma(DMA_BOUNCE_BYTES));
+            }
+        }
+    }
+    if (tx_wanted && _tx_bounce_buf == nullptr) {
+        _tx_bounce_buf = static_cast<uint8_t *>(malloc_dma(DMA_BOUNCE_BYTES));
+    }
+    _rx_dma_enabled = rx_wanted && _rx_bounce_buf[0] != nullptr && _rx_bounce_buf[1] != nullptr;
+    _tx_dma_enabled = tx_wanted && !_half_duplex && _tx_bounce_buf != nullptr;
+    // Holding a stream another peripheral needs for a whole slow transfer
+    // would block that peripheral.
+    if (_tx_dma_enabled && _baudrate <= DMA_LOW_BAUD &&
+        (_contention_counter > CONTENTION_LIMIT || Shared_DMA::is_shared(_sdef.tx_dma_stream))) {
+        _tx_dma_enabled = false;
+    }
+    if (!_rx_dma_enabled && _rx_dma_allocated) {
+        chSysLock();
+        rx_dma_stopI();
+        chSysUnlock();
+    }
+}
+
 void UARTDriver::start_device()
 {
     _sercfg.speed = _baudrate;
     _sercfg.cr1 = uint16_t(_cr1 | USART_CR1_UE | USART_CR1_TE | USART_CR1_RE);
     _sercfg.cr2 = _cr2;
     _sercfg.cr3 = _cr3;
+    if (_rx_dma_enabled) {
+        // Bytes go to the receive stream; the idle line ends a short
+        // transfer early.
+        _sercfg.cr1 |= USART_CR1_IDLEIE;
+        _sercfg.cr3 |= USART_CR3_DMAR;
+    }
+    if (_tx_dma_enabled) {
+        _sercfg.cr3 |= USART_CR3_DMAT;
+    }
     _sercfg.idle_cb = idle_callback;
     sdStart(_sd, &_sercfg);
     _device_started = true;
@@ -224,6 +296,103 @@ void UARTDriver::idle_callback(SerialDriver *sdp)
 {
     // Reading the data register clears the idle flag.
     hk_usart_read_drI(sdp);
+    // The line went quiet: end the receive transfer early so a short
+    // packet reaches the ring now instead of when 64 bytes have come.
+    for (UARTDriver *port : _ports) {
+        if (port != nullptr && port->_sd == sdp && port->_rx_dma_enabled &&
+            port->_rx_dma_allocated) {
+            port->rx_dma_collectI();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Receive DMA
+// ---------------------------------------------------------------------------
+
+void UARTDriver::rx_dma_startI()
+{
+    const uint8_t s = _sdef.rx_dma_stream;
+    stm32::dmaStreamSetPeripheral(s, hk_usart_dr_address(_sd));
+    stm32::dmaStreamSetMemory0(s, _rx_bounce_buf[_rx_bounce_idx]);
+    stm32::dmaStreamSetTransactionSize(s, DMA_BOUNCE_BYTES);
+    stm32::dmaStreamSetMode(s, stm32::STM32_DMA_CR_CHSEL(_sdef.rx_dma_channel) |
+                                   stm32::STM32_DMA_CR_MINC | stm32::STM32_DMA_CR_PL_VERY_HIGH |
+                                   stm32::STM32_DMA_CR_TCIE | stm32::STM32_DMA_CR_TEIE);
+    stm32::dmaStreamEnable(s);
+}
+
+void UARTDriver::rx_dma_stopI()
+{
+    stm32::dmaStreamDisable(_sdef.rx_dma_stream);
+    stm32::dmaStreamClearInterrupt(_sdef.rx_dma_stream);
+}
+
+void UARTDriver::rx_dma_collectI()
+{
+    const uint8_t s = _sdef.rx_dma_stream;
+    const uint32_t remaining = stm32::dmaStreamGetTransactionSize(s);
+    const uint32_t len = remaining < DMA_BOUNCE_BYTES ? DMA_BOUNCE_BYTES - remaining : 0;
+    rx_dma_stopI();
+    // The next bytes go to the other buffer while this one is copied.
+    const uint8_t *done = _rx_bounce_buf[_rx_bounce_idx];
+    _rx_bounce_idx ^= 1U;
+    rx_dma_startI();
+    if (len == 0) {
+        return;
+    }
+    (void)_readbuf.write(done, len);
+    _rx_stats_bytes += len;
+    _receive_timestamp_idx ^= 1U;
+    _receive_timestamp[_receive_timestamp_idx] = chVTGetTimeStampI();
+    wake_waiterI();
+    if (_rts_is_active) {
+        update_rts_line();
+    }
+}
+
+void UARTDriver::rx_dma_irq(void *arg, uint32_t flags)
+{
+    (void)flags;
+    UARTDriver *self = static_cast<UARTDriver *>(arg);
+    chSysLockFromISR();
+    self->rx_dma_collectI();
+    chSysUnlockFromISR();
+}
+
+// ---------------------------------------------------------------------------
+// Transmit DMA
+// ---------------------------------------------------------------------------
+
+void UARTDriver::tx_dma_allocate(Shared_DMA *)
+{
+    if (!_tx_dma_allocated) {
+        _tx_dma_allocated = stm32::dmaStreamAllocate(_sdef.tx_dma_stream, DMA_IRQ_PRIORITY,
+                                                     tx_dma_irq, this);
+    }
+}
+
+void UARTDriver::tx_dma_deallocate(Shared_DMA *)
+{
+    if (_tx_dma_allocated) {
+        stm32::dmaStreamFree(_sdef.tx_dma_stream);
+        _tx_dma_allocated = false;
+    }
+}
+
+void UARTDriver::tx_dma_irq(void *arg, uint32_t flags)
+{
+    UARTDriver *self = static_cast<UARTDriver *>(arg);
+    chSysLockFromISR();
+    stm32::dmaStreamDisable(self->_sdef.tx_dma_stream);
+    if ((flags & stm32::STM32_DMA_ISR_TEIF) != 0) {
+        HK_INTERNAL_ERROR(dma_fail);
+    }
+    self->_last_write_completed_us = chVTGetTimeStampI();
+    if (self->_tx_thread != nullptr) {
+        chEvtSignalI(self->_tx_thread, EVT_TX_DMA_END);
+    }
+    chSysUnlockFromISR();
 }
 
 void UARTDriver::_end()
@@ -334,10 +503,15 @@ bool UARTDriver::set_unbuffered_writes(bool on)
 void UARTDriver::wake_waiter()
 {
     chSysLock();
+    wake_waiterI();
+    chSysUnlock();
+}
+
+void UARTDriver::wake_waiterI()
+{
     if (_wait_thread != nullptr && _readbuf.available() >= _wait_n) {
         chThdResumeI(&_wait_thread, MSG_OK);
     }
-    chSysUnlock();
 }
 
 bool UARTDriver::wait_timeout(uint16_t n, uint32_t timeout_ms)
@@ -401,6 +575,15 @@ void UARTDriver::rx_thread_main(void *arg)
 void UARTDriver::_rx_timer_tick()
 {
     _in_rx_timer = true;
+    if (_rx_dma_enabled && _rx_dma_allocated) {
+        // A transfer stopped without its handler running (by a restart of
+        // the device, say): collect what it got and start the next.
+        chSysLock();
+        if (!stm32::dmaStreamIsEnabled(_sdef.rx_dma_stream)) {
+            rx_dma_collectI();
+        }
+        chSysUnlock();
+    }
     if (_sdef.is_usb) {
         if (!usb_active()) {
             _in_rx_timer = false;
@@ -408,7 +591,9 @@ void UARTDriver::_rx_timer_tick()
         }
         set_usb_connected();
     }
-    read_from_device();
+    if (!_rx_dma_enabled) {
+        read_from_device();
+    }
     wake_waiter();
     _in_rx_timer = false;
 }
@@ -534,6 +719,102 @@ void UARTDriver::write_pending_bytes()
     }
     const bool had_pending = _writebuf.available() > 0;
     uint32_t sent = 0;
+    if (_tx_dma_enabled) {
+        sent = write_pending_bytes_DMA();
+    }
+    if (!_tx_dma_enabled) {
+        sent += write_pending_bytes_NODMA(ch);
+    }
+    _tx_stats_bytes += sent;
+    chSysLock();
+    const bool queued = hk_queue_fullI(&ch->oq) > 0;
+    chSysUnlock();
+    if (had_pending || queued) {
+        check_flow_control_detection(sent);
+    }
+}
+
+uint32_t UARTDriver::write_pending_bytes_DMA()
+{
+    uint32_t sent_total = 0;
+    while (_writebuf.available() > 0) {
+        if (_flow_control != FLOW_CONTROL_DISABLE && _sdef.cts_line != NO_LINE &&
+            _pads.read != nullptr && _pads.read(_sdef.cts_line) != 0) {
+            break; // the other side is not ready
+        }
+        chMtxLock(&_write_mutex);
+        uint32_t len = _writebuf.peekbytes(_tx_bounce_buf, DMA_BOUNCE_BYTES);
+        chMtxUnlock(&_write_mutex);
+        if (len == 0) {
+            break;
+        }
+        _tx_dma_handle->lock();
+        if (_tx_dma_handle->lock_was_contended()) {
+            if (_baudrate <= DMA_LOW_BAUD) {
+                _contention_counter = uint16_t(_contention_counter + 3);
+                if (_contention_counter > CONTENTION_LIMIT) {
+                    // Waiting for the stream costs more than the queues:
+                    // this port sends without DMA from now on.
+                    _tx_dma_enabled = false;
+                    _tx_dma_handle->unlock(false);
+                    break;
+                }
+            }
+            // Hand the stream back soon: at most about 250 µs of bytes.
+            const uint32_t limit = uint32_t(uint64_t(_baudrate) * 250U / 1000000U + 1U);
+            len = len < limit ? len : limit;
+        } else if (_contention_counter > 0) {
+            _contention_counter--;
+        }
+        if (!_tx_dma_allocated) {
+            // Another driver holds the stream outside the sharing scheme.
+            _tx_dma_handle->unlock(false);
+            _tx_dma_enabled = false;
+            break;
+        }
+        const uint8_t s = _sdef.tx_dma_stream;
+        (void)chEvtGetAndClearEvents(EVT_TX_DMA_END);
+        chSysLock();
+        stm32::dmaStreamSetPeripheral(s, hk_usart_dr_address(_sd));
+        stm32::dmaStreamSetMemory0(s, _tx_bounce_buf);
+        stm32::dmaStreamSetTransactionSize(s, len);
+        stm32::dmaStreamSetMode(s, stm32::STM32_DMA_CR_CHSEL(_sdef.tx_dma_channel) |
+                                       stm32::STM32_DMA_CR_DIR_M2P | stm32::STM32_DMA_CR_MINC |
+                                       stm32::STM32_DMA_CR_PL_VERY_HIGH |
+                                       stm32::STM32_DMA_CR_TCIE | stm32::STM32_DMA_CR_TEIE);
+        stm32::dmaStreamEnable(s);
+        chSysUnlock();
+        uint64_t timeout_us = uint64_t(len + 2U) * 10000000U / _baudrate + 500U;
+        timeout_us = timeout_us < 100000U ? timeout_us : 100000U;
+        const eventmask_t ev = chEvtWaitAnyTimeout(EVT_TX_DMA_END, sysinterval_t(timeout_us));
+        uint32_t sent = len;
+        if ((ev & EVT_TX_DMA_END) == 0) {
+            // Held up (CTS, a stopped device): count what did go out.
+            chSysLock();
+            stm32::dmaStreamDisable(s);
+            const uint32_t remaining = stm32::dmaStreamGetTransactionSize(s);
+            stm32::dmaStreamClearInterrupt(s);
+            chSysUnlock();
+            sent = remaining < len ? len - remaining : 0;
+            if (sent > 0) {
+                _last_write_completed_us = now_us();
+            }
+        }
+        _tx_dma_handle->unlock();
+        chMtxLock(&_write_mutex);
+        (void)_writebuf.advance(sent);
+        chMtxUnlock(&_write_mutex);
+        sent_total += sent;
+        if (sent < len) {
+            break; // try again on the next pass
+        }
+    }
+    return sent_total;
+}
+
+uint32_t UARTDriver::write_pending_bytes_NODMA(HK_Channel *ch)
+{
+    uint32_t sent = 0;
     chMtxLock(&_write_mutex);
     if (_half_duplex && _writebuf.available() > 1 && !_hd_tx_active) {
         // Transmit on the shared wire: the receiver stops listening until
@@ -556,13 +837,7 @@ void UARTDriver::write_pending_bytes()
         }
     }
     chMtxUnlock(&_write_mutex);
-    _tx_stats_bytes += sent;
-    chSysLock();
-    const bool queued = hk_queue_fullI(&ch->oq) > 0;
-    chSysUnlock();
-    if (had_pending || queued) {
-        check_flow_control_detection(sent);
-    }
+    return sent;
 }
 
 void UARTDriver::check_flow_control_detection(uint32_t sent)
@@ -744,6 +1019,11 @@ bool UARTDriver::set_options(uint16_t options)
     if ((options & OPTION_HDPLEX) != 0) {
         _cr3 |= USART_CR3_HDSEL;
         _half_duplex = true;
+        if (_rx_dma_allocated) {
+            chSysLock();
+            rx_dma_stopI();
+            chSysUnlock();
+        }
         _rx_dma_enabled = false;
         _tx_dma_enabled = false;
     } else {

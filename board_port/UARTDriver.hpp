@@ -11,15 +11,23 @@
 // into the device; one receive thread "UART_RX" for all ports moves received
 // bytes into the receive rings every millisecond.
 //
-// The USARTs move data through the serial driver's 256-byte queues: this
-// build has no DMA stream driver, so both DMA directions stay off (the
-// flags and the report show that). Pins (pulls, RTS and CTS) are driven
+// The USARTs move data by DMA where their row names a stream, in 64-byte
+// chunks through DMA-capable bounce buffers so the rings may live in any
+// memory; otherwise through the serial driver's 256-byte queues. Receive
+// DMA alternates two bounce buffers: a transfer ends when its buffer is
+// full or when the line goes idle, and its bytes are copied into the
+// receive ring. Transmit DMA locks its stream through a Shared_DMA handle
+// for each chunk; at 115200 baud and below it is not used on a stream
+// another peripheral shares, and it switches itself off when waiting for
+// the stream keeps costing time. Half duplex and the "no DMA" options keep
+// the queues. Pins (pulls, RTS and CTS) are driven
 // through the pad functions the board installs (set_pad_ops); without them
 // pin requests change nothing and CTS reads low (clear to send).
 //
 // HAL_ChibiOS owns one object per port and hands them out as hal.serial(n).
 #pragma once
 
+#include "board_port/Shared_DMA.hpp"
 #include "hal/ByteBuffer.hpp"
 #include "hal/UARTDriver.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
@@ -88,6 +96,11 @@ public:
     static constexpr uint32_t TX_THREAD_STACK_BYTES = 816;
     static constexpr uint32_t RX_THREAD_STACK_BYTES = 1264;
     static constexpr uint32_t TICK_US = 1000;
+    // Bytes of each DMA bounce buffer: one transfer at most.
+    static constexpr uint16_t DMA_BOUNCE_BYTES = 64;
+    // Transmit DMA gives up on stream contention at this baud and below.
+    static constexpr uint32_t DMA_LOW_BAUD = 115200;
+    static constexpr uint16_t CONTENTION_LIMIT = 1000;
 
     // Port serial_index (0-3) with its row of serial_tab, or with def
     // (borrowed, must outlive the port) for boards and tests with other
@@ -131,6 +144,11 @@ public:
     uint16_t cr3() const { return _cr3; }
     // Whether the RTS line is asserted (the other side may send).
     bool rts_asserted() const { return _rts_is_active; }
+    bool rx_dma_enabled() const { return _rx_dma_enabled; }
+    bool tx_dma_enabled() const { return _tx_dma_enabled; }
+    // Grows by 3 for each contended transmit-DMA lock at low baud rates,
+    // shrinks by 1 for each uncontended one.
+    uint16_t contention_counter() const { return _contention_counter; }
 
     // A restart of the firmware (a new HAL object after a reset): forgets
     // the shared receive thread, the registered ports and the USB start, so
@@ -154,17 +172,30 @@ private:
     static constexpr eventmask_t EVT_DATA = EVENT_MASK(0);
     static constexpr eventmask_t EVT_UNBUFFERED = EVENT_MASK(1);
     static constexpr eventmask_t EVT_HD_TX_END = EVENT_MASK(2);
+    static constexpr eventmask_t EVT_TX_DMA_END = EVENT_MASK(3);
+    static constexpr uint32_t DMA_IRQ_PRIORITY = 12;
 
     static void rx_thread_main(void *arg);
     static void tx_thread_main(void *arg);
     static void idle_callback(SerialDriver *sdp);
     static uint64_t now_us();
+    static void rx_dma_irq(void *arg, uint32_t flags);
+    static void tx_dma_irq(void *arg, uint32_t flags);
 
     void tx_thread_run();
     void _rx_timer_tick();
     void _tx_timer_tick();
     void read_from_device();
     void write_pending_bytes();
+    uint32_t write_pending_bytes_DMA();
+    uint32_t write_pending_bytes_NODMA(HK_Channel *ch);
+    void choose_dma();
+    void rx_dma_startI();
+    void rx_dma_stopI();
+    void rx_dma_collectI();
+    void tx_dma_allocate(Shared_DMA *);
+    void tx_dma_deallocate(Shared_DMA *);
+    void wake_waiterI();
     void check_flow_control_detection(uint32_t sent);
     void update_rts_line();
     void wake_waiter();
@@ -192,6 +223,13 @@ private:
     bool _rx_dma_enabled = false;
     bool _tx_dma_enabled = false;
     uint16_t _contention_counter = 0;
+    uint8_t *_rx_bounce_buf[2] = {};
+    uint8_t _rx_bounce_idx = 0;
+    bool _rx_dma_allocated = false; // the receive stream is claimed (for good)
+    bool _rx_dma_started = false;
+    uint8_t *_tx_bounce_buf = nullptr;
+    Shared_DMA *_tx_dma_handle = nullptr;
+    bool _tx_dma_allocated = false; // the transmit stream is claimed now
     thread_reference_t _wait_thread = nullptr;
     uint16_t _wait_n = 0;
     uint64_t _receive_timestamp[2] = {};

@@ -1,16 +1,19 @@
 #include "sim/UsartModel.hpp"
 
 #include "platform/kernel/host/HK_HostKernel.hpp"
+#include "platform/serial/host/UsartDmaHost.hpp"
 
 namespace sim {
 
 UsartModel::UsartModel(SerialDriver *sdp) : _sd(sdp)
 {
     hk_serial_attach_wire(_sd, this);
+    stm32::dma_host_add_watcher(this);
 }
 
 UsartModel::~UsartModel()
 {
+    stm32::dma_host_remove_watcher(this);
     if (_sd->wire == this) {
         _sd->wire = nullptr;
     }
@@ -63,6 +66,21 @@ void UsartModel::stopped(SerialDriver *sdp)
     (void)sdp;
     cancel_events();
     _tx_held = false;
+    _rx_dr_full = false;
+}
+
+void UsartModel::dma_stream_changed(uint8_t id, bool enabled)
+{
+    if (!enabled || _sd->state != HK_SerialState::READY) {
+        return;
+    }
+    if (_rx_dr_full && hk_usart_dma_serves(_sd, id, false) &&
+        hk_usart_dma_receiveI(_sd, _rx_dr)) {
+        _rx_dr_full = false;
+    }
+    if (hk_usart_dma_serves(_sd, id, true) && !_tx_busy && !_tx_held) {
+        start_next_tx_byte();
+    }
 }
 
 void UsartModel::output_ready(SerialDriver *sdp)
@@ -89,11 +107,11 @@ void UsartModel::start_next_tx_byte()
         return;
     }
     if ((_sd->config.cr3 & USART_CR3_CTSE) != 0 && _cts_high) {
-        _tx_held = _sd->chn.oq.count > 0;
+        _tx_held = _sd->chn.oq.count > 0 || hk_usart_dma_tx_pendingI(_sd) > 0;
         return;
     }
     uint8_t b = 0;
-    if (!sdRequestDataI(_sd, &b)) {
+    if (!hk_usart_dma_transmitI(_sd, &b) && !sdRequestDataI(_sd, &b)) {
         sdTransmissionEndI(_sd);
         return;
     }
@@ -102,7 +120,7 @@ void UsartModel::start_next_tx_byte()
         _tx_busy = false;
         _bytes_sent++;
         if ((_sd->config.cr3 & USART_CR3_HDSEL) != 0) {
-            sdIncomingDataI(_sd, b);
+            deliver(b, false);
         }
         if (_sink) {
             _sink(&b, 1);
@@ -144,9 +162,27 @@ void UsartModel::start_next_rx_byte()
             _parity_errors_to_inject--;
             parity_error = true;
         }
-        sdIncomingDataI(_sd, b, parity_error);
+        deliver(b, parity_error);
         start_next_rx_byte(); // the next byte, or the idle line after the last
     });
+}
+
+void UsartModel::deliver(uint8_t b, bool parity_error)
+{
+    if (parity_error || (_sd->config.cr3 & USART_CR3_DMAR) == 0 ||
+        _sd->state != HK_SerialState::READY) {
+        sdIncomingDataI(_sd, b, parity_error);
+        return;
+    }
+    if (hk_usart_dma_receiveI(_sd, b)) {
+        return;
+    }
+    if (_rx_dr_full) {
+        chEvtBroadcastFlagsI(&_sd->chn.event, SD_OVERRUN_ERROR);
+        return;
+    }
+    _rx_dr = b;
+    _rx_dr_full = true;
 }
 
 } // namespace sim

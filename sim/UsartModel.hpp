@@ -15,11 +15,21 @@
 // driver's idle-line callback). inject_parity_errors(n) marks the next n
 // arriving bytes as having a parity error.
 //
+// DMA: with the USART's DMA requests on (CR3 DMAR, DMAT) the bytes move
+// through the DMA stream that serves the request instead of the driver's
+// queues, with the same byte timing. A received byte goes to the receive
+// stream's memory; while no stream is running it waits in the data
+// register for the next one to start (a second byte meanwhile overruns and
+// is lost). Bytes to send are taken from the transmit stream, one per byte
+// time, once it is enabled; the stream completes when the last one is
+// taken.
+//
 // Every call runs in kernel context (an event callback or a kernel
 // thread); host threads reach receive() through HK_HostKernel::post_from_host.
 #pragma once
 
 #include "platform/serial/HK_SerialDriver.hpp"
+#include "platform/stm32/host/TimerDmaHost.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +38,7 @@
 
 namespace sim {
 
-class UsartModel : public HK_SerialWire
+class UsartModel : public HK_SerialWire, public stm32::DmaStreamWatcher
 {
 public:
     // Bytes that left the TX pin; kernel (interrupt) context.
@@ -57,10 +67,14 @@ public:
     void stopped(SerialDriver *sdp) override;
     void output_ready(SerialDriver *sdp) override;
 
+    // stm32::DmaStreamWatcher
+    void dma_stream_changed(uint8_t id, bool enabled) override;
+
 private:
     void start_next_tx_byte();
     void start_next_rx_byte();
     void cancel_events();
+    void deliver(uint8_t b, bool parity_error);
 
     SerialDriver *const _sd;
     Sink _sink;
@@ -71,6 +85,8 @@ private:
     uint64_t _rx_event = 0;
     bool _rx_busy = false;
     std::deque<uint8_t> _rx_line;
+    bool _rx_dr_full = false; // a received byte waits for a receive stream
+    uint8_t _rx_dr = 0;
     unsigned _parity_errors_to_inject = 0;
     uint64_t _bytes_sent = 0;
     uint64_t _bytes_received = 0;

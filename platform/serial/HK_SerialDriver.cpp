@@ -42,6 +42,21 @@ SerialDriver *hk_serial_driver(uint8_t instance)
     }
 }
 
+uint32_t hk_usart_dr_address(const SerialDriver *sdp)
+{
+    // USART_DR sits 4 bytes into each USART's register block.
+    switch (sdp->instance) {
+    case 1:
+        return 0x40011000u + 4u;
+    case 3:
+        return 0x40004800u + 4u;
+    case 6:
+        return 0x40011400u + 4u;
+    default:
+        return 0;
+    }
+}
+
 void hk_serial_reset_all()
 {
     SerialDriver *const drivers[3] = {&SD1, &SD3, &SD6};

@@ -27,7 +27,8 @@ constexpr uint16_t USART_CR1_UE = 1u << 13;
 // USART_CR2 STOP field (bits 12-13): 0 one stop bit, 2 two stop bits.
 constexpr uint16_t USART_CR2_STOP_MASK = 3u << 12;
 constexpr uint16_t USART_CR2_STOP2_BITS = 2u << 12;
-// USART_CR3 bits.
+// USART_CR3 bits. DMAR/DMAT: received bytes and bytes to send are moved
+// by the USART's DMA requests instead of its interrupt.
 constexpr uint16_t USART_CR3_HDSEL = 1u << 3;
 constexpr uint16_t USART_CR3_DMAR = 1u << 6;
 constexpr uint16_t USART_CR3_DMAT = 1u << 7;
@@ -75,6 +76,10 @@ constexpr uint32_t USART_SR_IDLE = 1u << 4;
 constexpr uint32_t USART_SR_TC = 1u << 6;
 constexpr uint32_t USART_SR_TXE = 1u << 7;
 
+// Address of the USART's data register (USART_DR), the peripheral address
+// of its DMA streams; 0 for an unknown instance.
+uint32_t hk_usart_dr_address(const SerialDriver *sdp);
+
 extern SerialDriver SD1;
 extern SerialDriver SD3;
 extern SerialDriver SD6;
@@ -103,5 +108,6 @@ void sdIncomingDataI(SerialDriver *sdp, uint8_t b, bool parity_error = false);
 bool sdRequestDataI(SerialDriver *sdp, uint8_t *b);
 // The last byte has left the shift register.
 void sdTransmissionEndI(SerialDriver *sdp);
-// The line went idle after received bytes: sets IDLE and calls idle_cb.
+// The line went idle after received bytes: sets IDLE and, with the idle
+// interrupt enabled (CR1 IDLEIE), calls idle_cb.
 void sdLineIdleI(SerialDriver *sdp);

@@ -39,7 +39,8 @@ TEST(UARTDriverTest, RingSizesFollowBaudAndRequests)
         EXPECT_EQ(port.rx_ring_size(), c.rx_size) << "port " << int(c.port) << " baud " << c.baud;
         EXPECT_EQ(port.tx_ring_size(), c.tx_size) << "port " << int(c.port) << " baud " << c.baud;
         EXPECT_TRUE(port.is_initialized());
-        EXPECT_FALSE(port.is_dma_enabled()) << "no DMA stream driver in this build";
+        EXPECT_EQ(port.is_dma_enabled(), c.port == 2 && c.baud > 115200)
+            << "both directions by DMA only on USART3 above 115200";
     }
 }
 
@@ -361,8 +362,8 @@ TEST(UARTDriverTest, StatisticsLine)
         usb.uart_info(usb_line);
     });
     // 100 bytes in 1000 ms: 1000 bit/s at 10 bits a byte; 50 received: 500.
-    EXPECT_STREQ(first.get_string(), "UART3 TX =     100 RX =      50 TXBD=  1000 RXBD=   500\n");
-    EXPECT_STREQ(second.get_string(), "UART3 TX =       0 RX =       0 TXBD=     0 RXBD=     0\n");
+    EXPECT_STREQ(first.get_string(), "UART3 TX =     100 RX*=      50 TXBD=  1000 RXBD=   500\n");
+    EXPECT_STREQ(second.get_string(), "UART3 TX =       0 RX*=       0 TXBD=     0 RXBD=     0\n");
     EXPECT_EQ(std::string(usb_line.get_string()).rfind("OTG1  TX =", 0), 0U) << usb_line.get_string();
 }
 

@@ -14,7 +14,20 @@ struct StreamState {
     stm32_dmaisr_t fn;
     void *arg;
     uint32_t flags;
+    uint32_t moved; // items moved since the last enable
 };
+
+constexpr uint8_t MAX_WATCHERS = 8;
+DmaStreamWatcher *g_watchers[MAX_WATCHERS];
+
+void tell_watchers(uint8_t id, bool enabled)
+{
+    for (DmaStreamWatcher *w : g_watchers) {
+        if (w != nullptr) {
+            w->dma_stream_changed(id, enabled);
+        }
+    }
+}
 
 uint32_t g_tim[NUM_TIMERS + 1][NUM_REGS];
 StreamState g_streams[NUM_DMA_STREAMS];
@@ -136,9 +149,11 @@ void dmaStreamEnable(uint8_t id)
         return;
     }
     g_streams[id].regs.cr |= STM32_DMA_CR_EN;
+    g_streams[id].moved = 0;
     if (g_listener != nullptr) {
         g_listener->dma_enabled(id);
     }
+    tell_watchers(id, true);
 }
 
 void dmaStreamDisable(uint8_t id)
@@ -152,6 +167,9 @@ void dmaStreamDisable(uint8_t id)
     if (was_enabled && g_listener != nullptr) {
         g_listener->dma_disabled(id);
     }
+    if (was_enabled) {
+        tell_watchers(id, false);
+    }
 }
 
 bool dmaStreamIsEnabled(uint8_t id)
@@ -164,6 +182,78 @@ void dmaStreamClearInterrupt(uint8_t id)
     if (valid_stream(id)) {
         g_streams[id].flags = 0;
     }
+}
+
+void dma_host_add_watcher(DmaStreamWatcher *watcher)
+{
+    for (DmaStreamWatcher *&w : g_watchers) {
+        if (w == nullptr || w == watcher) {
+            w = watcher;
+            return;
+        }
+    }
+}
+
+void dma_host_remove_watcher(DmaStreamWatcher *watcher)
+{
+    for (DmaStreamWatcher *&w : g_watchers) {
+        if (w == watcher) {
+            w = nullptr;
+        }
+    }
+}
+
+namespace {
+
+// The memory byte the next item moves to or from, or null when the stream
+// cannot serve a request now.
+uint8_t *next_item(uint8_t id)
+{
+    if (!valid_stream(id)) {
+        return nullptr;
+    }
+    StreamState &s = g_streams[id];
+    if ((s.regs.cr & STM32_DMA_CR_EN) == 0 || s.regs.ndtr == 0 || s.regs.m0ar == nullptr) {
+        return nullptr;
+    }
+    const uint32_t offset = (s.regs.cr & STM32_DMA_CR_MINC) != 0 ? s.moved : 0;
+    // The firmware hands its buffer over for the transfer; the stream
+    // writes into it for a peripheral-to-memory transfer.
+    return const_cast<uint8_t *>(static_cast<const uint8_t *>(s.regs.m0ar)) + offset;
+}
+
+void item_moved(uint8_t id)
+{
+    StreamState &s = g_streams[id];
+    s.moved++;
+    s.regs.ndtr--;
+    if (s.regs.ndtr == 0) {
+        dma_host_complete(id, STM32_DMA_ISR_TCIF);
+    }
+}
+
+} // namespace
+
+bool dma_host_put_byte(uint8_t id, uint8_t b)
+{
+    uint8_t *p = next_item(id);
+    if (p == nullptr || (g_streams[id].regs.cr & STM32_DMA_CR_DIR_M2P) != 0) {
+        return false;
+    }
+    *p = b;
+    item_moved(id);
+    return true;
+}
+
+bool dma_host_get_byte(uint8_t id, uint8_t *b)
+{
+    const uint8_t *p = next_item(id);
+    if (p == nullptr || (g_streams[id].regs.cr & STM32_DMA_CR_DIR_M2P) == 0) {
+        return false;
+    }
+    *b = *p;
+    item_moved(id);
+    return true;
 }
 
 const DmaStreamRegs &dma_host_stream(uint8_t id)

@@ -9,6 +9,10 @@
 // registers still read back what was written and streams never complete, so
 // a driver without a board times out cleanly.
 //
+// Other peripheral models that serve DMA requests (the USARTs) watch the
+// streams with a DmaStreamWatcher and move single data items with
+// dma_host_put_byte()/dma_host_get_byte().
+//
 // Everything here runs on the simulated CPU (kernel context), one caller
 // at a time; nothing takes a lock.
 #pragma once
@@ -30,6 +34,20 @@ public:
 protected:
     ~TimerDmaListener() = default;
 };
+
+// A peripheral model told of every stream enable and disable, beside the
+// timer listener. Watchers stay attached over attach_timer_dma_listener().
+class DmaStreamWatcher {
+public:
+    virtual void dma_stream_changed(uint8_t id, bool enabled) = 0;
+
+protected:
+    ~DmaStreamWatcher() = default;
+};
+
+// Adds or removes a watcher (borrowed); at most 8 at a time.
+void dma_host_add_watcher(DmaStreamWatcher *watcher);
+void dma_host_remove_watcher(DmaStreamWatcher *watcher);
 
 // A stream's registers as the firmware last wrote them.
 struct DmaStreamRegs {
@@ -56,5 +74,13 @@ void dma_host_set_remaining(uint8_t id, uint32_t remaining);
 // when its interrupt is enabled (TCIE for STM32_DMA_ISR_TCIF, TEIE for
 // STM32_DMA_ISR_TEIF). Call in interrupt context.
 void dma_host_complete(uint8_t id, uint32_t flags);
+
+// One byte-sized request served by an enabled stream. Peripheral to
+// memory: stores b at the next memory position; memory to peripheral: takes
+// the next byte into *b. Either counts NDTR down and completes the transfer
+// (STM32_DMA_ISR_TCIF) on the last item. False, moving nothing, when the
+// stream is not enabled or has nothing left. Interrupt context.
+bool dma_host_put_byte(uint8_t id, uint8_t b);
+bool dma_host_get_byte(uint8_t id, uint8_t *b);
 
 } // namespace stm32
