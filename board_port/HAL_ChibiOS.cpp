@@ -6,6 +6,7 @@
 #include "board_port/stm32_util.hpp"
 #include "board_port/usbcfg.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
+#include "platform/stm32/Pal.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "filesystem/HK_Filesystem.hpp"
 #include "filesystem/HK_Filesystem_Sys.hpp"
@@ -15,6 +16,29 @@
 
 namespace {
 
+// The serial ports' pins as the pad registers hold them: pulls for the
+// options and idle levels, and the flow-control lines read or driven.
+void serial_set_pull(uint16_t line, uint8_t pull)
+{
+    const stm32::iomode_t pupd = pull == 1   ? stm32::PAL_MODE_INPUT_PULLUP
+                                 : pull == 2 ? stm32::PAL_MODE_INPUT_PULLDOWN
+                                             : 0;
+    const stm32::iomode_t mode = stm32::palReadLineMode(line);
+    stm32::palSetLineMode(line, stm32::iomode_t((mode & ~stm32::PAL_MODE_PUPDR_MASK) | pupd));
+}
+
+void serial_set_output(uint16_t line, bool high)
+{
+    stm32::palSetLineMode(line, stm32::PAL_MODE_OUTPUT_PUSHPULL);
+    stm32::palWriteLine(line, high ? 1 : 0);
+}
+
+uint8_t serial_read(uint16_t line) { return stm32::palReadLine(line); }
+
+void serial_set_input(uint16_t line) { stm32::palSetLineMode(line, stm32::PAL_MODE_INPUT); }
+
+const ChibiOS::UARTDriver::PadOps SERIAL_PADS = {serial_set_pull, serial_set_output, serial_read,
+                                                 serial_set_input};
 
 } // namespace
 
@@ -46,6 +70,7 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
     ChibiOS::Scheduler::set_priority(main, ChibiOS::Scheduler::MAIN_PRIORITY);
 
     ChibiOS::Shared_DMA::init();
+    ChibiOS::UARTDriver::set_pad_ops(SERIAL_PADS);
     if (console != nullptr) {
         console->begin(CONSOLE_BAUD);
     }

@@ -5,6 +5,9 @@
 #include "board_port/HAL_ChibiOS.hpp"
 #include "hal/SPIDevice.hpp"
 #include "hal/SPIDeviceManager.hpp"
+#include "hal/UARTDriver.hpp"
+#include "board_port/UARTDriver.hpp"
+#include "platform/stm32/Pal.hpp"
 #include "sim/AnalogPins.hpp"
 #include "sim/I2cBuses.hpp"
 #include "sim/SpiBuses.hpp"
@@ -13,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -70,6 +75,50 @@ TEST_F(BoardDrivers, SpiTransfersAreCountedInThePersistentData)
     boot(200000);
     EXPECT_TRUE(transferred);
     EXPECT_EQ(after, before + 1);
+}
+
+// The serial options' pulls reach the pad registers of the port's pins on
+// the booted board (USART3: TX PB10, RX PB11), each alone and both off.
+TEST_F(BoardDrivers, SerialPullOptionsReachThePads)
+{
+    using ChibiOS::UARTDriver;
+    const stm32::ioline_t TX = stm32::PAL_LINE(stm32::PORT_B, 10);
+    const stm32::ioline_t RX = stm32::PAL_LINE(stm32::PORT_B, 11);
+    struct Case {
+        uint16_t options;
+        stm32::iomode_t rx_pull;
+        stm32::iomode_t tx_pull;
+    };
+    const Case cases[] = {
+        {UARTDriver::OPTION_PULLDOWN_RX, stm32::PAL_MODE_INPUT_PULLDOWN, 0},
+        {UARTDriver::OPTION_PULLUP_RX, stm32::PAL_MODE_INPUT_PULLUP, 0},
+        {UARTDriver::OPTION_PULLDOWN_TX, 0, stm32::PAL_MODE_INPUT_PULLDOWN},
+        {UARTDriver::OPTION_PULLUP_TX, 0, stm32::PAL_MODE_INPUT_PULLUP},
+        {UARTDriver::OPTION_PULLUP_RX | UARTDriver::OPTION_PULLDOWN_TX, stm32::PAL_MODE_INPUT_PULLUP,
+         stm32::PAL_MODE_INPUT_PULLDOWN},
+    };
+    std::vector<std::pair<stm32::iomode_t, stm32::iomode_t>> seen;
+    vehicle.on_setup = [&] {
+        HK_HAL::UARTDriver *port = hal.serial(2);
+        ASSERT_NE(port, nullptr);
+        port->begin(57600);
+        for (const Case &c : cases) {
+            // From no pulls each time: the option bits only add pulls.
+            stm32::palSetLineMode(RX, stm32::palReadLineMode(RX) & ~stm32::PAL_MODE_PUPDR_MASK);
+            stm32::palSetLineMode(TX, stm32::palReadLineMode(TX) & ~stm32::PAL_MODE_PUPDR_MASK);
+            EXPECT_TRUE(port->set_options(c.options)) << c.options;
+            seen.emplace_back(stm32::palReadLineMode(RX) & stm32::PAL_MODE_PUPDR_MASK,
+                              stm32::palReadLineMode(TX) & stm32::PAL_MODE_PUPDR_MASK);
+        }
+        EXPECT_FALSE(port->set_options(UARTDriver::OPTION_RXINV)) << "no inversion pin on this board";
+        (void)port->set_options(0);
+    };
+    boot(200000);
+    ASSERT_EQ(seen.size(), sizeof(cases) / sizeof(cases[0]));
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i].first, cases[i].rx_pull) << "case " << i;
+        EXPECT_EQ(seen[i].second, cases[i].tx_pull) << "case " << i;
+    }
 }
 
 } // namespace
