@@ -1,6 +1,8 @@
 #include "vehicle/HK_StandInVehicle.hpp"
 
+#include "core/control/HK_ControlSupport.hpp"
 #include "hal/HK_HAL.hpp"
+#include "hal/HK_HAL_System.hpp"
 #include "storage/StorageManager.hpp"
 
 #include <cstddef>
@@ -37,6 +39,8 @@ bool HK_StandInVehicle::set_mode(uint8_t mode, ModeReason reason)
 
 void HK_StandInVehicle::init_halvark()
 {
+    // The filters' and controllers' clock.
+    HK_ControlSupport::set_millis_source(HK_HAL::millis);
     board_config.init();
     stats.init();
     logger.setVehicle_Startup_Writer(

@@ -1,10 +1,13 @@
 #include "core/control/HK_ControlSupport.hpp"
 
+#include "hal/StatusTextSink.hpp"
+
 #include <cstdlib>
 
 namespace HK_ControlSupport {
 
 namespace {
+constexpr uint8_t SEVERITY_ERROR = 3;
 uint32_t (*millis_source)() = nullptr;
 TextTally texts;
 void *(*allocator_fn)(size_t) = nullptr;
@@ -15,6 +18,11 @@ void send_text_error(const char *fmt, uint32_t value)
     texts.count++;
     texts.last_fmt = fmt;
     texts.last_value = value;
+    // Formats are this code's own texts with one %u.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    HK_HAL::StatusTextSink::send(SEVERITY_ERROR, fmt, unsigned(value));
+#pragma GCC diagnostic pop
 }
 
 const TextTally &text_tally()

@@ -1,12 +1,10 @@
 // The services the control and filter blocks need from the rest of the
 // system, gathered in one place: the internal errors and float helpers of
-// the core (included from their own headers), and three stand-ins for
-// services that are not built yet: the millisecond clock, the status text
-// to the ground station and the zero-filled start-up allocator.
-//
-// When the HAL clock, the ground-station text queue and the heap land,
-// only the bodies in HK_ControlSupport.cpp change. All functions are
-// reentrant and may be called from any thread.
+// the core (included from their own headers), the millisecond clock (the
+// vehicle installs the board's at start-up; tests drive their own), status
+// texts to the ground stations (through the status-text sink, and counted)
+// and the zero-filled start-up allocator. All functions are reentrant and
+// may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +24,9 @@ uint32_t millis();
 // start-up, or by a test to drive time by hand.
 void set_millis_source(uint32_t (*source)());
 
-// Sends a status text of severity error to the ground station, formatted
-// from `fmt` (one %u) and `value`. Until the ground-station link exists the
-// texts are counted and the last one is kept in text_tally().
+// Sends a status text of severity error to the ground stations, formatted
+// from `fmt` (one %u) and `value`, through the status-text sink; each text
+// is also counted and the last one kept in text_tally().
 void send_text_error(const char *fmt, uint32_t value);
 struct TextTally {
     uint32_t count;

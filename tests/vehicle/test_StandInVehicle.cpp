@@ -2,6 +2,7 @@
 // and loop() run on the kernel stand-in, paced by the base's loop pacer on
 // the board's clock.
 #include "board_port/Semaphore.hpp"
+#include "core/control/HK_ControlSupport.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
 #include "filesystem/HK_Filesystem.hpp"
 #include "hal/StatusTextSink.hpp"
@@ -82,10 +83,18 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
     vehicle.on_setup = [&] {
         board_firmware.setup();
     };
-    vehicle.on_loop = [&] { firmware.loop(); };
+    uint32_t board_ms = 0;
+    uint32_t control_ms = 0;
+    vehicle.on_loop = [&] {
+        firmware.loop();
+        board_ms = HK_HAL::millis();
+        control_ms = HK_ControlSupport::millis();
+    };
     // 11.5 s of virtual time: the first boot spends about 1 s erasing the
     // blank chip's store (no format version yet), then 10.5 s as before.
     boot(11500000);
+    EXPECT_EQ(control_ms, board_ms) << "the controllers' clock is the board's";
+    EXPECT_GT(board_ms, 10000U);
 
     EXPECT_NE(console.text.find("\n\nInit Halvtrak V4.5.7 ("), std::string::npos) << console.text;
     EXPECT_NE(console.text.find("\n\nFree RAM: "), std::string::npos);

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/filter/HarmonicNotchFilter.hpp"
 #include "core/filter/HarmonicNotchFilterParams.hpp"
 #include "core/filter/NotchFilter.hpp"
+#include "hal/StatusTextSink.hpp"
 #include "tests/core/ControlErrorProbe.hpp"
 
 namespace {
@@ -265,13 +268,24 @@ void *allocate_limited(size_t bytes)
     return allocations_left-- > 0 ? calloc(1, bytes) : nullptr;
 }
 
+std::vector<std::string> sent_texts;
+
 TEST(HarmonicNotchFilter, FailedAllocationLeavesAPassThroughAndOneMessage)
 {
     const uint32_t texts_before = HK_ControlSupport::text_tally().count;
+    sent_texts.clear();
+    HK_HAL::StatusTextSink::set([](uint8_t severity, const char *text) {
+        sent_texts.push_back(std::to_string(severity) + " " + text);
+    });
     HK_ControlSupport::set_allocator(failing_allocator);
     HarmonicNotchFilter<float> bank;
     bank.allocate_filters(2, 3, 2);
     HK_ControlSupport::set_allocator(nullptr);
+    HK_HAL::StatusTextSink::set(nullptr);
+    // The ground stations see it at severity error.
+    ASSERT_EQ(sent_texts.size(), 1U);
+    EXPECT_EQ(sent_texts[0],
+              "3 Failed to allocate " + std::to_string(8 * sizeof(NotchFilter<float>)) + " bytes for notch filter");
 
     EXPECT_EQ(bank.num_filters(), 0);
     EXPECT_EQ(HK_ControlSupport::text_tally().count, texts_before + 1);
