@@ -46,6 +46,7 @@ HAL_ChibiOS::HAL_ChibiOS()
     : HK_HAL::HAL(&_i2c, &_spi, &_analogin, &_storage, slots()[0], &_gpio, nullptr, &_rcout,
                   &_scheduler, &_util, nullptr, &_flash, slots())
 {
+    _rcout.set_services(&_rcout_services);
 }
 
 void hal_chibios_late_init()

@@ -27,6 +27,7 @@
 #include "board_port/GPIO.hpp"
 #include "board_port/I2CDeviceManager.hpp"
 #include "board_port/RCOutput.hpp"
+#include "board_port/RCOutputBoardServices.hpp"
 #include "board_port/SPIDeviceManager.hpp"
 #include "board_port/Scheduler.hpp"
 #include "board_port/Semaphore.hpp"
@@ -81,6 +82,9 @@ private:
     mutable ChibiOS::Scheduler _scheduler;
     mutable ChibiOS::Util _util;
     mutable ChibiOS::RCOutput _rcout;
+    // The output driver's services from the board (installed at
+    // construction; a vehicle or a test may install its own).
+    mutable ChibiOS::RCOutputBoardServices _rcout_services;
     mutable ChibiOS::Flash _flash;
     mutable ChibiOS::Semaphore _storage_sem;
     mutable ChibiOS::StorageServices _storage_services{_flash, _storage_sem};

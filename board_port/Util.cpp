@@ -2,6 +2,7 @@
 
 #include "board_port/BootloaderFlasher.hpp"
 #include "board_port/BoardServices.hpp"
+#include "board_port/RCOutput.hpp"
 #include "board_port/Scheduler.hpp"
 #include "board_port/Shared_DMA.hpp"
 #include "board_port/stack_usage.hpp"
@@ -250,6 +251,15 @@ uint32_t free_of(const uint8_t *base, uint32_t size)
     return base != nullptr && size > 0 ? hk_stack_free(base, size) : 0;
 }
 } // namespace
+
+Util::safety_state Util::safety_switch_state()
+{
+    if (hal.rcout == nullptr) {
+        return SAFETY_NONE;
+    }
+    const uint8_t state = static_cast<RCOutput *>(hal.rcout)->_safety_switch_state();
+    return state == SAFETY_ARMED ? SAFETY_ARMED : (state == SAFETY_DISARMED ? SAFETY_DISARMED : SAFETY_NONE);
+}
 
 void Util::thread_info(ExpandingString &str)
 {

@@ -47,7 +47,8 @@ public:
 
     const char *get_custom_defaults_file() const override { return nullptr; }
     bool run_debug_shell(HK_HAL::BetterStream *stream) override;
-    enum safety_state safety_switch_state() override { return SAFETY_NONE; }
+    // The servo output driver's safety state (none without the driver).
+    enum safety_state safety_switch_state() override;
     // The UTC clock is an offset on the boot time: a value earlier than the
     // time since boot is ignored (the clock stays as it was).
     void set_hw_rtc(uint64_t time_utc_usec) override;

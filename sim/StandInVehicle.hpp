@@ -72,6 +72,13 @@ private:
             HK::FS().unmount();
             (void)HK::FS().retry_mount();
         }
+        // The safety switch's start state, on the first loop.
+        void init_safety() override
+        {
+            if (HK_BoardConfig *board = HK::boardConfig()) {
+                board->init_safety();
+            }
+        }
     };
     NoNeighbours _vehicle_services;
     ChibiOS::Semaphore _scheduler_semaphore;

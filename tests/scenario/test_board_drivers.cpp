@@ -6,8 +6,10 @@
 #include "hal/SPIDevice.hpp"
 #include "hal/SPIDeviceManager.hpp"
 #include "hal/UARTDriver.hpp"
+#include "board_port/HK_BoardConfig.hpp"
 #include "board_port/UARTDriver.hpp"
 #include "platform/stm32/Pal.hpp"
+#include "platform/stm32/host/PadHardware.hpp"
 #include "sim/AnalogPins.hpp"
 #include "sim/I2cBuses.hpp"
 #include "sim/SpiBuses.hpp"
@@ -119,6 +121,34 @@ TEST_F(BoardDrivers, SerialPullOptionsReachThePads)
         EXPECT_EQ(seen[i].first, cases[i].rx_pull) << "case " << i;
         EXPECT_EQ(seen[i].second, cases[i].tx_pull) << "case " << i;
     }
+}
+
+// The output driver on the board's own services: its safety update runs on
+// the timer thread, a one-second press of the safety button (PC14) switches
+// safety off by the board configuration's rule, and the state is kept in
+// the persistent data for a watchdog reset.
+TEST_F(BoardDrivers, SafetyButtonSwitchesSafetyOffOnTheBoard)
+{
+    const stm32::ioline_t BUTTON = stm32::PAL_LINE(stm32::PORT_C, 14);
+    HK_BoardConfig board_config;
+    uint8_t before = 0;
+    uint8_t after = 0;
+    uint8_t kept = 0;
+    vehicle.on_setup = [&] {
+        hal.rcout->init();
+        chThdSleepMilliseconds(300);
+        before = uint8_t(hal.util->safety_switch_state());
+        stm32::PadHardware::drive_input(BUTTON, 1);
+        chThdSleepMilliseconds(1200);
+        stm32::PadHardware::release_input(BUTTON);
+        chThdSleepMilliseconds(200);
+        after = uint8_t(hal.util->safety_switch_state());
+        kept = hal.util->persistent_data.safety_state;
+    };
+    boot(3000000);
+    EXPECT_EQ(before, uint8_t(HK_HAL::Util::SAFETY_DISARMED)) << "safety starts on";
+    EXPECT_EQ(after, uint8_t(HK_HAL::Util::SAFETY_ARMED)) << "the held button switched it off";
+    EXPECT_EQ(kept, 2U);
 }
 
 } // namespace

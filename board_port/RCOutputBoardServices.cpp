@@ -1,0 +1,61 @@
+#include "board_port/RCOutputBoardServices.hpp"
+
+#include "board_port/HK_BoardConfig.hpp"
+#include "hal/HAL.hpp"
+#include "hal/HK_HAL_System.hpp"
+#include "hal/Scheduler.hpp"
+#include "hal/StatusTextSink.hpp"
+#include "hal/Util.hpp"
+
+namespace ChibiOS {
+
+bool RCOutputBoardServices::system_initialised()
+{
+    return hal.scheduler != nullptr && hal.scheduler->is_system_initialized();
+}
+
+bool RCOutputBoardServices::soft_armed() { return hal.util != nullptr && hal.util->get_soft_armed(); }
+
+uint32_t RCOutputBoardServices::safety_mask()
+{
+    const HK_BoardConfig *board = HK::boardConfig();
+    return board == nullptr ? 0 : uint32_t(board->_safety_mask.get());
+}
+
+bool RCOutputBoardServices::safety_button_handle_pressed(uint8_t presses)
+{
+    HK_BoardConfig *board = HK::boardConfig();
+    return board == nullptr ? RCOutputServices::safety_button_handle_pressed(presses)
+                            : board->safety_button_handle_pressed(presses);
+}
+
+void RCOutputBoardServices::send_text(uint8_t severity, const char *text)
+{
+    HK_HAL::StatusTextSink::send(severity, "%s", text);
+}
+
+bool RCOutputBoardServices::in_main_thread()
+{
+    return hal.scheduler == nullptr || hal.scheduler->in_main_thread();
+}
+
+bool RCOutputBoardServices::was_watchdog_reset()
+{
+    return hal.util != nullptr && hal.util->was_watchdog_reset();
+}
+
+void RCOutputBoardServices::save_safety_state(uint8_t state)
+{
+    if (hal.util != nullptr) {
+        hal.util->persistent_data.safety_state = state;
+    }
+}
+
+void RCOutputBoardServices::register_timer_process(Functor<void> proc)
+{
+    if (hal.scheduler != nullptr) {
+        hal.scheduler->register_timer_process(proc);
+    }
+}
+
+} // namespace ChibiOS

@@ -1,0 +1,28 @@
+// ChibiOS::RCOutputBoardServices: the servo output driver's services from
+// the board itself, which HAL_ChibiOS installs: start-up and armed state
+// and the watchdog reset from hal, BRD_SAFETY_MASK and the safety button
+// rule from the board configuration (none: the base's), texts through the
+// status-text sink, the timer thread for the safety update, and the
+// safety state kept in the persistent data. Output functions per channel
+// stay the base's (none) until the vehicle's output channels exist; a
+// vehicle overrides them in a subclass.
+#pragma once
+
+#include "board_port/RCOutputServices.hpp"
+
+namespace ChibiOS {
+
+class RCOutputBoardServices : public RCOutputServices {
+public:
+    bool system_initialised() override;
+    bool soft_armed() override;
+    uint32_t safety_mask() override;
+    bool safety_button_handle_pressed(uint8_t presses) override;
+    void send_text(uint8_t severity, const char *text) override;
+    bool in_main_thread() override;
+    bool was_watchdog_reset() override;
+    void save_safety_state(uint8_t state) override;
+    void register_timer_process(Functor<void> proc) override;
+};
+
+} // namespace ChibiOS
