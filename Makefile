@@ -1,7 +1,8 @@
 # Halvark: the two commands of the README, and the steps they are made of.
 #   make sim    set up, build the host tree, run halvark-sim (SIM_ARGS=...)
-#   make test   set up, build both targets, run every test, print the sizes
-#               and the Cortex-M4F benchmark table, after a bounded fuzz run
+#   make test   set up, build both targets and the optimised benchmark tree,
+#               run every test, print the sizes and the Cortex-M4F benchmark
+#               table, after a bounded fuzz run
 #   make bench-m4  build the arm tree and print the Cortex-M4F benchmark table
 #   make bench  build an optimised host tree without sanitizers and run the
 #               host benchmarks (figures of this machine, not of the chip)
@@ -16,7 +17,7 @@ BENCH_M4  = $(ARM_DIR)/bench/m4/hk_bench_m4.elf
 FUZZ_DIR  ?= build/fuzz
 FUZZ_SECONDS ?= 30
 
-.PHONY: all setup host arm test sim size clean bench-m4 bench fuzz
+.PHONY: all setup host arm test sim size clean bench-m4 bench bench-build fuzz
 
 all: host arm
 
@@ -35,7 +36,7 @@ host: setup $(HOST_DIR)/build.ninja
 arm: setup $(ARM_DIR)/build.ninja
 	ninja -C $(ARM_DIR) -j $(JOBS)
 
-test: host arm
+test: host arm bench-build
 	ctest --test-dir $(HOST_DIR) -j $(JOBS) --output-on-failure
 	$(MAKE) --no-print-directory fuzz
 	@echo "Firmware size on the Cortex-M4F (arm build, unlinked libraries):"
@@ -48,8 +49,12 @@ bench-m4: arm
 $(BENCH_DIR)/build.ninja:
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/host-i386.cmake -DHK_SANITIZE=OFF
 
-bench: setup $(BENCH_DIR)/build.ninja
+# The optimised tree is built by make test too: -O2 finds warnings the
+# sanitized -O1 tree and the -Os chip tree do not.
+bench-build: setup $(BENCH_DIR)/build.ninja
 	ninja -C $(BENCH_DIR) -j $(JOBS)
+
+bench: bench-build
 	@for b in $(BENCH_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
 fuzz: setup

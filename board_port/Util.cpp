@@ -295,9 +295,7 @@ void Util::log_stack_info()
         rec.priority = uint8_t(tp->realprio);
         rec.total = uint16_t(size);
         rec.free = uint16_t(free_of(base, size));
-        if (tp->name != nullptr) {
-            strncpy(rec.name, tp->name, sizeof(rec.name));
-        }
+        hk_copy_thread_name(rec.name, sizeof(rec.name), tp->name);
     } else {
         // Past the last thread: the interrupt stack, then start over.
         const HK_MemoryRegion isr = hk_memory_region(HK_MemoryRegionId::ISR_STACK);

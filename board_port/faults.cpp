@@ -3,6 +3,7 @@
 #include "board_port/BoardServices.hpp"
 #include "board_port/Scheduler.hpp"
 #include "board_port/Util.hpp"
+#include "board_port/stack_usage.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "hal/HAL.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
@@ -51,7 +52,7 @@ void save_fault_watchdog(uint16_t line, uint8_t fault_type, uint32_t fault_addr,
             pd.fault_thd_prio = tp->prio;
             static const char zero_name[sizeof(pd.thread_name4)] = {};
             if (memcmp(pd.thread_name4, zero_name, sizeof(zero_name)) == 0 && tp->name != nullptr) {
-                strncpy(pd.thread_name4, tp->name, sizeof(pd.thread_name4));
+                hk_copy_thread_name(pd.thread_name4, sizeof(pd.thread_name4), tp->name);
             }
         }
         pd.fault_icsr = icsr;

@@ -18,3 +18,10 @@ uint32_t hk_stack_free(const uint8_t *base, uint32_t size)
     }
     return free_bytes;
 }
+
+void hk_copy_thread_name(char *field, uint32_t n, const char *name)
+{
+    for (uint32_t i = 0; name != nullptr && i < n && name[i] != '\0'; i++) {
+        field[i] = name[i];
+    }
+}

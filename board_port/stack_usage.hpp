@@ -8,3 +8,8 @@
 
 // Bytes from base up, in whole words, that still hold the fill; at most size.
 uint32_t hk_stack_free(const uint8_t *base, uint32_t size);
+
+// Copies the first characters of a thread's name into a field of n bytes,
+// unterminated when the name fills it (as the records that carry names
+// allow); the rest of the field is left as it was.
+void hk_copy_thread_name(char *field, uint32_t n, const char *name);
