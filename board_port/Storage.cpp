@@ -120,6 +120,11 @@ bool Storage::bit_set(const uint32_t *mask, uint16_t line)
     return (mask[line / 32] & (1u << (line % 32))) != 0;
 }
 
+void Storage::set_bit(uint32_t *mask, uint16_t line)
+{
+    mask[line / 32] |= 1u << (line % 32);
+}
+
 void Storage::clear_bit(uint32_t *mask, uint16_t line)
 {
     mask[line / 32] &= ~(1u << (line % 32));
@@ -136,9 +141,9 @@ void Storage::mark_dirty(uint16_t offset, uint16_t n)
             _services.internal_error(ERROR_BITMASK_RANGE);
             return;
         }
-        _dirty_mask[line / 32] |= 1u << (line % 32);
+        set_bit(_dirty_mask, line);
         if (join && line < last) {
-            _joined_mask[line / 32] |= 1u << (line % 32);
+            set_bit(_joined_mask, line);
         }
     }
 }
@@ -155,7 +160,7 @@ bool Storage::flush_pending()
 
 bool Storage::line_dirty(uint16_t line) const
 {
-    return line < NUM_LINES && (_dirty_mask[line / 32] & (1u << (line % 32)));
+    return line < NUM_LINES && bit_set(_dirty_mask, line);
 }
 
 bool Storage::on_flash(uint16_t offset, size_t n) const
@@ -272,7 +277,7 @@ bool Storage::erase()
     if (_state == STATE_OPEN) {
         // Let the zeros supersede the old content line by line instead.
         for (uint16_t line = 0; line < NUM_LINES; line++) {
-            _dirty_mask[line / 32] |= 1u << (line % 32);
+            set_bit(_dirty_mask, line);
         }
     }
     return false;

@@ -127,7 +127,9 @@ private:
     void open_locked();
     void mark_dirty(uint16_t offset, uint16_t n);
     void retry_after_failure();
+    // Bit `line` of a dirty or joined mask.
     static bool bit_set(const uint32_t *mask, uint16_t line);
+    static void set_bit(uint32_t *mask, uint16_t line);
     static void clear_bit(uint32_t *mask, uint16_t line);
     void print(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
