@@ -79,11 +79,7 @@ HK_HAL::OwnPtr<HK_HAL::SPIDevice> FilesystemServices::get_spi_device(const char 
 uint8_t FilesystemServices::sd_slowdown()
 {
     const HK_BoardConfig *board = HK::boardConfig();
-    if (board == nullptr) {
-        return 0;
-    }
-    const int8_t v = board->_sd_slowdown.get();
-    return uint8_t(v < 0 ? 0 : (v > HK_BoardConfig::SD_SLOWDOWN_MAX ? HK_BoardConfig::SD_SLOWDOWN_MAX : v));
+    return board == nullptr ? 0 : board->sd_slowdown();
 }
 
 } // namespace ChibiOS

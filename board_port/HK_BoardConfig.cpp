@@ -148,12 +148,17 @@ void HK_BoardConfig::init()
     mount_sdcard();
 }
 
+uint8_t HK_BoardConfig::sd_slowdown() const
+{
+    const int8_t v = _sd_slowdown.get();
+    return uint8_t(v < 0 ? 0 : (v > SD_SLOWDOWN_MAX ? SD_SLOWDOWN_MAX : v));
+}
+
 // Tries slower SD bus clocks until the card mounts; the slowdown that
 // worked is kept for the rest of the run.
 void HK_BoardConfig::mount_sdcard()
 {
-    int8_t slowdown = _sd_slowdown.get();
-    slowdown = slowdown < 0 ? 0 : (slowdown > SD_SLOWDOWN_MAX ? SD_SLOWDOWN_MAX : slowdown);
+    int8_t slowdown = int8_t(sd_slowdown());
     for (;;) {
         if (_hooks.retry_mount()) {
             if (slowdown <= SD_SLOWDOWN_LAST_TRY) {

@@ -74,6 +74,8 @@ public:
     void init_safety();
     // Whether a press of count (10 = a long press) may toggle safety.
     bool safety_button_handle_pressed(uint8_t press_count);
+    // BRD_SD_SLOWDOWN limited to 0..SD_SLOWDOWN_MAX, as the card uses it.
+    uint8_t sd_slowdown() const;
 
     // Never return: report "<title>: <message>" every 5 s on the console
     // and to the ground stations, keeping the links running.
