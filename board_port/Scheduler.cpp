@@ -330,15 +330,17 @@ void Scheduler::check_stacks()
         HK::internalerror().error(HK_InternalError::error_t::stack_ovrflw, ISR_STACK_ERROR_LINE);
     }
     for (thread_t *tp = chRegFirstThread(); tp != nullptr; tp = chRegNextThread(tp)) {
+        // A thread without a working area of its own is not checked here.
         if (tp->wabase == nullptr) {
             continue;
         }
-        const uint8_t *top = reinterpret_cast<const uint8_t *>(tp);
-        if (top <= tp->wabase) {
+        uint8_t *base;
+        uint32_t size;
+        hk_thread_stack(tp, base, size);
+        if (size == 0) {
             continue;
         }
-        const uint32_t size = uint32_t(top - tp->wabase);
-        if (hk_stack_free(tp->wabase, size) < STACK_MIN_FREE) {
+        if (hk_stack_free(base, size) < STACK_MIN_FREE) {
             HK::internalerror().error(HK_InternalError::error_t::stack_ovrflw, tp->realprio);
         }
     }

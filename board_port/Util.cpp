@@ -231,21 +231,6 @@ uint32_t Util::available_memory()
 
 namespace
 {
-// A thread's stack: the main thread runs on the process stack; every other
-// thread's record sits just above its stack.
-void stack_of(const thread_t *tp, uint8_t *&base, uint32_t &size)
-{
-    const HK_MemoryRegion process = hk_memory_region(HK_MemoryRegionId::PROCESS_STACK);
-    if (tp->wabase == nullptr || tp->wabase == process.base) {
-        base = process.base;
-        size = process.size;
-        return;
-    }
-    base = tp->wabase;
-    const uint8_t *top = reinterpret_cast<const uint8_t *>(tp);
-    size = top > base ? uint32_t(top - base) : 0;
-}
-
 uint32_t free_of(const uint8_t *base, uint32_t size)
 {
     return base != nullptr && size > 0 ? hk_stack_free(base, size) : 0;
@@ -269,7 +254,7 @@ void Util::thread_info(ExpandingString &str)
     for (thread_t *tp = chRegFirstThread(); tp != nullptr; tp = chRegNextThread(tp)) {
         uint8_t *base;
         uint32_t size;
-        stack_of(tp, base, size);
+        hk_thread_stack(tp, base, size);
         str.printf("%-13.13s PRI=%3u sp=%p STACK=%u/%u\n", tp->name != nullptr ? tp->name : "",
                    unsigned(tp->realprio), static_cast<void *>(base), unsigned(free_of(base, size)),
                    unsigned(size));
@@ -290,7 +275,7 @@ void Util::log_stack_info()
     if (tp != nullptr) {
         uint8_t *base;
         uint32_t size;
-        stack_of(tp, base, size);
+        hk_thread_stack(tp, base, size);
         rec.index = _stack_log_index++;
         rec.priority = uint8_t(tp->realprio);
         rec.total = uint16_t(size);

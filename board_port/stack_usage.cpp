@@ -19,6 +19,19 @@ uint32_t hk_stack_free(const uint8_t *base, uint32_t size)
     return free_bytes;
 }
 
+void hk_thread_stack(const thread_t *tp, uint8_t *&base, uint32_t &size)
+{
+    const HK_MemoryRegion process = hk_memory_region(HK_MemoryRegionId::PROCESS_STACK);
+    if (tp->wabase == nullptr || tp->wabase == process.base) {
+        base = process.base;
+        size = process.size;
+        return;
+    }
+    base = tp->wabase;
+    const uint8_t *top = reinterpret_cast<const uint8_t *>(tp);
+    size = top > base ? uint32_t(top - base) : 0;
+}
+
 void hk_copy_thread_name(char *field, uint32_t n, const char *name)
 {
     for (uint32_t i = 0; name != nullptr && i < n && name[i] != '\0'; i++) {

@@ -4,10 +4,18 @@
 // stack's untouched margin. Used by the stack check and the thread report.
 #pragma once
 
+#include "platform/kernel/HK_Kernel.hpp"
+
 #include <cstdint>
 
 // Bytes from base up, in whole words, that still hold the fill; at most size.
 uint32_t hk_stack_free(const uint8_t *base, uint32_t size);
+
+// A thread's stack: the main thread runs on the process stack (no working
+// area of its own, or the process stack as one); every other thread's
+// record sits just above its stack, so the stack runs from its working
+// area's base up to the record. size is 0 when that is not so.
+void hk_thread_stack(const thread_t *tp, uint8_t *&base, uint32_t &size);
 
 // Copies the first characters of a thread's name into a field of n bytes,
 // unterminated when the name fills it (as the records that carry names
