@@ -71,8 +71,9 @@ public:
     static constexpr uint32_t LONG_PERSIST_WINDOW_MS = 150000;
 
     // log_bitmask is LOG_BITMASK (borrowed); services must outlive the
-    // logger. The LOG_ parameters get their defaults here. A second logger leaves the first as the singleton and marks
-    // itself broken (no back ends are ever made for it).
+    // logger. The LOG_ parameters get their defaults here. A second logger
+    // leaves the first as the singleton and marks itself broken (no back
+    // ends are ever made for it).
     HK_Logger(const int32_t &log_bitmask, HK_LoggerServices &services);
     virtual ~HK_Logger();
     HK_Logger(const HK_Logger &) = delete;
