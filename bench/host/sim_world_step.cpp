@@ -3,8 +3,8 @@
 // simulator spends this much host time per millisecond of virtual time,
 // next to the firmware's own work in that millisecond.
 
-#include "sim/VehicleFactory.hpp"
-#include "sim/World.hpp"
+#include "sim/world/VehicleFactory.hpp"
+#include "sim/world/World.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -7,10 +7,10 @@
 
 #include "board_port/RCOutput.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
-#include "sim/EscModel.hpp"
-#include "sim/LedStringDecoder.hpp"
-#include "sim/OutputPadModel.hpp"
-#include "sim/OutputTimerModel.hpp"
+#include "sim/board/EscModel.hpp"
+#include "sim/board/LedStringDecoder.hpp"
+#include "sim/board/OutputPadModel.hpp"
+#include "sim/board/OutputTimerModel.hpp"
 
 #include <functional>
 #include <memory>

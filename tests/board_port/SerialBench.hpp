@@ -7,8 +7,8 @@
 #include "board_port/usbcfg.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
 #include "platform/usb/HK_USBDriver.hpp"
-#include "sim/UsartModel.hpp"
-#include "sim/UsbHostModel.hpp"
+#include "sim/board/UsartModel.hpp"
+#include "sim/board/UsbHostModel.hpp"
 
 #include <cstdint>
 #include <functional>

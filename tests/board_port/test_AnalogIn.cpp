@@ -1,7 +1,7 @@
 // Analog input: voltages injected on the board's analog pins reach the
 // sources as averaged counts and volts; pin selection; source slots.
 #include "board_port/AnalogIn.hpp"
-#include "sim/AnalogPins.hpp"
+#include "sim/board/AnalogPins.hpp"
 #include "tests/board_port/BusFixture.hpp"
 
 #include <gtest/gtest.h>

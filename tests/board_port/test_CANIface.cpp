@@ -6,7 +6,7 @@
 #include "core/common/ExpandingString.hpp"
 #include "hal/HAL.hpp"
 #include "platform/stm32/BxCan.hpp"
-#include "sim/VirtualCanBus.hpp"
+#include "sim/board/VirtualCanBus.hpp"
 #include "tests/board_port/BusFixture.hpp"
 
 #include <gtest/gtest.h>

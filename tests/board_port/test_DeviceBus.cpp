@@ -4,8 +4,8 @@
 #include "board_port/I2CDeviceManager.hpp"
 #include "board_port/SPIDeviceManager.hpp"
 #include "hal/WithSemaphore.hpp"
-#include "sim/I2cBuses.hpp"
-#include "sim/SpiBuses.hpp"
+#include "sim/board/I2cBuses.hpp"
+#include "sim/board/SpiBuses.hpp"
 #include "tests/board_port/BusFixture.hpp"
 
 #include <gtest/gtest.h>

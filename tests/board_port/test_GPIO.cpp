@@ -3,7 +3,7 @@
 // configuration.
 #include "board_port/GPIO.hpp"
 #include "hal/DigitalSource.hpp"
-#include "sim/PinEdgeGenerator.hpp"
+#include "sim/board/PinEdgeGenerator.hpp"
 #include "tests/board_port/BusFixture.hpp"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // stuck SDA, the interrupt-rate limit and long timeouts.
 #include "board_port/I2CDeviceManager.hpp"
 #include "hal/WithSemaphore.hpp"
-#include "sim/I2cBuses.hpp"
-#include "sim/RegisterFileDevice.hpp"
+#include "sim/board/I2cBuses.hpp"
+#include "sim/board/RegisterFileDevice.hpp"
 #include "tests/board_port/BusFixture.hpp"
 
 #include <gtest/gtest.h>

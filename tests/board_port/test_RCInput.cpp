@@ -2,7 +2,7 @@
 // capture queue pairs records, overcaptures show as a gap, and decoded
 // frames are handed to readers.
 #include "board_port/RCInput.hpp"
-#include "sim/PulseTrainGenerator.hpp"
+#include "sim/board/PulseTrainGenerator.hpp"
 #include "tests/board_port/BusFixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Serial LED strings and the bit-banged serial port on the outputs,
 // decoded on the simulated pins.
-#include "sim/HalfDuplexEsc.hpp"
+#include "sim/board/HalfDuplexEsc.hpp"
 #include "tests/board_port/OutputFixture.hpp"
 
 #include <gtest/gtest.h>

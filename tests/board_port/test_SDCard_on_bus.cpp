@@ -4,8 +4,8 @@
 #include "board_port/HK_SDCard.hpp"
 #include "board_port/SPIDeviceManager.hpp"
 #include "platform/fat/HK_Fat.hpp"
-#include "sim/SDCardModel.hpp"
-#include "sim/SpiBuses.hpp"
+#include "sim/board/SDCardModel.hpp"
+#include "sim/board/SpiBuses.hpp"
 #include "tests/board_port/BusFixture.hpp"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // the stack-buffer bound, and register repair after a chip resets itself.
 #include "board_port/SPIDeviceManager.hpp"
 #include "hal/WithSemaphore.hpp"
-#include "sim/RegisterFileDevice.hpp"
-#include "sim/SpiBuses.hpp"
+#include "sim/board/RegisterFileDevice.hpp"
+#include "sim/board/SpiBuses.hpp"
 #include "tests/board_port/BusFixture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // commands by pitch.
 #include "board_port/ToneAlarm.hpp"
 #include "platform/stm32/host/TimerDmaHost.hpp"
-#include "sim/ToneObserver.hpp"
+#include "sim/board/ToneObserver.hpp"
 
 #include <gtest/gtest.h>
 

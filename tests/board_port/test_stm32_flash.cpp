@@ -2,7 +2,7 @@
 #include "board_port/stm32_flash.hpp"
 
 #include "platform/stm32/host/FlashHardware.hpp"
-#include "sim/FlashModel.hpp"
+#include "sim/board/FlashModel.hpp"
 #include "tests/support/FlashTestBoard.hpp"
 
 #include <gtest/gtest.h>

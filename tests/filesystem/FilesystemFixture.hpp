@@ -9,8 +9,8 @@
 #include "filesystem/HK_Filesystem.hpp"
 #include "filesystem/HK_Filesystem_FATFS.hpp"
 #include "hal/Semaphore.hpp"
-#include "sim/SDCardModel.hpp"
-#include "sim/SDCardSPIDevice.hpp"
+#include "sim/board/SDCardModel.hpp"
+#include "sim/board/SDCardSPIDevice.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 #include "platform/stm32/SpiMaster.hpp"
 #include "platform/stm32/Pal.hpp"
 #include "platform/stm32/host/PadHardware.hpp"
-#include "sim/BoardFlash.hpp"
-#include "sim/SDCardModel.hpp"
-#include "sim/SpiBuses.hpp"
-#include "sim/StateDir.hpp"
+#include "sim/board/BoardFlash.hpp"
+#include "sim/board/SDCardModel.hpp"
+#include "sim/board/SpiBuses.hpp"
+#include "sim/board/StateDir.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
 
 #include <gtest/gtest.h>

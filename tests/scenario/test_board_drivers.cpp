@@ -10,9 +10,9 @@
 #include "board_port/UARTDriver.hpp"
 #include "platform/stm32/Pal.hpp"
 #include "platform/stm32/host/PadHardware.hpp"
-#include "sim/AnalogPins.hpp"
-#include "sim/I2cBuses.hpp"
-#include "sim/SpiBuses.hpp"
+#include "sim/board/AnalogPins.hpp"
+#include "sim/board/I2cBuses.hpp"
+#include "sim/board/SpiBuses.hpp"
 #include "tests/scenario/ScenarioFixture.hpp"
 
 #include <gtest/gtest.h>

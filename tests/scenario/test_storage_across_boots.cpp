@@ -4,8 +4,8 @@
 // same directory (a fresh HAL object, the flash image reopened) the bytes
 // read back through hal.storage and through the areas' accessors.
 #include "board_port/HAL_ChibiOS.hpp"
-#include "sim/BoardFlash.hpp"
-#include "sim/StateDir.hpp"
+#include "sim/board/BoardFlash.hpp"
+#include "sim/board/StateDir.hpp"
 #include "storage/StorageManager.hpp"
 #include "tests/scenario/ScenarioFixture.hpp"
 

@@ -1,5 +1,5 @@
 #include "sim/SimOptions.hpp"
-#include "sim/StateDir.hpp"
+#include "sim/board/StateDir.hpp"
 
 #include <gtest/gtest.h>
 

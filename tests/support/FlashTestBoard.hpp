@@ -8,8 +8,8 @@
 #include "board_port/stm32_flash.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
 #include "platform/stm32/host/FlashHardware.hpp"
-#include "sim/FlashModel.hpp"
-#include "sim/KernelFlashClock.hpp"
+#include "sim/board/FlashModel.hpp"
+#include "sim/board/KernelFlashClock.hpp"
 #include "storage/HK_FlashStorage.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Host stand-in for ADC1: the conversions of platform/stm32/Adc.hpp read
 // the AdcHardware attached here, normally the simulator's analog pins
-// (sim/AnalogPins.hpp).
+// (sim/board/AnalogPins.hpp).
 #pragma once
 
 #include "platform/stm32/Adc.hpp"

@@ -1,7 +1,7 @@
 // Host stand-in for the chip's reset, backup-domain, watchdog and
 // system-control registers: the calls of platform/stm32/BoardRegisters.hpp
 // land on the BoardHardware attached here, normally the simulator's chip
-// model (sim/ChipModel.hpp).
+// model (sim/board/ChipModel.hpp).
 //
 // With nothing attached, registers read 0, writes are dropped and the id
 // reads as zeros, so code that touches them without a board fails cleanly;

@@ -1,6 +1,6 @@
 // Host stand-in for CAN1: the register accesses of platform/stm32/BxCan.hpp
 // land on the CanHardware attached here, normally the simulator's virtual
-// CAN bus (sim/VirtualCanBus.hpp), which raises the controller's interrupts
+// CAN bus (sim/board/VirtualCanBus.hpp), which raises the controller's interrupts
 // through can_host_raise_irq().
 #pragma once
 

@@ -1,6 +1,6 @@
 // Host stand-in for the chip's flash interface: the calls of
 // platform/stm32/FlashRegisters.hpp land on the FlashHardware attached here,
-// normally the simulator's flash model (sim/FlashModel.hpp).
+// normally the simulator's flash model (sim/board/FlashModel.hpp).
 //
 // With nothing attached, register reads return 0, writes are dropped and the
 // flash array reads as erased, so code that touches flash without a board

@@ -1,6 +1,6 @@
 // Host stand-in for the I2C peripherals: the transactions of
 // platform/stm32/I2cMaster.hpp land on the I2cHardware attached here,
-// normally the simulator's I2C bus models (sim/I2cBuses.hpp).
+// normally the simulator's I2C bus models (sim/board/I2cBuses.hpp).
 #pragma once
 
 #include "platform/stm32/I2cMaster.hpp"

@@ -1,6 +1,6 @@
 // Host stand-in for the SPI peripherals: the DMA operations of
 // platform/stm32/SpiMaster.hpp land on the SpiHardware attached here,
-// normally the simulator's SPI bus models (sim/SpiBuses.hpp).
+// normally the simulator's SPI bus models (sim/board/SpiBuses.hpp).
 #pragma once
 
 #include "platform/stm32/SpiMaster.hpp"

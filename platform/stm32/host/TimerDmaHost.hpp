@@ -2,7 +2,7 @@
 // platform/stm32/TimerRegisters.hpp and DmaStreams.hpp kept in memory, with
 // a listener told of every timer write and every stream enable and disable.
 //
-// The simulator's waveform model (sim/OutputTimerModel.hpp) is the
+// The simulator's waveform model (sim/board/OutputTimerModel.hpp) is the
 // listener: it works out the pin waveforms from the registers, moves burst
 // data and finishes streams with dma_host_complete(), which runs the
 // stream's handler as the chip's interrupt would. With no listener the

@@ -16,7 +16,7 @@
 #include "core/internal_error/HK_InternalError.hpp"
 #include "hal/Empty/Empty_UARTDriver.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
-#include "sim/ChipModel.hpp"
+#include "sim/board/ChipModel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // record; faults and reboots leave the right trace for the next boot.
 #include "board_port/faults.hpp"
 #include "board_port/stm32_util.hpp"
-#include "sim/FaultInjection.hpp"
+#include "sim/board/FaultInjection.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
 
 namespace board_test {

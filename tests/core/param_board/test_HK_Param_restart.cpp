@@ -4,8 +4,8 @@
 #include "tests/board_port/StorageFixture.hpp"
 #include "tests/core/param/ParamTables.hpp"
 
-#include "sim/BoardFlash.hpp"
-#include "sim/StateDir.hpp"
+#include "sim/board/BoardFlash.hpp"
+#include "sim/board/StateDir.hpp"
 #include "storage/StorageManager.hpp"
 
 #include <gtest/gtest.h>

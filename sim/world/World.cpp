@@ -1,0 +1,184 @@
+#include "sim/world/World.hpp"
+
+#include "sim/SimConstants.hpp"
+
+#include <cmath>
+
+namespace sim {
+
+namespace {
+
+// How far (radians of latitude or longitude, about 6 m) the vehicle moves
+// before the magnetic field is looked up again.
+constexpr double MAG_REFRESH_RAD = 1e-6;
+
+double wrap_pi(double a)
+{
+    while (a > PI) {
+        a -= 2.0 * PI;
+    }
+    while (a < -PI) {
+        a += 2.0 * PI;
+    }
+    return a;
+}
+
+// Every component of v within +-limit (false for NaN).
+bool within(const Vec3 &v, double limit)
+{
+    return std::fabs(v.x) <= limit && std::fabs(v.y) <= limit && std::fabs(v.z) <= limit;
+}
+
+// v reduced in length by at most step, never reversed.
+Vec3 shrink(const Vec3 &v, double step)
+{
+    const double len = v.length();
+    return len <= step ? Vec3{} : v * ((len - step) / len);
+}
+
+} // namespace
+
+World::World(const WorldConfig &config, std::unique_ptr<VehicleModel> model,
+             const ActuatorInput &actuators)
+    : _environment(config.environment, config.seed, config.mag), _model(std::move(model)),
+      _actuators(actuators)
+{
+    _position.lat_rad = config.home.lat_deg * DEG_TO_RAD;
+    _position.lon_rad = config.home.lon_deg * DEG_TO_RAD;
+    _position.alt_m = double(config.home.alt_m);
+    _truth.yaw_rad = wrap_pi(double(config.home.heading_deg) * DEG_TO_RAD);
+    _mag_at = _position;
+    _mag_ned_gauss = _environment.mag_field_ned_gauss(config.home.lat_deg, config.home.lon_deg);
+    ModelOutput rest;
+    update_truth(rest, Vec3{});
+}
+
+bool World::step(double dt_s)
+{
+    if (!(dt_s > 0.0 && dt_s <= MAX_STEP_S)) {
+        return false;
+    }
+    _environment.step(dt_s);
+
+    const double yaw = _truth.yaw_rad;
+    ModelInput in;
+    in.actuators = &_actuators;
+    in.yaw_rad = yaw;
+    in.velocity_hf_m_s = rotate_z(_truth.velocity_ned_m_s, -yaw);
+    in.wind_hf_m_s = rotate_z(_environment.wind_ned_m_s(), -yaw);
+    in.current_hf_m_s = rotate_z(_environment.current_ned_m_s(), -yaw);
+    in.traction = 1.0 - _slip;
+    ModelOutput out;
+    _model->step(in, dt_s, out);
+
+    const Vec3 v0 = _truth.velocity_ned_m_s;
+    Vec3 v1 = v0 + rotate_z(out.accel_hf_m_s2, yaw) * dt_s;
+    v1.z = 0.0;  // on the ground or the water surface
+    if (_blocked) {
+        v1 = shrink(v0, COLLISION_DECEL_M_S2 * dt_s);
+    }
+    const Vec3 mean = (v0 + v1) * 0.5;
+    _truth.position_ned_m += mean * dt_s;
+    _position = Wgs84::advance(_position, mean, dt_s);
+    _truth.velocity_ned_m_s = v1;
+    _truth.yaw_rad = wrap_pi(yaw + out.yaw_rate_rad_s * dt_s);
+    _time_s += dt_s;
+    update_truth(out, (v1 - v0) * (1.0 / dt_s));
+    if (_recorder != nullptr) {
+        _recorder->record(_truth);
+    }
+    return true;
+}
+
+void World::update_truth(const ModelOutput &out, const Vec3 &accel_ned_m_s2)
+{
+    GroundTruth &t = _truth;
+    t.time_us = uint64_t(std::llround(_time_s * 1e6));
+    t.lat_deg = _position.lat_rad / DEG_TO_RAD;
+    t.lon_deg = _position.lon_rad / DEG_TO_RAD;
+    t.alt_m = _position.alt_m;
+    t.roll_rad = out.roll_rad;
+    t.pitch_rad = out.pitch_rad;
+    t.attitude = Quat::from_euler(t.roll_rad, t.pitch_rad, t.yaw_rad);
+
+    // Body rates from the Euler angle rates (3-2-1 kinematics).
+    const double sr = std::sin(t.roll_rad), cr = std::cos(t.roll_rad);
+    const double sp = std::sin(t.pitch_rad), cp = std::cos(t.pitch_rad);
+    const double yaw_rate = out.yaw_rate_rad_s;
+    t.gyro_rad_s = {out.roll_rate_rad_s - yaw_rate * sp,
+                    out.pitch_rate_rad_s * cr + yaw_rate * sr * cp,
+                    yaw_rate * cr * cp - out.pitch_rate_rad_s * sr};
+
+    const Vec3 gravity{0.0, 0.0, GRAVITY_M_S2};
+    t.accel_body_m_s2 = t.attitude.rotate_inverse(accel_ned_m_s2 - gravity);
+
+    if (std::fabs(_position.lat_rad - _mag_at.lat_rad) > MAG_REFRESH_RAD ||
+        std::fabs(_position.lon_rad - _mag_at.lon_rad) > MAG_REFRESH_RAD) {
+        _mag_at = _position;
+        _mag_ned_gauss = _environment.mag_field_ned_gauss(t.lat_deg, t.lon_deg);
+    }
+    t.mag_body_gauss = t.attitude.rotate_inverse(_mag_ned_gauss);
+    t.pressure_pa = _environment.pressure_pa(t.alt_m);
+    t.temperature_c = _environment.temperature_c(t.alt_m);
+    t.wind_ned_m_s = _environment.wind_ned_m_s();
+    t.current_ned_m_s = _environment.current_ned_m_s();
+    t.wheel_speed_m_s[0] = out.wheel_speed_m_s[0];
+    t.wheel_speed_m_s[1] = out.wheel_speed_m_s[1];
+    t.collided = _blocked;
+}
+
+GroundTruth World::sensor_truth() const
+{
+    GroundTruth t = _truth;
+    const Vec3 jump = _faults.gps_jump_ned_m;
+    if (jump.dot(jump) > 0.0) {
+        const Geodetic moved = Wgs84::advance(_position, jump, 1.0);
+        t.lat_deg = moved.lat_rad / DEG_TO_RAD;
+        t.lon_deg = moved.lon_rad / DEG_TO_RAD;
+        t.alt_m = moved.alt_m;
+        t.position_ned_m += jump;
+    }
+    t.mag_body_gauss += _faults.compass_interference_gauss;
+    return t;
+}
+
+bool World::sensor_failed(SimSensor sensor) const
+{
+    return sensor < SimSensor::COUNT && _faults.failed[unsigned(sensor)];
+}
+
+void World::set_sensor_failed(SimSensor sensor, bool failed)
+{
+    if (sensor < SimSensor::COUNT) {
+        _faults.failed[unsigned(sensor)] = failed;
+    }
+}
+
+bool World::set_gps_jump(const Vec3 &offset_ned_m)
+{
+    if (!within(offset_ned_m, MAX_GPS_JUMP_M)) {
+        return false;
+    }
+    _faults.gps_jump_ned_m = offset_ned_m;
+    return true;
+}
+
+bool World::set_compass_interference(const Vec3 &field_body_gauss)
+{
+    if (!within(field_body_gauss, MAX_INTERFERENCE_GAUSS)) {
+        return false;
+    }
+    _faults.compass_interference_gauss = field_body_gauss;
+    return true;
+}
+
+bool World::set_wheel_slip(double fraction)
+{
+    if (!(fraction >= 0.0 && fraction <= 1.0)) {
+        return false;
+    }
+    _slip = fraction;
+    return true;
+}
+
+} // namespace sim

@@ -1,0 +1,104 @@
+// The simulated world: one vehicle on the WGS-84 ellipsoid around its home,
+// its environment, the injected faults and the ground-truth record.
+//
+// A pure stepping library: step(dt) advances everything by dt seconds of
+// simulated time and nothing else drives it, so a run is a function of
+// the configuration, the seed and the actuator pulses. The simulator
+// calls step() from a fixed-rate event on the board's virtual clock
+// (PhysicsStepper); tests call it in a loop.
+//
+// Each step: the environment advances; the vehicle model reads the
+// actuator pulses and returns its acceleration over ground, yaw rate and
+// lean; the World integrates velocity (explicit), position (trapezoid,
+// both as an offset from home and on the ellipsoid) and heading, applies
+// a collision, and derives the body rates, specific force, magnetic field,
+// pressure and temperature into the ground truth.
+#pragma once
+
+#include "sim/world/ActuatorInput.hpp"
+#include "sim/world/Environment.hpp"
+#include "sim/world/GroundTruth.hpp"
+#include "sim/world/SensorFaults.hpp"
+#include "sim/SimOptions.hpp"
+#include "sim/world/VehicleModel.hpp"
+#include "sim/world/Wgs84.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace sim {
+
+struct WorldConfig {
+    Home home;                          // start position and heading
+    uint64_t seed = 1;                  // seeds every random process
+    EnvironmentConfig environment;
+    const MagFieldModel *mag = nullptr; // borrowed; nullptr = dipole field
+};
+
+class World {
+public:
+    static constexpr double MAX_STEP_S = 0.01;
+    // Deceleration of a vehicle running into an obstacle (a short crush
+    // rather than an instant stop, so the accelerometers see a bump).
+    static constexpr double COLLISION_DECEL_M_S2 = 50.0;
+
+    // Takes the model; actuators is borrowed and must outlive the World.
+    // config.environment must pass Environment::check (asserted).
+    World(const WorldConfig &config, std::unique_ptr<VehicleModel> model,
+          const ActuatorInput &actuators);
+
+    // Advances the world by dt_s simulated seconds. Returns false, changing
+    // nothing, when dt_s is not in (0, MAX_STEP_S].
+    [[nodiscard]] bool step(double dt_s);
+
+    // The truth after the last step (the start state before the first).
+    const GroundTruth &truth() const { return _truth; }
+    // The truth as the sensor models read it: GPS position moved by the
+    // GPS jump, compass field plus its interference.
+    GroundTruth sensor_truth() const;
+    bool sensor_failed(SimSensor sensor) const;
+
+    // Fault hooks; each takes effect from the next step and holds until
+    // changed.
+    void set_sensor_failed(SimSensor sensor, bool failed);
+    // GPS position offset, each component finite and within
+    // +-MAX_GPS_JUMP_M; compass interference, each within
+    // +-MAX_INTERFERENCE_GAUSS. Return false, changing nothing, otherwise.
+    static constexpr double MAX_GPS_JUMP_M = 100000.0;
+    static constexpr double MAX_INTERFERENCE_GAUSS = 10.0;
+    [[nodiscard]] bool set_gps_jump(const Vec3 &offset_ned_m);
+    [[nodiscard]] bool set_compass_interference(const Vec3 &field_body_gauss);
+    // An obstacle in the way: the vehicle stops (at COLLISION_DECEL_M_S2)
+    // and cannot move over the ground until the collision is cleared. It
+    // may still turn on the spot.
+    void set_collision(bool blocked) { _blocked = blocked; }
+    // Fraction of the wheels' grip lost (0 none .. 1 spinning freely).
+    // Returns false, changing nothing, outside 0..1.
+    [[nodiscard]] bool set_wheel_slip(double fraction);
+    const SensorFaults &sensor_faults() const { return _faults; }
+
+    Environment &environment() { return _environment; }
+    const VehicleModel &model() const { return *_model; }
+    VehicleModel &model() { return *_model; }
+
+    // Receives every step's truth; borrowed, nullptr for none.
+    void set_recorder(TruthRecorder *recorder) { _recorder = recorder; }
+
+private:
+    void update_truth(const ModelOutput &out, const Vec3 &accel_ned_m_s2);
+
+    Environment _environment;
+    std::unique_ptr<VehicleModel> _model;
+    const ActuatorInput &_actuators;
+    TruthRecorder *_recorder = nullptr;
+    Geodetic _position;
+    double _time_s = 0.0;
+    double _slip = 0.0;
+    bool _blocked = false;
+    SensorFaults _faults;
+    GroundTruth _truth;
+    Vec3 _mag_ned_gauss;
+    Geodetic _mag_at;            // where _mag_ned_gauss was evaluated
+};
+
+} // namespace sim
