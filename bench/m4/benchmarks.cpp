@@ -29,6 +29,7 @@
 #include "core/math/Vector3.hpp"
 #include "hal/Util.hpp"
 #include "platform/serial/HK_Channel.hpp"
+#include "sensors/declination/HK_Declination.hpp"
 
 namespace {
 
@@ -96,6 +97,10 @@ struct BenchState {
     uint64_t remote_us = 1000000;  // jitter correction: a sample every call
     uint64_t corrected_us = 0;
     float value = -1234.5678f;  // printed by the printing engine
+    float lat_deg = -35.36f;    // magnetic model lookup, near the default home
+    float lon_deg = 149.17f;
+    float declination_deg = 0.0f;
+    float inclination_deg = 0.0f;
     int length = 0;
 
     // Objects under test and buffers.
@@ -198,6 +203,11 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) {
          bench.length = HK_HAL::Util::snprintf(bench.text, sizeof(bench.text), "%.3f",
                                                static_cast<double>(bench.value));
+     }},
+    {"HK_Declination get_mag_field_ef",
+     [](uint32_t) {
+         (void)HK_Declination::get_mag_field_ef(bench.lat_deg, bench.lon_deg, bench.out,
+                                                bench.declination_deg, bench.inclination_deg);
      }},
     {"JitterCorrection correct_offboard_timestamp_usec",
      [](uint32_t) {

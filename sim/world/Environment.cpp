@@ -1,6 +1,6 @@
 #include "sim/world/Environment.hpp"
 
-#include "sim/world/DipoleMagField.hpp"
+#include "sim/world/WmmField.hpp"
 #include "sim/SimConstants.hpp"
 
 #include <cassert>
@@ -59,7 +59,7 @@ Environment::Environment(const EnvironmentConfig &config, uint64_t seed, const M
     assert(ok && "environment configuration out of range");
     (void)ok;
     if (_mag == nullptr) {
-        _own_mag = std::make_unique<DipoleMagField>();
+        _own_mag = std::make_unique<WmmField>();
         _mag = _own_mag.get();
     }
 }
@@ -110,10 +110,10 @@ double Environment::pressure_pa(double alt_m) const
     return SEA_LEVEL_PRESSURE_PA * std::pow(1.0 - LAPSE_RATE_K_M * alt_m / t0, PRESSURE_EXPONENT);
 }
 
-Vec3 Environment::mag_field_ned_gauss(double lat_deg, double lon_deg) const
+Vec3 Environment::mag_field_ned_gauss(double lat_deg, double lon_deg, double alt_m) const
 {
     double intensity, declination, inclination;
-    (void)_mag->field(lat_deg, lon_deg, intensity, declination, inclination);
+    (void)_mag->field(lat_deg, lon_deg, alt_m, intensity, declination, inclination);
     const double horizontal = intensity * std::cos(inclination * DEG_TO_RAD);
     return {horizontal * std::cos(declination * DEG_TO_RAD), horizontal * std::sin(declination * DEG_TO_RAD),
             intensity * std::sin(inclination * DEG_TO_RAD)};

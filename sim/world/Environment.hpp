@@ -39,7 +39,7 @@ public:
     [[nodiscard]] static bool check(const EnvironmentConfig &config, const char *&error);
 
     // config must pass check() (asserted). mag is borrowed and must outlive
-    // the environment; nullptr selects the built-in dipole field.
+    // the environment; nullptr selects the World Magnetic Model (WmmField).
     Environment(const EnvironmentConfig &config, uint64_t seed, const MagFieldModel *mag);
 
     // Replaces the configuration (mean wind, gusts, current, temperature)
@@ -59,7 +59,7 @@ public:
     double pressure_pa(double alt_m) const;
     double temperature_c(double alt_m) const;
     // The earth's field at the place in the north-east-down frame, gauss.
-    Vec3 mag_field_ned_gauss(double lat_deg, double lon_deg) const;
+    Vec3 mag_field_ned_gauss(double lat_deg, double lon_deg, double alt_m) const;
 
 private:
     EnvironmentConfig _config;

@@ -45,10 +45,11 @@ World::World(const WorldConfig &config, std::unique_ptr<VehicleModel> model,
 {
     _position.lat_rad = config.home.lat_deg * DEG_TO_RAD;
     _position.lon_rad = config.home.lon_deg * DEG_TO_RAD;
-    _position.alt_m = double(config.home.alt_m);
+    _position.alt_m = double(double(config.home.alt_m));
     _truth.yaw_rad = wrap_pi(double(config.home.heading_deg) * DEG_TO_RAD);
     _mag_at = _position;
-    _mag_ned_gauss = _environment.mag_field_ned_gauss(config.home.lat_deg, config.home.lon_deg);
+    _mag_ned_gauss = _environment.mag_field_ned_gauss(config.home.lat_deg, config.home.lon_deg,
+                                                      double(config.home.alt_m));
     ModelOutput rest;
     update_truth(rest, Vec3{});
 }
@@ -115,7 +116,7 @@ void World::update_truth(const ModelOutput &out, const Vec3 &accel_ned_m_s2)
     if (std::fabs(_position.lat_rad - _mag_at.lat_rad) > MAG_REFRESH_RAD ||
         std::fabs(_position.lon_rad - _mag_at.lon_rad) > MAG_REFRESH_RAD) {
         _mag_at = _position;
-        _mag_ned_gauss = _environment.mag_field_ned_gauss(t.lat_deg, t.lon_deg);
+        _mag_ned_gauss = _environment.mag_field_ned_gauss(t.lat_deg, t.lon_deg, t.alt_m);
     }
     t.mag_body_gauss = t.attitude.rotate_inverse(_mag_ned_gauss);
     t.pressure_pa = _environment.pressure_pa(t.alt_m);

@@ -32,7 +32,7 @@ struct WorldConfig {
     Home home;                          // start position and heading
     uint64_t seed = 1;                  // seeds every random process
     EnvironmentConfig environment;
-    const MagFieldModel *mag = nullptr; // borrowed; nullptr = dipole field
+    const MagFieldModel *mag = nullptr; // borrowed; nullptr = World Magnetic Model
 };
 
 class World {

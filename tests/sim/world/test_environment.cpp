@@ -1,7 +1,7 @@
 // Wind, atmosphere, magnetic field and the configuration checks.
 #include "SimWorldFixture.hpp"
 
-#include "sim/world/DipoleMagField.hpp"
+#include "sim/world/WmmField.hpp"
 #include "sim/world/Environment.hpp"
 
 #include <limits>
@@ -101,39 +101,9 @@ TEST(Environment, ConfigurationOutOfRangeIsRefused)
     }
 }
 
-TEST(DipoleMagField, PolesEquatorAndHome)
-{
-    struct Case {
-        double lat_deg, lon_deg;
-        double intensity_gauss, inclination_deg, tolerance_deg;
-        const char *what;
-    };
-    const Case cases[] = {
-        {80.7, -72.7, 0.60, 90.0, 0.01, "north geomagnetic pole: straight down, twice B0"},
-        {-80.7, 107.3, 0.60, -90.0, 0.01, "south geomagnetic pole: straight up"},
-        {9.3, 107.3, 0.30, 0.0, 0.01, "on the geomagnetic equator: horizontal, B0"},
-        {-35.0, 149.0, 0.46, -60.7, 0.5, "the default home: upward, as the real field"},
-    };
-    const sim::DipoleMagField field;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        double intensity, declination, inclination;
-        EXPECT_TRUE(field.field(c.lat_deg, c.lon_deg, intensity, declination, inclination));
-        EXPECT_NEAR(intensity, c.intensity_gauss, 0.005);
-        EXPECT_NEAR(inclination, c.inclination_deg, c.tolerance_deg);
-    }
-    // At the geomagnetic equator under the pole's meridian the field points
-    // at true north; the real field's declination at home is east.
-    double intensity, declination, inclination;
-    (void)field.field(9.3, 107.3, intensity, declination, inclination);
-    EXPECT_NEAR(declination, 0.0, 0.01);
-    (void)field.field(-35.0, 149.0, intensity, declination, inclination);
-    EXPECT_GT(declination, 0.0);
-}
-
 // A field model with a fixed answer, to check how the World uses one.
 struct FixedField final : sim::MagFieldModel {
-    bool field(double, double, double &i, double &d, double &n) const override
+    bool field(double, double, double, double &i, double &d, double &n) const override
     {
         i = 0.5;
         d = 10.0;
@@ -167,6 +137,22 @@ TEST(World, CompassFieldFollowsTheModelAndTheHeading)
         EXPECT_NEAR(s.truth().mag_body_gauss.y, c.body_y, 1e-6);
         EXPECT_NEAR(s.truth().mag_body_gauss.z, 0.5 * std::sin(60.0 * PI / 180.0), 1e-6);
     }
+}
+
+TEST(World, CompassTruthIsTheMagneticModelAtTheVehicle)
+{
+    // Level, heading north: the body frame is north-east-down, so the
+    // compass truth is the model's field at home (its height included).
+    const sim::WmmField model;
+    sim::WorldConfig cfg = config_heading(0.0f);
+    SimWorld s(sim::Frame::ROVER, cfg);
+    s.run(0.01);
+    double north_nt, east_nt, down_nt;
+    ASSERT_TRUE(model.field_ned_nt(cfg.home.lat_deg, cfg.home.lon_deg, double(cfg.home.alt_m),
+                                   north_nt, east_nt, down_nt));
+    EXPECT_NEAR(s.truth().mag_body_gauss.x, north_nt * 1e-5, 1e-6);
+    EXPECT_NEAR(s.truth().mag_body_gauss.y, east_nt * 1e-5, 1e-6);
+    EXPECT_NEAR(s.truth().mag_body_gauss.z, down_nt * 1e-5, 1e-6);
 }
 
 } // namespace
