@@ -1,0 +1,268 @@
+"""The ground-station client: its codec against values quoted outside our
+code, its framing, and its exchanges against a scripted vehicle."""
+
+import io
+import os
+import socket
+import struct
+import sys
+import threading
+import unittest
+from contextlib import redirect_stderr, redirect_stdout
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+import hk_mavlink as hk  # noqa: E402
+
+DIALECT = hk.Dialect()
+
+
+class Codec(unittest.TestCase):
+    def test_crc_extras_match_the_published_values(self):
+        # Quoted by the definitions' own notes and the log-transfer protocol.
+        cases = {"HEARTBEAT": 50, "WIND": 1, "LOG_DATA": 134, "REMOTE_LOG_DATA_BLOCK": 159,
+                 "LOG_REQUEST_LIST": 128, "LOG_ENTRY": 56}
+        for name, extra in cases.items():
+            with self.subTest(name):
+                self.assertEqual(DIALECT.by_name[name].crc_extra, extra)
+
+    def test_the_checksum_is_crc16_mcrf4xx(self):
+        # The check value of CRC-16/MCRF4XX over "123456789".
+        self.assertEqual(hk.x25_crc(b"123456789"), 0x6F91)
+
+    def test_wire_order_sorts_base_fields_by_size_and_keeps_extensions_last(self):
+        st = DIALECT.by_name["STATUSTEXT"]
+        self.assertEqual([f.name for f in st.fields], ["severity", "text", "id", "chunk_seq"])
+        hb = DIALECT.by_name["HEARTBEAT"]
+        self.assertEqual([f.name for f in hb.fields][0], "custom_mode")
+        self.assertEqual((st.min_length, st.length), (51, 54))
+
+    def test_mavlink2_drops_trailing_zeros_and_the_receiver_extends_them(self):
+        frame = hk.pack_frame(DIALECT, "COMMAND_LONG", {"command": 400, "param1": 1.0}, seq=3)
+        self.assertEqual(frame[0], 0xFD)
+        # param1 (4 bytes) leads the wire order; command follows the seven
+        # floats; the zeros after it go.
+        self.assertEqual(frame[1], 7 * 4 + 2)
+        got = hk.Parser(DIALECT).feed(frame)
+        self.assertEqual(len(got), 1)
+        self.assertEqual(got[0]["command"], 400)
+        self.assertEqual(got[0]["param1"], 1.0)
+        self.assertEqual(got[0]["target_system"], 0)
+        self.assertEqual(got[0].seq, 3)
+
+    def test_an_all_zero_payload_keeps_one_byte(self):
+        frame = hk.pack_frame(DIALECT, "PARAM_REQUEST_LIST", {})
+        self.assertEqual(frame[1], 1)
+        self.assertEqual(len(hk.Parser(DIALECT).feed(frame)), 1)
+
+    def test_mavlink1_frames_are_read(self):
+        frame = hk.pack_frame(DIALECT, "HEARTBEAT", {"custom_mode": 10, "type": 10}, version=1,
+                              sysid=1, compid=1)
+        self.assertEqual((frame[0], frame[1]), (0xFE, 9))
+        got = hk.Parser(DIALECT).feed(frame)
+        self.assertEqual((got[0].version, got[0]["custom_mode"]), (1, 10))
+
+    def test_bytes_around_frames_are_skipped(self):
+        hb = hk.pack_frame(DIALECT, "HEARTBEAT", {"custom_mode": 4}, sysid=1)
+        corrupted = bytearray(hb)
+        corrupted[12] ^= 0x40  # a payload byte: the checksum no longer holds
+        # A stray sync byte makes the parser wait for the frame its length
+        # byte announces; the console text that follows lets it resync.
+        text = b"Free RAM: 12345\r\n" * 20
+        stream = b"Init Trakon\r\n\xfd\xfe" + bytes(corrupted) + b"\xfd" + hb + text + hb + text
+        parser = hk.Parser(DIALECT)
+        got = []
+        for i in range(0, len(stream), 5):  # arriving in pieces
+            got += parser.feed(stream[i:i + 5])
+        self.assertEqual([f["custom_mode"] for f in got], [4, 4])
+        self.assertGreater(parser.skipped, len(hb))
+
+    def test_a_frame_longer_than_its_message_is_refused(self):
+        payload = bytes(20)  # HEARTBEAT is 9 bytes at most
+        header = bytes([len(payload), 0, 0, 0, 1, 1, 0, 0, 0])
+        crc = hk.x25_crc(bytes([50]), hk.x25_crc(header + payload))
+        frame = b"\xfd" + header + payload + struct.pack("<H", crc)
+        self.assertEqual(hk.Parser(DIALECT).feed(frame), [])
+
+    def test_signed_frames_are_read_and_their_signature_skipped(self):
+        plain = hk.pack_frame(DIALECT, "HEARTBEAT", {"custom_mode": 11}, sysid=1)
+        header = bytearray(plain[1:10])
+        header[1] = 0x01  # signed
+        payload = plain[10:-2]
+        crc = hk.x25_crc(bytes([50]), hk.x25_crc(bytes(header) + payload))
+        signed = b"\xfd" + bytes(header) + payload + struct.pack("<H", crc) + bytes(13)
+        got = hk.Parser(DIALECT).feed(signed + plain)
+        self.assertEqual([(f.signed, f["custom_mode"]) for f in got], [(True, 11), (False, 11)])
+
+
+class StatusTextJoining(unittest.TestCase):
+    def frame(self, text, text_id, chunk):
+        data = hk.pack_frame(DIALECT, "STATUSTEXT", {"severity": 6, "text": text, "id": text_id,
+                                                    "chunk_seq": chunk}, sysid=1)
+        return hk.Parser(DIALECT).feed(data)[0]
+
+    def test_chunks_of_one_id_join_until_a_short_one(self):
+        texts = hk.StatusTexts()
+        first = "A" * 50
+        self.assertIsNone(texts.add(self.frame(first, 7, 0)))
+        self.assertEqual(texts.add(self.frame("tail", 7, 1)), first + "tail")
+        self.assertEqual(texts.add(self.frame("single", 0, 0)), "single")
+
+
+class FakeVehicle:
+    """A vehicle on a loopback socket: heartbeats, a parameter table, and
+    scripted answers to commands. drop_first holds back parameter indices
+    from the first list so the client must ask for them again."""
+
+    def __init__(self, params, drop_first=(), command_results=None, refuse_sets=()):
+        self.params = params  # list of (name, value, type)
+        self.drop_first = set(drop_first)
+        self.command_results = command_results or {}
+        self.refuse_sets = set(refuse_sets)
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(1)
+        self.port = self.server.getsockname()[1]
+        self.requests = []
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def send(self, conn, name, **values):
+        conn.sendall(hk.pack_frame(DIALECT, name, values, sysid=1, compid=1))
+
+    def send_param(self, conn, index):
+        name, value, ptype = self.params[index]
+        self.send(conn, "PARAM_VALUE", param_id=name, param_value=value, param_type=ptype,
+                  param_count=len(self.params), param_index=index)
+
+    def run(self):
+        conn, _ = self.server.accept()
+        conn.settimeout(0.1)
+        parser = hk.Parser(DIALECT)
+        self.send(conn, "HEARTBEAT", type=10, autopilot=3, custom_mode=0, mavlink_version=3)
+        while not self.stop:
+            try:
+                data = conn.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            for f in parser.feed(data):
+                self.handle(conn, f)
+        conn.close()
+
+    def handle(self, conn, f):
+        self.requests.append(f)
+        if f.name == "PARAM_REQUEST_LIST":
+            for i in range(len(self.params)):
+                if i not in self.drop_first:
+                    self.send_param(conn, i)
+        elif f.name == "PARAM_REQUEST_READ":
+            if f["param_index"] >= 0:
+                self.send_param(conn, f["param_index"])
+            else:
+                for i, (name, _, _) in enumerate(self.params):
+                    if name == f["param_id"]:
+                        self.send_param(conn, i)
+        elif f.name == "PARAM_SET":
+            for i, (name, value, ptype) in enumerate(self.params):
+                if name == f["param_id"]:
+                    if name not in self.refuse_sets:
+                        self.params[i] = (name, f["param_value"], ptype)
+                    self.send_param(conn, i)
+        elif f.name == "COMMAND_LONG":
+            result = self.command_results.get(f["command"])
+            if result is not None:
+                self.send(conn, "COMMAND_ACK", command=f["command"], result=result)
+
+    def close(self):
+        self.stop = True
+        self.thread.join(2)
+        self.server.close()
+
+
+def run_client(vehicle, *argv):
+    out, err = io.StringIO(), io.StringIO()
+    with redirect_stdout(out), redirect_stderr(err):
+        status = hk.main(["--timeout", "2", f"tcp:127.0.0.1:{vehicle.port}", *argv])
+    return status, out.getvalue(), err.getvalue()
+
+
+class Exchanges(unittest.TestCase):
+    PARAMS = [("SYSID_THISMAV", 1.0, 4), ("CRUISE_SPEED", 2.5, 9), ("LOG_BITMASK", 65535.0, 6),
+              ("SERIAL1_BAUD", 57.0, 6)]
+
+    def vehicle(self, **kw):
+        v = FakeVehicle(list(self.PARAMS), **kw)
+        self.addCleanup(v.close)
+        return v
+
+    def test_param_list_asks_again_by_index_for_what_did_not_arrive(self):
+        v = self.vehicle(drop_first={1, 3})
+        status, out, _ = run_client(v, "param", "list")
+        self.assertEqual(status, hk.EXIT_OK)
+        self.assertEqual(out.split("\n")[:4], ["SYSID_THISMAV 1", "CRUISE_SPEED 2.5",
+                                               "LOG_BITMASK 65535", "SERIAL1_BAUD 57"])
+        asked = sorted(f["param_index"] for f in v.requests if f.name == "PARAM_REQUEST_READ")
+        self.assertEqual(asked, [1, 3])
+
+    def test_param_set_reports_the_echo_or_the_refusal(self):
+        v = self.vehicle(refuse_sets={"SERIAL1_BAUD"})
+        status, out, _ = run_client(v, "param", "set", "CRUISE_SPEED", "3.5")
+        self.assertEqual((status, out.strip()), (hk.EXIT_OK, "CRUISE_SPEED 3.5"))
+        sets = [f for f in v.requests if f.name == "PARAM_SET"]
+        self.assertEqual(sets[0]["param_type"], 9)  # the type the vehicle gave
+        self.assertEqual(sets[0]["target_system"], 1)
+        status, _, err = run_client(self.vehicle(refuse_sets={"SERIAL1_BAUD"}),
+                                    "param", "set", "SERIAL1_BAUD", "115")
+        self.assertEqual(status, hk.EXIT_REFUSED)
+        self.assertIn("refused", err)
+
+    def test_commands_report_the_result_by_name(self):
+        cases = [
+            (["cmd", "arm"], {400: 0}, hk.EXIT_OK, "MAV_RESULT_ACCEPTED"),
+            (["cmd", "arm", "--force"], {400: 2}, hk.EXIT_REFUSED, "MAV_RESULT_DENIED"),
+            (["cmd", "mode", "hold"], {176: 0}, hk.EXIT_OK, "MAV_RESULT_ACCEPTED"),
+            (["cmd", "long", "511", "33", "100000"], {511: 3}, hk.EXIT_REFUSED,
+             "MAV_RESULT_UNSUPPORTED"),
+            (["cmd", "reboot"], {}, hk.EXIT_NO_ANSWER, ""),
+        ]
+        for argv, results, status, text in cases:
+            with self.subTest(argv):
+                v = self.vehicle(command_results=results)
+                got, out, _ = run_client(v, *argv)
+                self.assertEqual(got, status)
+                self.assertEqual(out.strip(), text)
+        v = self.vehicle(command_results={400: 0, 176: 0})
+        run_client(v, "cmd", "arm", "--force")
+        cmd = [f for f in v.requests if f.name == "COMMAND_LONG"][0]
+        self.assertEqual((cmd["param1"], cmd["param2"]), (1.0, 21196.0))
+        v = self.vehicle(command_results={176: 0})
+        run_client(v, "cmd", "mode", "SMART_RTL")
+        cmd = [f for f in v.requests if f.name == "COMMAND_LONG"][0]
+        self.assertEqual((cmd["param1"], cmd["param2"]), (1.0, 12.0))
+
+    def test_usage_errors_and_an_absent_vehicle(self):
+        cases = [
+            (["cmd", "mode", "FLYING"], hk.EXIT_USAGE),
+            (["cmd", "long", "x"], hk.EXIT_USAGE),
+            (["cmd", "long", "1", "2", "3", "4", "5", "6", "7", "8", "9"], hk.EXIT_USAGE),
+            (["param", "set", "CRUISE_SPEED", "fast"], hk.EXIT_USAGE),
+            (["frobnicate"], hk.EXIT_USAGE),
+            (["watch", "NO_SUCH_MESSAGE"], hk.EXIT_USAGE),
+        ]
+        for argv, status in cases:
+            with self.subTest(argv):
+                self.assertEqual(run_client(self.vehicle(), *argv)[0], status)
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        with redirect_stderr(io.StringIO()):
+            self.assertEqual(hk.main([f"tcp:127.0.0.1:{port}", "status"]), hk.EXIT_NO_ANSWER)
+
+
+if __name__ == "__main__":
+    unittest.main()

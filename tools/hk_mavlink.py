@@ -1,0 +1,735 @@
+#!/usr/bin/env python3
+"""A MAVLink 2 ground-station client for Halvark, standard library only.
+
+  hk_mavlink.py [--sysid 255] [--compid 190] [--timeout S] [--baud B] LINK COMMAND
+
+LINK is tcp:HOST:PORT (the simulator's serial ports, or a network bridge)
+or a serial device path (opened raw at --baud, default 115200).
+
+Commands:
+  status                      decoded heartbeats and status texts (chunked
+                              texts joined by id), for --timeout seconds
+  watch [MSG...]              every message (or only those named) decoded,
+                              until --timeout seconds have passed
+  param list [--file F]       the whole parameter list as NAME VALUE lines;
+                              indices that did not arrive are asked for again
+  param get NAME              one parameter
+  param set NAME VALUE        sets it and waits for the echo; a different
+                              value in the echo is a refusal
+  cmd arm|disarm [--force]    arms or disarms (COMMAND_LONG 400)
+  cmd mode NAME|NUMBER        changes the driving mode (COMMAND_LONG 176)
+  cmd reboot                  reboots the autopilot (COMMAND_LONG 246)
+  cmd long ID P1..P7          any COMMAND_LONG; the ACK's result by name
+
+Exit status: 0 done, 1 refused by the vehicle, 2 usage, 3 no answer.
+
+The codec is built at start from the MAVLink XML definitions
+(platform/mavlink/definitions/autopilot.xml and what it includes, or
+--definitions FILE): wire order is the base fields sorted by type size
+(stable), then the extension fields in their order; each message's CRC
+extra is CRC-16/MCRF4XX over its name and base fields folded to one byte.
+Frames are MAVLink 2 (0xFD) on sending, trailing zero bytes of the payload
+dropped (at least one kept); received frames may be MAVLink 1 (0xFE) or 2,
+short payloads are zero-extended. Bytes that are not a frame with a valid
+checksum of a known message (console text, stray sync bytes) are skipped.
+Signed frames are accepted and their signature ignored: this client does
+not check signatures.
+
+Importable: Dialect, Parser, pack_frame and Client let tests script other
+exchanges.
+"""
+
+import argparse
+import os
+import select
+import socket
+import struct
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_DEFINITIONS = os.path.join(HERE, "..", "platform", "mavlink", "definitions",
+                                   "autopilot.xml")
+
+EXIT_OK, EXIT_REFUSED, EXIT_USAGE, EXIT_NO_ANSWER = 0, 1, 2, 3
+
+STX_V1, STX_V2 = 0xFE, 0xFD
+IFLAG_SIGNED = 0x01
+SIGNATURE_LEN = 13
+
+# type -> (struct code, size in bytes)
+TYPES = {
+    "char": ("s", 1), "int8_t": ("b", 1), "uint8_t": ("B", 1),
+    "int16_t": ("h", 2), "uint16_t": ("H", 2),
+    "int32_t": ("i", 4), "uint32_t": ("I", 4), "float": ("f", 4),
+    "int64_t": ("q", 8), "uint64_t": ("Q", 8), "double": ("d", 8),
+}
+
+# The vehicle's driving modes: number, four-letter name, long name.
+MODES = [
+    (0, "MANU", "MANUAL"), (1, "ACRO", "ACRO"), (3, "STER", "STEERING"), (4, "HOLD", "HOLD"),
+    (5, "LOIT", "LOITER"), (6, "FOLL", "FOLLOW"), (7, "SMPL", "SIMPLE"), (8, "DOCK", "DOCK"),
+    (9, "CIRC", "CIRCLE"), (10, "AUTO", "AUTO"), (11, "RTL", "RTL"), (12, "SRTL", "SMART_RTL"),
+    (15, "GUID", "GUIDED"), (16, "INIT", "INITIALISING"),
+]
+
+MAV_CMD_DO_SET_MODE = 176
+MAV_CMD_COMPONENT_ARM_DISARM = 400
+MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN = 246
+ARM_FORCE_MAGIC = 21196
+MAV_MODE_FLAG_CUSTOM_MODE_ENABLED = 1
+
+
+def x25_crc(data, crc=0xFFFF):
+    """CRC-16/MCRF4XX, the MAVLink checksum."""
+    for b in data:
+        tmp = b ^ (crc & 0xFF)
+        tmp = (tmp ^ (tmp << 4)) & 0xFF
+        crc = ((crc >> 8) ^ (tmp << 8) ^ (tmp << 3) ^ (tmp >> 4)) & 0xFFFF
+    return crc
+
+
+class DefinitionError(Exception):
+    pass
+
+
+class Field:
+    def __init__(self, name, type_text, extension):
+        self.name = name
+        self.extension = extension
+        self.count = None
+        base = type_text
+        if "[" in type_text:
+            base, rest = type_text.split("[", 1)
+            self.count = int(rest.rstrip("]"))
+        if base == "uint8_t_mavlink_version":
+            base = "uint8_t"
+        if base not in TYPES:
+            raise DefinitionError(f"field {name}: unknown type {type_text}")
+        self.type = base
+        self.code, self.size = TYPES[base]
+
+    @property
+    def length(self):
+        return self.size * (self.count or 1)
+
+
+class MessageDef:
+    def __init__(self, msgid, name, fields):
+        self.id = msgid
+        self.name = name
+        base = [f for f in fields if not f.extension]
+        ext = [f for f in fields if f.extension]
+        # Stable sort by element size, largest first; extensions keep XML order.
+        self.fields = sorted(base, key=lambda f: -f.size) + ext
+        self.min_length = sum(f.length for f in base)
+        self.length = sum(f.length for f in self.fields)
+        crc = x25_crc((name + " ").encode())
+        for f in sorted(base, key=lambda f: -f.size):
+            crc = x25_crc((f.type + " ").encode(), crc)
+            crc = x25_crc((f.name + " ").encode(), crc)
+            if f.count:
+                crc = x25_crc(bytes([f.count]), crc)
+        self.crc_extra = (crc & 0xFF) ^ (crc >> 8)
+
+    def encode(self, values):
+        """Full-length payload from a dict (missing fields are zero)."""
+        out = bytearray()
+        for f in self.fields:
+            v = values.get(f.name)
+            if f.type == "char":
+                raw = v.encode("latin-1") if isinstance(v, str) else bytes(v or b"")
+                out += raw[:f.count or 1].ljust(f.count or 1, b"\0")
+            elif f.count:
+                items = list(v or [])[:f.count]
+                items += [0] * (f.count - len(items))
+                out += struct.pack("<" + f.code * f.count, *items)
+            else:
+                out += struct.pack("<" + f.code, v if v is not None else 0)
+        return bytes(out)
+
+    def decode(self, payload):
+        payload = payload[:self.length].ljust(self.length, b"\0")
+        values, offset = {}, 0
+        for f in self.fields:
+            chunk = payload[offset:offset + f.length]
+            offset += f.length
+            if f.type == "char":
+                values[f.name] = chunk.split(b"\0", 1)[0].decode("latin-1")
+            elif f.count:
+                values[f.name] = list(struct.unpack("<" + f.code * f.count, chunk))
+            else:
+                values[f.name] = struct.unpack("<" + f.code, chunk)[0]
+        return values
+
+
+class Dialect:
+    """Messages and enums of a definition file and the files it includes."""
+
+    def __init__(self, path=DEFAULT_DEFINITIONS):
+        self.by_id, self.by_name, self.enums = {}, {}, {}
+        self._load(os.path.abspath(path), set())
+
+    def _load(self, path, seen):
+        if path in seen:
+            return
+        seen.add(path)
+        try:
+            root = ET.parse(path).getroot()
+        except (OSError, ET.ParseError) as e:
+            raise DefinitionError(f"{path}: {e}")
+        for inc in root.findall("include"):
+            self._load(os.path.join(os.path.dirname(path), inc.text.strip()), seen)
+        for enum in root.iter("enum"):
+            entries = self.enums.setdefault(enum.get("name"), {})
+            for entry in enum.findall("entry"):
+                value = entry.get("value")
+                if value is not None:
+                    entries[int(value, 0)] = entry.get("name")
+        for m in root.iter("message"):
+            fields, extension = [], False
+            for child in m:
+                if child.tag == "extensions":
+                    extension = True
+                elif child.tag == "field":
+                    fields.append(Field(child.get("name"), child.get("type"), extension))
+            msg = MessageDef(int(m.get("id")), m.get("name"), fields)
+            self.by_id[msg.id] = msg
+            self.by_name[msg.name] = msg
+
+    def enum_name(self, enum, value):
+        return self.enums.get(enum, {}).get(value, str(value))
+
+
+class Frame:
+    def __init__(self, version, seq, sysid, compid, msgid, payload, signed, message):
+        self.version, self.seq, self.sysid, self.compid = version, seq, sysid, compid
+        self.msgid, self.payload, self.signed = msgid, payload, signed
+        self.message = message  # MessageDef
+        self.fields = message.decode(payload)
+
+    @property
+    def name(self):
+        return self.message.name
+
+    def __getitem__(self, key):
+        return self.fields[key]
+
+    def __repr__(self):
+        return f"{self.name} {self.fields}"
+
+
+def pack_frame(dialect, name, values, seq=0, sysid=255, compid=190, version=2):
+    """One frame of message `name` as bytes."""
+    msg = dialect.by_name[name]
+    payload = msg.encode(values)
+    if version == 1:
+        if msg.id > 255:
+            raise ValueError(f"{name} has no MAVLink 1 form")
+        payload = payload[:msg.min_length]
+        header = bytes([len(payload), seq & 0xFF, sysid, compid, msg.id])
+        stx = STX_V1
+    else:
+        payload = payload.rstrip(b"\0") or b"\0"
+        header = bytes([len(payload), 0, 0, seq & 0xFF, sysid, compid,
+                        msg.id & 0xFF, (msg.id >> 8) & 0xFF, (msg.id >> 16) & 0xFF])
+        stx = STX_V2
+    crc = x25_crc(header + payload)
+    crc = x25_crc(bytes([msg.crc_extra]), crc)
+    return bytes([stx]) + header + payload + struct.pack("<H", crc)
+
+
+class Parser:
+    """Finds frames in a byte stream; everything else is skipped."""
+
+    def __init__(self, dialect):
+        self.dialect = dialect
+        self.buf = bytearray()
+        self.skipped = 0  # bytes that were not part of a frame
+
+    def feed(self, data):
+        """Adds bytes; returns the complete frames found, in order."""
+        self.buf += data
+        frames = []
+        while True:
+            start = self._next_magic(0)
+            self.skipped += start
+            del self.buf[:start]
+            if not self.buf:
+                return frames
+            result = self._try_frame()
+            if result is None:
+                return frames  # incomplete: wait for more bytes
+            frame, used = result
+            if frame is None:
+                self.skipped += 1
+                del self.buf[:1]  # not a frame here: resync after this byte
+            else:
+                frames.append(frame)
+                del self.buf[:used]
+
+    def _next_magic(self, start):
+        for i in range(start, len(self.buf)):
+            if self.buf[i] in (STX_V1, STX_V2):
+                return i
+        return len(self.buf)
+
+    def _try_frame(self):
+        b = self.buf
+        if b[0] == STX_V2:
+            if len(b) < 10:
+                return None
+            length, incompat = b[1], b[2]
+            if incompat & ~IFLAG_SIGNED:
+                return (None, 0)
+            total = 10 + length + 2 + (SIGNATURE_LEN if incompat & IFLAG_SIGNED else 0)
+            if len(b) < total:
+                return None
+            msgid = b[7] | (b[8] << 8) | (b[9] << 16)
+            header, payload = bytes(b[1:10]), bytes(b[10:10 + length])
+            crc_at = 10 + length
+            version, seq, sysid, compid = 2, b[4], b[5], b[6]
+            signed = bool(incompat & IFLAG_SIGNED)
+        else:
+            if len(b) < 6:
+                return None
+            length = b[1]
+            total = 6 + length + 2
+            if len(b) < total:
+                return None
+            msgid = b[5]
+            header, payload = bytes(b[1:6]), bytes(b[6:6 + length])
+            crc_at = 6 + length
+            version, seq, sysid, compid = 1, b[2], b[3], b[4]
+            signed = False
+        msg = self.dialect.by_id.get(msgid)
+        if msg is None or length > msg.length:
+            return (None, 0)
+        crc = x25_crc(bytes([msg.crc_extra]), x25_crc(header + payload))
+        if crc != struct.unpack("<H", bytes(b[crc_at:crc_at + 2]))[0]:
+            return (None, 0)
+        return (Frame(version, seq, sysid, compid, msgid, payload, signed, msg), total)
+
+
+class Link:
+    """A byte link: TCP or a raw serial device."""
+
+    def __init__(self, spec, baud=115200):
+        self.sock = self.fd = None
+        if spec.startswith("tcp:"):
+            host, _, port = spec[4:].rpartition(":")
+            if not host or not port.isdigit():
+                raise ValueError(f"bad link {spec!r}: expected tcp:HOST:PORT")
+            self.sock = socket.create_connection((host, int(port)), timeout=5)
+            self.sock.setblocking(False)
+        else:
+            self.fd = os.open(spec, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            _make_raw(self.fd, baud)
+
+    def fileno(self):
+        return self.sock.fileno() if self.sock else self.fd
+
+    def write(self, data):
+        if self.sock:
+            self.sock.setblocking(True)
+            self.sock.sendall(data)
+            self.sock.setblocking(False)
+        else:
+            while data:
+                n = os.write(self.fd, data)
+                data = data[n:]
+
+    def read(self, timeout):
+        ready, _, _ = select.select([self.fileno()], [], [], max(timeout, 0))
+        if not ready:
+            return b""
+        try:
+            data = self.sock.recv(65536) if self.sock else os.read(self.fd, 65536)
+        except (BlockingIOError, InterruptedError):
+            return b""
+        if not data:
+            raise ConnectionError("link closed")
+        return data
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+        elif self.fd is not None:
+            os.close(self.fd)
+
+
+def _make_raw(fd, baud):
+    import termios
+    attrs = termios.tcgetattr(fd)
+    attrs[0] = 0                                   # iflag
+    attrs[1] = 0                                   # oflag
+    attrs[2] = termios.CS8 | termios.CREAD | termios.CLOCAL
+    attrs[3] = 0                                   # lflag
+    speed = getattr(termios, f"B{baud}", None)
+    if speed is None:
+        raise ValueError(f"unsupported baud rate {baud}")
+    attrs[4] = attrs[5] = speed
+    attrs[6][termios.VMIN] = 0
+    attrs[6][termios.VTIME] = 0
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+
+class Client:
+    """A ground station on one link: sends its heartbeat once a second while
+    it waits, and keeps the vehicle's system and component ids from the
+    first heartbeat it hears."""
+
+    def __init__(self, link, dialect=None, sysid=255, compid=190):
+        self.link = link
+        self.dialect = dialect or Dialect()
+        self.parser = Parser(self.dialect)
+        self.sysid, self.compid = sysid, compid
+        self.seq = 0
+        self.target_system = self.target_component = None
+        self._next_heartbeat = 0.0
+        self._pending = []
+
+    def send(self, name, **values):
+        data = pack_frame(self.dialect, name, values, self.seq, self.sysid, self.compid)
+        self.seq = (self.seq + 1) & 0xFF
+        self.link.write(data)
+
+    def _heartbeat_due(self):
+        now = time.monotonic()
+        if now >= self._next_heartbeat:
+            self._next_heartbeat = now + 1.0
+            self.send("HEARTBEAT", type=6, autopilot=8, base_mode=0, custom_mode=0,
+                      system_status=4, mavlink_version=3)
+
+    def recv(self, timeout):
+        """The next frame from the vehicle side, or None after timeout s."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self._pending:
+                frame = self._pending.pop(0)
+                if frame.name == "HEARTBEAT" and self.target_system is None and frame.sysid != self.sysid:
+                    self.target_system, self.target_component = frame.sysid, frame.compid
+                return frame
+            self._heartbeat_due()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self._pending += self.parser.feed(self.link.read(min(left, 0.2)))
+
+    def wait(self, timeout, match):
+        """The first frame for which match(frame) is true, or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            frame = self.recv(max(deadline - time.monotonic(), 0))
+            if frame is None:
+                return None
+            if match(frame):
+                return frame
+
+    def connect(self, timeout):
+        """Waits for the vehicle's heartbeat; True once heard."""
+        if self.target_system is not None:
+            return True
+        return self.wait(timeout, lambda f: f.name == "HEARTBEAT" and f.sysid != self.sysid) is not None
+
+    def command_long(self, command, params, timeout, tries=3):
+        """Sends a COMMAND_LONG and waits for its ACK; the result or None."""
+        per_try = timeout / tries
+        for confirmation in range(tries):
+            p = (list(params) + [0.0] * 7)[:7]
+            self.send("COMMAND_LONG", target_system=self.target_system,
+                      target_component=self.target_component, command=command,
+                      confirmation=confirmation, param1=p[0], param2=p[1], param3=p[2],
+                      param4=p[3], param5=p[4], param6=p[5], param7=p[6])
+            ack = self.wait(per_try, lambda f: f.name == "COMMAND_ACK" and f["command"] == command)
+            if ack is not None:
+                return ack["result"]
+        return None
+
+    def param_read(self, name, timeout):
+        self.send("PARAM_REQUEST_READ", target_system=self.target_system,
+                  target_component=self.target_component, param_id=name, param_index=-1)
+        return self.wait(timeout, lambda f: f.name == "PARAM_VALUE" and f["param_id"] == name)
+
+    def param_list(self, timeout, quiet_s=1.0, retries=5):
+        """Every parameter as {index: (name, value, type)}, and the count the
+        vehicle gave (None when nothing came)."""
+        self.send("PARAM_REQUEST_LIST", target_system=self.target_system,
+                  target_component=self.target_component)
+        params, count = {}, None
+        deadline = time.monotonic() + timeout
+        rounds = 0
+        while time.monotonic() < deadline:
+            frame = self.wait(min(quiet_s, max(deadline - time.monotonic(), 0)),
+                              lambda f: f.name == "PARAM_VALUE")
+            if frame is not None:
+                count = frame["param_count"]
+                params[frame["param_index"]] = (frame["param_id"], frame["param_value"],
+                                                frame["param_type"])
+                if len(params) >= count:
+                    break
+                continue
+            # Quiet: ask again for what is missing, by index.
+            if count is None or rounds >= retries:
+                break
+            rounds += 1
+            for index in range(count):
+                if index not in params:
+                    self.send("PARAM_REQUEST_READ", target_system=self.target_system,
+                              target_component=self.target_component, param_id="",
+                              param_index=index)
+        return params, count
+
+
+# MAV_PARAM_TYPE values that hold whole numbers.
+INTEGER_PARAM_TYPES = {1, 2, 3, 4, 5, 6, 7, 8}
+
+
+def format_value(value, ptype):
+    if ptype in INTEGER_PARAM_TYPES and float(value).is_integer():
+        return str(int(value))
+    return f"{value:.7g}"
+
+
+def mode_number(text):
+    if text.isdigit():
+        return int(text)
+    upper = text.upper()
+    for number, short, long in MODES:
+        if upper in (short, long):
+            return number
+    return None
+
+
+def mode_name(number):
+    for n, _, long in MODES:
+        if n == number:
+            return long
+    return str(number)
+
+
+class StatusTexts:
+    """Joins chunked STATUSTEXT messages: chunks of one id (non-zero) run
+    until one shorter than the field."""
+
+    def __init__(self):
+        self.partial = {}
+
+    def add(self, frame):
+        text, text_id = frame["text"], frame.fields.get("id", 0)
+        if text_id == 0:
+            return text
+        parts = self.partial.setdefault((frame.sysid, text_id), {})
+        parts[frame.fields.get("chunk_seq", 0)] = text
+        if len(text) < 50:
+            joined = "".join(parts[k] for k in sorted(parts))
+            del self.partial[(frame.sysid, text_id)]
+            return joined
+        return None
+
+
+def describe(client, frame):
+    d = client.dialect
+    if frame.name == "HEARTBEAT":
+        return (f"HEARTBEAT sys {frame.sysid} comp {frame.compid} "
+                f"type {d.enum_name('MAV_TYPE', frame['type'])} "
+                f"autopilot {d.enum_name('MAV_AUTOPILOT', frame['autopilot'])} "
+                f"mode {mode_name(frame['custom_mode'])} base_mode 0x{frame['base_mode']:02x} "
+                f"status {d.enum_name('MAV_STATE', frame['system_status'])}")
+    fields = " ".join(f"{k}={v}" for k, v in frame.fields.items())
+    return f"{frame.name} {fields}"
+
+
+def run_status(client, args):
+    texts = StatusTexts()
+    heard = False
+    deadline = time.monotonic() + args.timeout
+    while True:
+        frame = client.recv(max(deadline - time.monotonic(), 0))
+        if frame is None:
+            break
+        if frame.name == "HEARTBEAT" and frame.sysid != client.sysid:
+            heard = True
+            print(describe(client, frame))
+        elif frame.name == "STATUSTEXT":
+            text = texts.add(frame)
+            if text is not None:
+                sev = client.dialect.enum_name("MAV_SEVERITY", frame["severity"])
+                print(f"STATUSTEXT {sev}: {text}")
+    return EXIT_OK if heard else EXIT_NO_ANSWER
+
+
+def run_watch(client, args):
+    wanted = {n.upper() for n in args.messages}
+    unknown = [n for n in wanted if n not in client.dialect.by_name]
+    if unknown:
+        print(f"hk_mavlink: unknown message {', '.join(sorted(unknown))}", file=sys.stderr)
+        return EXIT_USAGE
+    deadline = time.monotonic() + args.timeout
+    seen = False
+    while True:
+        frame = client.recv(max(deadline - time.monotonic(), 0))
+        if frame is None:
+            break
+        seen = True
+        if not wanted or frame.name in wanted:
+            print(describe(client, frame), flush=True)
+    return EXIT_OK if seen else EXIT_NO_ANSWER
+
+
+def run_param(client, args):
+    if args.action == "set":
+        try:
+            float(args.value)
+        except ValueError:
+            print(f"hk_mavlink: {args.value!r} is not a number", file=sys.stderr)
+            return EXIT_USAGE
+    if not client.connect(args.timeout):
+        print("hk_mavlink: no heartbeat from the vehicle", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    if args.action == "list":
+        params, count = client.param_list(max(args.timeout, 30.0))
+        if count is None:
+            print("hk_mavlink: no parameters received", file=sys.stderr)
+            return EXIT_NO_ANSWER
+        lines = [f"{name} {format_value(value, ptype)}"
+                 for _, (name, value, ptype) in sorted(params.items())]
+        if args.file:
+            with open(args.file, "w", encoding="ascii") as f:
+                f.write("\n".join(lines) + "\n")
+        else:
+            print("\n".join(lines))
+        missing = count - len(params)
+        if missing:
+            print(f"hk_mavlink: {missing} of {count} parameters never arrived", file=sys.stderr)
+            return EXIT_NO_ANSWER
+        return EXIT_OK
+    if args.action == "get":
+        frame = client.param_read(args.name, args.timeout)
+        if frame is None:
+            print(f"hk_mavlink: no answer for {args.name}", file=sys.stderr)
+            return EXIT_NO_ANSWER
+        print(f"{frame['param_id']} {format_value(frame['param_value'], frame['param_type'])}")
+        return EXIT_OK
+    # set: learn the type first, so the value goes out as the vehicle keeps it.
+    current = client.param_read(args.name, args.timeout)
+    if current is None:
+        print(f"hk_mavlink: no answer for {args.name}", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    value = float(args.value)
+    client.send("PARAM_SET", target_system=client.target_system,
+                target_component=client.target_component, param_id=args.name,
+                param_value=value, param_type=current["param_type"])
+    echo = client.wait(args.timeout, lambda f: f.name == "PARAM_VALUE" and f["param_id"] == args.name)
+    if echo is None:
+        print(f"hk_mavlink: no echo for {args.name}", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    got = echo["param_value"]
+    print(f"{args.name} {format_value(got, echo['param_type'])}")
+    if struct.pack("<f", got) != struct.pack("<f", value):
+        print(f"hk_mavlink: {args.name} refused: the vehicle kept "
+              f"{format_value(got, echo['param_type'])}", file=sys.stderr)
+        return EXIT_REFUSED
+    return EXIT_OK
+
+
+def command_of(args):
+    """(command id, params) for a cmd invocation, or None when malformed."""
+    if args.action in ("arm", "disarm"):
+        return (MAV_CMD_COMPONENT_ARM_DISARM,
+                [1.0 if args.action == "arm" else 0.0, ARM_FORCE_MAGIC if args.force else 0.0])
+    if args.action == "mode":
+        number = mode_number(args.args[0]) if len(args.args) == 1 else None
+        if number is None:
+            return None
+        return MAV_CMD_DO_SET_MODE, [MAV_MODE_FLAG_CUSTOM_MODE_ENABLED, number]
+    if args.action == "reboot":
+        return MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN, [1.0]
+    try:  # long
+        if not 1 <= len(args.args) <= 8:
+            return None
+        return int(args.args[0]), [float(p) for p in args.args[1:]]
+    except ValueError:
+        return None
+
+
+def run_cmd(client, args):
+    parsed = command_of(args)
+    if parsed is None:
+        print("hk_mavlink: cmd mode takes one mode name or number; cmd long takes ID and up "
+              "to seven numbers", file=sys.stderr)
+        return EXIT_USAGE
+    command, params = parsed
+    if not client.connect(args.timeout):
+        print("hk_mavlink: no heartbeat from the vehicle", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    result = client.command_long(command, params, args.timeout)
+    if result is None:
+        print(f"hk_mavlink: no acknowledgement of command {command}", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    print(client.dialect.enum_name("MAV_RESULT", result))
+    return EXIT_OK if result == 0 else EXIT_REFUSED
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="hk_mavlink.py", description=__doc__.splitlines()[0])
+    p.add_argument("--sysid", type=int, default=255)
+    p.add_argument("--compid", type=int, default=190)
+    p.add_argument("--timeout", type=float, default=5.0)
+    p.add_argument("--baud", type=int, default=115200)
+    p.add_argument("--definitions", default=DEFAULT_DEFINITIONS)
+    p.add_argument("link")
+    sub = p.add_subparsers(dest="command", required=True)
+    sub.add_parser("status")
+    w = sub.add_parser("watch")
+    w.add_argument("messages", nargs="*")
+    pp = sub.add_parser("param")
+    psub = pp.add_subparsers(dest="action", required=True)
+    pl = psub.add_parser("list")
+    pl.add_argument("--file")
+    pg = psub.add_parser("get")
+    pg.add_argument("name")
+    ps = psub.add_parser("set")
+    ps.add_argument("name")
+    ps.add_argument("value")
+    c = sub.add_parser("cmd")
+    c.add_argument("action", choices=["arm", "disarm", "mode", "reboot", "long"])
+    c.add_argument("args", nargs="*")
+    c.add_argument("--force", action="store_true")
+    args = p.parse_args(argv)
+    if not (0 < args.sysid < 256 and 0 <= args.compid < 256):
+        p.error("--sysid 1..255 and --compid 0..255")
+    return args
+
+
+def main(argv):
+    try:
+        args = parse_args(argv)
+    except SystemExit as e:
+        return EXIT_USAGE if e.code else EXIT_OK
+    try:
+        dialect = Dialect(args.definitions)
+    except DefinitionError as e:
+        print(f"hk_mavlink: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    try:
+        link = Link(args.link, args.baud)
+    except (OSError, ValueError) as e:
+        print(f"hk_mavlink: cannot open {args.link}: {e}", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    client = Client(link, dialect, args.sysid, args.compid)
+    runners = {"status": run_status, "watch": run_watch, "param": run_param, "cmd": run_cmd}
+    try:
+        return runners[args.command](client, args)
+    except ConnectionError as e:
+        print(f"hk_mavlink: {e}", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    except KeyboardInterrupt:
+        return EXIT_OK
+    finally:
+        link.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
