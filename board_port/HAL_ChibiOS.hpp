@@ -68,6 +68,7 @@ public:
     ChibiOS::Flash &board_flash() const { return _flash; }
     ChibiOS::Storage &board_storage() const { return _storage; }
     ChibiOS::CANIface &board_can() const { return _can; }
+    ChibiOS::AnalogIn &board_analogin() const { return _analogin; }
     // Serial port n (0-3) as the board's own driver.
     ChibiOS::UARTDriver &board_serial(uint8_t n) { return port(n); }
 

@@ -1,5 +1,6 @@
 #include "board_port/RCOutputBoardServices.hpp"
 
+#include "board_port/HAL_ChibiOS.hpp"
 #include "board_port/HK_BoardConfig.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -56,6 +57,12 @@ void RCOutputBoardServices::register_timer_process(Functor<void> proc)
     if (hal.scheduler != nullptr) {
         hal.scheduler->register_timer_process(proc);
     }
+}
+
+bool RCOutputBoardServices::tone_alarm_init(const stm32::PWMConfig &cfg, stm32::PWMDriver *drv,
+                                            uint8_t timer_channel, bool active_high)
+{
+    return HAL_ChibiOS::instance().board_util().tone_alarm().init(cfg, drv, timer_channel, active_high);
 }
 
 } // namespace ChibiOS

@@ -3,6 +3,8 @@
 // transfer is counted in the persistent data, which survives a watchdog
 // reset into the next run's record).
 #include "board_port/HAL_ChibiOS.hpp"
+#include "hal/AnalogIn.hpp"
+#include "hal/AnalogSource.hpp"
 #include "hal/SPIDevice.hpp"
 #include "hal/SPIDeviceManager.hpp"
 #include "hal/UARTDriver.hpp"
@@ -77,6 +79,40 @@ TEST_F(BoardDrivers, SpiTransfersAreCountedInThePersistentData)
     boot(200000);
     EXPECT_TRUE(transferred);
     EXPECT_EQ(after, before + 1);
+}
+
+// Voltages set on the simulated analog pins reach the analog sources of the
+// booted board: the timer thread drives the analog driver, which averages
+// the converted samples every 10 ms. Each pin keeps its own voltage; the
+// 12-bit conversion over 3.3 V is exact to two counts.
+TEST_F(BoardDrivers, AnalogSourcesReadThePinVoltages)
+{
+    struct Case {
+        uint8_t pin;  // the ADC1 channel of the same number
+        float volts;
+    };
+    const Case cases[] = {{10, 0.5f}, {11, 1.2f}, {12, 2.0f}, {15, 3.0f}};
+    constexpr size_t N = sizeof(cases) / sizeof(cases[0]);
+    for (const Case &c : cases) {
+        ASSERT_TRUE(analog_pins->set_voltage(c.pin, double(c.volts)));
+    }
+    float seen[N] = {};
+    vehicle.on_setup = [&] {
+        HK_HAL::AnalogSource *sources[N] = {};
+        for (size_t i = 0; i < N; i++) {
+            sources[i] = hal.analogin->channel(cases[i].pin);
+            ASSERT_NE(sources[i], nullptr);
+        }
+        chThdSleepMilliseconds(50);
+        for (size_t i = 0; i < N; i++) {
+            seen[i] = sources[i]->voltage_average();
+        }
+    };
+    boot(300000);
+    const float two_counts = 2.0f * 3.3f / 4096.0f;
+    for (size_t i = 0; i < N; i++) {
+        EXPECT_NEAR(seen[i], cases[i].volts, two_counts) << "pin " << unsigned(cases[i].pin);
+    }
 }
 
 // The serial options' pulls reach the pad registers of the port's pins on

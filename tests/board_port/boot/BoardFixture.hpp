@@ -72,12 +72,22 @@ public:
     {
         texts.push_back(std::to_string(severity) + " " + text);
     }
-    void force_safety_on() override { safety_on_calls++; }
+    // Counted, then the board's own (the output driver's safety, the
+    // analog driver's tick), as the vehicle's services leave them.
+    void force_safety_on() override
+    {
+        safety_on_calls++;
+        BoardServices::force_safety_on();
+    }
     void stop_logging() override { stop_logging_calls++; }
     void unmount_all() override { unmount_calls++; }
     void retry_mount() override { remounts++; }
     void rcin_timer_tick() override { rcin_ticks++; }
-    void analogin_timer_tick() override { analog_ticks++; }
+    void analogin_timer_tick() override
+    {
+        analog_ticks++;
+        BoardServices::analogin_timer_tick();
+    }
 };
 
 class TestVehicle : public HK_HAL::HAL::Callbacks {
