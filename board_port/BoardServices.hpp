@@ -1,8 +1,8 @@
 // ChibiOS::BoardServices: what the board's execution model needs from the
 // components built above it: the logger (stall, deadlock and watchdog
 // records), the ground-station text channel, the board options parameter,
-// the servo output, RC input and analog drivers' thread work, and the file
-// systems. The board calls these through one narrow interface so the
+// the servo output, RC input and analog drivers' thread work, the file
+// systems and the main-loop scheduler's task report. The board calls these through one narrow interface so the
 // scheduler, the monitor and the reboot path run (and are tested) before
 // those components exist.
 //
@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+
+class ExpandingString;
 
 namespace ChibiOS {
 
@@ -123,6 +125,11 @@ public:
     // board's own analog driver (ChibiOS::AnalogIn::_timer_tick), which
     // hands its sources new averages every 10 ms.
     virtual void analogin_timer_tick();
+
+    // The main-loop scheduler's per-task report ("@SYS/tasks.txt"),
+    // appended to str; nothing without a scheduler. Any thread (the file
+    // system's reader).
+    virtual void task_info(ExpandingString &str) { (void)str; }
 
     // File systems: remount the SD card ("io" thread, every 3 s while
     // disarmed) and unmount everything before a reboot.

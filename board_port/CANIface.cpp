@@ -1,6 +1,6 @@
 #include "board_port/CANIface.hpp"
 
-#include "core/common/ExpandingString.hpp"
+#include "hal/ExpandingString.hpp"
 #include "hal/BinarySemaphore.hpp"
 #include "hal/HAL.hpp"
 #include "hal/Util.hpp"

@@ -100,7 +100,7 @@ private:
     mutable ChibiOS::GPIO _gpio{_port_services};
     mutable ChibiOS::AnalogIn _analogin{_port_services};
     mutable ChibiOS::CANIface _can{0, _port_services};
-    mutable ChibiOS::SysFileProducers _sys_producers{_util, _can, _storage};
+    mutable ChibiOS::SysFileProducers _sys_producers{_scheduler, _util, _can, _storage};
 };
 
 // What the chip's start-up code does before the static constructors:

@@ -1,7 +1,7 @@
 #include "board_port/RCOutputBoardServices.hpp"
 
 #include "board_port/HAL_ChibiOS.hpp"
-#include "board_port/HK_BoardConfig.hpp"
+#include "board_port/BoardSettings.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/Scheduler.hpp"
@@ -19,13 +19,13 @@ bool RCOutputBoardServices::soft_armed() { return hal.util != nullptr && hal.uti
 
 uint32_t RCOutputBoardServices::safety_mask()
 {
-    const HK_BoardConfig *board = HK::boardConfig();
-    return board == nullptr ? 0 : uint32_t(board->_safety_mask.get());
+    const BoardSettings *board = BoardSettings::installed();
+    return board == nullptr ? 0 : board->safety_mask();
 }
 
 bool RCOutputBoardServices::safety_button_handle_pressed(uint8_t presses)
 {
-    HK_BoardConfig *board = HK::boardConfig();
+    BoardSettings *board = BoardSettings::installed();
     return board == nullptr ? RCOutputServices::safety_button_handle_pressed(presses)
                             : board->safety_button_handle_pressed(presses);
 }

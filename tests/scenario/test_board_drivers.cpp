@@ -5,10 +5,11 @@
 #include "board_port/HAL_ChibiOS.hpp"
 #include "hal/AnalogIn.hpp"
 #include "hal/AnalogSource.hpp"
+#include "hal/GPIO.hpp"
 #include "hal/SPIDevice.hpp"
 #include "hal/SPIDeviceManager.hpp"
 #include "hal/UARTDriver.hpp"
-#include "board_port/HK_BoardConfig.hpp"
+#include "core/mainloop/HK_BoardConfig.hpp"
 #include "board_port/UARTDriver.hpp"
 #include "platform/stm32/Pal.hpp"
 #include "platform/stm32/host/PadHardware.hpp"
@@ -156,6 +157,40 @@ TEST_F(BoardDrivers, SerialPullOptionsReachThePads)
     for (size_t i = 0; i < seen.size(); i++) {
         EXPECT_EQ(seen[i].first, cases[i].rx_pull) << "case " << i;
         EXPECT_EQ(seen[i].second, cases[i].tx_pull) << "case " << i;
+    }
+}
+
+// BRD_ALT_CONFIG reaches the board's pin set-up: configuration 1 gives
+// USART3's pins PB10 and PB11 to I2C2 (alternate function 4, open drain, as
+// the chip's pin table has it) when the GPIO driver starts; configuration 0
+// leaves them to the serial port.
+TEST_F(BoardDrivers, AltConfigGivesUsart3PinsToI2c2)
+{
+    const stm32::ioline_t PINS[2] = {stm32::PAL_LINE(stm32::PORT_B, 10),
+                                     stm32::PAL_LINE(stm32::PORT_B, 11)};
+    const auto is_i2c2 = [](stm32::iomode_t mode) {
+        return (mode & stm32::PAL_MODE_MODER_MASK) == 2 && ((mode >> 7) & 0xFu) == 4 &&
+               (mode & stm32::PAL_MODE_OPENDRAIN_BIT) != 0;
+    };
+    struct Case {
+        int8_t alt_config;
+        bool i2c;
+    };
+    const Case cases[] = {{0, false}, {1, true}};
+    for (const Case &c : cases) {
+        HK_BoardConfig board_config;
+        board_config._alt_config.set(c.alt_config);
+        stm32::iomode_t modes[2] = {};
+        vehicle.on_setup = [&] {
+            hal.gpio->init();
+            for (int i = 0; i < 2; i++) {
+                modes[i] = stm32::palReadLineMode(PINS[i]);
+            }
+        };
+        boot(100000);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(is_i2c2(modes[i]), c.i2c) << "BRD_ALT_CONFIG " << int(c.alt_config) << " pin " << i;
+        }
     }
 }
 

@@ -40,7 +40,7 @@ protected:
     void boot_with_outputs(ChibiOS::RCOutputServices &outputs, uint64_t duration_us)
     {
         chip.restart();
-        hal_chibios_host_restart();
+        board_test::restart_firmware();
         board().console = &console;
         board().set_services(&services);
         board().board_rcout().set_services(&outputs);
