@@ -136,6 +136,49 @@ function(hk_link_firmware target)
     "$<LINK_GROUP:RESCAN,${joined}>")
 endfunction()
 
+# CTest entries that keep the layering enforced: each compiles one include
+# with exactly a firmware library's include directories and usage
+# requirements (an object library built on its own, outside "all"). A
+# wrong-way include must fail to build; an allowed one must build, so a
+# probe cannot pass because the compile itself is broken. They share one
+# lock, as each runs the build tool in this tree.
+function(hk_add_layering_probes)
+  # name | library directory | header | expected to build
+  set(probes
+    "board_port_core|board_port|core/param/HK_Param.hpp|NO"
+    "board_port_internal_error|board_port|core/internal_error/HK_InternalError.hpp|NO"
+    "storage_core|storage|core/internal_error/HK_InternalError.hpp|NO"
+    "filesystem_board_port|filesystem|board_port/HK_SDCard.hpp|NO"
+    "filesystem_core|filesystem|core/param/HK_Param.hpp|NO"
+    "hal_core|hal|core/common/ExpandingString.hpp|NO"
+    "core_vehicle|core|vehicle/HK_StandInVehicle.hpp|NO"
+    "board_port_filesystem|board_port|filesystem/HK_Filesystem.hpp|YES"
+    "core_board_port|core|board_port/BoardSettings.hpp|YES")
+  foreach(probe IN LISTS probes)
+    string(REPLACE "|" ";" fields "${probe}")
+    list(GET fields 0 name)
+    list(GET fields 1 dir)
+    list(GET fields 2 header)
+    list(GET fields 3 builds)
+    set(src ${PROJECT_BINARY_DIR}/layering-probes/${name}.cpp)
+    file(CONFIGURE OUTPUT ${src} CONTENT "#include \"${header}\"\n")
+    set(target hk_layering_probe_${name})
+    add_library(${target} OBJECT EXCLUDE_FROM_ALL ${src})
+    target_include_directories(${target} PRIVATE
+      $<TARGET_PROPERTY:hk_${dir},INCLUDE_DIRECTORIES>)
+    target_link_libraries(${target} PRIVATE hk_${dir})
+    add_test(NAME build/layering_${name}
+             COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target ${target})
+    if(builds)
+      set(will_fail OFF)
+    else()
+      set(will_fail ON)
+    endif()
+    set_tests_properties(build/layering_${name} PROPERTIES
+      WILL_FAIL ${will_fail} RESOURCE_LOCK hk_build_tree TIMEOUT 120)
+  endforeach()
+endfunction()
+
 # The arm build's size table: text, data and bss of each firmware library
 # and their total, against the flash the firmware image may occupy.
 function(hk_add_size_report)
