@@ -31,6 +31,20 @@ void HK_InternalError::error(error_t e, uint16_t line)
     save_to_persistent();
 }
 
+namespace {
+// Constant-initialised, so it is usable from the first instruction and from
+// interrupts without a construction guard.
+HK_InternalError internal_error_instance;
+}  // namespace
+
+HK_InternalErrorSink *HK_InternalError::sink() const
+{
+    if (_sink != nullptr || this != &internal_error_instance) {
+        return _sink;
+    }
+    return HK_HAL::InternalErrorReport::sink();
+}
+
 void HK_InternalError::save_to_persistent()
 {
     HK_InternalErrorSink *const out = sink();
@@ -95,10 +109,6 @@ void HK_InternalError::stack_overflow(const char *thread_name)
 }
 
 namespace {
-// Constant-initialised, so it is usable from the first instruction and from
-// interrupts without a construction guard.
-HK_InternalError internal_error_instance;
-
 void report_error(HK_HAL::InternalErrorKind kind, uint16_t line)
 {
     internal_error_instance.error(kind, line);

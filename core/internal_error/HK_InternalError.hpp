@@ -7,9 +7,9 @@
 // system. The vehicle reports each new bit once, the performance record logs
 // the mask, the arming checks refuse to arm while it is non-zero, and a copy
 // goes to the persistent data through HK_InternalErrorSink so the next run
-// can report what the last one saw. Code below the core raises into the one
-// record (HK::internalerror()) through HK_HAL::InternalErrorReport, whose
-// handlers the record installs when it is constructed.
+// can report what the last one saw. Code below the core raises into the
+// system's record (HK::internalerror()) through HK_HAL::InternalErrorReport,
+// whose handlers the core installs during static construction.
 //
 // Context: error() may be called from any thread and from interrupt context
 // at once; the mask and count are updated atomically, so no bit is lost.
@@ -39,8 +39,9 @@ public:
 
     // Installs persistent-data and panic hooks of the record's own
     // (borrowed; must outlive this object). Init only. Without one the
-    // board's (HK_HAL::InternalErrorReport::sink()) is used; without either
-    // errors are kept in RAM only and a stack overflow never panics.
+    // system's record (HK::internalerror()) uses the board's
+    // (HK_HAL::InternalErrorReport::sink()); without either errors are kept
+    // in RAM only and a stack overflow never panics.
     void set_sink(HK_InternalErrorSink *sink) { _sink = sink; }
 
     // Records an error: sets the kind's bit, counts one, keeps the line and
@@ -66,10 +67,9 @@ public:
 
 private:
     void save_to_persistent();
-    HK_InternalErrorSink *sink() const
-    {
-        return _sink != nullptr ? _sink : HK_HAL::InternalErrorReport::sink();
-    }
+    // The record's own sink; for the system's record without one, the
+    // board's.
+    HK_InternalErrorSink *sink() const;
 
     std::atomic<uint32_t> _errors{0};
     std::atomic<uint32_t> _count{0};
