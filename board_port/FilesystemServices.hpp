@@ -4,9 +4,10 @@
 // SPI devices, DMA memory), the status-text sink and two board semaphores.
 // The board builds one and installs it with HK::FS().set_services() (and
 // in the SD card, HK_SDCard::set_services()) before the first file-system
-// call (start-up, before the board configuration
-// mounts the card). The SD slowdown is the board configuration's
-// BRD_SD_SLOWDOWN (0 while there is none).
+// call (start-up, before the board configuration mounts the card). The SD
+// card it starts and stops is the board's (HK_SDCard); the SD slowdown is
+// the board settings' BRD_SD_SLOWDOWN (ChibiOS::BoardSettings; 0 while
+// there are none).
 
 #include "board_port/Semaphore.hpp"
 #include "filesystem/HK_FilesystemServices.hpp"
