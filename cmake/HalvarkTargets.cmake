@@ -16,8 +16,8 @@ option(HK_SANITIZE "Build the host tree with AddressSanitizer and UBSan" ON)
 
 # Include roots: sources include each other from the repository root
 # ("hal/HK_HAL.hpp"); generated code lands under build/generated. This whole
-# root is for what sits above the firmware (the simulator, tests, benchmarks,
-# fuzzers); each firmware library gets a root of its own (see Layering).
+# root is for what sits above the firmware (the simulator, tests and
+# benchmarks); each firmware library gets a root of its own (see Layering).
 add_library(hk_includes INTERFACE)
 target_include_directories(hk_includes INTERFACE
   ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -45,14 +45,17 @@ target_link_libraries(hk_firmware_flags INTERFACE hk_firmware_options hk_include
 # symbolic link per directory it may use (and <dir>-generated for their
 # generated code), and not against the repository root. A wrong-way include,
 # directly or through a header of a lower directory, is then "No such file
-# or directory" on the compiler's own search, in both trees and with every
-# compiler; a script checking include lines after the fact would miss
-# includes reached through macros or other headers and could drift from the
-# compiler's search rules. Each library also links exactly the libraries
-# below it, so the link order follows the layers; programs still link all
-# libraries as one rescanned group (hk_link_firmware), because the platform
-# stand-ins call back into the board (the FAT layer's disk callbacks, the
-# kernel's hooks) by name at link time only.
+# or directory" at the offending line, found by the compiler's own search,
+# in both trees and with every compiler. A script scanning include lines
+# instead would have to reproduce that search (angle brackets, includes
+# named by macros, the includer's own directory) and would be one more step
+# a build could skip. The one way around it is a relative include
+# ("../core/..."), which the house style does not use: includes name their
+# directory from the repository root. Each library also links exactly the
+# libraries below it, so the link order follows the layers; programs still
+# link all libraries as one rescanned group (hk_link_firmware), because the
+# platform stand-ins call back into the board by name at link time only
+# (the FAT layer's disk and buffer callbacks, disk_read and ff_memalloc).
 # Generated directories that belong to a library besides build/generated/<dir>.
 set(HK_GENERATED_platform mavlink)
 
