@@ -1,5 +1,6 @@
 #include "board_port/BoardPortServices.hpp"
 
+#include "board_port/BoardSettings.hpp"
 #include "board_port/Scheduler.hpp"
 #include "board_port/usbcfg.hpp"
 #include "hal/HAL.hpp"
@@ -18,6 +19,12 @@ void BoardPortServices::console(const char *text)
 void BoardPortServices::send_text(uint8_t severity, const char *text)
 {
     _scheduler.services().send_text(severity, text);
+}
+
+uint8_t BoardPortServices::alt_config()
+{
+    const BoardSettings *board = BoardSettings::installed();
+    return board == nullptr ? 0 : board->alt_config();
 }
 
 bool BoardPortServices::in_expected_delay()

@@ -4,9 +4,10 @@
 // expected-delay flag, the armed flag and the persistent bus counters kept
 // in ChibiOS::Util, and the system's panic stop.
 //
-// The USB flag is the USB driver's. What the board has no source for yet
-// answers "none": no servo output has the GPIO function, there is no
-// alternative pin configuration, and CAN log lines go nowhere.
+// The USB flag is the USB driver's and the alternative pin configuration
+// the board settings' (ChibiOS::BoardSettings). What the board has no
+// source for yet answers "none": no servo output has the GPIO function and
+// CAN log lines go nowhere.
 //
 // It reads `hal` only when called, so it may be built with the HAL object.
 #pragma once
@@ -42,7 +43,8 @@ public:
         return false;
     }
     bool usb_connected() override;
-    uint8_t alt_config() override { return 0; }
+    // BRD_ALT_CONFIG from the board's settings; 0 without them.
+    uint8_t alt_config() override;
     void panic(const char *text) override;
 
 private:

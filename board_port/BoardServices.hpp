@@ -1,19 +1,22 @@
 // ChibiOS::BoardServices: what the board's execution model needs from the
 // components built above it: the logger (stall, deadlock and watchdog
 // records), the ground-station text channel, the board options parameter,
-// the servo output, RC input and analog drivers' thread work, and the file
-// systems. The board calls these through one narrow interface so the
+// the servo output, RC input and analog drivers' thread work, the file
+// systems and the main-loop scheduler's task report. The board calls these through one narrow interface so the
 // scheduler, the monitor and the reboot path run (and are tested) before
 // those components exist.
 //
 // The base class is the board with none of them: no logger, no parameters,
-// no file systems; the outputs are the board's own driver.
+// no file systems; the outputs and analog inputs are the board's own
+// drivers.
 // HAL_ChibiOS::set_services() installs the vehicle's implementation before
 // run(). Calls come from the thread named at each
 // method; none may block for long.
 #pragma once
 
 #include <cstdint>
+
+class ExpandingString;
 
 namespace ChibiOS {
 
@@ -113,12 +116,20 @@ public:
     // own output driver (ChibiOS::RCOutput::rcout_thread), which never
     // returns.
     virtual void rcout_thread();
-    // Puts the outputs into safety before a reboot.
-    virtual void force_safety_on() {}
+    // Puts the outputs into safety before a reboot. By default the board's
+    // own output driver (hal.rcout) forces safety on.
+    virtual void force_safety_on();
     // RC input tick, "rcin" thread, every millisecond.
     virtual void rcin_timer_tick() {}
-    // Analog input tick, "timer" thread, every round.
-    virtual void analogin_timer_tick() {}
+    // Analog input tick, "timer" thread, every round. By default the
+    // board's own analog driver (ChibiOS::AnalogIn::_timer_tick), which
+    // hands its sources new averages every 10 ms.
+    virtual void analogin_timer_tick();
+
+    // The main-loop scheduler's per-task report ("@SYS/tasks.txt"),
+    // appended to str; nothing without a scheduler. Any thread (the file
+    // system's reader).
+    virtual void task_info(ExpandingString &str) { (void)str; }
 
     // File systems: remount the SD card ("io" thread, every 3 s while
     // disarmed) and unmount everything before a reboot.

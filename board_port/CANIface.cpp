@@ -1,6 +1,6 @@
 #include "board_port/CANIface.hpp"
 
-#include "core/common/ExpandingString.hpp"
+#include "hal/ExpandingString.hpp"
 #include "hal/BinarySemaphore.hpp"
 #include "hal/HAL.hpp"
 #include "hal/Util.hpp"
@@ -295,10 +295,55 @@ bool CANIface::set_event_handle(HK_HAL::BinarySemaphore *sem_handle)
     return true;
 }
 
+namespace {
+
+// A filter's id or mask in the layout of the receive register (RIxR) that
+// the 32-bit mask banks compare against: an extended filter's 29 bits at
+// EXID, a standard one's 11 at STID; the frame flags as IDE and RTR.
+uint32_t filter_image(uint32_t value, bool extended)
+{
+    using HK_HAL::CANFrame;
+    uint32_t image = extended ? (value & CANFrame::MASK_EXT_ID) << CAN_IR_EXID_SHIFT
+                              : (value & CANFrame::MASK_STD_ID) << CAN_IR_STID_SHIFT;
+    if ((value & CANFrame::FLAG_EFF) != 0) {
+        image |= CAN_IR_IDE;
+    }
+    if ((value & CANFrame::FLAG_RTR) != 0) {
+        image |= CAN_IR_RTR;
+    }
+    return image;
+}
+
+} // namespace
+
 bool CANIface::configureFilters(const CanFilterConfig *filter_configs, uint16_t num_configs)
 {
-    (void)filter_configs;
-    (void)num_configs;
+    if (num_configs > NUM_FILTERS || (num_configs > 0 && filter_configs == nullptr)) {
+        return false;
+    }
+    // Filters are written with the controller's filter initialisation mode
+    // on, during which nothing is accepted; every used bank is a 32-bit mask
+    // filter to FIFO 0. No filter at all opens bank 0 as init() does.
+    can_reg_write(CAN_FMR, can_reg_read(CAN_FMR) | CAN_FMR_FINIT);
+    can_reg_write(CAN_FA1R, 0);
+    can_reg_write(CAN_FM1R, 0);
+    can_reg_write(CAN_FS1R, 0x3FFF);
+    can_reg_write(CAN_FFA1R, 0);
+    uint32_t active = 0;
+    for (uint8_t bank = 0; bank < num_configs; bank++) {
+        const CanFilterConfig &f = filter_configs[bank];
+        const bool extended = (f.id & HK_HAL::CANFrame::FLAG_EFF) != 0;
+        can_reg_write(CAN_FR1(bank), filter_image(f.id, extended));
+        can_reg_write(CAN_FR2(bank), filter_image(f.mask, extended));
+        active |= 1u << bank;
+    }
+    if (num_configs == 0) {
+        can_reg_write(CAN_FR1(0), 0);
+        can_reg_write(CAN_FR2(0), 0);
+        active = 1;
+    }
+    can_reg_write(CAN_FA1R, active);
+    can_reg_write(CAN_FMR, can_reg_read(CAN_FMR) & ~CAN_FMR_FINIT);
     return true;
 }
 

@@ -1,9 +1,10 @@
 // ChibiOS::CANIface: the board's CAN interface (HK_HAL::CANIface) on the
 // bxCAN controller CAN1 (PB8 receive, PB9 transmit). It computes bit timing
-// from the requested rate, opens the acceptance filters, sends through the
-// three hardware mailboxes with a deadline each, queues received frames
-// with their time stamps (up to 127), keeps statistics and signals the
-// user's event semaphore on every receive and transmit completion.
+// from the requested rate, opens the acceptance filters (or programs them
+// on request), sends through the three hardware mailboxes with a deadline
+// each, queues received frames with their time stamps (up to 127), keeps
+// statistics and signals the user's event semaphore on every receive and
+// transmit completion.
 //
 // The CAN manager creates it with index 0 (the board's only interface) and
 // runs the protocol drivers over it. I/O flags: LOOPBACK (the sent frame
@@ -60,7 +61,11 @@ public:
     bool select(bool &read_select, bool &write_select, const CANFrame *const pending_tx,
                 uint64_t blocking_deadline_us) override;
     bool set_event_handle(HK_HAL::BinarySemaphore *sem_handle) override;
-    // Leaves the filters open (every frame accepted); true.
+    // Programs one acceptance filter bank per config (a frame passes when
+    // (id & mask) == (config id & mask), the frame flags EFF and RTR
+    // counting as id bits; the config id's EFF flag picks the 29- or 11-bit
+    // id) and disables the rest; no config opens the filters to every
+    // frame. false, the filters unchanged, for more than 14 configs.
     bool configureFilters(const CanFilterConfig *filter_configs, uint16_t num_configs) override;
     uint16_t getNumFilters() const override { return NUM_FILTERS; }
     uint32_t getErrorCount() const override;

@@ -1,6 +1,7 @@
 #include "board_port/FilesystemServices.hpp"
 
-#include "board_port/HK_BoardConfig.hpp"
+#include "board_port/BoardSettings.hpp"
+#include "board_port/HK_SDCard.hpp"
 
 #include "board_port/malloc.hpp"
 #include "hal/HAL.hpp"
@@ -78,8 +79,18 @@ HK_HAL::OwnPtr<HK_HAL::SPIDevice> FilesystemServices::get_spi_device(const char 
 
 uint8_t FilesystemServices::sd_slowdown()
 {
-    const HK_BoardConfig *board = HK::boardConfig();
+    const BoardSettings *board = BoardSettings::installed();
     return board == nullptr ? 0 : board->sd_slowdown();
+}
+
+bool FilesystemServices::sdcard_retry()
+{
+    return HK_SDCard::get().retry();
+}
+
+void FilesystemServices::sdcard_stop()
+{
+    HK_SDCard::get().stop();
 }
 
 } // namespace ChibiOS

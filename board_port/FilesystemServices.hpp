@@ -2,10 +2,12 @@
 // ChibiOS::FilesystemServices: the board's side of HK_FilesystemServices,
 // over the HAL object (armed flag, main thread, sleeps, io thread, console,
 // SPI devices, DMA memory), the status-text sink and two board semaphores.
-// The board builds one and installs it with HK::FS().set_services() before
-// the first file-system call (start-up, before the board configuration
-// mounts the card). The SD slowdown is the board configuration's
-// BRD_SD_SLOWDOWN (0 while there is none).
+// The board builds one and installs it with HK::FS().set_services() (and
+// in the SD card, HK_SDCard::set_services()) before the first file-system
+// call (start-up, before the board configuration mounts the card). The SD
+// card it starts and stops is the board's (HK_SDCard); the SD slowdown is
+// the board settings' BRD_SD_SLOWDOWN (ChibiOS::BoardSettings; 0 while
+// there are none).
 
 #include "board_port/Semaphore.hpp"
 #include "filesystem/HK_FilesystemServices.hpp"
@@ -30,6 +32,9 @@ public:
     bool is_dma_safe(const void *ptr, size_t len) override;
     uint8_t sd_slowdown() override;
     HK_HAL::OwnPtr<HK_HAL::SPIDevice> get_spi_device(const char *name) override;
+    // The board's card (HK_SDCard), which the board gives these services.
+    bool sdcard_retry() override;
+    void sdcard_stop() override;
     void fs_take() override { _fs_sem.take_blocking(); }
     void fs_give() override { _fs_sem.give(); }
     void sd_take() override { _sd_sem.take_blocking(); }

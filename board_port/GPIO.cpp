@@ -1,7 +1,7 @@
 #include "board_port/GPIO.hpp"
 
 #include "board_port/DigitalSource.hpp"
-#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/InternalErrorReport.hpp"
 #include "hal/Util.hpp"
 
 #include <new>
@@ -326,7 +326,7 @@ void GPIO::flood_tick(Entry &e)
         HK_HAL::Util::snprintf(msg, sizeof(msg), "ISR flood on pin %u", unsigned(e.gpio_num));
         _services.send_text(3, msg);
         if (_services.soft_armed()) {
-            HK_INTERNAL_ERROR(gpio_isr);
+            HK_HAL_INTERNAL_ERROR(gpio_isr);
         }
     }
     if (_services.soft_armed()) {

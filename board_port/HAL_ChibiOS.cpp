@@ -1,5 +1,6 @@
 #include "board_port/HAL_ChibiOS.hpp"
 
+#include "board_port/HK_SDCard.hpp"
 #include "board_port/Shared_DMA.hpp"
 #include "board_port/faults.hpp"
 #include "board_port/malloc.hpp"
@@ -7,7 +8,7 @@
 #include "board_port/usbcfg.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
 #include "platform/stm32/Pal.hpp"
-#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/InternalErrorReport.hpp"
 #include "filesystem/HK_Filesystem.hpp"
 #include "filesystem/HK_Filesystem_Sys.hpp"
 #include "hal/AnalogIn.hpp"
@@ -84,12 +85,13 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
     if (_util.was_watchdog_reset()) {
         _util.restore_persistent_data();
     }
-    HK::internalerror().set_sink(&_util);
+    HK_HAL::InternalErrorReport::set_sink(&_util);
     // The storage thread ticks the store from the moment the HAL is
     // initialised; StorageManager must map onto it by then.
     storage->init();
     StorageManager::set_store(storage, console);
     // The file system's board side, before anything mounts the card.
+    HK_SDCard::get().set_services(&_fs_services);
     HK::FS().set_services(&_fs_services);
     HK_Filesystem::sys_backend().set_producers(&_sys_producers);
     _scheduler.hal_initialized();
@@ -100,7 +102,7 @@ void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
         stm32_watchdog_init();
     }
     if (_util.was_watchdog_reset()) {
-        HK_INTERNAL_ERROR(watchdog_rst);
+        HK_HAL_INTERNAL_ERROR(watchdog_rst);
     }
     _util.start_tracking_armed_state();
     _scheduler.watchdog_pat();

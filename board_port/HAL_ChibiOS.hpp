@@ -68,6 +68,7 @@ public:
     ChibiOS::Flash &board_flash() const { return _flash; }
     ChibiOS::Storage &board_storage() const { return _storage; }
     ChibiOS::CANIface &board_can() const { return _can; }
+    ChibiOS::AnalogIn &board_analogin() const { return _analogin; }
     // Serial port n (0-3) as the board's own driver.
     ChibiOS::UARTDriver &board_serial(uint8_t n) { return port(n); }
 
@@ -99,7 +100,7 @@ private:
     mutable ChibiOS::GPIO _gpio{_port_services};
     mutable ChibiOS::AnalogIn _analogin{_port_services};
     mutable ChibiOS::CANIface _can{0, _port_services};
-    mutable ChibiOS::SysFileProducers _sys_producers{_util, _can, _storage};
+    mutable ChibiOS::SysFileProducers _sys_producers{_scheduler, _util, _can, _storage};
 };
 
 // What the chip's start-up code does before the static constructors:

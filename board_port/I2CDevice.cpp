@@ -1,6 +1,6 @@
 #include "board_port/I2CDevice.hpp"
 
-#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/InternalErrorReport.hpp"
 #include "hal/Util.hpp"
 
 namespace ChibiOS {
@@ -88,7 +88,7 @@ bool I2CDevice::_transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv,
         stm32::i2cSoftStop(drv);
         _bus.dma_handle.unlock(true);
         if (stm32::i2cGetErrors(drv) & stm32::I2C_ISR_LIMIT) {
-            HK_INTERNAL_ERROR(i2c_isr);
+            HK_HAL_INTERNAL_ERROR(i2c_isr);
             break;
         }
         _services.add_i2c_isr_count(stm32::i2c_isr_count(drv));

@@ -4,7 +4,7 @@
 #include "board_port/RCOutput.hpp"
 
 #include "board_port/RCOutputBoard.hpp"
-#include "core/common/ExpandingString.hpp"
+#include "hal/ExpandingString.hpp"
 #include "hal/Util.hpp"
 
 #include <cstring>

@@ -1,6 +1,7 @@
 #include "board_port/RCOutputBoardServices.hpp"
 
-#include "board_port/HK_BoardConfig.hpp"
+#include "board_port/HAL_ChibiOS.hpp"
+#include "board_port/BoardSettings.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/Scheduler.hpp"
@@ -18,13 +19,13 @@ bool RCOutputBoardServices::soft_armed() { return hal.util != nullptr && hal.uti
 
 uint32_t RCOutputBoardServices::safety_mask()
 {
-    const HK_BoardConfig *board = HK::boardConfig();
-    return board == nullptr ? 0 : uint32_t(board->_safety_mask.get());
+    const BoardSettings *board = BoardSettings::installed();
+    return board == nullptr ? 0 : board->safety_mask();
 }
 
 bool RCOutputBoardServices::safety_button_handle_pressed(uint8_t presses)
 {
-    HK_BoardConfig *board = HK::boardConfig();
+    BoardSettings *board = BoardSettings::installed();
     return board == nullptr ? RCOutputServices::safety_button_handle_pressed(presses)
                             : board->safety_button_handle_pressed(presses);
 }
@@ -56,6 +57,12 @@ void RCOutputBoardServices::register_timer_process(Functor<void> proc)
     if (hal.scheduler != nullptr) {
         hal.scheduler->register_timer_process(proc);
     }
+}
+
+bool RCOutputBoardServices::tone_alarm_init(const stm32::PWMConfig &cfg, stm32::PWMDriver *drv,
+                                            uint8_t timer_channel, bool active_high)
+{
+    return HAL_ChibiOS::instance().board_util().tone_alarm().init(cfg, drv, timer_channel, active_high);
 }
 
 } // namespace ChibiOS

@@ -1,9 +1,10 @@
 // ChibiOS::RCOutputBoardServices: the servo output driver's services from
 // the board itself, which HAL_ChibiOS installs: start-up and armed state
 // and the watchdog reset from hal, BRD_SAFETY_MASK and the safety button
-// rule from the board configuration (none: the base's), texts through the
-// status-text sink, the timer thread for the safety update, and the
-// safety state kept in the persistent data. Output functions per channel
+// rule from the board settings (ChibiOS::BoardSettings; none: the base's),
+// texts through the status-text sink, the timer thread for the safety
+// update, the safety state kept in the persistent data, and a timer group
+// assigned to the alarm handed to the board's buzzer. Output functions per channel
 // stay the base's (none) until the vehicle's output channels exist; a
 // vehicle overrides them in a subclass.
 #pragma once
@@ -23,6 +24,9 @@ public:
     bool was_watchdog_reset() override;
     void save_safety_state(uint8_t state) override;
     void register_timer_process(Functor<void> proc) override;
+    // The timer group goes to the board's buzzer (ChibiOS::ToneAlarm).
+    bool tone_alarm_init(const stm32::PWMConfig &cfg, stm32::PWMDriver *drv, uint8_t timer_channel,
+                         bool active_high) override;
 };
 
 } // namespace ChibiOS

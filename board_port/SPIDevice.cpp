@@ -1,6 +1,6 @@
 #include "board_port/SPIDevice.hpp"
 
-#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/InternalErrorReport.hpp"
 #include "hal/Util.hpp"
 
 #include <cstring>
@@ -149,7 +149,7 @@ bool SPIDevice::do_transfer(const uint8_t *send, uint8_t *recv, uint32_t len)
     chSysUnlock();
     if (!ok) {
         if (!_services.in_expected_delay()) {
-            HK_INTERNAL_ERROR(spi_fail);
+            HK_HAL_INTERNAL_ERROR(spi_fail);
         }
         stm32::spiAbort(drv);
     }

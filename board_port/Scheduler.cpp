@@ -7,7 +7,7 @@
 #include "board_port/malloc.hpp"
 #include "board_port/stm32_flash.hpp"
 #include "board_port/stm32_util.hpp"
-#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/InternalErrorReport.hpp"
 #include "hal/GPIO.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -258,7 +258,8 @@ void Scheduler::monitor_pass(bool watchdog_option, uint8_t &wdog_counter)
         _services->write_mon(rec);
     }
     if (loop_delay_ms >= STALL_DEADLOCK_MS && !in_expected_delay()) {
-        HK::internalerror().error(HK_InternalError::error_t::main_loop_stk, data.semaphore_line);
+        HK_HAL::InternalErrorReport::raise(HK_HAL::InternalErrorKind::main_loop_stk,
+                                           data.semaphore_line);
         try_force_mutex();
     }
     if (wdog_counter++ == WDOG_RECORD_PASS && hal.util->was_watchdog_reset()) {
@@ -327,7 +328,8 @@ void Scheduler::check_stacks()
 {
     const HK_MemoryRegion isr = hk_memory_region(HK_MemoryRegionId::ISR_STACK);
     if (isr.base != nullptr && hk_stack_free(isr.base, isr.size) < STACK_MIN_FREE) {
-        HK::internalerror().error(HK_InternalError::error_t::stack_ovrflw, ISR_STACK_ERROR_LINE);
+        HK_HAL::InternalErrorReport::raise(HK_HAL::InternalErrorKind::stack_ovrflw,
+                                           ISR_STACK_ERROR_LINE);
     }
     for (thread_t *tp = chRegFirstThread(); tp != nullptr; tp = chRegNextThread(tp)) {
         // A thread without a working area of its own is not checked here.
@@ -341,7 +343,8 @@ void Scheduler::check_stacks()
             continue;
         }
         if (hk_stack_free(base, size) < STACK_MIN_FREE) {
-            HK::internalerror().error(HK_InternalError::error_t::stack_ovrflw, tp->realprio);
+            HK_HAL::InternalErrorReport::raise(HK_HAL::InternalErrorKind::stack_ovrflw,
+                                               tp->realprio);
         }
     }
 }

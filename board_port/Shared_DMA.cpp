@@ -1,7 +1,7 @@
 #include "board_port/Shared_DMA.hpp"
 
 #include "board_port/malloc.hpp"
-#include "core/common/ExpandingString.hpp"
+#include "hal/ExpandingString.hpp"
 
 namespace ChibiOS {
 

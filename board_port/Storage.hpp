@@ -43,7 +43,7 @@ public:
     static constexpr uint32_t REINIT_INTERVAL_MS = 5000;
     static constexpr uint8_t FLASH_ATTEMPTS = 5;
     static constexpr uint32_t ERROR_BITMASK_RANGE =
-        uint32_t(HK_InternalError::error_t::bitmask_range);
+        uint32_t(HK_HAL::InternalErrorKind::bitmask_range);
 
     class Services {
     public:

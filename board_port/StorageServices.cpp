@@ -1,6 +1,6 @@
 #include "board_port/StorageServices.hpp"
 
-#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/InternalErrorReport.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/Scheduler.hpp"
@@ -49,7 +49,7 @@ void StorageServices::console(const char *text)
 
 void StorageServices::internal_error(uint32_t error_code)
 {
-    HK::internalerror().error(HK_InternalError::error_t(error_code), uint16_t(__LINE__));
+    HK_HAL::InternalErrorReport::raise(HK_HAL::InternalErrorKind(error_code), uint16_t(__LINE__));
 }
 
 void StorageServices::panic(const char *message)

@@ -36,7 +36,7 @@ public:
     void take() override { _semaphore.take_blocking(); }
     void give() override { (void)_semaphore.give(); }
     void console(const char *text) override;
-    // Raises the code (an HK_InternalError::error_t bit) as an internal error.
+    // Raises the code (an HK_HAL::InternalErrorKind bit) as an internal error.
     void internal_error(uint32_t error_code) override;
     void panic(const char *message) override;
 

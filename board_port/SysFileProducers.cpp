@@ -1,18 +1,9 @@
 #include "board_port/SysFileProducers.hpp"
 
 #include "board_port/stm32_flash.hpp"
-#include "core/mainloop/HK_Scheduler.hpp"
 #include "platform/stm32/FlashRegisters.hpp"
 
 namespace ChibiOS {
-
-void SysFileProducers::task_info(ExpandingString &str)
-{
-    HK_Scheduler *scheduler = HK::scheduler();
-    if (scheduler != nullptr) {
-        scheduler->task_info(str);
-    }
-}
 
 bool SysFileProducers::can0_stats(ExpandingString &str)
 {

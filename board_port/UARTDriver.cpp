@@ -2,8 +2,8 @@
 
 #include "board_port/malloc.hpp"
 #include "board_port/usbcfg.hpp"
-#include "core/common/ExpandingString.hpp"
-#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/ExpandingString.hpp"
+#include "hal/InternalErrorReport.hpp"
 #include "hal/Util.hpp"
 #include "platform/stm32/DmaStreams.hpp"
 #include "platform/usb/HK_SerialUSB.hpp"
@@ -386,7 +386,7 @@ void UARTDriver::tx_dma_irq(void *arg, uint32_t flags)
     chSysLockFromISR();
     stm32::dmaStreamDisable(self->_sdef.tx_dma_stream);
     if ((flags & stm32::STM32_DMA_ISR_TEIF) != 0) {
-        HK_INTERNAL_ERROR(dma_fail);
+        HK_HAL_INTERNAL_ERROR(dma_fail);
     }
     self->_last_write_completed_us = chVTGetTimeStampI();
     if (self->_tx_thread != nullptr) {

@@ -4,6 +4,7 @@
 #include "board_port/BoardServices.hpp"
 #include "board_port/RCOutput.hpp"
 #include "board_port/Scheduler.hpp"
+#include "board_port/Semaphore.hpp"
 #include "board_port/Shared_DMA.hpp"
 #include "board_port/stack_usage.hpp"
 #include "filesystem/HK_ROMFS.hpp"
@@ -12,7 +13,7 @@
 #include "board_port/malloc.hpp"
 #include "board_port/stm32_util.hpp"
 #include "board_port/usbcfg.hpp"
-#include "core/common/ExpandingString.hpp"
+#include "hal/ExpandingString.hpp"
 #include "hal/HAL.hpp"
 #include "hal/RCOutput.hpp"
 #include "hal/UARTDriver.hpp"
@@ -21,6 +22,7 @@
 #include "platform/stm32/BoardRegisters.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace ChibiOS {
 
@@ -174,6 +176,11 @@ bool Util::get_system_id_unformatted(uint8_t buf[], uint8_t &len)
     return true;
 }
 
+
+HK_HAL::Semaphore *Util::new_semaphore()
+{
+    return new (std::nothrow) Semaphore();
+}
 
 void *Util::malloc_type(size_t size, Memory_Type mem_type)
 {

@@ -1,9 +1,11 @@
 // ChibiOS::Util: the board's HK_HAL::Util for memory, the watchdog, the
 // reset cause and the persistent data: memory of a kind from the board's
-// three heaps (board_port/malloc.hpp), separate heaps with realloc, the
-// armed flag kept in the persistent data, and the previous run's record
-// restored after a watchdog reset. It is also the sink through which
-// internal errors reach the persistent data.
+// three heaps (board_port/malloc.hpp), separate heaps with realloc, new
+// locks, the armed flag kept in the persistent data, and the previous
+// run's record restored after a watchdog reset. It is also the sink
+// through which internal errors reach the persistent data (installed in
+// HK_HAL::InternalErrorReport at start-up), and it answers the board's
+// identity, clock, buzzer, bootloader flashing and "@SYS" reports.
 //
 // The armed flag and safety state in the persistent data track the
 // vehicle's real state during the run, also after a watchdog reset: the
@@ -13,12 +15,12 @@
 // watchdog reset find the stale "armed, safety off" of the first and force
 // the outputs live again.)
 //
-// The identity, clock, buzzer, shell and report operations answer "none"
-// until the board utilities are built.
+// There is no debug shell and no hardware random source: those answer
+// "none".
 #pragma once
 
-#include "core/internal_error/HK_InternalErrorSink.hpp"
 #include "board_port/ToneAlarm.hpp"
+#include "hal/HK_InternalErrorSink.hpp"
 #include "hal/Util.hpp"
 
 namespace ChibiOS {
@@ -73,6 +75,8 @@ public:
     }
 
     // Types 0 and 2: DMA-capable; 1: fast; any other: normal memory.
+    // A ChibiOS::Semaphore from the heap.
+    HK_HAL::Semaphore *new_semaphore() override;
     void *malloc_type(size_t size, Memory_Type mem_type) override;
     void free_type(void *ptr, size_t size, Memory_Type mem_type) override;
     // A separate heap of size bytes carved from normal memory; null when

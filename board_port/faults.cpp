@@ -4,7 +4,7 @@
 #include "board_port/Scheduler.hpp"
 #include "board_port/Util.hpp"
 #include "board_port/stack_usage.hpp"
-#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/InternalErrorReport.hpp"
 #include "hal/HAL.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
 #include "platform/stm32/BoardStop.hpp"
@@ -76,7 +76,7 @@ void board_fault(const HK_FaultContext &ctx)
 void board_stack_overflow(thread_t *tp)
 {
     const char *name = tp != nullptr ? chRegGetThreadNameX(tp) : nullptr;
-    HK_stack_overflow(name != nullptr ? name : "");
+    HK_HAL::InternalErrorReport::stack_overflow(name != nullptr ? name : "");
 }
 
 namespace {

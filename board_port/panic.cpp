@@ -2,7 +2,7 @@
 // every 500 ms for ever. Kept in a file of its own so a test program that
 // brings its own panic does not pull in this one.
 #include "board_port/console_print.hpp"
-#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/InternalErrorReport.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
 
@@ -25,7 +25,7 @@ void print_message(const char *errormsg, va_list ap)
 
 void HK_HAL::panic(const char *errormsg, ...)
 {
-    HK_INTERNAL_ERROR(panic);
+    HK_HAL_INTERNAL_ERROR(panic);
     va_list ap;
     va_start(ap, errormsg);
     print_message(errormsg, ap);

@@ -1,6 +1,6 @@
 #include "filesystem/HK_Filesystem.hpp"
 
-#include "core/math/HK_CRC.hpp"
+#include "hal/HK_CRC.hpp"
 #include "filesystem/HK_Filesystem_FATFS.hpp"
 #include "filesystem/HK_Filesystem_ROMFS.hpp"
 #include "filesystem/HK_Filesystem_Sys.hpp"

@@ -3,8 +3,8 @@
 // board, in one narrow interface: the armed state and the calling thread
 // (the main thread never touches the card while armed), sleeps and
 // expected delays, the io thread, messages to people, DMA-capable memory,
-// the SD card's SPI device and slowdown, and the two recursive semaphores
-// (file system, SD card start).
+// the SD card (its start and stop, SPI device and slowdown), and the two
+// recursive semaphores (file system, SD card start).
 //
 // The board installs its implementation at start-up
 // (HK_Filesystem::set_services); tests and the simulator install their own.
@@ -44,6 +44,11 @@ public:
     virtual uint8_t sd_slowdown() = 0;
     // A new device object for the named SPI device; empty when unknown.
     virtual HK_HAL::OwnPtr<HK_HAL::SPIDevice> get_spi_device(const char *name) = 0;
+    // The SD card the FAT back end mounts under "/": starts it and mounts
+    // its volume when it is not running (true when it runs); unmounts the
+    // volume and stops the card.
+    virtual bool sdcard_retry() = 0;
+    virtual void sdcard_stop() = 0;
     // The file-system semaphore and the SD-card semaphore, both recursive.
     virtual void fs_take() = 0;
     virtual void fs_give() = 0;

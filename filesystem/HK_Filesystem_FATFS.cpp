@@ -1,7 +1,6 @@
 #include "filesystem/HK_Filesystem_FATFS.hpp"
 
-#include "board_port/HK_SDCard.hpp"
-#include "core/common/HK_Time.hpp"
+#include "hal/HK_Time.hpp"
 #include "hal/Util.hpp"
 
 #include <cerrno>
@@ -85,7 +84,6 @@ int HK_Filesystem_FATFS::fresult_to_errno(int fresult)
 void HK_Filesystem_FATFS::set_services(HK_FilesystemServices *services)
 {
     _services = services;
-    HK_SDCard::get().set_services(services);
 }
 
 bool HK_Filesystem_FATFS::soft_armed()
@@ -117,9 +115,9 @@ bool HK_Filesystem_FATFS::remount_file_system()
 {
     _services->expect_delay_ms(REMOUNT_DELAY_MS);
     if (!_remount_needed) {
-        sdcard_stop();
+        _services->sdcard_stop();
     }
-    if (!sdcard_retry()) {
+    if (!_services->sdcard_retry()) {
         _remount_needed = true;
         _services->expect_delay_ms(0);
         return false;
@@ -615,7 +613,7 @@ bool HK_Filesystem_FATFS::retry_mount(void)
         return false;
     }
     FSLock lock(_services);
-    return sdcard_retry();
+    return _services->sdcard_retry();
 }
 
 void HK_Filesystem_FATFS::unmount(void)
@@ -624,7 +622,7 @@ void HK_Filesystem_FATFS::unmount(void)
         return;
     }
     FSLock lock(_services);
-    sdcard_stop();
+    _services->sdcard_stop();
 }
 
 bool HK_Filesystem_FATFS::format(void)
@@ -666,6 +664,6 @@ void HK_Filesystem_FATFS::format_handler()
         HK_HAL::Util::snprintf(text, sizeof(text), "Format: OK");
     }
     _services->send_text(MAV_SEVERITY_NOTICE, text);
-    sdcard_stop();
-    (void)sdcard_retry();
+    _services->sdcard_stop();
+    (void)_services->sdcard_retry();
 }

@@ -1,6 +1,6 @@
 #include "filesystem/HK_Filesystem_Sys.hpp"
 
-#include "core/common/ExpandingString.hpp"
+#include "hal/ExpandingString.hpp"
 #include "storage/StorageManager.hpp"
 
 #include <cerrno>

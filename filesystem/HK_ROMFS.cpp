@@ -1,6 +1,6 @@
 #include "filesystem/HK_ROMFS.hpp"
 
-#include "core/math/HK_CRC.hpp"
+#include "hal/HK_CRC.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 // HK_HAL::Util: the board's odds and ends behind one interface: armed state
 // and safety switch, system identity, hardware clock, buzzer, memory of a
-// kind, reports for the diagnostic files, random numbers, and the
+// kind, new locks, reports for the diagnostic files, random numbers, and the
 // persistent-data record that survives a watchdog reset. It also carries
 // the system's own snprintf/vsnprintf, which every formatted text of the
 // firmware goes through.
@@ -111,6 +111,9 @@ public:
     // Default: nothing.
     virtual void set_imu_temp(float current_degc) { (void)current_degc; }
     virtual void set_imu_target_temp(int8_t *target_degc) { (void)target_degc; }
+    // A new lock of the board's own kind, owned by the caller (delete it);
+    // null when none can be made. Default: null.
+    virtual Semaphore *new_semaphore() { return nullptr; }
     // Zero-filled memory of a kind; null on failure.
     virtual void *malloc_type(size_t size, Memory_Type mem_type) = 0;
     virtual void free_type(void *ptr, size_t size, Memory_Type mem_type) = 0;

@@ -21,7 +21,7 @@
 #pragma once
 
 #include "board_port/BoardServices.hpp"
-#include "board_port/HK_BoardConfig.hpp"
+#include "core/mainloop/HK_BoardConfig.hpp"
 #include "board_port/Semaphore.hpp"
 #include "filesystem/HK_Filesystem.hpp"
 #include "hal/HAL.hpp"
@@ -51,6 +51,7 @@ public:
     void write_dlck(const DlckRecord &rec) override;
     void write_stak(const StakRecord &rec) override;
     void stop_logging() override { _vehicle.logger.StopLogging(); }
+    void task_info(ExpandingString &str) override { _vehicle.scheduler.task_info(str); }
     void retry_mount() override;
     void unmount_all() override;
 

@@ -20,7 +20,7 @@
 // The log has no lock: its owner calls it from one thread at a time.
 #pragma once
 
-#include "core/internal_error/HK_InternalError.hpp"
+#include "hal/InternalErrorReport.hpp"
 
 #include <cstdint>
 
@@ -39,7 +39,7 @@ public:
 
     // Internal-error codes raised through Callbacks::internal_error.
     static constexpr uint32_t ERROR_SFS_RECURSION =
-        uint32_t(HK_InternalError::error_t::sfs_recursion);
+        uint32_t(HK_HAL::InternalErrorKind::sfs_recursion);
 
     enum class SectorState : uint8_t {
         AVAILABLE = 0xFF,

@@ -1,6 +1,5 @@
 #include "vehicle/HK_LoggerBoardServices.hpp"
 
-#include "board_port/Semaphore.hpp"
 #include "core/mainloop/HK_RTC.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/param/HK_Param.hpp"
@@ -82,7 +81,7 @@ bool HK_LoggerBoardServices::system_initialized() { return hal.scheduler->is_sys
 
 HK_HAL::Semaphore *HK_LoggerBoardServices::create_semaphore()
 {
-    return new (std::nothrow) ChibiOS::Semaphore();
+    return hal.util->new_semaphore();
 }
 
 void HK_LoggerBoardServices::log_stack_info() { hal.util->log_stack_info(); }

@@ -1,6 +1,7 @@
 #pragma once
 // HK_LoggerBoardServices: the logger's services on the board. The clock,
-// threads, watchdog state, power flags and safety switch come from hal, the main-loop figures from
+// threads, locks, watchdog state, power flags and safety switch come from
+// hal, the main-loop figures from
 // the task scheduler, UTC from the real-time clock, files from HK::FS()
 // (the SD card under "/", the system files under "@SYS/" and "@ROMFS/"),
 // the parameter list from HK_Param, texts from the console and the

@@ -16,7 +16,7 @@
 // The control subsystem's vehicle object replaces this class; nothing in
 // the base refers to it.
 
-#include "board_port/HK_BoardConfig.hpp"
+#include "core/mainloop/HK_BoardConfig.hpp"
 #include "core/logger/HK_Logger.hpp"
 #include "core/mainloop/HK_Stats.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"

@@ -2,8 +2,10 @@
 // How much heap is still free, as the board reports it.
 //
 // Growable containers (HK_ExpandingArray) refuse to grow when the heap is
-// nearly exhausted rather than take its last bytes. The board port installs
-// its query at start-up; until then the free memory is taken as unlimited.
+// nearly exhausted rather than take its last bytes. The vehicle base
+// (HK_Vehicle::setup) installs the board's query, hal.util's
+// available_memory(), first thing at start-up; until then the free memory
+// is taken as unlimited.
 //
 // Context: any thread; the query must not block.
 

@@ -31,9 +31,24 @@ void HK_InternalError::error(error_t e, uint16_t line)
     save_to_persistent();
 }
 
+namespace {
+// Constant-initialised, so it is usable from the first instruction and from
+// interrupts without a construction guard.
+HK_InternalError internal_error_instance;
+}  // namespace
+
+HK_InternalErrorSink *HK_InternalError::sink() const
+{
+    if (_sink != nullptr || this != &internal_error_instance) {
+        return _sink;
+    }
+    return HK_HAL::InternalErrorReport::sink();
+}
+
 void HK_InternalError::save_to_persistent()
 {
-    if (_sink == nullptr) {
+    HK_InternalErrorSink *const out = sink();
+    if (out == nullptr) {
         return;
     }
     // An interrupt raising another error between our read and our store
@@ -44,7 +59,7 @@ void HK_InternalError::save_to_persistent()
     do {
         mask = errors();
         count = this->count();
-        _sink->save_internal_errors(mask, static_cast<uint16_t>(count), last_error_line());
+        out->save_internal_errors(mask, static_cast<uint16_t>(count), last_error_line());
     } while (mask != errors() || count != this->count());
 }
 
@@ -73,7 +88,8 @@ void HK_InternalError::stack_overflow(const char *thread_name)
 {
     error(error_t::stack_ovrflw, static_cast<uint16_t>(__LINE__));
     const char *name = thread_name != nullptr ? thread_name : "";
-    if (_sink == nullptr) {
+    HK_InternalErrorSink *const out = sink();
+    if (out == nullptr) {
         return;
     }
     if (!_thread_name_saved.exchange(true)) {
@@ -81,21 +97,32 @@ void HK_InternalError::stack_overflow(const char *thread_name)
         for (uint8_t i = 0; i < 4 && name[i] != '\0'; i++) {
             short_name[i] = name[i];
         }
-        _sink->save_fault_thread_name(short_name);
+        out->save_fault_thread_name(short_name);
     }
-    _sink->save_fault_type(FAULT_TYPE_STACK_OVERFLOW);
-    if (!_sink->is_armed()) {
+    out->save_fault_type(FAULT_TYPE_STACK_OVERFLOW);
+    if (!out->is_armed()) {
         // The name is cut so that the newline always fits.
         char message[48];
         HK_HAL::Util::snprintf(message, sizeof(message), "stack overflow %.31s\n", name);
-        _sink->panic(message);
+        out->panic(message);
     }
 }
 
 namespace {
-// Constant-initialised, so it is usable from the first instruction and from
-// interrupts without a construction guard.
-HK_InternalError internal_error_instance;
+void report_error(HK_HAL::InternalErrorKind kind, uint16_t line)
+{
+    internal_error_instance.error(kind, line);
+}
+
+void report_stack_overflow(const char *thread_name)
+{
+    internal_error_instance.stack_overflow(thread_name);
+}
+
+// Code below the core raises into this record from static construction
+// on; no board code runs before that.
+const bool reports_installed =
+    (HK_HAL::InternalErrorReport::set_handlers(&report_error, &report_stack_overflow), true);
 }  // namespace
 
 namespace HK {

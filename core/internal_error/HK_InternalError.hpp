@@ -7,7 +7,9 @@
 // system. The vehicle reports each new bit once, the performance record logs
 // the mask, the arming checks refuse to arm while it is non-zero, and a copy
 // goes to the persistent data through HK_InternalErrorSink so the next run
-// can report what the last one saw.
+// can report what the last one saw. Code below the core raises into the
+// system's record (HK::internalerror()) through HK_HAL::InternalErrorReport,
+// whose handlers the core installs during static construction.
 //
 // Context: error() may be called from any thread and from interrupt context
 // at once; the mask and count are updated atomically, so no bit is lost.
@@ -16,44 +18,14 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/internal_error/HK_InternalErrorSink.hpp"
+#include "hal/HK_InternalErrorSink.hpp"
+#include "hal/InternalErrorReport.hpp"
 
 class HK_InternalError {
 public:
-    // One bit per kind of error. The comment is the name errors_as_string()
-    // prints for it.
-    enum class error_t : uint32_t {
-        mapfailure = 1U << 0,         // "mapfailure"
-        miss_struct = 1U << 1,        // "miss_struct"
-        write_mssfmt = 1U << 2,       // "write_mssfmt"
-        many_deletes = 1U << 3,       // "many_deletes"
-        bad_getfile = 1U << 4,        // "bad_getfile"
-        panic = 1U << 5,              // "panic"
-        flush_no_sem = 1U << 6,       // "flush_no_sem"
-        bad_curr_blk = 1U << 7,       // "bad_curr_blk"
-        blkcnt_bad = 1U << 8,         // "blkcnt_bad"
-        dq_failure = 1U << 9,         // "dq_failure"
-        cnstring_nan = 1U << 10,      // "cnstring_nan"
-        watchdog_rst = 1U << 11,      // "watchdog_rst"
-        iomcu_reset = 1U << 12,       // "iomcu_reset"
-        iomcu_fail = 1U << 13,        // "iomcu_fail"
-        spi_fail = 1U << 14,          // "spi_fail"
-        main_loop_stk = 1U << 15,     // "main_loop_stk"
-        gcs_bad_link = 1U << 16,      // "gcs_bad_link"
-        bitmask_range = 1U << 17,     // "bitmask_range"
-        gcs_offset = 1U << 18,        // "gcs_offset"
-        i2c_isr = 1U << 19,           // "i2c_isr"
-        flow_of_ctrl = 1U << 20,      // "flow_of_ctrl"
-        sfs_recursion = 1U << 21,     // "sfs_recursion"
-        bad_rotation = 1U << 22,      // "bad_rotation"
-        stack_ovrflw = 1U << 23,      // "stack_ovrflw"
-        imu_reset = 1U << 24,         // "imu_reset"
-        gpio_isr = 1U << 25,          // "gpio_isr"
-        mem_guard = 1U << 26,         // "mem_guard"
-        dma_fail = 1U << 27,          // "dma_fail"
-        params_restored = 1U << 28,   // "params_restored"
-        invalid_arguments = 1U << 29, // "invalid arguments"
-    };
+    // One bit per kind of error (defined in hal, so that code below the
+    // core raises the same kinds through HK_HAL::InternalErrorReport).
+    using error_t = HK_HAL::InternalErrorKind;
 
     // Number of defined kinds (bits 0 to 29); bits 30 and 31 have none.
     static constexpr uint8_t NUM_KINDS = 30;
@@ -65,9 +37,11 @@ public:
     HK_InternalError(const HK_InternalError &) = delete;
     HK_InternalError &operator=(const HK_InternalError &) = delete;
 
-    // Installs the board's persistent-data and panic hooks (borrowed; must
-    // outlive this object). Init only. Without a sink errors are kept in
-    // RAM only and a stack overflow never panics.
+    // Installs persistent-data and panic hooks of the record's own
+    // (borrowed; must outlive this object). Init only. Without one the
+    // system's record (HK::internalerror()) uses the board's
+    // (HK_HAL::InternalErrorReport::sink()); without either errors are kept
+    // in RAM only and a stack overflow never panics.
     void set_sink(HK_InternalErrorSink *sink) { _sink = sink; }
 
     // Records an error: sets the kind's bit, counts one, keeps the line and
@@ -93,6 +67,9 @@ public:
 
 private:
     void save_to_persistent();
+    // The record's own sink; for the system's record without one, the
+    // board's.
+    HK_InternalErrorSink *sink() const;
 
     std::atomic<uint32_t> _errors{0};
     std::atomic<uint32_t> _count{0};

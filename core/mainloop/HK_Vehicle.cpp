@@ -1,6 +1,7 @@
 #include "core/mainloop/HK_Vehicle.hpp"
 
 #include "core/common/HK_FWVersion.hpp"
+#include "core/common/HK_MemoryInfo.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "core/mainloop/HK_LogSink.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
@@ -101,8 +102,18 @@ void HK_Vehicle::get_common_scheduler_tasks(const HK_Scheduler::Task *&tasks, ui
     num_tasks = NUM_COMMON_TASKS;
 }
 
+namespace
+{
+// The board's free heap, for the growable containers.
+uint32_t board_available_memory()
+{
+    return hal.util != nullptr ? hal.util->available_memory() : UINT32_MAX;
+}
+} // namespace
+
 void HK_Vehicle::setup()
 {
+    hk_set_available_memory_fn(&board_available_memory);
     _services.setup_sketch_defaults();
     serial_manager.init_console();
     if (hal.console != nullptr) {

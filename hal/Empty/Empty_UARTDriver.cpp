@@ -1,6 +1,6 @@
 #include "hal/Empty/Empty_UARTDriver.hpp"
 
-#include "core/common/ExpandingString.hpp"
+#include "hal/ExpandingString.hpp"
 
 namespace Empty
 {

@@ -186,6 +186,70 @@ TEST_F(CanFixture, MailboxesLeaveInPriorityOrderAndAcceptanceFollowsIt)
     });
 }
 
+// Frames sent by another node pass the programmed filters by the rule
+// (frame id & mask) == (filter id & mask), with the extended and remote
+// flags as id bits; a filter set the hardware cannot hold is refused and
+// leaves the filters as they were.
+TEST_F(CanFixture, AcceptanceFiltersPassOnlyMatchingFrames)
+{
+    using HK_HAL::CANIface;
+    const CANIface::CanFilterConfig filters[] = {
+        // Standard 0x123 only: all 11 bits and the extended flag compared.
+        {0x123, CANFrame::MASK_STD_ID | CANFrame::FLAG_EFF},
+        // Extended 0x1ABCDExx: the low byte free, remote frames refused.
+        {0x1ABCDE00 | CANFrame::FLAG_EFF, 0x1FFFFF00 | CANFrame::FLAG_EFF | CANFrame::FLAG_RTR},
+    };
+    struct Case {
+        uint32_t id;
+        bool ext, rtr;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0x123, false, false, true},
+        {0x124, false, false, false},
+        {0x123, true, false, false},        // the same number, extended
+        {0x1ABCDE42, true, false, true},
+        {0x1ABCDEFF, true, false, true},
+        {0x1ABCDF00, true, false, false},
+        {0x1ABCDE42, true, true, false},    // remote
+        {0x0DE, false, false, false},
+    };
+    hk_test::run_on_board([&] {
+        ASSERT_TRUE(can.init(1000000, HK_HAL::CANIface::NormalMode));
+        ASSERT_TRUE(can.configureFilters(filters, 2));
+        for (const Case &c : cases) {
+            sim::VirtualCanBus::Frame f = node_frame(c.id, 1);
+            f.ext = c.ext;
+            f.rtr = c.rtr;
+            bus.node_send(peer, f);
+            chThdSleepMilliseconds(2);
+            CANFrame got;
+            uint64_t ts = 0;
+            HK_HAL::CANIface::CanIOFlags flags = 0;
+            int n = 0;
+            while (can.receive(got, ts, flags) == 1) {
+                n++;
+            }
+            EXPECT_EQ(n, c.accepted ? 1 : 0) << std::hex << c.id << " ext " << c.ext << " rtr " << c.rtr;
+        }
+
+        // Fifteen filters do not fit the fourteen banks: refused, and the
+        // two programmed above stay.
+        CANIface::CanFilterConfig many[15] = {};
+        EXPECT_FALSE(can.configureFilters(many, 15));
+        EXPECT_EQ(stm32::can_reg_read(stm32::CAN_FA1R), 3u);
+
+        // No filter: every frame again.
+        ASSERT_TRUE(can.configureFilters(nullptr, 0));
+        bus.node_send(peer, node_frame(0x124, 1));
+        chThdSleepMilliseconds(2);
+        CANFrame got;
+        uint64_t ts = 0;
+        HK_HAL::CANIface::CanIOFlags flags = 0;
+        EXPECT_EQ(can.receive(got, ts, flags), 1);
+    });
+}
+
 TEST_F(CanFixture, ExpiredDeadlineAbortsAtTheNextSelect)
 {
     hk_test::run_on_board([&] {

@@ -1,7 +1,7 @@
 // The board's file-system services read the HAL object: the armed flag,
 // the calling thread and the console; its semaphores are recursive.
 #include "board_port/FilesystemServices.hpp"
-#include "board_port/HK_BoardConfig.hpp"
+#include "core/mainloop/HK_BoardConfig.hpp"
 #include "tests/board_port/BusFixture.hpp"
 #include "tests/hal/HalFakes.hpp"
 

@@ -2,7 +2,7 @@
 // table and the 16-bit serial number of older stores, the SD slowdown
 // search, the boot delay, the safety start-up and button, and the fatal
 // error loops that keep serving a stand-in ground-station link.
-#include "board_port/HK_BoardConfig.hpp"
+#include "core/mainloop/HK_BoardConfig.hpp"
 
 #include "core/param/HK_Param.hpp"
 #include "hal/Util.hpp"

@@ -44,6 +44,8 @@ public:
     void fs_give() override {}
     void sd_take() override {}
     void sd_give() override {}
+    bool sdcard_retry() override { return HK_SDCard::get().retry(); }
+    void sdcard_stop() override { HK_SDCard::get().stop(); }
 
 private:
     ChibiOS::SPIDeviceManager &_mgr;

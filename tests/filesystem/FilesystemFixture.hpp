@@ -6,6 +6,7 @@
 // armed flag, calling thread, clock, io callbacks, texts and console,
 // DMA memory (which can be made to fail) and the two semaphores.
 
+#include "board_port/HK_SDCard.hpp"
 #include "filesystem/HK_Filesystem.hpp"
 #include "filesystem/HK_Filesystem_FATFS.hpp"
 #include "hal/Semaphore.hpp"
@@ -84,6 +85,9 @@ public:
         }
         return HK_HAL::OwnPtr<HK_HAL::SPIDevice>(new sim::SDCardSPIDevice(*card, bus));
     }
+    // The board's card driver over these services.
+    bool sdcard_retry() override { return HK_SDCard::get().retry(); }
+    void sdcard_stop() override { HK_SDCard::get().stop(); }
     void fs_take() override { _fs.lock(); }
     void fs_give() override { _fs.unlock(); }
     void sd_take() override { _sd.lock(); }
@@ -116,6 +120,7 @@ protected:
         std::string error;
         ASSERT_TRUE(card.open_image(image, CARD_BLOCKS, error)) << error;
         services.card = &card;
+        HK_SDCard::get().set_services(&services);
         HK::FS().set_services(&services);
     }
 
@@ -123,6 +128,7 @@ protected:
     {
         HK::FS().unmount();
         HK::FS().set_services(nullptr);
+        HK_SDCard::get().set_services(nullptr);
         unlink(image.c_str());
     }
 

@@ -3,10 +3,13 @@
 // transfer is counted in the persistent data, which survives a watchdog
 // reset into the next run's record).
 #include "board_port/HAL_ChibiOS.hpp"
+#include "hal/AnalogIn.hpp"
+#include "hal/AnalogSource.hpp"
+#include "hal/GPIO.hpp"
 #include "hal/SPIDevice.hpp"
 #include "hal/SPIDeviceManager.hpp"
 #include "hal/UARTDriver.hpp"
-#include "board_port/HK_BoardConfig.hpp"
+#include "core/mainloop/HK_BoardConfig.hpp"
 #include "board_port/UARTDriver.hpp"
 #include "platform/stm32/Pal.hpp"
 #include "platform/stm32/host/PadHardware.hpp"
@@ -79,6 +82,40 @@ TEST_F(BoardDrivers, SpiTransfersAreCountedInThePersistentData)
     EXPECT_EQ(after, before + 1);
 }
 
+// Voltages set on the simulated analog pins reach the analog sources of the
+// booted board: the timer thread drives the analog driver, which averages
+// the converted samples every 10 ms. Each pin keeps its own voltage; the
+// 12-bit conversion over 3.3 V is exact to two counts.
+TEST_F(BoardDrivers, AnalogSourcesReadThePinVoltages)
+{
+    struct Case {
+        uint8_t pin;  // the ADC1 channel of the same number
+        float volts;
+    };
+    const Case cases[] = {{10, 0.5f}, {11, 1.2f}, {12, 2.0f}, {15, 3.0f}};
+    constexpr size_t N = sizeof(cases) / sizeof(cases[0]);
+    for (const Case &c : cases) {
+        ASSERT_TRUE(analog_pins->set_voltage(c.pin, double(c.volts)));
+    }
+    float seen[N] = {};
+    vehicle.on_setup = [&] {
+        HK_HAL::AnalogSource *sources[N] = {};
+        for (size_t i = 0; i < N; i++) {
+            sources[i] = hal.analogin->channel(cases[i].pin);
+            ASSERT_NE(sources[i], nullptr);
+        }
+        chThdSleepMilliseconds(50);
+        for (size_t i = 0; i < N; i++) {
+            seen[i] = sources[i]->voltage_average();
+        }
+    };
+    boot(300000);
+    const float two_counts = 2.0f * 3.3f / 4096.0f;
+    for (size_t i = 0; i < N; i++) {
+        EXPECT_NEAR(seen[i], cases[i].volts, two_counts) << "pin " << unsigned(cases[i].pin);
+    }
+}
+
 // The serial options' pulls reach the pad registers of the port's pins on
 // the booted board (USART3: TX PB10, RX PB11), each alone and both off.
 TEST_F(BoardDrivers, SerialPullOptionsReachThePads)
@@ -120,6 +157,40 @@ TEST_F(BoardDrivers, SerialPullOptionsReachThePads)
     for (size_t i = 0; i < seen.size(); i++) {
         EXPECT_EQ(seen[i].first, cases[i].rx_pull) << "case " << i;
         EXPECT_EQ(seen[i].second, cases[i].tx_pull) << "case " << i;
+    }
+}
+
+// BRD_ALT_CONFIG reaches the board's pin set-up: configuration 1 gives
+// USART3's pins PB10 and PB11 to I2C2 (alternate function 4, open drain, as
+// the chip's pin table has it) when the GPIO driver starts; configuration 0
+// leaves them to the serial port.
+TEST_F(BoardDrivers, AltConfigGivesUsart3PinsToI2c2)
+{
+    const stm32::ioline_t PINS[2] = {stm32::PAL_LINE(stm32::PORT_B, 10),
+                                     stm32::PAL_LINE(stm32::PORT_B, 11)};
+    const auto is_i2c2 = [](stm32::iomode_t mode) {
+        return (mode & stm32::PAL_MODE_MODER_MASK) == 2 && ((mode >> 7) & 0xFu) == 4 &&
+               (mode & stm32::PAL_MODE_OPENDRAIN_BIT) != 0;
+    };
+    struct Case {
+        int8_t alt_config;
+        bool i2c;
+    };
+    const Case cases[] = {{0, false}, {1, true}};
+    for (const Case &c : cases) {
+        HK_BoardConfig board_config;
+        board_config._alt_config.set(c.alt_config);
+        stm32::iomode_t modes[2] = {};
+        vehicle.on_setup = [&] {
+            hal.gpio->init();
+            for (int i = 0; i < 2; i++) {
+                modes[i] = stm32::palReadLineMode(PINS[i]);
+            }
+        };
+        boot(100000);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(is_i2c2(modes[i]), c.i2c) << "BRD_ALT_CONFIG " << int(c.alt_config) << " pin " << i;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "board_port/board_pins.hpp"
 #include "board_port/host/hal_restart.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
+#include "core/mainloop/HK_Scheduler.hpp"
 #include "hal/Empty/Empty_UARTDriver.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
 #include "sim/board/ChipModel.hpp"
@@ -21,10 +22,21 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace board_test {
+
+// The in-process reset: the board's HAL object and the internal-error
+// record built afresh, as the static constructors build them.
+inline void restart_firmware()
+{
+    hal_chibios_host_restart();
+    HK_InternalError &errors = HK::internalerror();
+    errors.~HK_InternalError();
+    new (&errors) HK_InternalError();
+}
 
 class RecordingConsole : public Empty::UARTDriver {
 public:
@@ -72,12 +84,29 @@ public:
     {
         texts.push_back(std::to_string(severity) + " " + text);
     }
-    void force_safety_on() override { safety_on_calls++; }
+    // Counted, then the board's own (the output driver's safety, the
+    // analog driver's tick), as the vehicle's services leave them.
+    void force_safety_on() override
+    {
+        safety_on_calls++;
+        BoardServices::force_safety_on();
+    }
     void stop_logging() override { stop_logging_calls++; }
     void unmount_all() override { unmount_calls++; }
     void retry_mount() override { remounts++; }
     void rcin_timer_tick() override { rcin_ticks++; }
-    void analogin_timer_tick() override { analog_ticks++; }
+    // The main-loop scheduler's report, as a vehicle's services give it.
+    void task_info(ExpandingString &str) override
+    {
+        if (HK_Scheduler *scheduler = HK::scheduler()) {
+            scheduler->task_info(str);
+        }
+    }
+    void analogin_timer_tick() override
+    {
+        analog_ticks++;
+        BoardServices::analogin_timer_tick();
+    }
 };
 
 class TestVehicle : public HK_HAL::HAL::Callbacks {
@@ -133,7 +162,7 @@ protected:
     HK_HostKernel::RunResult boot(uint64_t duration_us)
     {
         chip.restart();
-        hal_chibios_host_restart();
+        restart_firmware();
         board().console = &console;
         board().set_services(&services);
         console.text.clear();

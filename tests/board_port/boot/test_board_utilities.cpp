@@ -28,7 +28,7 @@ protected:
     void SetUp() override
     {
         stm32::attach_board_hardware(&chip);
-        hal_chibios_host_restart();
+        board_test::restart_firmware();
     }
     void TearDown() override { stm32::attach_board_hardware(nullptr); }
     ChibiOS::Util &util() { return HAL_ChibiOS::instance().board_util(); }

@@ -281,5 +281,31 @@ TEST_F(WatchdogTest, RebootIsASoftwareResetWithTheBootWord)
     }
 }
 
+// A reboot puts live outputs back into safety before the reset (the board's
+// own output driver, as the default services leave it).
+TEST_F(WatchdogTest, RebootForcesTheOutputsIntoSafety)
+{
+    uint8_t before = 0;
+    uint8_t at_reset = 0;
+    chip.set_reset_handler([&](sim::ChipModel::ResetKind kind) {
+        resets.push_back(kind);
+        at_reset = board().board_rcout()._safety_switch_state();
+        HK_HostKernel::request_stop();
+    });
+    vehicle.on_setup = [&] {
+        hal.rcout->init();
+        hal.rcout->force_safety_off();
+        before = board().board_rcout()._safety_switch_state();
+    };
+    vehicle.on_loop = [&] {
+        chThdSleepMilliseconds(10);
+        hal.scheduler->reboot(false);
+    };
+    boot(1000000);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(before, 2u) << "safety off while running";
+    EXPECT_EQ(at_reset, 1u) << "safety on when the reset came";
+}
+
 } // namespace
 } // namespace board_test

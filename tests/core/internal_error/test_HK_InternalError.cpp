@@ -199,4 +199,26 @@ TEST(InternalError, GlobalInstanceAndStackOverflowHook)
     EXPECT_NE(HK::internalerror().errors() & 0x800000u, 0u);
 }
 
+// Code below the core raises into the one record through hal, and the
+// board's sink installed there receives the persistent copy and handles a
+// stack overflow (a record's own sink would take precedence).
+TEST(InternalError, RaisedBelowTheCoreReachTheRecordAndTheBoardsSink)
+{
+    FakeSink board;
+    HK_HAL::InternalErrorReport::set_sink(&board);
+    const uint32_t before = HK::internalerror().count();
+    HK_HAL::InternalErrorReport::raise(HK_HAL::InternalErrorKind::spi_fail, 321);
+    HK_HAL::InternalErrorReport::stack_overflow("spi1");
+    HK_HAL::InternalErrorReport::set_sink(nullptr);
+
+    EXPECT_EQ(HK::internalerror().count(), before + 2);
+    EXPECT_NE(HK::internalerror().errors() & (1u << 14), 0u) << "spi_fail";
+    EXPECT_NE(HK::internalerror().errors() & (1u << 23), 0u) << "stack_ovrflw";
+    EXPECT_EQ(board.saves.load(), 2u);
+    EXPECT_EQ(board.saved_mask.load(), HK::internalerror().errors());
+    EXPECT_EQ(std::string(board.thread_name, 4), "spi1");
+    EXPECT_EQ(board.fault_type, HK_InternalError::FAULT_TYPE_STACK_OVERFLOW);
+    EXPECT_EQ(board.panic_text, "stack overflow spi1\n") << "disarmed: the board stops";
+}
+
 }  // namespace

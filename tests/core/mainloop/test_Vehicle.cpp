@@ -1,4 +1,5 @@
 #include "core/common/HK_FWVersion.hpp"
+#include "core/common/HK_MemoryInfo.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "core/mainloop/HK_LogSink.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
@@ -394,6 +395,28 @@ TEST_F(VehicleTest, WatchdogResetReport)
     ASSERT_FALSE(sent_texts().empty());
     EXPECT_EQ(sent_texts().back().text,
               "WDG: T-3 SL120 FL7 FT3 FA2000abcd FTP180 FLR800f00d FICSR5 MM76 MC400 IE2048 IEC2 TN:Trak");
+}
+
+class SmallHeapUtil : public hal_test::FakeUtil
+{
+public:
+    uint32_t available_memory() override { return 12345; }
+};
+
+// After setup the free-memory query the containers use answers the board's
+// figure instead of "unlimited".
+TEST_F(VehicleTest, SetupInstallsTheBoardsFreeMemoryQuery)
+{
+    SmallHeapUtil util;
+    HK_HAL::Util *saved = HK_HAL::get_HAL_mutable().util;
+    HK_HAL::get_HAL_mutable().util = &util;
+    hk_set_available_memory_fn(nullptr);
+    ASSERT_EQ(hk_available_memory(), UINT32_MAX);
+    vehicle.setup();
+    const uint32_t seen = hk_available_memory();
+    HK_HAL::get_HAL_mutable().util = saved;
+    hk_set_available_memory_fn(nullptr);
+    EXPECT_EQ(seen, 12345u);
 }
 
 // The parameter system's start-up calls, as the board's vehicle makes them.

@@ -2,7 +2,7 @@
 // padding, and uploads with their checks.
 #include "tests/core/param/ParamTables.hpp"
 
-#include "filesystem/HK_Filesystem_Param.hpp"
+#include "core/param/HK_Filesystem_Param.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/common/HK_Time.hpp"
+#include "hal/HK_Time.hpp"
 
 namespace {
 

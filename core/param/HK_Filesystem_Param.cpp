@@ -1,4 +1,4 @@
-#include "filesystem/HK_Filesystem_Param.hpp"
+#include "core/param/HK_Filesystem_Param.hpp"
 
 #include "core/math/HK_Math.hpp"
 #include "hal/HK_HAL.hpp"

@@ -9,9 +9,12 @@
 // init_safety() from its setup on the main thread. What the object needs of
 // the rest of the system comes through Hooks, whose defaults are the board's
 // own (HAL drivers, the file system, the console, the status-text sink);
-// tests hand in their own.
+// tests hand in their own. The board's drivers, below the core, read the
+// parameters they need through ChibiOS::BoardSettings, which the object
+// implements and installs.
 #pragma once
 
+#include "board_port/BoardSettings.hpp"
 #include "core/mainloop/HK_RTC.hpp"
 #include "core/param/HK_ParamT.hpp"
 
@@ -19,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-class HK_BoardConfig
+class HK_BoardConfig : public ChibiOS::BoardSettings
 {
 public:
     // What the board configuration calls; every default is the board's.
@@ -59,8 +62,9 @@ public:
     static constexpr size_t ERROR_FORMAT_BYTES = 52;
     static constexpr size_t ALLOCATION_FORMAT_BYTES = 64;
 
-    // Builds the clock object, registers the singleton; parameters take
-    // their defaults. hooks (borrowed) null: the board's own.
+    // Builds the clock object, registers the singleton and installs it as
+    // the board's settings (ChibiOS::BoardSettings); parameters take their
+    // defaults. hooks (borrowed) null: the board's own.
     explicit HK_BoardConfig(Hooks *hooks = nullptr);
     ~HK_BoardConfig();
     HK_BoardConfig(const HK_BoardConfig &) = delete;
@@ -73,9 +77,13 @@ public:
     // Safety switch start state; waits up to 21 x 20 ms for it. Main thread.
     void init_safety();
     // Whether a press of count (10 = a long press) may toggle safety.
-    bool safety_button_handle_pressed(uint8_t press_count);
+    bool safety_button_handle_pressed(uint8_t press_count) override;
     // BRD_SD_SLOWDOWN limited to 0..SD_SLOWDOWN_MAX, as the card uses it.
-    uint8_t sd_slowdown() const;
+    uint8_t sd_slowdown() const override;
+    // BRD_SAFETY_MASK and BRD_ALT_CONFIG (negative: 0) as the board's
+    // drivers read them.
+    uint32_t safety_mask() const override { return uint32_t(_safety_mask.get()); }
+    uint8_t alt_config() const override;
 
     // Never return: report "<title>: <message>" every 5 s on the console
     // and to the ground stations, keeping the links running.

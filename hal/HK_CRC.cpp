@@ -1,4 +1,4 @@
-#include "core/math/HK_CRC.hpp"
+#include "hal/HK_CRC.hpp"
 
 namespace {
 

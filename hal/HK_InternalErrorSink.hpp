@@ -5,7 +5,9 @@
 // persistent data that survives a watchdog reset, knows whether the vehicle
 // is armed and owns the panic path. Those live below the core, so the board
 // port implements this small interface and installs it with
-// HK_InternalError::set_sink() at start-up. Tests install a fake.
+// HK_HAL::InternalErrorReport::set_sink() at start-up; the record uses it
+// unless one of its own was given (HK_InternalError::set_sink, as tests do
+// with a fake).
 //
 // Every method may be called from any thread and from interrupt context:
 // implementations take no locks, use no floating point and do not block

@@ -1,4 +1,4 @@
-#include "core/common/ExpandingString.hpp"
+#include "hal/ExpandingString.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "board_port/HK_BoardConfig.hpp"
+#include "core/mainloop/HK_BoardConfig.hpp"
 
 #include "board_port/console_print.hpp"
 #include "filesystem/HK_Filesystem.hpp"
@@ -116,6 +116,7 @@ HK_BoardConfig::HK_BoardConfig(Hooks *hooks) : _hooks(hooks != nullptr ? *hooks 
     HK_Param::setup_object_defaults(this, var_info);
     if (g_singleton == nullptr) {
         g_singleton = this;
+        ChibiOS::BoardSettings::install(this);
     }
 }
 
@@ -123,6 +124,7 @@ HK_BoardConfig::~HK_BoardConfig()
 {
     if (g_singleton == this) {
         g_singleton = nullptr;
+        ChibiOS::BoardSettings::install(nullptr);
     }
 }
 
@@ -152,6 +154,12 @@ uint8_t HK_BoardConfig::sd_slowdown() const
 {
     const int8_t v = _sd_slowdown.get();
     return uint8_t(v < 0 ? 0 : (v > SD_SLOWDOWN_MAX ? SD_SLOWDOWN_MAX : v));
+}
+
+uint8_t HK_BoardConfig::alt_config() const
+{
+    const int8_t v = _alt_config.get();
+    return uint8_t(v < 0 ? 0 : v);
 }
 
 // Tries slower SD bus clocks until the card mounts; the slowdown that

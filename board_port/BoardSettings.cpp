@@ -1,0 +1,7 @@
+#include "board_port/BoardSettings.hpp"
+
+namespace ChibiOS {
+
+BoardSettings *BoardSettings::_installed = nullptr;
+
+} // namespace ChibiOS
