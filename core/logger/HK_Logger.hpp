@@ -31,6 +31,8 @@ class HK_LoggerSysFiles;
 enum class LogEvent : uint8_t {
     ARMED = 10,
     DISARMED = 11,
+    MOTORS_EMERGENCY_STOPPED = 54,
+    MOTORS_EMERGENCY_STOP_CLEARED = 55,
 };
 // Subsystems and codes of the ERR record.
 enum class LogErrorSubsystem : uint8_t {
