@@ -428,6 +428,7 @@ private:
     // io thread (and save_io_handler's callers): once every line from the
     // held-back record to the end marker is on flash, writes its type byte.
     static void commit_pending();
+    static void commit_locked();  // the same, with the write lock held
     static bool commit_pending_done();
     static void report_lost_save(const char *name, const char *why);
     static void save_queue_full_drop(const HK_Param *ap);

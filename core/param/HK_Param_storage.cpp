@@ -350,6 +350,11 @@ void HK_Param::save_io_handler()
 void HK_Param::commit_pending()
 {
     MaybeLocked lock(_write_sem);
+    commit_locked();
+}
+
+void HK_Param::commit_locked()
+{
     if (_pending_ofs == 0) {
         return;
     }
@@ -443,6 +448,7 @@ bool HK_Param::save_sync(bool force_save, bool send_to_gcs)
     }
     (void)_storage.write_block(ofs, record, uint16_t(HEADER_SIZE + size + HEADER_SIZE));
     _sentinal_offset = new_end;
+    commit_locked();  // at once when the store writes through
     if (send_to_gcs) {
         send_parameter(name, ref.type, ref.idx);
     }
