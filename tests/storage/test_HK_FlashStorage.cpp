@@ -536,3 +536,78 @@ TEST(FlashStorage, FoldSurvivesAPowerCutAnywhereAtEveryFillLevel)
         }
     });
 }
+
+// Earlier firmware switched to the other sector and folded into a reserve
+// there; a cut fold left the newer sector holding lines of its own and a
+// partial copy, without room to copy again. Such a log must load whole and
+// take writes again, whether the lines only the full sector holds still
+// fit beside the others or not.
+TEST(FlashStorage, LogLeftByAnInterruptedReserveFoldRecovers)
+{
+    on_board([] {
+        // A valid block of 8 units carrying bytes from the given image.
+        auto block = [](const uint8_t *image, uint16_t chunk) {
+            const uint16_t h = uint16_t(0 | ((chunk * 8) << 2) | (7 << 13));
+            std::vector<uint8_t> b = {uint8_t(h), uint8_t(h >> 8)};
+            b.insert(b.end(), image + chunk * 64, image + chunk * 64 + 64);
+            return b;
+        };
+        struct Case {
+            const char *what;
+            uint16_t copied;        // chunks of the partial copy in sector 1
+            uint32_t filler_lines;  // 8-byte line blocks of sector 1 besides
+            uint8_t state0, state1; // after the first boot
+        };
+        const Case cases[] = {
+            // The missing lines go into sector 1, then sector 0 may go.
+            {"room for the missing lines", 100, 40, AVAILABLE, IN_USE},
+            // Rebuilt from the mirror in sector 0.
+            {"no room left", 200, 900, IN_USE, AVAILABLE},
+        };
+        for (const Case &c : cases) {
+            LogFixture f;
+            std::mt19937 rng(5);
+            uint8_t older[STORE], newer[STORE];
+            for (uint32_t i = 0; i < STORE; i++) {
+                older[i] = uint8_t(1 + rng() % 255);
+                newer[i] = older[i];
+            }
+            ASSERT_TRUE(stm32_flash_erasepage(1) && stm32_flash_erasepage(2));
+            program_raw(0, 0, {FULL, 0x5B, 0x68, 0x51});
+            uint32_t at = 4;
+            for (uint16_t chunk = 0; chunk < STORE / 64; chunk++) {
+                program_raw(0, at, block(older, chunk));
+                at += 66;
+            }
+            // Sector 1: lines changed since the switch, then the partial copy.
+            program_raw(1, 0, {IN_USE, 0x5B, 0x68, 0x51});
+            at = 4;
+            for (uint32_t i = 0; i < c.filler_lines; i++) {
+                const uint16_t line = uint16_t((i * 53) % (STORE / 8));
+                newer[line * 8] = uint8_t(i);
+                const uint16_t h = uint16_t(0 | (line << 2));
+                std::vector<uint8_t> b = {uint8_t(h), uint8_t(h >> 8)};
+                b.insert(b.end(), newer + line * 8, newer + line * 8 + 8);
+                program_raw(1, at, b);
+                at += 10;
+            }
+            for (uint16_t chunk = 0; chunk < c.copied && at + 66 <= hk_test::LOG_SECTOR_SIZE;
+                 chunk++) {
+                program_raw(1, at, block(newer, chunk));
+                at += 66;
+            }
+            ASSERT_TRUE(f.reboot()) << c.what;
+            ASSERT_EQ(memcmp(f.image, newer, STORE), 0) << c.what;
+            EXPECT_EQ(sector_state(0), c.state0) << c.what;
+            EXPECT_EQ(sector_state(1), c.state1) << c.what;
+            for (uint32_t i = 0; i < 200; i++) {
+                f.fill(uint16_t((i * 97) % (STORE / 8) * 8), 8, uint8_t(i));
+                ASSERT_TRUE(f.log->write(uint16_t((i * 97) % (STORE / 8) * 8), 8)) << c.what << " " << i;
+            }
+            uint8_t expected[STORE];
+            memcpy(expected, f.image, STORE);
+            ASSERT_TRUE(f.reboot()) << c.what;
+            EXPECT_EQ(memcmp(f.image, expected, STORE), 0) << c.what;
+        }
+    });
+}
