@@ -687,10 +687,11 @@ uint16_t HK_Logger::get_max_num_logs()
 {
     constexpr int16_t MIN_LOGS = 2;
     constexpr int16_t MAX_LOGS = 500;
+    // A value outside the range is stored limited, so it reads back so.
     if (_params.max_log_files < MIN_LOGS) {
-        _params.max_log_files = MIN_LOGS;
+        _params.max_log_files.set_and_save(MIN_LOGS);
     } else if (_params.max_log_files > MAX_LOGS) {
-        _params.max_log_files = MAX_LOGS;
+        _params.max_log_files.set_and_save(MAX_LOGS);
     }
     return static_cast<uint16_t>(_params.max_log_files);
 }

@@ -709,6 +709,10 @@ void HK_Logger_File::get_log_info(uint16_t list_entry, uint32_t &size, uint32_t 
     if (log_file_name(log_num, name, sizeof(name))) {
         const int64_t s = _services.file_size(name);
         size = s > 0 ? static_cast<uint32_t>(s) : 0;
+        uint32_t mtime_s = 0;
+        if (_services.file_mtime(name, mtime_s)) {
+            time_utc = mtime_s;
+        }
     }
 }
 

@@ -144,6 +144,7 @@ HK_Param::HK_Param(const Info *info)
     _count_marker = 1;
     _count_marker_done = 0;
     _sentinal_offset = 0;
+    _pending_ofs = 0;
     _eeprom_full = false;
     _registered_save_handler = false;
     save_queue().clear();

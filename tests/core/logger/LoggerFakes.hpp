@@ -264,6 +264,15 @@ public:
         mtimes[path] = mtime_s;
         return true;
     }
+    bool file_mtime(const char *path, uint32_t &mtime_s) override
+    {
+        if (files.count(path) == 0) {
+            return false;
+        }
+        const auto it = mtimes.find(path);
+        mtime_s = it == mtimes.end() ? 0 : it->second;
+        return true;
+    }
     const char *strerror(int errnum) override { return errnum == ENOENT ? "ENOENT" : "EIO"; }
 
     // parameters

@@ -26,6 +26,15 @@ public:
         struct stat st;
         return HK::FS().stat(path, &st) == 0 ? int64_t(st.st_size) : -1;
     }
+    bool file_mtime(const char *path, uint32_t &mtime_s) override
+    {
+        struct stat st;
+        if (HK::FS().stat(path, &st) != 0) {
+            return false;
+        }
+        mtime_s = uint32_t(st.st_mtime);
+        return true;
+    }
     int unlink(const char *path) override { return HK::FS().unlink(path); }
     int mkdir(const char *path) override { return HK::FS().mkdir(path); }
     void *opendir(const char *path) override { return HK::FS().opendir(path); }
