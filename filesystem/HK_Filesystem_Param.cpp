@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <new>
 
 namespace {
 constexpr char FILE_NAME[] = "param.pck";
@@ -147,14 +148,14 @@ int HK_Filesystem_Param::open(const char *fname, int flags, bool allow_absolute_
     File &r = _files[fd];
     r = File{};
     if ((flags & O_ACCMODE) == O_RDONLY) {
-        r.cursors = new Cursor[NUM_CURSORS]();
+        r.cursors = new (std::nothrow) Cursor[NUM_CURSORS]();
         if (r.cursors == nullptr) {
             release(r);
             errno = ENOMEM;
             return -1;
         }
     } else {
-        r.upload = new Upload();
+        r.upload = new (std::nothrow) Upload();
         if (r.upload == nullptr) {
             release(r);
             errno = ENOMEM;
@@ -453,7 +454,7 @@ bool HK_Filesystem_Param::grow(Upload &u, uint32_t size)
     if (size > u.limit) {
         return false;
     }
-    uint8_t *data = new uint8_t[size]();
+    uint8_t *data = new (std::nothrow) uint8_t[size]();
     if (data == nullptr) {
         return false;
     }

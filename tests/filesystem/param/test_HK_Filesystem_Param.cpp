@@ -4,6 +4,7 @@
 
 #include "filesystem/HK_Filesystem_Param.hpp"
 #include "hal/StatusTextSink.hpp"
+#include "tests/support/FailingAllocations.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -498,6 +499,52 @@ TEST_F(ParamFile, ZeroByteWriteToAFreshUploadChangesNothing)
     EXPECT_EQ(fs.write(fd, f.data(), uint32_t(f.size())), int32_t(f.size()));
     EXPECT_EQ(fs.close(fd), 0);
     EXPECT_FLOAT_EQ(vehicle->cruise.get(), 5.5f);
+}
+
+// Every allocation of a slot may fail: the call returns -1 with ENOMEM and
+// the slot stays usable for the next open.
+TEST_F(ParamFile, AllocationFailuresGiveEnomem)
+{
+    const std::vector<uint8_t> f = upload_file({{"CRUISE", HK_PARAM_FLOAT, f32(6.5f)}});
+    // An upload's buffer: the header's length is allocated at the first write.
+    {
+        const int fd = fs.open("param.pck", O_WRONLY | O_CREAT);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        {
+            FailingAllocations none;
+            EXPECT_EQ(fs.write(fd, f.data(), uint32_t(f.size())), -1);
+        }
+        EXPECT_EQ(errno, ENOMEM);
+        (void)fs.close(fd);
+    }
+    struct Case {
+        const char *what;
+        int flags;
+    };
+    const Case cases[] = {
+        {"the listing's cursors", O_RDONLY},
+        {"the upload record", O_WRONLY | O_CREAT},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        {
+            FailingAllocations none;
+            EXPECT_EQ(fs.open("param.pck", c.flags), -1) << c.what;
+        }
+        EXPECT_EQ(errno, ENOMEM) << c.what;
+    }
+    // Nothing was left taken: all four slots open again, and an upload works.
+    int fds[FS::NUM_FILES];
+    for (int &fd : fds) {
+        fd = fs.open("param.pck", O_RDONLY);
+        EXPECT_GE(fd, 0);
+    }
+    for (int fd : fds) {
+        EXPECT_EQ(fs.close(fd), 0);
+    }
+    EXPECT_EQ(upload(f).first, 0);
+    EXPECT_FLOAT_EQ(vehicle->cruise.get(), 6.5f);
 }
 
 TEST_F(ParamFile, MalformedUploadsFailAtClose)
