@@ -1039,15 +1039,14 @@ void forget_open(const FIL *fp)
     }
 }
 
-bool remember_open(const FIL *fp)
+OpenEntry *free_open_entry(const FATFS *fs)
 {
     for (OpenEntry &o : g_open) {
-        if (o.owner == nullptr || o.id != fp->fs->id) {
-            o = OpenEntry{fp, fp->id, fp->dir_sect, fp->dir_ofs};
-            return true;
+        if (o.owner == nullptr || o.id != fs->id) {
+            return &o;
         }
     }
-    return false;
+    return nullptr;
 }
 
 // The checks reading and writing share: the count starts at 0, the file
@@ -1242,6 +1241,10 @@ FRESULT f_open(FIL *fp, const char *path, BYTE mode)
     if (res == FR_OK && r.is_root) {
         return FR_INVALID_NAME;
     }
+    OpenEntry *slot = (res == FR_OK || res == FR_NO_FILE) ? free_open_entry(fs) : nullptr;
+    if ((res == FR_OK || res == FR_NO_FILE) && slot == nullptr) {
+        return FR_TOO_MANY_OPEN_FILES; // before anything is created
+    }
     bool created = false;
     if (res == FR_NO_FILE && creating) {
         BYTE *e;
@@ -1287,8 +1290,8 @@ FRESULT f_open(FIL *fp, const char *path, BYTE mode)
     if (res == FR_OK && (created || (mode & FA_CREATE_ALWAYS))) {
         res = sync_fs(fs);
     }
-    if (res == FR_OK && !remember_open(fp)) {
-        res = FR_TOO_MANY_OPEN_FILES;
+    if (res == FR_OK) {
+        *slot = OpenEntry{fp, fp->id, fp->dir_sect, fp->dir_ofs};
     }
     if (res != FR_OK) {
         fp->fs = nullptr;

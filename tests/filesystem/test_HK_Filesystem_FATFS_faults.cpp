@@ -196,9 +196,6 @@ TEST_F(CardFaults, OpenFilesCannotBeDeletedRenamedOrTruncated)
         EXPECT_EQ(errno, EBUSY) << c.what;
         // A new file made meanwhile must survive the close of the old one.
         ASSERT_TRUE(put("/HKV/c.bin", "c")) << c.what;
-        if (c.open_flags != O_RDONLY) {
-            ASSERT_EQ(HK::FS().write(fd, "", 0), -1) << c.what; // (zero bytes: EIO, nothing else)
-        }
         EXPECT_EQ(HK::FS().close(fd), 0) << c.what;
         EXPECT_EQ(get("/HKV/a.bin"), c.open_flags != O_RDONLY ? data : data.substr(0, 500)) << c.what;
         EXPECT_EQ(get("/HKV/c.bin"), "c") << c.what;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -394,6 +395,30 @@ TEST_F(FatFixture, OpenFilesCannotBeRemovedRenamedOrEmptied)
     EXPECT_EQ(f_rename("/Long Name.bin", "/moved.bin"), FR_OK);
     EXPECT_EQ(f_unlink("/SHORT.BIN"), FR_OK);
     EXPECT_EQ(read_file("/moved.bin", res), pattern(700, 1));
+    f_mount(nullptr, "/", 0);
+    expect_clean();
+}
+
+// Sixteen files may be open at once; a seventeenth is refused before it is
+// created, and closing one makes room.
+TEST_F(FatFixture, SeventeenthOpenFileIsRefusedBeforeItIsMade)
+{
+    FIL files[17];
+    char name[32];
+    for (int i = 0; i < 16; i++) {
+        snprintf(name, sizeof(name), "/open%02d.bin", i);
+        ASSERT_EQ(f_open(&files[i], name, FA_WRITE | FA_CREATE_NEW), FR_OK) << name;
+    }
+    EXPECT_EQ(f_open(&files[16], "/open16.bin", FA_WRITE | FA_CREATE_NEW), FR_TOO_MANY_OPEN_FILES);
+    FILINFO fi;
+    EXPECT_EQ(f_stat("/open16.bin", &fi), FR_NO_FILE);
+    ASSERT_EQ(f_close(&files[3]), FR_OK);
+    ASSERT_EQ(f_open(&files[16], "/open16.bin", FA_WRITE | FA_CREATE_NEW), FR_OK);
+    for (int i = 0; i < 17; i++) {
+        if (i != 3) {
+            EXPECT_EQ(f_close(&files[i]), FR_OK) << i;
+        }
+    }
     f_mount(nullptr, "/", 0);
     expect_clean();
 }
