@@ -6,6 +6,7 @@
 #include "tests/support/HostTools.hpp"
 
 #include <cerrno>
+#include <fstream>
 #include <sys/stat.h>
 
 using fs_test::FilesystemFixture;
@@ -264,6 +265,40 @@ TEST_F(CardFaults, SeeksFarPastTheEnd)
     EXPECT_EQ(got.substr(0, 10), "0123456789");
     EXPECT_EQ(got.find_first_not_of('\0', 10), size_t(target));
     expect_clean("after the growth");
+}
+
+// A file written elsewhere may be larger than 2 GiB - 1 (FAT allows 4 GiB
+// - 1); stat and seeks to its end are refused rather than reported with a
+// negative size or position. The size field of the file's directory entry
+// is patched in the image to 0x90000000.
+TEST_F(CardFaults, SizesBeyondTwoGibibytesAreRefusedNotNegative)
+{
+    ASSERT_TRUE(mount());
+    ASSERT_TRUE(put("/BIG.BIN", "big"));
+    HK::FS().unmount();
+    {
+        std::fstream img(image, std::ios::in | std::ios::out | std::ios::binary);
+        // The root directory follows the two FATs, within the first 4 MiB.
+        std::string bytes(4 << 20, '\0');
+        img.read(&bytes[0], std::streamsize(bytes.size()));
+        const size_t at = bytes.find("BIG     BIN");
+        ASSERT_NE(at, std::string::npos);
+        const char size[4] = {0, 0, 0, char(0x90)};
+        img.seekp(std::streamoff(at + 28));
+        img.write(size, 4);
+    }
+    ASSERT_TRUE(mount());
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(HK::FS().stat("/BIG.BIN", &st), -1);
+    EXPECT_EQ(errno, EOVERFLOW);
+    const int fd = HK::FS().open("/BIG.BIN", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(HK::FS().lseek(fd, 0, SEEK_END), -1);
+    EXPECT_EQ(errno, EOVERFLOW);
+    EXPECT_EQ(HK::FS().lseek(fd, 0x7FFFFFFF, SEEK_SET), 0x7FFFFFFF);
+    EXPECT_EQ(HK::FS().close(fd), 0);
 }
 
 } // namespace
