@@ -21,9 +21,9 @@
 // with truncation (EBUSY). Seeking past the end of a writable file grows it
 // with zeros in steps, releasing the semaphore between steps; a growth the
 // volume cannot hold is refused at once (ENOSPC) and a failed one undone.
-// Positions and sizes are 32-bit signed values: a seek or write that would
-// pass 2 GiB - 1 is refused (EOVERFLOW, EFBIG), and stat of a larger file
-// gives EOVERFLOW. The format runs on the io thread and reports through
+// Positions and sizes are 32-bit signed values: a seek past 2 GiB - 1 is
+// refused (EOVERFLOW), a write stops there (EFBIG once there), and stat of
+// a larger file gives EOVERFLOW. The format runs on the io thread and reports through
 // status texts.
 
 #include "filesystem/HK_Filesystem_Backend.hpp"

@@ -1241,8 +1241,9 @@ FRESULT f_open(FIL *fp, const char *path, BYTE mode)
     if (res == FR_OK && r.is_root) {
         return FR_INVALID_NAME;
     }
-    OpenEntry *slot = (res == FR_OK || res == FR_NO_FILE) ? free_open_entry(fs) : nullptr;
-    if ((res == FR_OK || res == FR_NO_FILE) && slot == nullptr) {
+    const bool opens = res == FR_OK || (res == FR_NO_FILE && creating);
+    OpenEntry *slot = opens ? free_open_entry(fs) : nullptr;
+    if (opens && slot == nullptr) {
         return FR_TOO_MANY_OPEN_FILES; // before anything is created
     }
     bool created = false;
