@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace ChibiOS {
 
@@ -50,7 +51,7 @@ void RCOutput::pwm_group::dma_deallocate(Shared_DMA *)
 bool RCOutput::lock_dma(pwm_group &g)
 {
     if (g.dma_handle == nullptr) {
-        g.dma_handle = new Shared_DMA(
+        g.dma_handle = new (std::nothrow) Shared_DMA(
             g.board->dma_stream, Shared_DMA::NO_STREAM,
             Shared_DMA::dma_allocate_fn_t::bind<pwm_group, &pwm_group::dma_allocate>(&g),
             Shared_DMA::dma_deallocate_fn_t::bind<pwm_group, &pwm_group::dma_deallocate>(&g));

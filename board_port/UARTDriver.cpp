@@ -9,6 +9,7 @@
 #include "platform/usb/HK_SerialUSB.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace ChibiOS
 {
@@ -202,7 +203,7 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
             _rx_dma_enabled = _rx_dma_allocated;
         }
         if (_tx_dma_enabled && _tx_dma_handle == nullptr) {
-            _tx_dma_handle = new Shared_DMA(
+            _tx_dma_handle = new (std::nothrow) Shared_DMA(
                 _sdef.tx_dma_stream, Shared_DMA::NO_STREAM,
                 Shared_DMA::dma_allocate_fn_t::bind<UARTDriver, &UARTDriver::tx_dma_allocate>(this),
                 Shared_DMA::dma_deallocate_fn_t::bind<UARTDriver, &UARTDriver::tx_dma_deallocate>(

@@ -47,6 +47,21 @@ private:
     HK_HAL::Semaphore *_sem;
     bool _held;
 };
+
+// Declares an expected delay for a scope, so every declaration is ended
+// however the scope is left (the monitor thread counts nested declarations
+// and stays quiet until the count is back at zero).
+class ExpectedDelay
+{
+public:
+    ExpectedDelay(HK_LoggerServices &services, uint32_t ms) : _services(services) { _services.expect_delay_ms(ms); }
+    ~ExpectedDelay() { _services.expect_delay_ms(0); }
+    ExpectedDelay(const ExpectedDelay &) = delete;
+    ExpectedDelay &operator=(const ExpectedDelay &) = delete;
+
+private:
+    HK_LoggerServices &_services;
+};
 } // namespace
 
 HK_Logger_Backend *HK_Logger_File::probe(HK_Logger &front, LoggerMessageWriter_DFLogStart *writer)
@@ -165,16 +180,19 @@ bool HK_Logger_File::scan_log_numbers(uint16_t above, uint16_t &smallest, uint16
 {
     smallest = 0;
     smallest_above = 0;
-    _services.expect_delay_ms(OPEN_DELAY_MS);
+    // One declaration covers the whole scan, one more each entry read.
+    ExpectedDelay scan(_services, OPEN_DELAY_MS);
     void *dir = _services.opendir(_log_directory);
     if (dir == nullptr) {
-        _services.expect_delay_ms(0);
         return false;
     }
     const uint16_t max = _front.get_max_num_logs();
-    const char *name;
-    while ((name = _services.readdir(dir)) != nullptr) {
-        _services.expect_delay_ms(OPEN_DELAY_MS);
+    for (;;) {
+        ExpectedDelay entry(_services, OPEN_DELAY_MS);
+        const char *name = _services.readdir(dir);
+        if (name == nullptr) {
+            break;
+        }
         const uint16_t n = dirent_to_log_num(name);
         if (n == 0 || n > max) {
             continue;
@@ -187,7 +205,6 @@ bool HK_Logger_File::scan_log_numbers(uint16_t above, uint16_t &smallest, uint16
         }
     }
     _services.closedir(dir);
-    _services.expect_delay_ms(0);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
+#include <new>
 
 const HK_Param::Info *HK_Param::_var_info = nullptr;
 uint16_t HK_Param::_num_vars = 0;
@@ -1052,7 +1053,7 @@ void HK_Param::add_default(HK_Param *ap, float v)
             return;
         }
     }
-    DefaultNode *node = new DefaultNode;
+    DefaultNode *node = new (std::nothrow) DefaultNode;
     if (node == nullptr) {
         return;
     }
@@ -1173,7 +1174,7 @@ void HK_Param::load_param_defaults(const char *defaults, int32_t length, bool la
     if (count == 0) {
         return;
     }
-    ParamOverride *table = new ParamOverride[count];
+    ParamOverride *table = new (std::nothrow) ParamOverride[count];
     if (table == nullptr) {
         HK_HAL::panic("HK_Param: Failed to allocate overrides");
     }

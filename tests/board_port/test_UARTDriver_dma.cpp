@@ -8,6 +8,7 @@
 #include "board_port/Shared_DMA.hpp"
 #include "core/common/ExpandingString.hpp"
 #include "platform/stm32/DmaStreams.hpp"
+#include "tests/support/FailingAllocations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,27 @@ TEST(UARTDriverDma, DirectionsByPortBaudAndOptions)
             EXPECT_EQ(out[c.port]->text, msg) << c.what;
         }
     }
+}
+
+// No memory for the transmit stream's handle: the port sends without DMA
+// and receives with it.
+TEST(UARTDriverDma, NoMemoryForTheTransmitStreamSendsWithoutDma)
+{
+    Bench bench;
+    UARTDriver port(3);
+    const std::string msg = pattern(100, 9);
+    bench.run([&] {
+        {
+            FailingAllocations none;
+            port.begin(57600);
+        }
+        sleep_ms(5);
+        EXPECT_EQ(port.write(bytes(msg), msg.size()), msg.size());
+        sleep_ms(30);
+    });
+    EXPECT_FALSE(port.tx_dma_enabled());
+    EXPECT_TRUE(port.rx_dma_enabled());
+    EXPECT_EQ(bench.out1.text, msg);
 }
 
 TEST(UARTDriverDma, ReceivedBytesArriveIntactAndInOrder)

@@ -6,6 +6,7 @@
 
 #include "core/param/HK_Param.hpp"
 #include "storage/StorageManager.hpp"
+#include <functional>
 
 class LoggerFile : public LoggerFixture
 {
@@ -182,6 +183,44 @@ TEST_F(LoggerFile, ListsLogsAcrossTheWrap)
     uint32_t utc = 0;
     file().get_log_info(4, size, utc);
     EXPECT_EQ(size, 4U);
+}
+
+// Every expected delay the log-directory scan declares is ended again:
+// with many logs on the card each caller of the scan leaves the nesting
+// count where it found it, so later stalls are seen.
+TEST_F(LoggerFile, DirectoryScansEndEveryExpectedDelay)
+{
+    // (find_oldest_log and the listing calls scan through the same code,
+    // but answer from the start-up scan's cached result.)
+    struct Case {
+        const char *caller;
+        int64_t free_bytes; // below 500 MB: the start-up check scans and deletes
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"start-up space check", 100000000, [] {}},
+        {"get_num_logs", 4000000000LL, [&] { (void)logger->get_num_logs(); }},
+    };
+    for (const Case &c : cases) {
+        logger.reset();
+        sv = FakeLoggerServices();
+        put("/HKV/LOGS/LASTLOG.TXT", "20\r\n");
+        for (int n = 1; n <= 20; n++) {
+            char name[64];
+            snprintf(name, sizeof(name), "/HKV/LOGS/%08u.BIN", unsigned(n));
+            put(name, "d");
+        }
+        sv.free_bytes = c.free_bytes;
+        sv.free_step_bytes = 200000000;
+        const int before_start = sv.delay_declarations;
+        logger.reset(new HK_Logger(bitmask, sv));
+        ASSERT_TRUE(logger->Init(TEST_STRUCTURES, NUM_TEST_STRUCTURES));
+        const int before_call = sv.delay_declarations;
+        c.call();
+        EXPECT_GT(sv.delay_declarations - (c.free_bytes < 500000000 ? before_start : before_call), 20)
+            << c.caller << ": one declaration per entry";
+        EXPECT_EQ(sv.delay_nesting, 0) << c.caller;
+    }
 }
 
 TEST_F(LoggerFile, ChunksEndOn512ByteBoundaries)
