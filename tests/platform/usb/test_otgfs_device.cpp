@@ -4,7 +4,9 @@
 // address set before the status stage), an OUT data stage, stalls, and
 // endpoint halts turned into STALL bits.
 #include "board_port/usbcfg.hpp"
+#include "platform/kernel/host/HK_HostKernel.hpp"
 #include "platform/usb/HK_OtgFsDevice.hpp"
+#include "platform/usb/HK_SerialUSB.hpp"
 #include "platform/usb/HK_OtgFsRegisters.hpp"
 #include "sim/board/OtgFsModel.hpp"
 
@@ -19,10 +21,12 @@ using Bytes = std::vector<uint8_t>;
 
 // The test's own board callbacks: the board's descriptors, a 64-byte
 // string 9 (a short answer ending on a packet boundary), a class request
-// 0x20 with a 7-byte data stage, and the events recorded. They run in the
-// test thread, so they take no kernel lock.
+// 0x20 with a 7-byte data stage, and the events recorded. With a serial
+// driver (tests run under the kernel) they also run its hooks, under the
+// kernel lock as the board's do.
 struct Board {
     static Board *self;
+    SerialUSBDriver *sdu = nullptr;
     std::vector<usbevent_t> events;
     uint8_t coding[7] = {};
     bool coding_done = false;
@@ -37,6 +41,11 @@ struct Board {
         if (e == USB_EVENT_CONFIGURED) {
             usbp->epc[1] = &self->ep1;
             self->device->endpoint_enable(1, &self->ep1);
+            if (self->sdu != nullptr) {
+                chSysLockFromISR();
+                sduConfigureHookI(self->sdu);
+                chSysUnlockFromISR();
+            }
         }
     }
     static const USBDescriptor *descriptor(USBDriver *usbp, uint8_t type, uint8_t index,
@@ -56,7 +65,14 @@ struct Board {
         }
         return false;
     }
-    static void sof(USBDriver *) {}
+    static void sof(USBDriver *)
+    {
+        if (self->sdu != nullptr) {
+            chSysLockFromISR();
+            sduSOFHookI(self->sdu);
+            chSysUnlockFromISR();
+        }
+    }
 };
 Board *Board::self = nullptr;
 
@@ -79,8 +95,22 @@ protected:
         drv.connected = true;
     }
 
-    // The interrupt handler runs while the controller raises one.
+    bool in_kernel = false;
+
+    // The interrupt handler runs while the controller raises one: at once,
+    // or under the kernel as an interrupt 1 µs ahead, waited for.
     void irq()
+    {
+        if (!in_kernel) {
+            serve_pending();
+            return;
+        }
+        HK_HostKernel::schedule_event(HK_HostKernel::now_us() + 1, "otg_fs", [this] {
+            serve_pending();
+        });
+        chThdSleepMicroseconds(10);
+    }
+    void serve_pending()
     {
         for (int i = 0; i < 100 && model.pending(); i++) {
             device.serve();
@@ -263,6 +293,66 @@ TEST_F(OtgFsFixture, EndpointHaltBecomesAStallAtTheNextFrame)
     irq();
     EXPECT_FALSE(model.in_stalled(1));
     EXPECT_FALSE(model.out_stalled(1));
+}
+
+TEST_F(OtgFsFixture, BulkDataBothWaysWithBackPressure)
+{
+    // The serial driver's input queue holds 256 bytes: four packets. The
+    // fifth is taken off the bus but held while the queue is full, and the
+    // host's sixth is NAKed; once the reader empties the queue, the next
+    // frame delivers the held packet and re-arms the endpoint.
+    SerialUSBDriver sdu = {};
+    board.sdu = &sdu;
+    const SerialUSBConfig scfg = {&drv, 1, 1, 2};
+    std::vector<uint8_t> sent, received;
+    bool sixth_nak = false, after_frame = false;
+    Bytes in_packet;
+    HK_HostKernel::Options o;
+    o.duration_us = 1000000;
+    HK_HostKernel::run(o, [&] {
+        in_kernel = true;
+        sduObjectInit(&sdu);
+        sduStart(&sdu, &scfg);
+        ASSERT_TRUE(device.start(&drv));
+        device.connect(true);
+        model.bus_reset();
+        irq();
+        Bytes in;
+        ASSERT_TRUE(control(0x00, USB_REQ_SET_ADDRESS, 5, 0, {}, 0, in));
+        ASSERT_TRUE(control(0x00, USB_REQ_SET_CONFIGURATION, 1, 0, {}, 0, in));
+        for (int p = 0; p < 5; p++) {
+            uint8_t packet[64];
+            for (int i = 0; i < 64; i++) {
+                packet[i] = uint8_t(p * 64 + i);
+            }
+            ASSERT_TRUE(model.out(1, packet, 64)) << p;
+            irq();
+            sent.insert(sent.end(), packet, packet + 64);
+        }
+        const uint8_t sixth[1] = {0xEE};
+        sixth_nak = !model.out(1, sixth, 1);
+        uint8_t buf[512];
+        size_t n = chnReadTimeout(&sdu.chn, buf, sizeof(buf), TIME_IMMEDIATE);
+        received.assign(buf, buf + n);
+        model.start_of_frame();
+        irq();
+        n = chnReadTimeout(&sdu.chn, buf, sizeof(buf), TIME_IMMEDIATE);
+        received.insert(received.end(), buf, buf + n);
+        after_frame = model.out(1, sixth, 1);
+        irq();
+
+        const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+        ASSERT_EQ(chnWriteTimeout(&sdu.chn, hello, sizeof(hello), TIME_IMMEDIATE), 5u);
+        model.start_of_frame();
+        irq();
+        ASSERT_TRUE(model.in(1, in_packet));
+        irq();
+    });
+    board.sdu = nullptr;
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(sixth_nak);
+    EXPECT_TRUE(after_frame);
+    EXPECT_EQ(in_packet, (Bytes{'h', 'e', 'l', 'l', 'o'}));
 }
 
 } // namespace
