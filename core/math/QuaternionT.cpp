@@ -193,7 +193,12 @@ float QuaternionT<T>::get_euler_yaw() const
     // (half-angle cosines and sines of the pitch). The yaw is the roll
     // plus or minus that angle: the same value in exact arithmetic, and a
     // roll/yaw pair that stays consistent with the attitude.
-    const float roll = get_euler_roll();
+    return euler_yaw_for_roll(get_euler_roll());
+}
+
+template <typename T>
+float QuaternionT<T>::euler_yaw_for_roll(float roll) const
+{
     if (q1 * q3 - q2 * q4 >= 0.0f) {
         return wrap_PI(roll + 2.0f * atan2f(q4 - q2, q1 + q3));
     }
@@ -205,7 +210,7 @@ void QuaternionT<T>::to_euler(float &roll, float &pitch, float &yaw) const
 {
     roll = get_euler_roll();
     pitch = get_euler_pitch();
-    yaw = get_euler_yaw();
+    yaw = euler_yaw_for_roll(roll);
 }
 
 template <typename T>
