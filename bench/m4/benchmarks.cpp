@@ -72,6 +72,7 @@ struct BenchState {
     Quaternion q{0.9f, 0.1f, -0.2f, 0.3f};
     Quaternion q_step;
     Quaternion q_out;
+    Vector3<float> euler_out;
     Matrix3<float> m;
 
     float x = 0.7f;
@@ -171,6 +172,8 @@ const HK_Benchmark BENCHMARKS[] = {
     {"Quaternion multiply", [](uint32_t) { bench.q_out = bench.q * bench.q_step; }},
     {"Quaternion normalize", [](uint32_t) { bench.q.normalize(); }},
     {"Quaternion rotate Vector3f", [](uint32_t) { bench.v_out = bench.q * bench.v; }},
+    {"Quaternion to_euler",
+     [](uint32_t) { bench.q.to_euler(bench.euler_out.x, bench.euler_out.y, bench.euler_out.z); }},
     {"Matrix3f times Vector3f", [](uint32_t) { bench.v_out = bench.m * bench.v; }},
     {"LowPassFilter2p<float> step", [](uint32_t) { bench.out = bench.lpf2p.apply(bench.x); }},
     {"LowPassFilter2p<Vector3f> step",

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "core/control/HK_ControlSupport.hpp"
+#include "core/filter/FilterSample.hpp"
 
 template <class T>
 class LowPassFilter2p {
@@ -28,7 +29,7 @@ public:
     };
 
     // A pass-through filter until set_cutoff_frequency() is called.
-    LowPassFilter2p() : _params(), _delay_1(), _delay_2(), _initialised(false) {}
+    LowPassFilter2p() : _params(), _delay_1(), _delay_2(), _output(), _initialised(false) {}
 
     LowPassFilter2p(float sample_hz, float cutoff_hz) : LowPassFilter2p()
     {
@@ -41,7 +42,9 @@ public:
     // non-finite rate or cutoff, or a sample rate at or below a positive
     // cutoff, raises "invalid arguments"; the bad rate or cutoff then makes
     // the filter a pass-through, the low rate is still met by the clamp.
-    // Takes effect at the next apply(); the state is kept.
+    // Takes effect at the next apply(). A started filter keeps its output:
+    // the delay line is set to the new design's steady state for the last
+    // output, so a constant input stays constant across the change.
     void set_cutoff_frequency(float sample_hz, float cutoff_hz)
     {
         if (!std::isfinite(sample_hz) || !std::isfinite(cutoff_hz) ||
@@ -69,26 +72,44 @@ public:
         _params.b2 = _params.b0;
         _params.a1 = 2.0f * (ohm_sq - 1.0f) / c;
         _params.a2 = (1.0f - root2 * ohm + ohm_sq) / c;
+        if (_initialised) {
+            // The delay line of the old design would read as a different
+            // (often far larger) value through the new coefficients.
+            _delay_1 = _output / (1.0f + _params.a1 + _params.a2);
+            _delay_2 = _delay_1;
+        }
     }
 
     // Filters one sample and returns the output. Pass-through while the
     // cutoff or sample rate is below FLT_EPSILON. The first sample after
     // construction or reset() starts the delay line in the steady state of
     // that sample, so a constant input gives a constant output at once.
+    // A non-finite sample raises "invalid arguments" and is dropped (the
+    // last output is returned, the state kept); a state that overflows to
+    // infinity restarts the filter from the sample.
     T apply(const T &sample)
     {
+        if (!sample_is_finite(sample)) {
+            HK_INTERNAL_ERROR(invalid_arguments);
+            return _output;
+        }
         if (_params.cutoff_freq < FLT_EPSILON || _params.sample_freq < FLT_EPSILON) {
+            _output = sample;
             return sample;
         }
         if (!_initialised) {
-            _delay_1 = sample / (1.0f + _params.a1 + _params.a2);
-            _delay_2 = _delay_1;
-            _initialised = true;
+            start(sample);
         }
         const T delay_0 = sample - _delay_1 * _params.a1 - _delay_2 * _params.a2;
         const T output = delay_0 * _params.b0 + _delay_1 * _params.b1 + _delay_2 * _params.b2;
+        if (!sample_is_finite(output) || !sample_is_finite(delay_0)) {
+            start(sample);
+            _output = sample;
+            return sample;
+        }
         _delay_2 = _delay_1;
         _delay_1 = delay_0;
+        _output = output;
         return output;
     }
 
@@ -100,8 +121,17 @@ public:
     const Params &get_params() const { return _params; }
 
 private:
+    // The delay line in the steady state of a constant `sample`.
+    void start(const T &sample)
+    {
+        _delay_1 = sample / (1.0f + _params.a1 + _params.a2);
+        _delay_2 = _delay_1;
+        _initialised = true;
+    }
+
     Params _params;
     T _delay_1;
     T _delay_2;
+    T _output; // the last output (or pass-through sample)
     bool _initialised;
 };
