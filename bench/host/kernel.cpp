@@ -52,10 +52,28 @@ void BM_IdleTenThousandSeconds(benchmark::State &state)
 }
 BENCHMARK(BM_IdleTenThousandSeconds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The two hand-offs of the CPU token between kernel threads.
+HK_HostKernel::Options::Handoff handoff_of(const benchmark::State &state)
+{
+    return state.range(0) == 0 ? HK_HostKernel::Options::Handoff::FIBERS
+                               : HK_HostKernel::Options::Handoff::HOST_THREADS;
+}
+
+void label_handoff(benchmark::State &state, uint64_t switches)
+{
+    state.SetLabel(state.range(0) == 0 ? "fibers" : "host threads");
+    // Wall time over switches, in ns: the inverse of a rate of
+    // giga-switches per second.
+    state.counters["ns_per_switch"] = benchmark::Counter(
+        double(switches) * double(state.iterations()) * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Two threads handing a semaphore back and forth: two switches per round.
 semaphore_t g_ping;
 semaphore_t g_pong;
 uint64_t g_rounds_left;
+constexpr uint64_t ROUNDS = 20000;
 
 void ping_pong_program()
 {
@@ -73,15 +91,41 @@ void ping_pong_program()
     }
 }
 
-void BM_SwitchPair(benchmark::State &state)
+void BM_SemaphorePingPong(benchmark::State &state)
 {
-    const uint64_t ROUNDS = 20000;
+    HK_HostKernel::Options opts;
+    opts.handoff = handoff_of(state);
     for (auto _ : state) {
         g_rounds_left = ROUNDS;
-        HK_HostKernel::run(HK_HostKernel::Options{}, ping_pong_program);
+        HK_HostKernel::run(opts, ping_pong_program);
     }
-    state.SetItemsProcessed(int64_t(state.iterations() * ROUNDS * 2));
+    label_handoff(state, ROUNDS * 2);
 }
-BENCHMARK(BM_SwitchPair)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SemaphorePingPong)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two threads of one priority yielding to each other: one switch per yield,
+// nothing else in the kernel call.
+void yield_program()
+{
+    chThdCreateStatic(g_areas[0], sizeof g_areas[0], NORMALPRIO, [](void *) {
+        for (;;) {
+            chThdYield();
+        }
+    }, nullptr);
+    for (uint64_t i = 0; i < ROUNDS; i++) {
+        chThdYield();
+    }
+}
+
+void BM_ThreadSwitch(benchmark::State &state)
+{
+    HK_HostKernel::Options opts;
+    opts.handoff = handoff_of(state);
+    for (auto _ : state) {
+        HK_HostKernel::run(opts, yield_program);
+    }
+    label_handoff(state, ROUNDS * 2);
+}
+BENCHMARK(BM_ThreadSwitch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

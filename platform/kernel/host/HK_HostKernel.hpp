@@ -57,6 +57,12 @@ public:
         // Host threads started from kernel context inherit the pin, so
         // start I/O threads before run(). The caller's mask is restored.
         bool pin_to_one_cpu = true;
+        // How the CPU token passes between kernel threads: by user-space
+        // context switches on the caller's host thread, or by a semaphore
+        // hand-off between host threads. HK_KERNEL_HANDOFF=threads selects
+        // the latter.
+        enum class Handoff : uint8_t { FIBERS, HOST_THREADS };
+        Handoff handoff = Handoff::FIBERS;
     };
 
     enum class RunResult : uint8_t {

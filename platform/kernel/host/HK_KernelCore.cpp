@@ -1,6 +1,7 @@
 // Scheduler core of the host kernel: the CPU token, the ready list, the
 // virtual-time queue, interrupt dispatch, the idle loop and shutdown.
 #include "platform/kernel/host/HK_KernelCore.hpp"
+#include "platform/kernel/host/HK_Fiber.hpp"
 
 #include <algorithm>
 #include <cstdarg>
@@ -9,7 +10,13 @@
 #include <chrono>
 #include <ctime>
 #include <sched.h>
+#include <emmintrin.h>
 #include <sys/mman.h>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
@@ -34,6 +41,11 @@ constexpr uint32_t HOST_STACK_SCALE = 128;
 constexpr uint32_t HOST_STACK_MIN_BYTES = 256 * 1024;
 constexpr uint32_t HOST_STACK_MAX_BYTES = 4 * 1024 * 1024;
 
+// Shortest virtual time between two measurements of one thread's host
+// stack (see update_stack_mirror): the stack figures the board reads are at
+// most this old.
+constexpr uint64_t STACK_SCAN_PERIOD_US = 1000 * 1000;
+
 uint64_t wall_us()
 {
     timespec ts;
@@ -52,6 +64,17 @@ uint8_t *map_region(uint32_t size, uint8_t fill)
 }
 
 void *thread_trampoline(void *p);
+
+// Returns a host stack. Frames abandoned on it (a thread taken down at
+// shutdown) leave the sanitizer's poison behind, which must not greet the
+// next mapping at the same address.
+void unmap_stack(uint8_t *stack, uint32_t size)
+{
+#ifdef __SANITIZE_ADDRESS__
+    __asan_unpoison_memory_region(stack, size);
+#endif
+    munmap(stack, size);
+}
 
 // Restricts the calling host thread to the CPU it runs on now; the
 // previous mask is kept in saved. False when that cannot be done.
@@ -94,11 +117,7 @@ const char *result_name(HK_HostKernel::RunResult r)
 
 } // namespace
 
-HK_KernelCore &hk_core()
-{
-    static HK_KernelCore core;
-    return core;
-}
+HK_KernelCore hk_core_instance;
 
 void hk_kernel_fatal(const char *call, const char *why)
 {
@@ -197,18 +216,54 @@ void HK_KernelCore::switch_to(HK_HostThread *next)
     prev->saved_lock = locked;
     locked = next->saved_lock;
     next->tp->state = HK_THREAD_CURRENT;
+    next->ran_since_scan = true;
     current = next;
-    sem_post(&next->wake);
-    if (prev->exited) {
-        return;
+    if (fibers) {
+        fiber_switch(prev, next);
+    } else {
+        sem_post(&next->wake);
+        if (prev->exited) {
+            return;
+        }
+        prev->wait_for_token();
     }
-    prev->wait_for_token();
     if (shutting_down && prev != &idle) {
         longjmp(prev->exit_jmp, 1);
     }
     if (prev->fault_pending) {
         deliver_fault(prev);
     }
+}
+
+void HK_KernelCore::fiber_switch(HK_HostThread *prev, HK_HostThread *next)
+{
+    switch_from = prev;
+#ifdef __SANITIZE_ADDRESS__
+    // An exited context never comes back: its fake stack goes with it.
+    const bool to_idle = next == &idle;
+    __sanitizer_start_switch_fiber(prev->exited ? nullptr : &prev->fake_stack,
+                                   to_idle ? idle_stack_bottom : next->stack,
+                                   to_idle ? idle_stack_size : next->stack_size);
+#endif
+    hk_fiber_switch(&prev->sp, next->sp);
+    fiber_arrived(prev);
+}
+
+void HK_KernelCore::fiber_arrived(HK_HostThread *self_host)
+{
+#ifdef __SANITIZE_ADDRESS__
+    const void *from_bottom = nullptr;
+    size_t from_size = 0;
+    __sanitizer_finish_switch_fiber(self_host->fake_stack, &from_bottom, &from_size);
+    // The caller's own stack is known only once a switch has left it; the
+    // first switch of a run always does.
+    if (switch_from == &idle) {
+        idle_stack_bottom = from_bottom;
+        idle_stack_size = from_size;
+    }
+#else
+    (void)self_host;
+#endif
 }
 
 void HK_KernelCore::block_current(uint8_t state)
@@ -432,8 +487,10 @@ void HK_KernelCore::reap_ended()
     reap.clear();
     for (HK_HostThread *h : ended) {
         // The thread has handed on the token and is leaving its entry.
-        pthread_join(h->pthread, nullptr);
-        munmap(h->stack, h->stack_size);
+        if (!fibers) {
+            pthread_join(h->pthread, nullptr);
+        }
+        unmap_stack(h->stack, h->stack_size);
         auto it = std::find_if(threads.begin(), threads.end(),
                                [h](const std::unique_ptr<HK_HostThread> &p) { return p.get() == h; });
         threads.erase(it);
@@ -582,6 +639,27 @@ void *thread_trampoline(void *p)
     return nullptr;
 }
 
+// A kernel thread's first code on its own stack. Leaves through exit_jmp
+// (shutdown, halt) or through exit_current() when fn returns.
+[[noreturn]] void fiber_entry(void *p)
+{
+    HK_HostThread *h = static_cast<HK_HostThread *>(p);
+    HK_KernelCore &k = hk_core();
+    k.fiber_arrived(h);
+    if (setjmp(h->exit_jmp) == 0 && !k.shutting_down) {
+        if (h->fault_pending) {
+            k.deliver_fault(h);
+        }
+        h->fn(h->arg);
+        k.exit_current();
+    }
+    // Taken down at shutdown: back to the idle context for good.
+    h->exited = true;
+    k.current = &k.idle;
+    k.fiber_switch(h, &k.idle);
+    hk_kernel_fatal("shutdown", "a thread taken down came back");
+}
+
 } // namespace
 
 uint32_t HK_HostKernel::host_stack_bytes(uint32_t wa_size)
@@ -618,13 +696,17 @@ thread_t *HK_KernelCore::create_thread(void *wa, size_t size, tprio_t prio, tfun
     h->stack_hwm = h->stack_size;
     tp->host = h;
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, h->stack, h->stack_size);
-    if (pthread_create(&h->pthread, &attr, thread_trampoline, h) != 0) {
-        hk_kernel_fatal("chThdCreate", "the host cannot start a thread");
+    if (fibers) {
+        h->sp = hk_fiber_prepare(h->stack, h->stack_size, fiber_entry, h);
+    } else {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstack(&attr, h->stack, h->stack_size);
+        if (pthread_create(&h->pthread, &attr, thread_trampoline, h) != 0) {
+            hk_kernel_fatal("chThdCreate", "the host cannot start a thread");
+        }
+        pthread_attr_destroy(&attr);
     }
-    pthread_attr_destroy(&attr);
     h->started = true;
     threads.push_back(std::move(host));
 
@@ -640,29 +722,68 @@ thread_t *HK_KernelCore::create_thread(void *wa, size_t size, tprio_t prio, tfun
     return tp;
 }
 
+namespace {
+
+// Bytes at the low end of [stack, stack + limit) still holding the fill
+// pattern, in whole words. stack is page-aligned. Plain loads (the
+// sanitizer's memcpy would object to the red zones of live frames, which
+// are part of what is measured).
+__attribute__((no_sanitize_address)) uint32_t untouched_bytes(const uint8_t *stack, uint32_t limit)
+{
+    constexpr uint32_t STEP = 64;
+    const __m128i fill = _mm_set1_epi8(char(HK_STACK_FILL_BYTE));
+    uint32_t off = 0;
+    while (off + STEP <= limit) {
+        const __m128i *p = reinterpret_cast<const __m128i *>(stack + off);
+        const __m128i same = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_load_si128(p), fill),
+                          _mm_cmpeq_epi8(_mm_load_si128(p + 1), fill)),
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_load_si128(p + 2), fill),
+                          _mm_cmpeq_epi8(_mm_load_si128(p + 3), fill)));
+        if (_mm_movemask_epi8(same) != 0xFFFF) {
+            break;
+        }
+        off += STEP;
+    }
+    const uint32_t FILL_WORD = 0x55555555u;
+    while (off + 4 <= limit) {
+        uint32_t word;
+        memcpy(&word, stack + off, sizeof word);
+        if (word != FILL_WORD) {
+            break;
+        }
+        off += 4;
+    }
+    return off;
+}
+
+} // namespace
+
 // Measures how deep the host stack has been used, the same way the
 // firmware measures its stacks (words still holding the fill pattern from
 // the low end), scales that to the firmware's stack and marks as much of the
 // firmware stack (from its top down) as no longer holding the pattern.
-// The scan costs the free part of the host stack, a few µs per thread.
+// The scan reads the whole free part of a host stack (a quarter of a MB
+// or more), and the board walks the registry ten times a second, so a
+// thread's figure is measured again only when it can have changed and is
+// due: the thread has had the CPU since (a stack is only written while its
+// thread holds the CPU; interrupt callbacks run on the holder's stack), and
+// the last measurement is STACK_SCAN_PERIOD_US old. The first walk after a
+// thread is created always measures it.
 __attribute__((no_sanitize_address)) void HK_KernelCore::update_stack_mirror(thread_t *tp)
 {
     HK_HostThread *h = host_of(tp);
     if (h == nullptr || h->stack == nullptr) {
         return;
     }
-    const uint32_t FILL_WORD = 0x55555555u;
-    uint32_t off = 0;
-    while (off + 4 <= h->stack_hwm) {
-        // A plain load: the sanitizer's memcpy would object to the red
-        // zones of live frames, which are part of what is measured.
-        const uint32_t word = *reinterpret_cast<const volatile uint32_t *>(h->stack + off);
-        if (word != FILL_WORD) {
-            break;
-        }
-        off += 4;
+    const bool running = h == current.load();
+    const bool due = !h->scanned || now - h->scan_us >= STACK_SCAN_PERIOD_US;
+    if (due && (h->ran_since_scan || running)) {
+        h->stack_hwm = untouched_bytes(h->stack, h->stack_hwm);
+        h->ran_since_scan = running;
+        h->scanned = true;
+        h->scan_us = now;
     }
-    h->stack_hwm = off;
     const uint32_t fw_stack = uint32_t(reinterpret_cast<uint8_t *>(tp) - tp->wabase);
     const uint64_t host_used = h->stack_size - h->stack_hwm;
     uint32_t scaled = uint32_t((host_used * fw_stack + h->stack_size - 1) / h->stack_size);
@@ -807,14 +928,25 @@ void HK_KernelCore::shutdown()
         inbox_pending.store(false);
     }
     shutting_down = true;
-    for (auto &h : threads) {
-        sem_post(&h->wake);
+    if (fibers) {
+        // Each thread still parked leaves through its entry, so that the
+        // sanitizer drops its fake stack with it.
+        for (auto &h : threads) {
+            if (!h->exited) {
+                current = h.get();
+                fiber_switch(&idle, h.get());
+            }
+        }
+    } else {
+        for (auto &h : threads) {
+            sem_post(&h->wake);
+        }
     }
     for (auto &h : threads) {
-        if (h->started) {
+        if (!fibers && h->started) {
             pthread_join(h->pthread, nullptr);
         }
-        munmap(h->stack, h->stack_size);
+        unmap_stack(h->stack, h->stack_size);
     }
     threads.clear();
     queue.clear();
@@ -876,8 +1008,16 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
         }
     }
 
+    k.fibers = opts.handoff == Options::Handoff::FIBERS;
+    const char *handoff = getenv("HK_KERNEL_HANDOFF");
+    if (handoff != nullptr && strcmp(handoff, "threads") == 0) {
+        k.fibers = false;
+    }
+    k.switch_from = nullptr;
+    k.idle_stack_bottom = nullptr;
+    k.idle_stack_size = 0;
     cpu_set_t caller_cpus;
-    const bool pinned = opts.pin_to_one_cpu && pin_caller_to_its_cpu(caller_cpus);
+    const bool pinned = !k.fibers && opts.pin_to_one_cpu && pin_caller_to_its_cpu(caller_cpus);
 
     k.setup_regions();
     k.idle_record = thread_t{};
@@ -887,6 +1027,7 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
     k.idle.tp = &k.idle_record;
     k.idle.exited = false;
     k.idle.saved_lock = false;
+    k.idle.fake_stack = nullptr;
     k.current = &k.idle;
     k.running = true;
     {

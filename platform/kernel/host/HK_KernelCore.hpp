@@ -35,9 +35,14 @@ struct HK_HostThread {
     bool exited = false;
     bool started = false;
     pthread_t pthread{};
+    void *sp = nullptr;             // saved stack pointer while switched out (fibers)
+    void *fake_stack = nullptr;     // the sanitizer's fake stack while switched out
     uint8_t *stack = nullptr;       // host stack (mmap), filled with 0x55
     uint32_t stack_size = 0;
     uint32_t stack_hwm = 0;         // lowest offset of the host stack seen in use
+    bool ran_since_scan = true;     // had the CPU since stack_hwm was measured
+    bool scanned = false;           // stack_hwm has been measured at least once
+    uint64_t scan_us = 0;           // virtual time of that measurement
     jmp_buf exit_jmp;               // where a parked thread leaves at shutdown
     tfunc_t fn = nullptr;
     void *arg = nullptr;
@@ -102,6 +107,10 @@ public:
     HK_HostThread idle;
     thread_t idle_record{};
     std::atomic<HK_HostThread *> current{nullptr};
+    bool fibers = true;                 // hand-off by context switch, not host threads
+    HK_HostThread *switch_from = nullptr;   // the context the last switch left
+    const void *idle_stack_bottom = nullptr;    // the caller's stack, as the sanitizer sees it
+    size_t idle_stack_size = 0;
     std::map<Key, Entry> queue;
     std::unordered_map<uint64_t, uint64_t> host_event_due;
     std::function<void()> main_fn;
@@ -146,6 +155,11 @@ public:
     thread_t *pick() const;
     // Hands the token to next and waits until it comes back.
     void switch_to(HK_HostThread *next);
+    // The context switch itself; returns when prev runs again (never when
+    // prev has exited).
+    void fiber_switch(HK_HostThread *prev, HK_HostThread *next);
+    // What a context does first after a switch into it.
+    void fiber_arrived(HK_HostThread *self_host);
     // The calling thread stops running in state; returns when woken.
     void block_current(uint8_t state);
     // Switches to a ready thread of higher priority than the caller's.
@@ -198,7 +212,14 @@ public:
     void shutdown();
 };
 
-HK_KernelCore &hk_core();
+// The one core. A plain object rather than a function-local static: every
+// kernel call reaches it, and the guard of a local static costs a check
+// (and on i386 a PIC thunk) each time.
+extern HK_KernelCore hk_core_instance;
+inline HK_KernelCore &hk_core()
+{
+    return hk_core_instance;
+}
 
 // Context checks: stop with a clear message when a call is made where it
 // is not allowed.
