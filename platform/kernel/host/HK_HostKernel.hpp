@@ -51,18 +51,6 @@ public:
         // firmware's static data (they hold the two fill-patterned stacks).
         // Raising it shrinks the heap; the default leaves about 51 KB.
         uint32_t main_ram_static_bytes = 77 * 1024;
-        // Keeps every kernel thread (and the caller, for the run) on the
-        // host CPU the caller runs on. Only one of them runs at a time, and
-        // a handoff on one CPU costs a few µs against tens across CPUs.
-        // Host threads started from kernel context inherit the pin, so
-        // start I/O threads before run(). The caller's mask is restored.
-        bool pin_to_one_cpu = true;
-        // How the CPU token passes between kernel threads: by user-space
-        // context switches on the caller's host thread, or by a semaphore
-        // hand-off between host threads. HK_KERNEL_HANDOFF=threads selects
-        // the latter.
-        enum class Handoff : uint8_t { FIBERS, HOST_THREADS };
-        Handoff handoff = Handoff::FIBERS;
     };
 
     enum class RunResult : uint8_t {
@@ -74,7 +62,8 @@ public:
 
     using EventFn = std::function<void()>;
 
-    // Runs the kernel. main_fn runs in the main kernel thread ("main").
+        // Runs the kernel. main_fn runs in the main kernel thread ("main"); every
+    // kernel thread runs on the calling host thread, on a stack of its own.
     // Returns when the run is over; every kernel thread is then taken down
     // (their functions do not continue) and the memory regions released,
     // so run() may be called again. Not reentrant.

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <chrono>
 #include <ctime>
-#include <sched.h>
 #include <emmintrin.h>
 #include <sys/mman.h>
 
@@ -63,8 +62,6 @@ uint8_t *map_region(uint32_t size, uint8_t fill)
     return static_cast<uint8_t *>(p);
 }
 
-void *thread_trampoline(void *p);
-
 // Returns a host stack. Frames abandoned on it (a thread taken down at
 // shutdown) leave the sanitizer's poison behind, which must not greet the
 // next mapping at the same address.
@@ -74,23 +71,6 @@ void unmap_stack(uint8_t *stack, uint32_t size)
     __asan_unpoison_memory_region(stack, size);
 #endif
     munmap(stack, size);
-}
-
-// Restricts the calling host thread to the CPU it runs on now; the
-// previous mask is kept in saved. False when that cannot be done.
-bool pin_caller_to_its_cpu(cpu_set_t &saved)
-{
-    if (pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) != 0) {
-        return false;
-    }
-    const int cpu = sched_getcpu();
-    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &saved)) {
-        return false;
-    }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
 }
 
 void main_entry(void *)
@@ -126,17 +106,7 @@ void hk_kernel_fatal(const char *call, const char *why)
     abort();
 }
 
-void hk_require_running(const char *call)
-{
-    if (!hk_core().running) {
-        hk_kernel_fatal(call, "the kernel is not running");
-    }
-}
-
-namespace {
-
-// Thread context with the lock in the state the call needs.
-void require_thread_with_lock(const char *call, bool lock_needed)
+void hk_context_fatal(const char *call, bool lock_needed)
 {
     const HK_KernelCore &k = hk_core();
     hk_require_running(call);
@@ -147,30 +117,7 @@ void require_thread_with_lock(const char *call, bool lock_needed)
         hk_kernel_fatal(call, lock_needed ? "called without the kernel lock"
                                           : "called with the kernel lock held");
     }
-    if (k.current == &hk_core().idle) {
-        hk_kernel_fatal(call, "called from host code outside a kernel thread");
-    }
-}
-
-} // namespace
-
-void hk_require_thread(const char *call)
-{
-    require_thread_with_lock(call, false);
-}
-
-void hk_require_thread_locked(const char *call)
-{
-    require_thread_with_lock(call, true);
-}
-
-void hk_require_i_class(const char *call)
-{
-    const HK_KernelCore &k = hk_core();
-    hk_require_running(call);
-    if (!k.in_isr && !k.locked) {
-        hk_kernel_fatal(call, "needs the kernel lock or an interrupt handler");
-    }
+    hk_kernel_fatal(call, "called from host code outside a kernel thread");
 }
 
 // ---------------------------------------------------------------------------
@@ -218,15 +165,7 @@ void HK_KernelCore::switch_to(HK_HostThread *next)
     next->tp->state = HK_THREAD_CURRENT;
     next->ran_since_scan = true;
     current = next;
-    if (fibers) {
-        fiber_switch(prev, next);
-    } else {
-        sem_post(&next->wake);
-        if (prev->exited) {
-            return;
-        }
-        prev->wait_for_token();
-    }
+    fiber_switch(prev, next);
     if (shutting_down && prev != &idle) {
         longjmp(prev->exit_jmp, 1);
     }
@@ -280,7 +219,7 @@ void HK_KernelCore::block_current(uint8_t state)
         if (next != nullptr || finish) {
             locked = was_locked;
             switch_to(next != nullptr ? host_of(next) : &idle);
-            if (current.load()->fault_pending) {
+            if (current->fault_pending) {
                 deliver_fault(current);
             }
             return;
@@ -335,7 +274,7 @@ void HK_KernelCore::wake(thread_t *tp, msg_t msg)
 void HK_KernelCore::arm_timeout(thread_t *tp, uint64_t usec)
 {
     HK_HostThread *h = host_of(tp);
-    h->timeout_key = insert(now + usec, Entry{Item::TIMEOUT, tp, nullptr, nullptr});
+    h->timeout_handle = insert(now + usec, Entry{Item::TIMEOUT, tp, nullptr, nullptr}).second;
     h->timeout_armed = true;
 }
 
@@ -343,7 +282,7 @@ void HK_KernelCore::disarm_timeout(thread_t *tp)
 {
     HK_HostThread *h = host_of(tp);
     if (h->timeout_armed) {
-        queue.erase(h->timeout_key);
+        queue.erase(h->timeout_handle);
         h->timeout_armed = false;
     }
 }
@@ -381,9 +320,10 @@ void HK_KernelCore::exit_current()
     h->exited = true;
     locked = false;
     thread_t *next = finish ? nullptr : pick();
+    // An exited context is never switched to again; its stack is unmapped
+    // by the next token holder (reap_ended).
     switch_to(next != nullptr ? host_of(next) : &idle);
-    // Back in the trampoline, which ends the host thread.
-    longjmp(h->exit_jmp, 1);
+    hk_kernel_fatal("thread exit", "an ended thread ran again");
 }
 
 // ---------------------------------------------------------------------------
@@ -404,9 +344,7 @@ void HK_KernelCore::charge_clock_read()
 
 HK_KernelCore::Key HK_KernelCore::insert(uint64_t due, Entry entry)
 {
-    const Key key{due, ++item_seq};
-    queue.emplace(key, std::move(entry));
-    return key;
+    return queue.insert(due, std::move(entry));
 }
 
 void HK_KernelCore::run_entry(const Entry &e)
@@ -464,14 +402,9 @@ void HK_KernelCore::dispatch_due()
     if (!ended.empty()) {
         reap_ended();
     }
-    while (!queue.empty() && queue.begin()->first.first <= now && !finish) {
-        auto it = queue.begin();
-        const Key key = it->first;
-        Entry e = std::move(it->second);
-        queue.erase(it);
-        if (e.kind == Item::HOST_EVENT) {
-            host_event_due.erase(key.second);
-        }
+    while (!finish && !queue.empty() && queue.first_due() <= now) {
+        Key key;
+        Entry e = queue.take_first(key);
         in_isr = true;
         isr_locked = false;
         run_entry(e);
@@ -487,9 +420,6 @@ void HK_KernelCore::reap_ended()
     reap.clear();
     for (HK_HostThread *h : ended) {
         // The thread has handed on the token and is leaving its entry.
-        if (!fibers) {
-            pthread_join(h->pthread, nullptr);
-        }
         unmap_stack(h->stack, h->stack_size);
         auto it = std::find_if(threads.begin(), threads.end(),
                                [h](const std::unique_ptr<HK_HostThread> &p) { return p.get() == h; });
@@ -507,8 +437,7 @@ void HK_KernelCore::drain_inbox()
         inbox_pending.store(false, std::memory_order_release);
     }
     for (auto &post : taken) {
-        const Key key = insert(now, Entry{Item::HOST_EVENT, nullptr, post.first, std::move(post.second)});
-        host_event_due[key.second] = key.first;
+        insert(now, Entry{Item::HOST_EVENT, nullptr, post.first, std::move(post.second)});
     }
 }
 
@@ -522,7 +451,7 @@ void HK_KernelCore::consume(uint64_t usec)
         }
         uint64_t step = remaining;
         if (!queue.empty()) {
-            const uint64_t due = queue.begin()->first.first;
+            const uint64_t due = queue.first_due();
             step = due > now ? std::min(remaining, due - now) : 0;
         }
         now += step;
@@ -598,46 +527,18 @@ void HK_KernelCore::halt(const char *reason)
     if (current == &idle) {
         longjmp(idle_jmp, 1);
     }
-    // The halted thread never runs again; shutdown takes it down.
-    HK_HostThread *h = current;
-    h->tp->state = HK_THREAD_FINAL;
+    // The halted thread never runs again: shutdown switches to it once and
+    // switch_to() then leaves through its entry.
+    current->tp->state = HK_THREAD_FINAL;
     switch_to(&idle);
-    longjmp(h->exit_jmp, 1);
+    hk_kernel_fatal("halt", "a halted thread ran again");
 }
 
 // ---------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------
 
-void HK_HostThread::wait_for_token()
-{
-    const HK_KernelCore &k = hk_core();
-    while (k.current != this && !k.shutting_down) {
-        while (sem_wait(&wake) != 0) {
-            // interrupted by a signal: wait again
-        }
-    }
-}
-
 namespace {
-
-void *thread_trampoline(void *p)
-{
-    HK_HostThread *h = static_cast<HK_HostThread *>(p);
-    HK_KernelCore &k = hk_core();
-    if (setjmp(h->exit_jmp) == 0) {
-        h->wait_for_token();
-        if (k.shutting_down) {
-            return nullptr;
-        }
-        if (h->fault_pending) {
-            k.deliver_fault(h);
-        }
-        h->fn(h->arg);
-        k.exit_current();
-    }
-    return nullptr;
-}
 
 // A kernel thread's first code on its own stack. Leaves through exit_jmp
 // (shutdown, halt) or through exit_current() when fn returns.
@@ -696,18 +597,7 @@ thread_t *HK_KernelCore::create_thread(void *wa, size_t size, tprio_t prio, tfun
     h->stack_hwm = h->stack_size;
     tp->host = h;
 
-    if (fibers) {
-        h->sp = hk_fiber_prepare(h->stack, h->stack_size, fiber_entry, h);
-    } else {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstack(&attr, h->stack, h->stack_size);
-        if (pthread_create(&h->pthread, &attr, thread_trampoline, h) != 0) {
-            hk_kernel_fatal("chThdCreate", "the host cannot start a thread");
-        }
-        pthread_attr_destroy(&attr);
-    }
-    h->started = true;
+    h->sp = hk_fiber_prepare(h->stack, h->stack_size, fiber_entry, h);
     threads.push_back(std::move(host));
 
     tp->older = reg_last;
@@ -776,7 +666,7 @@ __attribute__((no_sanitize_address)) void HK_KernelCore::update_stack_mirror(thr
     if (h == nullptr || h->stack == nullptr) {
         return;
     }
-    const bool running = h == current.load();
+    const bool running = h == current;
     const bool due = !h->scanned || now - h->scan_us >= STACK_SCAN_PERIOD_US;
     if (due && (h->ran_since_scan || running)) {
         h->stack_hwm = untouched_bytes(h->stack, h->stack_hwm);
@@ -872,7 +762,7 @@ void HK_KernelCore::idle_step()
         inbox_cv.wait_for(lk, IDLE_POLL, [this] { return !inbox.empty() || stop_requested.load(); });
         return;
     }
-    const uint64_t due = queue.begin()->first.first;
+    const uint64_t due = queue.first_due();
     if (due > now) {
         if (!pace_until(due)) {
             return;
@@ -928,29 +818,19 @@ void HK_KernelCore::shutdown()
         inbox_pending.store(false);
     }
     shutting_down = true;
-    if (fibers) {
-        // Each thread still parked leaves through its entry, so that the
-        // sanitizer drops its fake stack with it.
-        for (auto &h : threads) {
-            if (!h->exited) {
-                current = h.get();
-                fiber_switch(&idle, h.get());
-            }
-        }
-    } else {
-        for (auto &h : threads) {
-            sem_post(&h->wake);
+    // Each thread still parked leaves through its entry, so that the
+    // sanitizer drops its fake stack with it.
+    for (auto &h : threads) {
+        if (!h->exited) {
+            current = h.get();
+            fiber_switch(&idle, h.get());
         }
     }
     for (auto &h : threads) {
-        if (!fibers && h->started) {
-            pthread_join(h->pthread, nullptr);
-        }
         unmap_stack(h->stack, h->stack_size);
     }
     threads.clear();
     queue.clear();
-    host_event_due.clear();
     ready.clear();
     reap.clear();
     ended.clear();
@@ -980,7 +860,6 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
     k.now = 0;
     k.clock_read_ns = 0;
     k.back_seq = k.front_seq = 1ull << 62;
-    k.item_seq = 0;
     k.halt_reason.clear();
     k.stale_unlocks = 0;
     k.stop_requested.store(false);
@@ -1008,16 +887,9 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
         }
     }
 
-    k.fibers = opts.handoff == Options::Handoff::FIBERS;
-    const char *handoff = getenv("HK_KERNEL_HANDOFF");
-    if (handoff != nullptr && strcmp(handoff, "threads") == 0) {
-        k.fibers = false;
-    }
     k.switch_from = nullptr;
     k.idle_stack_bottom = nullptr;
     k.idle_stack_size = 0;
-    cpu_set_t caller_cpus;
-    const bool pinned = !k.fibers && opts.pin_to_one_cpu && pin_caller_to_its_cpu(caller_cpus);
 
     k.setup_regions();
     k.idle_record = thread_t{};
@@ -1042,9 +914,6 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
                     opts.main_prio, main_entry, nullptr, "main", false);
     const RunResult r = k.idle_loop();
     k.shutdown();
-    if (pinned) {
-        pthread_setaffinity_np(pthread_self(), sizeof caller_cpus, &caller_cpus);
-    }
     return r;
 }
 
@@ -1060,20 +929,17 @@ uint64_t HK_HostKernel::schedule_event(uint64_t at_us, const char *name, EventFn
     const HK_KernelCore::Key key = k.insert(std::max(at_us, k.now),
                                             HK_KernelCore::Entry{HK_KernelCore::Item::HOST_EVENT,
                                                                  nullptr, name, std::move(fn)});
-    k.host_event_due[key.second] = key.first;
     return key.second;
 }
 
 bool HK_HostKernel::cancel_event(uint64_t id)
 {
     HK_KernelCore &k = hk_core();
-    auto it = k.host_event_due.find(id);
-    if (it == k.host_event_due.end()) {
+    const HK_KernelCore::Entry *e = k.queue.find(id);
+    if (e == nullptr || e->kind != HK_KernelCore::Item::HOST_EVENT) {
         return false;
     }
-    k.queue.erase(HK_KernelCore::Key{it->second, id});
-    k.host_event_due.erase(it);
-    return true;
+    return k.queue.erase(id);
 }
 
 void HK_HostKernel::post_from_host(const char *name, EventFn fn)

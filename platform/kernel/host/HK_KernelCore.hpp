@@ -2,40 +2,34 @@
 // (HK_KernelCalls.cpp), the heaps (HK_KernelHeap.cpp) and the host API
 // (HK_HostKernel.cpp). Not for firmware or simulator code.
 //
-// One CPU token: `current` is the host thread allowed to run firmware code;
-// every other kernel thread waits on its own condition variable until the
-// token comes back. Only the token holder reads or writes kernel state, so
-// the state needs no lock of its own; the wake-up semaphores order the
-// memory between successive holders. The inbox (host posts) and the stop flag are
-// the only state touched from other host threads.
+// One CPU token: `current` is the context (a kernel thread's, or the idle
+// context on the caller's own stack) allowed to run firmware code; every
+// other kernel thread is a switched-out fiber (HK_Fiber.hpp) on the same
+// host thread. Only the token holder runs at all, so kernel state needs no
+// lock of its own. The inbox (host posts) and the stop flag are the only
+// state touched from other host threads.
 #pragma once
 
 #include "platform/kernel/HK_Kernel.hpp"
+#include "platform/kernel/host/HK_EventQueue.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
-#include <semaphore.h>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 // Host side of one kernel thread (or of the idle loop).
 struct HK_HostThread {
     thread_t *tp = nullptr;         // the firmware-visible record
-    sem_t wake;                     // posted when this thread gets the token
     bool saved_lock = false;        // kernel lock state while switched out
     bool exited = false;
-    bool started = false;
-    pthread_t pthread{};
-    void *sp = nullptr;             // saved stack pointer while switched out (fibers)
+    void *sp = nullptr;             // saved stack pointer while switched out
     void *fake_stack = nullptr;     // the sanitizer's fake stack while switched out
     uint8_t *stack = nullptr;       // host stack (mmap), filled with 0x55
     uint32_t stack_size = 0;
@@ -47,18 +41,15 @@ struct HK_HostThread {
     tfunc_t fn = nullptr;
     void *arg = nullptr;
     bool timeout_armed = false;     // a timeout entry is in the event queue
-    std::pair<uint64_t, uint64_t> timeout_key{0, 0};
+    uint64_t timeout_handle = 0;    // its handle in the event queue
     bool fault_pending = false;
     HK_FaultKind fault_kind = HK_FaultKind::HARD_FAULT;
     uint32_t fault_address = 0;
     uint32_t fault_lr = 0;
 
-    HK_HostThread() { sem_init(&wake, 0, 0); }
-    ~HK_HostThread() { sem_destroy(&wake); }
+    HK_HostThread() = default;
     HK_HostThread(const HK_HostThread &) = delete;
     HK_HostThread &operator=(const HK_HostThread &) = delete;
-    // Waits until the token is given to this thread or the run shuts down.
-    void wait_for_token();
 };
 
 class HK_KernelCore {
@@ -74,15 +65,9 @@ public:
     static constexpr uint32_t PROCESS_STACK_OFFSET = ISR_STACK_BYTES;
     static constexpr uint32_t MAIN_RECORD_OFFSET = PROCESS_STACK_OFFSET + PROCESS_STACK_BYTES;
 
-    // Kinds of entries in the virtual-time queue.
-    enum class Item : uint8_t { STOP, TIMEOUT, TIMER, HOST_EVENT };
-    struct Entry {
-        Item kind;
-        void *target;                   // thread_t* or virtual_timer_t*
-        const char *name;
-        HK_HostKernel::EventFn fn;
-    };
-    using Key = std::pair<uint64_t, uint64_t>;  // (due µs, order)
+    using Item = HK_QueueItem;
+    using Entry = HK_QueueEntry;
+    using Key = HK_EventQueue::Key;
 
     // --- state -----------------------------------------------------------
     bool running = false;
@@ -97,22 +82,19 @@ public:
     uint32_t clock_read_ns = 0;         // fraction of a µs charged by clock reads
     uint64_t back_seq = 1ull << 62;     // order of threads made ready
     uint64_t front_seq = 1ull << 62;    // order of preempted threads (go first)
-    uint64_t item_seq = 0;              // order of queue entries
     std::vector<thread_t *> ready;
     thread_t *reg_first = nullptr;
     thread_t *reg_last = nullptr;
     std::vector<std::unique_ptr<HK_HostThread>> threads;
     std::vector<void *> reap;           // heap working areas of ended threads
-    std::vector<HK_HostThread *> ended; // host threads to join and unmap
+    std::vector<HK_HostThread *> ended; // ended threads whose stacks to unmap
     HK_HostThread idle;
     thread_t idle_record{};
-    std::atomic<HK_HostThread *> current{nullptr};
-    bool fibers = true;                 // hand-off by context switch, not host threads
+    HK_HostThread *current = nullptr;
     HK_HostThread *switch_from = nullptr;   // the context the last switch left
     const void *idle_stack_bottom = nullptr;    // the caller's stack, as the sanitizer sees it
     size_t idle_stack_size = 0;
-    std::map<Key, Entry> queue;
-    std::unordered_map<uint64_t, uint64_t> host_event_due;
+    HK_EventQueue queue;
     std::function<void()> main_fn;
     jmp_buf idle_jmp;
     std::string halt_reason;
@@ -146,7 +128,7 @@ public:
     std::string trace_text;
 
     // --- scheduling ------------------------------------------------------
-    thread_t *self() const { return current.load()->tp; }
+    thread_t *self() const { return current->tp; }
     static HK_HostThread *host_of(thread_t *tp) { return static_cast<HK_HostThread *>(tp->host); }
     // Makes tp ready; front puts it ahead of the ready threads of its
     // priority (a preempted thread continues before its equals).
@@ -183,8 +165,7 @@ public:
     void run_entry(const Entry &e);
     void drain_inbox();
     void consume(uint64_t usec);
-    // Returns what ended threads held: heap working areas, host threads
-    // and their stacks. Called by the next token holder, never the ender.
+    // Returns what ended threads held: heap working areas and host stacks. Called by the next token holder, never the ender.
     void reap_ended();
 
     // --- faults and halting ----------------------------------------------
@@ -223,11 +204,46 @@ inline HK_KernelCore &hk_core()
 
 // Context checks: stop with a clear message when a call is made where it
 // is not allowed.
+// Inline: every kernel call makes one, and only a failing one needs more
+// than a few loads.
 [[noreturn]] void hk_kernel_fatal(const char *call, const char *why);
-void hk_require_thread(const char *call);           // thread, lock not held
-void hk_require_thread_locked(const char *call);    // S-class
-void hk_require_i_class(const char *call);          // lock held or interrupt
-void hk_require_running(const char *call);
+// Stops with the message that fits the context call was made in.
+[[noreturn]] void hk_context_fatal(const char *call, bool lock_needed);
+
+inline void hk_require_running(const char *call)
+{
+    if (__builtin_expect(!hk_core().running, 0)) {
+        hk_kernel_fatal(call, "the kernel is not running");
+    }
+}
+
+// Thread context with the lock in the state the call needs.
+inline void hk_require_thread_with_lock(const char *call, bool lock_needed)
+{
+    const HK_KernelCore &k = hk_core();
+    if (__builtin_expect(!k.running || k.in_isr || k.locked != lock_needed || k.current == &k.idle, 0)) {
+        hk_context_fatal(call, lock_needed);
+    }
+}
+
+inline void hk_require_thread(const char *call)             // thread, lock not held
+{
+    hk_require_thread_with_lock(call, false);
+}
+
+inline void hk_require_thread_locked(const char *call)      // S-class
+{
+    hk_require_thread_with_lock(call, true);
+}
+
+inline void hk_require_i_class(const char *call)            // lock held or interrupt
+{
+    const HK_KernelCore &k = hk_core();
+    if (__builtin_expect(!k.running || (!k.in_isr && !k.locked), 0)) {
+        hk_require_running(call);
+        hk_kernel_fatal(call, "needs the kernel lock or an interrupt handler");
+    }
+}
 
 // Heap internals used at start-up.
 void hk_heap_init(memory_heap_t *heapp, void *base, size_t size);
