@@ -2,21 +2,6 @@
 
 #include "platform/kernel/host/HK_KernelCore.hpp"
 
-#include <algorithm>
-
-namespace {
-
-// Orders the heap with the earliest (due, handle) on top.
-struct Later {
-    template <typename T>
-    bool operator()(const T &a, const T &b) const
-    {
-        return a.due != b.due ? a.due > b.due : a.handle > b.handle;
-    }
-};
-
-} // namespace
-
 HK_EventQueue::Key HK_EventQueue::insert(uint64_t due, HK_QueueEntry &&entry)
 {
     uint32_t slot;
@@ -30,12 +15,32 @@ HK_EventQueue::Key HK_EventQueue::insert(uint64_t due, HK_QueueEntry &&entry)
         slot = uint32_t(_slots.size());
         _slots.emplace_back();
     }
-    const uint64_t handle = (++_order << SLOT_BITS) | slot;
-    _slots[slot].handle = handle;
-    _slots[slot].entry = std::move(entry);
-    _heap.push_back(HeapItem{due, handle});
-    std::push_heap(_heap.begin(), _heap.end(), Later{});
-    return Key{due, handle};
+    // Behind the last entry due at or before due: at the front when it
+    // falls due before all (an event for now), else found from the back.
+    uint32_t after = _last;
+    if (_first != NONE && due < _slots[_first].due) {
+        after = NONE;
+    }
+    while (after != NONE && _slots[after].due > due) {
+        after = _slots[after].prev;
+    }
+    Slot &s = _slots[slot];
+    s.due = due;
+    s.handle = (++_order << SLOT_BITS) | slot;
+    s.entry = std::move(entry);
+    s.prev = after;
+    s.next = after == NONE ? _first : _slots[after].next;
+    if (s.next != NONE) {
+        _slots[s.next].prev = slot;
+    } else {
+        _last = slot;
+    }
+    if (after != NONE) {
+        _slots[after].next = slot;
+    } else {
+        _first = slot;
+    }
+    return Key{due, s.handle};
 }
 
 const HK_QueueEntry *HK_EventQueue::find(uint64_t handle) const
@@ -52,52 +57,43 @@ bool HK_EventQueue::erase(uint64_t handle)
     if (find(handle) == nullptr) {
         return false;
     }
-    Slot &s = _slots[handle & SLOT_MASK];
-    s.handle = 0;
-    s.entry.fn = nullptr;
-    _free.push_back(uint32_t(handle & SLOT_MASK));
+    remove(uint32_t(handle & SLOT_MASK));
     return true;
-}
-
-void HK_EventQueue::settle()
-{
-    while (!_heap.empty() && !live(_heap.front())) {
-        std::pop_heap(_heap.begin(), _heap.end(), Later{});
-        _heap.pop_back();
-    }
-}
-
-bool HK_EventQueue::empty()
-{
-    settle();
-    return _heap.empty();
-}
-
-uint64_t HK_EventQueue::first_due()
-{
-    settle();
-    return _heap.front().due;
 }
 
 HK_QueueEntry HK_EventQueue::take_first(Key &key)
 {
-    settle();
-    const HeapItem top = _heap.front();
-    std::pop_heap(_heap.begin(), _heap.end(), Later{});
-    _heap.pop_back();
-    key = Key{top.due, top.handle};
-    Slot &s = _slots[top.handle & SLOT_MASK];
+    const uint32_t slot = _first;
+    Slot &s = _slots[slot];
+    key = Key{s.due, s.handle};
     HK_QueueEntry e = std::move(s.entry);
-    s.entry.fn = nullptr;
-    s.handle = 0;
-    _free.push_back(uint32_t(top.handle & SLOT_MASK));
+    remove(slot);
     return e;
 }
 
 void HK_EventQueue::clear()
 {
-    _heap.clear();
     _slots.clear();
     _free.clear();
+    _first = _last = NONE;
     _order = 0;
+}
+
+void HK_EventQueue::remove(uint32_t slot)
+{
+    Slot &s = _slots[slot];
+    if (s.prev != NONE) {
+        _slots[s.prev].next = s.next;
+    } else {
+        _first = s.next;
+    }
+    if (s.next != NONE) {
+        _slots[s.next].prev = s.prev;
+    } else {
+        _last = s.prev;
+    }
+    s.prev = s.next = NONE;
+    s.handle = 0;
+    s.entry.fn = nullptr;
+    _free.push_back(slot);
 }

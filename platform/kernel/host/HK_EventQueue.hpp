@@ -2,14 +2,17 @@
 // timers, peripheral events and the end of a run, in the order (due time,
 // order of insertion).
 //
-// A binary heap of (due, handle) over a pool of entry slots: inserting and
-// taking the first entry cost O(log n) and no allocation once the pool has
-// grown, and erasing only frees the slot (the heap item goes stale and is
-// dropped when it reaches the top). A handle is the insertion order in its
-// high bits and the slot in its low ones, so handles order like insertions
-// and a stale handle (its slot since reused) is told apart. Thousands of
-// timeouts are armed and mostly disarmed per simulated second, which made
-// an ordered map's node allocations and rebalancing a visible cost.
+// A doubly linked list of entry slots in due order, kept in a pool: taking
+// the first entry and erasing one cost O(1), inserting walks back from the
+// last entry to its place, and nothing is allocated once the pool has
+// grown. The pending entries are few (a few dozen) and most new ones fall
+// due after all others (a timeout, the next tick of a model), so the walk
+// is short; it beat a binary heap by half on the simulator, where thousands
+// of timeouts are armed and mostly disarmed again per simulated second. An
+// entry goes behind those of the same due time, so order among equals is
+// the insertion order. A handle is the insertion order in its high bits
+// and the slot in its low ones, so a stale handle (its slot since reused)
+// is told apart.
 //
 // Kernel context only (the token holder), like the rest of the core.
 #pragma once
@@ -42,9 +45,9 @@ public:
     bool erase(uint64_t handle);
     // The pending entry with this handle, or nullptr.
     const HK_QueueEntry *find(uint64_t handle) const;
-    bool empty();
+    bool empty() const { return _first == NONE; }
     // Due time of the first pending entry. Precondition: !empty().
-    uint64_t first_due();
+    uint64_t first_due() const { return _slots[_first].due; }
     // Takes the first pending entry out. Precondition: !empty().
     HK_QueueEntry take_first(Key &key);
     void clear();
@@ -52,22 +55,22 @@ public:
 private:
     static constexpr unsigned SLOT_BITS = 20;
     static constexpr uint64_t SLOT_MASK = (1ull << SLOT_BITS) - 1;
+    static constexpr uint32_t NONE = 0xFFFFFFFFu;
 
-    struct HeapItem {
-        uint64_t due;
-        uint64_t handle;
-    };
     struct Slot {
+        uint64_t due = 0;
         uint64_t handle = 0;        // 0 = free
+        uint32_t prev = NONE;       // neighbours in due order while pending
+        uint32_t next = NONE;
         HK_QueueEntry entry{};
     };
 
-    // Pops stale items until the top is pending (or the heap is empty).
-    void settle();
-    bool live(const HeapItem &item) const { return _slots[item.handle & SLOT_MASK].handle == item.handle; }
+    // Unlinks a pending slot and frees it.
+    void remove(uint32_t slot);
 
-    std::vector<HeapItem> _heap;
     std::vector<Slot> _slots;
     std::vector<uint32_t> _free;
+    uint32_t _first = NONE;
+    uint32_t _last = NONE;
     uint64_t _order = 0;
 };

@@ -394,7 +394,7 @@ void HK_KernelCore::run_entry(const Entry &e)
     }
 }
 
-void HK_KernelCore::dispatch_due()
+void HK_KernelCore::dispatch_pending()
 {
     if (inbox_pending.load(std::memory_order_acquire)) {
         drain_inbox();

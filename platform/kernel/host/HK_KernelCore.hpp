@@ -160,8 +160,16 @@ public:
     // --- time and events -------------------------------------------------
     void charge_clock_read();
     Key insert(uint64_t due, Entry entry);
-    // Runs every queue entry due by now, in interrupt context.
-    void dispatch_due();
+    // Runs every queue entry due by now, in interrupt context. Inline for
+    // the common case of every scheduling point: nothing to do.
+    void dispatch_due()
+    {
+        if (inbox_pending.load(std::memory_order_acquire) || !ended.empty() ||
+            (!queue.empty() && queue.first_due() <= now)) {
+            dispatch_pending();
+        }
+    }
+    void dispatch_pending();
     void run_entry(const Entry &e);
     void drain_inbox();
     void consume(uint64_t usec);
