@@ -12,10 +12,12 @@
 // A reset of the simulated chip (the watchdog expiring, or a reset
 // request) saves the backup registers and reset flags to the state
 // directory and re-executes the process, which is the firmware starting
-// again; the flash image is a mapped file and is already up to date.
-// HALVARK_SIM_STALL_S=<seconds> makes the stand-in vehicle's loop stall
-// after that much simulated time, to see the watchdog reset and the
-// report of it on the next boot.
+// again; the flash image is a mapped file and is already up to date. What
+// only a first start does is not repeated then: --wipe is not applied
+// again (it would erase the flash and the saved backup registers), and
+// HALVARK_SIM_STALL_S=<seconds>, which makes the stand-in vehicle's loop
+// stall after that much simulated time (to see the watchdog reset and the
+// report of it on the next boot), is dropped from the environment.
 #include "board_port/HAL_ChibiOS.hpp"
 #include "board_port/board_pins.hpp"
 #include "core/param/HK_Param.hpp"
@@ -117,7 +119,9 @@ int main(int argc, char *argv[])
         fputs(sim::sim_usage(), stdout);
         return 0;
     }
-    if (!sim::prepare_state_dir(opts.state_dir, opts.wipe, error)) {
+    // A restart after a reset of the chip runs with the same arguments.
+    const bool restarted = getenv(RESTART_ENV) != nullptr;
+    if (!sim::prepare_state_dir(opts.state_dir, opts.wipe && !restarted, error)) {
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
         return 1;
     }
@@ -146,6 +150,7 @@ int main(int argc, char *argv[])
         fflush(stdout);
         fflush(stderr);
         setenv(RESTART_ENV, "1", 1);
+        unsetenv(STALL_ENV);
         execv("/proc/self/exe", argv);
         fprintf(stderr, "halvark-sim: cannot restart: %s\n", strerror(errno));
         HK_HostKernel::request_stop();
