@@ -39,6 +39,11 @@ public:
     // HK_StandInVehicle::set_param_defaults.
     void set_param_defaults(const char *text, int32_t length) { _vehicle.set_param_defaults(text, length); }
 
+    // What a disarm and a power-down leave behind when the simulator
+    // stops: the logs written out to a whole record and closed, the card
+    // unmounted. Thread context; blocks for the card writes.
+    void power_down();
+
     void setup() override;
     void loop() override;
 

@@ -66,11 +66,15 @@ void on_signal(int)
 // Runs the board until the duration has passed or a signal stops it: the
 // firmware boots on the main thread with the vehicle's physics and the USB
 // host started first. The console is the board's own, serial port 0 (USB).
+// A second signal while the board powers down ends the run at once.
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
                     sim::StandInVehicle &stand_in, sim::SimSerialPorts &ports)
 {
     HK_HostKernel::Options kopts = sim::kernel_options(opts);
     kopts.stop_when_main_returns = false;
+    // At the end of the duration or on a signal the board powers down as
+    // after a disarm: the log is written out to a whole record first.
+    kopts.on_stop = [&stand_in] { stand_in.power_down(); };
     bool started = false;
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();

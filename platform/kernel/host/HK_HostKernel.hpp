@@ -51,6 +51,16 @@ public:
         // firmware's static data (they hold the two fill-patterned stacks).
         // Raising it shrinks the heap; the default leaves about 51 KB.
         uint32_t main_ram_static_bytes = 77 * 1024;
+        // An orderly end, as a power-down gives the firmware: when set, the
+        // end of the duration or a stop request does not end the run at
+        // once. The kernel starts a thread "stop" at HIGHPRIO that runs
+        // on_stop (which may block: write out a log, say), and the run
+        // ends when on_stop returns, stop_grace_us of virtual time after
+        // the stop began, or at the next request_stop() (a second Ctrl-C),
+        // whichever comes first, with the result of what began the stop.
+        // A main that returns or a halt still ends the run at once.
+        std::function<void()> on_stop;
+        uint64_t stop_grace_us = 5 * 1000 * 1000;
     };
 
     enum class RunResult : uint8_t {

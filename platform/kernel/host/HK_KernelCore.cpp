@@ -214,6 +214,7 @@ void HK_KernelCore::block_current(uint8_t state)
     // own timeout continues without a host thread switch.
     const bool was_locked = locked;
     locked = false;
+    take_stop_request();
     for (;;) {
         thread_t *next = finish ? nullptr : pick();
         if (next != nullptr || finish) {
@@ -254,10 +255,7 @@ void HK_KernelCore::schedule_point()
     if (in_isr || locked) {
         return;
     }
-    if (stop_requested.load(std::memory_order_relaxed) && !finish) {
-        finish = true;
-        result = HK_HostKernel::RunResult::STOPPED;
-    }
+    take_stop_request();
     dispatch_due();
     preempt_check();
 }
@@ -285,6 +283,37 @@ void HK_KernelCore::disarm_timeout(thread_t *tp)
         queue.erase(h->timeout_handle);
         h->timeout_armed = false;
     }
+}
+
+namespace {
+
+// The stop thread's working area: kernel memory, not the firmware's.
+alignas(8) uint8_t g_stop_area[4096];
+
+void stop_entry(void *)
+{
+    HK_KernelCore &k = hk_core();
+    k.opts.on_stop();
+    k.end_run(k.stop_result);
+}
+
+} // namespace
+
+void HK_KernelCore::end_run(HK_HostKernel::RunResult reason)
+{
+    if (finish) {
+        return;
+    }
+    if (opts.on_stop && !stop_begun) {
+        stop_begun = true;
+        stop_result = reason;
+        trace("stop begins");
+        insert(now + opts.stop_grace_us, Entry{Item::STOP, nullptr, "stop", nullptr});
+        create_thread(g_stop_area, sizeof g_stop_area, HIGHPRIO, stop_entry, nullptr, "stop", false);
+        return;
+    }
+    finish = true;
+    result = stop_begun ? stop_result : reason;
 }
 
 void HK_KernelCore::sleep_us(uint64_t usec)
@@ -351,10 +380,7 @@ void HK_KernelCore::run_entry(const Entry &e)
 {
     switch (e.kind) {
     case Item::STOP:
-        if (!finish) {
-            finish = true;
-            result = HK_HostKernel::RunResult::DURATION_REACHED;
-        }
+        end_run(HK_HostKernel::RunResult::DURATION_REACHED);
         break;
     case Item::TIMEOUT: {
         thread_t *tp = static_cast<thread_t *>(e.target);
@@ -745,10 +771,7 @@ bool HK_KernelCore::pace_until(uint64_t due)
 
 void HK_KernelCore::idle_step()
 {
-    if (stop_requested.load() && !finish) {
-        finish = true;
-        result = HK_HostKernel::RunResult::STOPPED;
-    }
+    take_stop_request();
     if (finish) {
         return;
     }
@@ -855,7 +878,7 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
         hk_kernel_fatal("HK_HostKernel::run", "a run is already in progress");
     }
     k.opts = opts;
-    k.in_isr = k.isr_locked = k.locked = k.finish = k.shutting_down = false;
+    k.in_isr = k.isr_locked = k.locked = k.finish = k.shutting_down = k.stop_begun = false;
     k.result = RunResult::STOPPED;
     k.now = 0;
     k.clock_read_ns = 0;

@@ -75,6 +75,8 @@ public:
     bool isr_locked = false;
     bool locked = false;
     bool finish = false;                // the run ends at the next chance
+    bool stop_begun = false;            // Options::on_stop has been started
+    HK_HostKernel::RunResult stop_result = HK_HostKernel::RunResult::STOPPED;
     bool shutting_down = false;
     HK_HostKernel::RunResult result = HK_HostKernel::RunResult::STOPPED;
     HK_HostKernel::Options opts;
@@ -156,6 +158,16 @@ public:
     // Sleeps the caller for usec (thread context, unlocked or S-class).
     void sleep_us(uint64_t usec);
     [[noreturn]] void exit_current();
+    // The run is to end for reason (the duration, a stop request): at
+    // once, or after Options::on_stop when one is set (see there).
+    void end_run(HK_HostKernel::RunResult reason);
+    // Takes in a stop request made since the last look.
+    void take_stop_request()
+    {
+        if (stop_requested.load(std::memory_order_relaxed) && stop_requested.exchange(false)) {
+            end_run(HK_HostKernel::RunResult::STOPPED);
+        }
+    }
 
     // --- time and events -------------------------------------------------
     void charge_clock_read();
