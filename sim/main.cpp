@@ -30,6 +30,7 @@
 #include "sim/board/ChipModel.hpp"
 #include "sim/board/SDCardModel.hpp"
 #include "sim/board/I2cBuses.hpp"
+#include "sim/board/ImageFile.hpp"
 #include "sim/board/OutputTimerModel.hpp"
 #include "sim/board/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
@@ -168,6 +169,7 @@ int main(int argc, char *argv[])
     sim::StandInVehicle &stand_in =
         *new (firmware_area) sim::StandInVehicle(stall != nullptr ? strtof(stall, nullptr) : 0.0f);
     static std::string defaults;
+    static sim::ImageFile defaults_image_file;
     if (!opts.defaults_file.empty()) {
         const auto known = [](const char *name) {
             hk_var_type type;
@@ -181,7 +183,13 @@ int main(int argc, char *argv[])
             fprintf(stderr, "halvark-sim: defaults file %s %s\n", opts.defaults_file.c_str(), error.c_str());
             return 2;
         }
-        stand_in.set_param_defaults(defaults.data(), int32_t(defaults.size()));
+        // The board reads its defaults from the image's built-in
+        // "defaults.parm" (Util::get_custom_defaults_file), as a build for
+        // the chip would hold them.
+        if (!defaults_image_file.install("defaults.parm", defaults)) {
+            fprintf(stderr, "halvark-sim: cannot build the defaults file into the image\n");
+            return 1;
+        }
     }
 
     // The board's SPI and I2C buses, analog pins and CAN bus; the chips on
