@@ -1,12 +1,12 @@
-// ToneObserver: what the buzzer on TIM5 channel 1 (PA0) plays, read from
-// the timer's registers as a scope on the pin would see it: frequency =
+// ToneObserver (tests): what the buzzer on TIM5 channel 1 (PA0) plays,
+// read from the timer's registers as a scope on the pin would see it: frequency =
 // input clock / (PSC + 1) / (ARR + 1), duty = CCR1 / (ARR + 1), silent when
 // the channel's output is disabled or its compare value is 0.
 //
 // Any context; reads only.
 #pragma once
 
-namespace sim {
+namespace board_test {
 
 class ToneObserver
 {
@@ -19,4 +19,4 @@ public:
     static float duty();
 };
 
-} // namespace sim
+} // namespace board_test

@@ -1,8 +1,8 @@
-#include "sim/board/ToneObserver.hpp"
+#include "tests/board_port/ToneObserver.hpp"
 
 #include "platform/stm32/TimerRegisters.hpp"
 
-namespace sim {
+namespace board_test {
 
 namespace {
 
@@ -35,4 +35,4 @@ float ToneObserver::duty()
     return float(stm32::tim_reg_read(TIMER, stm32::TimReg::CCR1)) / (arr + 1.0f);
 }
 
-} // namespace sim
+} // namespace board_test
