@@ -72,7 +72,6 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
                     sim::StandInVehicle &stand_in, sim::SimSerialPorts &ports)
 {
     HK_HostKernel::Options kopts = sim::kernel_options(opts);
-    kopts.stop_when_main_returns = false;
     // At the end of the duration or on a signal the board powers down as
     // after a disarm: the log is written out to a whole record first.
     kopts.on_stop = [&stand_in] { stand_in.power_down(); };
