@@ -82,6 +82,12 @@ void StandInVehicle::write_mon(const MonRecord &rec) { hk_board_log::write_mon(_
 void StandInVehicle::write_wdog(const WdogRecord &rec) { hk_board_log::write_wdog(_vehicle.logger, rec); }
 void StandInVehicle::write_dlck(const DlckRecord &rec) { hk_board_log::write_dlck(_vehicle.logger, rec); }
 void StandInVehicle::write_stak(const StakRecord &rec) { hk_board_log::write_stak(_vehicle.logger, rec); }
+void StandInVehicle::power_down()
+{
+    _vehicle.logger.flush_and_stop();
+    HK::FS().unmount();
+}
+
 void StandInVehicle::retry_mount() { (void)HK::FS().retry_mount(); }
 void StandInVehicle::unmount_all() { HK::FS().unmount(); }
 

@@ -35,9 +35,10 @@ class StandInVehicle : public HK_HAL::HAL::Callbacks, public ChibiOS::BoardServi
 public:
     explicit StandInVehicle(float stall_after_s) : _stall_after_s(stall_after_s) {}
 
-    // Parameter defaults text (borrowed, kept for the run); see
-    // HK_StandInVehicle::set_param_defaults.
-    void set_param_defaults(const char *text, int32_t length) { _vehicle.set_param_defaults(text, length); }
+    // What a disarm and a power-down leave behind when the simulator
+    // stops: the logs written out to a whole record and closed, the card
+    // unmounted. Thread context; blocks for the card writes.
+    void power_down();
 
     void setup() override;
     void loop() override;

@@ -12,10 +12,12 @@
 // A reset of the simulated chip (the watchdog expiring, or a reset
 // request) saves the backup registers and reset flags to the state
 // directory and re-executes the process, which is the firmware starting
-// again; the flash image is a mapped file and is already up to date.
-// HALVARK_SIM_STALL_S=<seconds> makes the stand-in vehicle's loop stall
-// after that much simulated time, to see the watchdog reset and the
-// report of it on the next boot.
+// again; the flash image is a mapped file and is already up to date. What
+// only a first start does is not repeated then: --wipe is not applied
+// again (it would erase the flash and the saved backup registers), and
+// HALVARK_SIM_STALL_S=<seconds>, which makes the stand-in vehicle's loop
+// stall after that much simulated time (to see the watchdog reset and the
+// report of it on the next boot), is dropped from the environment.
 #include "board_port/HAL_ChibiOS.hpp"
 #include "board_port/board_pins.hpp"
 #include "core/param/HK_Param.hpp"
@@ -28,6 +30,7 @@
 #include "sim/board/ChipModel.hpp"
 #include "sim/board/SDCardModel.hpp"
 #include "sim/board/I2cBuses.hpp"
+#include "sim/board/ImageFile.hpp"
 #include "sim/board/OutputTimerModel.hpp"
 #include "sim/board/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
@@ -64,11 +67,14 @@ void on_signal(int)
 // Runs the board until the duration has passed or a signal stops it: the
 // firmware boots on the main thread with the vehicle's physics and the USB
 // host started first. The console is the board's own, serial port 0 (USB).
+// A second signal while the board powers down ends the run at once.
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
                     sim::StandInVehicle &stand_in, sim::SimSerialPorts &ports)
 {
     HK_HostKernel::Options kopts = sim::kernel_options(opts);
-    kopts.stop_when_main_returns = false;
+    // At the end of the duration or on a signal the board powers down as
+    // after a disarm: the log is written out to a whole record first.
+    kopts.on_stop = [&stand_in] { stand_in.power_down(); };
     bool started = false;
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();
@@ -117,7 +123,9 @@ int main(int argc, char *argv[])
         fputs(sim::sim_usage(), stdout);
         return 0;
     }
-    if (!sim::prepare_state_dir(opts.state_dir, opts.wipe, error)) {
+    // A restart after a reset of the chip runs with the same arguments.
+    const bool restarted = getenv(RESTART_ENV) != nullptr;
+    if (!sim::prepare_state_dir(opts.state_dir, opts.wipe && !restarted, error)) {
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
         return 1;
     }
@@ -146,6 +154,7 @@ int main(int argc, char *argv[])
         fflush(stdout);
         fflush(stderr);
         setenv(RESTART_ENV, "1", 1);
+        unsetenv(STALL_ENV);
         execv("/proc/self/exe", argv);
         fprintf(stderr, "halvark-sim: cannot restart: %s\n", strerror(errno));
         HK_HostKernel::request_stop();
@@ -159,6 +168,7 @@ int main(int argc, char *argv[])
     sim::StandInVehicle &stand_in =
         *new (firmware_area) sim::StandInVehicle(stall != nullptr ? strtof(stall, nullptr) : 0.0f);
     static std::string defaults;
+    static sim::ImageFile defaults_image_file;
     if (!opts.defaults_file.empty()) {
         const auto known = [](const char *name) {
             hk_var_type type;
@@ -172,7 +182,13 @@ int main(int argc, char *argv[])
             fprintf(stderr, "halvark-sim: defaults file %s %s\n", opts.defaults_file.c_str(), error.c_str());
             return 2;
         }
-        stand_in.set_param_defaults(defaults.data(), int32_t(defaults.size()));
+        // The board reads its defaults from the image's built-in
+        // "defaults.parm" (Util::get_custom_defaults_file), as a build for
+        // the chip would hold them.
+        if (!defaults_image_file.install("defaults.parm", defaults)) {
+            fprintf(stderr, "halvark-sim: cannot build the defaults file into the image\n");
+            return 1;
+        }
     }
 
     // The board's SPI and I2C buses, analog pins and CAN bus; the chips on

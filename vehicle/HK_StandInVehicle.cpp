@@ -1,11 +1,15 @@
 #include "vehicle/HK_StandInVehicle.hpp"
 
 #include "core/control/HK_ControlSupport.hpp"
+#include "filesystem/HK_Filesystem.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "storage/StorageManager.hpp"
 
 #include <cstddef>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -23,6 +27,32 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
 };
 const uint8_t HK_StandInVehicle::log_structure_count =
     uint8_t(sizeof(log_structure) / sizeof(log_structure[0]));
+
+void HK_StandInVehicle::load_defaults_file()
+{
+    const char *path = hal.util != nullptr ? hal.util->get_custom_defaults_file() : nullptr;
+    struct stat st {};
+    if (path == nullptr || HK::FS().stat(path, &st) != 0 || st.st_size <= 0 ||
+        uint32_t(st.st_size) > MAX_DEFAULTS_FILE_BYTES) {
+        return;
+    }
+    const uint32_t size = uint32_t(st.st_size);
+    // The overrides keep values, not the text: the copy goes once loaded.
+    char *text = new (std::nothrow) char[size + 1]();
+    if (text == nullptr) {
+        return;
+    }
+    const int fd = HK::FS().open(path, O_RDONLY);
+    int32_t got = 0;
+    if (fd >= 0) {
+        got = HK::FS().read(fd, text, size);
+        HK::FS().close(fd);
+    }
+    if (got == int32_t(size)) {
+        HK_Param::load_param_defaults(text, int32_t(size), true);
+    }
+    delete[] text;
+}
 
 bool HK_StandInVehicle::set_mode(uint8_t mode, ModeReason reason)
 {
@@ -86,8 +116,6 @@ void HK_StandInVehicle::load_parameters()
     if (!HK_Param::load_all() && hal.console != nullptr) {
         hal.console->printf("Parameter list has no end marker\n");
     }
-    if (_defaults_text != nullptr) {
-        HK_Param::load_param_defaults(_defaults_text, _defaults_length, true);
-    }
+    load_defaults_file();
     HK_Param::invalidate_count();
 }

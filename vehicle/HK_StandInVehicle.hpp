@@ -36,14 +36,6 @@ public:
         HK_Param::setup_object_defaults(&_group2, group2_info);
     }
 
-    // Parameter defaults as "NAME VALUE" lines (borrowed, kept for the
-    // run), applied after the stored values load: a stored value wins.
-    void set_param_defaults(const char *text, int32_t length)
-    {
-        _defaults_text = text;
-        _defaults_length = length;
-    }
-
     bool set_mode(uint8_t mode, ModeReason reason) override;
     uint8_t get_mode() const override { return _mode; }
     // The logger's 50 Hz task and the scheduler's PM record every 10 s
@@ -104,8 +96,12 @@ private:
 
     uint8_t _mode = 0;
     uint8_t _mode_reason = 0;
-    const char *_defaults_text = nullptr;
-    int32_t _defaults_length = 0;
+    // The board's parameter defaults file (Util::get_custom_defaults_file,
+    // "NAME VALUE" lines), applied after the stored values load: a stored
+    // value wins. Nothing when the board names none or it is missing.
+    static void load_defaults_file();
+    // Larger files are ignored (the chip's ROMFS holds a few KB).
+    static constexpr uint32_t MAX_DEFAULTS_FILE_BYTES = 64 * 1024;
     Group2 _group2;
     HK_Scheduler::Task _tasks[2] = {
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},

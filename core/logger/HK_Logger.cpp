@@ -738,6 +738,13 @@ void HK_Logger::StopLogging()
     }
 }
 
+void HK_Logger::flush_and_stop()
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->flush_and_stop();
+    }
+}
+
 void HK_Logger::EraseAll()
 {
     for (uint8_t i = 0; i < _num_backends; i++) {

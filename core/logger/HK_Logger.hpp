@@ -206,6 +206,10 @@ public:
 
     void PrepForArming();
     void StopLogging();
+    // Stops every backend as a power-down would: what is buffered is
+    // written out first, so each log ends on a whole record. Blocks for
+    // the writes (seconds at most). Thread context.
+    void flush_and_stop();
     void EraseAll();
     void setVehicle_Startup_Writer(Functor<void> writer) { _vehicle_writer = writer; }
     Functor<void> vehicle_startup_writer() const { return _vehicle_writer; }

@@ -415,6 +415,31 @@ void HK_Logger_File::stop_logging()
     close_write_file();
 }
 
+void HK_Logger_File::flush_and_stop()
+{
+    // Records enter the buffer whole, so the file ends on a record once
+    // the buffer has been written out to its end. Other threads may add
+    // records while a write blocks; they are written too.
+    TimedLock lock(_file_sem, 0);
+    while (_write_fd != -1 && _writebuf.available() > 0) {
+        uint32_t run = 0;
+        const uint8_t *head = _writebuf.readptr(run);
+        const uint32_t nbytes = _writebuf.available();
+        if (head == nullptr) {
+            break;
+        }
+        _io_operation = "write";
+        const int32_t written = _services.write(_write_fd, head, run < nbytes ? run : nbytes);
+        _io_operation = "";
+        if (written <= 0) {
+            break;
+        }
+        _write_offset += uint32_t(written);
+        _writebuf.advance(uint32_t(written));
+    }
+    close_write_file();
+}
+
 void HK_Logger_File::close_write_file()
 {
     _close_requested = false;

@@ -62,18 +62,22 @@ bool World::step(double dt_s)
     _environment.step(dt_s);
 
     const double yaw = _truth.yaw_rad;
+    // Into the heading frame (a turn by -yaw) and back, with one cosine
+    // and sine of the heading.
+    const double cy = std::cos(yaw);
+    const double sy = std::sin(yaw);
     ModelInput in;
     in.actuators = &_actuators;
     in.yaw_rad = yaw;
-    in.velocity_hf_m_s = rotate_z(_truth.velocity_ned_m_s, -yaw);
-    in.wind_hf_m_s = rotate_z(_environment.wind_ned_m_s(), -yaw);
-    in.current_hf_m_s = rotate_z(_environment.current_ned_m_s(), -yaw);
+    in.velocity_hf_m_s = rotate_z(_truth.velocity_ned_m_s, cy, -sy);
+    in.wind_hf_m_s = rotate_z(_environment.wind_ned_m_s(), cy, -sy);
+    in.current_hf_m_s = rotate_z(_environment.current_ned_m_s(), cy, -sy);
     in.traction = 1.0 - _slip;
     ModelOutput out;
     _model->step(in, dt_s, out);
 
     const Vec3 v0 = _truth.velocity_ned_m_s;
-    Vec3 v1 = v0 + rotate_z(out.accel_hf_m_s2, yaw) * dt_s;
+    Vec3 v1 = v0 + rotate_z(out.accel_hf_m_s2, cy, sy) * dt_s;
     v1.z = 0.0;  // on the ground or the water surface
     if (_blocked) {
         v1 = shrink(v0, COLLISION_DECEL_M_S2 * dt_s);

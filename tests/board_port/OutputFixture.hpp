@@ -9,7 +9,7 @@
 #include "platform/kernel/host/HK_HostKernel.hpp"
 #include "sim/board/EscModel.hpp"
 #include "sim/board/LedStringDecoder.hpp"
-#include "sim/board/OutputPadModel.hpp"
+#include "tests/support/OutputPadModel.hpp"
 #include "sim/board/OutputTimerModel.hpp"
 
 #include <functional>
@@ -52,7 +52,7 @@ public:
     };
 
     sim::OutputTimerModel timers;
-    sim::OutputPadModel pads;
+    board_test::OutputPadModel pads;
     sim::EscModel escs;
     sim::LedStringDecoder leds;
     FakeOutputServices services;

@@ -1,6 +1,6 @@
 // Serial LED strings and the bit-banged serial port on the outputs,
 // decoded on the simulated pins.
-#include "sim/board/HalfDuplexEsc.hpp"
+#include "tests/support/HalfDuplexEsc.hpp"
 #include "tests/board_port/OutputFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -231,7 +231,7 @@ TEST(RCOutputLeds, ColourArraysFollowTheCountWhateverTheOrder)
 class SerialFixture : public OutputFixture {
 public:
     static constexpr uint16_t PA3 = (0 << 4) | 3;
-    sim::HalfDuplexEsc esc{pads, 3, PA3, 19200};
+    board_test::HalfDuplexEsc esc{pads, 3, PA3, 19200};
     SerialFixture() { add_observer(&esc); }
 };
 

@@ -11,6 +11,8 @@
 #include "storage/StorageManager.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
+#include "sim/board/ImageFile.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -112,7 +114,9 @@ TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)
     OnBlankStore<ParamServices> board_firmware;
     HK_StandInVehicle &firmware = board_firmware.vehicle;
     static const char DEFAULTS[] = "LOG_DISARMED 1\nLOG_FILE_MB_FREE 10\n";
-    firmware.set_param_defaults(DEFAULTS, int32_t(sizeof(DEFAULTS) - 1));
+    // The board reads its defaults from the image's "defaults.parm".
+    sim::ImageFile defaults_file;
+    ASSERT_TRUE(defaults_file.install("defaults.parm", DEFAULTS));
     std::vector<std::string> names;
     std::map<std::string, float> values;
     uint16_t count = 0;

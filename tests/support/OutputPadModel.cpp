@@ -1,8 +1,8 @@
-#include "sim/board/OutputPadModel.hpp"
+#include "tests/support/OutputPadModel.hpp"
 
 #include "platform/kernel/host/HK_HostKernel.hpp"
 
-namespace sim {
+namespace board_test {
 
 namespace {
 
@@ -110,4 +110,4 @@ void OutputPadModel::drive_at(uint64_t at_us, uint16_t line, uint8_t level_in)
     HK_HostKernel::schedule_event(at_us, "pad drive", [this, line, level_in] { drive(line, level_in); });
 }
 
-} // namespace sim
+} // namespace board_test

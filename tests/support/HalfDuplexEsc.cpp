@@ -1,10 +1,10 @@
-#include "sim/board/HalfDuplexEsc.hpp"
+#include "tests/support/HalfDuplexEsc.hpp"
 
 #include <cmath>
 
-namespace sim {
+namespace board_test {
 
-void HalfDuplexEsc::burst(const OutputBurst &b)
+void HalfDuplexEsc::burst(const sim::OutputBurst &b)
 {
     if (b.output != _out) {
         return;
@@ -47,4 +47,4 @@ void HalfDuplexEsc::send_reply(uint64_t at_us)
     }
 }
 
-} // namespace sim
+} // namespace board_test

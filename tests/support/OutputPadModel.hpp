@@ -1,7 +1,9 @@
-// The pads around the simulated board's outputs: the safety button (PC14,
-// high while pressed), the safety LED (PC15, lit while driven low) and the
-// output pins when the bit-banged serial port turns one into an input. It
-// implements the driver's ChibiOS::OutputPads.
+// Test double for the pads around the board's outputs: the safety button
+// (PC14, high while pressed), the safety LED (PC15, lit while driven low)
+// and the output pins when the bit-banged serial port turns one into an
+// input. It implements the driver's ChibiOS::OutputPads, installed with
+// RCOutput::set_pads() in place of the chip's pad driver (halvark-sim
+// keeps the pad driver and models the pads at the register level).
 //
 // Levels driven from outside (the button, an ESC answering on its signal
 // wire) are scheduled as kernel events; an edge on a line with an attached
@@ -15,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace sim {
+namespace board_test {
 
 class OutputPadModel final : public ChibiOS::OutputPads {
 public:
@@ -65,4 +67,4 @@ private:
     std::vector<LedChange> _led_changes;
 };
 
-} // namespace sim
+} // namespace board_test

@@ -1,4 +1,4 @@
-// An ESC on the other end of the bit-banged serial port: it listens on one
+// Test double: an ESC on the other end of the bit-banged serial port: it listens on one
 // output pin, decodes each 10-slot burst as a byte (start bit low, data
 // least significant first, stop bit high, the line low while the
 // active-low channel is active), and after a set number of bytes answers
@@ -7,14 +7,14 @@
 #pragma once
 
 #include "sim/board/OutputBurst.hpp"
-#include "sim/board/OutputPadModel.hpp"
+#include "tests/support/OutputPadModel.hpp"
 
 #include <cstdint>
 #include <vector>
 
-namespace sim {
+namespace board_test {
 
-class HalfDuplexEsc final : public BurstObserver {
+class HalfDuplexEsc final : public sim::BurstObserver {
 public:
     // Listens on output out, whose pad is line; pads is borrowed.
     HalfDuplexEsc(OutputPadModel &pads, uint8_t out, uint16_t line, uint32_t baud)
@@ -29,7 +29,7 @@ public:
         _reply_delay_us = reply_delay_us;
     }
 
-    void burst(const OutputBurst &b) override;
+    void burst(const sim::OutputBurst &b) override;
 
     // Bytes received, and bursts that were no valid byte.
     const std::vector<uint8_t> &received() const { return _rx; }
@@ -52,4 +52,4 @@ private:
     double _last_bit_us = 0.0;
 };
 
-} // namespace sim
+} // namespace board_test
