@@ -164,6 +164,8 @@ public:
     uint16_t get_sample_period_us() const { return uint16_t(_sample_period_usec); }
     bool gyro_calibrated_ok(uint8_t i) const { return i < MAX_GYROS && _gyro_cal_ok[i]; }
     bool gyro_calibrated_ok_all() const;
+    // The stored accel calibration belongs to the chip found.
+    bool accel_id_ok(uint8_t i) const { return i < MAX_ACCELS && _accel_id_ok[i]; }
     bool accel_calibrated_ok_all() const;
     Vector3f get_vibration_levels(uint8_t i) const;
     uint32_t get_accel_clip_count(uint8_t i) const;
