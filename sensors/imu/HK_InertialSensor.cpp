@@ -85,6 +85,7 @@ const HK_Param::GroupInfo HK_InertialSensor::var_info[] = {
     {"GYRO_RATE", INS_OFS(_fast_sampling_rate), {0.0f}, 0, 21, HK_PARAM_INT8},
     {"ENABLE_MASK", INS_OFS(_enable_mask), {127.0f}, 0, 22, HK_PARAM_INT8},
     {"RAW_LOG_OPT", INS_OFS(_raw_logging_options), {0.0f}, 0, 23, HK_PARAM_INT16},
+    {"LOG_", INS_OFS(batchsampler), {BatchSampler::var_info}, HK_Param::FLAG_NESTED_OFFSET, 24, HK_PARAM_GROUP},
     {"HNTCH_", INS_OFS(_harmonic_notch[0].params_), {&NOTCH_GROUP}, HK_Param::FLAG_NESTED_OFFSET | HK_Param::FLAG_INFO_POINTER, 25, HK_PARAM_GROUP},
     {"HNTC2_", INS_OFS(_harmonic_notch[1].params_), {&NOTCH_GROUP}, HK_Param::FLAG_NESTED_OFFSET | HK_Param::FLAG_INFO_POINTER, 26, HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
@@ -105,6 +106,7 @@ HK_InertialSensor::HK_InertialSensor()
     }
     _singleton = this;
     HK_Param::setup_object_defaults(this, var_info);
+    HK_Param::setup_object_defaults(&batchsampler, BatchSampler::var_info);
     for (HarmonicNotch &n : _harmonic_notch) {
         HK_Param::setup_object_defaults(&n.params_, notch_group_info());
     }
@@ -346,6 +348,7 @@ void HK_InertialSensor::init(uint16_t loop_rate_hz)
     _next_sample_usec = 0;
     _last_sample_usec = 0;
     _have_sample = false;
+    batchsampler.init();
     init_notches();
 }
 
@@ -504,6 +507,7 @@ void HK_InertialSensor::update()
 
 void HK_InertialSensor::periodic()
 {
+    batchsampler.periodic();
 }
 
 // ---------------------------------------------------------------- readers

@@ -94,6 +94,68 @@ public:
         uint8_t composite_notches() const;
     };
 
+    enum IMU_SENSOR_TYPE : uint8_t {
+        IMU_SENSOR_TYPE_ACCEL = 0,
+        IMU_SENSOR_TYPE_GYRO = 1,
+    };
+
+    // The batch sampler (group INS_LOG_): bursts of raw samples at the
+    // full sensor rate, one sensor at a time in a fixed rotation, filled
+    // from the bus thread and drained into ISBH and ISBD records by the
+    // 400 Hz task (HK_InertialSensor_BatchSampler.cpp).
+    class BatchSampler
+    {
+    public:
+        explicit BatchSampler(HK_InertialSensor &imu);
+        // Allocates the buffers when INS_LOG_BAT_MASK is set (start-up).
+        void init();
+        // Drains into the log (main thread, 400 Hz).
+        void periodic();
+        // One raw sample of a sensor (bus thread).
+        void sample(uint8_t instance, IMU_SENSOR_TYPE type, uint64_t sample_us, const Vector3f &v);
+        // The back end hands over filtered samples instead of raw ones.
+        bool doing_post_filter_logging() const;
+        // The back end stops handing over samples.
+        bool doing_sensor_rate_logging() const { return _doing_sensor_rate_logging; }
+        uint16_t batch_size() const { return _batch_size; }
+        bool initialised() const { return _initialised; }
+
+        static const HK_Param::GroupInfo var_info[];
+        HK_Int16 _batch_size_param;   // INS_LOG_BAT_CNT, samples (1024)
+        HK_Int8 _sensor_mask;         // INS_LOG_BAT_MASK (0: off)
+        HK_Int8 _batch_options;       // INS_LOG_BAT_OPT
+        HK_Int16 _samples_per_msg;    // INS_LOG_BAT_LGCT (32); below 1 counts as 1
+        HK_Int8 _push_interval_ms;    // INS_LOG_BAT_LGIN (20)
+
+    private:
+        static constexpr uint8_t SAMPLES_PER_RECORD = 32;
+        void push_data_to_log();
+        void rotate_to_next_sensor();
+        void update_doing_sensor_rate_logging();
+        uint16_t samples_per_push() const;
+        uint8_t logged_instance() const;
+
+        HK_InertialSensor &_imu;
+        uint16_t _batch_size = 0;
+        uint64_t _measurement_started_us = 0;
+        bool _initialised = false;
+        bool _header_sent = false;
+        bool _doing_sensor_rate_logging = false;
+        bool _doing_post_filter_logging = false;
+        bool _doing_pre_post_filter_logging = false;
+        uint8_t _instance = 0;
+        bool _post_filter = false;
+        IMU_SENSOR_TYPE _type = IMU_SENSOR_TYPE_ACCEL;
+        uint16_t _batch_number = 0;
+        int16_t *_data_x = nullptr;
+        int16_t *_data_y = nullptr;
+        int16_t *_data_z = nullptr;
+        volatile uint16_t _write_offset = 0;
+        uint16_t _read_offset = 0;
+        uint32_t _last_sent_ms = 0;
+        uint16_t _multiplier = 0;
+    };
+
     // Builds the single instance (a second stops the system with "Too
     // many inertial sensors"); sets the parameter defaults.
     HK_InertialSensor();
@@ -218,6 +280,7 @@ public:
     HK_Int8 _fast_sampling_rate;
     HK_Int8 _enable_mask;
     HK_Int16 _raw_logging_options;
+    BatchSampler batchsampler{*this};
 
 private:
     // Raw logging option bits (INS_RAW_LOG_OPT).

@@ -124,7 +124,8 @@ void HK_InertialSensor_Backend::_notify_new_accel_raw_sample(uint8_t instance, c
         }
         f._new_accel_data[instance] = true;
     }
-    log_accel_raw(instance, sample_us, accel);
+    log_accel_raw(instance, sample_us,
+                  f.batchsampler.doing_post_filter_logging() ? f._accel_filtered[instance] : accel);
 }
 
 void HK_InertialSensor_Backend::_notify_new_gyro_raw_sample(uint8_t instance, const Vector3f &gyro,
@@ -286,7 +287,14 @@ bool HK_InertialSensor_Backend::should_log_imu_raw() const
 void HK_InertialSensor_Backend::log_accel_raw(uint8_t instance, uint64_t sample_us, const Vector3f &accel)
 {
     HK_Logger *logger = HK_Logger::get_singleton();
-    if (logger == nullptr || !should_log_imu_raw()) {
+    if (logger == nullptr) {
+        return;
+    }
+    if (!should_log_imu_raw()) {
+        if (!_imu.batchsampler.doing_sensor_rate_logging()) {
+            _imu.batchsampler.sample(instance, HK_InertialSensor::IMU_SENSOR_TYPE_ACCEL, sample_us,
+                                     accel);
+        }
         return;
     }
     const uint64_t now = HK_HAL::micros64();
@@ -305,6 +313,11 @@ void HK_InertialSensor_Backend::log_gyro_raw(uint8_t instance, uint64_t sample_u
     const int16_t opt = _imu._raw_logging_options.get();
     const bool primary = instance == _imu._neighbours->ahrs_primary_gyro(_imu._primary_gyro);
     if (!((opt & (1 << 1)) || ((opt & (1 << 0)) && primary) || should_log_imu_raw())) {
+        HK_InertialSensor::BatchSampler &b = _imu.batchsampler;
+        if (!b.doing_sensor_rate_logging()) {
+            b.sample(instance, HK_InertialSensor::IMU_SENSOR_TYPE_GYRO, sample_us,
+                     b.doing_post_filter_logging() ? filtered : raw);
+        }
         return;
     }
     const uint64_t now = HK_HAL::micros64();

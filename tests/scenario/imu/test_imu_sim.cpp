@@ -47,12 +47,14 @@ std::vector<Row> parse_csv(const std::string &csv)
             header = split(line);
             continue;
         }
+        // Array fields ("[1, 2, ...]") split into more pieces: the fields
+        // before them are still whole.
         const std::vector<std::string> f = split(line);
-        if (f.size() != header.size()) {
+        if (f.size() < header.size()) {
             continue;
         }
         Row r;
-        for (size_t i = 0; i < f.size(); i++) {
+        for (size_t i = 0; i < header.size(); i++) {
             r[header[i]] = f[i];
         }
         rows.push_back(r);
@@ -268,5 +270,53 @@ TEST_F(ImuSim, ACorruptedRegisterIsLoggedAndMakesItsChipUnhealthy)
     for (const Row &r : imu(0, 20.1, 30.0)) {
         EXPECT_EQ(num(r, "GH"), 1.0);
         EXPECT_EQ(num(r, "EG"), 0.0);
+    }
+}
+
+TEST_F(ImuSim, TheBatchSamplerAlternatesGyroAndAccelOfTheMaskedImu)
+{
+    run_sim("", "INS_LOG_BAT_MASK 1\n");
+    const std::vector<Row> headers = records("ISBH");
+    ASSERT_GE(headers.size(), 4u);
+    for (size_t k = 0; k < headers.size(); k++) {
+        const Row &h = headers[k];
+        const bool gyro = k % 2 == 0;  // the first batch is gyro 0
+        EXPECT_EQ(num(h, "N"), double(k));
+        EXPECT_EQ(num(h, "type"), gyro ? 1.0 : 0.0) << k;
+        EXPECT_EQ(num(h, "instance"), 0.0);
+        EXPECT_EQ(num(h, "mul"), gyro ? 938.0 : 208.0);
+        EXPECT_EQ(num(h, "smp_cnt"), 1024.0);
+        EXPECT_NEAR(num(h, "smp_rate"), 1600.0, 1.0);
+    }
+    std::map<int, std::vector<int>> seqnos;
+    for (const Row &d : records("ISBD")) {
+        seqnos[int(num(d, "N"))].push_back(int(num(d, "seqno")));
+    }
+    for (size_t k = 0; k + 1 < headers.size(); k++) {
+        const std::vector<int> &s = seqnos[int(k)];
+        ASSERT_EQ(s.size(), 32u) << "batch " << k;
+        for (int i = 0; i < 32; i++) {
+            EXPECT_EQ(s[size_t(i)], i);
+        }
+    }
+}
+
+TEST_F(ImuSim, ABatchIsAMultipleOf32AndAPushOfNoSamplesCountsAsOne)
+{
+    // 1000 samples are cut to 992; INS_LOG_BAT_LGCT 0 would never move the
+    // read offset, and counts as 1.
+    run_sim("", "INS_LOG_BAT_MASK 1\nINS_LOG_BAT_CNT 1000\nINS_LOG_BAT_LGCT 0\nINS_LOG_BAT_LGIN 0\n");
+    const std::vector<Row> headers = records("ISBH");
+    ASSERT_GE(headers.size(), 1u);
+    EXPECT_EQ(num(headers[0], "smp_cnt"), 992.0);
+    std::vector<int> first;
+    for (const Row &d : records("ISBD")) {
+        if (num(d, "N") == 0.0) {
+            first.push_back(int(num(d, "seqno")));
+        }
+    }
+    ASSERT_GE(first.size(), 100u) << "the read offset advances";
+    for (size_t i = 0; i < first.size(); i++) {
+        EXPECT_EQ(first[i], int(i));
     }
 }
