@@ -115,6 +115,7 @@ HK_InertialSensor::HK_InertialSensor()
     }
     _accel_vibe_floor_filter.set_cutoff_frequency(5.0f);
     _accel_vibe_filter.set_cutoff_frequency(2.0f);
+    HK_AccelCal::register_client(this);
 }
 
 HK_InertialSensor::~HK_InertialSensor()
@@ -123,6 +124,9 @@ HK_InertialSensor::~HK_InertialSensor()
     for (uint8_t i = 0; i < _backend_count; i++) {
         delete _backends[i];
     }
+    delete _acal;
+    delete[] _accel_calibrator;
+    HK_AccelCal::clear_clients();
     if (_singleton == this) {
         _singleton = nullptr;
     }
@@ -643,7 +647,8 @@ uint32_t HK_InertialSensor::get_accel_clip_count(uint8_t i) const
 
 bool HK_InertialSensor::calibrating() const
 {
-    return _calibrating_accel || _calibrating_gyro || _trimming_accel;
+    return _calibrating_accel || _calibrating_gyro || _trimming_accel ||
+           (_acal != nullptr && _acal->running());
 }
 
 bool HK_InertialSensor::get_output_banner(uint8_t backend, char *buf, uint8_t len)

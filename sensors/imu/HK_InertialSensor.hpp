@@ -35,15 +35,14 @@
 #include "core/param/HK_ParamV.hpp"
 #include "hal/Device.hpp"
 #include "hal/Semaphore.hpp"
+#include "sensors/imu/HK_AccelCal.hpp"
 #include "sensors/imu/HK_InsNeighbours.hpp"
 
 #include <cstdint>
 
 class HK_InertialSensor_Backend;
-class HK_AccelCal;
-class AccelCalibrator;
 
-class HK_InertialSensor : public HK_SampleSource
+class HK_InertialSensor : public HK_SampleSource, public HK_AccelCal_Client
 {
     friend class HK_InertialSensor_Backend;
 
@@ -256,8 +255,37 @@ public:
     void Write_Vibration() const;
 
     // Calibrations (HK_InertialSensor_Calibration.cpp): see DESIGN.md.
+    // MAV_RESULT values they return.
+    static constexpr uint8_t MAV_RESULT_ACCEPTED = 0;
+    static constexpr uint8_t MAV_RESULT_TEMPORARILY_REJECTED = 1;
+    static constexpr uint8_t MAV_RESULT_FAILED = 4;
     void init_gyro();
     bool calibrate_gyros();
+    // Level trim from 400 ms of accel 0; 0 accepted, 1 while calibrating or
+    // within 5 s of the last accel calibration, 4 failed.
+    uint8_t calibrate_trim();
+    // One-position accel calibration, vehicle level; results as above.
+    uint8_t simple_accel_cal();
+    // Saves the ids and scales of every present accel with an id.
+    void force_save_calibration();
+    // The six-position coordinator and its two calibrators, made on first use.
+    void acal_init();
+    // The coordinator's 10 Hz upkeep (the vehicle's accel-calibration task);
+    // cancels it when the vehicle arms.
+    void acal_update();
+    HK_AccelCal *get_acal() const { return _acal; }
+    // The trim a six-position calibration produced, once.
+    bool get_new_trim(Vector3f &trim_rad);
+    bool accel_cal_requires_reboot() const { return _accel_cal_requires_reboot; }
+    // Mean corrected sample n of the successful calibrators, board axes.
+    bool get_primary_accel_cal_sample_avg(uint8_t n, Vector3f &v) const;
+    // Corrected sample n of the body-fixed accel (INS_ACC_BODYFIX).
+    bool get_fixed_mount_accel_cal_sample(uint8_t n, Vector3f &v) const;
+
+    // HK_AccelCal_Client
+    AccelCalibrator *_acal_get_calibrator(uint8_t i) override;
+    void _acal_save_calibrations() override;
+    void _acal_event_failure() override;
 
     static const HK_Param::GroupInfo var_info[];
 
@@ -297,6 +325,8 @@ private:
     bool register_instance(bool gyro, uint8_t &instance, uint16_t rate_hz, uint32_t id);
     void _init_gyro();
     void _save_gyro_calibration();
+    bool _calculate_trim(const Vector3f &accel_sample, Vector3f &trim_rad);
+    bool simple_accel_cal_converge(uint8_t n, Vector3f *new_offsets);
 
     static HK_InertialSensor *_singleton;
     // The neutral neighbours, until the vehicle installs its own.
@@ -382,6 +412,12 @@ private:
     bool _calibrating_gyro = false;
     bool _trimming_accel = false;
     uint32_t _log_raw_bit = uint32_t(-1);
+    uint32_t _last_accel_cal_ms = 0;
+    Vector3f _trim_rad;
+    bool _new_trim = false;
+    bool _accel_cal_requires_reboot = false;
+    HK_AccelCal *_acal = nullptr;
+    AccelCalibrator *_accel_calibrator = nullptr;  // MAX_ACCELS of them
 
     // Vibration (accel 0 only).
     LowPassFilter<Vector3f> _accel_vibe_floor_filter;

@@ -34,7 +34,7 @@ bool HK_InertialSensor_Backend::converging()
 void HK_InertialSensor_Backend::_rotate_and_correct_accel(uint8_t instance, Vector3f &accel)
 {
     accel.rotate(_imu._accel_orientation[instance]);
-    if (!_imu._calibrating_accel) {
+    if (!_imu._calibrating_accel && !(_imu._acal != nullptr && _imu._acal->running())) {
         accel -= _imu._accel_offset[instance].get();
         const Vector3f &s = _imu._accel_scale[instance].get();
         accel.x *= s.x;
@@ -202,6 +202,14 @@ void HK_InertialSensor_Backend::update_accel(uint8_t instance)
         f._delta_velocity_acc[instance].zero();
         f._delta_velocity_acc_dt[instance] = 0.0f;
         f._new_accel_data[instance] = false;
+        // The six-position calibration takes the delta velocity without
+        // the board rotation (offsets and scales are not in it).
+        if (f._accel_calibrator != nullptr &&
+            f._accel_calibrator[instance].get_status() == ACCEL_CAL_COLLECTING_SAMPLE) {
+            Vector3f dv = f._delta_velocity[instance];
+            dv.rotate_inverse(f._board_orientation);
+            f._accel_calibrator[instance].new_sample(dv, f._delta_velocity_dt[instance]);
+        }
     }
     const int16_t cutoff = f._accel_filter_cutoff.get();
     if (cutoff != _last_accel_filter_hz) {
