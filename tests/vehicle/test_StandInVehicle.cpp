@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -117,6 +118,52 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
     EXPECT_NEAR(double(firmware.scheduler.tick_counter32()), 525.0, 5.0);
     EXPECT_NEAR(firmware.scheduler.perf_info.get_filtered_loop_rate_hz(), 50.0f, 1.0f);
     EXPECT_EQ(firmware.stats._bootcount.get(), 1);
+}
+
+TEST_F(StandInBoot, OnATurntableBothImusIntegrateTheTurn)
+{
+    OnBlankStore<NoServices> board_firmware;
+    HK_StandInVehicle &firmware = board_firmware.vehicle;
+    vehicle.on_setup = [&] {
+        EXPECT_TRUE(imu_chips->start_physics());
+        board_firmware.setup();
+    };
+    // Delta angles summed over 1 s of loops, once the filters settled.
+    double angle[2] = {0.0, 0.0};
+    double time_s[2] = {0.0, 0.0};
+    uint32_t start_ms = 0;
+    uint32_t turning_ms = 0;
+    vehicle.on_loop = [&] {
+        if (turning_ms == 0) {
+            // 90 °/s about the body's z axis, once the gyros are calibrated
+            // (at rest, as the start-up asks).
+            turning_ms = HK_HAL::millis();
+            EXPECT_TRUE(imu_chips->world.set_turntable(0.0, 0.0, M_PI / 2.0));
+        }
+        firmware.loop();
+        const uint32_t now = HK_HAL::millis();
+        if (start_ms == 0 && now > turning_ms + 1000) {
+            start_ms = now;
+            return;
+        }
+        if (start_ms == 0 || now - start_ms > 1000) {
+            return;
+        }
+        for (uint8_t i = 0; i < 2; i++) {
+            Vector3f da;
+            float dt = 0.0f;
+            if (firmware.ins.get_delta_angle(i, da, dt)) {
+                angle[i] += double(da.z);
+                time_s[i] += double(dt);
+            }
+        }
+    };
+    boot(5500000);
+    ASSERT_NE(start_ms, 0u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_NEAR(angle[i], M_PI / 2.0 * time_s[i], 0.01) << "instance " << i;
+        EXPECT_NEAR(time_s[i], 1.0, 0.03) << "instance " << i;
+    }
 }
 
 TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)

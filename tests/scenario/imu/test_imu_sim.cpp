@@ -320,3 +320,22 @@ TEST_F(ImuSim, ABatchIsAMultipleOf32AndAPushOfNoSamplesCountsAsOne)
         EXPECT_EQ(first[i], int(i));
     }
 }
+
+TEST_F(ImuSim, TheSensorsPaceTheLoopAtTheLoopRate)
+{
+    const struct {
+        int rate_hz;
+        double loops_per_10_s;
+    } CASES[] = {{50, 500.0}, {400, 4000.0}};
+    for (const auto &c : CASES) {
+        run_sim("", "SCHED_LOOP_RATE " + std::to_string(c.rate_hz) + "\n");
+        const std::vector<Row> pm = records("PM");
+        ASSERT_GE(pm.size(), 2u) << c.rate_hz;
+        // The first report covers start-up; the next ones whole 10 s.
+        for (size_t k = 1; k < pm.size(); k++) {
+            EXPECT_EQ(num(pm[k], "LR"), double(c.rate_hz));
+            EXPECT_NEAR(num(pm[k], "NL"), c.loops_per_10_s, 2.0) << c.rate_hz;
+        }
+        EXPECT_NEAR(double(imu(0, 10.0, 20.0).size()), c.loops_per_10_s, 2.0) << c.rate_hz;
+    }
+}
