@@ -118,6 +118,11 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
     EXPECT_NEAR(double(firmware.scheduler.tick_counter32()), 525.0, 5.0);
     EXPECT_NEAR(firmware.scheduler.perf_info.get_filtered_loop_rate_hz(), 50.0f, 1.0f);
     EXPECT_EQ(firmware.stats._bootcount.get(), 1);
+    // The BMI270 came up at the first attempt: one soft reset, and one
+    // FIFO flush from start(), each command sent once (CMD reads 0, so a
+    // verified write would repeat it).
+    EXPECT_EQ(imu_chips->bmi270.soft_resets(), 1u);
+    EXPECT_EQ(imu_chips->bmi270.commands(), 2u);
 }
 
 TEST_F(StandInBoot, OnATurntableBothImusIntegrateTheTurn)
