@@ -339,3 +339,37 @@ TEST_F(ImuSim, TheSensorsPaceTheLoopAtTheLoopRate)
         EXPECT_NEAR(double(imu(0, 10.0, 20.0).size()), c.loops_per_10_s, 2.0) << c.rate_hz;
     }
 }
+
+TEST_F(ImuSim, FastSamplingRunsTheIcm42688AtFourKilohertz)
+{
+    // The ICM-42688 alone, so it is instance 0, at 4 x its base rate.
+    run_sim("", "INS_ENABLE_MASK 2\nINS_GYRO_RATE 2\n");
+    EXPECT_EQ(console.find("BMI270 initialized"), std::string::npos);
+    std::map<std::string, double> p = params();
+    EXPECT_EQ(p["INS_GYR_ID"], 3408146.0);
+    EXPECT_EQ(p["INS_GYR2_ID"], 0.0) << "no second gyro";
+    const std::vector<Row> rows = imu(0, 10.0, 20.0);
+    ASSERT_FALSE(rows.empty());
+    for (const Row &r : rows) {
+        EXPECT_NEAR(num(r, "GHz"), 4000.0, 1.0);
+        EXPECT_EQ(num(r, "GH"), 1.0);
+    }
+}
+
+TEST_F(ImuSim, PreAndPostFilterRawLoggingWritesTwoGyroRecordsPerSample)
+{
+    // INS_RAW_LOG_OPT bits 1 (every gyro) and 3 (raw and filtered): GYR
+    // for instances 0 and 1 raw, 2 and 3 filtered, each at its rate.
+    run_sim("", "INS_RAW_LOG_OPT 10\n");
+    std::map<int, int> per_instance;
+    for (const Row &r : records("GYR")) {
+        const double t = num(r, "TimeUS") * 1e-6;
+        if (t >= 10.0 && t < 11.0) {
+            per_instance[int(num(r, "I"))]++;
+        }
+    }
+    EXPECT_NEAR(per_instance[0], 1600, 5);
+    EXPECT_NEAR(per_instance[2], 1600, 5);
+    EXPECT_NEAR(per_instance[1], 1000, 5);
+    EXPECT_NEAR(per_instance[3], 1000, 5);
+}
