@@ -42,9 +42,13 @@ public:
     // non-finite rate or cutoff, or a sample rate at or below a positive
     // cutoff, raises "invalid arguments"; the bad rate or cutoff then makes
     // the filter a pass-through, the low rate is still met by the clamp.
-    // Takes effect at the next apply(). A started filter keeps its output:
-    // the delay line is set to the new design's steady state for the last
-    // output, so a constant input stays constant across the change.
+    // Takes effect at the next apply(). A started filter keeps its state
+    // in the new design's scale: the delay line is multiplied by the ratio
+    // of the two designs' DC scales (1 / (1 + a1 + a2)), so a constant
+    // input stays constant across a change, a redesign with the same
+    // parameters changes nothing, and a filter in mid-response carries on
+    // from where it was. A filter that was a pass-through starts from its
+    // last output.
     void set_cutoff_frequency(float sample_hz, float cutoff_hz)
     {
         if (!std::isfinite(sample_hz) || !std::isfinite(cutoff_hz) ||
@@ -57,6 +61,8 @@ public:
         if (is_positive(cutoff_hz) && sample_hz <= cutoff_hz) {
             HK_INTERNAL_ERROR(invalid_arguments);
         }
+        const bool was_filtering = _params.cutoff_freq >= FLT_EPSILON && _params.sample_freq >= FLT_EPSILON;
+        const float old_dc_den = 1.0f + _params.a1 + _params.a2;
         _params.sample_freq = sample_hz;
         _params.cutoff_freq = fminf(cutoff_hz, 0.4f * sample_hz);
         if (_params.cutoff_freq < FLT_EPSILON) {
@@ -75,8 +81,15 @@ public:
         if (_initialised) {
             // The delay line of the old design would read as a different
             // (often far larger) value through the new coefficients.
-            _delay_1 = _output / (1.0f + _params.a1 + _params.a2);
-            _delay_2 = _delay_1;
+            const float new_dc_den = 1.0f + _params.a1 + _params.a2;
+            if (was_filtering) {
+                const float scale = old_dc_den / new_dc_den;
+                _delay_1 = _delay_1 * scale;
+                _delay_2 = _delay_2 * scale;
+            } else {
+                _delay_1 = _output / new_dc_den;
+                _delay_2 = _delay_1;
+            }
         }
     }
 

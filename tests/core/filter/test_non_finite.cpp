@@ -135,4 +135,18 @@ TEST(LowPassFilter2pDesignChange, SteadyInputStaysSteady)
     }
 }
 
+TEST(LowPassFilter2pDesignChange, TheSameDesignAgainLeavesAResponseAlone)
+{
+    // Users retune every loop with the measured sample rate; while the
+    // rate holds, a step response must be exactly the untouched filter's.
+    LowPassFilter2p<float> plain(1000.0f, 4.0f);
+    LowPassFilter2p<float> retuned(1000.0f, 4.0f);
+    plain.apply(0.0f);
+    retuned.apply(0.0f);
+    for (int i = 0; i < 500; i++) {
+        retuned.set_cutoff_frequency(1000.0f, 4.0f);
+        ASSERT_EQ(retuned.apply(1.0f), plain.apply(1.0f)) << i;
+    }
+}
+
 } // namespace

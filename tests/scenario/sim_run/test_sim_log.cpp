@@ -254,9 +254,10 @@ TEST_F(SimLog, StoppedRunLeavesTheLogEndingOnAWholeRecord)
     };
     const Case cases[] = {
         {"end of --duration", 12, ""},
-        // The signal comes after two seconds of wall time, long before the
-        // duration.
-        {"SIGINT", 100000, "timeout --preserve-status -s INT 2"},
+        // The signal comes after eight seconds of wall time, long before
+        // the duration and long after the log opened even on a loaded
+        // machine (the log opens within a few simulated seconds).
+        {"SIGINT", 100000, "timeout --preserve-status -s INT 8"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.how);
