@@ -303,11 +303,11 @@ bool HK_RCProtocol::new_input()
     const uint32_t now_ms = _services.millis();
     HK_RCProtocol_Backend *can = _backends[DRONECAN];
     if (can != nullptr) {
-        if (_detected_protocol != DRONECAN && should_search(now_ms) && protocol_enabled(DRONECAN) &&
-            can->new_input()) {
-            _detected_protocol = DRONECAN;
-            _detected_with_bytes = false;
-            _last_frame_ms = now_ms;
+        if (_detected_protocol != DRONECAN && should_search(now_ms) && protocol_enabled(DRONECAN)) {
+            // Failsafe messages count for the lock, as frames do elsewhere.
+            if (can->get_frame_count() != 0) {
+                lock(DRONECAN, false, false, now_ms);
+            }
         } else if (_detected_protocol == DRONECAN && can->new_input()) {
             _new_frame_flag = true;
             _last_frame_ms = now_ms;

@@ -11,6 +11,9 @@ constexpr uint8_t DEVICE_PRIORITY = 20;
 constexpr uint32_t HANDSHAKE_WAIT_MS = 250;
 constexpr uint32_t RUN_PERIOD_MS = 50;
 constexpr uint32_t REPLY_WINDOW_US = 2000;
+// Longer than the largest frame (80 bytes, 7 ms at 115200 baud) plus the
+// port's 1 ms receive batching; shorter than the 11 ms frame period.
+constexpr uint32_t PARTIAL_TIMEOUT_US = 10000;
 constexpr uint32_t SRXL2_ONLY_MASK = 1U << (HK_RCProtocol::SRXL2 + 1);
 constexpr uint8_t BIND_TYPE_DSMX_11MS = 0xB2;
 
@@ -51,7 +54,13 @@ void HK_RCProtocol_SRXL2::process_byte(uint8_t byte, uint32_t baud)
     if (baud != 115200) {
         return;
     }
+    const uint32_t now_us = services().micros();
+    // A frame cut short would otherwise swallow the start of the next one.
+    if (_ofs > 0 && now_us - _frame_start_us > PARTIAL_TIMEOUT_US) {
+        _ofs = 0;
+    }
     if (_ofs == 0) {
+        _frame_start_us = now_us;
         if (byte != SRXL_START) {
             return;
         }

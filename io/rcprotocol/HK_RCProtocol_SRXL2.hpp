@@ -40,6 +40,7 @@ private:
     uint8_t _buf[MAX_FRAME_BYTES] = {};
     uint8_t _ofs = 0;
     uint8_t _frame_len = 0;
+    uint32_t _frame_start_us = 0;
     bool _library_ready = false;
     uint32_t _last_run_ms = 0;
     uint32_t _handshake_start_ms = 0;

@@ -151,16 +151,17 @@ bool parse_channels(const uint8_t *p, uint8_t len, bool failsafe)
 
 void parse_vtx(const uint8_t *p, uint8_t len)
 {
-    if (len < 3 + 8 + 2) {
+    // command, reply id, band, channel, pit, power, power in mW (2), region
+    if (len < 3 + 9 + 2) {
         return;
     }
     SrxlVtxData v;
-    v.band = p[4];
-    v.channel = p[5];
-    v.pit = p[6];
-    v.power = p[7];
-    v.power_mw = get_u16(&p[8]);
-    v.region = p[10];
+    v.band = p[5];
+    v.channel = p[6];
+    v.pit = p[7];
+    v.power = p[8];
+    v.power_mw = get_u16(&p[9]);
+    v.region = p[11];
     srxlOnVtx(&v);
 }
 

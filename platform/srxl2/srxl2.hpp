@@ -12,8 +12,8 @@
 //   0xCD control: command (0 channels, 1 failsafe channels, 2 VTX), then
 //        for channel data: reply id, RSSI (int8: >= 0 percent, < 0 dBm),
 //        frame losses (16 bits), 32-bit channel mask and one 16-bit value
-//        per set bit; for VTX: band, channel, pit, power, power (mW, 16
-//        bits), region.
+//        per set bit; for VTX: reply id, band, channel, pit, power, power
+//        (mW, 16 bits), region.
 //   0x41 bind: request, device id, bind type, options, 64-bit GUID,
 //        32-bit unique id.
 //   0x80 telemetry (sent): destination id and 16 payload bytes.
