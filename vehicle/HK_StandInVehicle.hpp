@@ -24,17 +24,17 @@
 #include "core/param/HK_Param.hpp"
 #include "core/param/HK_ParamT.hpp"
 #include "vehicle/HK_LoggerBoardServices.hpp"
+// RC input hosting
+#include "io/rc/RCMapper.hpp"
+#include "io/rc/RC_AuxTargets.hpp"
+#include "vehicle/HK_StandInRCChannels.hpp"
 
 class HK_StandInVehicle : public HK_Vehicle
 {
 public:
     // services: the neighbours (borrowed); scheduler_sem as for HK_Vehicle.
     explicit HK_StandInVehicle(HK_VehicleServices &services,
-                               HK_HAL::Semaphore *scheduler_sem = nullptr)
-        : HK_Vehicle(services, scheduler_sem)
-    {
-        HK_Param::setup_object_defaults(&_group2, group2_info);
-    }
+                               HK_HAL::Semaphore *scheduler_sem = nullptr);
 
     // Parameter defaults as "NAME VALUE" lines (borrowed, kept for the
     // run), applied after the stored values load: a stored value wins.
@@ -53,8 +53,12 @@ public:
 
     // LOG_BITMASK bits.
     static constexpr uint32_t MASK_LOG_PM = 1U << 3;
+    static constexpr uint32_t MASK_LOG_RC = 1U << 14;
 
     HK_Stats &stats = _group2.stats;
+    // RC input: the sixteen channels (the "RC" group) and the channel map.
+    HK_StandInRCChannels &rc_channels = _group2.rc_channels;
+    RCMapper rcmap;
     // The board's configuration: drivers, clock and SD card at start-up.
     HK_BoardConfig board_config;
     // LOG_BITMASK: the record groups to log.
@@ -85,13 +89,30 @@ private:
     // statistics are its element 1.
     struct Group2 {
         HK_Stats stats;
+        HK_StandInRCChannels rc_channels;
     };
     static const HK_Param::GroupInfo group2_info[];
 
     // The start of each log: the mode and why it was entered.
     void log_startup_messages();
 
-    static constexpr uint8_t NUM_TOP_PARAMS = 8;
+    // RC input tasks: the radio at 50 Hz, the switches and the RCIN records
+    // at 10 Hz.
+    void read_radio();
+    void read_aux_all();
+    void rc_loop();
+    // The auxiliary functions' targets the stand-in has: the logging pause.
+    struct AuxTargets : RC_AuxTargets {
+        HK_Logger *logger = nullptr;
+        bool logging_pause(bool pause) override
+        {
+            logger->set_log_pause(pause);
+            return true;
+        }
+    };
+    AuxTargets _aux_targets;
+
+    static constexpr uint8_t NUM_TOP_PARAMS = 9;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -99,6 +120,7 @@ private:
     static constexpr uint16_t KEY_LOG_BITMASK = 40;
     static constexpr uint16_t KEY_SERIAL = 121;
     static constexpr uint16_t KEY_GROUP2 = 136;
+    static constexpr uint16_t KEY_RCMAP = 244;
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
 
@@ -107,8 +129,11 @@ private:
     const char *_defaults_text = nullptr;
     int32_t _defaults_length = 0;
     Group2 _group2;
-    HK_Scheduler::Task _tasks[2] = {
+    HK_Scheduler::Task _tasks[5] = {
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_aux_all, void), "read_aux_all", 10, 200, 60},
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::rc_loop, void), "rc_loop", 10, 200, 111},
         {FUNCTOR_BIND(&scheduler, &HK_Scheduler::update_logging, void), "update_logging", 0.1f, 200,
          114},
     };
@@ -119,6 +144,7 @@ private:
         {"SERIAL", &serial_manager, {HK_SerialManager::var_info}, 0, KEY_SERIAL, HK_PARAM_GROUP},
         {"BRD_", &board_config, {HK_BoardConfig::var_info}, 0, KEY_BOARD_CONFIG, HK_PARAM_GROUP},
         {"LOG", &logger.params(), {HK_Logger::var_info}, 0, KEY_LOGGER, HK_PARAM_GROUP},
+        {"RCMAP_", &rcmap, {RCMapper::var_info}, 0, KEY_RCMAP, HK_PARAM_GROUP},
         {"", &_group2, {group2_info}, 0, KEY_GROUP2, HK_PARAM_GROUP},
         {"", static_cast<HK_Vehicle *>(this), {HK_Vehicle::var_info}, 0, KEY_VEHICLE_BASE,
          HK_PARAM_GROUP},

@@ -55,6 +55,9 @@ HK_RCProtocol::~HK_RCProtocol()
 
 void HK_RCProtocol::init()
 {
+    if (_backends[PPM] != nullptr) {
+        return;   // made once; a second init keeps them
+    }
     _backends[PPM] = new (std::nothrow) HK_RCProtocol_PPMSum(*this);
     _backends[IBUS] = new (std::nothrow) HK_RCProtocol_IBUS(*this);
     _backends[SBUS] = new (std::nothrow) HK_RCProtocol_SBUS(*this, true, 100000);

@@ -61,8 +61,9 @@ public:
     HK_RCProtocol(const HK_RCProtocol &) = delete;
     HK_RCProtocol &operator=(const HK_RCProtocol &) = delete;
 
-    // Creates the fifteen decoders (start-up). Stops the system through
-    // services().panic() when a singleton decoder exists twice.
+    // Creates the fifteen decoders (start-up; later calls do nothing).
+    // Stops the system through services().panic() when a singleton decoder
+    // exists twice.
     void init();
 
     void process_pulse(uint32_t width_high_us, uint32_t width_low_us);

@@ -189,6 +189,16 @@ inline std::vector<std::pair<uint32_t, uint32_t>> line_pulses(std::vector<uint8_
     return out;
 }
 
+// Appends tail to v byte by byte (vector::insert of a short vector trips a
+// false array-bounds warning of the optimised build).
+inline void append(std::vector<uint8_t> &v, const std::vector<uint8_t> &tail)
+{
+    v.reserve(v.size() + tail.size());
+    for (uint8_t b : tail) {
+        v.push_back(b);
+    }
+}
+
 // 11-bit channels packed LSB first, as SBUS, FPort and CRSF carry them.
 inline std::vector<uint8_t> pack11(const std::vector<uint16_t> &raw)
 {

@@ -12,7 +12,7 @@ namespace {
 std::vector<uint8_t> crsf_frame(uint8_t type, const std::vector<uint8_t> &payload)
 {
     std::vector<uint8_t> f{0xC8, uint8_t(payload.size() + 2), type};
-    f.insert(f.end(), payload.begin(), payload.end());
+    append(f, payload);
     f.push_back(crc8_msb(&f[2], f.size() - 2, 0xD5));
     return f;
 }
@@ -50,7 +50,7 @@ std::vector<uint8_t> subset(uint8_t first, uint8_t res, const std::vector<uint16
             }
         }
     }
-    p.insert(p.end(), data.begin(), data.end());
+    append(p, data);
     return crsf_frame(0x17, p);
 }
 
@@ -133,7 +133,7 @@ TEST(CRSF, garbage_then_a_frame_decodes_in_the_same_byte)
     }
     std::vector<uint8_t> stream{0x11, 0xC8, 0x99, 0x22};
     const std::vector<uint8_t> f = packed(ramp());
-    stream.insert(stream.end(), f.begin(), f.end());
+    append(stream, f);
     fe.bytes(std::vector<uint8_t>(stream.begin(), stream.end() - 1), 416666, 4000);
     EXPECT_EQ(fe.rc.protocol_name(), nullptr);
     fe.bytes({stream.back()}, 416666, 0);

@@ -31,7 +31,7 @@ std::vector<uint8_t> fport_control(const std::vector<uint16_t> &raw, uint8_t fla
 {
     std::vector<uint8_t> body{0x19, 0x00};
     const std::vector<uint8_t> p = pack11(raw);
-    body.insert(body.end(), p.begin(), p.end());
+    append(body, p);
     body.push_back(flags);
     body.push_back(rssi);
     return fport_wrap(body);
@@ -190,10 +190,10 @@ TEST(FPort, a_pulse_pin_receiver_gets_no_reply)
     for (int i = 0; i < 4; i++) {
         std::vector<uint8_t> f = fport_control(std::vector<uint16_t>(16, 1000), 0, 50);
         const std::vector<uint8_t> b = serial_bits(f, false, 1000);
-        bits.insert(bits.end(), b.begin(), b.end());
+        append(bits, b);
     }
     const std::vector<uint8_t> poll = serial_bits(fport_poll(0x10), false, 400);
-    bits.insert(bits.end(), poll.begin(), poll.end());
+    append(bits, poll);
     fe.pulses(line_pulses(bits, 115200, true));
     EXPECT_EQ(fe.rc.protocol_detected(), HK_RCProtocol::FPORT);
     EXPECT_FALSE(fe.rc.locked_from_serial());

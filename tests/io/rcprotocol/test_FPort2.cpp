@@ -13,7 +13,7 @@ std::vector<uint8_t> fport2_control(size_t channels, uint16_t raw, uint8_t flags
 {
     std::vector<uint8_t> f{uint8_t(channels == 8 ? 13 : channels == 16 ? 24 : 35), 0xFF};
     const std::vector<uint8_t> p = pack11(std::vector<uint16_t>(channels, raw));
-    f.insert(f.end(), p.begin(), p.end());
+    append(f, p);
     f.push_back(flags);
     f.push_back(rssi);
     f.push_back(frsky_checksum(&f[1], f.size() - 1));

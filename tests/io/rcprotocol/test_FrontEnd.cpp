@@ -29,7 +29,7 @@ std::vector<uint8_t> crsf_frame(uint16_t raw)
 {
     std::vector<uint8_t> f{0xC8, 24, 0x16};
     const std::vector<uint8_t> p = pack11(std::vector<uint16_t>(16, raw));
-    f.insert(f.end(), p.begin(), p.end());
+    append(f, p);
     f.push_back(crc8_msb(&f[2], f.size() - 2, 0xD5));
     return f;
 }

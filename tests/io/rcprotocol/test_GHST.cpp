@@ -13,8 +13,14 @@ namespace {
 
 std::vector<uint8_t> ghst_frame(uint8_t type, const std::vector<uint8_t> &payload)
 {
-    std::vector<uint8_t> f{0x82, uint8_t(payload.size() + 2), type};
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> f;
+    f.reserve(payload.size() + 4);
+    f.push_back(0x82);
+    f.push_back(uint8_t(payload.size() + 2));
+    f.push_back(type);
+    for (uint8_t b : payload) {
+        f.push_back(b);
+    }
     f.push_back(crc8_msb(&f[2], f.size() - 2, 0xD5));
     return f;
 }
@@ -84,7 +90,7 @@ TEST(GHST, malformed_frames_are_dropped_and_the_next_good_one_decoded)
     const uint8_t aux[4] = {};
     const std::vector<uint8_t> good = ghst_frame(0x10, channels_payload(raw, aux));
     std::vector<uint8_t> bad_crc = good;
-    bad_crc.back() ^= 1;
+    bad_crc[good.size() - 1] ^= 1;
     std::vector<uint8_t> long_len = good;
     long_len[1] = 13;
     std::vector<uint8_t> short_len = good;

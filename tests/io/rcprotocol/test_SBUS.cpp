@@ -13,7 +13,7 @@ std::vector<uint8_t> sbus_frame(const std::vector<uint16_t> &raw16, uint8_t flag
 {
     std::vector<uint8_t> f{0x0F};
     const std::vector<uint8_t> packed = pack11(raw16);
-    f.insert(f.end(), packed.begin(), packed.end());
+    append(f, packed);
     f.push_back(flags);
     f.push_back(0x00);
     return f;
@@ -103,7 +103,7 @@ TEST(SBUS, a_start_byte_inside_the_stream_never_starts_a_frame)
     // A non-start byte after the gap, then frames without a gap: never decoded.
     std::vector<uint8_t> no_gap{0x00};
     for (int i = 0; i < 3; i++) {
-        no_gap.insert(no_gap.end(), stream.begin(), stream.end());
+        append(no_gap, stream);
     }
     fe.bytes(no_gap, 100000, 7000);
     EXPECT_EQ(fe.rc.protocol_name(), nullptr);
@@ -156,7 +156,7 @@ TEST(SBUS, decodes_from_the_pulse_pin_in_each_variant)
         for (int i = 0; i < 5; i++) {
             const unsigned idle_bits = unsigned(7000ULL * c.baud / 1000000ULL);
             const std::vector<uint8_t> b = serial_bits(sbus_frame(raw, 0), true, idle_bits);
-            bits.insert(bits.end(), b.begin(), b.end());
+            append(bits, b);
         }
         fe.pulses(line_pulses(bits, c.baud, c.inverted));
         EXPECT_EQ(fe.rc.protocol_detected(), c.expected) << c.baud << " inverted " << c.inverted;

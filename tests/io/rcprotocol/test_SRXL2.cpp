@@ -12,7 +12,7 @@ namespace {
 std::vector<uint8_t> packet(uint8_t type, const std::vector<uint8_t> &payload)
 {
     std::vector<uint8_t> f{0xA6, type, uint8_t(payload.size() + 5)};
-    f.insert(f.end(), payload.begin(), payload.end());
+    append(f, payload);
     const uint16_t crc = xmodem(f, f.size());
     f.push_back(uint8_t(crc >> 8));
     f.push_back(uint8_t(crc));

@@ -18,9 +18,9 @@ std::vector<uint8_t> st24_frame(uint8_t type, const std::vector<uint16_t> &raw, 
         body.push_back(uint8_t(raw[i + 1]));
     }
     std::vector<uint8_t> crc_part{uint8_t(body.size() + 1 + length_adjust)};
-    crc_part.insert(crc_part.end(), body.begin(), body.end());
+    append(crc_part, body);
     std::vector<uint8_t> f{0x55, 0x55};
-    f.insert(f.end(), crc_part.begin(), crc_part.end());
+    append(f, crc_part);
     f.push_back(crc8_msb(crc_part.data(), crc_part.size(), 0x07));
     return f;
 }
