@@ -9,7 +9,11 @@ void HK_RCInputDecoder::init()
 
 void HK_RCInputDecoder::process_pulse(uint32_t width_s0, uint32_t width_s1)
 {
-    HK::RC().process_pulse(width_s0, width_s1);
+    // The board pairs each low level with the high that follows it (s0
+    // low, s1 high); the decoders take a high with the low that follows.
+    // PPM sees the same sums either way.
+    HK::RC().process_pulse(_last_high_us, width_s0);
+    _last_high_us = width_s1;
 }
 
 bool HK_RCInputDecoder::new_input()

@@ -3,7 +3,9 @@
 // the RC protocol front end, HK::RC(), through this adapter of its Decoder
 // interface. The vehicle installs it on the board before the board
 // configuration starts the driver. Calls come from the rcin thread (init
-// from the main thread at start-up).
+// from the main thread at start-up). The board's capture pairs each low
+// level with the following high; the adapter hands the decoders each high
+// with the following low, as they expect.
 
 #include "board_port/RCInput.hpp"
 
@@ -20,4 +22,7 @@ public:
     const char *protocol_name() override;
     bool locked_from_serial() override;
     void start_bind() override;
+
+private:
+    uint32_t _last_high_us = 0;   // the board's last high level, µs
 };

@@ -1,0 +1,31 @@
+// RcEncoder: the frames a receiver sends for channel values in µs, written
+// from each protocol's published description (not from the firmware's
+// decoders): for each channel the raw code whose decoded value is nearest
+// the script's µs. PPM gives (low, high) level durations instead of bytes.
+#pragma once
+
+#include "sim/devices/rc/RcScript.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+struct RcLine {
+    uint32_t baud;
+    bool even_parity_two_stop;   // 8E2, else 8N1
+    bool inverted;               // idle low on the wire
+};
+
+class RcEncoder {
+public:
+    // The protocol's line and usual frame period.
+    static RcLine line(RcScript::Kind kind);
+    static double default_period_ms(RcScript::Kind kind);
+    // One frame of 16 channels; bad_crc spoils the checksum.
+    static std::vector<uint8_t> frame(RcScript::Kind kind, const uint16_t us[16], bool failsafe, bool bad_crc);
+    // PPM: level durations of one frame, starting with a low mark.
+    static std::vector<uint32_t> ppm_frame(const uint16_t us[16], uint8_t channels, double period_ms);
+};
+
+} // namespace sim

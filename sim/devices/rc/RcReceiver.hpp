@@ -1,0 +1,76 @@
+// RcReceiver: a scripted transmitter and receiver on the simulated board.
+// Every frame period it takes the script's stick and switch positions at
+// that virtual time, encodes one frame (RcEncoder) and puts it on its wire:
+//
+// - the RC input pin PB5: the line levels as kernel events at exact
+//   virtual times, idle and data levels in the receiver's own polarity
+//   (SBUS and FastSBUS inverted), PPM as marks and spaces;
+// - a USART of port 1..3: the frame's bytes reach the USART model when
+//   the USART is set to the receiver's line (the same byte time at its
+//   baud and framing, and not inverted, as this board has no inversion
+//   pins); at any other setting the USART reads nothing of them. The
+//   settings the firmware chose are recorded (configs()).
+//
+// Faults from the script: failsafe marking, silence, bad checksums.
+// Kernel context only; the same script gives the same levels and bytes at
+// the same virtual times.
+#pragma once
+
+#include "platform/stm32/Pal.hpp"
+#include "sim/board/UsartModel.hpp"
+#include "sim/devices/rc/RcEncoder.hpp"
+#include "sim/devices/rc/RcScript.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+class RcReceiver {
+public:
+    struct PortConfig {
+        uint64_t at_us;
+        uint32_t byte_time_us;
+    };
+
+    // usart: the port's model for a serial wire (borrowed), null for the pin.
+    RcReceiver(const RcScript &script, UsartModel *usart);
+    ~RcReceiver();
+    RcReceiver(const RcReceiver &) = delete;
+    RcReceiver &operator=(const RcReceiver &) = delete;
+
+    // Starts sending at virtual time start_us.
+    void start(uint64_t start_us);
+    uint32_t frames_sent() const { return _frames; }
+    const std::vector<PortConfig> &configs() const { return _configs; }
+
+private:
+    void send_frame();
+    void apply_steps(double now_s);
+    void drive_levels(const std::vector<uint8_t> &bytes);
+    void drive_ppm();
+    void schedule_level(uint64_t at_us, uint8_t level);
+    void level_event();
+    void watch_port();
+
+    RcScript _script;
+    UsartModel *_usart;
+    RcLine _line;
+    double _period_ms;
+    uint16_t _us[16];
+    bool _failsafe = false;
+    double _silent_until_s = 0;
+    unsigned _corrupt = 0;
+    size_t _next_step = 0;
+    uint64_t _frame_event = 0;
+    uint64_t _next_frame_us = 0;
+    uint32_t _frames = 0;
+    // Pin levels still to apply: (time, level), in time order.
+    std::vector<std::pair<uint64_t, uint8_t>> _levels;
+    size_t _level_pos = 0;
+    uint64_t _level_event = 0;
+    uint8_t _pin_level = 1;
+    std::vector<PortConfig> _configs;
+};
+
+} // namespace sim
