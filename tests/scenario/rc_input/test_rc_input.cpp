@@ -1,0 +1,185 @@
+// halvark-sim with a scripted RC receiver: detection on the pin and on a
+// serial port, the channels in the log, failsafe marking, switches and a
+// refused script.
+
+#include "tests/support/HostTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::string repo_root()
+{
+    std::string root(HK_TEST_DATA_DIR);
+    root.erase(root.rfind("/tests/data"));
+    return root;
+}
+
+const char *const STICKS = "at 0 ch 1500 1500 1000 1500 1100 1100 1900 1165\n";
+
+class RcInput : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/hk_rcinXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
+
+    // One run with the script and defaults; returns the exit status.
+    int run_sim(const std::string &script, const std::string &defaults, unsigned duration_s)
+    {
+        std::ofstream(dir + "/rc.txt") << script;
+        std::ofstream(dir + "/defaults.parm") << defaults;
+        const std::string args = " --speedup 0 --wipe --duration " + std::to_string(duration_s) + " --state-dir '" +
+                                 dir + "/state' --serial0 none --serial1 none --serial2 none --serial3 none" +
+                                 " --defaults '" + dir + "/defaults.parm' --rc '" + dir + "/rc.txt'";
+        return host_tools::run("'" HK_SIM_BINARY "'" + args, console);
+    }
+
+    // The CSV lines of one record type from the first log, header dropped.
+    std::vector<std::vector<long>> csv(const char *type)
+    {
+        std::vector<std::vector<long>> rows;
+        const std::string mcopy = host_tools::mtools("mcopy");
+        std::string out;
+        if (mcopy.empty() ||
+            host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                "/log.bin'",
+                            out) != 0) {
+            return rows;
+        }
+        (void)host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv " + type + " '" + dir +
+                                  "/log.bin' 2>/dev/null",
+                              out);
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || !isdigit(static_cast<unsigned char>(line[0]))) {
+                continue;
+            }
+            std::vector<long> row;
+            std::istringstream fields(line);
+            for (std::string f; std::getline(fields, f, ',');) {
+                row.push_back(strtol(f.c_str(), nullptr, 10));
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    std::string dir;
+    std::string console;
+};
+
+TEST_F(RcInput, each_receiver_is_detected_on_its_wire)
+{
+    struct Case { const char *receiver; const char *defaults; unsigned duration_s; const char *text; };
+    const Case cases[] = {
+        {"ppm pin", "", 3, "RCInput: decoding PPM(2)"},
+        {"sbus pin", "", 3, "RCInput: decoding SBUS(2)"},
+        {"sbus-ni pin", "", 3, "RCInput: decoding SBUS(2)"},
+        {"fastsbus pin", "", 3, "RCInput: decoding FastSBUS(2)"},
+        {"ibus pin", "", 3, "RCInput: decoding IBUS(2)"},
+        {"sumd pin", "", 3, "RCInput: decoding SUMD(2)"},
+        {"ibus serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding IBUS(3)"},
+        {"sumd serial1", "SERIAL1_PROTOCOL 23\n", 4, "RCInput: decoding SUMD(3)"},
+        {"sbus-ni serial2", "SERIAL2_PROTOCOL 23\n", 5, "RCInput: decoding SBUS(3)"},
+        {"crsf serial2", "SERIAL2_PROTOCOL 23\n", 8, "RCInput: decoding CRSF(3)"},
+        {"crsf2m serial3", "SERIAL3_PROTOCOL 23\n", 9, "RCInput: decoding CRSF(3)"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS, c.defaults, c.duration_s), 0)
+            << console;
+        EXPECT_NE(console.find(std::string("GCS text (severity 7): ") + c.text), std::string::npos)
+            << c.receiver << "\n" << console;
+    }
+}
+
+TEST_F(RcInput, garbage_on_the_pin_never_locks)
+{
+    // A frame of every stick at an impossible value with spoiled checksums
+    // throughout: nothing may lock.
+    ASSERT_EQ(run_sim(std::string("receiver sbus pin\n") + STICKS + "at 0 corrupt 100000 crc\n", "", 3), 0);
+    EXPECT_EQ(console.find("RCInput: decoding"), std::string::npos) << console;
+}
+
+TEST_F(RcInput, the_log_holds_the_scripted_channels_and_the_failsafe_ends_valid_input)
+{
+    const std::string script = std::string("receiver sbus pin\n") + STICKS + "at 1 ch16 1700\nat 3 failsafe on\n";
+    ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\n", 5), 0) << console;
+    const auto rcin = csv("RCIN");
+    const auto rci2 = csv("RCI2");
+    if (rcin.empty()) {
+        GTEST_SKIP() << "mtools not installed or no log";
+    }
+    const long expected[14] = {1500, 1500, 1000, 1500, 1100, 1100, 1900, 1165, 1500, 1500, 1500, 1500, 1500, 1500};
+    size_t checked = 0;
+    for (const auto &row : rcin) {
+        if (row.size() == 15 && row[0] > 1500000 && row[0] < 2900000) {
+            for (int i = 0; i < 14; i++) {
+                EXPECT_EQ(row[size_t(i) + 1], expected[i]) << "channel " << i + 1 << " at " << row[0];
+            }
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 5u);
+    bool valid_seen = false;
+    for (const auto &row : rci2) {
+        ASSERT_EQ(row.size(), 5u);
+        const long t = row[0];
+        if (t > 1500000 && t < 2900000) {
+            EXPECT_EQ(row[2], 1700);   // channel 16
+            EXPECT_EQ(row[4] & 1, 1);
+            valid_seen = true;
+        }
+        if (t > 3700000) {
+            EXPECT_EQ(row[4] & 1, 0) << "valid input 700 ms into the failsafe at " << t;
+        }
+    }
+    EXPECT_TRUE(valid_seen);
+}
+
+TEST_F(RcInput, a_held_switch_change_writes_one_auxf_record_and_a_blip_none)
+{
+    const std::string script = std::string("receiver sbus pin\n") + STICKS +
+                               "at 2.5 ch7 1100\n"      // LOW: the override switch drops overrides
+                               "at 4.0 ch7 1900\n"      // a 150 ms blip back to HIGH
+                               "at 4.15 ch7 1100\n";
+    ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\nRC7_OPTION 46\n", 6), 0) << console;
+    const auto auxf = csv("AUXF");
+    const auto rcin = csv("RCIN");
+    if (rcin.empty()) {
+        GTEST_SKIP() << "mtools not installed or no log";
+    }
+    std::vector<long> low_times;
+    for (const auto &row : auxf) {
+        ASSERT_EQ(row.size(), 5u);   // time, function, pos, source, result
+        EXPECT_EQ(row[1], 46);
+        if (row[0] > 2000000) {
+            EXPECT_EQ(row[2], 0) << "only the held LOW fires, at " << row[0];
+            low_times.push_back(row[0]);
+        }
+    }
+    ASSERT_EQ(low_times.size(), 1u);
+    // The frame with the change leaves the receiver within one period
+    // (14 ms) after 2.5 s; then 200 ms of debounce at the 10 Hz switch task.
+    EXPECT_GE(low_times[0], 2700000);
+    EXPECT_LE(low_times[0], 2820000);
+}
+
+TEST_F(RcInput, a_bad_script_is_refused_naming_its_line)
+{
+    EXPECT_EQ(run_sim("receiver sbus pin\nat 0 ch 1500\nat x ch 1500\n", "", 1), 2);
+    EXPECT_NE(console.find("line 3"), std::string::npos) << console;
+}
+
+} // namespace
