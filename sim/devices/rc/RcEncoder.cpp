@@ -1,6 +1,7 @@
 #include "sim/devices/rc/RcEncoder.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace sim {
 
@@ -115,6 +116,196 @@ std::vector<uint8_t> crsf(const uint16_t us[16], bool bad_crc)
     return f;
 }
 
+// The code in lo..hi whose value by the protocol's rule to_us is nearest
+// us (the lowest such code on a tie).
+template <typename F> uint16_t nearest(uint16_t us, int lo, int hi, F to_us)
+{
+    int best = lo;
+    int best_err = 1 << 30;
+    for (int c = lo; c <= hi; c++) {
+        const int err = std::abs(to_us(c) - int(us));
+        if (err < best_err) {
+            best = c;
+            best_err = err;
+        }
+    }
+    return uint16_t(best);
+}
+
+uint8_t frsky_sum(const uint8_t *d, size_t n)
+{
+    unsigned sum = 0;
+    for (size_t i = 0; i < n; i++) {
+        sum += d[i];
+        sum = (sum & 0xFF) + (sum >> 8);
+    }
+    return uint8_t(0xFF - sum);
+}
+
+void put_be16(std::vector<uint8_t> &f, uint16_t v)
+{
+    f.push_back(uint8_t(v >> 8));
+    f.push_back(uint8_t(v));
+}
+
+// DSM: seven big-endian words of channel id and value; ids 0, 1, 2 carry
+// our channels 3, 1, 2 (throttle first). 11-bit receivers send channels
+// 1..7 in even frames and 8..12 in odd ones; 10-bit receivers carry seven
+// channels, the same in every frame.
+std::vector<uint8_t> dsm(const uint16_t us[16], bool ten_bit, uint32_t seq)
+{
+    const uint8_t our_of_id[12] = {2, 0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    std::vector<uint8_t> f{0x00, uint8_t(ten_bit ? 0x01 : 0xB2)};
+    const bool second = !ten_bit && (seq & 1) != 0;
+    const unsigned first = second ? 7 : 0;
+    const unsigned count = second ? 5 : 7;
+    for (unsigned k = 0; k < 7; k++) {
+        if (k >= count) {
+            put_be16(f, 0xFFFF);
+            continue;
+        }
+        const unsigned id = first + k;
+        const uint16_t target = us[our_of_id[id]];
+        uint16_t word;
+        if (ten_bit) {
+            const uint16_t v = nearest(target, 0, 1023, [](int c) { return (c * 2 - 1024) * 1000 / 1700 + 1500; });
+            word = uint16_t(id << 10 | v);
+        } else {
+            const uint16_t v = nearest(target, 0, 2047, [](int c) { return (c - 1024) * 1000 / 1700 + 1500; });
+            word = uint16_t(id << 11 | v);
+        }
+        put_be16(f, word);
+    }
+    return f;
+}
+
+void append_crc16(std::vector<uint8_t> &f, bool bad)
+{
+    const uint16_t crc = uint16_t(crc16_ccitt_xmodem(f) ^ (bad ? 1 : 0));
+    put_be16(f, crc);
+}
+
+std::vector<uint8_t> srxl12(const uint16_t us[16], bool v2, bool bad)
+{
+    std::vector<uint8_t> f{uint8_t(v2 ? 0xA2 : 0xA1)};
+    const unsigned n = v2 ? 16 : 12;
+    for (unsigned i = 0; i < n; i++) {
+        put_be16(f, nearest(us[i], 0, 4095, [](int c) { return ((c * 1400) >> 12) + 800; }));
+    }
+    append_crc16(f, bad);
+    return f;
+}
+
+// SRXL v5: seven tagged 11-bit words, channels 1..7 and 8..12 in turn;
+// byte 1 bit 1 set while the link holds.
+std::vector<uint8_t> srxl5(const uint16_t us[16], bool failsafe, bool bad, uint32_t seq)
+{
+    std::vector<uint8_t> f{0xA5, uint8_t(failsafe ? 0x00 : 0x02)};
+    const unsigned first = (seq & 1) ? 7 : 0;
+    const unsigned count = (seq & 1) ? 5 : 7;
+    for (unsigned k = 0; k < 7; k++) {
+        if (k >= count) {
+            put_be16(f, 0x8000);   // skipped word
+            continue;
+        }
+        const unsigned c = first + k;
+        const uint16_t raw = nearest(us[c], 0, 2047, [](int v) { return (v - 1024) * 500 / 876 + 1500; });
+        put_be16(f, uint16_t(c << 11 | raw));
+    }
+    append_crc16(f, bad);
+    return f;
+}
+
+uint8_t crc8_07(const uint8_t *d, size_t n)
+{
+    uint8_t crc = 0;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= d[i];
+        for (int k = 0; k < 8; k++) {
+            crc = (crc & 0x80) ? uint8_t((crc << 1) ^ 0x07) : uint8_t(crc << 1);
+        }
+    }
+    return crc;
+}
+
+// ST24 type 0: length, type, time (2), RSSI, packet count, 12 channels as
+// 12-bit pairs, CRC-8.
+std::vector<uint8_t> st24(const uint16_t us[16], bool bad)
+{
+    std::vector<uint8_t> body{0, 0x00, 0x12, 0x34, 200, 1};
+    for (unsigned i = 0; i < 12; i += 2) {
+        const auto to_us = [](int c) { return int(float(c) * 0.244140625f + 0.5f) + 999; };
+        const uint16_t a = nearest(us[i], 0, 4095, to_us);
+        const uint16_t b = nearest(us[i + 1], 0, 4095, to_us);
+        body.push_back(uint8_t(a >> 4));
+        body.push_back(uint8_t((a & 15) << 4 | b >> 8));
+        body.push_back(uint8_t(b));
+    }
+    body[0] = uint8_t(body.size());   // type and data plus the CRC byte
+    std::vector<uint8_t> f{0x55, 0x55};
+    f.insert(f.end(), body.begin(), body.end());
+    f.push_back(uint8_t(crc8_07(body.data(), body.size()) ^ (bad ? 1 : 0)));
+    return f;
+}
+
+std::vector<uint8_t> fport(const uint16_t us[16], bool failsafe, bool bad)
+{
+    uint16_t raw[16];
+    for (int i = 0; i < 16; i++) {
+        raw[i] = raw_for(us[i], 875.0, 0.625, 2047);
+    }
+    std::vector<uint8_t> body{0x19, 0x00};
+    put11(body, raw);
+    body.push_back(failsafe ? 0x08 : 0x00);
+    body.push_back(50);   // RSSI
+    body.push_back(uint8_t(frsky_sum(body.data(), body.size()) ^ (bad ? 1 : 0)));
+    std::vector<uint8_t> f{0x7E};
+    for (uint8_t b : body) {
+        if (b == 0x7E || b == 0x7D) {
+            f.push_back(0x7D);
+            f.push_back(uint8_t(b ^ 0x20));
+        } else {
+            f.push_back(b);
+        }
+    }
+    f.push_back(0x7E);
+    return f;
+}
+
+std::vector<uint8_t> fport2(const uint16_t us[16], bool failsafe, bool bad)
+{
+    uint16_t raw[16];
+    for (int i = 0; i < 16; i++) {
+        raw[i] = raw_for(us[i], 875.0, 0.625, 2047);
+    }
+    std::vector<uint8_t> f{24, 0xFF};
+    put11(f, raw);
+    f.push_back(failsafe ? 0x08 : 0x00);
+    f.push_back(50);
+    f.push_back(uint8_t(frsky_sum(&f[1], f.size() - 1) ^ (bad ? 1 : 0)));
+    return f;
+}
+
+// GHST: four 12-bit channels and four 8-bit auxiliary channels; types
+// 0x10, 0x11, 0x12 in turn carry channels 5-8, 9-12, 13-16.
+std::vector<uint8_t> ghst(const uint16_t us[16], bool bad, uint32_t seq)
+{
+    const uint8_t type = uint8_t(0x10 + seq % 3);
+    uint16_t raw[4];
+    for (int i = 0; i < 4; i++) {
+        raw[i] = nearest(us[i], 0, 4095, [](int c) { return (((5 * c) >> 2) - 430) / 4 + 988; });
+    }
+    std::vector<uint8_t> f{0x82, 12, type,
+                           uint8_t(raw[0]), uint8_t((raw[0] >> 8) | (raw[1] & 15) << 4), uint8_t(raw[1] >> 4),
+                           uint8_t(raw[2]), uint8_t((raw[2] >> 8) | (raw[3] & 15) << 4), uint8_t(raw[3] >> 4)};
+    const unsigned first_aux = 4 + 4 * (seq % 3);
+    for (unsigned i = 0; i < 4; i++) {
+        f.push_back(uint8_t(nearest(us[first_aux + i], 0, 255, [](int b) { return b * 5 + 880; })));
+    }
+    f.push_back(uint8_t(crc8_d5(&f[2], f.size() - 2) ^ (bad ? 1 : 0)));
+    return f;
+}
+
 } // namespace
 
 RcLine RcEncoder::line(RcScript::Kind kind)
@@ -125,6 +316,9 @@ RcLine RcEncoder::line(RcScript::Kind kind)
     case RcScript::Kind::FASTSBUS: return {200000, true, true};
     case RcScript::Kind::CRSF: return {416666, false, false};
     case RcScript::Kind::CRSF_2M: return {2000000, false, false};
+    case RcScript::Kind::FPORT:
+    case RcScript::Kind::FPORT2: return {115200, false, true};
+    case RcScript::Kind::GHST: return {420000, false, false};
     case RcScript::Kind::PPM:
     case RcScript::Kind::IBUS:
     case RcScript::Kind::SUMD:
@@ -143,11 +337,23 @@ double RcEncoder::default_period_ms(RcScript::Kind kind)
     case RcScript::Kind::SUMD: return 10.0;
     case RcScript::Kind::CRSF:
     case RcScript::Kind::CRSF_2M: return 4.0;
+    case RcScript::Kind::DSM:
+    case RcScript::Kind::DSM10: return 11.0;
+    case RcScript::Kind::SRXL1:
+    case RcScript::Kind::SRXL2:
+    case RcScript::Kind::SRXL5: return 14.0;
+    case RcScript::Kind::ST24: return 10.0;
+    case RcScript::Kind::FPORT:
+    case RcScript::Kind::FPORT_NI:
+    case RcScript::Kind::FPORT2:
+    case RcScript::Kind::FPORT2_NI: return 9.0;
+    case RcScript::Kind::GHST: return 4.0;
     }
     return 20.0;
 }
 
-std::vector<uint8_t> RcEncoder::frame(RcScript::Kind kind, const uint16_t us[16], bool failsafe, bool bad_crc)
+std::vector<uint8_t> RcEncoder::frame(RcScript::Kind kind, const uint16_t us[16], bool failsafe, bool bad_crc,
+                                      uint32_t seq)
 {
     switch (kind) {
     case RcScript::Kind::SBUS:
@@ -157,6 +363,17 @@ std::vector<uint8_t> RcEncoder::frame(RcScript::Kind kind, const uint16_t us[16]
     case RcScript::Kind::SUMD: return sumd(us, failsafe, bad_crc);
     case RcScript::Kind::CRSF:
     case RcScript::Kind::CRSF_2M: return crsf(us, bad_crc);
+    case RcScript::Kind::DSM: return dsm(us, false, seq);
+    case RcScript::Kind::DSM10: return dsm(us, true, seq);
+    case RcScript::Kind::SRXL1: return srxl12(us, false, bad_crc);
+    case RcScript::Kind::SRXL2: return srxl12(us, true, bad_crc);
+    case RcScript::Kind::SRXL5: return srxl5(us, failsafe, bad_crc, seq);
+    case RcScript::Kind::ST24: return st24(us, bad_crc);
+    case RcScript::Kind::FPORT:
+    case RcScript::Kind::FPORT_NI: return fport(us, failsafe, bad_crc);
+    case RcScript::Kind::FPORT2:
+    case RcScript::Kind::FPORT2_NI: return fport2(us, failsafe, bad_crc);
+    case RcScript::Kind::GHST: return ghst(us, bad_crc, seq);
     case RcScript::Kind::PPM: break;
     }
     return {};

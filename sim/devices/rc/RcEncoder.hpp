@@ -22,8 +22,10 @@ public:
     // The protocol's line and usual frame period.
     static RcLine line(RcScript::Kind kind);
     static double default_period_ms(RcScript::Kind kind);
-    // One frame of 16 channels; bad_crc spoils the checksum.
-    static std::vector<uint8_t> frame(RcScript::Kind kind, const uint16_t us[16], bool failsafe, bool bad_crc);
+    // Frame number seq (protocols that spread the channels over several
+    // frames take turns) of 16 channels; bad_crc spoils the checksum.
+    static std::vector<uint8_t> frame(RcScript::Kind kind, const uint16_t us[16], bool failsafe, bool bad_crc,
+                                      uint32_t seq = 0);
     // PPM: level durations of one frame, starting with a low mark.
     static std::vector<uint32_t> ppm_frame(const uint16_t us[16], uint8_t channels, double period_ms);
 };

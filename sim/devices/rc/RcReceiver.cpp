@@ -3,6 +3,8 @@
 #include "platform/kernel/host/HK_HostKernel.hpp"
 #include "platform/stm32/host/PadHardware.hpp"
 
+#include <cmath>
+
 namespace sim {
 
 namespace {
@@ -100,7 +102,7 @@ void RcReceiver::send_frame()
         if (_script.kind == RcScript::Kind::PPM) {
             drive_ppm();
         } else {
-            const std::vector<uint8_t> f = RcEncoder::frame(_script.kind, _us, _failsafe, bad);
+            const std::vector<uint8_t> f = RcEncoder::frame(_script.kind, _us, _failsafe, bad, _frames);
             if (_usart == nullptr) {
                 drive_levels(f);
             } else {
@@ -108,11 +110,13 @@ void RcReceiver::send_frame()
                 // parity, with one or two stop bits (its receiver checks
                 // only the first); any other setting frames them as
                 // garbage, which this model leaves out.
+                // A baud within 3 % still samples every bit inside it.
                 const unsigned bits = _line.even_parity_two_stop ? 11u : 10u;
-                const uint32_t one_stop = uint32_t((uint64_t(bits) * 1000000u + _line.baud - 1) / _line.baud);
-                const uint32_t two_stop = uint32_t((uint64_t(bits + 1) * 1000000u + _line.baud - 1) / _line.baud);
-                const uint32_t bt = _usart->byte_time_us();
-                if (bt != 0 && (bt == one_stop || bt == two_stop)) {
+                const double one_stop = double(bits) * 1e6 / _line.baud;
+                const double two_stop = double(bits + 1) * 1e6 / _line.baud;
+                const double bt = double(_usart->byte_time_us());
+                const auto close = [bt](double want) { return bt > 0 && std::fabs(bt - want) <= 0.03 * want + 1.0; };
+                if (!_line.inverted && (close(one_stop) || close(two_stop))) {
                     _usart->receive(f.data(), f.size());
                 }
             }

@@ -90,6 +90,20 @@ TEST_F(RcInput, each_receiver_is_detected_on_its_wire)
         {"fastsbus pin", "", 3, "RCInput: decoding FastSBUS(2)"},
         {"ibus pin", "", 3, "RCInput: decoding IBUS(2)"},
         {"sumd pin", "", 3, "RCInput: decoding SUMD(2)"},
+        {"dsm pin", "", 3, "RCInput: decoding DSM(2)"},
+        {"dsm10 pin", "", 3, "RCInput: decoding DSM(2)"},
+        {"srxl1 pin", "", 3, "RCInput: decoding SRXL(2)"},
+        {"srxl2 pin", "", 3, "RCInput: decoding SRXL(2)"},
+        {"srxl5 pin", "", 3, "RCInput: decoding SRXL(2)"},
+        {"st24 pin", "", 3, "RCInput: decoding ST24(2)"},
+        {"fport pin", "", 3, "RCInput: decoding FPORT(2)"},
+        {"fport2 pin", "", 3, "RCInput: decoding FPORT2(2)"},
+        {"dsm serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding DSM(3)"},
+        {"st24 serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding ST24(3)"},
+        {"srxl5 serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding SRXL(3)"},
+        {"fport-ni serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding FPORT(3)"},
+        {"fport2-ni serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding FPORT2(3)"},
+        {"ghst serial2", "SERIAL2_PROTOCOL 23\n", 8, "RCInput: decoding GHST(3)"},
         {"ibus serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding IBUS(3)"},
         {"sumd serial1", "SERIAL1_PROTOCOL 23\n", 4, "RCInput: decoding SUMD(3)"},
         {"sbus-ni serial2", "SERIAL2_PROTOCOL 23\n", 5, "RCInput: decoding SBUS(3)"},
@@ -102,6 +116,14 @@ TEST_F(RcInput, each_receiver_is_detected_on_its_wire)
         EXPECT_NE(console.find(std::string("GCS text (severity 7): ") + c.text), std::string::npos)
             << c.receiver << "\n" << console;
     }
+}
+
+TEST_F(RcInput, an_inverted_line_on_a_usart_never_locks)
+{
+    // This board has no receive inversion: inverted SBUS on a USART is
+    // garbage at every setting of the scan.
+    ASSERT_EQ(run_sim(std::string("receiver sbus serial2\n") + STICKS, "SERIAL2_PROTOCOL 23\n", 8), 0);
+    EXPECT_EQ(console.find("RCInput: decoding"), std::string::npos) << console;
 }
 
 TEST_F(RcInput, garbage_on_the_pin_never_locks)
