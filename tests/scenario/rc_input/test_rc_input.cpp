@@ -198,6 +198,25 @@ TEST_F(RcInput, a_held_switch_change_writes_one_auxf_record_and_a_blip_none)
     EXPECT_LE(low_times[0], 2820000);
 }
 
+TEST_F(RcInput, option_164_pauses_the_log_and_keeps_its_file)
+{
+    const std::string script = std::string("receiver sbus pin\n") + STICKS + "at 2 ch6 1900\nat 3.5 ch6 1100\n";
+    ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\nRC6_OPTION 164\n", 7), 0) << console;
+    const auto rcin = csv("RCIN");
+    if (rcin.empty()) {
+        GTEST_SKIP() << "mtools not installed or no log";
+    }
+    size_t before = 0, paused = 0, after = 0;
+    for (const auto &row : rcin) {
+        before += row[0] < 2000000 ? 1 : 0;
+        paused += row[0] > 2400000 && row[0] < 3500000 ? 1 : 0;
+        after += row[0] > 3900000 ? 1 : 0;
+    }
+    EXPECT_GT(before, 0u);
+    EXPECT_EQ(paused, 0u);
+    EXPECT_GT(after, 0u);
+}
+
 TEST_F(RcInput, a_bad_script_is_refused_naming_its_line)
 {
     EXPECT_EQ(run_sim("receiver sbus pin\nat 0 ch 1500\nat x ch 1500\n", "", 1), 2);
