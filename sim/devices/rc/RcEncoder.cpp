@@ -243,7 +243,9 @@ std::vector<uint8_t> st24(const uint16_t us[16], bool bad)
     }
     body[0] = uint8_t(body.size());   // type and data plus the CRC byte
     std::vector<uint8_t> f{0x55, 0x55};
-    f.insert(f.end(), body.begin(), body.end());
+    for (uint8_t b : body) {
+        f.push_back(b);
+    }
     f.push_back(uint8_t(crc8_07(body.data(), body.size()) ^ (bad ? 1 : 0)));
     return f;
 }
