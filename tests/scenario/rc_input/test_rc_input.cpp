@@ -170,6 +170,33 @@ TEST_F(RcInput, the_log_holds_the_scripted_channels_and_the_failsafe_ends_valid_
     EXPECT_TRUE(valid_seen);
 }
 
+TEST_F(RcInput, each_protocol_fails_by_its_marking_or_by_silence)
+{
+    struct Case { const char *receiver; const char *fault; };
+    const Case cases[] = {
+        {"ibus pin", "at 2 failsafe on\n"},     {"sumd pin", "at 2 failsafe on\n"},
+        {"srxl5 pin", "at 2 failsafe on\n"},    {"fport pin", "at 2 failsafe on\n"},
+        {"fport2 pin", "at 2 failsafe on\n"},   {"ppm pin", "at 2 silence 10\n"},
+        {"dsm pin", "at 2 silence 10\n"},       {"st24 pin", "at 2 silence 10\n"},
+        {"srxl2 pin", "at 2 silence 10\n"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS + c.fault, "LOG_DISARMED 1\n", 4), 0)
+            << console;
+        const auto rci2 = csv("RCI2");
+        if (rci2.empty()) {
+            GTEST_SKIP() << "mtools not installed or no log";
+        }
+        bool valid_before = false, valid_late = false;
+        for (const auto &row : rci2) {
+            valid_before = valid_before || (row[0] > 1000000 && row[0] < 1900000 && (row[4] & 1) != 0);
+            valid_late = valid_late || (row[0] > 2600000 && (row[4] & 1) != 0);
+        }
+        EXPECT_TRUE(valid_before) << c.receiver;
+        EXPECT_FALSE(valid_late) << c.receiver;
+    }
+}
+
 TEST_F(RcInput, a_held_switch_change_writes_one_auxf_record_and_a_blip_none)
 {
     const std::string script = std::string("receiver sbus pin\n") + STICKS +
