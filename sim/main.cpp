@@ -246,6 +246,9 @@ int main(int argc, char *argv[])
     fputs(summary.c_str(), stdout);
     fflush(stdout);
     const bool ok = run_until_done(opts, vehicle, stand_in, ports);
+    if (g_rc_receiver) {
+        g_rc_receiver->print_replies(3);
+    }
     ports.close();
     printf("halvark-sim: stopped\n");
     return ok ? 0 : 1;

@@ -11,6 +11,11 @@ uint32_t HK_RCInputServices::micros()
     return HK_HAL::micros();
 }
 
+uint64_t HK_RCInputServices::micros64()
+{
+    return HK_HAL::micros64();
+}
+
 uint32_t HK_RCInputServices::millis()
 {
     return HK_HAL::millis();

@@ -17,6 +17,7 @@ class HK_RCInputServices : public HK_RCProtocolServices
 public:
     uint32_t micros() override;
     uint32_t millis() override;
+    uint64_t micros64() override;
     uint32_t rc_protocols() override;
     uint32_t rc_options() override;
     void log_frame(const FrameRecord &record) override;

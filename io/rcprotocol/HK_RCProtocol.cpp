@@ -235,10 +235,12 @@ uint32_t HK_RCProtocol::added_uart_rx_age_us()
         return UINT32_MAX;
     }
     const uint64_t last_us = _added.uart->receive_time_constraint_us(1);
-    if (last_us == 0) {
-        return UINT32_MAX;
+    const uint64_t now_us = _services.micros64();
+    if (last_us == 0 || last_us > now_us) {
+        return last_us == 0 ? UINT32_MAX : 0;
     }
-    return _services.micros() - uint32_t(last_us);
+    const uint64_t age = now_us - last_us;
+    return age > UINT32_MAX ? UINT32_MAX : uint32_t(age);
 }
 
 void HK_RCProtocol::open_added_uart()

@@ -24,6 +24,8 @@ public:
     // Time since boot, µs and ms (wrap-safe subtraction).
     virtual uint32_t micros() = 0;
     virtual uint32_t millis() = 0;
+    // The 64-bit µs time stamp the serial ports stamp received bytes with.
+    virtual uint64_t micros64() { return micros(); }
     // RC_PROTOCOLS (bit 0 all, bit p+1 protocol p); all when the RC channels
     // do not exist.
     virtual uint32_t rc_protocols() = 0;

@@ -381,6 +381,23 @@ std::vector<uint8_t> RcEncoder::frame(RcScript::Kind kind, const uint16_t us[16]
     return {};
 }
 
+std::vector<uint8_t> RcEncoder::fport_poll(uint8_t prim)
+{
+    std::vector<uint8_t> body{0x08, 0x01, prim, 0, 0, 0, 0, 0, 0};
+    body.push_back(frsky_sum(body.data(), body.size()));
+    std::vector<uint8_t> f{0x7E};
+    for (uint8_t b : body) {
+        if (b == 0x7E || b == 0x7D) {
+            f.push_back(0x7D);
+            f.push_back(uint8_t(b ^ 0x20));
+        } else {
+            f.push_back(b);
+        }
+    }
+    f.push_back(0x7E);
+    return f;
+}
+
 std::vector<uint32_t> RcEncoder::ppm_frame(const uint16_t us[16], uint8_t channels, double period_ms)
 {
     // Each channel: a 400 µs low mark, then high for the rest of its width;

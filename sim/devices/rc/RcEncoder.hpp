@@ -26,6 +26,9 @@ public:
     // frames take turns) of 16 channels; bad_crc spoils the checksum.
     static std::vector<uint8_t> frame(RcScript::Kind kind, const uint16_t us[16], bool failsafe, bool bad_crc,
                                       uint32_t seq = 0);
+    // An FPort downlink poll with primitive prim (0x10 data, 0x00 null),
+    // stuffed and framed by 0x7E.
+    static std::vector<uint8_t> fport_poll(uint8_t prim);
     // PPM: level durations of one frame, starting with a low mark.
     static std::vector<uint32_t> ppm_frame(const uint16_t us[16], uint8_t channels, double period_ms);
 };

@@ -4,6 +4,7 @@
 #include "platform/stm32/host/PadHardware.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 namespace sim {
 
@@ -41,7 +42,45 @@ RcReceiver::RcReceiver(const RcScript &script, UsartModel *usart)
     if (_usart == nullptr) {
         _pin_level = _line.inverted && _script.kind != RcScript::Kind::PPM ? 0 : 1;
         stm32::PadHardware::drive_input(RC_PIN, _pin_level);
+    } else {
+        _usart->set_tx_sink([this](const uint8_t *d, size_t n) { on_tx(d, n); });
     }
+}
+
+void RcReceiver::on_tx(const uint8_t *data, size_t n)
+{
+    const uint64_t now_us = HK_HostKernel::now_us();
+    const uint32_t bt = _usart->byte_time_us();
+    _tx_bytes += n;
+    // A byte leaves the pin one byte time after it starts: the reply's
+    // first byte started bt before this.
+    const bool continues = !_replies.empty() && now_us - _last_tx_us <= uint64_t(bt) * 2 + 1;
+    _last_tx_us = now_us;
+    if (continues && _poll_end_us == 0) {
+        _replies.back().bytes.insert(_replies.back().bytes.end(), data, data + n);
+        return;
+    }
+    if (_poll_end_us == 0) {
+        return;   // nothing asked for it
+    }
+    Reply r;
+    const uint64_t start_us = now_us > bt ? now_us - bt : 0;
+    r.delay_us = start_us > _poll_end_us ? start_us - _poll_end_us : 0;
+    r.bytes.assign(data, data + n);
+    _replies.push_back(r);
+    _poll_end_us = 0;
+}
+
+void RcReceiver::print_replies(unsigned max) const
+{
+    for (size_t i = 0; i < _replies.size() && i < max; i++) {
+        printf("rc reply %u: %llu us after the poll:", unsigned(i + 1), (unsigned long long)_replies[i].delay_us);
+        for (uint8_t b : _replies[i].bytes) {
+            printf(" %02X", b);
+        }
+        printf("\n");
+    }
+    printf("rc replies: %u, %llu bytes sent\n", unsigned(_replies.size()), (unsigned long long)_tx_bytes);
 }
 
 RcReceiver::~RcReceiver()
@@ -117,7 +156,17 @@ void RcReceiver::send_frame()
                 const double bt = double(_usart->byte_time_us());
                 const auto close = [bt](double want) { return bt > 0 && std::fabs(bt - want) <= 0.03 * want + 1.0; };
                 if (!_line.inverted && (close(one_stop) || close(two_stop))) {
-                    _usart->receive(f.data(), f.size());
+                    std::vector<uint8_t> out = f;
+                    const bool fport = _script.kind == RcScript::Kind::FPORT_NI;
+                    if (fport) {
+                        const std::vector<uint8_t> poll = RcEncoder::fport_poll(0x10);
+                        out.insert(out.end(), poll.begin(), poll.end());
+                    }
+                    _usart->receive(out.data(), out.size());
+                    if (fport) {
+                        // The USART model delivers one byte per byte time.
+                        _poll_end_us = now_us + uint64_t(bt) * out.size();
+                    }
                 }
             }
         }

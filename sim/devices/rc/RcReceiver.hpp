@@ -11,6 +11,11 @@
 //   pins); at any other setting the USART reads nothing of them. The
 //   settings the firmware chose are recorded (configs()).
 //
+// Replies: an FPort receiver on a USART follows each control frame with a
+// data poll and records what the firmware sends back on the line (a
+// half-duplex wire), with its delay after the poll's last byte; replies()
+// lists them and print_replies() writes the first few on standard output.
+//
 // Faults from the script: failsafe marking, silence, bad checksums.
 // Kernel context only; the same script gives the same levels and bytes at
 // the same virtual times.
@@ -44,6 +49,15 @@ public:
     uint32_t frames_sent() const { return _frames; }
     const std::vector<PortConfig> &configs() const { return _configs; }
 
+    struct Reply {
+        uint64_t delay_us;             // from the poll's last byte to the reply's first
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Reply> &replies() const { return _replies; }
+    // "rc reply N: D us after the poll: XX XX ..." for the first max
+    // replies, then "rc replies: N, B bytes sent".
+    void print_replies(unsigned max) const;
+
 private:
     void send_frame();
     void apply_steps(double now_s);
@@ -71,6 +85,11 @@ private:
     uint64_t _level_event = 0;
     uint8_t _pin_level = 1;
     std::vector<PortConfig> _configs;
+    void on_tx(const uint8_t *data, size_t n);
+    uint64_t _poll_end_us = 0;     // 0: no poll waiting for its reply
+    uint64_t _last_tx_us = 0;
+    uint64_t _tx_bytes = 0;        // every byte the firmware sent on the line
+    std::vector<Reply> _replies;
 };
 
 } // namespace sim

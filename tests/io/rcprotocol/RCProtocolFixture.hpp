@@ -33,6 +33,7 @@ public:
     std::vector<bool> pulse_enable_calls;
 
     uint32_t micros() override { return uint32_t(now_us); }
+    uint64_t micros64() override { return now_us; }
     uint32_t millis() override { return uint32_t(now_us / 1000); }
     uint32_t rc_protocols() override { return protocols; }
     uint32_t rc_options() override { return options; }

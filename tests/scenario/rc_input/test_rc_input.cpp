@@ -244,6 +244,37 @@ TEST_F(RcInput, option_164_pauses_the_log_and_keeps_its_file)
     EXPECT_GT(after, 0u);
 }
 
+TEST_F(RcInput, fport_answers_its_polls_in_the_window_and_crsf_sends_nothing)
+{
+    struct Case { const char *receiver; const char *options; const char *first_reply; bool replies; };
+    const Case cases[] = {
+        {"fport-ni serial2", "", "08 81 00 00 00 00 00 00 00 76", true},
+        {"fport-ni serial2", "RC_OPTIONS 8\n", "FF 08 81 00 00 00 00 00 00 00 76", true},
+        {"crsf serial2", "", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        const std::string defaults = std::string("SERIAL2_PROTOCOL 23\nSERIAL2_OPTIONS 4\n") + c.options;
+        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS, defaults, 8), 0) << console;
+        if (!c.replies) {
+            EXPECT_NE(console.find("rc replies: 0, 0 bytes sent"), std::string::npos) << console;
+            continue;
+        }
+        EXPECT_NE(console.find(std::string("after the poll: ") + c.first_reply + "\n"), std::string::npos) << console;
+        std::istringstream in(console);
+        std::string line;
+        unsigned printed = 0;
+        while (std::getline(in, line)) {
+            unsigned n = 0, delay = 0;
+            if (sscanf(line.c_str(), "rc reply %u: %u us after the poll", &n, &delay) == 2) {
+                EXPECT_LE(delay, 2500u) << line;
+                printed++;
+            }
+        }
+        EXPECT_EQ(printed, 3u);
+        EXPECT_EQ(console.find("rc replies: 0,"), std::string::npos) << console;
+    }
+}
+
 TEST_F(RcInput, a_bad_script_is_refused_naming_its_line)
 {
     EXPECT_EQ(run_sim("receiver sbus pin\nat 0 ch 1500\nat x ch 1500\n", "", 1), 2);
