@@ -308,6 +308,45 @@ std::vector<uint8_t> ghst(const uint16_t us[16], bool bad, uint32_t seq)
     return f;
 }
 
+// SRXL2 as the bus master (a receiver, device 0x21): a handshake asking
+// device 0x31 (the flight controller), then the closing broadcast
+// handshake at 115200 baud (both again every 50 frames), then channel data (command 0, or 1 in
+// failsafe) for sixteen channels, each fourth frame offering 0x31 a
+// telemetry slot. Fields little-endian; CRC-16/XMODEM high byte first.
+std::vector<uint8_t> srxl2_packet(uint8_t type, const std::vector<uint8_t> &payload, bool bad)
+{
+    std::vector<uint8_t> f{0xA6, type, uint8_t(payload.size() + 5)};
+    for (uint8_t b : payload) {
+        f.push_back(b);
+    }
+    append_crc16(f, bad);
+    return f;
+}
+
+std::vector<uint8_t> srxl2_bus(const uint16_t us[16], bool failsafe, bool bad, uint32_t seq)
+{
+    const uint8_t MASTER = 0x21;
+    const uint8_t FC = 0x31;
+    // The handshakes repeat every 50 frames, for a device that starts
+    // listening late.
+    if (seq % 50 == 0 || seq % 50 == 1) {
+        const uint8_t dest = seq % 50 == 0 ? FC : 0xFF;
+        return srxl2_packet(0x21, {MASTER, dest, 10, 0, 0, 0x44, 0x33, 0x22, 0x11}, bad);
+    }
+    std::vector<uint8_t> p{uint8_t(failsafe ? 1 : 0), uint8_t(seq % 4 == 0 ? FC : 0), 90, 0, 0,
+                           0xFF, 0xFF, 0x00, 0x00};
+    for (int i = 0; i < 16; i++) {
+        // Our channel 3 (throttle) is the bus's first.
+        const int order[16] = {2, 0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        const uint16_t code =
+            nearest(us[order[i]], 0, 2047, [](int c) { return ((c * 1194) >> 11) + 903; });
+        const uint16_t raw = uint16_t(code << 5);
+        p.push_back(uint8_t(raw));
+        p.push_back(uint8_t(raw >> 8));
+    }
+    return srxl2_packet(0xCD, p, bad);
+}
+
 } // namespace
 
 RcLine RcEncoder::line(RcScript::Kind kind)
@@ -350,6 +389,7 @@ double RcEncoder::default_period_ms(RcScript::Kind kind)
     case RcScript::Kind::FPORT2:
     case RcScript::Kind::FPORT2_NI: return 9.0;
     case RcScript::Kind::GHST: return 4.0;
+    case RcScript::Kind::SRXL2_BUS: return 11.0;
     }
     return 20.0;
 }
@@ -376,6 +416,7 @@ std::vector<uint8_t> RcEncoder::frame(RcScript::Kind kind, const uint16_t us[16]
     case RcScript::Kind::FPORT2:
     case RcScript::Kind::FPORT2_NI: return fport2(us, failsafe, bad_crc);
     case RcScript::Kind::GHST: return ghst(us, bad_crc, seq);
+    case RcScript::Kind::SRXL2_BUS: return srxl2_bus(us, failsafe, bad_crc, seq);
     case RcScript::Kind::PPM: break;
     }
     return {};

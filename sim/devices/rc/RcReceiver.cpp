@@ -163,7 +163,8 @@ void RcReceiver::send_frame()
                         out.insert(out.end(), poll.begin(), poll.end());
                     }
                     _usart->receive(out.data(), out.size());
-                    if (fport) {
+                    // FPort's polls and each SRXL2 master packet may be answered.
+                    if (fport || _script.kind == RcScript::Kind::SRXL2_BUS) {
                         // The USART model delivers one byte per byte time.
                         _poll_end_us = now_us + uint64_t(bt) * out.size();
                     }

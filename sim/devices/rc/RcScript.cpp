@@ -19,11 +19,11 @@ const KindName KINDS[] = {
     {"ibus", RcScript::Kind::IBUS},     {"sumd", RcScript::Kind::SUMD},
     {"crsf", RcScript::Kind::CRSF},     {"crsf2m", RcScript::Kind::CRSF_2M},
     {"dsm", RcScript::Kind::DSM},       {"dsm10", RcScript::Kind::DSM10},
-    {"srxl1", RcScript::Kind::SRXL1},   {"srxl2", RcScript::Kind::SRXL2},
-    {"srxl5", RcScript::Kind::SRXL5},   {"st24", RcScript::Kind::ST24},
+    {"srxl-v1", RcScript::Kind::SRXL1},   {"srxl-v2", RcScript::Kind::SRXL2},
+    {"srxl-v5", RcScript::Kind::SRXL5},   {"st24", RcScript::Kind::ST24},
     {"fport", RcScript::Kind::FPORT},   {"fport-ni", RcScript::Kind::FPORT_NI},
     {"fport2", RcScript::Kind::FPORT2}, {"fport2-ni", RcScript::Kind::FPORT2_NI},
-    {"ghst", RcScript::Kind::GHST},
+    {"ghst", RcScript::Kind::GHST},     {"srxl2", RcScript::Kind::SRXL2_BUS},
 };
 
 bool number(const std::string &s, double &out)

@@ -2,9 +2,10 @@
 // the scenario tests. One command a line ('#' starts a comment):
 //
 //   receiver KIND WIRE    KIND: ppm, sbus, sbus-ni, fastsbus, ibus, sumd,
-//                         crsf, crsf2m, dsm (11-bit), dsm10, srxl1, srxl2,
-//                         srxl5, st24, fport, fport-ni, fport2, fport2-ni,
-//                         ghst; WIRE: pin (the RC input pin PB5)
+//                         crsf, crsf2m, dsm (11-bit), dsm10, srxl-v1,
+//                         srxl-v2, srxl-v5, srxl2 (the bus, as master), st24,
+//                         fport, fport-ni, fport2, fport2-ni, ghst;
+//                         WIRE: pin (the RC input pin PB5)
 //                         or serial1..serial3 (that port's USART line)
 //   period MS             frame period in ms (default: the protocol's own)
 //   at T ch V1 V2 ...     from T seconds on, channels 1.. in µs
@@ -25,7 +26,7 @@ namespace sim {
 struct RcScript {
     enum class Kind : uint8_t {
         PPM, SBUS, SBUS_NI, FASTSBUS, IBUS, SUMD, CRSF, CRSF_2M,
-        DSM, DSM10, SRXL1, SRXL2, SRXL5, ST24, FPORT, FPORT_NI, FPORT2, FPORT2_NI, GHST,
+        DSM, DSM10, SRXL1, SRXL2, SRXL5, ST24, FPORT, FPORT_NI, FPORT2, FPORT2_NI, GHST, SRXL2_BUS,
     };
     struct Step {
         enum class Op : uint8_t { CHANNELS, FAILSAFE, SILENCE, CORRUPT };

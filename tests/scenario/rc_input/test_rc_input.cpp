@@ -92,18 +92,19 @@ TEST_F(RcInput, each_receiver_is_detected_on_its_wire)
         {"sumd pin", "", 3, "RCInput: decoding SUMD(2)"},
         {"dsm pin", "", 3, "RCInput: decoding DSM(2)"},
         {"dsm10 pin", "", 3, "RCInput: decoding DSM(2)"},
-        {"srxl1 pin", "", 3, "RCInput: decoding SRXL(2)"},
-        {"srxl2 pin", "", 3, "RCInput: decoding SRXL(2)"},
-        {"srxl5 pin", "", 3, "RCInput: decoding SRXL(2)"},
+        {"srxl-v1 pin", "", 3, "RCInput: decoding SRXL(2)"},
+        {"srxl-v2 pin", "", 3, "RCInput: decoding SRXL(2)"},
+        {"srxl-v5 pin", "", 3, "RCInput: decoding SRXL(2)"},
         {"st24 pin", "", 3, "RCInput: decoding ST24(2)"},
         {"fport pin", "", 3, "RCInput: decoding FPORT(2)"},
         {"fport2 pin", "", 3, "RCInput: decoding FPORT2(2)"},
         {"dsm serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding DSM(3)"},
         {"st24 serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding ST24(3)"},
-        {"srxl5 serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding SRXL(3)"},
+        {"srxl-v5 serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding SRXL(3)"},
         {"fport-ni serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding FPORT(3)"},
         {"fport2-ni serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding FPORT2(3)"},
         {"ghst serial2", "SERIAL2_PROTOCOL 23\n", 8, "RCInput: decoding GHST(3)"},
+        {"srxl2 serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding SRXL2(3)"},
         {"ibus serial2", "SERIAL2_PROTOCOL 23\n", 4, "RCInput: decoding IBUS(3)"},
         {"sumd serial1", "SERIAL1_PROTOCOL 23\n", 4, "RCInput: decoding SUMD(3)"},
         {"sbus-ni serial2", "SERIAL2_PROTOCOL 23\n", 5, "RCInput: decoding SBUS(3)"},
@@ -175,10 +176,10 @@ TEST_F(RcInput, each_protocol_fails_by_its_marking_or_by_silence)
     struct Case { const char *receiver; const char *fault; };
     const Case cases[] = {
         {"ibus pin", "at 2 failsafe on\n"},     {"sumd pin", "at 2 failsafe on\n"},
-        {"srxl5 pin", "at 2 failsafe on\n"},    {"fport pin", "at 2 failsafe on\n"},
+        {"srxl-v5 pin", "at 2 failsafe on\n"},    {"fport pin", "at 2 failsafe on\n"},
         {"fport2 pin", "at 2 failsafe on\n"},   {"ppm pin", "at 2 silence 10\n"},
         {"dsm pin", "at 2 silence 10\n"},       {"st24 pin", "at 2 silence 10\n"},
-        {"srxl2 pin", "at 2 silence 10\n"},
+        {"srxl-v2 pin", "at 2 silence 10\n"},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS + c.fault, "LOG_DISARMED 1\n", 4), 0)
@@ -244,13 +245,15 @@ TEST_F(RcInput, option_164_pauses_the_log_and_keeps_its_file)
     EXPECT_GT(after, 0u);
 }
 
-TEST_F(RcInput, fport_answers_its_polls_in_the_window_and_crsf_sends_nothing)
+TEST_F(RcInput, fport_and_srxl2_answer_in_their_windows_and_crsf_sends_nothing)
 {
     struct Case { const char *receiver; const char *options; const char *first_reply; bool replies; };
     const Case cases[] = {
         {"fport-ni serial2", "", "08 81 00 00 00 00 00 00 00 76", true},
         {"fport-ni serial2", "RC_OPTIONS 8\n", "FF 08 81 00 00 00 00 00 00 00 76", true},
         {"crsf serial2", "", nullptr, false},
+        // Our handshake back to the master: 0xA6, 0x21, 14 bytes, from 0x31 to 0x21.
+        {"srxl2 serial2", "", "A6 21 0E 31 21", true},
     };
     for (const Case &c : cases) {
         const std::string defaults = std::string("SERIAL2_PROTOCOL 23\nSERIAL2_OPTIONS 4\n") + c.options;
@@ -259,14 +262,14 @@ TEST_F(RcInput, fport_answers_its_polls_in_the_window_and_crsf_sends_nothing)
             EXPECT_NE(console.find("rc replies: 0, 0 bytes sent"), std::string::npos) << console;
             continue;
         }
-        EXPECT_NE(console.find(std::string("after the poll: ") + c.first_reply + "\n"), std::string::npos) << console;
+        EXPECT_NE(console.find(std::string("after the poll: ") + c.first_reply), std::string::npos) << console;
         std::istringstream in(console);
         std::string line;
         unsigned printed = 0;
         while (std::getline(in, line)) {
             unsigned n = 0, delay = 0;
             if (sscanf(line.c_str(), "rc reply %u: %u us after the poll", &n, &delay) == 2) {
-                EXPECT_LE(delay, 2500u) << line;
+                EXPECT_LE(delay, std::string(c.receiver).find("srxl2") == 0 ? 2000u : 2500u) << line;
                 printed++;
             }
         }
