@@ -112,8 +112,17 @@ void RcReceiver::apply_steps(double now_s)
         case RcScript::Step::Op::FAILSAFE: _failsafe = s.on; break;
         case RcScript::Step::Op::SILENCE: _silent_until_s = s.at_s + s.duration_s; break;
         case RcScript::Step::Op::CORRUPT: _corrupt += s.count; break;
+        case RcScript::Step::Op::TRUNCATE: _truncate += s.count; break;
+        case RcScript::Step::Op::GARBAGE: _garbage = s.count; break;
+        case RcScript::Step::Op::GLITCH: _glitches += s.count; break;
         }
     }
+}
+
+uint8_t RcReceiver::next_noise()
+{
+    _noise = _noise * 1103515245u + 12345u;
+    return uint8_t(_noise >> 16);
 }
 
 void RcReceiver::watch_port()
@@ -141,7 +150,14 @@ void RcReceiver::send_frame()
         if (_script.kind == RcScript::Kind::PPM) {
             drive_ppm();
         } else {
-            const std::vector<uint8_t> f = RcEncoder::frame(_script.kind, _us, _failsafe, bad, _frames);
+            std::vector<uint8_t> f = RcEncoder::frame(_script.kind, _us, _failsafe, bad, _frames);
+            if (_truncate > 0) {
+                _truncate--;
+                f.resize(f.size() / 2);
+            }
+            for (unsigned i = 0; i < _garbage; i++) {
+                f.push_back(next_noise());
+            }
             if (_usart == nullptr) {
                 drive_levels(f);
             } else {
@@ -184,6 +200,7 @@ void RcReceiver::schedule_level(uint64_t at_us, uint8_t level)
 
 void RcReceiver::drive_levels(const std::vector<uint8_t> &bytes)
 {
+
     std::vector<uint8_t> bits;
     for (uint8_t b : bytes) {
         byte_bits(b, _line.even_parity_two_stop, bits);
@@ -198,6 +215,17 @@ void RcReceiver::drive_levels(const std::vector<uint8_t> &bytes)
             schedule_level(t0 + uint64_t(double(i) * bit_us + 0.5), level);
             last = level;
         }
+    }
+    // Spikes in the idle time after the frame: 2 µs of the other level,
+    // 100 µs apart, from 500 µs after its last bit.
+    const uint8_t idle = _line.inverted ? 0 : 1;
+    if (last != idle) {
+        schedule_level(t0 + uint64_t(double(bits.size()) * bit_us + 0.5), idle);
+    }
+    const uint64_t end_us = t0 + uint64_t(double(bits.size()) * bit_us + 0.5) + 500;
+    for (unsigned k = 0; _glitches > 0; _glitches--, k++) {
+        schedule_level(end_us + 100 * k, uint8_t(!idle));
+        schedule_level(end_us + 100 * k + 2, idle);
     }
     if (_level_event == 0 && _level_pos < _levels.size()) {
         _level_event = HK_HostKernel::schedule_event(_levels[_level_pos].first, "rc level", [this] { level_event(); });

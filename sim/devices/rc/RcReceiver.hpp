@@ -17,7 +17,8 @@
 // half-duplex wire), with its delay after the poll's last byte; replies()
 // lists them and print_replies() writes the first few on standard output.
 //
-// Faults from the script: failsafe marking, silence, bad checksums.
+// Faults from the script: failsafe marking, silence, bad checksums,
+// truncated frames, noise bytes after each frame, spikes on the pin.
 // Kernel context only; the same script gives the same levels and bytes at
 // the same virtual times.
 #pragma once
@@ -76,6 +77,11 @@ private:
     bool _failsafe = false;
     double _silent_until_s = 0;
     unsigned _corrupt = 0;
+    unsigned _truncate = 0;
+    unsigned _garbage = 0;
+    unsigned _glitches = 0;
+    uint32_t _noise = 0x1234567u;   // fixed seed: the same noise every run
+    uint8_t next_noise();
     size_t _next_step = 0;
     uint64_t _frame_event = 0;
     uint64_t _next_frame_us = 0;

@@ -95,6 +95,26 @@ bool parse_at(std::vector<std::string> &w, RcScript::Step &step, std::string &wh
             return true;
         }
     }
+    struct Counted {
+        const char *name;
+        RcScript::Step::Op op;
+        bool zero_ok;
+    };
+    const Counted counted[] = {{"truncate", RcScript::Step::Op::TRUNCATE, false},
+                               {"garbage", RcScript::Step::Op::GARBAGE, true},
+                               {"glitch", RcScript::Step::Op::GLITCH, false}};
+    for (const Counted &c : counted) {
+        if (cmd == c.name) {
+            double n;
+            if (w.size() != 4 || !number(w[3], n) || n < (c.zero_ok ? 0 : 1) || n > 1000 || n != double(int(n))) {
+                why = std::string("'") + c.name + "' needs a count";
+                return false;
+            }
+            step.op = c.op;
+            step.count = unsigned(n);
+            return true;
+        }
+    }
     why = "unknown command '" + cmd + "'";
     return false;
 }

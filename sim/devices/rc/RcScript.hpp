@@ -13,6 +13,10 @@
 //   at T failsafe on|off  the protocol's failsafe marking
 //   at T silence S        no frames for S seconds
 //   at T corrupt N crc    the next N frames carry a bad checksum
+//   at T truncate N       the next N frames are cut to half their length
+//   at T garbage N        N bytes of noise after each frame from then on
+//                         (0 stops it; pin wires get the same noise)
+//   at T glitch N         N 2 µs spikes on the pin between the next frames
 //
 // parse() refuses a bad script with the number of the first bad line.
 #pragma once
@@ -29,14 +33,14 @@ struct RcScript {
         DSM, DSM10, SRXL1, SRXL2, SRXL5, ST24, FPORT, FPORT_NI, FPORT2, FPORT2_NI, GHST, SRXL2_BUS,
     };
     struct Step {
-        enum class Op : uint8_t { CHANNELS, FAILSAFE, SILENCE, CORRUPT };
+        enum class Op : uint8_t { CHANNELS, FAILSAFE, SILENCE, CORRUPT, TRUNCATE, GARBAGE, GLITCH };
         double at_s = 0;
         Op op = Op::CHANNELS;
         uint8_t first = 0;                // first channel index for CHANNELS
         std::vector<uint16_t> values_us;  // CHANNELS
         bool on = false;                  // FAILSAFE
         double duration_s = 0;            // SILENCE
-        unsigned count = 0;               // CORRUPT
+        unsigned count = 0;               // CORRUPT, TRUNCATE, GARBAGE, GLITCH
     };
 
     Kind kind = Kind::SBUS;

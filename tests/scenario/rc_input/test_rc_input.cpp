@@ -198,6 +198,37 @@ TEST_F(RcInput, each_protocol_fails_by_its_marking_or_by_silence)
     }
 }
 
+TEST_F(RcInput, noise_between_frames_and_pin_spikes_keep_the_input_valid)
+{
+    struct Case { const char *receiver; const char *defaults; const char *fault; };
+    const Case cases[] = {
+        {"sbus pin", "", "at 1 garbage 7\n"},
+        {"sbus pin", "", "at 1 glitch 400\n"},
+        {"ibus pin", "", "at 1 garbage 3\n"},
+        {"crsf serial2", "SERIAL2_PROTOCOL 23\n", "at 6 garbage 4\n"},
+    };
+    for (const Case &c : cases) {
+        const bool serial = std::string(c.receiver).find("serial") != std::string::npos;
+        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS + c.fault,
+                          std::string("LOG_DISARMED 1\n") + c.defaults, serial ? 10 : 4),
+                  0)
+            << console;
+        const auto rci2 = csv("RCI2");
+        if (rci2.empty()) {
+            GTEST_SKIP() << "mtools not installed or no log";
+        }
+        const long from_us = serial ? 6000000 : 1200000;
+        size_t rows = 0;
+        for (const auto &row : rci2) {
+            if (row[0] > from_us) {
+                EXPECT_EQ(row[4] & 1, 1) << c.receiver << " " << c.fault << " at " << row[0];
+                rows++;
+            }
+        }
+        EXPECT_GT(rows, 5u) << c.receiver << " " << c.fault;
+    }
+}
+
 TEST_F(RcInput, a_held_switch_change_writes_one_auxf_record_and_a_blip_none)
 {
     const std::string script = std::string("receiver sbus pin\n") + STICKS +

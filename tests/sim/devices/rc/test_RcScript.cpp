@@ -16,13 +16,16 @@ TEST(RcScript, reads_the_receiver_and_its_steps)
                         "at 2.5 ch7 1100\n"
                         "at 10 failsafe on\n"
                         "at 12 silence 1.5\n"
-                        "at 15 corrupt 3 crc\n",
+                        "at 15 corrupt 3 crc\n"
+                        "at 16 garbage 0\n",
                         error))
         << error;
     EXPECT_EQ(s.kind, sim::RcScript::Kind::CRSF);
     EXPECT_EQ(s.port, 2);
     EXPECT_DOUBLE_EQ(s.period_ms, 14.0);
-    ASSERT_EQ(s.steps.size(), 5u);
+    ASSERT_EQ(s.steps.size(), 6u);
+    EXPECT_EQ(s.steps[5].op, sim::RcScript::Step::Op::GARBAGE);
+    EXPECT_EQ(s.steps[5].count, 0u);
     EXPECT_EQ(s.steps[0].values_us.size(), 8u);
     EXPECT_EQ(s.steps[0].values_us[7], 1165);
     EXPECT_EQ(s.steps[1].first, 6);
@@ -47,6 +50,9 @@ TEST(RcScript, refuses_a_bad_line_by_number)
         {"receiver sbus pin\nat 1 ch 1500 4000\n", "line 2:"},
         {"at 1 ch 1500\n", "no 'receiver' line"},
         {"receiver sbus pin\njump\n", "line 2:"},
+        {"receiver sbus pin\nat 1 truncate 0\n", "line 2:"},
+        {"receiver sbus pin\nat 1 garbage 2.5\n", "line 2:"},
+        {"receiver sbus pin\nat 1 glitch\n", "line 2:"},
     };
     for (const Case &c : cases) {
         sim::RcScript s;
