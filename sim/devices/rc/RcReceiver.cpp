@@ -71,6 +71,13 @@ void RcReceiver::on_tx(const uint8_t *data, size_t n)
     _poll_end_us = 0;
 }
 
+void RcReceiver::print_configs() const
+{
+    for (const PortConfig &c : _configs) {
+        printf("rc port: %u us a byte from %llu us\n", unsigned(c.byte_time_us), (unsigned long long)c.at_us);
+    }
+}
+
 void RcReceiver::print_replies(unsigned max) const
 {
     for (size_t i = 0; i < _replies.size() && i < max; i++) {

@@ -59,6 +59,9 @@ public:
     // "rc reply N: D us after the poll: XX XX ..." for the first max
     // replies, then "rc replies: N, B bytes sent".
     void print_replies(unsigned max) const;
+    // "rc port: B us a byte from T us" for each setting the USART went
+    // through (its byte time at the baud and framing the firmware chose).
+    void print_configs() const;
 
 private:
     void send_frame();

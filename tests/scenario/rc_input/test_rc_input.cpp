@@ -309,6 +309,41 @@ TEST_F(RcInput, fport_and_srxl2_answer_in_their_windows_and_crsf_sends_nothing)
     }
 }
 
+TEST_F(RcInput, a_silent_port_steps_through_its_settings_and_crsf_locks_at_416666)
+{
+    // Inverted SBUS on a USART is never read: the port keeps scanning.
+    // Byte times: 115200 8N1 87 us (configurations 0 and 1), 100000 8E
+    // 110 us, 200000 8E 55 us, 416666 8N1 25 us, 2000000 8N1 5 us.
+    ASSERT_EQ(run_sim(std::string("receiver sbus serial2\n") + STICKS, "SERIAL2_PROTOCOL 23\n", 9), 0) << console;
+    std::vector<std::pair<unsigned, unsigned long long>> seen;
+    std::istringstream in(console);
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned bt;
+        unsigned long long at;
+        if (sscanf(line.c_str(), "rc port: %u us a byte from %llu us", &bt, &at) == 2 && bt != 0) {
+            seen.push_back({bt, at});
+        }
+    }
+    const unsigned expected[] = {87, 110, 55, 25, 5, 87};
+    ASSERT_GE(seen.size(), 6u) << console;
+    for (size_t i = 0; i < 6; i++) {
+        EXPECT_EQ(seen[i].first, expected[i]) << i;
+        if (i >= 1 && i <= 4) {
+            // Each held just over a second (sampled at the 14 ms frame period).
+            const unsigned long long held = seen[i + 1].second - seen[i].second;
+            EXPECT_GE(held, 1000000u - 14000u) << i;
+            EXPECT_LE(held, 1100000u + 14000u) << i;
+        }
+    }
+    EXPECT_EQ(seen[0].first, 87u);   // configurations 0 and 1: two seconds at 115200
+    EXPECT_GE(seen[1].second - seen[0].second, 2000000u - 28000u);
+
+    ASSERT_EQ(run_sim(std::string("receiver crsf serial2\n") + STICKS, "SERIAL2_PROTOCOL 23\n", 8), 0) << console;
+    EXPECT_NE(console.find("rc port: 25 us a byte"), std::string::npos) << console;
+    EXPECT_EQ(console.find("rc port: 5 us a byte"), std::string::npos) << "CRSF locks in configuration 4";
+}
+
 TEST_F(RcInput, a_bad_script_is_refused_naming_its_line)
 {
     EXPECT_EQ(run_sim("receiver sbus pin\nat 0 ch 1500\nat x ch 1500\n", "", 1), 2);
