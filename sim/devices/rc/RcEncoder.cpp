@@ -439,6 +439,13 @@ std::vector<uint8_t> RcEncoder::fport_poll(uint8_t prim)
     return f;
 }
 
+std::vector<uint8_t> RcEncoder::fport2_poll(uint8_t prim)
+{
+    std::vector<uint8_t> f{0x08, 0x1B, prim, 0, 0, 0, 0, 0, 0};
+    f.push_back(frsky_sum(&f[1], f.size() - 1));
+    return f;
+}
+
 std::vector<uint32_t> RcEncoder::ppm_frame(const uint16_t us[16], uint8_t channels, double period_ms)
 {
     // Each channel: a 400 µs low mark, then high for the rest of its width;

@@ -29,6 +29,8 @@ public:
     // An FPort downlink poll with primitive prim (0x10 data, 0x00 null),
     // stuffed and framed by 0x7E.
     static std::vector<uint8_t> fport_poll(uint8_t prim);
+    // An FPort2 downlink poll: length 8, type 0x1B, primitive prim.
+    static std::vector<uint8_t> fport2_poll(uint8_t prim);
     // PPM: level durations of one frame, starting with a low mark.
     static std::vector<uint32_t> ppm_frame(const uint16_t us[16], uint8_t channels, double period_ms);
 };

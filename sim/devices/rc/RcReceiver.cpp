@@ -181,13 +181,17 @@ void RcReceiver::send_frame()
                 if (!_line.inverted && (close(one_stop) || close(two_stop))) {
                     std::vector<uint8_t> out = f;
                     const bool fport = _script.kind == RcScript::Kind::FPORT_NI;
-                    if (fport) {
-                        const std::vector<uint8_t> poll = RcEncoder::fport_poll(0x10);
-                        out.insert(out.end(), poll.begin(), poll.end());
+                    const bool fport2 = _script.kind == RcScript::Kind::FPORT2_NI;
+                    if (fport || fport2) {
+                        const std::vector<uint8_t> poll =
+                            fport ? RcEncoder::fport_poll(0x10) : RcEncoder::fport2_poll(0x10);
+                        for (uint8_t b : poll) {
+                            out.push_back(b);
+                        }
                     }
                     _usart->receive(out.data(), out.size());
                     // FPort's polls and each SRXL2 master packet may be answered.
-                    if (fport || _script.kind == RcScript::Kind::SRXL2_BUS) {
+                    if (fport || fport2 || _script.kind == RcScript::Kind::SRXL2_BUS) {
                         // The USART model delivers one byte per byte time.
                         _poll_end_us = now_us + uint64_t(bt) * out.size();
                     }

@@ -11,8 +11,8 @@
 //   pins); at any other setting the USART reads nothing of them. The
 //   settings the firmware chose are recorded (configs()).
 //
-// Replies: an FPort receiver on a USART follows each control frame with a
-// data poll, and the SRXL2 master's packets offer handshake and telemetry
+// Replies: an FPort or FPort2 receiver on a USART follows each control
+// frame with a data poll (FPort2: type 0x1B), and the SRXL2 master's packets offer handshake and telemetry
 // slots; the receiver records what the firmware sends back on the line (a
 // half-duplex wire), with its delay after the poll's last byte; replies()
 // lists them and print_replies() writes the first few on standard output.

@@ -276,12 +276,14 @@ TEST_F(RcInput, option_164_pauses_the_log_and_keeps_its_file)
     EXPECT_GT(after, 0u);
 }
 
-TEST_F(RcInput, fport_and_srxl2_answer_in_their_windows_and_crsf_sends_nothing)
+TEST_F(RcInput, fport_fport2_and_srxl2_answer_in_their_windows_and_crsf_sends_nothing)
 {
     struct Case { const char *receiver; const char *options; const char *first_reply; bool replies; };
     const Case cases[] = {
         {"fport-ni serial2", "", "08 81 00 00 00 00 00 00 00 76", true},
         {"fport-ni serial2", "RC_OPTIONS 8\n", "FF 08 81 00 00 00 00 00 00 00 76", true},
+        // FPort2 answers its 0x1B polls unstuffed: the checksum of 0x1B and zeros.
+        {"fport2-ni serial2", "", "08 1B 00 00 00 00 00 00 00 E4", true},
         {"crsf serial2", "", nullptr, false},
         // Our handshake back to the master: 0xA6, 0x21, 14 bytes, from 0x31 to 0x21.
         {"srxl2 serial2", "", "A6 21 0E 31 21", true},
