@@ -144,6 +144,10 @@ const char *sim_usage()
            "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270 or\n"
            "                     icm42688; KIND stop, freeze, reg=ADDR:VALUE, fifo or\n"
            "                     noise=FACTOR; from T simulated seconds, for D seconds\n"
+           "  --rc FILE          a scripted RC transmitter and receiver: \"receiver KIND\n"
+           "                     WIRE\", \"period MS\", \"at T ch V...\", \"at T failsafe on\",\n"
+           "                     \"at T silence S\", \"at T corrupt N crc\" lines; a serial\n"
+           "                     wire takes over that port's endpoint\n"
            "  --help             print this text and exit\n";
 }
 
@@ -259,6 +263,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.defaults_file = v;
+        } else if (strcmp(arg, "--rc") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (*v == '\0') {
+                return bad(v);
+            }
+            opts.rc_script_file = v;
         } else if (strcmp(arg, "--bind") == 0) {
             if (!value(v)) {
                 return false;

@@ -46,6 +46,7 @@ struct SimOptions {
     bool wipe = false;               // start from erased flash and an empty card
     SerialEndpoint serial[NUM_SERIAL_ENDPOINTS];
     std::string defaults_file;       // parameter defaults, empty for none
+    std::string rc_script_file;      // scripted RC receiver (--rc), empty for none
     std::string bind_address = "127.0.0.1";
     Frame frame = Frame::ROVER;
     bool help = false;

@@ -13,6 +13,9 @@
 // remount at a stored bus slowdown; the parameter
 // queue and record writes are locked by board semaphores of its own.
 //
+// It installs the RC protocol front end as the decoder of the board's RC
+// input driver (hal.rcin) and ticks that driver on the rcin thread.
+//
 // Its BoardServices: board parameters present, BRD_OPTIONS the stand-in's,
 // texts to the ground station printed on the console (the vehicle base's
 // texts as well, through the status-text sink), the board monitor's records
@@ -25,6 +28,7 @@
 #include "board_port/Semaphore.hpp"
 #include "filesystem/HK_Filesystem.hpp"
 #include "hal/HAL.hpp"
+#include "io/rc/HK_RCInputDecoder.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
 #include <cstdint>
@@ -55,6 +59,8 @@ public:
     void task_info(ExpandingString &str) override { _vehicle.scheduler.task_info(str); }
     void retry_mount() override;
     void unmount_all() override;
+    // The board's RC input driver, every millisecond on the rcin thread.
+    void rcin_timer_tick() override;
 
 private:
     struct NoNeighbours : HK_VehicleServices {
@@ -101,6 +107,8 @@ private:
     ChibiOS::Semaphore _param_semaphore;
     ChibiOS::Semaphore _param_write_semaphore;
     HK_StandInVehicle _vehicle{_vehicle_services, &_scheduler_semaphore};
+    // hal.rcin decodes through the RC protocol front end.
+    HK_RCInputDecoder _rc_decoder;
     float _stall_after_s;
     bool _stall_allowed = false;
 };

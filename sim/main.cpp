@@ -38,6 +38,10 @@
 #include "sim/world/SimVehicle.hpp"
 #include "sim/board/SpiBuses.hpp"
 #include "sim/StandInVehicle.hpp"
+#include "sim/devices/rc/RcReceiver.hpp"
+#include "sim/devices/rc/RcScript.hpp"
+
+#include <memory>
 #include "sim/board/StateDir.hpp"
 #include "sim/board/VirtualCanBus.hpp"
 #include "sim/devices/TruthHistory.hpp"
@@ -67,6 +71,10 @@ void on_signal(int)
     HK_HostKernel::request_stop();
 }
 
+// The scripted RC receiver (--rc), started with the kernel.
+const sim::RcScript *g_rc_script = nullptr;
+std::unique_ptr<sim::RcReceiver> g_rc_receiver;
+
 // Runs the board until the duration has passed or a signal stops it: the
 // firmware boots on the main thread with the vehicle's physics and the USB
 // host started first. The console is the board's own, serial port 0 (USB).
@@ -86,6 +94,11 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
         stm32::i2cInit();
         stm32::adcInit();
         ports.start();
+        if (g_rc_script != nullptr) {
+            sim::UsartModel *usart = g_rc_script->port > 0 ? ports.usart(unsigned(g_rc_script->port)) : nullptr;
+            g_rc_receiver = std::make_unique<sim::RcReceiver>(*g_rc_script, usart);
+            g_rc_receiver->start(HK_HostKernel::now_us() + 100000);
+        }
         board_early_init();
         hal_chibios_late_init();
         HAL_ChibiOS &board = HAL_ChibiOS::instance();
@@ -236,6 +249,20 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // A scripted RC receiver; on a serial wire it takes that port's endpoint.
+    static sim::RcScript rc_script;
+    if (!opts.rc_script_file.empty()) {
+        if (!rc_script.load(opts.rc_script_file, error)) {
+            fprintf(stderr, "halvark-sim: RC script %s: %s\n", opts.rc_script_file.c_str(), error.c_str());
+            return 2;
+        }
+        if (rc_script.port > 0) {
+            opts.serial[rc_script.port] = sim::SerialEndpoint{};
+            opts.serial[rc_script.port].kind = sim::SerialEndpoint::Kind::NONE;
+        }
+        g_rc_script = &rc_script;
+    }
+
     // The serial endpoints' I/O threads start before the kernel pins its
     // threads to one CPU.
     static sim::SimSerialPorts ports;
@@ -256,6 +283,10 @@ int main(int argc, char *argv[])
     fputs(summary.c_str(), stdout);
     fflush(stdout);
     const bool ok = run_until_done(opts, vehicle, stand_in, ports);
+    if (g_rc_receiver) {
+        g_rc_receiver->print_configs();
+        g_rc_receiver->print_replies(3);
+    }
     ports.close();
     printf("halvark-sim: stopped\n");
     return ok ? 0 : 1;

@@ -6,6 +6,7 @@
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "sensors/imu/LogStructure_INS.hpp"
+#include "io/rc/HK_RCInputServices.hpp"
 #include "storage/StorageManager.hpp"
 
 #include <cstddef>
@@ -17,6 +18,8 @@
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
     {"STAT", offsetof(Group2, stats), {HK_Stats::var_info}, 0, 1, HK_PARAM_GROUP},
+    {"RC", offsetof(Group2, rc_channels), {HK_StandInRCChannels::var_info}, HK_Param::FLAG_NESTED_OFFSET, 4,
+     HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
@@ -57,6 +60,34 @@ void HK_StandInVehicle::load_defaults_file()
     delete[] text;
 }
 
+HK_StandInVehicle::HK_StandInVehicle(HK_VehicleServices &services, HK_HAL::Semaphore *scheduler_sem)
+    : HK_Vehicle(services, scheduler_sem)
+{
+    HK_Param::setup_object_defaults(&_group2, group2_info);
+    // The first serial port whose protocol is RC input goes to the RC
+    // protocol front end.
+    serial_manager.set_rc_uart_sink([](HK_HAL::UARTDriver *uart) { HK::RC().add_uart(uart); });
+    _aux_targets.logger = &logger;
+    rc_channels.set_aux_targets(&_aux_targets);
+}
+
+void HK_StandInVehicle::read_radio()
+{
+    (void)rc_channels.read_input();
+}
+
+void HK_StandInVehicle::read_aux_all()
+{
+    rc_channels.read_aux_all();
+}
+
+void HK_StandInVehicle::rc_loop()
+{
+    if (logger.should_log(MASK_LOG_RC)) {
+        rc_channels.write_rcin_records();
+    }
+}
+
 bool HK_StandInVehicle::set_mode(uint8_t mode, ModeReason reason)
 {
     (void)reason;
@@ -75,6 +106,9 @@ void HK_StandInVehicle::init_halvark()
     // The filters' and controllers' clock.
     HK_ControlSupport::set_millis_source(HK_HAL::millis);
     board_config.init();
+    // After the board configuration has started the RC input driver.
+    rc_channels.set_receiver(hal.rcin);
+    rc_channels.init();
     stats.init();
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));

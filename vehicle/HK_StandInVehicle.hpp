@@ -30,17 +30,17 @@
 #include "sensors/imu/HK_InertialSensor.hpp"
 #include "vehicle/HK_LoggerBoardServices.hpp"
 #include "board_port/Semaphore.hpp"
+// RC input hosting
+#include "io/rc/RCMapper.hpp"
+#include "io/rc/RC_AuxTargets.hpp"
+#include "vehicle/HK_StandInRCChannels.hpp"
 
 class HK_StandInVehicle : public HK_Vehicle
 {
 public:
     // services: the neighbours (borrowed); scheduler_sem as for HK_Vehicle.
     explicit HK_StandInVehicle(HK_VehicleServices &services,
-                               HK_HAL::Semaphore *scheduler_sem = nullptr)
-        : HK_Vehicle(services, scheduler_sem)
-    {
-        HK_Param::setup_object_defaults(&_group2, group2_info);
-    }
+                               HK_HAL::Semaphore *scheduler_sem = nullptr);
 
     bool set_mode(uint8_t mode, ModeReason reason) override;
     uint8_t get_mode() const override { return _mode; }
@@ -55,8 +55,12 @@ public:
     static constexpr uint32_t MASK_LOG_IMU_RAW = 1U << 19;
     // The ground start's first text.
     static constexpr const char *INS_START_TEXT = "Beginning INS calibration. Do not move vehicle";
+    static constexpr uint32_t MASK_LOG_RC = 1U << 14;
 
     HK_Stats &stats = _group2.stats;
+    // RC input: the sixteen channels (the "RC" group) and the channel map.
+    HK_StandInRCChannels &rc_channels = _group2.rc_channels;
+    RCMapper rcmap;
     // The board's configuration: drivers, clock and SD card at start-up.
     HK_BoardConfig board_config;
     // LOG_BITMASK: the record groups to log.
@@ -94,6 +98,7 @@ private:
     // statistics are its element 1.
     struct Group2 {
         HK_Stats stats;
+        HK_StandInRCChannels rc_channels;
     };
     static const HK_Param::GroupInfo group2_info[];
 
@@ -104,7 +109,23 @@ private:
     void ahrs_update();
     void update_logging2();
 
-    static constexpr uint8_t NUM_TOP_PARAMS = 9;
+    // RC input tasks: the radio at 50 Hz, the switches and the RCIN records
+    // at 10 Hz.
+    void read_radio();
+    void read_aux_all();
+    void rc_loop();
+    // The auxiliary functions' targets the stand-in has: the logging pause.
+    struct AuxTargets : RC_AuxTargets {
+        HK_Logger *logger = nullptr;
+        bool logging_pause(bool pause) override
+        {
+            logger->set_log_pause(pause);
+            return true;
+        }
+    };
+    AuxTargets _aux_targets;
+
+    static constexpr uint8_t NUM_TOP_PARAMS = 10;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -113,6 +134,7 @@ private:
     static constexpr uint16_t KEY_SERIAL = 121;
     static constexpr uint16_t KEY_GROUP2 = 136;
     static constexpr uint16_t KEY_INS = 242;
+    static constexpr uint16_t KEY_RCMAP = 244;
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
 
@@ -126,11 +148,14 @@ private:
     static constexpr uint32_t MAX_DEFAULTS_FILE_BYTES = 64 * 1024;
     Group2 _group2;
     ChibiOS::Semaphore _ins_semaphores[HK_InertialSensor::MAX_BACKENDS];
-    HK_Scheduler::Task _tasks[5] = {
+    HK_Scheduler::Task _tasks[8] = {
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging2, void), "update_logging2", 10, 200, 48},
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_aux_all, void), "read_aux_all", 10, 200, 60},
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
         {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::rc_loop, void), "rc_loop", 10, 200, 111},
         {FUNCTOR_BIND(&scheduler, &HK_Scheduler::update_logging, void), "update_logging", 0.1f, 200,
          114},
     };
@@ -142,6 +167,7 @@ private:
         {"BRD_", &board_config, {HK_BoardConfig::var_info}, 0, KEY_BOARD_CONFIG, HK_PARAM_GROUP},
         {"LOG", &logger.params(), {HK_Logger::var_info}, 0, KEY_LOGGER, HK_PARAM_GROUP},
         {"INS_", &ins, {HK_InertialSensor::var_info}, 0, KEY_INS, HK_PARAM_GROUP},
+        {"RCMAP_", &rcmap, {RCMapper::var_info}, 0, KEY_RCMAP, HK_PARAM_GROUP},
         {"", &_group2, {group2_info}, 0, KEY_GROUP2, HK_PARAM_GROUP},
         {"", static_cast<HK_Vehicle *>(this), {HK_Vehicle::var_info}, 0, KEY_VEHICLE_BASE,
          HK_PARAM_GROUP},

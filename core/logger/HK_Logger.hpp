@@ -140,6 +140,13 @@ public:
                        MAV_RESULT result, bool was_command_long = false);
     // The telemetry radio's link report.
     void Write_Radio(const mavlink_radio_t &packet);
+    // RCIN (channels 1-14) and RCI2 (15-16, the override mask, flags: bit 0
+    // valid input, bit 1 RC failsafe) from sixteen input pulses in µs.
+    void Write_RCIN(const uint16_t values[16], uint16_t override_mask, uint8_t flags);
+    // While paused every record but the critical ones (formats, parameters,
+    // messages, modes) is dropped; the log file stays open.
+    void set_log_pause(bool pause) { _log_pause = pause; }
+    bool log_pause() const { return _log_pause; }
     // One smart servo's report.
     void Write_ServoStatus(uint64_t time_us, uint8_t id, float position, float force, float speed,
                            uint8_t power_pct, float position_cmd, float voltage, float current,
@@ -288,6 +295,7 @@ private:
     HK_LoggerSysFiles *_sys_files = nullptr;
     uint32_t _last_stack_ms = 0;
     uint32_t _io_iteration_start_us = 0;
+    volatile bool _log_pause = false;
 };
 
 namespace HK
