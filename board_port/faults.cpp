@@ -3,9 +3,11 @@
 #include "board_port/BoardServices.hpp"
 #include "board_port/Scheduler.hpp"
 #include "board_port/Util.hpp"
+#include "board_port/console_print.hpp"
 #include "board_port/stack_usage.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "hal/HAL.hpp"
+#include "hal/Util.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
 #include "platform/stm32/BoardStop.hpp"
 
@@ -61,8 +63,27 @@ void save_fault_watchdog(uint16_t line, uint8_t fault_type, uint32_t fault_addr,
     static_cast<ChibiOS::Util *>(hal.util)->save_persistent_data();
 }
 
+// The fault record as one console line, written straight to the console
+// mirror: nothing here may wait on a lock or a thread. Reads only the
+// context, so it works before the static objects exist.
+static void print_fault(const HK_FaultContext &ctx)
+{
+    char line[160];
+    const thread_t *tp = ctx.thread;
+    const char *name = tp != nullptr && tp->name != nullptr ? tp->name : "?";
+    const int n = HK_HAL::Util::snprintf(
+        line, sizeof line, "FAULT kind %u exception %u thread %.16s prio %u lr 0x%08x bfar 0x%08x mmfar 0x%08x icsr 0x%08x\n",
+        unsigned(ctx.kind), unsigned(ctx.ipsr), name, tp != nullptr ? unsigned(tp->prio) : 0u,
+        unsigned(ctx.lr), unsigned(ctx.bfar), unsigned(ctx.mmfar), unsigned(ctx.icsr));
+    if (n > 0) {
+        hk_console_mirror(reinterpret_cast<const uint8_t *>(line),
+                          size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
+    }
+}
+
 void board_fault(const HK_FaultContext &ctx)
 {
+    print_fault(ctx);
     for (const FaultLine &f : FAULT_LINES) {
         if (f.kind == ctx.kind) {
             save_fault_watchdog(f.line, uint8_t(ctx.ipsr), f.memory_address ? ctx.mmfar : ctx.bfar,
