@@ -43,27 +43,51 @@ function(hk_add_image_size_report name)
     VERBATIM)
 endfunction()
 
-# The emulated-board image and the start sector's stand-in that jumps to
-# it, for the boot test on QEMU's netduinoplus2 (tests/chip/run_boot).
-function(hk_add_emulator_image)
-  hk_add_chip_image(halvark-emu
-    DEFINITIONS HK_BOARD_EMULATOR=1
-    SOURCES ${PROJECT_SOURCE_DIR}/board_port/emulator/HK_EmulatorBoard.cpp
-            ${PROJECT_SOURCE_DIR}/board_port/emulator/HK_EmulatorFlash.cpp)
+# The emulated-board images and the start sector's stand-in that jumps to
+# them, for QEMU's netduinoplus2: halvark-emu (the firmware, booted by
+# tests/chip/run_boot) and hk_kernel_tests (the kernel tests on the
+# emulated core, tests/chip/run_kernel_tests).
+set(HK_EMULATOR_SOURCES
+  ${PROJECT_SOURCE_DIR}/board_port/emulator/HK_EmulatorBoard.cpp
+  ${PROJECT_SOURCE_DIR}/board_port/emulator/HK_EmulatorFlash.cpp)
+
+# NAME-flash.bin: the flash as the board holds it: the start sector, the
+# two storage sectors erased (0xFF), then the image at 0x08010000.
+function(hk_add_emulator_flash name)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${name}-flash.bin
+    COMMAND cat ${PROJECT_BINARY_DIR}/start_stub.bin ${PROJECT_BINARY_DIR}/${name}.bin
+            > ${PROJECT_BINARY_DIR}/${name}-flash.bin
+    DEPENDS start_stub ${PROJECT_BINARY_DIR}/start_stub.bin ${name}
+    VERBATIM)
+  add_custom_target(${name}_flash ALL DEPENDS ${PROJECT_BINARY_DIR}/${name}-flash.bin)
+endfunction()
+
+function(hk_add_emulator_images)
   set(stub_ld ${PROJECT_SOURCE_DIR}/tests/chip/start_stub.ld)
-  add_executable(start_stub ${PROJECT_SOURCE_DIR}/tests/chip/start_stub.S)
+  set(stub_src ${PROJECT_SOURCE_DIR}/tests/chip/start_stub.S)
+  add_executable(start_stub ${stub_src})
   set_target_properties(start_stub PROPERTIES SUFFIX .elf LINK_DEPENDS ${stub_ld})
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/chip/start_stub.S PROPERTIES
+  set_source_files_properties(${stub_src} PROPERTIES
     LANGUAGE C COMPILE_OPTIONS "-x;assembler-with-cpp")
   target_link_options(start_stub PRIVATE -nostdlib -nostartfiles -T${stub_ld})
-  # The flash as the board holds it: the start sector, the two storage
-  # sectors erased (0xFF), then the image at 0x08010000.
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/halvark-emu-flash.bin
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/start_stub.bin
     COMMAND ${HK_OBJCOPY} -O binary --gap-fill 0xFF --pad-to 0x08010000
             $<TARGET_FILE:start_stub> ${PROJECT_BINARY_DIR}/start_stub.bin
-    COMMAND cat ${PROJECT_BINARY_DIR}/start_stub.bin ${PROJECT_BINARY_DIR}/halvark-emu.bin
-            > ${PROJECT_BINARY_DIR}/halvark-emu-flash.bin
-    DEPENDS start_stub halvark-emu
+    DEPENDS start_stub
     VERBATIM)
-  add_custom_target(emulator_flash ALL DEPENDS ${PROJECT_BINARY_DIR}/halvark-emu-flash.bin)
+
+  hk_add_chip_image(halvark-emu DEFINITIONS HK_BOARD_EMULATOR=1 SOURCES ${HK_EMULATOR_SOURCES})
+  hk_add_emulator_flash(halvark-emu)
+
+  # The kernel tests: the host's kernel test programs that need no host
+  # controls, and the chip's own, with a GoogleTest stand-in (tests/chip/shim).
+  set(kernel_tests
+    ${PROJECT_SOURCE_DIR}/tests/chip/HK_ChipTestMain.cpp
+    ${PROJECT_SOURCE_DIR}/tests/chip/kernel/test_kernel_on_chip.cpp
+    ${PROJECT_SOURCE_DIR}/tests/platform/kernel/test_mutex.cpp
+    ${PROJECT_SOURCE_DIR}/tests/platform/kernel/test_heap_memory.cpp)
+  hk_add_chip_image(hk_kernel_tests DEFINITIONS HK_BOARD_EMULATOR=1
+    SOURCES ${HK_EMULATOR_SOURCES} ${kernel_tests})
+  target_include_directories(hk_kernel_tests BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/tests/chip/shim)
+  hk_add_emulator_flash(hk_kernel_tests)
 endfunction()

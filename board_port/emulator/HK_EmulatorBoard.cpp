@@ -10,14 +10,17 @@
 //    machine runs at a fixed 168 MHz core clock);
 //  - TIM4 counts the machine's 1 GHz timer clock, so its prescaler is set
 //    for that;
-//  - the machine's timers raise no compare interrupts: the kernel's alarm
-//    is SysTick, one-shot, at the core clock;
+//  - the machine's timers raise no compare interrupts (and their update
+//    interrupts drift): the kernel's alarm is SysTick, one-shot, at the
+//    core clock;
+//  - the machine's SysTick and timers disagree after the core sleeps in
+//    WFI: the idle thread spins instead;
 //  - the flash controller is not modelled: the storage sectors are kept
 //    in RAM (HK_EmulatorFlash.cpp);
 //  - the console (the USB port, which is not modelled) is mirrored to
 //    USART1, the machine's first serial port;
-//  - the machine has no core-coupled RAM: the board runs without its
-//    core-coupled heap;
+//  - the machine has no core-coupled RAM at 0x10000000, but 192 KB of
+//    main RAM: its top 64 KB (0x20020000) stand for the core-coupled RAM;
 //  - the system memory holding the unique id is not modelled: the id is
 //    a fixed one of this profile's.
 #if defined(HK_BOARD_EMULATOR)
@@ -35,6 +38,8 @@ constexpr uint32_t SYST_CSR_TICKINT = 1u << 1;
 constexpr uint32_t SYST_CSR_CLKSOURCE = 1u << 2;
 constexpr uint32_t CORE_CLOCKS_PER_US = 168;
 constexpr uint32_t EMULATED_TIMER_CLOCK_HZ = 1000000000;
+constexpr uint32_t CCM_STAND_IN_BASE = 0x20020000;
+constexpr uint32_t CCM_STAND_IN_BYTES = 64 * 1024;
 
 constexpr uint32_t USART1_BASE = 0x40011000;
 constexpr uint32_t USART_SR = 0x00;
@@ -57,9 +62,10 @@ uint32_t hk_systimer_clock_hz();
 void hk_systimer_alarm(uint16_t at_count, uint32_t delta_us);
 void hk_systimer_alarm_irq();
 void SysTick_Handler();
+void hk_board_idle();
 void hk_console_mirror(const uint8_t *bytes, size_t len);
 
-uint32_t hk_board_ccm_bytes();
+uint32_t *hk_board_ccm_region(uint32_t *bytes);
 const volatile uint8_t *hk_board_unique_id_address();
 
 // "QEMU-F405-EMU" less its last byte: 12 bytes.
@@ -72,9 +78,10 @@ const volatile uint8_t *hk_board_unique_id_address()
 
 void stm32_clock_init() {}
 
-uint32_t hk_board_ccm_bytes()
+uint32_t *hk_board_ccm_region(uint32_t *bytes)
 {
-    return 0;
+    *bytes = CCM_STAND_IN_BYTES;
+    return reinterpret_cast<uint32_t *>(CCM_STAND_IN_BASE);
 }
 
 uint32_t hk_systimer_clock_hz()
@@ -82,6 +89,7 @@ uint32_t hk_systimer_clock_hz()
     return EMULATED_TIMER_CLOCK_HZ;
 }
 
+// A one-shot count of delta_us on SysTick, at the core clock.
 void hk_systimer_alarm(uint16_t at_count, uint32_t delta_us)
 {
     (void)at_count;
@@ -95,6 +103,12 @@ void SysTick_Handler()
 {
     reg32(SYST_CSR) = 0;
     hk_systimer_alarm_irq();
+}
+
+// The idle thread spins: the machine's clocks do not agree across a
+// sleeping core.
+void hk_board_idle()
+{
 }
 
 void hk_console_mirror(const uint8_t *bytes, size_t len)

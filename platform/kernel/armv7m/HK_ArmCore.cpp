@@ -6,6 +6,14 @@
 
 #include <cstring>
 
+// What the idle thread does, over and over: sleep until an interrupt. A
+// board profile may do otherwise.
+extern "C" void hk_board_idle();
+extern "C" __attribute__((weak)) void hk_board_idle()
+{
+    __asm volatile("wfi");
+}
+
 namespace hk_arm {
 
 namespace {
@@ -40,7 +48,7 @@ void thread_entry(tfunc_t fn, void *arg)
 void idle_body(void *)
 {
     for (;;) {
-        __asm volatile("wfi");
+        hk_board_idle();
     }
 }
 
@@ -75,7 +83,15 @@ void registry_remove(thread_t *tp)
 
 void timeout_fired(virtual_timer_t *, void *par)
 {
-    thread_t *tp = static_cast<thread_t *>(par);
+    chSysLockFromISR();
+    expire(static_cast<thread_t *>(par));
+    chSysUnlockFromISR();
+}
+
+} // namespace
+
+void expire(thread_t *tp)
+{
     switch (tp->state) {
     case HK_THREAD_WTSEM: {
         semaphore_t *sp = static_cast<semaphore_t *>(tp->wtobjp);
@@ -103,8 +119,6 @@ void timeout_fired(virtual_timer_t *, void *par)
     tp->rdymsg = MSG_TIMEOUT;
     make_ready(tp, false);
 }
-
-} // namespace
 
 Core &core()
 {

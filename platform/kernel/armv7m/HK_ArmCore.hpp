@@ -100,6 +100,8 @@ void reschedule_s();
 // Wakes a waiting tp with msg, disarming its timeout. Lock held.
 void wake(thread_t *tp, msg_t msg);
 void arm_timeout(thread_t *tp, uint64_t usec);
+// tp's wait limit passed: it leaves its wait with MSG_TIMEOUT. Lock held.
+void expire(thread_t *tp);
 [[noreturn]] void exit_current(msg_t msg);
 // Builds a thread in wa; does not reschedule.
 thread_t *create_thread(void *wa, size_t size, tprio_t prio, tfunc_t fn, void *arg, const char *name,

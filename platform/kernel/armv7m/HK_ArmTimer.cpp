@@ -184,7 +184,11 @@ void timer_serve()
         vtp->next = nullptr;
         const vtfunc_t fn = vtp->func;
         vtp->func = nullptr;
+        // Callbacks run in the interrupt without the lock, as on the host:
+        // they take it around their I-class calls.
+        set_basepri(0);
         fn(vtp, vtp->par);
+        set_basepri(KERNEL_BASEPRI);
     }
     timer_reprogram();
 }

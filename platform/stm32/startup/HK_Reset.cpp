@@ -61,12 +61,13 @@ void *__dso_handle = nullptr;
 __attribute__((weak)) void __early_init() {}
 __attribute__((weak)) void __late_init() {}
 
-// The core-coupled RAM present: all of the linker script's region on the
-// chip; a board profile may say less.
-uint32_t hk_board_ccm_bytes();
-__attribute__((weak)) uint32_t hk_board_ccm_bytes()
+// The core-coupled RAM: the linker script's region on the chip; a board
+// profile may place it elsewhere.
+uint32_t *hk_board_ccm_region(uint32_t *bytes);
+__attribute__((weak)) uint32_t *hk_board_ccm_region(uint32_t *bytes)
 {
-    return uint32_t(reinterpret_cast<uint8_t *>(__ccm_end) - reinterpret_cast<uint8_t *>(__ccm_base));
+    *bytes = uint32_t(reinterpret_cast<uint8_t *>(__ccm_end) - reinterpret_cast<uint8_t *>(__ccm_base));
+    return __ccm_base;
 }
 
 __attribute__((naked, noreturn)) void Reset_Handler()
@@ -112,15 +113,16 @@ __attribute__((noreturn)) void hk_reset_continue()
     for (uint32_t *d = __bss_start; d < __bss_end;) {
         *d++ = 0;
     }
-    const uint32_t ccm_bytes = hk_board_ccm_bytes();
-    for (uint32_t *d = __ccm_base; d < __ccm_base + ccm_bytes / 4;) {
+    uint32_t ccm_bytes = 0;
+    uint32_t *const ccm = hk_board_ccm_region(&ccm_bytes);
+    for (uint32_t *d = ccm; d < ccm + ccm_bytes / 4;) {
         *d++ = 0;
     }
 
     hk_arm::Layout layout{};
     layout.main_ram = reinterpret_cast<uint8_t *>(__ram_base);
     layout.main_ram_bytes = uint32_t(reinterpret_cast<uint8_t *>(__ram_end) - layout.main_ram);
-    layout.ccm_ram = ccm_bytes != 0 ? reinterpret_cast<uint8_t *>(__ccm_base) : nullptr;
+    layout.ccm_ram = reinterpret_cast<uint8_t *>(ccm);
     layout.ccm_ram_bytes = ccm_bytes;
     layout.isr_stack = reinterpret_cast<uint8_t *>(__isr_stack_base);
     layout.process_stack = reinterpret_cast<uint8_t *>(__process_stack_base);
