@@ -5,8 +5,9 @@
 // The alarm is TIM4's compare channel 1. It is always set no further than
 // half the counter's period ahead, so the counter is read (and the 64-bit
 // time extended) at least every 32.8 ms even with nothing armed. The board
-// may supply the alarm and the counter clock itself (hk_systimer_alarm,
-// hk_systimer_clock_hz); the defaults here are the chip's.
+// may supply the counter, its clock and the alarm itself
+// (hk_systimer_start, hk_systimer_count, hk_systimer_clock_hz,
+// hk_systimer_alarm); the defaults here are the chip's.
 #include "platform/kernel/armv7m/HK_ArmCore.hpp"
 
 #if defined(HK_TARGET_ARM)
@@ -55,12 +56,38 @@ uint16_t g_last_count = 0;
 
 extern "C" {
 uint32_t hk_systimer_clock_hz();
+void hk_systimer_start();
+uint16_t hk_systimer_count();
 void hk_systimer_alarm(uint16_t at_count, uint32_t delta_us);
 
 // TIM4's input clock.
 __attribute__((weak)) uint32_t hk_systimer_clock_hz()
 {
     return TIM4_CLOCK_HZ;
+}
+
+// Starts the counter at 1 MHz, its alarm interrupt enabled.
+__attribute__((weak)) void hk_systimer_start()
+{
+    reg32(RCC_APB1ENR) |= RCC_APB1ENR_TIM4EN;
+    const uint32_t settle = reg32(RCC_APB1ENR);
+    (void)settle;
+    tim(TIM_CR1) = 0;
+    tim(TIM_PSC) = hk_systimer_clock_hz() / COUNT_HZ - 1;
+    tim(TIM_ARR) = 0xFFFF;
+    tim(TIM_EGR) = TIM_EGR_UG;
+    tim(TIM_SR) = 0;
+    tim(TIM_DIER) = 0;
+    tim(TIM_CR1) = TIM_CR1_CEN;
+    *reinterpret_cast<volatile uint8_t *>(NVIC_IPR + TIM4_IRQ) =
+        uint8_t(hk_arm::SYSTIMER_PRIORITY << (8 - hk_arm::PRIO_BITS));
+    reg32(NVIC_ISER + 4 * (TIM4_IRQ / 32)) = 1u << (TIM4_IRQ % 32);
+}
+
+// The counter: microseconds, 16 bits.
+__attribute__((weak)) uint16_t hk_systimer_count()
+{
+    return uint16_t(tim(TIM_CNT));
 }
 
 // Arms the alarm for the moment the counter reads at_count, delta_us from
@@ -98,21 +125,9 @@ namespace hk_arm {
 
 void timer_start()
 {
-    reg32(RCC_APB1ENR) |= RCC_APB1ENR_TIM4EN;
-    const uint32_t settle = reg32(RCC_APB1ENR);
-    (void)settle;
-    tim(TIM_CR1) = 0;
-    tim(TIM_PSC) = hk_systimer_clock_hz() / COUNT_HZ - 1;
-    tim(TIM_ARR) = 0xFFFF;
-    tim(TIM_EGR) = TIM_EGR_UG;
-    tim(TIM_SR) = 0;
-    tim(TIM_DIER) = 0;
-    tim(TIM_CR1) = TIM_CR1_CEN;
-    g_last_count = uint16_t(tim(TIM_CNT));
+    hk_systimer_start();
+    g_last_count = hk_systimer_count();
     g_time_us = 0;
-    *reinterpret_cast<volatile uint8_t *>(NVIC_IPR + TIM4_IRQ) =
-        uint8_t(SYSTIMER_PRIORITY << (8 - PRIO_BITS));
-    reg32(NVIC_ISER + 4 * (TIM4_IRQ / 32)) = 1u << (TIM4_IRQ % 32);
     const syssts_t sts = chSysGetStatusAndLockX();
     timer_reprogram();
     chSysRestoreStatusX(sts);
@@ -120,12 +135,12 @@ void timer_start()
 
 uint16_t counter16()
 {
-    return uint16_t(tim(TIM_CNT));
+    return hk_systimer_count();
 }
 
 uint64_t now_us()
 {
-    const uint16_t c = uint16_t(tim(TIM_CNT));
+    const uint16_t c = hk_systimer_count();
     g_time_us += uint16_t(c - g_last_count);
     g_last_count = c;
     return g_time_us;
