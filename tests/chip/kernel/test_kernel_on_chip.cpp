@@ -340,10 +340,12 @@ TEST(ChipWaits, TimeoutsOfEveryWaitCall)
             g_wait.waiter = chThdGetSelfX();
             g_wait.kind = c.kind;
             chVTObjectInit(&g_wait.vt);
+            // Before arming: the give comes no sooner than give_after_us
+            // after this.
+            const uint64_t start = now_us();
             if (c.give_after_us != 0) {
                 chVTSet(&g_wait.vt, sysinterval_t(c.give_after_us), give_wait, nullptr);
             }
-            const uint64_t start = now_us();
             switch (c.kind) {
             case Wait::SEMAPHORE:
                 timed_out = chSemWaitTimeout(&g_wait.sem, c.timeout) == MSG_TIMEOUT;
