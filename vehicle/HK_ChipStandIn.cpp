@@ -2,10 +2,15 @@
 
 #include "board_port/console_print.hpp"
 #include "filesystem/HK_Filesystem.hpp"
+#include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "vehicle/HK_BoardLogRecords.hpp"
 
 namespace {
+
+// How long the loop runs before its cost is read: the scheduler's spare
+// time is an average over its recent loops.
+constexpr uint32_t LOOP_COST_AFTER_MS = 1000;
 
 void print_status_text(uint8_t severity, const char *text)
 {
@@ -13,6 +18,14 @@ void print_status_text(uint8_t severity, const char *text)
 }
 
 } // namespace
+
+// Whether the board wants the main loop's cost on its console; the board
+// does not, a board profile may.
+extern "C" bool hk_board_reports_loop_cost();
+extern "C" __attribute__((weak)) bool hk_board_reports_loop_cost()
+{
+    return false;
+}
 
 void HK_ChipStandIn::setup()
 {
@@ -25,6 +38,24 @@ void HK_ChipStandIn::setup()
 void HK_ChipStandIn::loop()
 {
     _vehicle.loop();
+    if (_cost_reported || !hk_board_reports_loop_cost()) {
+        return;
+    }
+    const uint32_t now_ms = HK_HAL::millis();
+    if (_loop_start_ms == 0) {
+        _loop_start_ms = now_ms;
+        return;
+    }
+    if (now_ms - _loop_start_ms < LOOP_COST_AFTER_MS) {
+        return;
+    }
+    HK_Scheduler &sched = _vehicle.scheduler;
+    const uint32_t period_us = sched.loop_period_us();
+    const float load = sched.load_average();
+    hk_console_printf("Main loop: %u us of %u us per loop (load %u per mille, %u Hz)\n",
+                      unsigned(load * float(period_us) + 0.5f), unsigned(period_us),
+                      unsigned(load * 1000.0f + 0.5f), unsigned(sched.loop_rate_hz()));
+    _cost_reported = true;
 }
 
 void HK_ChipStandIn::send_text(uint8_t severity, const char *text)

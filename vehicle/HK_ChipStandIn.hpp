@@ -6,6 +6,11 @@
 // vehicle's log and the SD card is remounted while disarmed. It is the
 // chip's counterpart of the simulator's stand-in, without the simulator's
 // stall switch.
+//
+// When the board profile asks for it (hk_board_reports_loop_cost(); the
+// emulated board does), the main loop's cost is printed once, 1 s into the
+// loop, from the scheduler's own load figure (the PM record's):
+// "Main loop: U us of P us per loop (load L per mille, R Hz)".
 #include "board_port/BoardServices.hpp"
 #include "board_port/Semaphore.hpp"
 #include "hal/HAL.hpp"
@@ -47,4 +52,6 @@ private:
     ChibiOS::Semaphore _param_semaphore;
     ChibiOS::Semaphore _param_write_semaphore;
     HK_StandInVehicle _vehicle{_vehicle_services, &_scheduler_semaphore};
+    uint32_t _loop_start_ms = 0;
+    bool _cost_reported = false;
 };

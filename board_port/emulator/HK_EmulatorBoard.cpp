@@ -22,7 +22,9 @@
 //  - the machine has no core-coupled RAM at 0x10000000, but 192 KB of
 //    main RAM: its top 64 KB (0x20020000) stand for the core-coupled RAM;
 //  - the system memory holding the unique id is not modelled: the id is
-//    a fixed one of this profile's.
+//    a fixed one of this profile's;
+//  - the stand-in vehicle prints the main loop's cost once, 1 s into the
+//    loop.
 #if defined(HK_BOARD_EMULATOR)
 
 #include <cstddef>
@@ -63,6 +65,7 @@ void hk_systimer_alarm(uint16_t at_count, uint32_t delta_us);
 void hk_systimer_alarm_irq();
 void SysTick_Handler();
 void hk_board_idle();
+bool hk_board_reports_loop_cost();
 void hk_console_mirror(const uint8_t *bytes, size_t len);
 
 uint32_t *hk_board_ccm_region(uint32_t *bytes);
@@ -103,6 +106,13 @@ void SysTick_Handler()
 {
     reg32(SYST_CSR) = 0;
     hk_systimer_alarm_irq();
+}
+
+// The main loop's cost goes on the console: with exact instruction counts
+// it is the figure this machine is for.
+bool hk_board_reports_loop_cost()
+{
+    return true;
 }
 
 // The idle thread spins: the machine's clocks do not agree across a
