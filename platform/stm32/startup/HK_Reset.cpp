@@ -58,6 +58,16 @@ int __cxa_atexit(void (*)(void *), void *, void *)
 }
 void *__dso_handle = nullptr;
 
+// An assertion inside the runtime library (its number conversions carry
+// some) stops the system through the kernel's halt, and so the board's
+// halt hook, instead of printing through the runtime's own stdio, which
+// the image otherwise does without.
+[[noreturn]] void __assert_func(const char *file, int line, const char *func, const char *expr);
+void __assert_func(const char *, int, const char *, const char *)
+{
+    chSysHalt("runtime library assertion");
+}
+
 __attribute__((weak)) void __early_init() {}
 __attribute__((weak)) void __late_init() {}
 

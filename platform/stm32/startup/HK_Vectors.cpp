@@ -114,8 +114,8 @@ void CRYP_IRQHandler() HK_DEFAULT_HANDLER;
 void HASH_RNG_IRQHandler() HK_DEFAULT_HANDLER;
 void FPU_IRQHandler() HK_DEFAULT_HANDLER;
 
-// An interrupt nobody asked for: stop with its exception number kept in
-// the halt reason's place.
+// An interrupt or exception without a handler of its own: the system
+// stops (chSysHalt, with the board's halt hook).
 void hk_unhandled_irq()
 {
     chSysHalt("unhandled interrupt");
