@@ -32,9 +32,14 @@ function(hk_add_chip_image name)
     VERBATIM)
 endfunction()
 
-# The size table of the linked image, printed by make test.
+# The size table of the linked image, printed by make test, after the
+# check that the board's start-up hooks and fault and switch handlers, not
+# the start-up code's weak defaults, are in it.
 function(hk_add_image_size_report name)
   add_custom_target(image_size ALL
+    COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/check_image_symbols.py --elf $<TARGET_FILE:${name}>
+            main __early_init __late_init HardFault_Handler UsageFault_Handler
+            MemManage_Handler PendSV_Handler TIM4_IRQHandler
     COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/image_size.py
             --elf $<TARGET_FILE:${name}> --map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map
             --size ${CMAKE_SIZE} --root ${PROJECT_SOURCE_DIR} --out ${PROJECT_BINARY_DIR}/size.txt

@@ -68,7 +68,10 @@ void __assert_func(const char *, int, const char *, const char *)
     chSysHalt("runtime library assertion");
 }
 
-__attribute__((weak)) void __early_init() {}
+// __early_init is the board's (board_port/board_pins.cpp): no default, so
+// that the reference below brings it into every image. __late_init has
+// one, for images without the board (the kernel tests); the board's wins
+// wherever the board is linked.
 __attribute__((weak)) void __late_init() {}
 
 // The core-coupled RAM: the linker script's region on the chip; a board
