@@ -528,3 +528,89 @@ TEST(ChipFpu, FloatStateSurvivesSwitchesAndInterrupts)
     EXPECT_TRUE(g_fpu_result[0] == expected[0]) << "thread 0 differs";
     EXPECT_TRUE(g_fpu_result[1] == expected[1]) << "thread 1 differs";
 }
+
+TEST(ChipEvents, PendingEventsAreTakenAtOnceAndOnlyThoseAskedFor)
+{
+    run_main([] {
+        thread_t *self = chThdGetSelfX();
+        chEvtSignal(self, EVENT_MASK(1) | EVENT_MASK(4));
+        EXPECT_EQ(chEvtWaitAnyTimeout(EVENT_MASK(4), 0), EVENT_MASK(4));
+        EXPECT_EQ(chEvtGetAndClearEvents(ALL_EVENTS), EVENT_MASK(1));
+        EXPECT_EQ(chEvtGetAndClearEvents(ALL_EVENTS), 0u);
+        chEvtAddEvents(EVENT_MASK(7));
+        EXPECT_EQ(chEvtWaitAny(EVENT_MASK(7) | EVENT_MASK(2)), EVENT_MASK(7));
+    });
+}
+
+namespace {
+
+event_source_t g_src;
+
+void broadcast_wanted(virtual_timer_t *, void *)
+{
+    chSysLockFromISR();
+    chEvtBroadcastFlagsI(&g_src, 0x4);
+    chSysUnlockFromISR();
+}
+
+} // namespace
+
+TEST(ChipEvents, SourceFlagsFromAnInterruptReachMatchingListeners)
+{
+    run_main([] {
+        static event_listener_t lis;
+        static virtual_timer_t vt;
+        chEvtObjectInit(&g_src);
+        chEvtRegisterMaskWithFlags(&g_src, &lis, EVENT_MASK(2), 0x4 /* wanted flag */);
+        chEvtBroadcastFlags(&g_src, 0x1);  // not wanted: kept, no event
+        EXPECT_EQ(chEvtGetAndClearEvents(ALL_EVENTS), 0u);
+        chVTObjectInit(&vt);
+        const uint64_t start = now_us();
+        chVTSet(&vt, 100, broadcast_wanted, nullptr);
+        EXPECT_EQ(chEvtWaitAnyTimeout(EVENT_MASK(2), 1000), EVENT_MASK(2));
+        const uint64_t woke = now_us() - start;
+        EXPECT_GE(woke, 100u) << "woke after " << woke;
+        EXPECT_LE(woke, 100u + SLACK_US) << "woke after " << woke;
+        EXPECT_EQ(chEvtGetAndClearFlags(&lis), 0x5u);
+        EXPECT_EQ(chEvtGetAndClearFlags(&lis), 0u);
+        chEvtUnregister(&g_src, &lis);
+        chEvtBroadcastFlags(&g_src, 0x4);
+        EXPECT_EQ(chEvtGetAndClearEvents(ALL_EVENTS), 0u);
+    });
+}
+
+namespace {
+
+thread_reference_t g_resume_ref;
+msg_t g_resumed_with;
+
+void resume_from_interrupt(virtual_timer_t *, void *)
+{
+    chSysLockFromISR();
+    chThdResumeI(&g_resume_ref, 42);
+    chThdResumeI(&g_resume_ref, 43);  // the slot is empty now: nothing
+    chSysUnlockFromISR();
+}
+
+} // namespace
+
+TEST(ChipWaits, SuspendedThreadResumedFromAnInterruptGetsItsMessage)
+{
+    g_resumed_with = 0;
+    run_main([] {
+        static WorkingArea<WA_BYTES> wa;
+        static virtual_timer_t vt;
+        g_resume_ref = nullptr;
+        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO + 1, [](void *) {
+            chSysLock();
+            g_resumed_with = chThdSuspendS(&g_resume_ref);
+            chSysUnlock();
+        }, nullptr);
+        EXPECT_NE(g_resume_ref, nullptr);  // it waits in the slot
+        chVTObjectInit(&vt);
+        chVTSet(&vt, 50, resume_from_interrupt, nullptr);
+        chThdSleep(200);
+        EXPECT_EQ(g_resume_ref, nullptr);
+    });
+    EXPECT_EQ(g_resumed_with, 42);
+}
