@@ -107,9 +107,15 @@ void fault_hook(const HK_FaultContext &ctx)
     board_fault(ctx);
 }
 
+// The kernel stopped the system: its reason as one line on the console
+// mirror (nothing else can run any more).
 void halt_hook(const char *reason)
 {
-    (void)reason;
+    static const char PREFIX[] = "HALT: ";
+    hk_console_mirror(reinterpret_cast<const uint8_t *>(PREFIX), sizeof PREFIX - 1);
+    const char *r = reason != nullptr ? reason : "";
+    hk_console_mirror(reinterpret_cast<const uint8_t *>(r), strlen(r));
+    hk_console_mirror(reinterpret_cast<const uint8_t *>("\n"), 1);
 }
 
 } // namespace
