@@ -614,3 +614,41 @@ TEST(ChipWaits, SuspendedThreadResumedFromAnInterruptGetsItsMessage)
     });
     EXPECT_EQ(g_resumed_with, 42);
 }
+
+TEST(ChipMemory, RegionsAreTheBoardsMemoryMap)
+{
+    run_main([] {
+        const HK_MemoryRegion ram = hk_memory_region(HK_MemoryRegionId::MAIN_RAM);
+        const HK_MemoryRegion ccm = hk_memory_region(HK_MemoryRegionId::CCM_RAM);
+        const HK_MemoryRegion flash = hk_memory_region(HK_MemoryRegionId::FLASH);
+        const HK_MemoryRegion heap = hk_memory_region(HK_MemoryRegionId::MAIN_HEAP);
+        const HK_MemoryRegion isr = hk_memory_region(HK_MemoryRegionId::ISR_STACK);
+        const HK_MemoryRegion ps = hk_memory_region(HK_MemoryRegionId::PROCESS_STACK);
+        // The STM32F405's memory map and the linker script's layout of main
+        // RAM: interrupt stack, process stack, the main thread's record.
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(ram.base), 0x20000000u);
+        EXPECT_EQ(ram.size, 128u * 1024);
+        EXPECT_EQ(ccm.size, 64u * 1024);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(flash.base), 0x08000000u);
+        EXPECT_EQ(flash.size, 1024u * 1024);
+        EXPECT_EQ(isr.base, ram.base);
+        EXPECT_EQ(isr.size, 1536u);
+        EXPECT_EQ(ps.base, ram.base + 1536);
+        EXPECT_EQ(ps.size, 7168u);
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(chThdGetSelfX()), ps.base + ps.size);
+        EXPECT_EQ(chThdGetSelfX()->wabase, ps.base);
+        EXPECT_GE(heap.base, ps.base + ps.size + sizeof(thread_t));
+        EXPECT_EQ(heap.base + heap.size, ram.base + ram.size);
+        // The image's vector table at 0x08010000 starts with the top of
+        // the interrupt stack.
+        uint32_t initial_sp = 0;
+        memcpy(&initial_sp, flash.base + 0x10000, sizeof initial_sp);
+        EXPECT_EQ(initial_sp, reinterpret_cast<uintptr_t>(isr.base + isr.size));
+        // The deep end of both stacks still holds the fill pattern.
+        EXPECT_EQ(isr.base[0], HK_STACK_FILL_BYTE);
+        EXPECT_EQ(ps.base[0], HK_STACK_FILL_BYTE);
+        EXPECT_TRUE(hk_memory_region_contains(HK_MemoryRegionId::MAIN_RAM, ram.base + ram.size - 4, 4));
+        EXPECT_FALSE(hk_memory_region_contains(HK_MemoryRegionId::MAIN_RAM, ram.base + ram.size - 4, 5));
+        EXPECT_FALSE(hk_memory_region_contains(HK_MemoryRegionId::MAIN_RAM, ccm.base, 1));
+    });
+}
