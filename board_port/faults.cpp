@@ -147,6 +147,8 @@ uint32_t read32(uint32_t address)
 
 extern "C" {
 [[noreturn]] void hk_fault_entry(const uint32_t *frame, uint32_t kind);
+// From the chip's start-up code: the static constructors have run.
+extern bool hk_static_objects_built;
 
 void hk_fault_entry(const uint32_t *frame, uint32_t kind)
 {
@@ -158,6 +160,12 @@ void hk_fault_entry(const uint32_t *frame, uint32_t kind)
     ctx.mmfar = read32(SCB_MMFAR_ADDRESS);
     ctx.lr = frame[STACKED_LR_WORD];
     ctx.thread = chThdGetSelfX();
+    if (!hk_static_objects_built) {
+        // Before the HAL object exists its fields are not pointers yet:
+        // only the printed record, no persistent copy.
+        print_fault(ctx);
+        stm32::cpu_stop("fault");
+    }
     board_fault(ctx);
 }
 

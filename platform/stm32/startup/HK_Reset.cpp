@@ -49,6 +49,11 @@ void hk_reset_continue();
 void __early_init();
 void __late_init();
 
+// Set once the static constructors have run: before that the board's
+// objects (the HAL, its scheduler) are raw memory, which the fault
+// handlers must not read.
+bool hk_static_objects_built = false;
+
 // Static objects live until power-off: their destructors are never
 // registered (and never need the heap for it).
 int __cxa_atexit(void (*)(void *), void *, void *);
@@ -150,6 +155,7 @@ __attribute__((noreturn)) void hk_reset_continue()
     for (void (**f)() = __init_array_start; f < __init_array_end; f++) {
         (*f)();
     }
+    hk_static_objects_built = true;
     (void)main();
     chThdExit(MSG_OK);
 }
