@@ -1,8 +1,10 @@
 # Halvark: the two commands of the README, and the steps they are made of.
 #   make sim    set up, build the host tree, run halvark-sim (SIM_ARGS=...)
 #   make test   set up, build both targets and the optimised benchmark tree,
-#               run every test, print the sizes and the Cortex-M4F benchmark
-#               table, after a bounded fuzz run
+#               run every test, print the linked image's size table, run
+#               the kernel tests on the emulated core, boot the image on the
+#               emulated board and print the Cortex-M4F benchmark table,
+#               after a bounded fuzz run
 #   make bench-m4  build the arm tree and print the Cortex-M4F benchmark table
 #   make bench  build an optimised host tree without sanitizers and run the
 #               host benchmarks (figures of this machine, not of the chip)
@@ -39,8 +41,9 @@ arm: setup $(ARM_DIR)/build.ninja
 test: host arm bench-build
 	ctest --test-dir $(HOST_DIR) -j $(JOBS) --output-on-failure
 	$(MAKE) --no-print-directory fuzz
-	@echo "Firmware size on the Cortex-M4F (arm build, unlinked libraries):"
 	@cat $(ARM_DIR)/size.txt
+	@tests/chip/run_kernel_tests $(ARM_DIR)/hk_kernel_tests-flash.bin
+	@tests/chip/run_boot $(ARM_DIR)/halvark-emu-flash.bin
 	@bench/m4/run $(BENCH_M4)
 
 bench-m4: arm

@@ -7,8 +7,11 @@
 #include "board_port/stm32_util.hpp"
 #include "board_port/usbcfg.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
+#include "platform/stm32/Adc.hpp"
+#include "platform/stm32/I2cMaster.hpp"
 #include "platform/stm32/Pal.hpp"
 #include "hal/InternalErrorReport.hpp"
+#include "platform/stm32/SpiMaster.hpp"
 #include "filesystem/HK_Filesystem.hpp"
 #include "filesystem/HK_Filesystem_Sys.hpp"
 #include "hal/AnalogIn.hpp"
@@ -62,6 +65,22 @@ void hal_chibios_late_init()
     stm32::unique_id(id);
     ChibiOS::setup_usb_strings(id);
 }
+
+#if defined(HK_TARGET_ARM)
+// Called by the chip's start-up code after RAM is initialised and the
+// kernel started, before the static constructors: the peripheral drivers'
+// records, then the board's time base, reset cause, heaps and fault hooks.
+extern "C" {
+void __late_init(void);
+void __late_init(void)
+{
+    stm32::spiInit();
+    stm32::i2cInit();
+    stm32::adcInit();
+    hal_chibios_late_init();
+}
+}
+#endif
 
 void HAL_ChibiOS::run(int argc, char *const argv[], Callbacks *callbacks) const
 {

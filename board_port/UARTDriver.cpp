@@ -1,5 +1,6 @@
 #include "board_port/UARTDriver.hpp"
 
+#include "board_port/console_print.hpp"
 #include "board_port/malloc.hpp"
 #include "board_port/usbcfg.hpp"
 #include "hal/ExpandingString.hpp"
@@ -428,6 +429,9 @@ void UARTDriver::_end()
 
 size_t UARTDriver::_write(const uint8_t *buffer, size_t size)
 {
+    if (_serial_index == 0) {
+        hk_console_mirror(buffer, size);
+    }
     if (!_tx_initialised) {
         return 0;
     }

@@ -50,12 +50,15 @@ void board_early_init()
 }
 
 #if defined(HK_TARGET_ARM)
-// Called by the chip's start-up code before RAM is initialised.
+// Called by the chip's start-up code before RAM is initialised: the pins,
+// then the clock tree.
 extern "C" {
 void __early_init(void);
+void stm32_clock_init(void);
 void __early_init(void)
 {
     board_early_init();
+    stm32_clock_init();
 }
 }
 #endif

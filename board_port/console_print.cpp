@@ -23,8 +23,16 @@ int hk_console_vprintf(const char *fmt, va_list ap)
     HK_HAL::UARTDriver *console = hal.console;
     if (console != nullptr) {
         (void)console->write(reinterpret_cast<const uint8_t *>(buf), len);
+    } else {
+        hk_console_mirror(reinterpret_cast<const uint8_t *>(buf), len);
     }
     return n;
+}
+
+extern "C" __attribute__((weak)) void hk_console_mirror(const uint8_t *bytes, size_t len)
+{
+    (void)bytes;
+    (void)len;
 }
 
 int hk_console_printf(const char *fmt, ...)

@@ -3,9 +3,11 @@
 #include "board_port/BoardServices.hpp"
 #include "board_port/Scheduler.hpp"
 #include "board_port/Util.hpp"
+#include "board_port/console_print.hpp"
 #include "board_port/stack_usage.hpp"
 #include "hal/InternalErrorReport.hpp"
 #include "hal/HAL.hpp"
+#include "hal/Util.hpp"
 #include "platform/stm32/BoardRegisters.hpp"
 #include "platform/stm32/BoardStop.hpp"
 
@@ -61,8 +63,27 @@ void save_fault_watchdog(uint16_t line, uint8_t fault_type, uint32_t fault_addr,
     static_cast<ChibiOS::Util *>(hal.util)->save_persistent_data();
 }
 
+// The fault record as one console line, written straight to the console
+// mirror: nothing here may wait on a lock or a thread. Reads only the
+// context, so it works before the static objects exist.
+static void print_fault(const HK_FaultContext &ctx)
+{
+    char line[160];
+    const thread_t *tp = ctx.thread;
+    const char *name = tp != nullptr && tp->name != nullptr ? tp->name : "?";
+    const int n = HK_HAL::Util::snprintf(
+        line, sizeof line, "FAULT kind %u exception %u thread %.16s prio %u lr 0x%08x bfar 0x%08x mmfar 0x%08x icsr 0x%08x\n",
+        unsigned(ctx.kind), unsigned(ctx.ipsr), name, tp != nullptr ? unsigned(tp->prio) : 0u,
+        unsigned(ctx.lr), unsigned(ctx.bfar), unsigned(ctx.mmfar), unsigned(ctx.icsr));
+    if (n > 0) {
+        hk_console_mirror(reinterpret_cast<const uint8_t *>(line),
+                          size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
+    }
+}
+
 void board_fault(const HK_FaultContext &ctx)
 {
+    print_fault(ctx);
     for (const FaultLine &f : FAULT_LINES) {
         if (f.kind == ctx.kind) {
             save_fault_watchdog(f.line, uint8_t(ctx.ipsr), f.memory_address ? ctx.mmfar : ctx.bfar,
@@ -86,9 +107,15 @@ void fault_hook(const HK_FaultContext &ctx)
     board_fault(ctx);
 }
 
+// The kernel stopped the system: its reason as one line on the console
+// mirror (nothing else can run any more).
 void halt_hook(const char *reason)
 {
-    (void)reason;
+    static const char PREFIX[] = "HALT: ";
+    hk_console_mirror(reinterpret_cast<const uint8_t *>(PREFIX), sizeof PREFIX - 1);
+    const char *r = reason != nullptr ? reason : "";
+    hk_console_mirror(reinterpret_cast<const uint8_t *>(r), strlen(r));
+    hk_console_mirror(reinterpret_cast<const uint8_t *>("\n"), 1);
 }
 
 } // namespace
@@ -120,6 +147,8 @@ uint32_t read32(uint32_t address)
 
 extern "C" {
 [[noreturn]] void hk_fault_entry(const uint32_t *frame, uint32_t kind);
+// From the chip's start-up code: the static constructors have run.
+extern bool hk_static_objects_built;
 
 void hk_fault_entry(const uint32_t *frame, uint32_t kind)
 {
@@ -131,6 +160,12 @@ void hk_fault_entry(const uint32_t *frame, uint32_t kind)
     ctx.mmfar = read32(SCB_MMFAR_ADDRESS);
     ctx.lr = frame[STACKED_LR_WORD];
     ctx.thread = chThdGetSelfX();
+    if (!hk_static_objects_built) {
+        // Before the HAL object exists its fields are not pointers yet:
+        // only the printed record, no persistent copy.
+        print_fault(ctx);
+        stm32::cpu_stop("fault");
+    }
     board_fault(ctx);
 }
 

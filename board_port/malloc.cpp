@@ -247,6 +247,7 @@ extern "C" {
 void *__wrap__malloc_r(struct _reent *, size_t size);
 void *__wrap__calloc_r(struct _reent *, size_t n, size_t size);
 void __wrap__free_r(struct _reent *, void *p);
+void *__wrap__realloc_r(struct _reent *, void *p, size_t size);
 
 void *__wrap__malloc_r(struct _reent *, size_t size)
 {
@@ -261,6 +262,29 @@ void *__wrap__calloc_r(struct _reent *, size_t n, size_t size)
 void __wrap__free_r(struct _reent *, void *p)
 {
     hk_free(p);
+}
+
+// The runtime's own realloc would read its allocator's chunk header in
+// front of a block that came from these heaps: grow or shrink here.
+void *__wrap__realloc_r(struct _reent *, void *p, size_t size)
+{
+    if (p == nullptr) {
+        return hk_malloc(size);
+    }
+    if (size == 0) {
+        hk_free(p);
+        return nullptr;
+    }
+    const size_t old_size = chHeapGetSize(p);
+    if (size <= old_size) {
+        return p;
+    }
+    void *q = hk_malloc(size);
+    if (q != nullptr) {
+        memcpy(q, p, old_size);
+        hk_free(p);
+    }
+    return q;
 }
 }
 #endif

@@ -114,7 +114,26 @@ void HK_StandInVehicle::init_halvark()
         FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));
     (void)logger.Init(log_structure, log_structure_count);
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
-    startup_ins_ground();
+    if (_ins_absent) {
+        _period_source.period_us = 1000000U / scheduler.loop_rate_hz();
+        scheduler.set_sample_source(&_period_source);
+    } else {
+        startup_ins_ground();
+    }
+}
+
+void HK_StandInVehicle::PeriodSource::wait_for_sample()
+{
+    const uint32_t now_us = HK_HAL::micros();
+    if (next_us == 0 || now_us - next_us > period_us) {
+        next_us = now_us + period_us;  // the first loop, or one that overran
+        return;
+    }
+    const uint32_t ahead_us = next_us - now_us;
+    if (ahead_us <= period_us) {
+        hal.scheduler->delay_microseconds(uint16_t(ahead_us > 65535U ? 65535U : ahead_us));
+    }
+    next_us += period_us;
 }
 
 void HK_StandInVehicle::startup_ins_ground()
@@ -133,6 +152,9 @@ void HK_StandInVehicle::startup_ins_ground()
 
 void HK_StandInVehicle::ahrs_update()
 {
+    if (_ins_absent) {
+        return;  // nothing to update, and its wait for samples would never end
+    }
     ins.update();
     if (logger.should_log(MASK_LOG_IMU)) {
         ins.Write_IMU();
@@ -141,6 +163,9 @@ void HK_StandInVehicle::ahrs_update()
 
 void HK_StandInVehicle::update_logging2()
 {
+    if (_ins_absent) {
+        return;
+    }
     if (logger.should_log(MASK_LOG_IMU)) {
         ins.Write_Vibration();
     }

@@ -22,6 +22,7 @@
 
 #include "core/mainloop/HK_BoardConfig.hpp"
 #include "core/logger/HK_Logger.hpp"
+#include "core/mainloop/HK_SampleSource.hpp"
 #include "core/mainloop/HK_Stats.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
@@ -55,6 +56,11 @@ public:
     static constexpr uint32_t MASK_LOG_IMU_RAW = 1U << 19;
     // The ground start's first text.
     static constexpr const char *INS_START_TEXT = "Beginning INS calibration. Do not move vehicle";
+
+    // For a board that carries no inertial sensor chips (the emulated
+    // board): the ground start is skipped and the main loop is paced by
+    // its period instead of by samples. Before setup().
+    void set_inertial_sensors_absent() { _ins_absent = true; }
     static constexpr uint32_t MASK_LOG_RC = 1U << 14;
 
     HK_Stats &stats = _group2.stats;
@@ -148,6 +154,15 @@ private:
     static constexpr uint32_t MAX_DEFAULTS_FILE_BYTES = 64 * 1024;
     Group2 _group2;
     ChibiOS::Semaphore _ins_semaphores[HK_InertialSensor::MAX_BACKENDS];
+    // Paces the loop on a board without inertial sensors: returns at each
+    // loop period's start.
+    struct PeriodSource : HK_SampleSource {
+        uint32_t period_us = 20000;
+        uint32_t next_us = 0;
+        void wait_for_sample() override;
+    };
+    PeriodSource _period_source;
+    bool _ins_absent = false;
     HK_Scheduler::Task _tasks[8] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "bench/m4/HK_BenchKernel.hpp"
 #include "bench/m4/HK_BenchRunner.hpp"
 #include "bench/m4/HK_Semihost.hpp"
 #include "board_port/DshotFrame.hpp"
@@ -338,6 +339,8 @@ const HK_Benchmark BENCHMARKS[] = {
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
     {"sqrtf (runtime library)", [](uint32_t) { bench.out = sqrtf(bench.x); }},
+    {"thread switch pair (semaphore hand-off)",
+     [](uint32_t) { chSemSignal(hk_bench_kernel_partner()); }},
 };
 
 }  // namespace

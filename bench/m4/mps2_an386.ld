@@ -65,6 +65,7 @@ SECTIONS
     __hk_bss_start = .;
     *(.bss .bss.*)
     *(COMMON)
+    *(.main_thread)
     . = ALIGN(8);
     __hk_bss_end = .;
   } > RAM

@@ -1,7 +1,8 @@
 // Bare-metal start-up of the benchmark image: the vector table, the reset
-// handler (FPU on, data copied, bss cleared, static constructors run, then
-// main) and fault handlers that report the fault and stop the emulation
+// handler (FPU on, data copied, bss cleared, main moved onto its process
+// stack, static constructors run, then main) and fault handlers that report the fault and stop the emulation
 // with a failure status instead of hanging.
+#include "bench/m4/HK_BenchKernel.hpp"
 #include "bench/m4/HK_Semihost.hpp"
 
 #include <cstdint>
@@ -20,6 +21,8 @@ extern void (*const __hk_init_array_end[])();
 
 int main();
 [[noreturn]] void hk_reset_handler();
+[[noreturn]] void hk_bench_continue();
+void PendSV_Handler();  // the kernel's thread switch
 
 // The image is never unloaded and static destructors never run, so their
 // registration is dropped (no start files supply the usual handle for it).
@@ -70,7 +73,7 @@ const Handler VECTORS[16] = {
     unexpected_handler,                  // SVCall
     unexpected_handler,                  // debug monitor
     nullptr,                             // reserved
-    unexpected_handler,                  // PendSV
+    PendSV_Handler,                      // the kernel's thread switch
     unexpected_handler,                  // SysTick (its interrupt stays off)
 };
 
@@ -89,6 +92,21 @@ void hk_reset_handler()
     for (uint32_t *dst = &__hk_bss_start; dst < &__hk_bss_end;) {
         *dst++ = 0;
     }
+    // main runs on a process stack of its own, as the board's main thread
+    // does, so that the kernel can switch it (bench_kernel.cpp); the main
+    // stack stays for exceptions.
+    __asm volatile(
+        "msr psp, %0\n"
+        "movs r0, #2\n"
+        "msr control, r0\n"
+        "isb\n"
+        "b hk_bench_continue\n" ::"r"(hk_bench_process_stack_top()) : "r0", "memory");
+    for (;;) {
+    }
+}
+
+void hk_bench_continue()
+{
     for (auto *ctor = __hk_init_array_start; ctor < __hk_init_array_end; ++ctor) {
         (*ctor)();
     }

@@ -152,6 +152,7 @@ struct virtual_timer_t {
     void *par;
     uint64_t due_us;        // kernel private: fire time
     uint64_t seq;           // kernel private: order among equal fire times
+    virtual_timer_t *next;  // kernel private: next armed timer (chip kernel)
 };
 
 // A block header sits in front of every block: 8 bytes.

@@ -67,9 +67,21 @@ void rtc_bkp_write(uint8_t index, uint32_t value)
     }
 }
 
+} // namespace stm32
+
+// Where the 96-bit unique id is read: the chip's system memory; a board
+// profile may point elsewhere.
+extern "C" const volatile uint8_t *hk_board_unique_id_address();
+extern "C" __attribute__((weak)) const volatile uint8_t *hk_board_unique_id_address()
+{
+    return reinterpret_cast<const volatile uint8_t *>(stm32::UNIQUE_ID_ADDRESS);
+}
+
+namespace stm32 {
+
 void unique_id(uint8_t id[UNIQUE_ID_BYTES])
 {
-    const volatile uint8_t *src = reinterpret_cast<const volatile uint8_t *>(UNIQUE_ID_ADDRESS);
+    const volatile uint8_t *src = hk_board_unique_id_address();
     for (uint8_t i = 0; i < UNIQUE_ID_BYTES; i++) {
         id[i] = src[i];
     }

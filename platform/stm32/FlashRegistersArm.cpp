@@ -1,5 +1,6 @@
 // The chip's own flash interface: volatile accesses at the addresses of the
-// reference manual's memory map.
+// reference manual's memory map. Weak, so that a board profile without the
+// flash interface (the emulated board) can stand in for it.
 #include "platform/stm32/FlashRegisters.hpp"
 
 #if defined(HK_TARGET_ARM)
@@ -18,32 +19,32 @@ volatile uint32_t &reg(FlashReg r)
 
 } // namespace
 
-uint32_t flash_reg_read(FlashReg r)
+__attribute__((weak)) uint32_t flash_reg_read(FlashReg r)
 {
     return reg(r);
 }
 
-void flash_reg_write(FlashReg r, uint32_t value)
+__attribute__((weak)) void flash_reg_write(FlashReg r, uint32_t value)
 {
     reg(r) = value;
 }
 
-void flash_program16(uint32_t addr, uint16_t value)
+__attribute__((weak)) void flash_program16(uint32_t addr, uint16_t value)
 {
     *reinterpret_cast<volatile uint16_t *>(addr) = value;
 }
 
-void flash_program32(uint32_t addr, uint32_t value)
+__attribute__((weak)) void flash_program32(uint32_t addr, uint32_t value)
 {
     *reinterpret_cast<volatile uint32_t *>(addr) = value;
 }
 
-const uint8_t *flash_memory(uint32_t addr)
+__attribute__((weak)) const uint8_t *flash_memory(uint32_t addr)
 {
     return reinterpret_cast<const uint8_t *>(addr);
 }
 
-uint32_t rcc_cr_read()
+__attribute__((weak)) uint32_t rcc_cr_read()
 {
     return *reinterpret_cast<volatile uint32_t *>(RCC_BASE);
 }
