@@ -73,6 +73,13 @@ private:
             HK::FS().unmount();
             (void)HK::FS().retry_mount();
         }
+        // The inertial sensors' notch sets, for frequency tracking.
+        HK_NotchTarget *harmonic_notch(uint8_t i) override
+        {
+            HK_InertialSensor *ins = HK_InertialSensor::get_singleton();
+            return ins != nullptr && i < HK_InertialSensor::NUM_NOTCHES ? &ins->harmonic_notch(i)
+                                                                         : nullptr;
+        }
         // The safety switch's start state, on the first loop.
         void init_safety() override
         {

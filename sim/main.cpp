@@ -37,6 +37,9 @@
 #include "sim/StandInVehicle.hpp"
 #include "sim/board/StateDir.hpp"
 #include "sim/board/VirtualCanBus.hpp"
+#include "sim/devices/TruthHistory.hpp"
+#include "sim/devices/imu/Bmi270Model.hpp"
+#include "sim/devices/imu/Icm42688Model.hpp"
 
 #include <cmath>
 #include <csignal>
@@ -108,7 +111,8 @@ int main(int argc, char *argv[])
 {
     sim::SimOptions opts;
     std::string error;
-    if (!sim::parse_sim_options(argc, argv, opts, error)) {
+    if (!sim::parse_sim_options(argc, argv, opts, error) ||
+        !sim::add_env_faults(getenv(sim::FAULTS_ENV), opts, error)) {
         fprintf(stderr, "halvark-sim: %s\nTry 'halvark-sim --help' for the options.\n",
                 error.c_str());
         return 2;
@@ -198,6 +202,23 @@ int main(int argc, char *argv[])
     sim::OutputTimerModel output_pins;
     output_pins.attach();
     sim::SimVehicle vehicle(opts, output_pins);
+
+    // The inertial sensors, sampling the vehicle's truth: a BMI270 on SPI1
+    // behind PB4 and an ICM-42688 on SPI2 behind PC3.
+    sim::KernelClock sensor_clock;
+    sim::TruthHistory truth_history(vehicle.world());
+    vehicle.world().set_recorder(&truth_history);
+    sim::Bmi270Model bmi270(sensor_clock, truth_history, opts.seed);
+    sim::Icm42688Model icm42688(sensor_clock, truth_history, opts.seed);
+    for (const sim::DeviceFault &f : opts.faults) {
+        (void)bmi270.add_fault(f);
+        (void)icm42688.add_fault(f);
+    }
+    if (!spi_buses.attach(1, stm32::PAL_LINE(stm32::PORT_B, 4), &bmi270) ||
+        !spi_buses.attach(2, stm32::PAL_LINE(stm32::PORT_C, 3), &icm42688)) {
+        fprintf(stderr, "halvark-sim: cannot attach the inertial sensors\n");
+        return 1;
+    }
 
     // The serial endpoints' I/O threads start before the kernel pins its
     // threads to one CPU.

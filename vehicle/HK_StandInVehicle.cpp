@@ -3,6 +3,8 @@
 #include "core/control/HK_ControlSupport.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
+#include "hal/StatusTextSink.hpp"
+#include "sensors/imu/LogStructure_INS.hpp"
 #include "storage/StorageManager.hpp"
 
 #include <cstddef>
@@ -20,6 +22,7 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     LOG_COMMON_STRUCTURES,
     LOG_SCHEDULER_STRUCTURES,
     LOG_MONITOR_STRUCTURES,
+    LOG_INS_STRUCTURES,
 };
 const uint8_t HK_StandInVehicle::log_structure_count =
     uint8_t(sizeof(log_structure) / sizeof(log_structure[0]));
@@ -46,6 +49,37 @@ void HK_StandInVehicle::init_halvark()
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));
     (void)logger.Init(log_structure, log_structure_count);
+    ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
+    startup_ins_ground();
+}
+
+void HK_StandInVehicle::startup_ins_ground()
+{
+    HK_HAL::Semaphore *sems[HK_InertialSensor::MAX_BACKENDS];
+    for (uint8_t i = 0; i < HK_InertialSensor::MAX_BACKENDS; i++) {
+        sems[i] = &_ins_semaphores[i];
+    }
+    ins.set_backend_semaphores(sems);
+    HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "%s", INS_START_TEXT);
+    // The delay callback keeps the links serviced meanwhile.
+    hal.scheduler->delay(100);
+    ins.init(scheduler.loop_rate_hz());
+    scheduler.set_sample_source(&ins);
+}
+
+void HK_StandInVehicle::ahrs_update()
+{
+    ins.update();
+    if (logger.should_log(MASK_LOG_IMU)) {
+        ins.Write_IMU();
+    }
+}
+
+void HK_StandInVehicle::update_logging2()
+{
+    if (logger.should_log(MASK_LOG_IMU)) {
+        ins.Write_Vibration();
+    }
 }
 
 void HK_StandInVehicle::log_startup_messages()

@@ -1,17 +1,21 @@
 #pragma once
 // HK_StandInVehicle: the smallest vehicle that lets the real vehicle base
 // run until the vehicle object of the control subsystem exists. Its task
-// table holds the logger's task (the base's common tasks run beside it),
-// it has no modes beyond 0 and starts the usage statistics and the binary
-// log (core records, the scheduler's PM and the board monitor's records).
+// table holds the logger's task and the inertial sensors' (the base's
+// common tasks run beside them), it has no modes beyond 0 and starts the
+// usage statistics, the binary log (core records, the scheduler's PM, the
+// board monitor's and the inertial sensors' records) and the inertial
+// sensors as the vehicle's ground start will: "Beginning INS calibration.
+// Do not move vehicle", 100 ms of scheduler delay, HK_InertialSensor::init
+// at the loop rate, and the front end installed as the loop's sample
+// source.
 // It owns the parameter registry: its top-level table holds the format
 // version (key 0), LOG_BITMASK, and the base's services, the board
 // configuration and the logger as groups, under the keys the vehicle will
 // use for them, so stored values carry over; load_parameters() checks the
 // stored format version (a different or missing one erases storage)
 // before loading every stored value. Neighbours it lacks are the no-op defaults of
-// HK_VehicleServices; the loop is paced by the base's HK_LoopPacer until an
-// inertial sensor installs itself as the scheduler's sample source.
+// HK_VehicleServices.
 //
 // The control subsystem's vehicle object replaces this class; nothing in
 // the base refers to it.
@@ -23,7 +27,9 @@
 #include "core/mainloop/HK_VehicleServices.hpp"
 #include "core/param/HK_Param.hpp"
 #include "core/param/HK_ParamT.hpp"
+#include "sensors/imu/HK_InertialSensor.hpp"
 #include "vehicle/HK_LoggerBoardServices.hpp"
+#include "board_port/Semaphore.hpp"
 
 class HK_StandInVehicle : public HK_Vehicle
 {
@@ -46,13 +52,17 @@ public:
 
     bool set_mode(uint8_t mode, ModeReason reason) override;
     uint8_t get_mode() const override { return _mode; }
-    // The logger's 50 Hz task and the scheduler's PM record every 10 s
-    // (under LOG_BITMASK bit 3).
+    // The logger's 50 Hz task, the scheduler's PM record every 10 s (under
+    // LOG_BITMASK bit 3) and the inertial sensors' tasks.
     void get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,
                              uint32_t &log_bit) override;
 
     // LOG_BITMASK bits.
     static constexpr uint32_t MASK_LOG_PM = 1U << 3;
+    static constexpr uint32_t MASK_LOG_IMU = 1U << 7;
+    static constexpr uint32_t MASK_LOG_IMU_RAW = 1U << 19;
+    // The ground start's first text.
+    static constexpr const char *INS_START_TEXT = "Beginning INS calibration. Do not move vehicle";
 
     HK_Stats &stats = _group2.stats;
     // The board's configuration: drivers, clock and SD card at start-up.
@@ -61,6 +71,9 @@ public:
     HK_Int32 log_bitmask;
     HK_LoggerBoardServices log_services;
     HK_Logger logger{log_bitmask, log_services};
+    // The inertial sensors (group INS_); their back ends lock with
+    // semaphores of their own.
+    HK_InertialSensor ins;
     // The stand-in's message table: the core's records, the scheduler's
     // and the board monitor's.
     static const LogStructure log_structure[];
@@ -79,6 +92,10 @@ protected:
     // and saving the current version when it differs or is missing), makes
     // the current version its default and loads every stored value.
     void load_parameters() override;
+    // The inertial sensors' part of the ground start (see the class
+    // comment). A board without the sensor chips cannot run it: it stops
+    // at the missing driver.
+    virtual void startup_ins_ground();
 
 private:
     // The second parameter block, as the vehicle will have it: the usage
@@ -90,8 +107,12 @@ private:
 
     // The start of each log: the mode and why it was entered.
     void log_startup_messages();
+    // Tasks: publish the inertial samples (IMU records under bit 7), and
+    // the 10 Hz VIBE records under bit 7.
+    void ahrs_update();
+    void update_logging2();
 
-    static constexpr uint8_t NUM_TOP_PARAMS = 8;
+    static constexpr uint8_t NUM_TOP_PARAMS = 9;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -99,6 +120,7 @@ private:
     static constexpr uint16_t KEY_LOG_BITMASK = 40;
     static constexpr uint16_t KEY_SERIAL = 121;
     static constexpr uint16_t KEY_GROUP2 = 136;
+    static constexpr uint16_t KEY_INS = 242;
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
 
@@ -107,8 +129,12 @@ private:
     const char *_defaults_text = nullptr;
     int32_t _defaults_length = 0;
     Group2 _group2;
-    HK_Scheduler::Task _tasks[2] = {
+    ChibiOS::Semaphore _ins_semaphores[HK_InertialSensor::MAX_BACKENDS];
+    HK_Scheduler::Task _tasks[5] = {
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging2, void), "update_logging2", 10, 200, 48},
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
+        {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
         {FUNCTOR_BIND(&scheduler, &HK_Scheduler::update_logging, void), "update_logging", 0.1f, 200,
          114},
     };
@@ -119,6 +145,7 @@ private:
         {"SERIAL", &serial_manager, {HK_SerialManager::var_info}, 0, KEY_SERIAL, HK_PARAM_GROUP},
         {"BRD_", &board_config, {HK_BoardConfig::var_info}, 0, KEY_BOARD_CONFIG, HK_PARAM_GROUP},
         {"LOG", &logger.params(), {HK_Logger::var_info}, 0, KEY_LOGGER, HK_PARAM_GROUP},
+        {"INS_", &ins, {HK_InertialSensor::var_info}, 0, KEY_INS, HK_PARAM_GROUP},
         {"", &_group2, {group2_info}, 0, KEY_GROUP2, HK_PARAM_GROUP},
         {"", static_cast<HK_Vehicle *>(this), {HK_Vehicle::var_info}, 0, KEY_VEHICLE_BASE,
          HK_PARAM_GROUP},

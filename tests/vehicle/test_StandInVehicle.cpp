@@ -1,6 +1,6 @@
 // The real vehicle base on the booted board: the stand-in vehicle's setup()
-// and loop() run on the kernel stand-in, paced by the base's loop pacer on
-// the board's clock.
+// and loop() run on the kernel stand-in with the board's inertial sensor
+// chips, which pace the loop.
 #include "board_port/Semaphore.hpp"
 #include "core/control/HK_ControlSupport.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
@@ -8,6 +8,8 @@
 #include "hal/StatusTextSink.hpp"
 #include "tests/board_port/StorageFixture.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
+#include "tests/scenario/ScenarioFixture.hpp"
+#include "tests/support/ImuChips.hpp"
 #include "storage/StorageManager.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
@@ -61,15 +63,23 @@ template <typename S> struct OnBlankStore {
 class StandInBoot : public board_test::BoardFixture
 {
 protected:
+    std::unique_ptr<sim::SpiBuses> spi_buses;
+    std::unique_ptr<hk_test::ImuChips> imu_chips;
+
     void SetUp() override
     {
         BoardFixture::SetUp();
+        scenario_test::reset_peripherals();
+        spi_buses.reset(new sim::SpiBuses());
+        imu_chips.reset(new hk_test::ImuChips(*spi_buses));
         texts.clear();
         HK_HAL::StatusTextSink::set([](uint8_t, const char *t) { texts.push_back(t); });
     }
     void TearDown() override
     {
         HK_HAL::StatusTextSink::set(nullptr);
+        imu_chips.reset();
+        spi_buses.reset();
         BoardFixture::TearDown();
     }
 };
@@ -90,9 +100,11 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
         board_ms = HK_HAL::millis();
         control_ms = HK_ControlSupport::millis();
     };
-    // 11.5 s of virtual time: the first boot spends about 1 s erasing the
-    // blank chip's store (no format version yet), then 10.5 s as before.
-    boot(11500000);
+    // 12.3 s of virtual time: the first boot spends about 1 s erasing the
+    // blank chip's store (no format version yet) and 0.8 s calibrating the
+    // gyros (two passes of 50 samples 5 ms apart, after five warm-up
+    // samples), then 10.5 s as before.
+    boot(12300000);
     EXPECT_EQ(control_ms, board_ms) << "the controllers' clock is the board's";
     EXPECT_GT(board_ms, 10000U);
 

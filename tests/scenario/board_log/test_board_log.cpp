@@ -13,6 +13,7 @@
 #include "storage/StorageManager.hpp"
 #include "tests/scenario/ScenarioFixture.hpp"
 #include "tests/support/HostTools.hpp"
+#include "tests/support/ImuChips.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,7 @@ TEST_F(BoardLog, ArmingCopiesTheSystemFilesWithTheKeysZeroed)
         GTEST_SKIP() << "mtools not installed: the card image cannot be read";
     }
     attach_card();
+    hk_test::ImuChips imu_chips(*spi_buses);
     static ParamServices services;
     static ChibiOS::Semaphore sem;
     alignas(HK_StandInVehicle) static unsigned char area[sizeof(HK_StandInVehicle)];
