@@ -1,6 +1,6 @@
 #include "sensors/imu/HK_InertialSensor.hpp"
 
-#include "board_port/HK_BoardConfig.hpp"
+#include "core/mainloop/HK_BoardConfig.hpp"
 #include "core/logger/HK_Logger.hpp"
 #include "core/math/HK_Math.hpp"
 #include "hal/HAL.hpp"
