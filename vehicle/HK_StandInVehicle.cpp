@@ -5,6 +5,9 @@
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "sensors/imu/LogStructure_INS.hpp"
+// --- barometers ---
+#include "sensors/baro/LogStructure_Baro.hpp"
+// --- end barometers ---
 #include "storage/StorageManager.hpp"
 
 #include <cstddef>
@@ -23,6 +26,9 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     LOG_SCHEDULER_STRUCTURES,
     LOG_MONITOR_STRUCTURES,
     LOG_INS_STRUCTURES,
+    // --- barometers ---
+    LOG_BARO_STRUCTURES,
+    // --- end barometers ---
 };
 const uint8_t HK_StandInVehicle::log_structure_count =
     uint8_t(sizeof(log_structure) / sizeof(log_structure[0]));
@@ -46,12 +52,31 @@ void HK_StandInVehicle::init_halvark()
     HK_ControlSupport::set_millis_source(HK_HAL::millis);
     board_config.init();
     stats.init();
+    // --- barometers ---
+    init_baro();
+    // --- end barometers ---
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));
     (void)logger.Init(log_structure, log_structure_count);
+    // --- barometers ---
+    startup_baro_ground();
+    // --- end barometers ---
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
     startup_ins_ground();
 }
+
+// --- barometers ---
+void HK_StandInVehicle::init_baro()
+{
+    baro.init();
+}
+
+void HK_StandInVehicle::startup_baro_ground()
+{
+    baro.set_log_baro_bit(int32_t(MASK_LOG_BARO));
+    baro.calibrate(true);
+}
+// --- end barometers ---
 
 void HK_StandInVehicle::startup_ins_ground()
 {

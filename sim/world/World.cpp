@@ -92,7 +92,7 @@ bool World::step(double dt_s)
     _position = Wgs84::advance(_position, mean, dt_s);
     _truth.velocity_ned_m_s = v1;
     _truth.yaw_rad = wrap_pi(yaw + out.yaw_rate_rad_s * dt_s);
-    const double lift_step_m = _lift.rate_m_s * dt_s;
+    const double lift_step_m = _time_s >= _lift.start_s ? _lift.rate_m_s * dt_s : 0.0;
     const double lift_left_m = _lift.target_m - _lift.offset_m;
     _lift.offset_m = std::fabs(lift_left_m) <= lift_step_m
                          ? _lift.target_m
@@ -158,14 +158,15 @@ GroundTruth World::sensor_truth() const
     return t;
 }
 
-bool World::set_altitude_offset(double offset_m, double rate_m_s)
+bool World::set_altitude_offset(double offset_m, double rate_m_s, double start_s)
 {
-    if (!std::isfinite(offset_m) || !std::isfinite(rate_m_s) ||
-        std::fabs(offset_m) > MAX_ALTITUDE_OFFSET_M || !(rate_m_s > 0.0)) {
+    if (!std::isfinite(offset_m) || !std::isfinite(rate_m_s) || !std::isfinite(start_s) ||
+        std::fabs(offset_m) > MAX_ALTITUDE_OFFSET_M || !(rate_m_s > 0.0) || start_s < 0.0) {
         return false;
     }
     _lift.target_m = offset_m;
     _lift.rate_m_s = rate_m_s;
+    _lift.start_s = start_s;
     return true;
 }
 
