@@ -11,6 +11,7 @@
 #include "hal/Util.hpp"
 #include "sensors/baro/HK_Baro_BMP280.hpp"
 #include "sensors/baro/HK_Baro_Backend.hpp"
+#include "sensors/baro/HK_Baro_DroneCAN.hpp"
 #include "sensors/baro/HK_Baro_LPS2XH.hpp"
 #include "sensors/baro/HK_Baro_MS56XX.hpp"
 #include "sensors/baro/LogStructure_Baro.hpp"
@@ -199,6 +200,12 @@ void HK_Baro::init()
 
 void HK_Baro::probe_drivers()
 {
+    // DroneCAN nodes heard so far, up to three.
+    for (uint8_t i = 0; i < MAX_DRIVERS; i++) {
+        if (!drivers_full()) {
+            (void)_add_backend(HK_Baro_DroneCAN::probe(*this));
+        }
+    }
     if (hal.spi != nullptr && !drivers_full()) {
         (void)_add_backend(HK_Baro_BMP280::probe(*this, hal.spi->get_device("bmp280")));
     }
