@@ -275,6 +275,9 @@ void HK_Baro::calibrate(bool save)
         }
     }
     _guessed_ground_temp = get_external_temperature();
+    // The altitudes so far were taken 10 ms apart against the zero being
+    // set: not a climb.
+    _climb_rate_filter.reset();
 
     uint8_t calibrated = 0;
     for (uint8_t i = 0; i < _num_sensors; i++) {
@@ -308,6 +311,8 @@ void HK_Baro::update_calibration()
     }
     _guessed_ground_temp = get_external_temperature();
     _EAS2TAS = 0.0f;
+    // The altitudes jump to the new zero: not a climb.
+    _climb_rate_filter.reset();
 }
 
 // ---------------------------------------------------------------- readers

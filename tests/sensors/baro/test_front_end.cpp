@@ -314,3 +314,23 @@ TEST_F(FrontEnd, EquivalentToTrueAirspeedRatio)
     EXPECT_NEAR(baro->get_EAS2TAS(), expected, 1e-4);
     EXPECT_NEAR(baro->get_air_density_ratio(), 1.0 / (expected * expected), 2e-4);
 }
+
+TEST_F(FrontEnd, ClimbRateStartsAtZeroAfterCalibrationAndReZeroing)
+{
+    // Calibration updates every 10 ms and moves the zero at its end, and a
+    // re-zeroing moves it again; none of that is a climb. (The fake
+    // sensor's 0.02 Pa steps are 2 mm.)
+    FakeBaroBackend &s = add_sensor();
+    baro->calibrate(true);
+    for (int n = 0; n < 10; n++) {
+        step();
+        EXPECT_NEAR(baro->get_climb_rate(), 0.0f, 0.03f) << n;
+    }
+    s.pressure_pa -= 12.0f;  // about 1 m up, then re-zeroed there
+    step();
+    baro->update_calibration();
+    for (int n = 0; n < 10; n++) {
+        step();
+        EXPECT_NEAR(baro->get_climb_rate(), 0.0f, 0.03f) << n;
+    }
+}
