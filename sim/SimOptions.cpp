@@ -141,13 +141,21 @@ const char *sim_usage()
            "  --seed N           seed of the sensor chips' errors and noise (default 1)\n"
            "  --fault DEVICE:KIND[=ARG][@T[+D]]\n"
            "                     inject a fault into a sensor chip (repeatable; also\n"
-           "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270 or\n"
-           "                     icm42688; KIND stop, freeze, reg=ADDR:VALUE, fifo or\n"
-           "                     noise=FACTOR; from T simulated seconds, for D seconds\n"
+           "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270,\n"
+           "                     icm42688, bmp280, lps22h or ms5611; KIND stop, freeze,\n"
+           "                     reg=ADDR:VALUE, fifo or noise=FACTOR; from T simulated\n"
+           "                     seconds, for D seconds\n"
            "  --rc FILE          a scripted RC transmitter and receiver: \"receiver KIND\n"
            "                     WIRE\", \"period MS\", \"at T ch V...\", \"at T failsafe on\",\n"
            "                     \"at T silence S\", \"at T corrupt N crc\" lines; a serial\n"
            "                     wire takes over that port's endpoint\n"
+           // --- barometers ---
+           "  --ms5611 BUS       an MS5611 barometer at 0x77 on I2C bus BUS (0 or 1;\n"
+           "                     default none)\n"
+           "  --lift OFFSET:RATE@T\n"
+           "                     from T simulated seconds the vehicle's altitude moves\n"
+           "                     to OFFSET m above home at RATE m/s (a lift or a slope)\n"
+           // --- end barometers ---
            "  --help             print this text and exit\n";
 }
 
@@ -221,6 +229,39 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return false;
             }
             i++;
+        // --- barometers ---
+        } else if (strcmp(arg, "--ms5611") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0) {
+                return bad(v);
+            }
+            opts.ms5611_bus = v[0] - '0';
+        } else if (strcmp(arg, "--lift") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            char *end = nullptr;
+            opts.lift_offset_m = strtod(v, &end);
+            bool ok = end != v && *end == ':';
+            if (ok) {
+                const char *rate = end + 1;
+                opts.lift_rate_m_s = strtod(rate, &end);
+                ok = end != rate && *end == '@';
+            }
+            if (ok) {
+                const char *start = end + 1;
+                opts.lift_start_s = strtod(start, &end);
+                ok = end != start && *end == '\0';
+            }
+            if (!ok || !std::isfinite(opts.lift_offset_m) || !std::isfinite(opts.lift_rate_m_s) ||
+                !std::isfinite(opts.lift_start_s) || std::fabs(opts.lift_offset_m) > 10000.0 ||
+                !(opts.lift_rate_m_s > 0.0) || opts.lift_start_s < 0.0) {
+                return bad(v);
+            }
+            opts.has_lift = true;
+        // --- end barometers ---
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             opts.help = true;
         } else if (strcmp(arg, "--wipe") == 0) {

@@ -55,6 +55,17 @@ struct SimOptions {
     uint64_t seed = 1;
     // Faults injected into sensor chips (--fault, HALVARK_SIM_FAULTS).
     std::vector<DeviceFault> faults;
+    // --- barometers ---
+    // The firmware's I2C bus (0 or 1) carrying an MS5611 at 0x77
+    // (--ms5611 BUS); -1: none.
+    int ms5611_bus = -1;
+    // The World's altitude hook (--lift OFFSET:RATE@T): from T seconds the
+    // vehicle rises (or sinks) to OFFSET metres above home at RATE m/s.
+    bool has_lift = false;
+    double lift_offset_m = 0.0;
+    double lift_rate_m_s = 1.0;
+    double lift_start_s = 0.0;
+    // --- end barometers ---
 
     SimOptions();
 };

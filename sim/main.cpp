@@ -47,6 +47,11 @@
 #include "sim/devices/TruthHistory.hpp"
 #include "sim/devices/imu/Bmi270Model.hpp"
 #include "sim/devices/imu/Icm42688Model.hpp"
+// --- barometers ---
+#include "sim/devices/baro/Bmp280Model.hpp"
+#include "sim/devices/baro/Lps22hModel.hpp"
+#include "sim/devices/baro/Ms5611Model.hpp"
+// --- end barometers ---
 
 #include <cmath>
 #include <csignal>
@@ -248,6 +253,26 @@ int main(int argc, char *argv[])
         fprintf(stderr, "halvark-sim: cannot attach the inertial sensors\n");
         return 1;
     }
+
+    // --- barometers ---
+    // A BMP280 on SPI2 behind PB12 and an LPS22H on SPI1 behind PA4; an
+    // MS5611 at 0x77 on the I2C bus --ms5611 names (firmware bus 0 is I2C1).
+    sim::Bmp280Model bmp280(sensor_clock, truth_history, opts.seed);
+    sim::Lps22hModel lps22h(sensor_clock, truth_history, opts.seed);
+    sim::Ms5611Model ms5611(sensor_clock, truth_history, opts.seed);
+    for (const sim::DeviceFault &f : opts.faults) {
+        (void)bmp280.add_fault(f);
+        (void)lps22h.add_fault(f);
+        (void)ms5611.add_fault(f);
+    }
+    if (!spi_buses.attach(2, stm32::PAL_LINE(stm32::PORT_B, 12), &bmp280) ||
+        !spi_buses.attach(1, stm32::PAL_LINE(stm32::PORT_A, 4), &lps22h) ||
+        (opts.ms5611_bus >= 0 &&
+         !i2c_buses.attach(uint8_t(opts.ms5611_bus + 1), sim::Ms5611Model::I2C_ADDRESS, &ms5611))) {
+        fprintf(stderr, "halvark-sim: cannot attach the barometers\n");
+        return 1;
+    }
+    // --- end barometers ---
 
     // A scripted RC receiver; on a serial wire it takes that port's endpoint.
     static sim::RcScript rc_script;

@@ -7,6 +7,9 @@
 #include "hal/StatusTextSink.hpp"
 #include "sensors/imu/LogStructure_INS.hpp"
 #include "io/rc/HK_RCInputServices.hpp"
+// --- barometers ---
+#include "sensors/baro/LogStructure_Baro.hpp"
+// --- end barometers ---
 #include "storage/StorageManager.hpp"
 
 #include <cstddef>
@@ -30,6 +33,9 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     LOG_SCHEDULER_STRUCTURES,
     LOG_MONITOR_STRUCTURES,
     LOG_INS_STRUCTURES,
+    // --- barometers ---
+    LOG_BARO_STRUCTURES,
+    // --- end barometers ---
 };
 const uint8_t HK_StandInVehicle::log_structure_count =
     uint8_t(sizeof(log_structure) / sizeof(log_structure[0]));
@@ -110,9 +116,15 @@ void HK_StandInVehicle::init_halvark()
     rc_channels.set_receiver(hal.rcin);
     rc_channels.init();
     stats.init();
+    // --- barometers ---
+    init_baro();
+    // --- end barometers ---
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));
     (void)logger.Init(log_structure, log_structure_count);
+    // --- barometers ---
+    startup_baro_ground();
+    // --- end barometers ---
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
     if (_ins_absent) {
         _period_source.period_us = 1000000U / scheduler.loop_rate_hz();
@@ -135,6 +147,19 @@ void HK_StandInVehicle::PeriodSource::wait_for_sample()
     }
     next_us += period_us;
 }
+
+// --- barometers ---
+void HK_StandInVehicle::init_baro()
+{
+    baro.init();
+}
+
+void HK_StandInVehicle::startup_baro_ground()
+{
+    baro.set_log_baro_bit(int32_t(MASK_LOG_BARO));
+    baro.calibrate(true);
+}
+// --- end barometers ---
 
 void HK_StandInVehicle::startup_ins_ground()
 {

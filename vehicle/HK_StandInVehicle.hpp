@@ -29,6 +29,9 @@
 #include "core/param/HK_Param.hpp"
 #include "core/param/HK_ParamT.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
+// --- barometers ---
+#include "sensors/baro/HK_Baro.hpp"
+// --- end barometers ---
 #include "vehicle/HK_LoggerBoardServices.hpp"
 #include "board_port/Semaphore.hpp"
 // RC input hosting
@@ -54,6 +57,9 @@ public:
     static constexpr uint32_t MASK_LOG_PM = 1U << 3;
     static constexpr uint32_t MASK_LOG_IMU = 1U << 7;
     static constexpr uint32_t MASK_LOG_IMU_RAW = 1U << 19;
+    // --- barometers ---
+    static constexpr uint32_t MASK_LOG_BARO = 1U << 7;
+    // --- end barometers ---
     // The ground start's first text.
     static constexpr const char *INS_START_TEXT = "Beginning INS calibration. Do not move vehicle";
 
@@ -76,6 +82,11 @@ public:
     // The inertial sensors (group INS_); their back ends lock with
     // semaphores of their own.
     HK_InertialSensor ins;
+    // --- barometers ---
+    // The barometers (group BARO); started before the log, calibrated at
+    // the ground start.
+    HK_Baro baro;
+    // --- end barometers ---
     // The stand-in's message table: the core's records, the scheduler's
     // and the board monitor's.
     static const LogStructure log_structure[];
@@ -98,6 +109,15 @@ protected:
     // comment). A board without the sensor chips cannot run it: it stops
     // at the missing driver.
     virtual void startup_ins_ground();
+    // --- barometers ---
+    // Finds the barometers (before the log starts, so their device ids are
+    // in its parameter dump). A board without the chips cannot run it: it
+    // stops at the missing driver.
+    virtual void init_baro();
+    // The barometers' part of the start-up after the log: log bit,
+    // calibration.
+    virtual void startup_baro_ground();
+    // --- end barometers ---
 
 private:
     // The second parameter block, as the vehicle will have it: the usage
@@ -131,7 +151,7 @@ private:
     };
     AuxTargets _aux_targets;
 
-    static constexpr uint8_t NUM_TOP_PARAMS = 10;
+    static constexpr uint8_t NUM_TOP_PARAMS = 11;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -141,6 +161,9 @@ private:
     static constexpr uint16_t KEY_GROUP2 = 136;
     static constexpr uint16_t KEY_INS = 242;
     static constexpr uint16_t KEY_RCMAP = 244;
+    // --- barometers ---
+    static constexpr uint16_t KEY_BARO = 247;
+    // --- end barometers ---
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
 
@@ -163,9 +186,12 @@ private:
     };
     PeriodSource _period_source;
     bool _ins_absent = false;
-    HK_Scheduler::Task _tasks[8] = {
+    HK_Scheduler::Task _tasks[9] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
+        // --- barometers ---
+        {FUNCTOR_BIND(&baro, &HK_Baro::update, void), "update", 10, 200, 21},
+        // --- end barometers ---
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging2, void), "update_logging2", 10, 200, 48},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_aux_all, void), "read_aux_all", 10, 200, 60},
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
@@ -183,6 +209,9 @@ private:
         {"LOG", &logger.params(), {HK_Logger::var_info}, 0, KEY_LOGGER, HK_PARAM_GROUP},
         {"INS_", &ins, {HK_InertialSensor::var_info}, 0, KEY_INS, HK_PARAM_GROUP},
         {"RCMAP_", &rcmap, {RCMapper::var_info}, 0, KEY_RCMAP, HK_PARAM_GROUP},
+        // --- barometers ---
+        {"BARO", &baro, {HK_Baro::var_info}, 0, KEY_BARO, HK_PARAM_GROUP},
+        // --- end barometers ---
         {"", &_group2, {group2_info}, 0, KEY_GROUP2, HK_PARAM_GROUP},
         {"", static_cast<HK_Vehicle *>(this), {HK_Vehicle::var_info}, 0, KEY_VEHICLE_BASE,
          HK_PARAM_GROUP},

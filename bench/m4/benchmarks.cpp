@@ -33,6 +33,9 @@
 #include "io/rcprotocol/HK_RCProtocolServices.hpp"
 #include "platform/serial/HK_Channel.hpp"
 #include "sensors/declination/HK_Declination.hpp"
+// --- barometers ---
+#include "sensors/baro/HK_Baro_BMP280.hpp"
+// --- end barometers ---
 
 namespace {
 
@@ -149,6 +152,15 @@ struct BenchState {
     float declination_deg = 0.0f;
     float inclination_deg = 0.0f;
     int length = 0;
+    // --- barometers ---
+    // BMP280 compensation: the datasheet's worked example.
+    HK_Baro_BMP280::Calibration bmp280_cal{27504, 26435, -1000, 36477, -10685, 3024,
+                                           2855,  140,   -7,    15500, -14600, 6000};
+    int32_t bmp280_adc_t = 519888;
+    int32_t bmp280_adc_p = 415148;
+    int32_t bmp280_temp_cdeg = 0;
+    uint32_t bmp280_pressure_q8 = 0;
+    // --- end barometers ---
 
     // Objects under test and buffers.
 
@@ -301,6 +313,15 @@ const HK_Benchmark BENCHMARKS[] = {
          (void)HK_Declination::get_mag_field_ef(bench.lat_deg, bench.lon_deg, bench.out,
                                                 bench.declination_deg, bench.inclination_deg);
      }},
+    // --- barometers ---
+    {"HK_Baro_BMP280 temperature and pressure",
+     [](uint32_t) {
+         const int32_t t_fine = HK_Baro_BMP280::compensate_t_fine(bench.bmp280_cal, bench.bmp280_adc_t,
+                                                                  bench.bmp280_temp_cdeg);
+         (void)HK_Baro_BMP280::compensate_pressure_q8(bench.bmp280_cal, t_fine, bench.bmp280_adc_p,
+                                                      bench.bmp280_pressure_q8);
+     }},
+    // --- end barometers ---
     {"JitterCorrection correct_offboard_timestamp_usec",
      [](uint32_t) {
          bench.remote_us += 20000;

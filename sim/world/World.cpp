@@ -96,6 +96,11 @@ bool World::step(double dt_s)
     _position = Wgs84::advance(_position, mean, dt_s);
     _truth.velocity_ned_m_s = v1;
     _truth.yaw_rad = wrap_pi(yaw + out.yaw_rate_rad_s * dt_s);
+    const double lift_step_m = _time_s >= _lift.start_s ? _lift.rate_m_s * dt_s : 0.0;
+    const double lift_left_m = _lift.target_m - _lift.offset_m;
+    _lift.offset_m = std::fabs(lift_left_m) <= lift_step_m
+                         ? _lift.target_m
+                         : _lift.offset_m + std::copysign(lift_step_m, lift_left_m);
     _time_s += dt_s;
     update_truth(out, (v1 - v0) * (1.0 / dt_s));
     if (_recorder != nullptr) {
@@ -110,7 +115,8 @@ void World::update_truth(const ModelOutput &out, const Vec3 &accel_ned_m_s2)
     t.time_us = uint64_t(std::llround(_time_s * 1e6));
     t.lat_deg = _position.lat_rad / DEG_TO_RAD;
     t.lon_deg = _position.lon_rad / DEG_TO_RAD;
-    t.alt_m = _position.alt_m;
+    t.alt_m = _position.alt_m + _lift.offset_m;
+    t.position_ned_m.z = -_lift.offset_m;
     t.roll_rad = out.roll_rad;
     t.pitch_rad = out.pitch_rad;
     t.attitude = Quat::from_euler(t.roll_rad, t.pitch_rad, t.yaw_rad);
@@ -154,6 +160,18 @@ GroundTruth World::sensor_truth() const
     }
     t.mag_body_gauss += _faults.compass_interference_gauss;
     return t;
+}
+
+bool World::set_altitude_offset(double offset_m, double rate_m_s, double start_s)
+{
+    if (!std::isfinite(offset_m) || !std::isfinite(rate_m_s) || !std::isfinite(start_s) ||
+        std::fabs(offset_m) > MAX_ALTITUDE_OFFSET_M || !(rate_m_s > 0.0) || start_s < 0.0) {
+        return false;
+    }
+    _lift.target_m = offset_m;
+    _lift.rate_m_s = rate_m_s;
+    _lift.start_s = start_s;
+    return true;
 }
 
 bool World::sensor_failed(SimSensor sensor) const

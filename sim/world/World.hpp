@@ -88,6 +88,17 @@ public:
     void release_turntable() { _turntable.active = false; }
     bool on_turntable() const { return _turntable.active; }
 
+    // Altitude hook: from the next step at or after start_s of simulated
+    // time, the vehicle's truth altitude (and position down, pressure and
+    // temperature) moves towards offset_m above home's altitude at
+    // rate_m_s, as on a lift or a slope; the physics keeps the vehicle on
+    // flat ground. Holds until changed. Returns false, changing nothing,
+    // for a value that is not finite, an offset beyond
+    // +-MAX_ALTITUDE_OFFSET_M, a rate not above zero or a negative start.
+    static constexpr double MAX_ALTITUDE_OFFSET_M = 10000.0;
+    [[nodiscard]] bool set_altitude_offset(double offset_m, double rate_m_s, double start_s = 0.0);
+    double altitude_offset_m() const { return _lift.offset_m; }
+
     Environment &environment() { return _environment; }
     const VehicleModel &model() const { return *_model; }
     VehicleModel &model() { return *_model; }
@@ -112,6 +123,12 @@ private:
         double pitch_rad = 0.0;
         double yaw_rate_rad_s = 0.0;
     } _turntable;
+    struct Lift {
+        double offset_m = 0.0;   // current offset from the ground's altitude
+        double target_m = 0.0;
+        double rate_m_s = 1.0;
+        double start_s = 0.0;
+    } _lift;
     SensorFaults _faults;
     GroundTruth _truth;
     Vec3 _mag_ned_gauss;

@@ -92,6 +92,14 @@ TEST(SimOptions, BadInputGetsAClearError)
         {{"--seed", "12x"}, "bad value for --seed: '12x'"},
         {{"--fault"}, "option --fault needs a value"},
         {{"--fault", "bmi270:melt"}, "bad fault 'bmi270:melt': unknown kind or bad argument"},
+        {{"--ms5611"}, "option --ms5611 needs a value"},
+        {{"--ms5611", "2"}, "bad value for --ms5611: '2'"},
+        {{"--ms5611", "-1"}, "bad value for --ms5611: '-1'"},
+        {{"--lift", "10"}, "bad value for --lift: '10'"},
+        {{"--lift", "10:0@5"}, "bad value for --lift: '10:0@5'"},
+        {{"--lift", "10:1@-1"}, "bad value for --lift: '10:1@-1'"},
+        {{"--lift", "20000:1@0"}, "bad value for --lift: '20000:1@0'"},
+        {{"--lift", "10:1@5x"}, "bad value for --lift: '10:1@5x'"},
     };
     for (const Case &c : cases) {
         sim::SimOptions opts;
@@ -99,6 +107,23 @@ TEST(SimOptions, BadInputGetsAClearError)
         EXPECT_FALSE(parse(c.args, opts, error)) << c.args[0];
         EXPECT_EQ(error, c.error);
     }
+}
+
+TEST(SimOptions, BarometerOptionsAreTaken)
+{
+    sim::SimOptions opts;
+    std::string error;
+    EXPECT_EQ(opts.ms5611_bus, -1) << "no MS5611 by default";
+    EXPECT_FALSE(opts.has_lift);
+    ASSERT_TRUE(parse({"--ms5611", "1", "--lift", "-2.5:0.5@30", "--fault", "lps22h:freeze@30"},
+                      opts, error))
+        << error;
+    EXPECT_EQ(opts.ms5611_bus, 1);
+    EXPECT_TRUE(opts.has_lift);
+    EXPECT_EQ(opts.lift_offset_m, -2.5);
+    EXPECT_EQ(opts.lift_rate_m_s, 0.5);
+    EXPECT_EQ(opts.lift_start_s, 30.0);
+    EXPECT_EQ(opts.faults.at(0).device, "lps22h");
 }
 
 TEST(SimOptions, SeedAndFaultsAreTakenAndTheEnvironmentAddsFaults)

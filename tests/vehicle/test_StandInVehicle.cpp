@@ -10,6 +10,9 @@
 #include "tests/board_port/boot/BoardFixture.hpp"
 #include "tests/scenario/ScenarioFixture.hpp"
 #include "tests/support/ImuChips.hpp"
+// --- barometers ---
+#include "tests/support/BaroChips.hpp"
+// --- end barometers ---
 #include "storage/StorageManager.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
@@ -68,6 +71,9 @@ class StandInBoot : public board_test::BoardFixture
 protected:
     std::unique_ptr<sim::SpiBuses> spi_buses;
     std::unique_ptr<hk_test::ImuChips> imu_chips;
+    // --- barometers ---
+    std::unique_ptr<hk_test::BaroChips> baro_chips;
+    // --- end barometers ---
 
     void SetUp() override
     {
@@ -75,12 +81,18 @@ protected:
         scenario_test::reset_peripherals();
         spi_buses.reset(new sim::SpiBuses());
         imu_chips.reset(new hk_test::ImuChips(*spi_buses));
+        // --- barometers ---
+        baro_chips.reset(new hk_test::BaroChips(*spi_buses, *imu_chips));
+        // --- end barometers ---
         texts.clear();
         HK_HAL::StatusTextSink::set([](uint8_t, const char *t) { texts.push_back(t); });
     }
     void TearDown() override
     {
         HK_HAL::StatusTextSink::set(nullptr);
+        // --- barometers ---
+        baro_chips.reset();
+        // --- end barometers ---
         imu_chips.reset();
         spi_buses.reset();
         BoardFixture::TearDown();
@@ -103,11 +115,12 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
         board_ms = HK_HAL::millis();
         control_ms = HK_ControlSupport::millis();
     };
-    // 12.3 s of virtual time: the first boot spends about 1 s erasing the
-    // blank chip's store (no format version yet) and 0.8 s calibrating the
-    // gyros (two passes of 50 samples 5 ms apart, after five warm-up
-    // samples), then 10.5 s as before.
-    boot(12300000);
+    // 13.8 s of virtual time: the first boot spends about 1 s erasing the
+    // blank chip's store (no format version yet), 1.5 s calibrating the
+    // barometers (ten settling rounds and five samples, 100 ms apart) and
+    // 0.8 s calibrating the gyros (two passes of 50 samples 5 ms apart,
+    // after five warm-up samples), then 10.5 s as before.
+    boot(13800000);
     EXPECT_EQ(control_ms, board_ms) << "the controllers' clock is the board's";
     EXPECT_GT(board_ms, 10000U);
 
@@ -194,7 +207,9 @@ TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)
         }
         count = HK_Param::count_parameters();
     };
-    boot(2000000);
+    // Set-up ends after the store's erase and the barometers' and gyros'
+    // calibrations (about 3.3 s).
+    boot(4000000);
 
     EXPECT_EQ(names.size(), size_t(count));
     EXPECT_EQ(values.size(), names.size()) << "a name came twice";
@@ -236,11 +251,12 @@ TEST_F(StandInBoot, TaskReportListsTheTasksOnceStatisticsRun)
     };
     vehicle.on_loop = [&] {
         firmware.loop();
-        if (later.empty() && HK_HAL::millis() > 13000) {
+        // 1.5 s later than before the barometers' calibration joined set-up.
+        if (later.empty() && HK_HAL::millis() > 14500) {
             later = read_tasks();
         }
     };
-    boot(14000000);
+    boot(15500000);
 
     EXPECT_EQ(first, "TasksV2\n");
     EXPECT_EQ(later.rfind("TasksV2\n", 0), 0U) << later;

@@ -105,6 +105,11 @@ protected:
     void set_control_channels() override { calls->push_back("set_control_channels"); }
     // This fake board has no inertial sensor chips.
     void startup_ins_ground() override {}
+    // --- barometers ---
+    // Nor barometers.
+    void init_baro() override {}
+    void startup_baro_ground() override {}
+    // --- end barometers ---
 };
 
 // A store whose mirror still holds pending_polls dirty reads.
@@ -440,6 +445,11 @@ public:
 
 protected:
     void startup_ins_ground() override {}
+    // --- barometers ---
+    // Nor barometers.
+    void init_baro() override {}
+    void startup_baro_ground() override {}
+    // --- end barometers ---
 };
 
 class ParamRestartTest : public ::testing::Test

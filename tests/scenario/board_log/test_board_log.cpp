@@ -14,6 +14,9 @@
 #include "tests/scenario/ScenarioFixture.hpp"
 #include "tests/support/HostTools.hpp"
 #include "tests/support/ImuChips.hpp"
+// --- barometers ---
+#include "tests/support/BaroChips.hpp"
+// --- end barometers ---
 #include "vehicle/HK_StandInVehicle.hpp"
 
 #include "sim/board/ImageFile.hpp"
@@ -80,6 +83,9 @@ TEST_F(BoardLog, ArmingCopiesTheSystemFilesWithTheKeysZeroed)
     }
     attach_card();
     hk_test::ImuChips imu_chips(*spi_buses);
+    // --- barometers ---
+    hk_test::BaroChips baro_chips(*spi_buses, imu_chips);
+    // --- end barometers ---
     static ParamServices services;
     static ChibiOS::Semaphore sem;
     alignas(HK_StandInVehicle) static unsigned char area[sizeof(HK_StandInVehicle)];

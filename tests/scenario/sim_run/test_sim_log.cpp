@@ -128,9 +128,10 @@ TEST_F(SimLog, DisarmedLoggingLeavesAReadableLogPerBoot)
     EXPECT_EQ(n.at("VER"), 1);
     EXPECT_GE(n.at("FMT"), 15) << "every entry of the vehicle's table is described";
     EXPECT_EQ(n.at("FMTU"), n.at("FMT"));
-    // The log opens about a second after boot: DSF every second after
-    // that, PM every 10 s. The run's end writes out what was buffered.
-    EXPECT_GE(n.at("DSF"), int(RUN_S) - 3);
+    // The log opens a few seconds after boot, once the inertial sensors
+    // and the barometers have calibrated: DSF every second after that, PM
+    // every 10 s. The run's end writes out what was buffered.
+    EXPECT_GE(n.at("DSF"), int(RUN_S) - 6);
     EXPECT_LE(n.at("DSF"), int(RUN_S) - 1);
     EXPECT_NEAR(n.at("PM"), int(RUN_S) / 10, 1);
 

@@ -324,3 +324,37 @@ TEST(World, ATurntableHoldsThePoseAndTurnsAtItsRate)
     EXPECT_FALSE(s.world.set_turntable(4.0, 0.0, 0.0));
     EXPECT_FALSE(s.world.set_turntable(0.0, 0.0, NAN));
 }
+
+TEST(World, TheAltitudeHookLiftsTheVehicleAtItsRate)
+{
+    SimWorld s(Frame::ROVER);
+    const double alt0 = s.world.truth().alt_m;
+    ASSERT_TRUE(s.world.step(0.001));
+    const double p0 = s.world.truth().pressure_pa;
+    const double t0 = s.world.truth().temperature_c;
+    ASSERT_TRUE(s.world.set_altitude_offset(10.0, 1.0));
+    for (int i = 0; i < 5000; i++) {
+        ASSERT_TRUE(s.world.step(0.001));
+    }
+    // Half way after 5 s at 1 m/s.
+    const sim::GroundTruth &mid = s.world.truth();
+    EXPECT_NEAR(mid.alt_m - alt0, 5.0, 0.002);
+    EXPECT_NEAR(mid.position_ned_m.z, -5.0, 0.002);
+    EXPECT_EQ(mid.velocity_ned_m_s.z, 0.0);
+    for (int i = 0; i < 6000; i++) {
+        ASSERT_TRUE(s.world.step(0.001));
+    }
+    const sim::GroundTruth &top = s.world.truth();
+    EXPECT_DOUBLE_EQ(top.alt_m - alt0, 10.0);
+    // The standard atmosphere 10 m up: about 11.2 Pa per metre near 580 m
+    // (rho g = p / (R T) g, at the bottom: the density falls 0.1 % over the
+    // 10 m) and 0.065 °C colder.
+    const double rho_g = p0 / (287.05287 * (t0 + 273.15)) * 9.80665;
+    EXPECT_NEAR(p0 - top.pressure_pa, 10.0 * rho_g, 0.12);
+    EXPECT_NEAR(t0 - top.temperature_c, 0.065, 1e-6);
+    // Bad values change nothing.
+    EXPECT_FALSE(s.world.set_altitude_offset(NAN, 1.0));
+    EXPECT_FALSE(s.world.set_altitude_offset(1.0, 0.0));
+    EXPECT_FALSE(s.world.set_altitude_offset(20000.0, 1.0));
+    EXPECT_EQ(s.world.altitude_offset_m(), 10.0);
+}

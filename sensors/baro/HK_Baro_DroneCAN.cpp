@@ -1,0 +1,171 @@
+#include "sensors/baro/HK_Baro_DroneCAN.hpp"
+
+#include "hal/Device.hpp"
+#include "hal/HAL.hpp"
+#include "hal/HK_HAL.hpp"
+#include "hal/Util.hpp"
+
+#include <new>
+
+HK_Baro_DroneCAN::Entry HK_Baro_DroneCAN::_registry[REGISTRY_SIZE] = {};
+HK_Baro_DroneCAN::TextLog HK_Baro_DroneCAN::_text_log = nullptr;
+
+namespace {
+
+constexpr const char *LOG_TAG = "Baro";
+constexpr float KELVIN_TO_C = -273.15f;
+
+// Takes a semaphore when there is one.
+struct RegistryLock {
+    explicit RegistryLock(HK_HAL::Semaphore *s) : sem(s)
+    {
+        if (sem != nullptr) {
+            sem->take_blocking();
+        }
+    }
+    ~RegistryLock()
+    {
+        if (sem != nullptr) {
+            sem->give();
+        }
+    }
+    RegistryLock(const RegistryLock &) = delete;
+    RegistryLock &operator=(const RegistryLock &) = delete;
+    HK_HAL::Semaphore *sem;
+};
+
+} // namespace
+
+HK_Baro_DroneCAN::HK_Baro_DroneCAN(HK_Baro &baro) : HK_Baro_Backend(baro) {}
+
+HK_HAL::Semaphore *HK_Baro_DroneCAN::registry_sem()
+{
+    // Made on first use (start-up: the node subscribes before it runs).
+    static HK_HAL::Semaphore *sem = hal.util != nullptr ? hal.util->new_semaphore() : nullptr;
+    return sem;
+}
+
+void HK_Baro_DroneCAN::clear_registry()
+{
+    RegistryLock lock(registry_sem());
+    for (Entry &e : _registry) {
+        e = Entry{};
+    }
+}
+
+void HK_Baro_DroneCAN::subscribe_msgs(HK_DroneCANNode *node)
+{
+    if (node == nullptr) {
+        return;
+    }
+    (void)node->subscribe(&HK_Baro_DroneCAN::handle_pressure);
+    (void)node->subscribe(&HK_Baro_DroneCAN::handle_temperature);
+}
+
+HK_Baro_Backend *HK_Baro_DroneCAN::probe(HK_Baro &baro)
+{
+    RegistryLock lock(registry_sem());
+    for (Entry &e : _registry) {
+        if (e.node == nullptr || e.driver != nullptr) {
+            continue;
+        }
+        const unsigned bus = e.node->get_driver_index();
+        HK_Baro_DroneCAN *backend = new (std::nothrow) HK_Baro_DroneCAN(baro);
+        if (backend == nullptr) {
+            if (_text_log != nullptr) {
+                _text_log(LOG_ERROR, LOG_TAG, "Failed register DroneCAN Baro Node %d on Bus %d\n",
+                          int(e.node_id), int(bus));
+            }
+            return nullptr;
+        }
+        e.driver = backend;
+        backend->_instance = baro.register_sensor();
+        baro.set_bus_id(backend->_instance,
+                        HK_HAL::Device::make_bus_id(BUS_TYPE_DRONECAN, uint8_t(bus), e.node_id,
+                                                    DEVICE_TYPE));
+        if (_text_log != nullptr) {
+            _text_log(LOG_INFO, LOG_TAG, "Registered DroneCAN Baro Node %d on Bus %d\n",
+                      int(e.node_id), int(bus));
+        }
+        return backend;
+    }
+    return nullptr;
+}
+
+HK_Baro_DroneCAN *HK_Baro_DroneCAN::get_backend(HK_DroneCANNode *node, uint8_t node_id)
+{
+    for (const Entry &e : _registry) {
+        if (e.node == node && e.node_id == node_id) {
+            return e.driver;
+        }
+    }
+    // Not known yet: remembered without a driver, used after a restart.
+    for (Entry &e : _registry) {
+        if (e.node == nullptr) {
+            e.node = node;
+            e.node_id = node_id;
+            e.driver = nullptr;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+void HK_Baro_DroneCAN::handle_pressure(HK_DroneCANNode *node, const HK_DroneCANTransfer &transfer,
+                                       const uavcan_equipment_air_data_StaticPressure &msg)
+{
+    HK_Baro_DroneCAN *driver = nullptr;
+    {
+        RegistryLock lock(registry_sem());
+        driver = get_backend(node, transfer.source_node_id);
+    }
+    if (driver == nullptr) {
+        return;
+    }
+    Lock lock(driver->_sem);
+    driver->_pressure_sum += msg.static_pressure;
+    driver->_pressure_count++;
+    if (driver->_pressure_count == PRESSURE_WRAP) {
+        driver->_pressure_sum *= 0.5f;
+        driver->_pressure_count = PRESSURE_WRAP / 2;
+    }
+    driver->_new_pressure = true;
+}
+
+void HK_Baro_DroneCAN::handle_temperature(HK_DroneCANNode *node, const HK_DroneCANTransfer &transfer,
+                                          const uavcan_equipment_air_data_StaticTemperature &msg)
+{
+    HK_Baro_DroneCAN *driver = nullptr;
+    {
+        RegistryLock lock(registry_sem());
+        for (const Entry &e : _registry) {
+            if (e.node == node && e.node_id == transfer.source_node_id) {
+                driver = e.driver;
+            }
+        }
+    }
+    if (driver == nullptr) {
+        return;
+    }
+    Lock lock(driver->_sem);
+    driver->_temperature_c = msg.static_temperature + KELVIN_TO_C;
+}
+
+void HK_Baro_DroneCAN::update()
+{
+    float pressure_pa = 0.0f;
+    float temperature_c = 0.0f;
+    {
+        Lock lock(_sem);
+        if (!_new_pressure) {
+            return;
+        }
+        pressure_pa = _pressure_count != 0 ? _pressure_sum / float(_pressure_count) : 0.0f;
+        temperature_c = _temperature_c;
+        _pressure_sum = 0.0f;
+        _pressure_count = 0;
+        _new_pressure = false;
+    }
+    _copy_to_frontend(_instance, pressure_pa, temperature_c);
+    _frontend.set_external_temperature(temperature_c);
+}
