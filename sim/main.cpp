@@ -26,6 +26,7 @@
 #include "sim/board/AnalogPins.hpp"
 #include "sim/board/BoardFlash.hpp"
 #include "sim/board/ChipModel.hpp"
+#include "sim/FrameDefaults.hpp"
 #include "sim/board/SDCardModel.hpp"
 #include "sim/board/I2cBuses.hpp"
 #include "sim/board/OutputTimerModel.hpp"
@@ -172,6 +173,11 @@ int main(int argc, char *argv[])
             fprintf(stderr, "halvark-sim: defaults file %s %s\n", opts.defaults_file.c_str(), error.c_str());
             return 2;
         }
+    }
+    // The frame's wiring and class, as a user would set them, under the
+    // file's lines and the stored values.
+    defaults = sim::merge_param_defaults(sim::frame_param_defaults(opts.frame), defaults);
+    if (!defaults.empty()) {
         stand_in.set_param_defaults(defaults.data(), int32_t(defaults.size()));
     }
 

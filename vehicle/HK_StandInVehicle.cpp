@@ -11,6 +11,14 @@
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
     {"STAT", offsetof(Group2, stats), {HK_Stats::var_info}, 0, 1, HK_PARAM_GROUP},
+    // --- outputs ---
+    {"SERVO", offsetof(Group2, srv), {SRV_Channels::var_info}, HK_Param::FLAG_POINTER, 3,
+     HK_PARAM_GROUP},
+    {"MOT_", offsetof(Group2, motors), {HK_MotorsUGV::var_info}, HK_Param::FLAG_POINTER, 8,
+     HK_PARAM_GROUP},
+    {"FRAME_CLASS", offsetof(Group2, frame_class), {1.0f}, 0, 16, HK_PARAM_INT8},
+    {"FRAME_TYPE", offsetof(Group2, frame_type), {0.0f}, 0, 24, HK_PARAM_INT8},
+    // --- end outputs ---
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
@@ -46,6 +54,16 @@ void HK_StandInVehicle::init_halvark()
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));
     (void)logger.Init(log_structure, log_structure_count);
+    // --- outputs: the mixer, the function table, then the relays ---
+    outputs.init(uint8_t(_group2.frame_type < 0 ? 0 : _group2.frame_type));
+    // --- end outputs ---
+}
+
+void HK_StandInVehicle::update_logging1()
+{
+    if (logger.should_log(MASK_LOG_RC)) {
+        outputs.log_outputs(logger);
+    }
 }
 
 void HK_StandInVehicle::log_startup_messages()
@@ -83,6 +101,9 @@ void HK_StandInVehicle::load_parameters()
         }
     }
     format_version.set_default(PARAM_FORMAT_VERSION);
+    // --- outputs: default functions below the stored values ---
+    outputs.set_default_functions();
+    // --- end outputs ---
     if (!HK_Param::load_all() && hal.console != nullptr) {
         hal.console->printf("Parameter list has no end marker\n");
     }
@@ -90,4 +111,7 @@ void HK_StandInVehicle::load_parameters()
         HK_Param::load_param_defaults(_defaults_text, _defaults_length, true);
     }
     HK_Param::invalidate_count();
+    // --- outputs: collaborators, before the board's drivers start ---
+    outputs.install(hal.rcout, hal.console, hal.gpio);
+    // --- end outputs ---
 }

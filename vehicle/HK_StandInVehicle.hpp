@@ -1,7 +1,9 @@
 #pragma once
 // HK_StandInVehicle: the smallest vehicle that lets the real vehicle base
 // run until the vehicle object of the control subsystem exists. Its task
-// table holds the logger's task (the base's common tasks run beside it),
+// table holds the logger's task and its outputs' tasks (HK_StandInOutputs:
+// outputs at rest, relay events, RCOU records; the base's common tasks run
+// beside them),
 // it has no modes beyond 0 and starts the usage statistics and the binary
 // log (core records, the scheduler's PM and the board monitor's records).
 // It owns the parameter registry: its top-level table holds the format
@@ -24,6 +26,7 @@
 #include "core/param/HK_Param.hpp"
 #include "core/param/HK_ParamT.hpp"
 #include "vehicle/HK_LoggerBoardServices.hpp"
+#include "vehicle/HK_StandInOutputs.hpp"
 
 class HK_StandInVehicle : public HK_Vehicle
 {
@@ -33,6 +36,10 @@ public:
                                HK_HAL::Semaphore *scheduler_sem = nullptr)
         : HK_Vehicle(services, scheduler_sem)
     {
+        // --- outputs: the second block reaches them through pointers ---
+        _group2.srv = &outputs.srv;
+        _group2.motors = &outputs.motors.params();
+        // --- end outputs ---
         HK_Param::setup_object_defaults(&_group2, group2_info);
     }
 
@@ -53,6 +60,16 @@ public:
 
     // LOG_BITMASK bits.
     static constexpr uint32_t MASK_LOG_PM = 1U << 3;
+    static constexpr uint32_t MASK_LOG_RC = 1U << 14;  // RCOU and RCO2 at 10 Hz
+
+    // --- outputs ---
+    // Output channels, relays and their events, ESC telemetry, the mixer.
+    HK_StandInOutputs outputs;
+    // FRAME_CLASS (1 rover, 2 boat, 3 balance bot) and FRAME_TYPE (0 none,
+    // 1..3 omni frames) of the second block.
+    int8_t frame_class() const { return _group2.frame_class; }
+    int8_t frame_type() const { return _group2.frame_type; }
+    // --- end outputs ---
 
     HK_Stats &stats = _group2.stats;
     // The board's configuration: drivers, clock and SD card at start-up.
@@ -85,16 +102,23 @@ private:
     // statistics are its element 1.
     struct Group2 {
         HK_Stats stats;
+        // --- outputs ---
+        SRV_Channels *srv = nullptr;               // SERVO, element 3
+        HK_MotorsUGV::Params *motors = nullptr;    // MOT_, element 8
+        int8_t frame_class = 1;                    // FRAME_CLASS, element 16
+        int8_t frame_type = 0;                     // FRAME_TYPE, element 24
+        // --- end outputs ---
     };
     static const HK_Param::GroupInfo group2_info[];
 
     // The start of each log: the mode and why it was entered.
     void log_startup_messages();
 
-    static constexpr uint8_t NUM_TOP_PARAMS = 8;
+    static constexpr uint8_t NUM_TOP_PARAMS = 9;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
+    static constexpr uint16_t KEY_RELAY = 15;
     static constexpr uint16_t KEY_BOARD_CONFIG = 16;
     static constexpr uint16_t KEY_LOG_BITMASK = 40;
     static constexpr uint16_t KEY_SERIAL = 121;
@@ -107,7 +131,19 @@ private:
     const char *_defaults_text = nullptr;
     int32_t _defaults_length = 0;
     Group2 _group2;
-    HK_Scheduler::Task _tasks[2] = {
+    // The outputs' RCOU and RCO2 records under MASK_LOG_RC.
+    void update_logging1();
+
+    HK_Scheduler::Task _tasks[6] = {
+        // --- outputs ---
+        {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::set_servos, void), "set_servos", 400, 200, 15},
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging1, void), "update_logging1", 10, 200,
+         45},
+        {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::update_events, void), "update_events", 50, 200,
+         66},
+        {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::enable_aux_servos, void), "one_second_loop", 1,
+         1500, 96},
+        // --- end outputs ---
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
         {FUNCTOR_BIND(&scheduler, &HK_Scheduler::update_logging, void), "update_logging", 0.1f, 200,
          114},
@@ -116,6 +152,7 @@ private:
         {"FORMAT_VERSION", &format_version, {0.0f}, 0, KEY_FORMAT_VERSION, HK_PARAM_INT16},
         {"LOG_BITMASK", &log_bitmask, {65535.0f}, 0, KEY_LOG_BITMASK, HK_PARAM_INT32},
         {"SCHED_", &scheduler, {HK_Scheduler::var_info}, 0, KEY_SCHEDULER, HK_PARAM_GROUP},
+        {"RELAY", &outputs.relay, {HK_Relay::var_info}, 0, KEY_RELAY, HK_PARAM_GROUP},  // outputs
         {"SERIAL", &serial_manager, {HK_SerialManager::var_info}, 0, KEY_SERIAL, HK_PARAM_GROUP},
         {"BRD_", &board_config, {HK_BoardConfig::var_info}, 0, KEY_BOARD_CONFIG, HK_PARAM_GROUP},
         {"LOG", &logger.params(), {HK_Logger::var_info}, 0, KEY_LOGGER, HK_PARAM_GROUP},

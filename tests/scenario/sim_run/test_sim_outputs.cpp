@@ -1,0 +1,111 @@
+// halvark-sim's outputs as its log records them: with the safety switch off
+// at boot (BRD_SAFETY_DEFLT 0) and disarmed logging, every frame's RCOU
+// records show its outputs at rest from the first record on: steering and
+// throttles at trim (1500 µs), the sail winch at its minimum, unused
+// outputs without pulses.
+
+#include "tests/support/HostTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::string repo_root()
+{
+    std::string root(HK_TEST_DATA_DIR);
+    root.erase(root.rfind("/tests/data"));
+    return root;
+}
+
+struct FrameCase {
+    const char *frame;
+    // RCOU fields C1..C4 at rest, as the frame's wiring and the outputs'
+    // default range (1100..1900, trim 1500) give them.
+    double pulses_us[4];
+};
+
+class SimOutputs : public ::testing::TestWithParam<FrameCase>
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/hk_simoutXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        mcopy = host_tools::mtools("mcopy");
+        if (mcopy.empty()) {
+            GTEST_SKIP() << "mtools not installed: the card image cannot be read";
+        }
+    }
+    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
+
+    std::string dir;
+    std::string mcopy;
+};
+
+TEST_P(SimOutputs, EveryFrameBootsWithItsOutputsAtRest)
+{
+    const FrameCase &c = GetParam();
+    const std::string defaults = dir + "/defaults.parm";
+    std::ofstream(defaults) << "BRD_SAFETY_DEFLT 0\nLOG_DISARMED 1\n";
+    std::string out;
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 8 --frame " + std::string(c.frame) +
+                                  " --state-dir '" + dir + "/state' --defaults '" + defaults +
+                                  "' --serial0 none --serial1 none --serial2 none --serial3 none",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                  "/log.bin'",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv RCOU '" + dir + "/log.bin'",
+                              out),
+              0)
+        << out;
+
+    std::istringstream rows(out);
+    std::string row;
+    std::getline(rows, row);
+    ASSERT_EQ(row, "TimeUS,C1,C2,C3,C4,C5,C6,C7,C8,C9,C10,C11,C12,C13,C14");
+    int n = 0;
+    while (std::getline(rows, row)) {
+        if (row.find(": warning: ") != std::string::npos) {
+            continue;  // a record cut at the log's tail
+        }
+        std::vector<double> f;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            f.push_back(std::strtod(cell.c_str(), nullptr));
+        }
+        ASSERT_EQ(f.size(), 15u) << row;
+        for (size_t i = 0; i < 14; i++) {
+            EXPECT_EQ(f[i + 1], i < 4 ? c.pulses_us[i] : 0.0) << c.frame << " C" << i + 1 << ": " << row;
+        }
+        n++;
+    }
+    // 10 Hz from the log's opening about a second after boot, less what
+    // is still buffered when the run stops.
+    EXPECT_GE(n, 30) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SimOutputs,
+                         ::testing::Values(FrameCase{"rover", {1500, 0, 1500, 0}},
+                                           FrameCase{"skid", {1500, 0, 1500, 0}},
+                                           FrameCase{"omni", {1500, 1500, 1500, 1500}},
+                                           FrameCase{"boat", {1500, 0, 1500, 0}},
+                                           FrameCase{"sailboat", {1500, 0, 1500, 1100}},
+                                           FrameCase{"balancebot", {1500, 0, 1500, 0}}),
+                         [](const ::testing::TestParamInfo<FrameCase> &info) {
+                             return std::string(info.param.frame);
+                         });
+
+}  // namespace
