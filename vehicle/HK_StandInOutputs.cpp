@@ -45,6 +45,8 @@ void HK_StandInOutputs::install(HK_HAL::RCOutput *rcout, HK_HAL::BetterStream *c
 void HK_StandInOutputs::init(uint8_t frame_type)
 {
     motors.init(frame_type, _rcout);
+    // The throttles become digital outputs when the motors use DShot.
+    srv.blheli().set_motors_digital(motors.is_digital_pwm_type());
     srv.enable_aux_servos();
     relay.init();
     _last_servos_us = HK_HAL::micros64();
