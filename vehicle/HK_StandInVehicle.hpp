@@ -39,6 +39,8 @@ public:
         // --- outputs: the second block reaches them through pointers ---
         _group2.srv = &outputs.srv;
         _group2.motors = &outputs.motors.params();
+        esc_telem_params = &outputs.esc_telem.params();
+        esc_telem_var_info = HK_ESC_Telem::var_info;
         // --- end outputs ---
         HK_Param::setup_object_defaults(&_group2, group2_info);
     }

@@ -31,7 +31,7 @@ struct FrameCase {
     double pulses_us[4];
 };
 
-class SimOutputs : public ::testing::TestWithParam<FrameCase>
+class SimOutputs : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -50,7 +50,11 @@ protected:
     std::string mcopy;
 };
 
-TEST_P(SimOutputs, EveryFrameBootsWithItsOutputsAtRest)
+class SimFrames : public SimOutputs, public ::testing::WithParamInterface<FrameCase>
+{
+};
+
+TEST_P(SimFrames, EveryFrameBootsWithItsOutputsAtRest)
 {
     const FrameCase &c = GetParam();
     const std::string defaults = dir + "/defaults.parm";
@@ -97,7 +101,55 @@ TEST_P(SimOutputs, EveryFrameBootsWithItsOutputsAtRest)
     EXPECT_GE(n, 30) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, SimOutputs,
+// The outputs' parameters under the names a user sets: the frame's
+// defaults, the file's values over them, the relay's settings hidden while
+// its function is 0, and the ESC telemetry store's offset in the vehicle
+// base's group.
+TEST_F(SimOutputs, OutputParametersCarryTheFramesAndTheFilesValues)
+{
+    const std::string defaults = dir + "/defaults.parm";
+    std::ofstream(defaults) << "LOG_DISARMED 1\nESC_TLM_MAV_OFS 3\nRELAY2_PIN 58\nSERVO1_FUNCTION 51\n";
+    std::string out;
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 5 --frame sailboat --state-dir '" + dir +
+                                  "/state' --defaults '" + defaults +
+                                  "' --serial0 none --serial1 none --serial2 none --serial3 none",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                  "/log.bin'",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv PARM '" + dir + "/log.bin'",
+                              out),
+              0)
+        << out;
+    struct Case {
+        const char *name;
+        const char *value;  // null: not listed
+    };
+    const Case cases[] = {
+        {"SERVO1_FUNCTION", "51.0"},   {"SERVO3_FUNCTION", "70.0"}, {"SERVO4_FUNCTION", "89.0"},
+        {"FRAME_CLASS", "2.0"},        {"FRAME_TYPE", "0.0"},       {"MOT_PWM_TYPE", "0.0"},
+        {"SERVO_BLH_POLES", "14.0"},   {"ESC_TLM_MAV_OFS", "3.0"},  {"RELAY2_FUNCTION", "0.0"},
+        {"RELAY2_PIN", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string(",") + c.name + ",";
+        const size_t at = out.find(key);
+        if (c.value == nullptr) {
+            EXPECT_EQ(at, std::string::npos) << out;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << out;
+        const size_t start = at + key.size();
+        EXPECT_EQ(out.substr(start, out.find(',', start) - start), c.value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SimFrames,
                          ::testing::Values(FrameCase{"rover", {1500, 0, 1500, 0}},
                                            FrameCase{"skid", {1500, 0, 1500, 0}},
                                            FrameCase{"omni", {1500, 1500, 1500, 1500}},
