@@ -38,6 +38,7 @@
 #include "sim/StandInVehicle.hpp"
 #include "sim/board/StateDir.hpp"
 #include "sim/board/VirtualCanBus.hpp"
+#include "sim/devices/esc/EscTelemetryModel.hpp"
 
 #include <cmath>
 #include <csignal>
@@ -45,6 +46,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -212,6 +214,17 @@ int main(int argc, char *argv[])
     if (!ports.open(opts, summary, error)) {
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
         return 1;
+    }
+    // The ESCs' telemetry wire on the port given the "esc" endpoint: their
+    // answers queue on that USART's RX.
+    std::unique_ptr<sim::EscTelemetryModel> esc_telemetry;
+    for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !esc_telemetry; n++) {
+        sim::UsartModel *usart = ports.usart(n);
+        if (opts.serial[n].kind == sim::SerialEndpoint::Kind::ESC && usart != nullptr) {
+            esc_telemetry.reset(new sim::EscTelemetryModel(
+                [usart](const uint8_t *data, size_t len) { usart->receive(data, len); }));
+            output_pins.add_observer(esc_telemetry.get());
+        }
     }
     // Standard output mirrors what the console's terminal receives.
     ports.mirror_console([](const uint8_t *data, size_t n) {

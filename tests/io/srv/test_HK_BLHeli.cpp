@@ -4,6 +4,7 @@
 // telemetry port, land in the ESC telemetry store.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "io/esc_telem/HK_ESC_Telem.hpp"
 #include "io/srv/HK_ESCTelemPacket.hpp"
 #include "io/srv/SRV_Channels.hpp"
+#include "sim/devices/esc/EscTelemetryModel.hpp"
 #include "tests/board_port/OutputFixture.hpp"
 
 namespace {
@@ -162,11 +164,11 @@ protected:
             body(rig);
         }));
     }
-    // One output cycle at 400 Hz.
-    static void cycle(SRV_Channels &srv)
+    // One output cycle at 400 Hz, both throttles at demand (+-1000).
+    static void cycle(SRV_Channels &srv, float demand = 0.0f)
     {
-        SRV_Channels::set_output_scaled(F::k_throttleLeft, 0.0f);
-        SRV_Channels::set_output_scaled(F::k_throttleRight, 0.0f);
+        SRV_Channels::set_output_scaled(F::k_throttleLeft, demand);
+        SRV_Channels::set_output_scaled(F::k_throttleRight, demand);
         srv.calc_pwm();
         srv.cork();
         srv.output_ch_all();
@@ -261,6 +263,67 @@ TEST_F(BLHeliFixture, BadInputIsDropped)
             EXPECT_TRUE(port.rx.empty());
         });
     }
+}
+
+// The simulated ESCs answer on the telemetry wire; what reaches the store
+// matches each ESC's own motor within the packet's resolution.
+TEST_F(BLHeliFixture, SimulatedEscsFillTheStore)
+{
+    sim::EscTelemetryModel::Config cfg;
+    cfg.noise_a = 0.0;  // steady values to compare with
+    sim::EscTelemetryModel escs([this](const uint8_t *d, size_t n) { port.rx.insert(port.rx.end(), d, d + n); },
+                                cfg);
+    board.add_observer(&escs);
+    board.services.armed = true;  // a disarmed board sends DShot 0
+    run([&](Rig &r) {
+        for (int i = 0; i < 800; i++) {  // 2 s at half throttle
+            cycle(r.srv, 500.0f);
+        }
+        for (uint8_t out : {0, 2}) {
+            SCOPED_TRACE(int(out));
+            EXPECT_GE(escs.replies(out), 15u);
+            EXPECT_GT(escs.rpm(out), 1000.0) << "the motor turns";
+            float rpm = 0.0f, volts = 0.0f, amps = 0.0f;
+            int16_t temp = 0;
+            ASSERT_TRUE(r.store.get_raw_rpm(out, rpm));
+            // One raw step is 100 eRPM: 100 x 2 / 14 poles, about 14 rpm.
+            EXPECT_NEAR(rpm, escs.rpm(out), 200.0 / 14.0);
+            ASSERT_TRUE(r.store.get_voltage(out, volts));
+            EXPECT_NEAR(volts, escs.voltage_v(), 0.01);
+            ASSERT_TRUE(r.store.get_current(out, amps));
+            EXPECT_NEAR(amps, escs.current_a(out), 0.01);
+            ASSERT_TRUE(r.store.get_temperature(out, temp));
+            EXPECT_EQ(temp, int16_t(std::lround(escs.temperature_c(out)) * 100));
+        }
+        EXPECT_EQ(r.srv.blheli().bad_crc_count(), 0u);
+        EXPECT_EQ(r.srv.blheli().dropped_count(), 0u);
+
+        // Faults on the wire: each dropped, the next good packet taken.
+        struct Fault {
+            std::function<void()> inject;
+            uint32_t bad_crc, dropped;  // counts after it
+            const char *what;
+        };
+        const Fault faults[] = {
+            {[&] { escs.inject_bad_crc(1); }, 1, 0, "bad CRC"},
+            {[&] { escs.inject_extra_byte(1); }, 1, 1, "an extra byte"},
+            {[&] { escs.inject_missing_reply(3); }, 1, 1, "missing replies: nothing to drop"},
+            {[&] { escs.inject_late_reply(1, 30000); }, 1, 1, "a late reply: read when it comes"},
+        };
+        for (const Fault &f : faults) {
+            SCOPED_TRACE(f.what);
+            const uint32_t replies = escs.replies(0) + escs.replies(2);
+            f.inject();
+            for (int i = 0; i < 100; i++) {  // 250 ms: five requests
+                cycle(r.srv, 500.0f);
+            }
+            EXPECT_GT(escs.replies(0) + escs.replies(2), replies);
+            EXPECT_EQ(r.srv.blheli().bad_crc_count(), f.bad_crc);
+            EXPECT_EQ(r.srv.blheli().dropped_count(), f.dropped);
+        }
+        float rpm = 0.0f;
+        EXPECT_TRUE(r.store.get_raw_rpm(0, rpm)) << "good packets still come";
+    });
 }
 
 }  // namespace

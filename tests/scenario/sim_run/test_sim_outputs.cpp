@@ -149,6 +149,54 @@ TEST_F(SimOutputs, OutputParametersCarryTheFramesAndTheFilesValues)
     }
 }
 
+// DShot throttles and the ESCs' telemetry wire on serial port 2: the
+// firmware asks each ESC in turn and logs what they answer, at rest.
+TEST_F(SimOutputs, EscTelemetryReachesTheLog)
+{
+    const std::string defaults = dir + "/defaults.parm";
+    std::ofstream(defaults) << "LOG_DISARMED 1\nBRD_SAFETY_DEFLT 0\nSERIAL2_PROTOCOL 16\nMOT_PWM_TYPE 6\n";
+    std::string out;
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 6 --frame skid --state-dir '" + dir +
+                                  "/state' --defaults '" + defaults +
+                                  "' --serial0 none --serial1 none --serial2 esc --serial3 none",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                  "/log.bin'",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv ESC '" + dir + "/log.bin'",
+                              out),
+              0)
+        << out;
+    std::istringstream rows(out);
+    std::string row;
+    std::getline(rows, row);
+    ASSERT_EQ(row, "TimeUS,Instance,RPM,RawRPM,Volt,Curr,Temp,CTot,MotTemp,Err");
+    int per_esc[3] = {};
+    while (std::getline(rows, row)) {
+        if (row.find(": warning: ") != std::string::npos) {
+            continue;
+        }
+        std::vector<double> f;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            f.push_back(std::strtod(cell.c_str(), nullptr));
+        }
+        ASSERT_EQ(f.size(), 10u) << row;
+        ASSERT_TRUE(f[1] == 0.0 || f[1] == 2.0) << "only the throttles' outputs: " << row;
+        per_esc[int(f[1])]++;
+        EXPECT_EQ(f[2], 0.0) << "motors at rest: " << row;
+        EXPECT_NEAR(f[4], 16.8, 0.01) << "an unloaded pack: " << row;
+        EXPECT_EQ(f[6], 25.0) << "ambient: " << row;
+    }
+    // Ten requests a second shared by two ESCs, logged from about a second.
+    EXPECT_GE(per_esc[0], 10) << out;
+    EXPECT_GE(per_esc[2], 10) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Frames, SimFrames,
                          ::testing::Values(FrameCase{"rover", {1500, 0, 1500, 0}},
                                            FrameCase{"skid", {1500, 0, 1500, 0}},
