@@ -15,6 +15,30 @@ const uint8_t *flash_ptr(uint32_t addr)
     return reinterpret_cast<const uint8_t *>(uintptr_t(addr));
 }
 
+// Declares an expected delay through the scheduler (when there is one) for
+// the rest of a scope: each erase or write step ends what it declared.
+class StepDelay
+{
+public:
+    StepDelay(HK_HAL::Scheduler *scheduler, uint32_t ms) : _scheduler(scheduler)
+    {
+        if (_scheduler != nullptr) {
+            _scheduler->expect_delay_ms(ms);
+        }
+    }
+    ~StepDelay()
+    {
+        if (_scheduler != nullptr) {
+            _scheduler->expect_delay_ms(0);
+        }
+    }
+    StepDelay(const StepDelay &) = delete;
+    StepDelay &operator=(const StepDelay &) = delete;
+
+private:
+    HK_HAL::Scheduler *_scheduler;
+};
+
 } // namespace
 
 BootloaderFlasher::BootloaderFlasher(HK_HAL::Flash &flash, HK_HAL::Scheduler *scheduler,
@@ -32,13 +56,6 @@ void BootloaderFlasher::say(const char *fmt, ...)
     va_end(ap);
     if (_text != nullptr) {
         _text(_ctx, buf);
-    }
-}
-
-void BootloaderFlasher::expect_delay()
-{
-    if (_scheduler != nullptr) {
-        _scheduler->expect_delay_ms(EXPECTED_DELAY_MS);
     }
 }
 
@@ -60,7 +77,7 @@ bool BootloaderFlasher::page_holds(const uint8_t *image, uint32_t size)
 
 bool BootloaderFlasher::erase_page()
 {
-    expect_delay();
+    const StepDelay step(_scheduler, EXPECTED_DELAY_MS);
     return _flash.erasepage(BOOTLOADER_PAGE);
 }
 
@@ -68,7 +85,7 @@ bool BootloaderFlasher::write_image(const uint8_t *image, uint32_t size)
 {
     const uint32_t base = _flash.getpageaddr(BOOTLOADER_PAGE);
     const uint32_t whole = size / WRITE_UNIT_BYTES * WRITE_UNIT_BYTES;
-    expect_delay();
+    const StepDelay step(_scheduler, EXPECTED_DELAY_MS);
     if (whole > 0 && !_flash.write(base, image, whole)) {
         return false;
     }

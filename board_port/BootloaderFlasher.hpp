@@ -12,7 +12,8 @@
 // When no RAM can be had for that copy, the update does not start.
 //
 // Main thread: it blocks for seconds (each erase and write declares an
-// expected delay through the scheduler it is given). Messages go to the
+// expected delay through the scheduler it is given, and ends it when the
+// step is over). Messages go to the
 // text sink at severity 6 (info).
 #pragma once
 
@@ -53,7 +54,6 @@ private:
     bool page_holds(const uint8_t *image, uint32_t size);
     bool write_image(const uint8_t *image, uint32_t size);
     bool erase_page();
-    void expect_delay();
 
     HK_HAL::Flash &_flash;
     HK_HAL::Scheduler *_scheduler;

@@ -238,23 +238,68 @@ void GPIO::pal_interrupt(void *arg)
     }
 }
 
-bool GPIO::attach(Entry &e, INTERRUPT_TRIGGER_TYPE mode)
+// True while the entry holds its pad's interrupt line: an edge handler is
+// attached or a thread waits on it.
+bool GPIO::holds_line(const Entry &e)
 {
+    return bool(e.fn) || e.proc != nullptr || e.thd_wait != nullptr;
+}
+
+// Another pin holding the interrupt line e's pad number selects, or null.
+// The chip has one line per pad number for all ports, so PA8 and PC8 share.
+const GPIO::Entry *GPIO::line_holder(const Entry &e) const
+{
+    for (const Entry &other : _pins) {
+        if (&other != &e && stm32::PAL_PAD(other.line) == stm32::PAL_PAD(e.line) && holds_line(other)) {
+            return &other;
+        }
+    }
+    return nullptr;
+}
+
+uint8_t GPIO::line_owner(uint8_t pin) const
+{
+    const Entry *e = entry(pin);
+    if (e == nullptr) {
+        return NO_PIN;
+    }
+    syssts_t sts = chSysGetStatusAndLockX();
+    const Entry *holder = line_holder(*e);
+    const uint8_t owner = holder != nullptr ? holder->gpio_num : (holds_line(*e) ? e->gpio_num : NO_PIN);
+    chSysRestoreStatusX(sts);
+    return owner;
+}
+
+// Claims the line for a handler (fn or proc, one of them set) unless
+// another pin holds it; the check and the claim are one step with respect
+// to other threads and interrupts.
+bool GPIO::attach(Entry &e, irq_handler_fn_t fn, HK_HAL::Proc proc, INTERRUPT_TRIGGER_TYPE mode)
+{
+    syssts_t sts = chSysGetStatusAndLockX();
+    if (line_holder(e) != nullptr) {
+        chSysRestoreStatusX(sts);
+        return false;
+    }
+    e.fn = fn;
+    e.proc = proc;
     e.isr_quota = 0;
     e.isr_disabled_ticks = 0;
     e.evt_mode = mode;
-    syssts_t sts = chSysGetStatusAndLockX();
     stm32::palSetLineCallback(e.line, &GPIO::pal_interrupt, &e);
     stm32::palEnableLineEvent(e.line, EDGE[mode & 3]);
     chSysRestoreStatusX(sts);
     return true;
 }
 
+// Ends the entry's handler; the line is only switched off when this entry
+// held it (another pin's handler on the same line keeps running).
 void GPIO::detach(Entry &e)
 {
     syssts_t sts = chSysGetStatusAndLockX();
-    stm32::palDisableLineEvent(e.line);
-    stm32::palSetLineCallback(e.line, nullptr, nullptr);
+    if (e.fn || e.proc != nullptr) {
+        stm32::palDisableLineEvent(e.line);
+        stm32::palSetLineCallback(e.line, nullptr, nullptr);
+    }
     e.fn = irq_handler_fn_t();
     e.proc = nullptr;
     e.isr_quota = 0;
@@ -266,11 +311,10 @@ bool GPIO::attach_interrupt(uint8_t pin, irq_handler_fn_t fn, INTERRUPT_TRIGGER_
 {
     Entry *e = entry(pin);
     if (e == nullptr || mode < INTERRUPT_FALLING || mode > INTERRUPT_BOTH || e->fn || e->proc ||
-        !fn) {
+        e->thd_wait != nullptr || !fn) {
         return false;
     }
-    e->fn = fn;
-    return attach(*e, mode);
+    return attach(*e, fn, nullptr, mode);
 }
 
 bool GPIO::attach_interrupt(uint8_t pin, HK_HAL::Proc proc, INTERRUPT_TRIGGER_TYPE mode)
@@ -283,11 +327,10 @@ bool GPIO::attach_interrupt(uint8_t pin, HK_HAL::Proc proc, INTERRUPT_TRIGGER_TY
         detach(*e);
         return true;
     }
-    if (mode < INTERRUPT_FALLING || mode > INTERRUPT_BOTH || e->fn || e->proc) {
+    if (mode < INTERRUPT_FALLING || mode > INTERRUPT_BOTH || e->fn || e->proc || e->thd_wait != nullptr) {
         return false;
     }
-    e->proc = proc;
-    return attach(*e, mode);
+    return attach(*e, irq_handler_fn_t(), proc, mode);
 }
 
 void GPIO::wait_wakeup(void *arg)
@@ -305,6 +348,10 @@ bool GPIO::wait_pin(uint8_t pin, INTERRUPT_TRIGGER_TYPE mode, uint32_t timeout_u
     }
     const uint32_t wait_us = timeout_us < 10 ? 10 : (timeout_us > 30000 ? 30000 : timeout_us);
     chSysLock();
+    if (line_holder(*e) != nullptr) {
+        chSysUnlock();
+        return false;
+    }
     stm32::palSetLineCallback(e->line, &GPIO::wait_wakeup, e);
     stm32::palEnableLineEvent(e->line, EDGE[mode]);
     const msg_t msg = chThdSuspendTimeoutS(&e->thd_wait, sysinterval_t(wait_us));
@@ -317,8 +364,16 @@ bool GPIO::wait_pin(uint8_t pin, INTERRUPT_TRIGGER_TYPE mode, uint32_t timeout_u
 
 void GPIO::flood_tick(Entry &e)
 {
-    if (e.isr_quota != 1) {
+    // The interrupt handler counts the quota down; reading it and refilling
+    // it must be one step, or a handler that used it up between the two
+    // would have its masked line refilled and never reported or retried.
+    syssts_t sts = chSysGetStatusAndLockX();
+    const bool used_up = e.isr_quota == 1;
+    if (!used_up) {
         e.isr_quota = ISR_QUOTA;
+    }
+    chSysRestoreStatusX(sts);
+    if (!used_up) {
         return;
     }
     char msg[48];
@@ -343,7 +398,9 @@ void GPIO::flood_tick(Entry &e)
         const INTERRUPT_TRIGGER_TYPE mode = e.evt_mode;
         detach(e);
         if (attach_interrupt(e.gpio_num, fn, mode)) {
+            sts = chSysGetStatusAndLockX();
             e.isr_quota = ISR_QUOTA;
+            chSysRestoreStatusX(sts);
         } else {
             e.isr_disabled_ticks = 1;
         }

@@ -12,6 +12,13 @@
 // internal error gpio_isr when armed). While armed it stays off and the
 // arming check fails; disarmed, about 10 s later it is attached again.
 //
+// Interrupt lines: the chip has one per pad number, shared by all ports, so
+// pins of the same number on different ports (here GPIO 0/53, 50/55, 51/58,
+// 52/57) cannot both take edges. The first to attach (or wait) holds the
+// line; attach_interrupt() and wait_pin() of the other pin return false
+// (line_owner() names the holder), and detaching a pin that does not hold
+// the line leaves it alone.
+//
 // Contexts: the edge callbacks run in interrupt context with the time taken
 // at interrupt entry; timer_tick() runs on the monitor thread; the rest on
 // any thread.
@@ -48,6 +55,12 @@ public:
     bool attach_interrupt(uint8_t pin, irq_handler_fn_t fn, INTERRUPT_TRIGGER_TYPE mode) override;
     bool attach_interrupt(uint8_t pin, HK_HAL::Proc proc, INTERRUPT_TRIGGER_TYPE mode) override;
     bool wait_pin(uint8_t pin, INTERRUPT_TRIGGER_TYPE mode, uint32_t timeout_us) override;
+    // The GPIO number of the pin whose edge handler or waiting thread holds
+    // the interrupt line pin uses (pin itself when it holds it), NO_PIN when
+    // none does or pin is not usable. Tells a caller why attach_interrupt()
+    // or wait_pin() refused. Any thread.
+    static constexpr uint8_t NO_PIN = 0xFF;
+    uint8_t line_owner(uint8_t pin) const;
     bool usb_connected() override { return _services.usb_connected(); }
     void timer_tick() override;
     bool arming_checks(size_t buflen, char *buffer) const override;
@@ -79,7 +92,9 @@ private:
     Entry *entry(uint8_t pin);
     const Entry *entry(uint8_t pin) const;
     void setup_alt_config();
-    bool attach(Entry &e, INTERRUPT_TRIGGER_TYPE mode);
+    static bool holds_line(const Entry &e);
+    const Entry *line_holder(const Entry &e) const;
+    bool attach(Entry &e, irq_handler_fn_t fn, HK_HAL::Proc proc, INTERRUPT_TRIGGER_TYPE mode);
     void detach(Entry &e);
     void flood_tick(Entry &e);
     static void pal_interrupt(void *arg);

@@ -44,7 +44,7 @@ const ChibiOS::UARTDriver::PadOps SERIAL_PADS = {serial_set_pull, serial_set_out
 } // namespace
 
 HAL_ChibiOS::HAL_ChibiOS()
-    : HK_HAL::HAL(&_i2c, &_spi, &_analogin, &_storage, slots()[0], &_gpio, nullptr, &_rcout,
+    : HK_HAL::HAL(&_i2c, &_spi, &_analogin, &_storage, slots()[0], &_gpio, &_rcin, &_rcout,
                   &_scheduler, &_util, nullptr, &_flash, slots())
 {
     _rcout.set_services(&_rcout_services);

@@ -14,6 +14,8 @@
 // left for the system to install in hal.can. Before setup() run() also
 // gives the file system the board's services and the "@SYS" producers.
 //
+// hal.rcin is the board's RC input driver; the protocol decoder behind it
+// is installed from above (set_rc_decoder), as the board knows none.
 // Drivers this board does not have yet stay null; the HAL's users check.
 // The one object is reached through hal / HK_HAL::get_HAL().
 #pragma once
@@ -26,6 +28,7 @@
 #include "board_port/Flash.hpp"
 #include "board_port/GPIO.hpp"
 #include "board_port/I2CDeviceManager.hpp"
+#include "board_port/RCInput.hpp"
 #include "board_port/RCOutput.hpp"
 #include "board_port/RCOutputBoardServices.hpp"
 #include "board_port/SPIDeviceManager.hpp"
@@ -69,6 +72,11 @@ public:
     ChibiOS::Storage &board_storage() const { return _storage; }
     ChibiOS::CANIface &board_can() const { return _can; }
     ChibiOS::AnalogIn &board_analogin() const { return _analogin; }
+    ChibiOS::RCInput &board_rcin() const { return _rcin; }
+    // The RC protocol decoder behind hal.rcin (borrowed; from above the
+    // board, before the board configuration starts the driver). Until one
+    // is installed the driver sees no input.
+    void set_rc_decoder(ChibiOS::RCInput::Decoder *decoder) { _rc_decoder_slot.decoder = decoder; }
     // Serial port n (0-3) as the board's own driver.
     ChibiOS::UARTDriver &board_serial(uint8_t n) { return port(n); }
 
@@ -101,6 +109,22 @@ private:
     mutable ChibiOS::AnalogIn _analogin{_port_services};
     mutable ChibiOS::CANIface _can{0, _port_services};
     mutable ChibiOS::SysFileProducers _sys_producers{_scheduler, _util, _can, _storage};
+    // hal.rcin's decoder: forwards to the installed one, or reports nothing.
+    struct DecoderSlot : ChibiOS::RCInput::Decoder {
+        ChibiOS::RCInput::Decoder *decoder = nullptr;
+        void init() override { if (decoder) decoder->init(); }
+        void process_pulse(uint32_t s0, uint32_t s1) override { if (decoder) decoder->process_pulse(s0, s1); }
+        bool new_input() override { return decoder != nullptr && decoder->new_input(); }
+        uint8_t num_channels() override { return decoder ? decoder->num_channels() : 0; }
+        void read(uint16_t *v, uint8_t n) override { if (decoder) decoder->read(v, n); }
+        int16_t get_RSSI() override { return decoder ? decoder->get_RSSI() : -1; }
+        int16_t get_rx_link_quality() override { return decoder ? decoder->get_rx_link_quality() : -1; }
+        const char *protocol_name() override { return decoder ? decoder->protocol_name() : nullptr; }
+        bool locked_from_serial() override { return decoder != nullptr && decoder->locked_from_serial(); }
+        void start_bind() override { if (decoder) decoder->start_bind(); }
+    };
+    mutable DecoderSlot _rc_decoder_slot;
+    mutable ChibiOS::RCInput _rcin{_rc_decoder_slot, _port_services};
 };
 
 // What the chip's start-up code does before the static constructors:

@@ -229,6 +229,14 @@ void RCOutput::set_freq_group(pwm_group &g)
         clock_hz /= 2;
     }
     const uint32_t freq_hz = g.frequency_hz == 0 ? 1 : g.frequency_hz;
+    // A 16-bit timer at 1 MHz cannot count a period below 15.3 Hz: halve
+    // its clock until the period fits (62.5 kHz still divides both input
+    // clocks and reaches 1 Hz). Pulse widths scale with the clock.
+    const uint32_t counter_max = stm32::tim_counter_max(g.board->timer);
+    while (!is_oneshot(g.current_mode) && clock_hz / freq_hz - 1U > counter_max &&
+           clock_hz % 2U == 0 && input_hz % (clock_hz / 2U) == 0) {
+        clock_hz /= 2;
+    }
     const uint32_t period = is_oneshot(g.current_mode) ? 0 : clock_hz / freq_hz;
 
     // Active-low channels (left by the serial port) go back to active-high.
@@ -302,9 +310,11 @@ void RCOutput::set_default_rate(uint16_t rate_hz)
             continue;
         }
         g.frequency_hz = rate_hz;
-        g.pwm_cfg.period = g.pwm_cfg.frequency / rate_hz;
         if (g.started) {
-            stm32::pwmChangePeriod(&g.pwm_drv, g.pwm_cfg.period);
+            // The counter clock may have to change with the rate.
+            set_freq_group(g);
+        } else {
+            g.pwm_cfg.period = g.pwm_cfg.frequency / rate_hz;
         }
     }
 }
@@ -422,19 +432,20 @@ void RCOutput::push_local()
                 continue;
             }
             const uint16_t w = safe_width(chan, _period[chan]);
-            const uint32_t ticks_per_us = g.pwm_cfg.frequency / 1000000U;
+            // Below 15.3 Hz a 16-bit timer counts slower than 1 MHz.
+            const uint64_t clock_hz = g.pwm_cfg.frequency;
             uint32_t pulse_us = w;
             switch (g.current_mode) {
             case MODE_PWM_BRUSHED:
                 stm32::pwmEnableChannel(&g.pwm_drv, j, brushed_duty(w, g.pwm_drv.period));
                 break;
             case MODE_PWM_ONESHOT125:
-                stm32::pwmEnableChannel(&g.pwm_drv, j, w * ticks_per_us / 8U);
+                stm32::pwmEnableChannel(&g.pwm_drv, j, uint32_t(w * clock_hz / 8000000U));
                 pulse_us = w / 8U;
                 break;
             case MODE_PWM_NORMAL:
             case MODE_PWM_ONESHOT:
-                stm32::pwmEnableChannel(&g.pwm_drv, j, w * ticks_per_us);
+                stm32::pwmEnableChannel(&g.pwm_drv, j, uint32_t(w * clock_hz / 1000000U));
                 break;
             case MODE_PWM_NONE:
                 break;
@@ -564,9 +575,10 @@ void RCOutput::set_group_mode(pwm_group &g)
         const bool profiled = g.current_mode == MODE_PROFILED;
         const uint32_t bitrate = profiled ? 1500000U : 800000U;
         const uint32_t bits_per_led = profiled ? 25U : 24U;
+        // In 32 bits: 171 NeoPixels already need more than 64 KB.
         const uint32_t slots = bits_per_led * g.serial_nleds + 9U;
-        if (!setup_group_DMA(g, bitrate, profiled ? 20U : 8U, !profiled,
-                             uint16_t(slots * 16U), slots * 1000000U / bitrate, false)) {
+        if (!setup_group_DMA(g, bitrate, profiled ? 20U : 8U, !profiled, slots * 16U,
+                             uint32_t(uint64_t(slots) * 1000000U / bitrate), false)) {
             g.current_mode = MODE_PWM_NONE;
         }
         break;

@@ -172,7 +172,7 @@ private:
         bool dma_claimed;           // the stream is allocated to this group
         bool dma_locked;
         uint32_t *dma_buffer;
-        uint16_t dma_buffer_len;
+        uint32_t dma_buffer_len;    // bytes (a 255-LED string needs 100 KB)
         uint8_t bit_width_mul;
         uint32_t dshot_pulse_time_us;
         uint32_t dshot_pulse_send_time_us;
@@ -188,6 +188,7 @@ private:
         output_mode led_mode;
         uint8_t clock_mask;         // ProfiLED clock positions
         uint8_t *led_colours[4];    // 3 bytes per LED, per timer channel
+        uint8_t led_colours_nleds;  // LEDs the colour arrays hold
         bool serial_led_changed;
         bool serial_led_pending;
         bool led_cleared_since_send;
@@ -229,7 +230,7 @@ private:
 
     // Burst DMA (shared by DShot, LEDs and the serial port)
     bool setup_group_DMA(pwm_group &g, uint32_t bitrate, uint32_t bit_width, bool active_high,
-                         uint16_t buffer_length, uint32_t pulse_time_us, bool at_least_freq);
+                         uint32_t buffer_length, uint32_t pulse_time_us, bool at_least_freq);
     bool lock_dma(pwm_group &g);
     void unlock_dma(pwm_group &g);
     void send_pulses_DMAR(pwm_group &g, uint32_t length_bytes);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace ChibiOS {
 
@@ -18,6 +19,7 @@ constexpr uint32_t DMA_IRQ_PRIORITY = 10;
 constexpr uint32_t DSHOT_GAP_US = 50;       // line idle after a frame
 constexpr uint32_t MAX_PRESCALER = 32767;
 constexpr uint16_t MAX_WAIT_US = 65534;
+constexpr uint32_t DMA_MAX_ITEMS = 65535;   // DMA_SxNDTR is 16 bits
 
 } // namespace
 
@@ -50,7 +52,7 @@ void RCOutput::pwm_group::dma_deallocate(Shared_DMA *)
 bool RCOutput::lock_dma(pwm_group &g)
 {
     if (g.dma_handle == nullptr) {
-        g.dma_handle = new Shared_DMA(
+        g.dma_handle = new (std::nothrow) Shared_DMA(
             g.board->dma_stream, Shared_DMA::NO_STREAM,
             Shared_DMA::dma_allocate_fn_t::bind<pwm_group, &pwm_group::dma_allocate>(&g),
             Shared_DMA::dma_deallocate_fn_t::bind<pwm_group, &pwm_group::dma_deallocate>(&g));
@@ -74,10 +76,15 @@ void RCOutput::unlock_dma(pwm_group &g)
 }
 
 bool RCOutput::setup_group_DMA(pwm_group &g, uint32_t bitrate, uint32_t bit_width,
-                               bool active_high, uint16_t buffer_length, uint32_t pulse_time_us,
+                               bool active_high, uint32_t buffer_length, uint32_t pulse_time_us,
                                bool at_least_freq)
 {
     if (!g.board->has_update_dma) {
+        return false;
+    }
+    // One burst is one DMA transfer of 32-bit items, counted in 16 bits.
+    if (buffer_length / 4U > DMA_MAX_ITEMS) {
+        group_error(g, "DMA buffer too long");
         return false;
     }
     if (!lock_dma(g)) {

@@ -17,6 +17,7 @@ constexpr uint32_t SERIAL_BYTE_TIMEOUT_US = 2000;
 constexpr uint32_t SERIAL_TAIL_US = 25;
 constexpr uint32_t SERIAL_READ_TIMEOUT_US = 10000;
 constexpr uint16_t SERIAL_STOP_BIT = 0x200;
+constexpr uint32_t SERIAL_MAX_BAUD = 1000000;   // bit time of 1 us
 constexpr uint8_t PROFILED_EXTRA_LEDS = 2;
 
 // Wire encoding of one LED bit, in ticks of the bit-width multiplier.
@@ -82,7 +83,15 @@ bool RCOutput::set_serial_led_rgb(uint16_t chan, int8_t led, uint8_t red, uint8_
     }
     chMtxLock(&g->led_mutex);
     bool ok = true;
-    if (g->current_mode != g->led_mode) {
+    // The mode may have been set through set_output_mode(), and the count
+    // raised while the string was off: the arrays must match the count
+    // whatever the mode.
+    bool arrays_fit = g->led_colours_nleds >= g->serial_nleds;
+    for (uint8_t j = 0; j < 4; j++) {
+        arrays_fit &= g->chan[j] == NO_OUTPUT || g->led_colours[j] != nullptr;
+    }
+    if (g->current_mode != g->led_mode || !arrays_fit) {
+        g->led_colours_nleds = g->serial_nleds;
         for (uint8_t j = 0; j < 4; j++) {
             _services->free_dma(g->led_colours[j]);
             g->led_colours[j] = nullptr;
@@ -91,7 +100,10 @@ bool RCOutput::set_serial_led_rgb(uint16_t chan, int8_t led, uint8_t red, uint8_
                 ok &= g->led_colours[j] != nullptr;
             }
         }
-        if (ok) {
+        if (!ok) {
+            g->led_colours_nleds = 0;
+        }
+        if (ok && g->current_mode != g->led_mode) {
             set_output_mode(1U << chan, g->led_mode);
             ok = g->current_mode == g->led_mode;
         }
@@ -188,12 +200,19 @@ void RCOutput::fill_led_buffer(pwm_group &g)
     const bool profiled = g.current_mode == MODE_PROFILED;
     const uint32_t mul = g.bit_width_mul;
     const uint8_t bits_per_led = profiled ? 25 : 24;
+    // Only what both the colour arrays and the DMA buffer hold.
+    const uint32_t buffer_leds =
+        g.dma_buffer_len >= 9U * 16U ? (g.dma_buffer_len / 16U - 9U) / bits_per_led : 0;
+    uint8_t nleds = g.serial_nleds < g.led_colours_nleds ? g.serial_nleds : g.led_colours_nleds;
+    if (nleds > buffer_leds) {
+        nleds = uint8_t(buffer_leds);
+    }
     for (uint8_t j = 0; j < 4; j++) {
         if (g.chan[j] == NO_OUTPUT || g.led_colours[j] == nullptr) {
             continue;
         }
         const bool clock = profiled && (g.clock_mask & (1U << j));
-        for (uint8_t i = 0; i < g.serial_nleds; i++) {
+        for (uint8_t i = 0; i < nleds; i++) {
             const uint8_t *c = &g.led_colours[j][3 * i];
             uint32_t bits;
             if (profiled) {
@@ -204,7 +223,7 @@ void RCOutput::fill_led_buffer(pwm_group &g)
             } else {
                 bits = (uint32_t(c[0]) << 16) | (uint32_t(c[1]) << 8) | c[2];
             }
-            const bool tail = profiled && i + PROFILED_EXTRA_LEDS >= g.serial_nleds;
+            const bool tail = profiled && i + PROFILED_EXTRA_LEDS >= nleds;
             for (uint8_t b = 0; b < bits_per_led; b++) {
                 const bool one = (bits & (1U << (bits_per_led - 1 - b))) != 0;
                 uint32_t ticks;
@@ -250,7 +269,11 @@ bool RCOutput::led_group_send(pwm_group &g)
 bool RCOutput::serial_setup_output(uint8_t chan, uint32_t baudrate, uint32_t motor_mask)
 {
     uint8_t pos = 0;
-    pwm_group *g = (_initialised && baudrate > 0) ? find_group(chan, pos) : nullptr;
+    // The pin interrupt works in whole microseconds a bit: faster rates
+    // would give a bit time of 0.
+    pwm_group *g = (_initialised && baudrate > 0 && baudrate <= SERIAL_MAX_BAUD)
+                       ? find_group(chan, pos)
+                       : nullptr;
     if (g == nullptr || g->current_mode == MODE_PWM_BRUSHED) {
         serial_end();
         return false;

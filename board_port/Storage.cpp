@@ -253,9 +253,11 @@ void Storage::retry_after_failure()
     }
     _last_reinit_ms = now_ms;
     _reinit_wanted = false;
+    // The report names the write that failed, not one inside the rebuild.
+    const auto failed = _failure;
     const bool ok = _flash.re_initialise();
-    print("Storage: failed at %u:%u for %u - re-init %u\n", unsigned(_failure.sector),
-          unsigned(_failure.offset), unsigned(_failure.length), unsigned(ok));
+    print("Storage: failed at %u:%u for %u - re-init %u\n", unsigned(failed.sector),
+          unsigned(failed.offset), unsigned(failed.length), unsigned(ok));
 }
 
 bool Storage::healthy()

@@ -9,6 +9,7 @@
 #include "platform/usb/HK_SerialUSB.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace ChibiOS
 {
@@ -181,6 +182,9 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
     while (_in_tx_timer) {
         sleep_1ms();
     }
+    // Writers from other threads hold the write lock while they touch the
+    // ring: resize and clear it under the same lock.
+    chMtxLock(&_write_mutex);
     if (tx_len != _writebuf.get_size()) {
         _tx_initialised = false;
         (void)_writebuf.set_size_best(tx_len);
@@ -188,6 +192,7 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
     if (clear_tx) {
         _writebuf.clear();
     }
+    chMtxUnlock(&_write_mutex);
 
     if (_sdef.is_usb) {
         usb_initialise();
@@ -198,7 +203,7 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
             _rx_dma_enabled = _rx_dma_allocated;
         }
         if (_tx_dma_enabled && _tx_dma_handle == nullptr) {
-            _tx_dma_handle = new Shared_DMA(
+            _tx_dma_handle = new (std::nothrow) Shared_DMA(
                 _sdef.tx_dma_stream, Shared_DMA::NO_STREAM,
                 Shared_DMA::dma_allocate_fn_t::bind<UARTDriver, &UARTDriver::tx_dma_allocate>(this),
                 Shared_DMA::dma_deallocate_fn_t::bind<UARTDriver, &UARTDriver::tx_dma_deallocate>(
@@ -412,7 +417,9 @@ void UARTDriver::_end()
         _device_started = false;
     }
     (void)_readbuf.set_size(0);
+    chMtxLock(&_write_mutex);
     (void)_writebuf.set_size(0);
+    chMtxUnlock(&_write_mutex);
 }
 
 // ---------------------------------------------------------------------------
@@ -772,6 +779,12 @@ uint32_t UARTDriver::write_pending_bytes_DMA()
             _tx_dma_enabled = false;
             break;
         }
+        // At low baud rates a whole bounce buffer outlasts the longest wait
+        // for its end; a shorter transfer completes instead of being
+        // stopped and restarted with the line idle in between.
+        const uint32_t fits = uint32_t(uint64_t(TX_DMA_WAIT_MAX_US - 500U) * _baudrate / 10000000U);
+        const uint32_t fit_limit = fits > 3U ? fits - 2U : 1U;
+        len = len < fit_limit ? len : fit_limit;
         const uint8_t s = _sdef.tx_dma_stream;
         (void)chEvtGetAndClearEvents(EVT_TX_DMA_END);
         chSysLock();
@@ -785,8 +798,15 @@ uint32_t UARTDriver::write_pending_bytes_DMA()
         stm32::dmaStreamEnable(s);
         chSysUnlock();
         uint64_t timeout_us = uint64_t(len + 2U) * 10000000U / _baudrate + 500U;
-        timeout_us = timeout_us < 100000U ? timeout_us : 100000U;
-        const eventmask_t ev = chEvtWaitAnyTimeout(EVT_TX_DMA_END, sysinterval_t(timeout_us));
+        timeout_us = timeout_us < TX_DMA_WAIT_MAX_US ? timeout_us : TX_DMA_WAIT_MAX_US;
+        // A kernel wait holds at most 65535 µs: wait in pieces.
+        eventmask_t ev = 0;
+        while ((ev & EVT_TX_DMA_END) == 0 && timeout_us > 0) {
+            const sysinterval_t piece =
+                sysinterval_t(timeout_us < TIME_MAX_INTERVAL ? timeout_us : TIME_MAX_INTERVAL);
+            ev |= chEvtWaitAnyTimeout(EVT_TX_DMA_END, piece);
+            timeout_us -= piece;
+        }
         uint32_t sent = len;
         if ((ev & EVT_TX_DMA_END) == 0) {
             // Held up (CTS, a stopped device): count what did go out.

@@ -4,7 +4,7 @@
 //
 // Each port has a receive and a transmit ByteBuffer between its users and
 // the device. Any thread may write (the write semaphore guards the transmit
-// ring); only the owner thread, the one that last called begin(), may read,
+// ring, also while begin() and end() resize or clear it); only the owner thread, the one that last called begin(), may read,
 // which keeps the receive ring single-consumer. One transmit thread per
 // opened port ("UART6", "UART3", "UART1", "OTG1", priority 60, or the
 // owner's base priority + 1 with unbuffered writes, at most 181) moves bytes
@@ -17,7 +17,10 @@
 // DMA alternates two bounce buffers: a transfer ends when its buffer is
 // full or when the line goes idle, and its bytes are copied into the
 // receive ring. Transmit DMA locks its stream through a Shared_DMA handle
-// for each chunk; at 115200 baud and below it is not used on a stream
+// for each chunk and waits for its end at most 100 ms (in pieces, as one
+// kernel wait holds 65535 µs); below about 13000 baud a chunk is cut to
+// what goes out within that time, so the stream is never stopped mid-way
+// and the line never idles between chunks. At 115200 baud and below it is not used on a stream
 // another peripheral shares, and it switches itself off when waiting for
 // the stream keeps costing time. Half duplex and the "no DMA" options keep
 // the queues. Pins (pulls, RTS and CTS) are driven
@@ -98,6 +101,8 @@ public:
     static constexpr uint32_t TICK_US = 1000;
     // Bytes of each DMA bounce buffer: one transfer at most.
     static constexpr uint16_t DMA_BOUNCE_BYTES = 64;
+    // Longest wait for the end of one transmit DMA transfer, µs.
+    static constexpr uint32_t TX_DMA_WAIT_MAX_US = 100000;
     // Transmit DMA gives up on stream contention at this baud and below.
     static constexpr uint32_t DMA_LOW_BAUD = 115200;
     static constexpr uint16_t CONTENTION_LIMIT = 1000;

@@ -47,7 +47,9 @@ public:
     // previous run's record. Start-up, after a watchdog reset.
     void restore_persistent_data();
 
-    const char *get_custom_defaults_file() const override { return nullptr; }
+    // The image's built-in defaults file (present when the build, or the
+    // simulator, put one there).
+    const char *get_custom_defaults_file() const override { return "@ROMFS/defaults.parm"; }
     bool run_debug_shell(HK_HAL::BetterStream *stream) override;
     // The servo output driver's safety state (none without the driver).
     enum safety_state safety_switch_state() override;

@@ -31,7 +31,12 @@ const USBDescriptor config_descriptor = {sizeof(usb_config_descriptor_data),
 
 // CDC line coding: rate (LE32), stop bits, parity, data bits.
 const uint8_t INITIAL_LINE_CODING[7] = {0x00, 0x96, 0x00, 0x00, 0, 0, 8}; // 38400 8N1
+// Written by the USB interrupt (SET_LINE_CODING's end), read by threads
+// under the kernel lock.
 uint8_t line_coding[7] = {0x00, 0x96, 0x00, 0x00, 0, 0, 8};
+// The data stage of SET_LINE_CODING lands here, and becomes the coding
+// only once all seven bytes are in.
+uint8_t line_coding_rx[7];
 
 const USBEndpointConfig ep1config = {USB_EP_MODE_TYPE_BULK, 64, 64};
 const USBEndpointConfig ep2config = {USB_EP_MODE_TYPE_INTR, 8, 0};
@@ -73,6 +78,14 @@ void build_string_descriptor(uint8_t *desc, const char *text)
         desc[2 + 2 * i] = uint8_t(text[i]);
         desc[3 + 2 * i] = 0;
     }
+}
+
+// SET_LINE_CODING's data stage is over. Interrupt context: the only
+// writer, and readers hold the kernel lock, which masks this interrupt.
+void line_coding_received(USBDriver *usbp)
+{
+    (void)usbp;
+    memcpy(line_coding, line_coding_rx, sizeof(line_coding));
 }
 
 } // namespace
@@ -192,14 +205,23 @@ bool requests_hook(USBDriver *usbp)
     const uint8_t rtype = usbp->setup[0];
     const uint8_t request = usbp->setup[1];
     const uint16_t index = uint16_t(usbp->setup[4] | (usbp->setup[5] << 8));
-    if ((rtype & USB_RTYPE_RECIPIENT_MASK) == USB_RTYPE_RECIPIENT_INTERFACE &&
-        request == USB_REQ_SET_INTERFACE) {
+    const uint16_t length = uint16_t(usbp->setup[6] | (usbp->setup[7] << 8));
+    const bool to_interface = (rtype & USB_RTYPE_RECIPIENT_MASK) == USB_RTYPE_RECIPIENT_INTERFACE;
+    if (to_interface && request == USB_REQ_SET_INTERFACE) {
         usbSetupTransfer(usbp, nullptr, 0, nullptr);
         return true;
     }
-    if ((rtype & USB_RTYPE_TYPE_MASK) == USB_RTYPE_TYPE_CLASS && index == 0) {
+    // The CDC requests of the communication interface, interface 0. A line
+    // coding is seven bytes: a shorter or longer one is refused (stalled),
+    // not merged into the old one.
+    if ((rtype & USB_RTYPE_TYPE_MASK) == USB_RTYPE_TYPE_CLASS && to_interface && index == 0) {
         switch (request) {
         case CDC_SET_LINE_CODING:
+            if (length != sizeof(line_coding_rx)) {
+                return false;
+            }
+            usbSetupTransfer(usbp, line_coding_rx, sizeof(line_coding_rx), line_coding_received);
+            return true;
         case CDC_GET_LINE_CODING:
             usbSetupTransfer(usbp, line_coding, sizeof(line_coding), nullptr);
             return true;
@@ -265,8 +287,12 @@ bool usb_initialised()
 
 uint32_t get_usb_baud()
 {
-    return uint32_t(line_coding[0]) | (uint32_t(line_coding[1]) << 8) |
-           (uint32_t(line_coding[2]) << 16) | (uint32_t(line_coding[3]) << 24);
+    // The interrupt may write the coding between two of the four bytes.
+    chSysLock();
+    const uint32_t baud = uint32_t(line_coding[0]) | (uint32_t(line_coding[1]) << 8) |
+                          (uint32_t(line_coding[2]) << 16) | (uint32_t(line_coding[3]) << 24);
+    chSysUnlock();
+    return baud;
 }
 
 bool usb_active()

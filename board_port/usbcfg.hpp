@@ -53,8 +53,10 @@ void setup_usb_strings(const uint8_t id[UNIQUE_ID_BYTES]);
 // string 0-3; null otherwise. Interrupt context.
 const USBDescriptor *get_descriptor(USBDriver *usbp, uint8_t dtype, uint8_t dindex,
                                     uint16_t lang);
-// Class requests the board answers (SET_INTERFACE, line coding, control
-// line state); others go to the driver's handler. Interrupt context.
+// Class requests the board answers (SET_INTERFACE, and the line coding
+// and control line state of interface 0: class requests to another
+// recipient are not its); others go to the driver's handler. A
+// SET_LINE_CODING whose length is not 7 is refused. Interrupt context.
 bool requests_hook(USBDriver *usbp);
 // Device events: suspend, configure (endpoints 1 and 2) and wake-up hooks
 // of the serial-over-USB driver, under the kernel lock. Interrupt context.
@@ -68,7 +70,8 @@ void sof_handler(USBDriver *usbp);
 void usb_initialise();
 // True once usb_initialise has run.
 bool usb_initialised();
-// The data rate the host last set with SET_LINE_CODING (38400 until then).
+// The data rate the host last set with SET_LINE_CODING (38400 until then),
+// read under the kernel lock against the interrupt. Thread context.
 uint32_t get_usb_baud();
 // The USB controller is configured by a host, so data can flow.
 bool usb_active();

@@ -109,6 +109,15 @@ if(HK_TARGET STREQUAL "host")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+  else()
+    # The optimised tree is position-dependent: i386 position-independent
+    # code reaches every global through a PC thunk, which cost halvark-sim
+    # a quarter of its time. The text goes to 0xB0000000, outside every
+    # range of the chip's memory map (the default, 0x08048000, lies in the
+    # chip's flash; that is why the toolchain asks for PIE).
+    set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+    add_compile_options(-fno-pie)
+    add_link_options(-no-pie -Wl,-Ttext-segment=0xB0000000)
   endif()
 endif()
 

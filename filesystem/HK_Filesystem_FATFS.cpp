@@ -125,12 +125,20 @@ bool HK_Filesystem_FATFS::remount_file_system()
     _remount_needed = false;
     for (uint8_t i = FIRST_FD; i < MAX_FILES; i++) {
         FileSlot *s = _files[i];
-        if (s == nullptr) {
+        if (s == nullptr || s->lost) {
             continue;
         }
         const BYTE flags = s->fh.flag;
         const FSIZE_t pos = s->fh.fptr;
+        // What the file object held beyond the card is gone with the old
+        // mount; such a file says so from now on rather than go on at a
+        // position the card no longer backs.
+        const bool kept = in_step_with_card(s->fh);
         memset(&s->fh, 0, sizeof(s->fh));
+        if (!kept) {
+            s->lost = true;
+            continue;
+        }
         BYTE mode = 0;
         if (flags & FA_READ) {
             mode |= FA_READ;
@@ -138,8 +146,10 @@ bool HK_Filesystem_FATFS::remount_file_system()
         if (flags & FA_WRITE) {
             mode |= FA_WRITE | FA_OPEN_ALWAYS;
         }
-        if (f_open(&s->fh, s->name, mode) == FR_OK) {
-            (void)f_lseek(&s->fh, pos);
+        if (f_open(&s->fh, s->name, mode) != FR_OK || f_lseek(&s->fh, pos) != FR_OK || s->fh.fptr != pos) {
+            (void)f_close(&s->fh);
+            memset(&s->fh, 0, sizeof(s->fh));
+            s->lost = true;
         }
     }
     _services->expect_delay_ms(0);
@@ -183,6 +193,42 @@ HK_Filesystem_FATFS::FileSlot *HK_Filesystem_FATFS::open_slot(int fd)
         errno = EBADF;
     }
     return s;
+}
+
+HK_Filesystem_FATFS::FileSlot *HK_Filesystem_FATFS::usable_slot(int fd)
+{
+    FileSlot *s = open_slot(fd);
+    if (s != nullptr && s->lost) {
+        errno = EIO;
+        return nullptr;
+    }
+    if (s != nullptr && s->growing) {
+        errno = EBUSY;
+        return nullptr;
+    }
+    return s;
+}
+
+bool HK_Filesystem_FATFS::in_step_with_card(const FIL &fh)
+{
+    return fh.buf_dirty == 0 && (fh.flag & FA_MODIFIED) == 0;
+}
+
+HK_Filesystem_FATFS::FileMark HK_Filesystem_FATFS::mark_of(const FIL &fh)
+{
+    return FileMark{fh.fptr, fh.fsize, fh.sclust, fh.clust, fh.clust_index, fh.flag};
+}
+
+void HK_Filesystem_FATFS::return_to(FIL &fh, const FileMark &m)
+{
+    fh.fptr = m.fptr;
+    fh.fsize = m.fsize;
+    fh.sclust = m.sclust;
+    fh.clust = m.clust;
+    fh.clust_index = m.clust_index;
+    fh.flag = m.flag;
+    fh.buf_sect = 0;
+    fh.buf_dirty = 0;
 }
 
 int HK_Filesystem_FATFS::posix_result(FRESULT res)
@@ -294,6 +340,17 @@ int HK_Filesystem_FATFS::close(int fd)
     if (s == nullptr) {
         return -1;
     }
+    if (s->growing) {
+        errno = EBUSY;
+        return -1;
+    }
+    // Whatever happens the slot is freed; a file object of a mount that
+    // is owed a remount is not written through.
+    if (!remount_if_needed() || s->lost) {
+        free_slot(fd);
+        errno = EIO;
+        return -1;
+    }
     const FRESULT res = f_close(&s->fh);
     free_slot(fd);
     return posix_result(res);
@@ -308,9 +365,12 @@ int32_t HK_Filesystem_FATFS::read(int fd, void *buf, uint32_t count)
     if (!remount_if_needed()) {
         return -1;
     }
-    FileSlot *s = slot(fd);
-    if (s == nullptr || buf == nullptr) {
-        errno = s == nullptr ? EBADF : EINVAL;
+    FileSlot *s = usable_slot(fd);
+    if (s == nullptr) {
+        return -1;
+    }
+    if (buf == nullptr) {
+        errno = EINVAL;
         return -1;
     }
     uint8_t *out = static_cast<uint8_t *>(buf);
@@ -338,11 +398,45 @@ int32_t HK_Filesystem_FATFS::read(int fd, void *buf, uint32_t count)
     return int32_t(total);
 }
 
+// One transfer of a write. A disk error leaves the file object past what
+// the card holds (the position moved over bytes still in its buffer), so
+// the write is undone there first. A file that was in step with the card
+// is then written again, from the same position, after a remount; one
+// that was not has lost data and the remount marks it so.
 FRESULT HK_Filesystem_FATFS::write_chunk(int fd, const uint8_t *data, UINT n, UINT &written)
 {
-    FRESULT res = f_write(&_files[fd]->fh, data, n, &written);
-    if (remounted_after(res, true) && _files[fd] != nullptr) {
-        res = f_write(&_files[fd]->fh, data, n, &written);
+    FileSlot *s = _files[fd];
+    bool in_step = in_step_with_card(s->fh);
+    FileMark mark = mark_of(s->fh);
+    FRESULT res = f_write(&s->fh, data, n, &written);
+    if (res == FR_OK) {
+        return res;
+    }
+    written = 0;
+    if (in_step) {
+        return_to(s->fh, mark);
+    } else {
+        s->fh.fptr = mark.fptr;
+    }
+    if (!remounted_after(res, true)) {
+        return res;
+    }
+    if (_files[fd] != s || s->lost) {
+        return FR_DISK_ERR;
+    }
+    in_step = in_step_with_card(s->fh);
+    mark = mark_of(s->fh);
+    res = f_write(&s->fh, data, n, &written);
+    if (res != FR_OK) {
+        written = 0;
+        if (in_step) {
+            return_to(s->fh, mark);
+        } else {
+            s->fh.fptr = mark.fptr;
+        }
+        if (res == FR_DISK_ERR) {
+            _remount_needed = true; // the next call brings the card back first
+        }
     }
     return res;
 }
@@ -356,14 +450,25 @@ int32_t HK_Filesystem_FATFS::write(int fd, const void *buf, uint32_t count)
     if (!remount_if_needed()) {
         return -1;
     }
-    FileSlot *s = slot(fd);
-    if (s == nullptr || (buf == nullptr && count > 0)) {
-        errno = s == nullptr ? EBADF : EINVAL;
+    FileSlot *s = usable_slot(fd);
+    if (s == nullptr) {
+        return -1;
+    }
+    if (buf == nullptr && count > 0) {
+        errno = EINVAL;
         return -1;
     }
     if (count == 0) {
         errno = EIO; // nothing written is a failed write
         return -1;
+    }
+    // The position must stay within what lseek and stat can report.
+    if (int64_t(s->fh.fptr) >= MAX_POSITION) {
+        errno = EFBIG;
+        return -1;
+    }
+    if (int64_t(s->fh.fptr) + count > MAX_POSITION) {
+        count = uint32_t(MAX_POSITION - int64_t(s->fh.fptr));
     }
     const uint8_t *in = static_cast<const uint8_t *>(buf);
     const bool dma_safe = _services->is_dma_safe(buf, count);
@@ -393,7 +498,10 @@ int HK_Filesystem_FATFS::fsync(int fd)
         return -1;
     }
     FSLock lock(_services);
-    FileSlot *s = open_slot(fd);
+    if (!remount_if_needed()) {
+        return -1;
+    }
+    FileSlot *s = usable_slot(fd);
     if (s == nullptr) {
         return -1;
     }
@@ -405,34 +513,107 @@ int32_t HK_Filesystem_FATFS::lseek(int fd, int32_t offset, int whence)
     if (!file_op_allowed()) {
         return -1;
     }
-    FSLock lock(_services);
-    FileSlot *s = open_slot(fd);
-    if (s == nullptr) {
-        return -1;
-    }
     int64_t pos;
-    switch (whence) {
-    case SEEK_SET:
-        pos = offset;
-        break;
-    case SEEK_CUR:
-        pos = int64_t(s->fh.fptr) + offset;
-        break;
-    case SEEK_END:
-        pos = int64_t(s->fh.fsize) + offset;
-        break;
-    default:
-        errno = EINVAL;
-        return -1;
+    {
+        FSLock lock(_services);
+        if (!remount_if_needed()) {
+            return -1;
+        }
+        FileSlot *s = usable_slot(fd);
+        if (s == nullptr) {
+            return -1;
+        }
+        switch (whence) {
+        case SEEK_SET:
+            pos = offset;
+            break;
+        case SEEK_CUR:
+            pos = int64_t(s->fh.fptr) + offset;
+            break;
+        case SEEK_END:
+            pos = int64_t(s->fh.fsize) + offset;
+            break;
+        default:
+            errno = EINVAL;
+            return -1;
+        }
+        if (pos < 0) {
+            errno = EINVAL; // before the start of the file
+            return -1;
+        }
+        if (pos > MAX_POSITION) {
+            errno = EOVERFLOW; // the result could not be returned
+            return -1;
+        }
+        if (FSIZE_t(pos) <= s->fh.fsize || (s->fh.flag & FA_WRITE) == 0) {
+            if (posix_result(f_lseek(&s->fh, FSIZE_t(pos))) != 0) {
+                return -1;
+            }
+            return int32_t(s->fh.fptr);
+        }
+        if (!volume_holds(s->fh, FSIZE_t(pos))) {
+            return -1;
+        }
+        s->growing = true;
     }
-    if (pos < 0) {
-        errno = EINVAL; // before the start of the file
-        return -1;
+    return grow_to(fd, FSIZE_t(pos));
+}
+
+bool HK_Filesystem_FATFS::volume_holds(const FIL &fh, FSIZE_t size)
+{
+    DWORD free_clusters;
+    FATFS *fs;
+    if (posix_result(f_getfree("/", &free_clusters, &fs)) != 0) {
+        return false;
     }
-    if (posix_result(f_lseek(&s->fh, FSIZE_t(pos))) != 0) {
-        return -1;
+    const FSIZE_t cluster_bytes = FSIZE_t(fs->csize) * FAT_SECTOR_BYTES;
+    const FSIZE_t have = (fh.fsize + cluster_bytes - 1) / cluster_bytes;
+    const FSIZE_t need = (size + cluster_bytes - 1) / cluster_bytes;
+    if (need > have && need - have > free_clusters) {
+        errno = ENOSPC;
+        return false;
     }
-    return int32_t(s->fh.fptr);
+    return true;
+}
+
+// Each step takes the semaphore afresh, so other users of the card get
+// their turn between steps; the slot is marked growing meanwhile, so no
+// other call on this descriptor sees a half-grown file.
+int32_t HK_Filesystem_FATFS::grow_to(int fd, FSIZE_t size)
+{
+    FSIZE_t start_size = 0;
+    FSIZE_t start_pos = 0;
+    bool first = true;
+    for (;;) {
+        FSLock lock(_services);
+        FileSlot *s = _files[fd];
+        if (first) {
+            start_size = s->fh.fsize;
+            start_pos = s->fh.fptr;
+            first = false;
+        }
+        if (s->lost || _remount_needed) {
+            // A remount between steps dropped the growth with the old mount.
+            s->growing = false;
+            errno = EIO;
+            return -1;
+        }
+        const FSIZE_t step_end = size - s->fh.fsize > GROW_STEP_BYTES ? s->fh.fsize + GROW_STEP_BYTES : size;
+        const FRESULT res = f_lseek(&s->fh, step_end);
+        if (res != FR_OK) {
+            // Undo the steps before this one (the FAT layer undid this one).
+            s->fh.fptr = start_size;
+            (void)f_truncate(&s->fh);
+            s->fh.fptr = start_pos;
+            s->growing = false;
+            errno = res == FR_DENIED ? ENOSPC : fresult_to_errno(res);
+            return -1;
+        }
+        if (s->fh.fsize >= size) {
+            s->growing = false;
+            return int32_t(s->fh.fptr);
+        }
+    }
 }
 
 int HK_Filesystem_FATFS::stat(const char *name, struct stat *stbuf)
@@ -462,6 +643,10 @@ int HK_Filesystem_FATFS::stat(const char *name, struct stat *stbuf)
         res = f_stat(name, &fno);
     }
     if (posix_result(res) != 0) {
+        return -1;
+    }
+    if (fno.fsize > FSIZE_t(MAX_POSITION)) {
+        errno = EOVERFLOW; // st_size is 32 bits wide here
         return -1;
     }
     stbuf->st_size = off_t(fno.fsize);

@@ -9,7 +9,22 @@
 //
 // A disk error on open, stat, opendir or write remounts the card and tries
 // once more; a failed remount leaves a flag so the next call tries again.
-// The format runs on the io thread and reports through status texts.
+// A write either reaches the card at the position the caller expects or
+// fails with the position unchanged: a write that hits a disk error is
+// undone in the file object and, when the file was in step with the card
+// before it, written again after the remount. A remount drops what open
+// files hold that is not on the card yet; a file that lost data that way
+// answers every call but close with EIO (close frees it, also with EIO),
+// so no acknowledged data disappears unreported.
+//
+// A path that is open in any slot cannot be unlinked, renamed or opened
+// with truncation (EBUSY). Seeking past the end of a writable file grows it
+// with zeros in steps, releasing the semaphore between steps; a growth the
+// volume cannot hold is refused at once (ENOSPC) and a failed one undone.
+// Positions and sizes are 32-bit signed values: a seek past 2 GiB - 1 is
+// refused (EOVERFLOW), a write stops there (EFBIG once there), and stat of
+// a larger file gives EOVERFLOW. The format runs on the io thread and reports through
+// status texts.
 
 #include "filesystem/HK_Filesystem_Backend.hpp"
 #include "filesystem/HK_FilesystemServices.hpp"
@@ -26,6 +41,11 @@ public:
     static constexpr uint16_t RETRY_DELAY_MS = 100;
     static constexpr uint32_t REMOUNT_DELAY_MS = 3000;
     static constexpr uint8_t MAV_SEVERITY_NOTICE = 5;
+    // Bytes a seek past the end grows a file by per hold of the semaphore
+    // (64 sectors and their FAT updates at most).
+    static constexpr uint32_t GROW_STEP_BYTES = 32768;
+    // Largest position and size the 32-bit calls can report.
+    static constexpr int64_t MAX_POSITION = 0x7FFFFFFF;
 
     void set_services(HK_FilesystemServices *services);
 
@@ -59,6 +79,17 @@ private:
     struct FileSlot {
         FIL fh;
         char *name;
+        bool lost;     // a remount dropped data of it that was not on the card
+        bool growing;  // an lseek is growing it between holds of the semaphore
+    };
+    // Where a file object stood before a write, to put it back.
+    struct FileMark {
+        FSIZE_t fptr;
+        FSIZE_t fsize;
+        DWORD sclust;
+        DWORD clust;
+        DWORD clust_index;
+        BYTE flag;
     };
     struct DirSlot {
         FF_DIR dir;
@@ -73,6 +104,21 @@ private:
     FileSlot *slot(int fd);
     // slot(fd), with EBADF when fd is not an open file.
     FileSlot *open_slot(int fd);
+    // open_slot(fd) of a file that can be used now: EIO when it lost data,
+    // EBUSY while a seek grows it.
+    FileSlot *usable_slot(int fd);
+    // True when everything of the file is on the card (nothing buffered,
+    // its directory entry written).
+    static bool in_step_with_card(const FIL &fh);
+    static FileMark mark_of(const FIL &fh);
+    // Puts a file object that was in step with the card back where mark
+    // says, forgetting its buffer.
+    static void return_to(FIL &fh, const FileMark &m);
+    // Whether the volume has the free clusters the file needs to reach size.
+    bool volume_holds(const FIL &fh, FSIZE_t size);
+    // Grows fd's file with zeros up to size, GROW_STEP_BYTES per hold of
+    // the semaphore; undone on failure. Called without the semaphore.
+    int32_t grow_to(int fd, FSIZE_t size);
     void free_slot(int fd);
     // 0 for FR_OK, else -1 with errno from the FAT result.
     static int posix_result(FRESULT res);

@@ -13,16 +13,46 @@ constexpr int GZIP_WINDOW_BITS = 15 + 16; // a gzip wrapper around DEFLATE
 
 } // namespace
 
+#ifdef HK_TARGET_HOST
+const HK_ROMFS::embedded_file *HK_ROMFS::_host_file = nullptr;
+
+void HK_ROMFS::set_host_file(const embedded_file *file)
+{
+    _host_file = file;
+}
+
+uint32_t HK_ROMFS::row_count()
+{
+    return num_files + (_host_file != nullptr ? 1u : 0u);
+}
+
+const HK_ROMFS::embedded_file &HK_ROMFS::row(uint32_t i)
+{
+    return i < num_files ? files[i] : *_host_file;
+}
+#else
+uint32_t HK_ROMFS::row_count()
+{
+    return num_files;
+}
+
+const HK_ROMFS::embedded_file &HK_ROMFS::row(uint32_t i)
+{
+    return files[i];
+}
+#endif
+
 const uint8_t *HK_ROMFS::find_file(const char *name, uint32_t &size, uint32_t &crc)
 {
     if (name == nullptr) {
         return nullptr;
     }
-    for (uint32_t i = 0; i < num_files; i++) {
-        if (strcmp(files[i].filename, name) == 0) {
-            size = files[i].compressed_size;
-            crc = files[i].crc;
-            return files[i].contents;
+    for (uint32_t i = 0; i < row_count(); i++) {
+        const embedded_file &f = row(i);
+        if (strcmp(f.filename, name) == 0) {
+            size = f.compressed_size;
+            crc = f.crc;
+            return f.contents;
         }
     }
     return nullptr;
@@ -73,8 +103,8 @@ void HK_ROMFS::free(const uint8_t *buf)
 const char *HK_ROMFS::dir_list(const char *dirname, uint16_t &ofs)
 {
     const size_t dlen = strlen(dirname);
-    while (ofs < num_files) {
-        const char *name = files[ofs++].filename;
+    while (ofs < row_count()) {
+        const char *name = row(ofs++).filename;
         if (strncmp(name, dirname, dlen) == 0 && name[dlen] == '/') {
             return name;
         }

@@ -36,4 +36,22 @@ public:
 
     static const embedded_file files[];
     static const uint32_t num_files;
+
+#ifdef HK_TARGET_HOST
+    // Host build only: one more file of the image, after the generated
+    // table, as a build would have added it (the simulator's defaults file
+    // becomes "defaults.parm"). file and what it points to are borrowed and
+    // must outlive every use; a later call replaces it, nullptr removes it.
+    // Before the firmware starts.
+    static void set_host_file(const embedded_file *file);
+#endif
+
+private:
+    // The rows of the image: the generated table, then (host build) the
+    // host file.
+    static uint32_t row_count();
+    static const embedded_file &row(uint32_t i);
+#ifdef HK_TARGET_HOST
+    static const embedded_file *_host_file;
+#endif
 };

@@ -143,8 +143,65 @@ const char *sim_usage()
            "  --bind ADDR        address TCP endpoints listen on (default 127.0.0.1)\n"
            "  --frame NAME       vehicle: rover, skid, omni, boat, sailboat, balancebot\n"
            "                     (default rover)\n"
+           "  --seed N           seed of the sensor chips' errors and noise (default 1)\n"
+           "  --fault DEVICE:KIND[=ARG][@T[+D]]\n"
+           "                     inject a fault into a sensor chip (repeatable; also\n"
+           "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270 or\n"
+           "                     icm42688; KIND stop, freeze, reg=ADDR:VALUE, fifo or\n"
+           "                     noise=FACTOR; from T simulated seconds, for D seconds\n"
+           "  --rc FILE          a scripted RC transmitter and receiver: \"receiver KIND\n"
+           "                     WIRE\", \"period MS\", \"at T ch V...\", \"at T failsafe on\",\n"
+           "                     \"at T silence S\", \"at T corrupt N crc\" lines; a serial\n"
+           "                     wire takes over that port's endpoint\n"
            "  --help             print this text and exit\n";
 }
+
+bool add_env_faults(const char *value, SimOptions &opts, std::string &error)
+{
+    if (value == nullptr) {
+        return true;
+    }
+    if (!parse_device_fault_list(value, opts.faults, error)) {
+        error = std::string(FAULTS_ENV) + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The sensor-chip options: --seed N, --fault SPEC. Returns 1 when arg was
+// one of them and parsed, -1 when it was one and is bad (error set), 0
+// when it is another option.
+int parse_device_option(const char *arg, const char *value, SimOptions &opts, std::string &error)
+{
+    if (strcmp(arg, "--seed") != 0 && strcmp(arg, "--fault") != 0) {
+        return 0;
+    }
+    if (value == nullptr) {
+        error = std::string("option ") + arg + " needs a value";
+        return -1;
+    }
+    if (strcmp(arg, "--seed") == 0) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long seed = strtoull(value, &end, 10);
+        if (*value == '\0' || *value == '-' || errno != 0 || *end != '\0') {
+            error = std::string("bad value for --seed: '") + value + "'";
+            return -1;
+        }
+        opts.seed = seed;
+        return 1;
+    }
+    DeviceFault fault;
+    if (!parse_device_fault(value, fault, error)) {
+        return -1;
+    }
+    opts.faults.push_back(fault);
+    return 1;
+}
+
+} // namespace
 
 bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std::string &error)
 {
@@ -163,7 +220,13 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             return false;
         };
         const char *v = nullptr;
-        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+        const int device = parse_device_option(arg, i + 1 < argc ? argv[i + 1] : nullptr, opts, error);
+        if (device != 0) {
+            if (device < 0) {
+                return false;
+            }
+            i++;
+        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             opts.help = true;
         } else if (strcmp(arg, "--wipe") == 0) {
             opts.wipe = true;
@@ -205,6 +268,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.defaults_file = v;
+        } else if (strcmp(arg, "--rc") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (*v == '\0') {
+                return bad(v);
+            }
+            opts.rc_script_file = v;
         } else if (strcmp(arg, "--bind") == 0) {
             if (!value(v)) {
                 return false;

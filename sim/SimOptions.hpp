@@ -6,8 +6,11 @@
 // parsing of their own.
 #pragma once
 
+#include "sim/devices/DeviceFault.hpp"
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -44,9 +47,15 @@ struct SimOptions {
     bool wipe = false;               // start from erased flash and an empty card
     SerialEndpoint serial[NUM_SERIAL_ENDPOINTS];
     std::string defaults_file;       // parameter defaults, empty for none
+    std::string rc_script_file;      // scripted RC receiver (--rc), empty for none
     std::string bind_address = "127.0.0.1";
     Frame frame = Frame::ROVER;
     bool help = false;
+    // The sensor chips' errors and noise: each chip draws from its own
+    // stream, derived from this seed and its device name.
+    uint64_t seed = 1;
+    // Faults injected into sensor chips (--fault, HALVARK_SIM_FAULTS).
+    std::vector<DeviceFault> faults;
 
     SimOptions();
 };
@@ -55,6 +64,13 @@ struct SimOptions {
 // returns false with a one-line message in error, and opts is unspecified.
 [[nodiscard]] bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts,
                                      std::string &error);
+
+// The environment variable holding more fault specs, comma-separated.
+constexpr const char *FAULTS_ENV = "HALVARK_SIM_FAULTS";
+
+// Appends the faults of a HALVARK_SIM_FAULTS value (null: none) to opts;
+// false with a one-line message in error at a bad spec.
+[[nodiscard]] bool add_env_faults(const char *value, SimOptions &opts, std::string &error);
 
 // The text printed for --help.
 const char *sim_usage();

@@ -1,5 +1,6 @@
 #include "sim/StandInVehicle.hpp"
 
+#include "board_port/HAL_ChibiOS.hpp"
 #include "board_port/console_print.hpp"
 #include "board_port/stm32_util.hpp"
 #include "filesystem/HK_Filesystem.hpp"
@@ -59,6 +60,7 @@ void StandInVehicle::setup()
     HK_HAL::StatusTextSink::set(print_status_text);
     HK_Param::set_semaphore(&_param_semaphore);
     HK_Param::set_write_semaphore(&_param_write_semaphore);
+    HAL_ChibiOS::instance().set_rc_decoder(&_rc_decoder);
     _vehicle.setup();
 }
 
@@ -82,6 +84,17 @@ void StandInVehicle::write_mon(const MonRecord &rec) { hk_board_log::write_mon(_
 void StandInVehicle::write_wdog(const WdogRecord &rec) { hk_board_log::write_wdog(_vehicle.logger, rec); }
 void StandInVehicle::write_dlck(const DlckRecord &rec) { hk_board_log::write_dlck(_vehicle.logger, rec); }
 void StandInVehicle::write_stak(const StakRecord &rec) { hk_board_log::write_stak(_vehicle.logger, rec); }
+void StandInVehicle::power_down()
+{
+    _vehicle.logger.flush_and_stop();
+    HK::FS().unmount();
+}
+
+void StandInVehicle::rcin_timer_tick()
+{
+    HAL_ChibiOS::instance().board_rcin()._timer_tick();
+}
+
 void StandInVehicle::retry_mount() { (void)HK::FS().retry_mount(); }
 void StandInVehicle::unmount_all() { HK::FS().unmount(); }
 

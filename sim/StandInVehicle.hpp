@@ -13,6 +13,9 @@
 // remount at a stored bus slowdown; the parameter
 // queue and record writes are locked by board semaphores of its own.
 //
+// It installs the RC protocol front end as the decoder of the board's RC
+// input driver (hal.rcin) and ticks that driver on the rcin thread.
+//
 // Its BoardServices: board parameters present, BRD_OPTIONS the stand-in's,
 // the output functions the board's drivers read from the vehicle's outputs,
 // texts to the ground station printed on the console (the vehicle base's
@@ -26,6 +29,7 @@
 #include "board_port/Semaphore.hpp"
 #include "filesystem/HK_Filesystem.hpp"
 #include "hal/HAL.hpp"
+#include "io/rc/HK_RCInputDecoder.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
 #include <cstdint>
@@ -39,9 +43,10 @@ public:
         _vehicle_services.outputs = &_vehicle.outputs;  // outputs
     }
 
-    // Parameter defaults text (borrowed, kept for the run); see
-    // HK_StandInVehicle::set_param_defaults.
-    void set_param_defaults(const char *text, int32_t length) { _vehicle.set_param_defaults(text, length); }
+    // What a disarm and a power-down leave behind when the simulator
+    // stops: the logs written out to a whole record and closed, the card
+    // unmounted. Thread context; blocks for the card writes.
+    void power_down();
 
     void setup() override;
     void loop() override;
@@ -62,6 +67,8 @@ public:
     bool output_is_gpio(uint8_t chan) override { return _vehicle.outputs.output_is_gpio(chan); }
     uint16_t output_function(uint8_t chan) override { return _vehicle.outputs.output_function(chan); }
     // --- end outputs ---
+    // The board's RC input driver, every millisecond on the rcin thread.
+    void rcin_timer_tick() override;
 
 private:
     struct NoNeighbours : HK_VehicleServices {
@@ -100,6 +107,20 @@ private:
             return outputs->motors_throttle_pct(throttle_pct);
         }
         // --- end outputs ---
+        // The inertial sensors' notch sets, for frequency tracking.
+        HK_NotchTarget *harmonic_notch(uint8_t i) override
+        {
+            HK_InertialSensor *ins = HK_InertialSensor::get_singleton();
+            return ins != nullptr && i < HK_InertialSensor::NUM_NOTCHES ? &ins->harmonic_notch(i)
+                                                                         : nullptr;
+        }
+        // The six-position accel calibration's upkeep.
+        void accel_cal_update() override
+        {
+            if (HK_InertialSensor *ins = HK_InertialSensor::get_singleton()) {
+                ins->acal_update();
+            }
+        }
         // The safety switch's start state, on the first loop.
         void init_safety() override
         {
@@ -113,6 +134,8 @@ private:
     ChibiOS::Semaphore _param_semaphore;
     ChibiOS::Semaphore _param_write_semaphore;
     HK_StandInVehicle _vehicle{_vehicle_services, &_scheduler_semaphore};
+    // hal.rcin decodes through the RC protocol front end.
+    HK_RCInputDecoder _rc_decoder;
     float _stall_after_s;
     bool _stall_allowed = false;
 };

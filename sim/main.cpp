@@ -12,10 +12,12 @@
 // A reset of the simulated chip (the watchdog expiring, or a reset
 // request) saves the backup registers and reset flags to the state
 // directory and re-executes the process, which is the firmware starting
-// again; the flash image is a mapped file and is already up to date.
-// HALVARK_SIM_STALL_S=<seconds> makes the stand-in vehicle's loop stall
-// after that much simulated time, to see the watchdog reset and the
-// report of it on the next boot.
+// again; the flash image is a mapped file and is already up to date. What
+// only a first start does is not repeated then: --wipe is not applied
+// again (it would erase the flash and the saved backup registers), and
+// HALVARK_SIM_STALL_S=<seconds>, which makes the stand-in vehicle's loop
+// stall after that much simulated time (to see the watchdog reset and the
+// report of it on the next boot), is dropped from the environment.
 #include "board_port/HAL_ChibiOS.hpp"
 #include "board_port/board_pins.hpp"
 #include "core/param/HK_Param.hpp"
@@ -29,6 +31,7 @@
 #include "sim/FrameDefaults.hpp"
 #include "sim/board/SDCardModel.hpp"
 #include "sim/board/I2cBuses.hpp"
+#include "sim/board/ImageFile.hpp"
 #include "sim/board/OutputTimerModel.hpp"
 #include "sim/board/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
@@ -36,9 +39,16 @@
 #include "sim/world/SimVehicle.hpp"
 #include "sim/board/SpiBuses.hpp"
 #include "sim/StandInVehicle.hpp"
+#include "sim/devices/rc/RcReceiver.hpp"
+#include "sim/devices/rc/RcScript.hpp"
+
+#include <memory>
 #include "sim/board/StateDir.hpp"
 #include "sim/board/VirtualCanBus.hpp"
+#include "sim/devices/TruthHistory.hpp"
 #include "sim/devices/esc/EscTelemetryModel.hpp"
+#include "sim/devices/imu/Bmi270Model.hpp"
+#include "sim/devices/imu/Icm42688Model.hpp"
 
 #include <cmath>
 #include <csignal>
@@ -64,14 +74,21 @@ void on_signal(int)
     HK_HostKernel::request_stop();
 }
 
+// The scripted RC receiver (--rc), started with the kernel.
+const sim::RcScript *g_rc_script = nullptr;
+std::unique_ptr<sim::RcReceiver> g_rc_receiver;
+
 // Runs the board until the duration has passed or a signal stops it: the
 // firmware boots on the main thread with the vehicle's physics and the USB
 // host started first. The console is the board's own, serial port 0 (USB).
+// A second signal while the board powers down ends the run at once.
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
                     sim::StandInVehicle &stand_in, sim::SimSerialPorts &ports)
 {
     HK_HostKernel::Options kopts = sim::kernel_options(opts);
-    kopts.stop_when_main_returns = false;
+    // At the end of the duration or on a signal the board powers down as
+    // after a disarm: the log is written out to a whole record first.
+    kopts.on_stop = [&stand_in] { stand_in.power_down(); };
     bool started = false;
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();
@@ -80,6 +97,11 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
         stm32::i2cInit();
         stm32::adcInit();
         ports.start();
+        if (g_rc_script != nullptr) {
+            sim::UsartModel *usart = g_rc_script->port > 0 ? ports.usart(unsigned(g_rc_script->port)) : nullptr;
+            g_rc_receiver = std::make_unique<sim::RcReceiver>(*g_rc_script, usart);
+            g_rc_receiver->start(HK_HostKernel::now_us() + 100000);
+        }
         board_early_init();
         hal_chibios_late_init();
         HAL_ChibiOS &board = HAL_ChibiOS::instance();
@@ -111,7 +133,8 @@ int main(int argc, char *argv[])
 {
     sim::SimOptions opts;
     std::string error;
-    if (!sim::parse_sim_options(argc, argv, opts, error)) {
+    if (!sim::parse_sim_options(argc, argv, opts, error) ||
+        !sim::add_env_faults(getenv(sim::FAULTS_ENV), opts, error)) {
         fprintf(stderr, "halvark-sim: %s\nTry 'halvark-sim --help' for the options.\n",
                 error.c_str());
         return 2;
@@ -120,7 +143,9 @@ int main(int argc, char *argv[])
         fputs(sim::sim_usage(), stdout);
         return 0;
     }
-    if (!sim::prepare_state_dir(opts.state_dir, opts.wipe, error)) {
+    // A restart after a reset of the chip runs with the same arguments.
+    const bool restarted = getenv(RESTART_ENV) != nullptr;
+    if (!sim::prepare_state_dir(opts.state_dir, opts.wipe && !restarted, error)) {
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
         return 1;
     }
@@ -149,6 +174,7 @@ int main(int argc, char *argv[])
         fflush(stdout);
         fflush(stderr);
         setenv(RESTART_ENV, "1", 1);
+        unsetenv(STALL_ENV);
         execv("/proc/self/exe", argv);
         fprintf(stderr, "halvark-sim: cannot restart: %s\n", strerror(errno));
         HK_HostKernel::request_stop();
@@ -162,6 +188,7 @@ int main(int argc, char *argv[])
     sim::StandInVehicle &stand_in =
         *new (firmware_area) sim::StandInVehicle(stall != nullptr ? strtof(stall, nullptr) : 0.0f);
     static std::string defaults;
+    static sim::ImageFile defaults_image_file;
     if (!opts.defaults_file.empty()) {
         const auto known = [](const char *name) {
             hk_var_type type;
@@ -177,10 +204,16 @@ int main(int argc, char *argv[])
         }
     }
     // The frame's wiring and class, as a user would set them, under the
-    // file's lines and the stored values.
+    // file's lines and the stored values. The board reads its defaults
+    // from the image's built-in "defaults.parm"
+    // (Util::get_custom_defaults_file), as a build for the chip would hold
+    // them.
     defaults = sim::merge_param_defaults(sim::frame_param_defaults(opts.frame), defaults);
     if (!defaults.empty()) {
-        stand_in.set_param_defaults(defaults.data(), int32_t(defaults.size()));
+        if (!defaults_image_file.install("defaults.parm", defaults)) {
+            fprintf(stderr, "halvark-sim: cannot build the defaults file into the image\n");
+            return 1;
+        }
     }
 
     // The board's SPI and I2C buses, analog pins and CAN bus; the chips on
@@ -206,6 +239,37 @@ int main(int argc, char *argv[])
     sim::OutputTimerModel output_pins;
     output_pins.attach();
     sim::SimVehicle vehicle(opts, output_pins);
+
+    // The inertial sensors, sampling the vehicle's truth: a BMI270 on SPI1
+    // behind PB4 and an ICM-42688 on SPI2 behind PC3.
+    sim::KernelClock sensor_clock;
+    sim::TruthHistory truth_history(vehicle.world());
+    vehicle.world().set_recorder(&truth_history);
+    sim::Bmi270Model bmi270(sensor_clock, truth_history, opts.seed);
+    sim::Icm42688Model icm42688(sensor_clock, truth_history, opts.seed);
+    for (const sim::DeviceFault &f : opts.faults) {
+        (void)bmi270.add_fault(f);
+        (void)icm42688.add_fault(f);
+    }
+    if (!spi_buses.attach(1, stm32::PAL_LINE(stm32::PORT_B, 4), &bmi270) ||
+        !spi_buses.attach(2, stm32::PAL_LINE(stm32::PORT_C, 3), &icm42688)) {
+        fprintf(stderr, "halvark-sim: cannot attach the inertial sensors\n");
+        return 1;
+    }
+
+    // A scripted RC receiver; on a serial wire it takes that port's endpoint.
+    static sim::RcScript rc_script;
+    if (!opts.rc_script_file.empty()) {
+        if (!rc_script.load(opts.rc_script_file, error)) {
+            fprintf(stderr, "halvark-sim: RC script %s: %s\n", opts.rc_script_file.c_str(), error.c_str());
+            return 2;
+        }
+        if (rc_script.port > 0) {
+            opts.serial[rc_script.port] = sim::SerialEndpoint{};
+            opts.serial[rc_script.port].kind = sim::SerialEndpoint::Kind::NONE;
+        }
+        g_rc_script = &rc_script;
+    }
 
     // The serial endpoints' I/O threads start before the kernel pins its
     // threads to one CPU.
@@ -238,6 +302,10 @@ int main(int argc, char *argv[])
     fputs(summary.c_str(), stdout);
     fflush(stdout);
     const bool ok = run_until_done(opts, vehicle, stand_in, ports);
+    if (g_rc_receiver) {
+        g_rc_receiver->print_configs();
+        g_rc_receiver->print_replies(3);
+    }
     ports.close();
     printf("halvark-sim: stopped\n");
     return ok ? 0 : 1;

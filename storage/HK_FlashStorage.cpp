@@ -88,7 +88,8 @@ bool HK_FlashStorage::erase_sector(uint8_t sector, bool mark_available)
 bool HK_FlashStorage::erase_all()
 {
     _write_error = false;
-    _reserved_space = 0;
+    _other_needed = false;
+    memset(_covered, 0xFF, sizeof(_covered));
     _current_sector = 0;
     _write_offset = SECTOR_HEADER_SIZE;
     // Erase the full sector, which holds the older part of the log, before
@@ -106,8 +107,10 @@ bool HK_FlashStorage::erase_all()
 // ---------------------------------------------------------------- loading
 
 // Replays the blocks of one sector into the buffer. end_offset receives
-// where the next block goes. False on a read failure or a corrupt block.
-bool HK_FlashStorage::load_sector(uint8_t sector, uint32_t &end_offset)
+// where the next block goes; with track, the lines the sector's valid
+// blocks carry are marked in the coverage mask. False on a read failure or
+// a corrupt block.
+bool HK_FlashStorage::load_sector(uint8_t sector, uint32_t &end_offset, bool track)
 {
     uint32_t offset = SECTOR_HEADER_SIZE;
     while (offset < _sector_size - BLOCK_HEADER_SIZE) {
@@ -143,6 +146,9 @@ bool HK_FlashStorage::load_sector(uint8_t sector, uint32_t &end_offset)
                                    data_bytes)) {
             return false;
         }
+        if (track) {
+            mark_covered(block_number, uint8_t(data_bytes / UNIT_BYTES));
+        }
         offset = data_offset + data_bytes;
     }
     // A skipped block may reach past the end: the sector is then simply full.
@@ -153,6 +159,9 @@ bool HK_FlashStorage::load_sector(uint8_t sector, uint32_t &end_offset)
 bool HK_FlashStorage::init()
 {
     memset(_buffer, 0, STORAGE_SIZE);
+    memset(_covered, 0, sizeof(_covered));
+    _write_error = false;
+    _other_needed = false;
 
     SectorState states[2];
     for (uint8_t s = 0; s < 2; s++) {
@@ -177,55 +186,132 @@ bool HK_FlashStorage::init()
         }
         states[bad] = SectorState::AVAILABLE;
     }
-
-    uint8_t first = 0;
-    if (states[0] == states[1]) {
-        if (states[0] != SectorState::AVAILABLE) {
-            return erase_all();  // two sectors claiming the same role
-        }
-    } else if (states[0] == SectorState::FULL || states[1] == SectorState::FULL) {
-        first = states[0] == SectorState::FULL ? 0 : 1;
-    } else if (states[0] == SectorState::IN_USE || states[1] == SectorState::IN_USE) {
-        first = states[0] == SectorState::IN_USE ? 0 : 1;
+    if (states[0] == states[1] && states[0] != SectorState::AVAILABLE) {
+        return erase_all();  // two sectors claiming the same role
     }
-    const uint8_t other = 1 - first;
 
-    uint32_t end_offset[2] = {SECTOR_HEADER_SIZE, SECTOR_HEADER_SIZE};
-    for (uint8_t s : {first, other}) {
-        if (states[s] == SectorState::IN_USE || states[s] == SectorState::FULL) {
-            if (!load_sector(s, end_offset[s])) {
-                return erase_all();
+    if (states[0] != SectorState::FULL && states[1] != SectorState::FULL) {
+        // One sector in use, or none: an available sector holds nothing
+        // or an interrupted copy, never part of the store.
+        _current_sector = states[1] == SectorState::IN_USE ? 1 : 0;
+        const uint8_t other = 1 - _current_sector;
+        if (states[_current_sector] == SectorState::AVAILABLE) {
+            bool blank = false;
+            if (!sector_blank(_current_sector, blank) ||
+                (!blank && !erase_sector(_current_sector, true)) ||
+                !write_sector_state(_current_sector, SectorState::IN_USE)) {
+                return false;
+            }
+            _write_offset = SECTOR_HEADER_SIZE;
+        } else if (!load_sector(_current_sector, _write_offset, false)) {
+            return erase_all();
+        }
+        prepare_other(other);
+        return true;
+    }
+
+    // A full sector: the older one. Replay it, then the other on top.
+    const uint8_t full = states[0] == SectorState::FULL ? 0 : 1;
+    _current_sector = 1 - full;
+    uint32_t end_offset = SECTOR_HEADER_SIZE;
+    if (!load_sector(full, end_offset, false) || !load_sector(_current_sector, _write_offset, true)) {
+        return erase_all();
+    }
+    // A fold leaves the new sector holding the whole store before the old
+    // one is marked full; a sector switched to by earlier firmware, or an
+    // interrupted start-up copy, may lack lines only the full sector
+    // holds. Copy those first: only then may the full sector go.
+    if (!copy_missing()) {
+        // The full sector stays until the copy is complete: the next fold,
+        // the next start-up or a rebuild finishes it.
+        _other_needed = true;
+        if (space_left() < MAX_BLOCK_DATA + BLOCK_HEADER_SIZE && _callbacks.flash_erase_ok()) {
+            // No room beside the two halves: the mirror holds the store,
+            // rebuild the log from it in the full sector (after its erase
+            // the store is on flash only in part until the copy completes).
+            (void)fold();
+        }
+        return true;
+    }
+    prepare_other(full);
+    return true;
+}
+
+// Erases the sector that is not in use unless it is blank already, so the
+// next fold needs no erase. Skipped while erasing is not allowed: the fold
+// then erases it first.
+void HK_FlashStorage::prepare_other(uint8_t other)
+{
+    bool blank = false;
+    if (sector_blank(other, blank) && !blank && _callbacks.flash_erase_ok()) {
+        (void)erase_sector(other, true);
+    }
+}
+
+// True in blank when the sector is available and erased past its header.
+bool HK_FlashStorage::sector_blank(uint8_t sector, bool &blank)
+{
+    SectorState state;
+    if (!read_sector_state(sector, state)) {
+        return false;
+    }
+    blank = state == SectorState::AVAILABLE;
+    uint8_t chunk[MAX_BLOCK_DATA];
+    for (uint32_t offset = SECTOR_HEADER_SIZE; blank && offset < _sector_size;
+         offset += sizeof(chunk)) {
+        const uint16_t n = uint16_t(_sector_size - offset < sizeof(chunk) ? _sector_size - offset
+                                                                          : sizeof(chunk));
+        if (!_callbacks.flash_read(sector, offset, chunk, n)) {
+            return false;
+        }
+        for (uint16_t i = 0; i < n; i++) {
+            if (chunk[i] != 0xFF) {
+                blank = false;
             }
         }
     }
+    return true;
+}
 
-    _write_error = false;
-    _reserved_space = 0;
+void HK_FlashStorage::mark_covered(uint16_t first_line, uint8_t lines)
+{
+    for (uint16_t line = first_line; line < first_line + lines; line++) {
+        _covered[line / 32] |= 1u << (line % 32);
+    }
+}
 
-    const bool first_full = states[first] == SectorState::FULL;
-    _current_sector = first_full ? other : first;
-    if (states[_current_sector] == SectorState::AVAILABLE) {
-        if (!write_sector_state(_current_sector, SectorState::IN_USE)) {
+bool HK_FlashStorage::line_covered(uint16_t line) const
+{
+    return (_covered[line / 32] & (1u << (line % 32))) != 0;
+}
+
+// Writes into the current sector every 64-byte chunk holding a non-zero
+// line that no block of that sector carries, so the sector alone replays
+// to the store. False when a write fails or the sector has no room.
+bool HK_FlashStorage::copy_missing()
+{
+    constexpr uint16_t lines_per_chunk = MAX_BLOCK_DATA / UNIT_BYTES;
+    for (uint16_t chunk = 0; chunk < STORAGE_SIZE / MAX_BLOCK_DATA; chunk++) {
+        bool needed = false;
+        for (uint16_t i = 0; i < lines_per_chunk && !needed; i++) {
+            const uint16_t line = uint16_t(chunk * lines_per_chunk + i);
+            needed = !line_covered(line) && !is_all_zero(&_buffer[line * UNIT_BYTES], UNIT_BYTES);
+        }
+        if (!needed) {
+            continue;
+        }
+        if (space_left() < MAX_BLOCK_DATA + BLOCK_HEADER_SIZE ||
+            !write_block(uint16_t(chunk * lines_per_chunk), uint8_t(lines_per_chunk))) {
             return false;
         }
-        _write_offset = SECTOR_HEADER_SIZE;
-    } else {
-        _write_offset = end_offset[_current_sector];
     }
-
-    if (first_full) {
-        // Finish the interrupted fold: copy the store into the current
-        // sector, then the full one may go. When the copy fails the full
-        // sector is kept, so the store on flash stays whole, and the next
-        // write folds again (the reserve marks the other sector as full).
-        if (!write_all()) {
-            _reserved_space = RESERVE_SIZE;
-            return true;
-        }
-        if (!erase_sector(first, true)) {
-            return false;
-        }
+    SectorState state;
+    if (!read_sector_state(_current_sector, state) ||
+        (state == SectorState::AVAILABLE &&
+         !write_sector_state(_current_sector, SectorState::IN_USE))) {
+        return false;
     }
+    _other_needed = false;
     return true;
 }
 
@@ -248,6 +334,9 @@ bool HK_FlashStorage::write_block(uint16_t block_number, uint8_t units)
     }
     if (ok) {
         _write_offset += data_bytes + BLOCK_HEADER_SIZE;
+        if (!_in_fold) {
+            mark_covered(block_number, units);
+        }
         return true;
     }
     skip_failed_block(header_offset);
@@ -278,12 +367,8 @@ bool HK_FlashStorage::write(uint16_t offset, uint16_t length)
         return false;
     }
     while (length > 0) {
-        if (space_left() < _reserved_space + MAX_BLOCK_DATA + BLOCK_HEADER_SIZE) {
-            if (!switch_sectors()) {
-                if (!_callbacks.flash_erase_ok() || !switch_full_sector()) {
-                    return false;
-                }
-            }
+        if (space_left() < MAX_BLOCK_DATA + BLOCK_HEADER_SIZE && !fold()) {
+            return false;
         }
         const uint16_t block_number = offset / UNIT_BYTES;
         uint8_t units = length >= MAX_BLOCK_DATA ? MAX_BLOCK_DATA / UNIT_BYTES
@@ -318,49 +403,69 @@ bool HK_FlashStorage::write_all()
     return true;
 }
 
-// ---------------------------------------------------------------- sector switches
+// ---------------------------------------------------------------- folding
 
-// Moves appending to the other sector when it is available, keeping the
-// reserve free there for the next fold. With space reserved the other
-// sector is known to be full: only a fold can go on.
-bool HK_FlashStorage::switch_sectors()
+// Copies the store into the other sector, erased first unless it is blank
+// already, and only then retires the current one: marked full, the other
+// marked in use, and erased when allowed. A cut during the copy leaves the
+// current sector untouched and the copy in a sector still marked
+// available, which start-up ignores and erases.
+bool HK_FlashStorage::fold()
 {
-    if (_reserved_space != 0) {
-        return false;
-    }
-    const uint8_t other = 1 - _current_sector;
-    SectorState state;
-    if (!read_sector_state(other, state)) {
-        return false;
-    }
-    if (state != SectorState::AVAILABLE) {
-        _write_error = true;
-        return false;
-    }
-    if (!write_sector_state(_current_sector, SectorState::FULL) ||
-        !write_sector_state(other, SectorState::IN_USE)) {
-        return false;
-    }
-    _current_sector = other;
-    _write_offset = SECTOR_HEADER_SIZE;
-    _reserved_space = RESERVE_SIZE;
-    return true;
-}
-
-// Folds the log: a complete copy into the reserve of the current sector,
-// then the other (full) sector is erased and appending moves there.
-bool HK_FlashStorage::switch_full_sector()
-{
-    if (_in_switch_full_sector) {
+    if (_in_fold) {
         _callbacks.internal_error(ERROR_SFS_RECURSION);
         return false;
     }
-    _in_switch_full_sector = true;
+    if (_other_needed) {
+        // Finish the copy the full sector waits for; when it cannot be
+        // finished the fold below rebuilds the log from the mirror.
+        (void)copy_missing();
+    }
+    const uint8_t from = _current_sector;
+    const uint8_t to = 1 - from;
+    bool blank = false;
+    if (!sector_blank(to, blank)) {
+        return false;
+    }
+    if (!blank && (!_callbacks.flash_erase_ok() || !erase_sector(to, true))) {
+        return false;
+    }
+    _in_fold = true;
+    const uint32_t from_offset = _write_offset;
+    _current_sector = to;
+    _write_offset = SECTOR_HEADER_SIZE;
+    bool copied = true;
+    for (uint16_t offset = 0; copied && offset < STORAGE_SIZE; offset += MAX_BLOCK_DATA) {
+        if (!is_all_zero(&_buffer[offset], MAX_BLOCK_DATA)) {
+            copied = space_left() >= MAX_BLOCK_DATA + BLOCK_HEADER_SIZE &&
+                     write_block(offset / UNIT_BYTES, MAX_BLOCK_DATA / UNIT_BYTES);
+        }
+    }
+    if (!copied) {
+        _current_sector = from;
+        _write_offset = from_offset;
+        _in_fold = false;
+        return false;
+    }
+    if (!write_sector_state(from, SectorState::FULL) ||
+        !write_sector_state(to, SectorState::IN_USE)) {
+        // Neither sector can take appends safely now: the headers no
+        // longer say which one is current. Rebuilding is needed.
+        _current_sector = from;
+        _write_offset = _sector_size;
+        _write_error = true;
+        _in_fold = false;
+        return false;
+    }
     _write_error = false;
-    _reserved_space = 0;
-    const bool ok = write_all() && erase_sector(1 - _current_sector, true) && switch_sectors();
-    _in_switch_full_sector = false;
-    return ok;
+    _other_needed = false;
+    // The new sector alone replays to the store.
+    memset(_covered, 0xFF, sizeof(_covered));
+    if (_callbacks.flash_erase_ok()) {
+        (void)erase_sector(from, true);
+    }
+    _in_fold = false;
+    return true;
 }
 
 bool HK_FlashStorage::re_initialise()
@@ -368,22 +473,10 @@ bool HK_FlashStorage::re_initialise()
     if (!_callbacks.flash_erase_ok()) {
         return false;
     }
+    _write_error = false;
+    // The other sector is erased again even when it looks blank: the
+    // failures may have come from it. One still needed for its lines is
+    // left to the fold, which copies them first where it can.
     const uint8_t other = 1 - _current_sector;
-    SectorState state;
-    if (!read_sector_state(other, state)) {
-        return false;
-    }
-    if (state != SectorState::FULL) {
-        // Start a fresh sector next to the current one, which keeps the
-        // old content (as full) until the fold below has copied the store.
-        if (state != SectorState::AVAILABLE && !erase_sector(other, true)) {
-            return false;
-        }
-        _write_error = false;
-        _reserved_space = 0;
-        if (!switch_sectors()) {
-            return false;
-        }
-    }
-    return switch_full_sector();
+    return (_other_needed || erase_sector(other, true)) && fold();
 }

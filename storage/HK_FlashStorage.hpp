@@ -17,6 +17,15 @@
 //     offset / 8; bits 13-15 length in 8-byte units minus 1) and the data.
 // A later block for the same bytes supersedes an earlier one.
 //
+// One sector takes the appends. When it is nearly full the log folds: a
+// complete copy of the store goes into the other sector, which must be
+// erased, while its header still says available; then the old sector is
+// marked full, the new one in use, and the old one erased as soon as
+// erasing is allowed. So an available sector holds nothing or an
+// interrupted copy, and a full sector is older than the one in use (with
+// a log written by earlier firmware it may still hold lines the newer one
+// lacks; start-up copies those across before letting it go).
+//
 // The log has no lock: its owner calls it from one thread at a time.
 #pragma once
 
@@ -30,10 +39,9 @@ public:
     static constexpr uint16_t MAX_BLOCK_DATA = 64;       // largest block payload, bytes
     static constexpr uint16_t BLOCK_HEADER_SIZE = 2;     // bytes
     static constexpr uint16_t SECTOR_HEADER_SIZE = 4;    // bytes
-    // Room kept back in a freshly switched-to sector for a complete copy of
-    // the store (240 blocks of 64 bytes) plus one more block.
-    static constexpr uint32_t RESERVE_SIZE =
-        (STORAGE_SIZE / MAX_BLOCK_DATA) * (MAX_BLOCK_DATA + BLOCK_HEADER_SIZE) + MAX_BLOCK_DATA;
+    // A complete copy of a store with no zero chunk: 240 blocks of 64 bytes.
+    static constexpr uint32_t FULL_COPY_SIZE =
+        (STORAGE_SIZE / MAX_BLOCK_DATA) * (MAX_BLOCK_DATA + BLOCK_HEADER_SIZE);
 
     static constexpr uint32_t SECTOR_SIGNATURE = 0x51685B00;  // header word less the state
 
@@ -72,20 +80,21 @@ public:
 
     // buffer: the STORAGE_SIZE-byte RAM image, borrowed; it and callbacks
     // must outlive the log. sector_size: bytes in each of the two sectors,
-    // more than RESERVE_SIZE plus a block.
+    // more than FULL_COPY_SIZE plus the sector header and a block.
     HK_FlashStorage(uint8_t *buffer, uint32_t sector_size, Callbacks &callbacks);
 
     // Loads the store from flash into the buffer (the buffer is zeroed
     // first), repairs what an interrupted operation left behind and makes
-    // the log ready for appending. Returns false when flash cannot be read
-    // or a needed erase fails. May erase and program sectors.
+    // the log ready for appending: after a power cut at any program or
+    // erase the next write has room. Returns false when flash cannot be
+    // read or a needed erase fails. May erase and program sectors.
     [[nodiscard]] bool init();
 
     // Appends blocks carrying the buffer's bytes offset .. offset+length-1.
-    // Switches sectors when the current one is nearly full; a switch that
-    // needs an erase is refused while erasing is not allowed. Returns true
-    // when every byte was written; false on a flash failure, a refused
-    // switch, a pending write error or a range beyond the store.
+    // Folds when the current sector is nearly full; a fold whose target
+    // sector needs an erase is refused while erasing is not allowed.
+    // Returns true when every byte was written; false on a flash failure,
+    // a refused fold, a pending write error or a range beyond the store.
     [[nodiscard]] bool write(uint16_t offset, uint16_t length);
 
     // Erases both sectors (the full one first) and starts an empty log in
@@ -94,9 +103,10 @@ public:
     [[nodiscard]] bool erase_all();
 
     // Rebuilds the log from the buffer after repeated write failures, when
-    // erasing is allowed. The new copy is complete before the sector holding
-    // the old one is erased, so a power cut at any step leaves the old or
-    // the new content on flash. Returns false when not allowed or on failure.
+    // erasing is allowed: erases the other sector and folds into it. The new
+    // copy is complete before the sector holding the old one is erased, so
+    // a power cut at any step leaves the old or the new content on flash.
+    // Clears a write error. Returns false when not allowed or on failure.
     [[nodiscard]] bool re_initialise();
 
     // Writes every 64-byte chunk of the buffer that is not all zero as one
@@ -105,7 +115,8 @@ public:
 
     uint8_t current_sector() const { return _current_sector; }
     uint32_t write_offset() const { return _write_offset; }
-    uint32_t reserved_space() const { return _reserved_space; }
+    // Set when a fold could not mark the sectors' new roles: all writes
+    // fail until re_initialise, erase_all or init.
     bool write_error() const { return _write_error; }
 
     // Reads a sector's state from its header. False when the read fails.
@@ -123,11 +134,15 @@ private:
 
     bool write_sector_state(uint8_t sector, SectorState state);
     bool erase_sector(uint8_t sector, bool mark_available);
-    bool load_sector(uint8_t sector, uint32_t &end_offset);
+    bool load_sector(uint8_t sector, uint32_t &end_offset, bool track);
     bool write_block(uint16_t block_number, uint8_t units);
     void skip_failed_block(uint32_t header_offset);
-    bool switch_sectors();
-    bool switch_full_sector();
+    bool fold();
+    bool sector_blank(uint8_t sector, bool &blank);
+    void prepare_other(uint8_t other);
+    bool copy_missing();
+    bool line_covered(uint16_t line) const;
+    void mark_covered(uint16_t first_line, uint8_t lines);
     uint32_t space_left() const;
 
     uint8_t *const _buffer;
@@ -136,7 +151,10 @@ private:
 
     uint8_t _current_sector = 0;
     uint32_t _write_offset = SECTOR_HEADER_SIZE;
-    uint32_t _reserved_space = 0;
     bool _write_error = false;
-    bool _in_switch_full_sector = false;
+    bool _in_fold = false;
+    bool _other_needed = false;  // the full sector holds lines the current one lacks
+    // Lines the current sector carries (1 bit per 8-byte line): its blocks
+    // as replayed at start-up and written since; all after a fold.
+    uint32_t _covered[STORAGE_SIZE / 8 / 32] = {};
 };

@@ -160,6 +160,16 @@ int64_t HK_LoggerBoardServices::file_size(const char *path)
     return int64_t(st.st_size);
 }
 
+bool HK_LoggerBoardServices::file_mtime(const char *path, uint32_t &mtime_s)
+{
+    struct stat st;
+    if (HK::FS().stat(path, &st) != 0) {
+        return false;
+    }
+    mtime_s = uint32_t(st.st_mtime);
+    return true;
+}
+
 int HK_LoggerBoardServices::unlink(const char *path) { return HK::FS().unlink(path); }
 int HK_LoggerBoardServices::mkdir(const char *path) { return HK::FS().mkdir(path); }
 void *HK_LoggerBoardServices::opendir(const char *path) { return HK::FS().opendir(path); }

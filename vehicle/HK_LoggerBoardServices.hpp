@@ -49,6 +49,7 @@ public:
     int fsync(int fd) override;
     int32_t lseek(int fd, int32_t offset, int whence) override;
     int64_t file_size(const char *path) override;
+    bool file_mtime(const char *path, uint32_t &mtime_s) override;
     int unlink(const char *path) override;
     int mkdir(const char *path) override;
     void *opendir(const char *path) override;

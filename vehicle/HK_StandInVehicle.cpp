@@ -1,11 +1,18 @@
 #include "vehicle/HK_StandInVehicle.hpp"
 
 #include "core/control/HK_ControlSupport.hpp"
+#include "filesystem/HK_Filesystem.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
+#include "hal/StatusTextSink.hpp"
+#include "sensors/imu/LogStructure_INS.hpp"
+#include "io/rc/HK_RCInputServices.hpp"
 #include "storage/StorageManager.hpp"
 
 #include <cstddef>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -13,6 +20,8 @@ const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
     {"STAT", offsetof(Group2, stats), {HK_Stats::var_info}, 0, 1, HK_PARAM_GROUP},
     // --- outputs ---
     {"SERVO", offsetof(Group2, srv), {SRV_Channels::var_info}, HK_Param::FLAG_POINTER, 3,
+     HK_PARAM_GROUP},
+    {"RC", offsetof(Group2, rc_channels), {HK_StandInRCChannels::var_info}, HK_Param::FLAG_NESTED_OFFSET, 4,
      HK_PARAM_GROUP},
     {"MOT_", offsetof(Group2, motors), {HK_MotorsUGV::var_info}, HK_Param::FLAG_POINTER, 8,
      HK_PARAM_GROUP},
@@ -28,9 +37,71 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     LOG_COMMON_STRUCTURES,
     LOG_SCHEDULER_STRUCTURES,
     LOG_MONITOR_STRUCTURES,
+    LOG_INS_STRUCTURES,
 };
 const uint8_t HK_StandInVehicle::log_structure_count =
     uint8_t(sizeof(log_structure) / sizeof(log_structure[0]));
+
+void HK_StandInVehicle::load_defaults_file()
+{
+    const char *path = hal.util != nullptr ? hal.util->get_custom_defaults_file() : nullptr;
+    struct stat st {};
+    if (path == nullptr || HK::FS().stat(path, &st) != 0 || st.st_size <= 0 ||
+        uint32_t(st.st_size) > MAX_DEFAULTS_FILE_BYTES) {
+        return;
+    }
+    const uint32_t size = uint32_t(st.st_size);
+    // The overrides keep values, not the text: the copy goes once loaded.
+    char *text = new (std::nothrow) char[size + 1]();
+    if (text == nullptr) {
+        return;
+    }
+    const int fd = HK::FS().open(path, O_RDONLY);
+    int32_t got = 0;
+    if (fd >= 0) {
+        got = HK::FS().read(fd, text, size);
+        HK::FS().close(fd);
+    }
+    if (got == int32_t(size)) {
+        HK_Param::load_param_defaults(text, int32_t(size), true);
+    }
+    delete[] text;
+}
+
+HK_StandInVehicle::HK_StandInVehicle(HK_VehicleServices &services, HK_HAL::Semaphore *scheduler_sem)
+    : HK_Vehicle(services, scheduler_sem)
+{
+    // --- outputs: the second block reaches them through pointers ---
+    _group2.srv = &outputs.srv;
+    _group2.motors = &outputs.motors.params();
+    esc_telem_params = &outputs.esc_telem.params();
+    esc_telem_var_info = HK_ESC_Telem::var_info;
+    outputs.srv.set_passthrough_source(&_passthrough);
+    // --- end outputs ---
+    HK_Param::setup_object_defaults(&_group2, group2_info);
+    // The first serial port whose protocol is RC input goes to the RC
+    // protocol front end.
+    serial_manager.set_rc_uart_sink([](HK_HAL::UARTDriver *uart) { HK::RC().add_uart(uart); });
+    _aux_targets.logger = &logger;
+    rc_channels.set_aux_targets(&_aux_targets);
+}
+
+void HK_StandInVehicle::read_radio()
+{
+    (void)rc_channels.read_input();
+}
+
+void HK_StandInVehicle::read_aux_all()
+{
+    rc_channels.read_aux_all();
+}
+
+void HK_StandInVehicle::rc_loop()
+{
+    if (logger.should_log(MASK_LOG_RC)) {
+        rc_channels.write_rcin_records();
+    }
+}
 
 bool HK_StandInVehicle::set_mode(uint8_t mode, ModeReason reason)
 {
@@ -50,6 +121,9 @@ void HK_StandInVehicle::init_halvark()
     // The filters' and controllers' clock.
     HK_ControlSupport::set_millis_source(HK_HAL::millis);
     board_config.init();
+    // After the board configuration has started the RC input driver.
+    rc_channels.set_receiver(hal.rcin);
+    rc_channels.init();
     stats.init();
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));
@@ -57,6 +131,37 @@ void HK_StandInVehicle::init_halvark()
     // --- outputs: the mixer, the function table, then the relays ---
     outputs.init(uint8_t(_group2.frame_type < 0 ? 0 : _group2.frame_type));
     // --- end outputs ---
+    ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
+    startup_ins_ground();
+}
+
+void HK_StandInVehicle::startup_ins_ground()
+{
+    HK_HAL::Semaphore *sems[HK_InertialSensor::MAX_BACKENDS];
+    for (uint8_t i = 0; i < HK_InertialSensor::MAX_BACKENDS; i++) {
+        sems[i] = &_ins_semaphores[i];
+    }
+    ins.set_backend_semaphores(sems);
+    HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "%s", INS_START_TEXT);
+    // The delay callback keeps the links serviced meanwhile.
+    hal.scheduler->delay(100);
+    ins.init(scheduler.loop_rate_hz());
+    scheduler.set_sample_source(&ins);
+}
+
+void HK_StandInVehicle::ahrs_update()
+{
+    ins.update();
+    if (logger.should_log(MASK_LOG_IMU)) {
+        ins.Write_IMU();
+    }
+}
+
+void HK_StandInVehicle::update_logging2()
+{
+    if (logger.should_log(MASK_LOG_IMU)) {
+        ins.Write_Vibration();
+    }
 }
 
 void HK_StandInVehicle::update_logging1()
@@ -107,9 +212,7 @@ void HK_StandInVehicle::load_parameters()
     if (!HK_Param::load_all() && hal.console != nullptr) {
         hal.console->printf("Parameter list has no end marker\n");
     }
-    if (_defaults_text != nullptr) {
-        HK_Param::load_param_defaults(_defaults_text, _defaults_length, true);
-    }
+    load_defaults_file();
     HK_Param::invalidate_count();
     // --- outputs: collaborators, before the board's drivers start ---
     outputs.install(hal.rcout, hal.console, hal.gpio);

@@ -1,19 +1,22 @@
 #pragma once
 // HK_StandInVehicle: the smallest vehicle that lets the real vehicle base
 // run until the vehicle object of the control subsystem exists. Its task
-// table holds the logger's task and its outputs' tasks (HK_StandInOutputs:
-// outputs at rest, relay events, RCOU records; the base's common tasks run
-// beside them),
-// it has no modes beyond 0 and starts the usage statistics and the binary
-// log (core records, the scheduler's PM and the board monitor's records).
+// table holds the logger's task, the inertial sensors' and its outputs'
+// (HK_StandInOutputs: outputs at rest, relay events, RCOU records; the
+// base's common tasks run beside them), it has no modes beyond 0 and starts
+// the usage statistics, the binary log (core records, the scheduler's PM,
+// the board monitor's and the inertial sensors' records) and the inertial
+// sensors as the vehicle's ground start will: "Beginning INS calibration.
+// Do not move vehicle", 100 ms of scheduler delay, HK_InertialSensor::init
+// at the loop rate, and the front end installed as the loop's sample
+// source.
 // It owns the parameter registry: its top-level table holds the format
 // version (key 0), LOG_BITMASK, and the base's services, the board
 // configuration and the logger as groups, under the keys the vehicle will
 // use for them, so stored values carry over; load_parameters() checks the
 // stored format version (a different or missing one erases storage)
 // before loading every stored value. Neighbours it lacks are the no-op defaults of
-// HK_VehicleServices; the loop is paced by the base's HK_LoopPacer until an
-// inertial sensor installs itself as the scheduler's sample source.
+// HK_VehicleServices.
 //
 // The control subsystem's vehicle object replaces this class; nothing in
 // the base refers to it.
@@ -25,7 +28,14 @@
 #include "core/mainloop/HK_VehicleServices.hpp"
 #include "core/param/HK_Param.hpp"
 #include "core/param/HK_ParamT.hpp"
+#include "sensors/imu/HK_InertialSensor.hpp"
 #include "vehicle/HK_LoggerBoardServices.hpp"
+#include "board_port/Semaphore.hpp"
+// RC input hosting
+#include "io/rc/RCMapper.hpp"
+#include "io/rc/RC_AuxTargets.hpp"
+#include "vehicle/HK_StandInRCChannels.hpp"
+#include "vehicle/HK_RCPassthroughSource.hpp"
 #include "vehicle/HK_StandInOutputs.hpp"
 
 class HK_StandInVehicle : public HK_Vehicle
@@ -33,36 +43,22 @@ class HK_StandInVehicle : public HK_Vehicle
 public:
     // services: the neighbours (borrowed); scheduler_sem as for HK_Vehicle.
     explicit HK_StandInVehicle(HK_VehicleServices &services,
-                               HK_HAL::Semaphore *scheduler_sem = nullptr)
-        : HK_Vehicle(services, scheduler_sem)
-    {
-        // --- outputs: the second block reaches them through pointers ---
-        _group2.srv = &outputs.srv;
-        _group2.motors = &outputs.motors.params();
-        esc_telem_params = &outputs.esc_telem.params();
-        esc_telem_var_info = HK_ESC_Telem::var_info;
-        // --- end outputs ---
-        HK_Param::setup_object_defaults(&_group2, group2_info);
-    }
-
-    // Parameter defaults as "NAME VALUE" lines (borrowed, kept for the
-    // run), applied after the stored values load: a stored value wins.
-    void set_param_defaults(const char *text, int32_t length)
-    {
-        _defaults_text = text;
-        _defaults_length = length;
-    }
+                               HK_HAL::Semaphore *scheduler_sem = nullptr);
 
     bool set_mode(uint8_t mode, ModeReason reason) override;
     uint8_t get_mode() const override { return _mode; }
-    // The logger's 50 Hz task and the scheduler's PM record every 10 s
-    // (under LOG_BITMASK bit 3).
+    // The logger's 50 Hz task, the scheduler's PM record every 10 s (under
+    // LOG_BITMASK bit 3) and the inertial sensors' tasks.
     void get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,
                              uint32_t &log_bit) override;
 
     // LOG_BITMASK bits.
     static constexpr uint32_t MASK_LOG_PM = 1U << 3;
-    static constexpr uint32_t MASK_LOG_RC = 1U << 14;  // RCOU and RCO2 at 10 Hz
+    static constexpr uint32_t MASK_LOG_IMU = 1U << 7;
+    static constexpr uint32_t MASK_LOG_IMU_RAW = 1U << 19;
+    // The ground start's first text.
+    static constexpr const char *INS_START_TEXT = "Beginning INS calibration. Do not move vehicle";
+    static constexpr uint32_t MASK_LOG_RC = 1U << 14;
 
     // --- outputs ---
     // Output channels, relays and their events, ESC telemetry, the mixer.
@@ -74,12 +70,18 @@ public:
     // --- end outputs ---
 
     HK_Stats &stats = _group2.stats;
+    // RC input: the sixteen channels (the "RC" group) and the channel map.
+    HK_StandInRCChannels &rc_channels = _group2.rc_channels;
+    RCMapper rcmap;
     // The board's configuration: drivers, clock and SD card at start-up.
     HK_BoardConfig board_config;
     // LOG_BITMASK: the record groups to log.
     HK_Int32 log_bitmask;
     HK_LoggerBoardServices log_services;
     HK_Logger logger{log_bitmask, log_services};
+    // The inertial sensors (group INS_); their back ends lock with
+    // semaphores of their own.
+    HK_InertialSensor ins;
     // The stand-in's message table: the core's records, the scheduler's
     // and the board monitor's.
     static const LogStructure log_structure[];
@@ -98,12 +100,17 @@ protected:
     // and saving the current version when it differs or is missing), makes
     // the current version its default and loads every stored value.
     void load_parameters() override;
+    // The inertial sensors' part of the ground start (see the class
+    // comment). A board without the sensor chips cannot run it: it stops
+    // at the missing driver.
+    virtual void startup_ins_ground();
 
 private:
     // The second parameter block, as the vehicle will have it: the usage
     // statistics are its element 1.
     struct Group2 {
         HK_Stats stats;
+        HK_StandInRCChannels rc_channels;
         // --- outputs ---
         SRV_Channels *srv = nullptr;               // SERVO, element 3
         HK_MotorsUGV::Params *motors = nullptr;    // MOT_, element 8
@@ -115,8 +122,28 @@ private:
 
     // The start of each log: the mode and why it was entered.
     void log_startup_messages();
+    // Tasks: publish the inertial samples (IMU records under bit 7), and
+    // the 10 Hz VIBE records under bit 7.
+    void ahrs_update();
+    void update_logging2();
 
-    static constexpr uint8_t NUM_TOP_PARAMS = 9;
+    // RC input tasks: the radio at 50 Hz, the switches and the RCIN records
+    // at 10 Hz.
+    void read_radio();
+    void read_aux_all();
+    void rc_loop();
+    // The auxiliary functions' targets the stand-in has: the logging pause.
+    struct AuxTargets : RC_AuxTargets {
+        HK_Logger *logger = nullptr;
+        bool logging_pause(bool pause) override
+        {
+            logger->set_log_pause(pause);
+            return true;
+        }
+    };
+    AuxTargets _aux_targets;
+
+    static constexpr uint8_t NUM_TOP_PARAMS = 11;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -125,28 +152,46 @@ private:
     static constexpr uint16_t KEY_LOG_BITMASK = 40;
     static constexpr uint16_t KEY_SERIAL = 121;
     static constexpr uint16_t KEY_GROUP2 = 136;
+    static constexpr uint16_t KEY_INS = 242;
+    static constexpr uint16_t KEY_RCMAP = 244;
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
 
     uint8_t _mode = 0;
     uint8_t _mode_reason = 0;
-    const char *_defaults_text = nullptr;
-    int32_t _defaults_length = 0;
+    // The board's parameter defaults file (Util::get_custom_defaults_file,
+    // "NAME VALUE" lines), applied after the stored values load: a stored
+    // value wins. Nothing when the board names none or it is missing.
+    static void load_defaults_file();
+    // Larger files are ignored (the chip's ROMFS holds a few KB).
+    static constexpr uint32_t MAX_DEFAULTS_FILE_BYTES = 64 * 1024;
     Group2 _group2;
+    // --- outputs: passthrough reads the RC channels ---
+    HK_RCPassthroughSource _passthrough{_group2.rc_channels};
+    // --- end outputs ---
     // The outputs' RCOU and RCO2 records under MASK_LOG_RC.
     void update_logging1();
 
-    HK_Scheduler::Task _tasks[6] = {
+    ChibiOS::Semaphore _ins_semaphores[HK_InertialSensor::MAX_BACKENDS];
+    HK_Scheduler::Task _tasks[12] = {
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         // --- outputs ---
         {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::set_servos, void), "set_servos", 400, 200, 15},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging1, void), "update_logging1", 10, 200,
          45},
+        // --- end outputs ---
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging2, void), "update_logging2", 10, 200, 48},
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_aux_all, void), "read_aux_all", 10, 200, 60},
+        // --- outputs ---
         {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::update_events, void), "update_events", 50, 200,
          66},
         {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::enable_aux_servos, void), "one_second_loop", 1,
          1500, 96},
         // --- end outputs ---
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
+        {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::rc_loop, void), "rc_loop", 10, 200, 111},
         {FUNCTOR_BIND(&scheduler, &HK_Scheduler::update_logging, void), "update_logging", 0.1f, 200,
          114},
     };
@@ -158,6 +203,8 @@ private:
         {"SERIAL", &serial_manager, {HK_SerialManager::var_info}, 0, KEY_SERIAL, HK_PARAM_GROUP},
         {"BRD_", &board_config, {HK_BoardConfig::var_info}, 0, KEY_BOARD_CONFIG, HK_PARAM_GROUP},
         {"LOG", &logger.params(), {HK_Logger::var_info}, 0, KEY_LOGGER, HK_PARAM_GROUP},
+        {"INS_", &ins, {HK_InertialSensor::var_info}, 0, KEY_INS, HK_PARAM_GROUP},
+        {"RCMAP_", &rcmap, {RCMapper::var_info}, 0, KEY_RCMAP, HK_PARAM_GROUP},
         {"", &_group2, {group2_info}, 0, KEY_GROUP2, HK_PARAM_GROUP},
         {"", static_cast<HK_Vehicle *>(this), {HK_Vehicle::var_info}, 0, KEY_VEHICLE_BASE,
          HK_PARAM_GROUP},

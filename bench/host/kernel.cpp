@@ -1,11 +1,16 @@
 // Speed of the kernel stand-in: how fast virtual time passes for an idle
-// multi-threaded program, and what one thread switch costs on this host.
-// The work happens on the kernel's host threads, so the figures are in
-// wall time (UseRealTime), not the benchmark thread's CPU time.
+// multi-threaded program, and what one thread switch costs on this host
+// (ns_per_switch), next to a hand-off between two host threads through
+// semaphores, which is what a switch cost before kernel threads became
+// fibers. Figures are in wall time (UseRealTime).
 #include "platform/kernel/HK_Kernel.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
 
 namespace {
 
@@ -52,10 +57,20 @@ void BM_IdleTenThousandSeconds(benchmark::State &state)
 }
 BENCHMARK(BM_IdleTenThousandSeconds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void report_switches(benchmark::State &state, uint64_t switches_per_iteration)
+{
+    // Wall time over switches, in ns: the inverse of a rate of
+    // giga-switches per second.
+    state.counters["ns_per_switch"] = benchmark::Counter(
+        double(switches_per_iteration) * double(state.iterations()) * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Two threads handing a semaphore back and forth: two switches per round.
 semaphore_t g_ping;
 semaphore_t g_pong;
 uint64_t g_rounds_left;
+constexpr uint64_t ROUNDS = 20000;
 
 void ping_pong_program()
 {
@@ -73,15 +88,90 @@ void ping_pong_program()
     }
 }
 
-void BM_SwitchPair(benchmark::State &state)
+void BM_SemaphorePingPong(benchmark::State &state)
 {
-    const uint64_t ROUNDS = 20000;
     for (auto _ : state) {
         g_rounds_left = ROUNDS;
         HK_HostKernel::run(HK_HostKernel::Options{}, ping_pong_program);
     }
-    state.SetItemsProcessed(int64_t(state.iterations() * ROUNDS * 2));
+    report_switches(state, ROUNDS * 2);
 }
-BENCHMARK(BM_SwitchPair)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SemaphorePingPong)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two threads of one priority yielding to each other: one switch per yield,
+// nothing else in the kernel call.
+void yield_program()
+{
+    chThdCreateStatic(g_areas[0], sizeof g_areas[0], NORMALPRIO, [](void *) {
+        for (;;) {
+            chThdYield();
+        }
+    }, nullptr);
+    for (uint64_t i = 0; i < ROUNDS; i++) {
+        chThdYield();
+    }
+}
+
+void BM_ThreadSwitch(benchmark::State &state)
+{
+    for (auto _ : state) {
+        HK_HostKernel::run(HK_HostKernel::Options{}, yield_program);
+    }
+    report_switches(state, ROUNDS * 2);
+}
+BENCHMARK(BM_ThreadSwitch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// For comparison, what the kernel's switches cost when each kernel thread
+// was a host thread: two host threads on one CPU handing a token back and
+// forth, each waiting on a semaphore of its own. One switch per hand-off.
+struct HostPair {
+    sem_t wake[2];
+    uint64_t rounds;
+};
+
+void *host_side(void *p)
+{
+    HostPair *pair = static_cast<HostPair *>(p);
+    for (uint64_t i = 0; i < pair->rounds; i++) {
+        sem_wait(&pair->wake[1]);
+        sem_post(&pair->wake[0]);
+    }
+    return nullptr;
+}
+
+void pin_to_cpu(pthread_t t, int cpu)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)pthread_setaffinity_np(t, sizeof one, &one);
+}
+
+void BM_HostThreadHandoff(benchmark::State &state)
+{
+    cpu_set_t saved;
+    pthread_getaffinity_np(pthread_self(), sizeof saved, &saved);
+    const int cpu = sched_getcpu();
+    pin_to_cpu(pthread_self(), cpu);
+    for (auto _ : state) {
+        HostPair pair;
+        pair.rounds = ROUNDS;
+        sem_init(&pair.wake[0], 0, 0);
+        sem_init(&pair.wake[1], 0, 0);
+        pthread_t other;
+        pthread_create(&other, nullptr, host_side, &pair);
+        pin_to_cpu(other, cpu);
+        for (uint64_t i = 0; i < ROUNDS; i++) {
+            sem_post(&pair.wake[1]);
+            sem_wait(&pair.wake[0]);
+        }
+        pthread_join(other, nullptr);
+        sem_destroy(&pair.wake[0]);
+        sem_destroy(&pair.wake[1]);
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+    report_switches(state, ROUNDS * 2);
+}
+BENCHMARK(BM_HostThreadHandoff)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

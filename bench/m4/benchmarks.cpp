@@ -28,6 +28,8 @@
 #include "core/math/Rotation.hpp"
 #include "core/math/Vector3.hpp"
 #include "hal/Util.hpp"
+#include "io/rcprotocol/HK_RCProtocol.hpp"
+#include "io/rcprotocol/HK_RCProtocolServices.hpp"
 #include "platform/serial/HK_Channel.hpp"
 #include "sensors/declination/HK_Declination.hpp"
 
@@ -53,6 +55,49 @@ constexpr float LOOP_DT_S = 1.0f / LOOP_RATE_HZ;
 constexpr float IMU_RATE_HZ = 1000.0f;  // sensor filter rate
 constexpr uint32_t CRC_BLOCK_BYTES = 1024;
 
+// The RC front end's clock and settings for the benchmark: time moves on
+// by one frame period per frame, all protocols enabled, no options.
+class RcBenchServices : public HK_RCProtocolServices {
+public:
+    uint32_t now_us = 1000000;
+    uint32_t protocols = 1;
+    uint32_t micros() override { return now_us; }
+    uint32_t millis() override { return now_us / 1000U; }
+    uint32_t rc_protocols() override { return protocols; }
+    uint32_t rc_options() override { return 0; }
+    [[noreturn]] void panic(const char *) override
+    {
+        for (;;) {
+        }
+    }
+};
+
+// One SBUS frame (sixteen channels at raw 992) and one CRSF RC frame
+// (sixteen channels at raw 992), as the receivers send them.
+void build_rc_frames(uint8_t sbus[25], uint8_t crsf[26])
+{
+    uint8_t packed[22] = {};
+    for (unsigned ch = 0; ch < 16; ch++) {
+        for (unsigned bit = 0; bit < 11; bit++) {
+            if ((992u >> bit) & 1u) {
+                const unsigned pos = ch * 11 + bit;
+                packed[pos / 8] = uint8_t(packed[pos / 8] | (1u << (pos % 8)));
+            }
+        }
+    }
+    sbus[0] = 0x0F;
+    for (unsigned i = 0; i < 22; i++) {
+        sbus[1 + i] = packed[i];
+        crsf[3 + i] = packed[i];
+    }
+    sbus[23] = 0;
+    sbus[24] = 0;
+    crsf[0] = 0xC8;
+    crsf[1] = 24;
+    crsf[2] = 0x16;
+    crsf[25] = crc8_dvb_s2_update(0, &crsf[2], 23);
+}
+
 }  // namespace
 
 // Inputs, objects under test and outputs. External linkage on purpose: the
@@ -72,6 +117,7 @@ struct BenchState {
     Quaternion q{0.9f, 0.1f, -0.2f, 0.3f};
     Quaternion q_step;
     Quaternion q_out;
+    Vector3<float> euler_out;
     Matrix3<float> m;
 
     float x = 0.7f;
@@ -130,7 +176,24 @@ struct BenchState {
     uint8_t block[CRC_BLOCK_BYTES] = {};      // checksums: 1 KB of varied bytes
     uint16_t width_us = 1500;                 // DShot frame: width in, burst buffer out
     uint32_t dshot_buffer[19 * 4] = {};
+
+    // RC input: a front end locked on SBUS (bytes at 100000 baud) and one
+    // locked on CRSF (416666 baud), fed one whole frame per call.
+    uint8_t sbus_frame[25] = {};
+    uint8_t crsf_frame[26] = {};
+    RcBenchServices rc_services;
+    HK_RCProtocol *rc = nullptr;
+    uint16_t rc_values[18] = {};
 };
+
+// One frame through a front end, 7 ms after the previous one.
+void rc_feed(HK_RCProtocol &rc, RcBenchServices &clock, const uint8_t *frame, uint8_t n, uint32_t baud)
+{
+    clock.now_us += 7000;
+    for (uint8_t i = 0; i < n; i++) {
+        rc.process_byte(frame[i], baud);
+    }
+}
 
 BenchState::BenchState()
 {
@@ -159,11 +222,37 @@ BenchState::BenchState()
     for (uint32_t i = 0; i < CRC_BLOCK_BYTES; ++i) {
         block[i] = static_cast<uint8_t>(i * 31u + 7u);
     }
+
+    build_rc_frames(sbus_frame, crsf_frame);
 }
 
 BenchState bench;
 
 namespace {
+
+// The front end, locked on protocol p (SBUS or CRSF) on first use: the
+// rows' first, unmeasured call sets it up. CRSF, GHST and SRXL2 exist once,
+// so both rows share one front end: enabling only the next row's protocol
+// unlocks the previous one at its first byte.
+void rc_lock(HK_RCProtocol::rcprotocol_t p)
+{
+    static HK_RCProtocol frontend(bench.rc_services);
+    if (bench.rc == nullptr) {
+        frontend.init();
+        bench.rc = &frontend;
+    }
+    if (frontend.protocol_detected() == p) {
+        return;
+    }
+    bench.rc_services.protocols = 1u << (p + 1);
+    for (int i = 0; i < 3; i++) {
+        if (p == HK_RCProtocol::SBUS) {
+            rc_feed(frontend, bench.rc_services, bench.sbus_frame, 25, 100000);
+        } else {
+            rc_feed(frontend, bench.rc_services, bench.crsf_frame, 26, 416666);
+        }
+    }
+}
 
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate", [](uint32_t r) { bench.v_out = bench.v; bench.v_out.rotate(Rotation(r)); },
@@ -171,6 +260,8 @@ const HK_Benchmark BENCHMARKS[] = {
     {"Quaternion multiply", [](uint32_t) { bench.q_out = bench.q * bench.q_step; }},
     {"Quaternion normalize", [](uint32_t) { bench.q.normalize(); }},
     {"Quaternion rotate Vector3f", [](uint32_t) { bench.v_out = bench.q * bench.v; }},
+    {"Quaternion to_euler",
+     [](uint32_t) { bench.q.to_euler(bench.euler_out.x, bench.euler_out.y, bench.euler_out.z); }},
     {"Matrix3f times Vector3f", [](uint32_t) { bench.v_out = bench.m * bench.v; }},
     {"LowPassFilter2p<float> step", [](uint32_t) { bench.out = bench.lpf2p.apply(bench.x); }},
     {"LowPassFilter2p<Vector3f> step",
@@ -231,6 +322,18 @@ const HK_Benchmark BENCHMARKS[] = {
          while (hk_queue_getI(&queue, &b)) {
              bench.length += b;
          }
+     }},
+    {"SBUS: one 25-byte frame through the locked front end",
+     [](uint32_t) {
+         rc_lock(HK_RCProtocol::SBUS);
+         rc_feed(*bench.rc, bench.rc_services, bench.sbus_frame, 25, 100000);
+         bench.rc->read(bench.rc_values, 18);
+     }},
+    {"CRSF: one 26-byte RC frame through the locked front end",
+     [](uint32_t) {
+         rc_lock(HK_RCProtocol::CRSF);
+         rc_feed(*bench.rc, bench.rc_services, bench.crsf_frame, 26, 416666);
+         bench.rc->read(bench.rc_values, 18);
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},

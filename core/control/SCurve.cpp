@@ -17,6 +17,10 @@ constexpr uint8_t SEG_SPEED_CHANGE_END = 14;
 constexpr uint8_t SEG_CONST = 15;
 constexpr uint8_t SEG_DECEL_END = 22;
 
+// Halvings of the end-speed interval when a deceleration must stop short
+// of its end speed: 1/4096 of the speed difference.
+constexpr uint8_t DECEL_SEARCH_STEPS = 12;
+
 struct State {
     float jerk, accel, vel, pos;
 };
@@ -106,6 +110,7 @@ void SCurve::init()
     _accel_max = 0.0f;
     _vel_max = 0.0f;
     _time = 0.0f;
+    _time_carry = 0.0f;
     _position_sq = 0.0f;
     _num_segs = 0;
     add_segment(_num_segs, 0.0f, SegmentType::CONSTANT_JERK, 0.0f, 0.0f, 0.0f, 0.0f);
@@ -219,6 +224,17 @@ void SCurve::set_destination_speed_max(float speed)
     }
     const float Vc = _segment[SEG_CONST].end_vel;
 
+    // The deceleration may use everything after the acceleration (and
+    // after the point reached, while cruising): half the leg is not enough
+    // after a fast start, and the leg would then end faster than asked.
+    float start_pos = _segment[SEG_SPEED_CHANGE_END].end_pos;
+    if (_time > _segment[SEG_SPEED_CHANGE_END].end_time) {
+        float j, a, v, p;
+        get_jerk_accel_vel_pos_at_time(_time, j, a, v, p);
+        start_pos = fmaxf(start_pos, p);
+    }
+    const float distance = _track.length() - start_pos;
+
     // The leg keeps its old deceleration rather than end past the
     // destination.
     Segment old_tail[SEGMENTS_MAX - SEG_CONST];
@@ -227,7 +243,7 @@ void SCurve::set_destination_speed_max(float speed)
     }
     uint8_t seg = SEG_CONST;
     add_segment_const_jerk(seg, 0.0f, 0.0f);
-    if (!plan_decel(fminf(speed, Vc), Vc, 0.5f * _track.length())) {
+    if (!(distance >= FLT_EPSILON) || !plan_decel(fminf(speed, Vc), Vc, distance)) {
         for (uint8_t i = SEG_CONST; i < SEGMENTS_MAX; i++) {
             _segment[i] = old_tail[i - SEG_CONST];
         }
@@ -255,6 +271,12 @@ void SCurve::set_speed_max(float speed_xy, float speed_up, float speed_down)
     if (_time >= _segment[SEG_CONST].end_time) {
         // Deceleration has begun: the leg keeps its speeds.
         return;
+    }
+    // The deceleration as planned so far, kept in case the new one does
+    // not fit.
+    Segment old[SEGMENTS_MAX];
+    for (uint8_t i = 0; i < SEGMENTS_MAX; i++) {
+        old[i] = _segment[i];
     }
 
     const float Vd = fminf(_segment[SEG_DECEL_END].end_vel, Vm);
@@ -363,17 +385,37 @@ void SCurve::set_speed_max(float speed_xy, float speed_up, float speed_down)
         }
     }
 
-    // The cruise and the deceleration to the end speed.
+    // The cruise and the deceleration to the end speed. A speed change
+    // never makes the leg end faster than before: when the new deceleration
+    // does not fit before the destination the old one is replayed (same
+    // cruise speed), else the leg slows down as far as the distance allows.
     const float vel14 = _segment[SEG_SPEED_CHANGE_END].end_vel;
     const float Vf = fminf(vel14, Vd);
     uint8_t seg = SEG_CONST;
     add_segment_const_jerk(seg, 0.0f, 0.0f);
-    // Without room to slow down before the destination the leg ends at
-    // its cruise speed rather than beyond the destination.
-    if (!(Vf < vel14) ||
-        !plan_decel(Vf, _segment[SEG_CONST].end_vel, L - _segment[SEG_CONST].end_pos)) {
+    const float Vc = _segment[SEG_CONST].end_vel;
+    const float distance = L - _segment[SEG_CONST].end_pos;
+    bool planned = false;
+    if (Vf < vel14 && distance >= FLT_EPSILON) {
+        planned = plan_decel_mirrored(Vf, Vc, distance);
+        if (!planned && is_equal(Vc, old[SEG_CONST].end_vel)) {
+            planned = replay_decel(old);
+        }
+        if (!planned) {
+            planned = plan_decel_lowest(Vf, Vc, distance);
+        }
+    }
+    if (!planned) {
         add_zero_length_copies(SEG_CONST + 1, SEG_DECEL_END);
         shift_tail();
+    }
+    // An acceleration rebuilt above can leave too little room for any
+    // deceleration: then the change is refused and the old plan stays.
+    if (_segment[SEG_DECEL_END].end_vel >
+        old[SEG_DECEL_END].end_vel + rounding_tolerance(old[SEG_CONST].end_vel)) {
+        for (uint8_t i = 0; i < SEGMENTS_MAX; i++) {
+            _segment[i] = old[i];
+        }
     }
 
     if (!valid()) {
@@ -456,9 +498,26 @@ void SCurve::advance_time(float dt_s)
 {
     if (_num_segs != SEGMENTS_MAX) {
         _time = 0.0f;
+        _time_carry = 0.0f;
         return;
     }
-    _time = fminf(_time + dt_s, _segment[SEG_DECEL_END].end_time);
+    if (!std::isfinite(dt_s) || dt_s < 0.0f) {
+        // fminf(time + NaN, end) would jump the target to the destination.
+        HK_INTERNAL_ERROR(invalid_arguments);
+        return;
+    }
+    // Compensated sum: past 65 536 s a 2.5 ms step is below half a unit in
+    // the last place of the time and would be lost on every call. The
+    // carry holds what the float time could not take yet.
+    const float step = dt_s - _time_carry;
+    const float sum = _time + step;
+    _time_carry = (sum - _time) - step;
+    _time = sum;
+    const float end = _segment[SEG_DECEL_END].end_time;
+    if (_time >= end) {
+        _time = end;
+        _time_carry = 0.0f;
+    }
 }
 
 float SCurve::get_time_remaining() const
@@ -483,6 +542,13 @@ bool SCurve::valid() const
     if (_num_segs != SEGMENTS_MAX) {
         return false;
     }
+    // An end velocity carries the rounding of the largest speed that went
+    // into it (V0 + A0 t + J t^2 / 2), so a stop may round a little below 0.
+    float speed_scale = 0.0f;
+    for (uint8_t i = 0; i < SEGMENTS_MAX; i++) {
+        speed_scale = fmaxf(speed_scale, fabsf(_segment[i].end_vel));
+    }
+    const float vel_tolerance = rounding_tolerance(speed_scale);
     for (uint8_t i = 0; i < SEGMENTS_MAX; i++) {
         const Segment &s = _segment[i];
         if (!std::isfinite(s.jerk_ref) || !std::isfinite(s.end_time) ||
@@ -490,7 +556,7 @@ bool SCurve::valid() const
             !std::isfinite(s.end_pos)) {
             return false;
         }
-        if (!(s.end_vel > -FLT_EPSILON)) {
+        if (!(s.end_vel > -vel_tolerance)) {
             return false;
         }
         if (i >= 1) {
@@ -730,16 +796,57 @@ void SCurve::add_decel_segments(float Jm, float tj, float t2, float t4, float t6
     add_segments_jerk(seg, tj, Jm, t2);
 }
 
-bool SCurve::plan_decel(float end_speed, float cruise_speed, float distance)
+bool SCurve::plan_decel_mirrored(float end_speed, float cruise_speed, float distance)
 {
     float Jm, tj, t2, t4, t6;
     calculate_path(_snap_max, _jerk_max, end_speed, _accel_max, cruise_speed, distance, Jm, tj, t2,
                    t4, t6);
     add_decel_segments(Jm, tj, t2, t4, t6);
     shift_tail();
-    if (ends_at_destination() || end_speed <= 0.0f) {
+    return ends_at_destination();
+}
+
+bool SCurve::replay_decel(const Segment (&old)[SEGMENTS_MAX])
+{
+    uint8_t seg = SEG_CONST + 1;
+    for (uint8_t i = SEG_CONST + 1; i <= SEG_DECEL_END; i++) {
+        const float duration = old[i].end_time - old[i - 1].end_time;
+        if (old[i].seg_type == SegmentType::CONSTANT_JERK) {
+            add_segment_const_jerk(seg, duration, old[i].jerk_ref);
+        } else {
+            add_segment_ramp_jerk(seg, duration, old[i].jerk_ref, old[i].seg_type);
+        }
+    }
+    shift_tail();
+    return ends_at_destination();
+}
+
+bool SCurve::plan_decel_lowest(float end_speed, float cruise_speed, float distance)
+{
+    // A larger end speed needs a shorter deceleration. `high` always fits
+    // (at the cruise speed there is nothing to do), `low` does not.
+    float low = end_speed;
+    float high = cruise_speed;
+    for (uint8_t i = 0; i < DECEL_SEARCH_STEPS; i++) {
+        const float mid = 0.5f * (low + high);
+        if (plan_decel_mirrored(mid, cruise_speed, distance)) {
+            high = mid;
+        } else {
+            low = mid;
+        }
+    }
+    if (!(high < cruise_speed)) {
+        return false;
+    }
+    return plan_decel_mirrored(high, cruise_speed, distance);
+}
+
+bool SCurve::plan_decel(float end_speed, float cruise_speed, float distance)
+{
+    if (plan_decel_mirrored(end_speed, cruise_speed, distance) || end_speed <= 0.0f) {
         return ends_at_destination();
     }
+    float Jm, tj, t2, t4, t6;
     // Mirrored from a moving end speed the jerk ramps keep their full
     // length and may run past the destination; planned from rest they fit
     // the distance, at the cost of a lower end speed.

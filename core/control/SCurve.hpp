@@ -87,15 +87,18 @@ public:
     float set_origin_speed_max(float speed);
 
     // Replans the end of the leg for an end speed (m/s), held at the cruise
-    // speed. Nothing for an incomplete leg or an unchanged end speed; the
-    // old deceleration stays when the new one would not end by the
-    // destination.
+    // speed. The deceleration may use all of the leg after the acceleration
+    // and after the point reached. Nothing for an incomplete leg or an
+    // unchanged end speed; the old deceleration stays when the new one
+    // would not end by the destination.
     void set_destination_speed_max(float speed);
 
     // Changes the cruise speed from the speed limits (m/s), also while the
     // leg is driven. Once deceleration has begun only the stored maximum
-    // changes. Non-finite speeds raise "invalid arguments" and change
-    // nothing.
+    // changes. The leg never ends faster than before the change: a new
+    // deceleration that does not fit is replaced by the old one or by the
+    // lowest end speed that fits, and failing both the old plan stays.
+    // Non-finite speeds raise "invalid arguments" and change nothing.
     void set_speed_max(float speed_xy, float speed_up, float speed_down);
 
     // Advances the leg by dt_s and adds its position, velocity and
@@ -121,7 +124,10 @@ public:
                                     Vector3<float> &target_pos, Vector3<float> &target_vel,
                                     Vector3<float> &target_accel);
 
-    // Time along the leg, held at its end (0 for an incomplete leg).
+    // Time along the leg, held at its end (0 for an incomplete leg). The
+    // steps are summed with compensation, so small steps keep adding up on
+    // legs longer than 65 536 s. A negative or non-finite step raises
+    // "invalid arguments" and leaves the time unchanged.
     void advance_time(float dt_s);
     // Seconds to the end of the leg; 0 for an incomplete leg.
     float get_time_remaining() const;
@@ -130,7 +136,7 @@ public:
     bool finished() const;
     // True for a complete leg whose segments are finite, non-negative in
     // speed, monotone in time and position (within a few units in the last
-    // place of each value) and ending without acceleration, not beyond the
+    // place of each value, for speeds of the leg's largest speed) and ending without acceleration, not beyond the
     // destination.
     bool valid() const;
 
@@ -191,6 +197,17 @@ private:
     // when the ramps from a moving end speed would run past the
     // destination. Returns whether the leg then ends by the destination.
     bool plan_decel(float end_speed, float cruise_speed, float distance);
+    // Segments 16-22 and the tail shift for the deceleration that mirrors
+    // an acceleration from end_speed to cruise_speed within `distance`.
+    // Returns whether the leg then ends by the destination.
+    bool plan_decel_mirrored(float end_speed, float cruise_speed, float distance);
+    // Segments 16-22 with the durations, types and jerks of `old`'s, then
+    // the tail shift. Returns whether the leg ends by the destination.
+    bool replay_decel(const Segment (&old)[SEGMENTS_MAX]);
+    // The mirrored deceleration to the lowest end speed between end_speed
+    // and cruise_speed that ends by the destination (found by halving).
+    // False, with nothing planned, when only the cruise speed fits.
+    bool plan_decel_lowest(float end_speed, float cruise_speed, float distance);
     // Ends segment 22 without acceleration and lets the cruise (segments
     // 15 on) absorb the distance left to the destination.
     void shift_tail();
@@ -204,6 +221,7 @@ private:
     float _accel_max;
     float _vel_max;
     float _time;
+    float _time_carry; // s the float time could not take yet (compensated sum)
     float _position_sq;
     uint8_t _num_segs;
     Segment _segment[SEGMENTS_MAX];

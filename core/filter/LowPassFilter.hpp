@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "core/control/HK_ControlSupport.hpp"
+#include "core/filter/FilterSample.hpp"
 
 template <class T>
 class LowPassFilter {
@@ -27,13 +28,21 @@ public:
 
     // Filters one sample taken dt_s seconds after the previous one and
     // returns the new output.
+    // - A non-finite sample raises "invalid arguments" and is dropped: the
+    //   previous output is returned and the state kept.
     // - A negative or non-finite cutoff or dt raises "invalid arguments";
     //   the sample becomes the output and is returned.
+    // - An output that overflows to infinity restarts the filter from the
+    //   sample.
     // - Cutoff 0: the sample is returned (pass-through).
     // - dt 0: the previous output is returned unchanged.
     // - The first sample after construction or reset() becomes the output.
     T apply(const T &sample, float dt_s)
     {
+        if (!sample_is_finite(sample)) {
+            HK_INTERNAL_ERROR(invalid_arguments);
+            return _output;
+        }
         if (!std::isfinite(_cutoff_hz) || !std::isfinite(dt_s) || is_negative(_cutoff_hz) ||
             is_negative(dt_s)) {
             HK_INTERNAL_ERROR(invalid_arguments);
@@ -54,6 +63,9 @@ public:
             _initialised = true;
         } else {
             _output += (sample - _output) * _alpha;
+            if (!sample_is_finite(_output)) {
+                _output = sample;
+            }
         }
         return _output;
     }

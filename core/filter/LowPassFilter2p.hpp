@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "core/control/HK_ControlSupport.hpp"
+#include "core/filter/FilterSample.hpp"
 
 template <class T>
 class LowPassFilter2p {
@@ -28,7 +29,7 @@ public:
     };
 
     // A pass-through filter until set_cutoff_frequency() is called.
-    LowPassFilter2p() : _params(), _delay_1(), _delay_2(), _initialised(false) {}
+    LowPassFilter2p() : _params(), _delay_1(), _delay_2(), _output(), _initialised(false) {}
 
     LowPassFilter2p(float sample_hz, float cutoff_hz) : LowPassFilter2p()
     {
@@ -41,7 +42,13 @@ public:
     // non-finite rate or cutoff, or a sample rate at or below a positive
     // cutoff, raises "invalid arguments"; the bad rate or cutoff then makes
     // the filter a pass-through, the low rate is still met by the clamp.
-    // Takes effect at the next apply(); the state is kept.
+    // Takes effect at the next apply(). A started filter keeps its state
+    // in the new design's scale: the delay line is multiplied by the ratio
+    // of the two designs' DC scales (1 / (1 + a1 + a2)), so a constant
+    // input stays constant across a change, a redesign with the same
+    // parameters changes nothing, and a filter in mid-response carries on
+    // from where it was. A filter that was a pass-through starts from its
+    // last output.
     void set_cutoff_frequency(float sample_hz, float cutoff_hz)
     {
         if (!std::isfinite(sample_hz) || !std::isfinite(cutoff_hz) ||
@@ -54,6 +61,8 @@ public:
         if (is_positive(cutoff_hz) && sample_hz <= cutoff_hz) {
             HK_INTERNAL_ERROR(invalid_arguments);
         }
+        const bool was_filtering = _params.cutoff_freq >= FLT_EPSILON && _params.sample_freq >= FLT_EPSILON;
+        const float old_dc_den = 1.0f + _params.a1 + _params.a2;
         _params.sample_freq = sample_hz;
         _params.cutoff_freq = fminf(cutoff_hz, 0.4f * sample_hz);
         if (_params.cutoff_freq < FLT_EPSILON) {
@@ -69,26 +78,51 @@ public:
         _params.b2 = _params.b0;
         _params.a1 = 2.0f * (ohm_sq - 1.0f) / c;
         _params.a2 = (1.0f - root2 * ohm + ohm_sq) / c;
+        if (_initialised) {
+            // The delay line of the old design would read as a different
+            // (often far larger) value through the new coefficients.
+            const float new_dc_den = 1.0f + _params.a1 + _params.a2;
+            if (was_filtering) {
+                const float scale = old_dc_den / new_dc_den;
+                _delay_1 = _delay_1 * scale;
+                _delay_2 = _delay_2 * scale;
+            } else {
+                _delay_1 = _output / new_dc_den;
+                _delay_2 = _delay_1;
+            }
+        }
     }
 
     // Filters one sample and returns the output. Pass-through while the
     // cutoff or sample rate is below FLT_EPSILON. The first sample after
     // construction or reset() starts the delay line in the steady state of
     // that sample, so a constant input gives a constant output at once.
+    // A non-finite sample raises "invalid arguments" and is dropped (the
+    // last output is returned, the state kept); a state that overflows to
+    // infinity restarts the filter from the sample.
     T apply(const T &sample)
     {
+        if (!sample_is_finite(sample)) {
+            HK_INTERNAL_ERROR(invalid_arguments);
+            return _output;
+        }
         if (_params.cutoff_freq < FLT_EPSILON || _params.sample_freq < FLT_EPSILON) {
+            _output = sample;
             return sample;
         }
         if (!_initialised) {
-            _delay_1 = sample / (1.0f + _params.a1 + _params.a2);
-            _delay_2 = _delay_1;
-            _initialised = true;
+            start(sample);
         }
         const T delay_0 = sample - _delay_1 * _params.a1 - _delay_2 * _params.a2;
         const T output = delay_0 * _params.b0 + _delay_1 * _params.b1 + _delay_2 * _params.b2;
+        if (!sample_is_finite(output) || !sample_is_finite(delay_0)) {
+            start(sample);
+            _output = sample;
+            return sample;
+        }
         _delay_2 = _delay_1;
         _delay_1 = delay_0;
+        _output = output;
         return output;
     }
 
@@ -100,8 +134,17 @@ public:
     const Params &get_params() const { return _params; }
 
 private:
+    // The delay line in the steady state of a constant `sample`.
+    void start(const T &sample)
+    {
+        _delay_1 = sample / (1.0f + _params.a1 + _params.a2);
+        _delay_2 = _delay_1;
+        _initialised = true;
+    }
+
     Params _params;
     T _delay_1;
     T _delay_2;
+    T _output; // the last output (or pass-through sample)
     bool _initialised;
 };

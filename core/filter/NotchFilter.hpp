@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "core/control/HK_ControlSupport.hpp"
+#include "core/filter/FilterSample.hpp"
 
 template <class T>
 class NotchFilter {
@@ -104,19 +105,26 @@ public:
 
     // Filters one sample. While uninitialised or with a reset pending the
     // history is filled with the sample, the reset is cleared and the
-    // sample is returned.
+    // sample is returned. A non-finite sample raises "invalid arguments"
+    // and is dropped (the last output is returned, the history kept); an
+    // output that overflows to infinity restarts the history from the
+    // sample.
     T apply(const T &sample)
     {
+        if (!sample_is_finite(sample)) {
+            HK_INTERNAL_ERROR(invalid_arguments);
+            return _signal1;
+        }
         if (!_initialised || _need_reset) {
-            _ntchsig1 = sample;
-            _ntchsig2 = sample;
-            _signal1 = sample;
-            _signal2 = sample;
-            _need_reset = false;
+            restart(sample);
             return sample;
         }
         const T output = sample * _b0 + _ntchsig1 * _b1 + _ntchsig2 * _b2 - _signal1 * _a1 -
                          _signal2 * _a2;
+        if (!sample_is_finite(output)) {
+            restart(sample);
+            return sample;
+        }
         _ntchsig2 = _ntchsig1;
         _ntchsig1 = sample;
         _signal2 = _signal1;
@@ -133,6 +141,16 @@ public:
     float sample_freq_hz() const { return _sample_freq_hz; }
 
 private:
+    // Fills the history with `sample` and clears a pending reset.
+    void restart(const T &sample)
+    {
+        _ntchsig1 = sample;
+        _ntchsig2 = sample;
+        _signal1 = sample;
+        _signal2 = sample;
+        _need_reset = false;
+    }
+
     bool _initialised;
     bool _need_reset;
     float _b0, _b1, _b2, _a1, _a2;

@@ -159,6 +159,9 @@ bool HK_Logger::write_to_backends(const void *record, uint16_t size, bool critic
     if (_num_backends == 0) {
         return false;
     }
+    if (_log_pause && !critical) {
+        return true;   // dropped on purpose while paused
+    }
     bool ok = true;
     for (uint8_t i = 0; i < _num_backends; i++) {
         ok = _backends[i]->WritePrioritisedBlock(record, size, critical) && ok;
@@ -177,6 +180,9 @@ bool HK_Logger::WriteBlock_first_succeed(const void *record, uint16_t size)
 {
     if (_num_backends == 0) {
         return false;
+    }
+    if (_log_pause) {
+        return true;
     }
     const bool first = _backends[0]->WriteBlock(record, size);
     for (uint8_t i = 1; i < _num_backends; i++) {
@@ -541,6 +547,26 @@ void HK_Logger::Write_Radio(const mavlink_radio_t &packet)
                 false);
 }
 
+void HK_Logger::Write_RCIN(const uint16_t v[16], uint16_t override_mask, uint8_t flags)
+{
+    const uint64_t now_us = _services.micros64();
+    uint8_t buf[LOG_RCIN_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_RCIN_MSG, "QHHHHHHHHHHHHHH", now_us,
+                                                        unsigned(v[0]), unsigned(v[1]), unsigned(v[2]),
+                                                        unsigned(v[3]), unsigned(v[4]), unsigned(v[5]),
+                                                        unsigned(v[6]), unsigned(v[7]), unsigned(v[8]),
+                                                        unsigned(v[9]), unsigned(v[10]), unsigned(v[11]),
+                                                        unsigned(v[12]), unsigned(v[13]))),
+                false);
+    uint8_t buf2[LOG_RCI2_LEN];
+    write_fixed(buf2,
+                static_cast<uint8_t>(HK_LogFormat::pack(buf2, sizeof(buf2), LOG_RCIN2_MSG, "QHHHB", now_us,
+                                                        unsigned(v[14]), unsigned(v[15]), unsigned(override_mask),
+                                                        unsigned(flags))),
+                false);
+}
+
 void HK_Logger::Write_ServoStatus(uint64_t time_us, uint8_t id, float position, float force, float speed,
                                   uint8_t power_pct, float position_cmd, float voltage, float current,
                                   float motor_temp, float pcb_temp, uint8_t error)
@@ -713,10 +739,11 @@ uint16_t HK_Logger::get_max_num_logs()
 {
     constexpr int16_t MIN_LOGS = 2;
     constexpr int16_t MAX_LOGS = 500;
+    // A value outside the range is stored limited, so it reads back so.
     if (_params.max_log_files < MIN_LOGS) {
-        _params.max_log_files = MIN_LOGS;
+        _params.max_log_files.set_and_save(MIN_LOGS);
     } else if (_params.max_log_files > MAX_LOGS) {
-        _params.max_log_files = MAX_LOGS;
+        _params.max_log_files.set_and_save(MAX_LOGS);
     }
     return static_cast<uint16_t>(_params.max_log_files);
 }
@@ -760,6 +787,13 @@ void HK_Logger::StopLogging()
 {
     for (uint8_t i = 0; i < _num_backends; i++) {
         _backends[i]->stop_logging();
+    }
+}
+
+void HK_Logger::flush_and_stop()
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->flush_and_stop();
     }
 }
 

@@ -144,6 +144,13 @@ public:
                        MAV_RESULT result, bool was_command_long = false);
     // The telemetry radio's link report.
     void Write_Radio(const mavlink_radio_t &packet);
+    // RCIN (channels 1-14) and RCI2 (15-16, the override mask, flags: bit 0
+    // valid input, bit 1 RC failsafe) from sixteen input pulses in µs.
+    void Write_RCIN(const uint16_t values[16], uint16_t override_mask, uint8_t flags);
+    // While paused every record but the critical ones (formats, parameters,
+    // messages, modes) is dropped; the log file stays open.
+    void set_log_pause(bool pause) { _log_pause = pause; }
+    bool log_pause() const { return _log_pause; }
     // One smart servo's report.
     void Write_ServoStatus(uint64_t time_us, uint8_t id, float position, float force, float speed,
                            uint8_t power_pct, float position_cmd, float voltage, float current,
@@ -210,6 +217,10 @@ public:
 
     void PrepForArming();
     void StopLogging();
+    // Stops every backend as a power-down would: what is buffered is
+    // written out first, so each log ends on a whole record. Blocks for
+    // the writes (seconds at most). Thread context.
+    void flush_and_stop();
     void EraseAll();
     void setVehicle_Startup_Writer(Functor<void> writer) { _vehicle_writer = writer; }
     Functor<void> vehicle_startup_writer() const { return _vehicle_writer; }
@@ -288,6 +299,7 @@ private:
     HK_LoggerSysFiles *_sys_files = nullptr;
     uint32_t _last_stack_ms = 0;
     uint32_t _io_iteration_start_us = 0;
+    volatile bool _log_pause = false;
 };
 
 namespace HK

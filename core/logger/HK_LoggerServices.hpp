@@ -90,6 +90,9 @@ public:
     virtual int64_t disk_free(const char *path) = 0;
     virtual int64_t disk_space(const char *path) = 0;
     virtual bool set_mtime(const char *path, uint32_t mtime_s) = 0;
+    // The file's modification time (UTC seconds) in mtime_s; false when
+    // the file does not exist.
+    virtual bool file_mtime(const char *path, uint32_t &mtime_s) = 0;
     // Text of an errno value.
     virtual const char *strerror(int errnum) = 0;
 

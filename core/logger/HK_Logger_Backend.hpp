@@ -43,6 +43,9 @@ public:
     virtual void PrepForArming();
     virtual void stop_logging() = 0;
     virtual void stop_logging_async() { stop_logging(); }
+    // For a power-down: writes out what is buffered, then stops, so the
+    // log ends on a whole record. Blocks for the writes. Thread context.
+    virtual void flush_and_stop() { stop_logging(); }
     void periodic_tasks();
     // Armed, or logging while disarmed is allowed now.
     virtual bool logging_enabled() const;

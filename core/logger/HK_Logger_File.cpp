@@ -47,6 +47,21 @@ private:
     HK_HAL::Semaphore *_sem;
     bool _held;
 };
+
+// Declares an expected delay for a scope, so every declaration is ended
+// however the scope is left (the monitor thread counts nested declarations
+// and stays quiet until the count is back at zero).
+class ExpectedDelay
+{
+public:
+    ExpectedDelay(HK_LoggerServices &services, uint32_t ms) : _services(services) { _services.expect_delay_ms(ms); }
+    ~ExpectedDelay() { _services.expect_delay_ms(0); }
+    ExpectedDelay(const ExpectedDelay &) = delete;
+    ExpectedDelay &operator=(const ExpectedDelay &) = delete;
+
+private:
+    HK_LoggerServices &_services;
+};
 } // namespace
 
 HK_Logger_Backend *HK_Logger_File::probe(HK_Logger &front, LoggerMessageWriter_DFLogStart *writer)
@@ -165,16 +180,19 @@ bool HK_Logger_File::scan_log_numbers(uint16_t above, uint16_t &smallest, uint16
 {
     smallest = 0;
     smallest_above = 0;
-    _services.expect_delay_ms(OPEN_DELAY_MS);
+    // One declaration covers the whole scan, one more each entry read.
+    ExpectedDelay scan(_services, OPEN_DELAY_MS);
     void *dir = _services.opendir(_log_directory);
     if (dir == nullptr) {
-        _services.expect_delay_ms(0);
         return false;
     }
     const uint16_t max = _front.get_max_num_logs();
-    const char *name;
-    while ((name = _services.readdir(dir)) != nullptr) {
-        _services.expect_delay_ms(OPEN_DELAY_MS);
+    for (;;) {
+        ExpectedDelay entry(_services, OPEN_DELAY_MS);
+        const char *name = _services.readdir(dir);
+        if (name == nullptr) {
+            break;
+        }
         const uint16_t n = dirent_to_log_num(name);
         if (n == 0 || n > max) {
             continue;
@@ -187,7 +205,6 @@ bool HK_Logger_File::scan_log_numbers(uint16_t above, uint16_t &smallest, uint16
         }
     }
     _services.closedir(dir);
-    _services.expect_delay_ms(0);
     return true;
 }
 
@@ -394,6 +411,31 @@ void HK_Logger_File::stop_logging()
     if (!lock.held()) {
         _close_requested = true;
         return;
+    }
+    close_write_file();
+}
+
+void HK_Logger_File::flush_and_stop()
+{
+    // Records enter the buffer whole, so the file ends on a record once
+    // the buffer has been written out to its end. Other threads may add
+    // records while a write blocks; they are written too.
+    TimedLock lock(_file_sem, 0);
+    while (_write_fd != -1 && _writebuf.available() > 0) {
+        uint32_t run = 0;
+        const uint8_t *head = _writebuf.readptr(run);
+        const uint32_t nbytes = _writebuf.available();
+        if (head == nullptr) {
+            break;
+        }
+        _io_operation = "write";
+        const int32_t written = _services.write(_write_fd, head, run < nbytes ? run : nbytes);
+        _io_operation = "";
+        if (written <= 0) {
+            break;
+        }
+        _write_offset += uint32_t(written);
+        _writebuf.advance(uint32_t(written));
     }
     close_write_file();
 }
@@ -709,6 +751,10 @@ void HK_Logger_File::get_log_info(uint16_t list_entry, uint32_t &size, uint32_t 
     if (log_file_name(log_num, name, sizeof(name))) {
         const int64_t s = _services.file_size(name);
         size = s > 0 ? static_cast<uint32_t>(s) : 0;
+        uint32_t mtime_s = 0;
+        if (_services.file_mtime(name, mtime_s)) {
+            time_utc = mtime_s;
+        }
     }
 }
 

@@ -51,6 +51,7 @@ public:
     void Init() override;
     uint32_t bufferspace_available() override;
     void stop_logging() override;
+    void flush_and_stop() override;
     bool logging_failed() const override;
     void io_timer() override;
 

@@ -24,6 +24,8 @@ struct LogStructure {
 enum LogMessages : uint8_t {
     LOG_PARAMETER_MSG = 32,
     LOG_MESSAGE_MSG = 59,
+    LOG_RCIN_MSG = 60,
+    LOG_RCIN2_MSG = 61,
     LOG_FORMAT_UNITS_MSG = 114,
     LOG_UNIT_MSG = 115,
     LOG_MULT_MSG = 116,
@@ -83,6 +85,8 @@ static constexpr uint8_t LOG_STAK_LEN = 33;
 static constexpr uint8_t LOG_POWR_LEN = 24;
 static constexpr uint8_t LOG_MAVC_LEN = 48;
 static constexpr uint8_t LOG_RAD_LEN = 20;
+static constexpr uint8_t LOG_RCIN_LEN = 39;
+static constexpr uint8_t LOG_RCI2_LEN = 18;
 static constexpr uint8_t LOG_CSRV_LEN = 46;
 static constexpr uint8_t LOG_ESC_LEN = 40;
 static constexpr uint8_t LOG_RCOUT_LEN = 39;
@@ -136,6 +140,8 @@ static constexpr uint8_t LOG_PSC_LEN = 43;
 // radio's status, ESC telemetry, smart servos, controller axes, the return
 // path and the position controller.
 #define LOG_COMMON_STRUCTURES \
+    { LOG_RCIN_MSG, LOG_RCIN_LEN, "RCIN", "QHHHHHHHHHHHHHH", "TimeUS,C1,C2,C3,C4,C5,C6,C7,C8,C9,C10,C11,C12,C13,C14", "sYYYYYYYYYYYYYY", "F--------------", false }, \
+    { LOG_RCIN2_MSG, LOG_RCI2_LEN, "RCI2", "QHHHB", "TimeUS,C15,C16,OMask,Flags", "sYY--", "F----", false }, \
     { LOG_POWR_MSG, LOG_POWR_LEN, "POWR", "QffHHB", "TimeUS,Vcc,VServo,Flags,AccFlags,Safety", "svv---", "F00---", false }, \
     { LOG_MAVLINK_COMMAND_MSG, LOG_MAVC_LEN, "MAVC", "QBBBBBHffffiifBB", "TimeUS,TS,TC,SS,SC,Fr,Cmd,P1,P2,P3,P4,X,Y,Z,Res,WL", "s---------------", "F---------------", false }, \
     { LOG_RADIO_MSG, LOG_RAD_LEN, "RAD", "QBBBBBHH", "TimeUS,RSSI,RemRSSI,TxBuf,Noise,RemNoise,RxErrors,Fixed", "s--%----", "F--0----", false }, \

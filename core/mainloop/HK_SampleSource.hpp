@@ -2,8 +2,8 @@
 // HK_SampleSource: what paces the main loop. The scheduler calls
 // wait_for_sample() once per iteration, with its semaphore released; it
 // returns when the next inertial sample is ready, about once per loop
-// period. The inertial sensor front end is the real source; until it
-// exists, HK_LoopPacer sleeps to the next loop period instead.
+// period. The inertial sensor front end is the source: the vehicle
+// installs it once the sensors are started.
 //
 // Context: main thread only; blocks for up to about one loop period.
 

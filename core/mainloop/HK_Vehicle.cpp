@@ -137,11 +137,6 @@ void HK_Vehicle::setup()
     uint32_t log_bit = 0;
     get_scheduler_tasks(tasks, task_count, log_bit);
     scheduler.init(tasks, task_count, log_bit);
-    if (scheduler.sample_source() == nullptr) {
-        // No inertial sensor paces the loop yet: sleep to each loop period.
-        _loop_pacer.set_period_us(scheduler.loop_period_us());
-        scheduler.set_sample_source(&_loop_pacer);
-    }
     _loop_period_s = scheduler.loop_period_s();
 
     set_control_channels();

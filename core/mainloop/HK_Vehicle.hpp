@@ -15,7 +15,6 @@
 
 #include "core/common/Location.hpp"
 #include "core/mainloop/HK_CustomRotations.hpp"
-#include "core/mainloop/HK_LoopPacer.hpp"
 #include "core/mainloop/HK_NotchTarget.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
@@ -171,7 +170,6 @@ private:
     void update_arming() { _services.arming_update(); }
 
     HK_VehicleServices &_services;
-    HK_LoopPacer _loop_pacer;
     HK_Scheduler::Task _common_tasks[NUM_COMMON_TASKS];
     float _loop_period_s = 0.0f;
     bool _done_safety_init = false;

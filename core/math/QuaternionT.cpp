@@ -168,13 +168,41 @@ float QuaternionT<T>::get_euler_roll() const
 template <typename T>
 float QuaternionT<T>::get_euler_pitch() const
 {
-    return safe_asin(2.0f * (q1 * q3 - q2 * q4));
+    // asin(2(q1q3 - q2q4)) loses half its digits near +-90 deg (a sine of
+    // 1 - 6e-8 is already 3.5e-4 rad from 90 deg). In half-angle form
+    // (see get_euler_yaw) |(q1 + q3, q4 - q2)| = cp + sp and
+    // |(q1 - q3, q4 + q2)| = cp - sp, and their angle is pi/4 + pitch/2:
+    // the same pitch for a unit quaternion, well conditioned everywhere.
+    const float up_c = q1 + q3, up_s = q4 - q2;
+    const float down_c = q1 - q3, down_s = q4 + q2;
+    return 2.0f * atan2f(sqrtf(up_c * up_c + up_s * up_s),
+                         sqrtf(down_c * down_c + down_s * down_s)) -
+           0.5f * HK_PI;
 }
 
 template <typename T>
 float QuaternionT<T>::get_euler_yaw() const
 {
-    return atan2f(2.0f * (q1 * q4 + q2 * q3), 1.0f - 2.0f * (q3 * q3 + q4 * q4));
+    // Near +-90 deg pitch both arguments of the usual
+    // atan2(2(q1q4 + q2q3), 1 - 2(q3^2 + q4^2)) cancel to rounding noise,
+    // like those of the roll, and the two noisy angles no longer describe
+    // the attitude. Only yaw - roll (pitch up) or yaw + roll (pitch down)
+    // is defined there, and it is well conditioned in half-angle form:
+    //   q1 + q3 = (cp + sp) cos((y - r)/2), q4 - q2 = (cp + sp) sin((y - r)/2)
+    //   q1 - q3 = (cp - sp) cos((y + r)/2), q4 + q2 = (cp - sp) sin((y + r)/2)
+    // (half-angle cosines and sines of the pitch). The yaw is the roll
+    // plus or minus that angle: the same value in exact arithmetic, and a
+    // roll/yaw pair that stays consistent with the attitude.
+    return euler_yaw_for_roll(get_euler_roll());
+}
+
+template <typename T>
+float QuaternionT<T>::euler_yaw_for_roll(float roll) const
+{
+    if (q1 * q3 - q2 * q4 >= 0.0f) {
+        return wrap_PI(roll + 2.0f * atan2f(q4 - q2, q1 + q3));
+    }
+    return wrap_PI(2.0f * atan2f(q4 + q2, q1 - q3) - roll);
 }
 
 template <typename T>
@@ -182,7 +210,7 @@ void QuaternionT<T>::to_euler(float &roll, float &pitch, float &yaw) const
 {
     roll = get_euler_roll();
     pitch = get_euler_pitch();
-    yaw = get_euler_yaw();
+    yaw = euler_yaw_for_roll(roll);
 }
 
 template <typename T>

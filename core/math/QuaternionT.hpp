@@ -43,7 +43,8 @@ public:
     // Right-multiplies by from_rotation(r).
     void rotate(Rotation r);
 
-    // 3-2-1 Euler angles.
+    // 3-2-1 Euler angles. Within microradians of +-90 deg pitch, where roll
+    // and yaw are each undefined, the three still describe the attitude.
     void from_euler(float roll, float pitch, float yaw);
     void to_euler(float &roll, float &pitch, float &yaw) const;
     float get_euler_roll() const;
@@ -100,6 +101,10 @@ public:
     QuaternionT angular_difference(const QuaternionT &v) const;
     // Tilt between this attitude and v ignoring yaw, in radians.
     float roll_pitch_difference(const QuaternionT &v) const;
+
+private:
+    // The yaw that goes with get_euler_roll()'s roll (see get_euler_yaw).
+    float euler_yaw_for_roll(float roll) const;
 };
 
 using Quaternion = QuaternionT<float>;

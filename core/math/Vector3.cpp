@@ -121,19 +121,20 @@ void Vector3<T>::rotate_inverse(Rotation r)
 template <typename T>
 float Vector3<T>::distance_to_segment(const Vector3 &a, const Vector3 &b) const
 {
-    // Heron's formula on the triangle (this, a, b): height over side a-b.
-    const float p = (*this - a).length();
-    const float q = (a - b).length();
-    const float r = (b - *this).length();
+    // The height of the triangle (this, a, b) over side a-b: twice its
+    // area, |(this - base) x (b - a)|, over |b - a|. Heron's formula gives
+    // the same in exact arithmetic but cancels to 0 in single precision
+    // for a point near a long segment. Measuring from the nearer end keeps
+    // the cross product's terms small.
+    const Vector3 side = b - a;
+    const float q = side.length();
     if (q < FLT_EPSILON) {
         return 0.0f;
     }
-    const float s = (p + q + r) * 0.5f;
-    float area_sq = s * (s - p) * (s - q) * (s - r);
-    if (area_sq < 0.0f) {
-        area_sq = 0.0f;
-    }
-    return 2.0f * safe_sqrt(area_sq) / q;
+    const Vector3 from_a = *this - a;
+    const Vector3 from_b = *this - b;
+    const Vector3 &from = from_a.length_squared() <= from_b.length_squared() ? from_a : from_b;
+    return (from % side).length() / q;
 }
 
 template <typename T>

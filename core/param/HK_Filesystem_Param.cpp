@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <new>
 
 namespace {
 constexpr char FILE_NAME[] = "param.pck";
@@ -147,14 +148,14 @@ int HK_Filesystem_Param::open(const char *fname, int flags, bool allow_absolute_
     File &r = _files[fd];
     r = File{};
     if ((flags & O_ACCMODE) == O_RDONLY) {
-        r.cursors = new Cursor[NUM_CURSORS]();
+        r.cursors = new (std::nothrow) Cursor[NUM_CURSORS]();
         if (r.cursors == nullptr) {
             release(r);
             errno = ENOMEM;
             return -1;
         }
     } else {
-        r.upload = new Upload();
+        r.upload = new (std::nothrow) Upload();
         if (r.upload == nullptr) {
             release(r);
             errno = ENOMEM;
@@ -453,7 +454,7 @@ bool HK_Filesystem_Param::grow(Upload &u, uint32_t size)
     if (size > u.limit) {
         return false;
     }
-    uint8_t *data = new uint8_t[size]();
+    uint8_t *data = new (std::nothrow) uint8_t[size]();
     if (data == nullptr) {
         return false;
     }
@@ -473,6 +474,9 @@ int32_t HK_Filesystem_Param::write(int fd, const void *buf, uint32_t count)
         return -1;
     }
     File &r = _files[fd];
+    if (count == 0) {
+        return 0; // nothing to copy: the buffer may not exist yet
+    }
     Upload &u = *r.upload;
     const uint8_t *in = static_cast<const uint8_t *>(buf);
     if (r.file_ofs == 0 && count >= HEADER_SIZE && get_u16(in) == MAGIC &&
@@ -493,10 +497,11 @@ int32_t HK_Filesystem_Param::write(int fd, const void *buf, uint32_t count)
     return int32_t(count);
 }
 
-HK_Filesystem_Param::ParseResult HK_Filesystem_Param::upload_parse(const Upload &u,
-                                                                   bool &all_applied)
+HK_Filesystem_Param::ParseResult HK_Filesystem_Param::upload_parse(const Upload &u, bool &all_applied,
+                                                                   uint16_t &unknown)
 {
     all_applied = true;
+    unknown = 0;
     const uint8_t *b = u.data;
     if (u.size < HEADER_SIZE || get_u16(b) != MAGIC || get_u16(b + 4) != u.size) {
         return ParseResult::MALFORMED;
@@ -521,16 +526,28 @@ HK_Filesystem_Param::ParseResult HK_Filesystem_Param::upload_parse(const Upload 
         name[common + part] = '\0';
         pos += part;
         const hk_var_type rtype = hk_var_type(type_flags);
-        const uint8_t s = (rtype >= HK_PARAM_INT8 && rtype <= HK_PARAM_FLOAT) ? HK_Param::type_size(rtype) : 0;
+        hk_var_type ptype;
+        uint16_t flags = 0;
+        HK_Param *ap = HK_Param::find(name, &ptype, &flags);
+        const bool scalar_record = rtype >= HK_PARAM_INT8 && rtype <= HK_PARAM_FLOAT;
+        // A name this firmware does not have is skipped with a value sized
+        // by its type code (1 for int8, 2 for int16, 4 for anything else),
+        // as a file made for another version is read; a known name's record
+        // of another type code carries no value.
+        uint8_t s = scalar_record ? HK_Param::type_size(rtype) : 0;
+        if (ap == nullptr) {
+            s = rtype == HK_PARAM_INT8 ? 1 : rtype == HK_PARAM_INT16 ? 2 : 4;
+        }
         if (pos + s > u.size) {
             return ParseResult::MALFORMED;
         }
         const uint8_t *value = b + pos;
         pos += s;
-        hk_var_type ptype;
-        uint16_t flags = 0;
-        HK_Param *ap = HK_Param::find(name, &ptype, &flags);
-        if (ap == nullptr || s == 0 || ptype < HK_PARAM_INT8 || ptype > HK_PARAM_FLOAT) {
+        if (ap == nullptr) {
+            unknown++;
+            continue;
+        }
+        if (!scalar_record || ptype < HK_PARAM_INT8 || ptype > HK_PARAM_FLOAT) {
             all_applied = false;
             continue;
         }
@@ -579,8 +596,9 @@ HK_Filesystem_Param::ParseResult HK_Filesystem_Param::upload_parse(const Upload 
 bool HK_Filesystem_Param::finish_upload(const Upload &u, int &error)
 {
     bool all_applied = false;
+    uint16_t unknown = 0;
     for (uint8_t pass = 0; pass < MAX_UPLOAD_PASSES; pass++) {
-        const ParseResult res = upload_parse(u, all_applied);
+        const ParseResult res = upload_parse(u, all_applied, unknown);
         if (res == ParseResult::MALFORMED) {
             error = EINVAL;
             return false;
@@ -588,6 +606,10 @@ bool HK_Filesystem_Param::finish_upload(const Upload &u, int &error)
         if (res == ParseResult::DONE) {
             break;
         }
+    }
+    if (unknown > 0) {
+        HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_WARNING,
+                                     "Param upload: %u unknown skipped", unsigned(unknown));
     }
     if (!all_applied) {
         error = EACCES;

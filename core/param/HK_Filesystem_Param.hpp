@@ -55,18 +55,23 @@ public:
     // ENFILE (no free slot), ENOENT (other name), ENOMEM, or EINVAL (a
     // query value out of range).
     int open(const char *fname, int flags, bool allow_absolute_paths = false) override;
-    // Releases the slot; an upload is applied first. -1 with EBADF (bad
-    // slot), EINVAL (malformed upload) or EACCES (an upload that could not
-    // be applied in full: refused, unknown or unsaved parameters); records
-    // before the failure have been set and saved.
+    // Releases the slot; an upload is applied first. Names this firmware
+    // does not have are skipped and counted, and the count is reported in
+    // a status text ("Param upload: %u unknown skipped", warning), since
+    // ground stations upload files made for other versions. -1 with EBADF
+    // (bad slot), EINVAL (malformed upload) or EACCES (an upload that could
+    // not be applied in full: read-only, internal or unsaved parameters, or
+    // a record of another type code for a known name); records before the
+    // failure have been set and saved.
     int close(int fd) override;
     // Reads the listing. Every read after the first non-empty one must ask
     // for the same length (EINVAL otherwise); EINVAL also on an upload slot
     // and when the query's start lies beyond the parameters. Returns the
     // bytes given, 0 at the end.
     int32_t read(int fd, void *buf, uint32_t count) override;
-    // Appends to an upload at the file position. -1 with EBADF (not an
-    // upload slot) or ENOMEM (more than a parameter file can hold).
+    // Appends to an upload at the file position; a write of 0 bytes
+    // returns 0 and changes nothing. -1 with EBADF (not an upload slot) or
+    // ENOMEM (more than a parameter file can hold, or no memory for it).
     int32_t write(int fd, const void *buf, uint32_t count) override;
     // SEEK_SET and SEEK_CUR; SEEK_END gives EINVAL. Returns the position.
     int32_t lseek(int fd, int32_t offset, int whence) override;
@@ -118,7 +123,8 @@ private:
     bool token_seek(const File &r, Cursor &c, uint32_t target);
     uint8_t pack_param(const File &r, Cursor &c, uint8_t *out);
     bool grow(Upload &u, uint32_t size);
-    ParseResult upload_parse(const Upload &u, bool &all_applied);
+    // One pass over an upload; unknown counts the names skipped.
+    ParseResult upload_parse(const Upload &u, bool &all_applied, uint16_t &unknown);
     bool finish_upload(const Upload &u, int &error);
     static uint32_t upload_limit();
 

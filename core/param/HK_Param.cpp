@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
+#include <new>
 
 const HK_Param::Info *HK_Param::_var_info = nullptr;
 uint16_t HK_Param::_num_vars = 0;
@@ -144,6 +145,7 @@ HK_Param::HK_Param(const Info *info)
     _count_marker = 1;
     _count_marker_done = 0;
     _sentinal_offset = 0;
+    _pending_ofs = 0;
     _eeprom_full = false;
     _registered_save_handler = false;
     save_queue().clear();
@@ -1051,7 +1053,7 @@ void HK_Param::add_default(HK_Param *ap, float v)
             return;
         }
     }
-    DefaultNode *node = new DefaultNode;
+    DefaultNode *node = new (std::nothrow) DefaultNode;
     if (node == nullptr) {
         return;
     }
@@ -1172,7 +1174,7 @@ void HK_Param::load_param_defaults(const char *defaults, int32_t length, bool la
     if (count == 0) {
         return;
     }
-    ParamOverride *table = new ParamOverride[count];
+    ParamOverride *table = new (std::nothrow) ParamOverride[count];
     if (table == nullptr) {
         HK_HAL::panic("HK_Param: Failed to allocate overrides");
     }

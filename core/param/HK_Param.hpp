@@ -285,13 +285,18 @@ public:
     // thread never waits: with the queue full its save is dropped and
     // reported.
     void save(bool force_save = false);
-    // Writes this variable's record now. True when storage holds the value
-    // (or it equals its default and need not be stored); false when the
-    // save was lost (area full, storage not reaching flash).
+    // Writes this variable's record into the store now; never waits for
+    // flash. A new record joins the list on flash once the storage driver
+    // has flushed it (save_io_handler then commits it), while armed
+    // possibly only after disarm. True when storage holds the value (or it
+    // equals its default and need not be stored); false when the save was
+    // lost (area full).
     bool save_sync(bool force_save, bool send_to_gcs);
-    // Waits (up to 2 s) for the save queue to drain.
+    // Waits (up to 2 s) for the save queue to drain and appended records
+    // to be committed.
     static void flush();
-    // io thread, 1 kHz: drains the save queue.
+    // io thread, 1 kHz: drains the save queue, then commits appended
+    // records that have reached flash.
     static void save_io_handler();
     static bool eeprom_full() { return _eeprom_full; }
     static uint16_t sentinel_offset() { return _sentinal_offset; }
@@ -318,9 +323,10 @@ public:
     static constexpr uint8_t SENTINEL_TYPE = 31;
     static constexpr uint16_t HEADER_SIZE = 4;
     static constexpr uint16_t STORAGE_SIZE = 8704;
-    // How long a new record's value and end marker may take to reach flash
-    // before the save is given up.
-    static constexpr uint32_t FLASH_WAIT_MS = 2000;
+    // The header byte held back from the first record not yet known to be
+    // on flash: type bits 0-4 all set make the word an end marker.
+    static constexpr uint8_t PENDING_SHIFT = 8;
+    static constexpr uint32_t PENDING_MASK = 0xFFu << PENDING_SHIFT;
 
     struct Param_header {
         uint16_t key;           // 9 bits
@@ -416,7 +422,14 @@ private:
     // nested tables included.
     static bool table_holds(const GroupInfo *group_info, const void *object, const void *ptr,
                             uint8_t depth);
-    static bool wait_until_on_flash(uint16_t ofs, uint16_t size);
+    // A header word of the list as the records stand in RAM: the word at
+    // the held-back record carries its real type byte.
+    static uint32_t read_word(uint16_t ofs);
+    // io thread (and save_io_handler's callers): once every line from the
+    // held-back record to the end marker is on flash, writes its type byte.
+    static void commit_pending();
+    static void commit_locked();  // the same, with the write lock held
+    static bool commit_pending_done();
     static void report_lost_save(const char *name, const char *why);
     static void save_queue_full_drop(const HK_Param *ap);
 
@@ -438,6 +451,8 @@ private:
 
     static StorageAccess _storage;
     static uint16_t _sentinal_offset;
+    static uint16_t _pending_ofs;   // the held-back record, 0 for none
+    static uint8_t _pending_byte;   // its real type byte
     static bool _eeprom_full;
     static bool _registered_save_handler;
     // Built on first use: the vehicle's registry may be constructed

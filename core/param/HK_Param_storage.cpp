@@ -15,6 +15,8 @@
 
 StorageAccess HK_Param::_storage(StorageManager::StorageParam);
 uint16_t HK_Param::_sentinal_offset = 0;
+uint16_t HK_Param::_pending_ofs = 0;
+uint8_t HK_Param::_pending_byte = 0;
 bool HK_Param::_eeprom_full = false;
 bool HK_Param::_registered_save_handler = false;
 ObjectBuffer_TS<HK_Param::SaveEntry, HK_ParamLock> &HK_Param::save_queue()
@@ -87,7 +89,17 @@ void HK_Param::erase_all()
     (void)_storage.write_block(0, hdr, sizeof(hdr));
     (void)_storage.write_uint32(HEADER_SIZE, SENTINEL_WORD);
     _sentinal_offset = HEADER_SIZE;
+    _pending_ofs = 0;
     _eeprom_full = false;
+}
+
+uint32_t HK_Param::read_word(uint16_t ofs)
+{
+    uint32_t word = _storage.read_uint32(ofs);
+    if (_pending_ofs != 0 && ofs == _pending_ofs) {
+        word = (word & ~PENDING_MASK) | (uint32_t(_pending_byte) << PENDING_SHIFT);
+    }
+    return word;
 }
 
 bool HK_Param::scan(const Param_header &target, uint16_t *pofs)
@@ -97,7 +109,7 @@ bool HK_Param::scan(const Param_header &target, uint16_t *pofs)
     uint32_t ofs = HEADER_SIZE;
     // A header word must fit whole in the area.
     while (ofs + HEADER_SIZE <= size) {
-        const uint32_t word = _storage.read_uint32(uint16_t(ofs));
+        const uint32_t word = read_word(uint16_t(ofs));
         if (word == wanted) {
             *pofs = uint16_t(ofs);
             return true;
@@ -173,7 +185,7 @@ bool HK_Param::load_all()
     const uint16_t size = _storage.size();
     uint32_t ofs = HEADER_SIZE;
     while (ofs + HEADER_SIZE <= size) {
-        const Param_header h = Param_header::decode(_storage.read_uint32(uint16_t(ofs)));
+        const Param_header h = Param_header::decode(read_word(uint16_t(ofs)));
         if (h.is_sentinel()) {
             _sentinal_offset = uint16_t(ofs);
             return true;
@@ -248,7 +260,7 @@ void HK_Param::load_object_from_eeprom(const void *object, const GroupInfo *grou
     const uint16_t size = _storage.size();
     uint32_t ofs = HEADER_SIZE;
     while (ofs + HEADER_SIZE <= size) {
-        const Param_header h = Param_header::decode(_storage.read_uint32(uint16_t(ofs)));
+        const Param_header h = Param_header::decode(read_word(uint16_t(ofs)));
         if (h.is_sentinel()) {
             break;
         }
@@ -315,7 +327,7 @@ void HK_Param::save(bool force_save)
 void HK_Param::flush()
 {
     for (uint32_t i = 0; i < FLUSH_ROUNDS; i++) {
-        if (save_queue().available() == 0) {
+        if (save_queue().available() == 0 && commit_pending_done()) {
             return;
         }
         EXPECT_DELAY_MS(FLUSH_ROUND_MS);
@@ -329,20 +341,36 @@ void HK_Param::save_io_handler()
     while (save_queue().pop(entry)) {
         (void)entry.param->save_sync(entry.force_save, true);
     }
+    commit_pending();
     if (hal.scheduler->is_system_initialized()) {
         (void)count_parameters();
     }
 }
 
-bool HK_Param::wait_until_on_flash(uint16_t ofs, uint16_t size)
+void HK_Param::commit_pending()
 {
-    for (uint32_t ms = 0; ms < FLASH_WAIT_MS; ms++) {
-        if (_storage.on_flash(ofs, size)) {
-            return true;
-        }
-        hal.scheduler->delay_microseconds(1000);
+    MaybeLocked lock(_write_sem);
+    commit_locked();
+}
+
+void HK_Param::commit_locked()
+{
+    if (_pending_ofs == 0) {
+        return;
     }
-    return _storage.on_flash(ofs, size);
+    const uint16_t end = uint16_t(_sentinal_offset + HEADER_SIZE);
+    if (!_storage.on_flash(_pending_ofs, uint16_t(end - _pending_ofs))) {
+        return;
+    }
+    // One byte, so one line: the list on flash grows by every record
+    // appended since, or not at all.
+    (void)_storage.write_byte(uint16_t(_pending_ofs + PENDING_SHIFT / 8), _pending_byte);
+    _pending_ofs = 0;
+}
+
+bool HK_Param::commit_pending_done()
+{
+    return _pending_ofs == 0;
 }
 
 bool HK_Param::save_sync(bool force_save, bool send_to_gcs)
@@ -397,20 +425,30 @@ bool HK_Param::save_sync(bool force_save, bool send_to_gcs)
         report_lost_save(name, "EEPROM full");
         return false;
     }
-    // Append: the new end marker and the value first, and only once both
-    // are on flash the header word over the old end marker. The store
-    // flushes the lowest dirty line first, so writing the header at once
-    // could put it on flash ahead of the marker behind it.
+    // Append: header, value and new end marker go into the store as one
+    // write, in list order. A record at the end of the list on flash
+    // keeps its header's type byte at 0xFF, which reads as an end marker,
+    // until everything from it to the new end marker is on flash; then
+    // commit_pending writes that single byte (io thread). Any set of lines
+    // that reaches flash in between leaves the old list. Records appended
+    // meanwhile lie beyond that marker and are written whole.
     const uint16_t value_ofs = uint16_t(ofs + HEADER_SIZE);
     const uint16_t new_end = uint16_t(value_ofs + size);
-    (void)_storage.write_uint32(new_end, SENTINEL_WORD);
-    (void)_storage.write_block(value_ofs, value, size);
-    if (!wait_until_on_flash(value_ofs, uint16_t(size + HEADER_SIZE))) {
-        report_lost_save(name, "Param storage not reaching flash");
-        return false;
+    const uint32_t word = phdr.encode();
+    uint8_t record[HEADER_SIZE + 12 + HEADER_SIZE];
+    for (uint8_t i = 0; i < HEADER_SIZE; i++) {
+        record[i] = uint8_t(word >> (8 * i));
+        record[HEADER_SIZE + size + i] = uint8_t(SENTINEL_WORD >> (8 * i));
     }
-    (void)_storage.write_uint32(ofs, phdr.encode());
+    memcpy(&record[HEADER_SIZE], value, size);
+    if (_pending_ofs == 0) {
+        _pending_ofs = ofs;
+        _pending_byte = record[PENDING_SHIFT / 8];
+        record[PENDING_SHIFT / 8] = 0xFF;
+    }
+    (void)_storage.write_block(ofs, record, uint16_t(HEADER_SIZE + size + HEADER_SIZE));
     _sentinal_offset = new_end;
+    commit_locked();  // at once when the store writes through
     if (send_to_gcs) {
         send_parameter(name, ref.type, ref.idx);
     }

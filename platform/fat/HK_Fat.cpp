@@ -20,7 +20,6 @@ constexpr DWORD EOC = 0x0FFFFFF8;         // first end-of-chain value
 constexpr DWORD FREE_UNKNOWN = 0xFFFFFFFF;
 constexpr LBA_t NO_SECTOR = 0xFFFFFFFF;
 constexpr FSIZE_t MAX_FILE_SIZE = 0xFFFFFFFF;
-constexpr BYTE FA_MODIFIED = 0x40;        // internal FIL flag: the entry needs updating
 
 // Directory entry fields (byte offsets).
 constexpr UINT DIR_Name = 0;
@@ -48,6 +47,19 @@ constexpr BYTE LFN_OFS[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 FATFS *g_fs = nullptr;   // the mounted volume of drive 0
 WORD g_mount_id = 0;
+
+// Open files, by the place of their directory entry: a file that is open
+// cannot be removed, renamed or emptied by another call (FR_LOCKED), since
+// its FIL would go on writing the old entry and chain. Entries of an
+// earlier mount (another id) are stale and free.
+struct OpenEntry {
+    const FIL *owner;   // compared only, never followed
+    WORD id;
+    LBA_t sect;
+    UINT ofs;
+};
+constexpr UINT MAX_OPEN_FILES = 16;
+OpenEntry g_open[MAX_OPEN_FILES];
 
 WORD ld16(const BYTE *p) { return WORD(p[0] | (p[1] << 8)); }
 DWORD ld32(const BYTE *p) { return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24); }
@@ -1008,6 +1020,35 @@ FRESULT validate_file(const FIL *fp)
     return FR_OK;
 }
 
+bool entry_is_open(const FATFS *fs, const DirPos &p)
+{
+    for (const OpenEntry &o : g_open) {
+        if (o.owner != nullptr && o.id == fs->id && o.sect == p.sect && o.ofs == p.ofs) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void forget_open(const FIL *fp)
+{
+    for (OpenEntry &o : g_open) {
+        if (o.owner == fp) {
+            o = OpenEntry{};
+        }
+    }
+}
+
+OpenEntry *free_open_entry(const FATFS *fs)
+{
+    for (OpenEntry &o : g_open) {
+        if (o.owner == nullptr || o.id != fs->id) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
 // The checks reading and writing share: the count starts at 0, the file
 // must be open for the access (FA_READ or FA_WRITE), and both pointers be
 // given.
@@ -1170,6 +1211,7 @@ FRESULT f_mount(FATFS *fs, const char *path, BYTE opt)
         g_fs->fs_type = 0;
     }
     g_fs = fs;
+    memset(g_open, 0, sizeof(g_open));
     if (fs == nullptr) {
         return FR_OK;
     }
@@ -1183,6 +1225,7 @@ FRESULT f_open(FIL *fp, const char *path, BYTE mode)
     if (fp == nullptr) {
         return FR_INVALID_OBJECT;
     }
+    forget_open(fp);
     memset(fp, 0, sizeof(*fp));
     mode &= FA_READ | FA_WRITE | FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS;
     const bool creating = (mode & (FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS)) != 0;
@@ -1197,6 +1240,11 @@ FRESULT f_open(FIL *fp, const char *path, BYTE mode)
     FRESULT res = find_path(path, (mode & FA_WRITE) != 0 || creating, fs, w, r, f);
     if (res == FR_OK && r.is_root) {
         return FR_INVALID_NAME;
+    }
+    const bool opens = res == FR_OK || (res == FR_NO_FILE && creating);
+    OpenEntry *slot = opens ? free_open_entry(fs) : nullptr;
+    if (opens && slot == nullptr) {
+        return FR_TOO_MANY_OPEN_FILES; // before anything is created
     }
     bool created = false;
     if (res == FR_NO_FILE && creating) {
@@ -1219,6 +1267,9 @@ FRESULT f_open(FIL *fp, const char *path, BYTE mode)
         if ((mode & (FA_WRITE | FA_CREATE_ALWAYS)) && (f.entry[DIR_Attr] & AM_RDO)) {
             return FR_DENIED;
         }
+        if ((mode & FA_CREATE_ALWAYS) && entry_is_open(fs, f.sfn)) {
+            return FR_LOCKED; // emptying it would pull the chain from under its writer
+        }
     }
     fp->fs = fs;
     fp->id = fs->id;
@@ -1240,6 +1291,9 @@ FRESULT f_open(FIL *fp, const char *path, BYTE mode)
     if (res == FR_OK && (created || (mode & FA_CREATE_ALWAYS))) {
         res = sync_fs(fs);
     }
+    if (res == FR_OK) {
+        *slot = OpenEntry{fp, fp->id, fp->dir_sect, fp->dir_ofs};
+    }
     if (res != FR_OK) {
         fp->fs = nullptr;
     }
@@ -1253,11 +1307,15 @@ FRESULT f_sync(FIL *fp)
         return res;
     }
     res = file_flush(fp);
-    if (res == FR_OK && (fp->flag & FA_MODIFIED)) {
+    const bool modified = (fp->flag & FA_MODIFIED) != 0;
+    if (res == FR_OK && modified) {
         res = write_entry(fp);
     }
     if (res == FR_OK && (fp->flag & FA_WRITE)) {
         res = sync_fs(fp->fs);
+    }
+    if (res != FR_OK && modified) {
+        fp->flag |= FA_MODIFIED; // the entry did not reach the disk
     }
     return res;
 }
@@ -1266,6 +1324,7 @@ FRESULT f_close(FIL *fp)
 {
     const FRESULT res = f_sync(fp);
     if (fp != nullptr) {
+        forget_open(fp);
         fp->fs = nullptr;
     }
     return res;
@@ -1356,18 +1415,25 @@ FRESULT f_lseek(FIL *fp, FSIZE_t ofs)
             if (ofs > MAX_FILE_SIZE) {
                 return FR_INVALID_PARAMETER;
             }
-            // Grow with zeros, so no old card data shows through.
+            // Grow with zeros, so no old card data shows through. A growth
+            // that fails is undone: the size, the clusters and the position
+            // are as they were.
             static const BYTE zeros[64] = {};
+            const FSIZE_t old_size = fp->fsize;
+            const FSIZE_t old_ptr = fp->fptr;
             fp->fptr = fp->fsize;
             while (fp->fptr < ofs) {
                 const FSIZE_t left = ofs - fp->fptr;
                 UINT bw;
                 res = f_write(fp, zeros, UINT(left < sizeof(zeros) ? left : sizeof(zeros)), &bw);
-                if (res != FR_OK) {
-                    return res;
+                if (res == FR_OK && bw == 0) {
+                    res = FR_DENIED; // the volume is full
                 }
-                if (bw == 0) {
-                    return FR_DENIED; // the volume is full
+                if (res != FR_OK) {
+                    fp->fptr = old_size;
+                    (void)f_truncate(fp);
+                    fp->fptr = old_ptr;
+                    return res;
                 }
             }
             return FR_OK;
@@ -1389,6 +1455,13 @@ FRESULT f_truncate(FIL *fp)
     if (fp->fptr >= fp->fsize) {
         return FR_OK;
     }
+    // The buffered sector may lie in a cluster about to be freed: write it
+    // now and forget it, so it is never written there later.
+    res = file_flush(fp);
+    if (res != FR_OK) {
+        return res;
+    }
+    fp->buf_sect = 0;
     FATFS *fs = fp->fs;
     const DWORD cluster_bytes = DWORD(fs->csize) * SS;
     if (fp->fptr == 0) {
@@ -1453,6 +1526,9 @@ FRESULT f_unlink(const char *path)
     }
     if (f.entry[DIR_Attr] & AM_RDO) {
         return FR_DENIED;
+    }
+    if (entry_is_open(fs, f.sfn)) {
+        return FR_LOCKED;
     }
     const DWORD clst = entry_cluster(f.entry);
     if (f.entry[DIR_Attr] & AM_DIR) {
@@ -1535,6 +1611,9 @@ FRESULT f_rename(const char *path_old, const char *path_new)
     FRESULT res = find_entry(path_old, true, fs, w, r, old_f);
     if (res != FR_OK) {
         return res;
+    }
+    if (entry_is_open(fs, old_f.sfn)) {
+        return FR_LOCKED;
     }
     const bool is_dir = (old_f.entry[DIR_Attr] & AM_DIR) != 0;
     const DWORD moved = entry_cluster(old_f.entry);

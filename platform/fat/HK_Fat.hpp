@@ -51,9 +51,9 @@ enum FRESULT {
     FR_NO_FILESYSTEM = 13,      // no FAT32 volume found on the disk
     FR_MKFS_ABORTED = 14,       // the format could not be done
     FR_TIMEOUT = 15,            // never returned by this implementation
-    FR_LOCKED = 16,             // never returned by this implementation
+    FR_LOCKED = 16,             // the file is open (unlink, rename, create-always)
     FR_NOT_ENOUGH_CORE = 17,    // ff_memalloc failed
-    FR_TOO_MANY_OPEN_FILES = 18,// never returned by this implementation
+    FR_TOO_MANY_OPEN_FILES = 18,// more than 16 files open at once
     FR_INVALID_PARAMETER = 19,  // a null or out-of-range argument
 };
 
@@ -65,6 +65,10 @@ constexpr BYTE FA_CREATE_NEW = 0x04;    // fails with FR_EXIST when it exists
 constexpr BYTE FA_CREATE_ALWAYS = 0x08; // created, or emptied when it exists
 constexpr BYTE FA_OPEN_ALWAYS = 0x10;   // opened, or created when missing
 constexpr BYTE FA_OPEN_APPEND = 0x30;   // open-always, then seek to the end
+// FIL::flag bit set by the FAT layer: the file changed since its directory
+// entry was last written. With FIL::buf_dirty clear as well, everything of
+// the file is on the disk.
+constexpr BYTE FA_MODIFIED = 0x40;
 
 // Attribute bits of FILINFO::fattrib (the directory entry's).
 constexpr BYTE AM_RDO = 0x01;
@@ -152,7 +156,11 @@ struct MKFS_PARM {
 FRESULT f_mount(FATFS *fs, const char *path, BYTE opt);
 
 // Opens path with a mode of FA_* bits; fp is filled even on failure (then
-// it is not open). Directories cannot be opened (FR_NO_FILE).
+// it is not open). Directories cannot be opened (FR_NO_FILE). Up to 16
+// files may be open at once (FR_TOO_MANY_OPEN_FILES); FA_CREATE_ALWAYS on
+// a file that is open gives FR_LOCKED. Several FIL may read one file; they
+// are not kept coherent with a writer.
+
 FRESULT f_open(FIL *fp, const char *path, BYTE mode);
 // Writes back what is cached and closes; fp is not open afterwards even
 // when the write-back failed.
@@ -161,10 +169,14 @@ FRESULT f_close(FIL *fp);
 // the end of the file).
 FRESULT f_read(FIL *fp, void *buff, UINT btr, UINT *br);
 // Writes btw bytes at the position, growing the file; *bw is what was
-// written (less when the volume is full).
+// written (less when the volume is full). On an error *bw and the position
+// count the bytes taken into the file object, some of which may only be in
+// its buffer, still to be written by a later write, sync or close.
 FRESULT f_write(FIL *fp, const void *buff, UINT btw, UINT *bw);
 // Moves the position. Read-only files stop at the size; writable files
-// grow to reach ofs (the new bytes are zero).
+// grow to reach ofs (the new bytes are zero). A growth that fails (the
+// volume is full: FR_DENIED, or a disk error) is undone: size, clusters and
+// position are as before, unless a disk error also stops the undoing.
 FRESULT f_lseek(FIL *fp, FSIZE_t ofs);
 // Writes cached data and the directory entry (size, cluster, time) back.
 FRESULT f_sync(FIL *fp);
@@ -173,10 +185,11 @@ FRESULT f_truncate(FIL *fp);
 
 // Size, time, attributes and name of path. fno may be null.
 FRESULT f_stat(const char *path, FILINFO *fno);
-// Removes a file or an empty directory.
+// Removes a file or an empty directory; FR_LOCKED when the file is open.
 FRESULT f_unlink(const char *path);
 FRESULT f_mkdir(const char *path);
-// Renames or moves; path_new must not exist.
+// Renames or moves; path_new must not exist; FR_LOCKED when the file is
+// open.
 FRESULT f_rename(const char *path_old, const char *path_new);
 // Sets the modification date and time of path from fno->fdate/ftime.
 FRESULT f_utime(const char *path, const FILINFO *fno);

@@ -75,6 +75,13 @@ constexpr TimReg tim_ccr(uint8_t ch) { return TimReg(uint8_t(TimReg::CCR1) + 4 *
 // and the main output enable.
 constexpr bool tim_is_advanced(uint8_t tim) { return tim == 1 || tim == 8; }
 
+// The largest counter, reload and compare value of timer tim: TIM2 and
+// TIM5 are 32-bit, the others 16-bit.
+constexpr uint32_t tim_counter_max(uint8_t tim)
+{
+    return (tim == 2 || tim == 5) ? 0xFFFFFFFFu : 0xFFFFu;
+}
+
 // Input clock of timer tim in Hz: APB2 timers (TIM1, TIM8 to TIM11) run at
 // 168 MHz, APB1 timers at 84 MHz (APB prescalers of 2 and 4 double the
 // timer clock). 0 for a timer the chip does not have.

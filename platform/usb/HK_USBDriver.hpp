@@ -4,11 +4,17 @@
 // set-up and the control transfer's data stage.
 //
 // The bus side (hk_usb_bus_* below) is what the host controller does to the
-// device: on the chip it arrives as the controller's interrupts; on the host
-// the simulator's USB host model calls it from interrupt context. It answers
-// the standard requests itself (descriptors through the board's callback,
-// SET_ADDRESS, SET_CONFIGURATION) after offering each request to the
-// board's requests hook, and hands bulk data to the serial-over-USB driver.
+// device: on the chip the OTG FS interrupt handler (HK_OtgFsArm.cpp) feeds
+// it; on the host the simulator's USB host model calls it from interrupt
+// context. It answers the standard requests of the USB device framework
+// itself after offering each request to the board's requests hook:
+// GET_STATUS, CLEAR_FEATURE and SET_FEATURE (endpoint halt),
+// SET_ADDRESS (0-127), GET_DESCRIPTOR (through the board's callback),
+// GET_CONFIGURATION, SET_CONFIGURATION (0 or the configuration descriptor's
+// value), GET_INTERFACE and SET_INTERFACE (alternate setting 0 of an
+// interface of the configuration). Anything else, and any request invalid
+// in the device's state, is stalled and changes nothing. Bulk data goes to
+// and from the serial-over-USB driver.
 #pragma once
 
 #include "platform/kernel/HK_Kernel.hpp"
@@ -42,17 +48,24 @@ constexpr uint8_t USB_DESCRIPTOR_DEVICE = 1;
 constexpr uint8_t USB_DESCRIPTOR_CONFIGURATION = 2;
 constexpr uint8_t USB_DESCRIPTOR_STRING = 3;
 constexpr uint8_t USB_REQ_GET_STATUS = 0;
+constexpr uint8_t USB_REQ_CLEAR_FEATURE = 1;
+constexpr uint8_t USB_REQ_SET_FEATURE = 3;
 constexpr uint8_t USB_REQ_SET_ADDRESS = 5;
 constexpr uint8_t USB_REQ_GET_DESCRIPTOR = 6;
 constexpr uint8_t USB_REQ_GET_CONFIGURATION = 8;
 constexpr uint8_t USB_REQ_SET_CONFIGURATION = 9;
+constexpr uint8_t USB_REQ_GET_INTERFACE = 10;
 constexpr uint8_t USB_REQ_SET_INTERFACE = 11;
+constexpr uint16_t USB_FEATURE_ENDPOINT_HALT = 0;
 // bmRequestType fields.
 constexpr uint8_t USB_RTYPE_DIR_DEV2HOST = 0x80;
 constexpr uint8_t USB_RTYPE_TYPE_MASK = 0x60;
+constexpr uint8_t USB_RTYPE_TYPE_STANDARD = 0x00;
 constexpr uint8_t USB_RTYPE_TYPE_CLASS = 0x20;
 constexpr uint8_t USB_RTYPE_RECIPIENT_MASK = 0x1F;
+constexpr uint8_t USB_RTYPE_RECIPIENT_DEVICE = 0x00;
 constexpr uint8_t USB_RTYPE_RECIPIENT_INTERFACE = 0x01;
+constexpr uint8_t USB_RTYPE_RECIPIENT_ENDPOINT = 0x02;
 
 struct USBDescriptor {
     size_t ud_size;
@@ -92,6 +105,8 @@ struct USBDriver {
     size_t ep0_n;
     usbcallback_t ep0_endcb;
     const USBEndpointConfig *epc[USB_MAX_ENDPOINTS];
+    uint8_t halted_in;              // bit ep: IN endpoint halted (stalls)
+    uint8_t halted_out;             // bit ep: OUT endpoint halted
     SerialUSBDriver *serial;        // the serial-over-USB driver on EP1/EP2
 };
 
@@ -105,6 +120,16 @@ void usbDisconnectBus(USBDriver *usbp);
 void usbConnectBus(USBDriver *usbp);
 // Enables endpoint ep (1..3) with epcp (borrowed). I-class.
 void usbInitEndpointI(USBDriver *usbp, uint8_t ep, const USBEndpointConfig *epcp);
+
+// The controller under the driver: on the chip the OTG FS registers
+// (HK_OtgFsArm.cpp), on the host nothing (host/HK_UsbPortHost.cpp; the host
+// model calls the bus side directly). Called by the functions above with
+// the driver's state already updated.
+void hk_usb_port_start(USBDriver *usbp);
+void hk_usb_port_stop(USBDriver *usbp);
+void hk_usb_port_connect(USBDriver *usbp, bool connected);
+// I-class: endpoint ep configured (epcp non-null) for the host's traffic.
+void hk_usb_port_endpoint_enable(USBDriver *usbp, uint8_t ep, const USBEndpointConfig *epcp);
 // From the requests hook: the data stage of the current control request
 // uses buf (n bytes), and cb runs when it is over. Interrupt context.
 void usbSetupTransfer(USBDriver *usbp, uint8_t *buf, size_t n, usbcallback_t cb);

@@ -32,6 +32,8 @@ bool AnalogPins::set_voltage(uint8_t channel, double volts)
         return false;
     }
     _volts[i] = volts;
+    const long counts = std::lround(volts / 3.3 * 4096.0);
+    _counts[i] = stm32::adcsample_t(counts < 0 ? 0 : (counts > 4095 ? 4095 : counts));
     return true;
 }
 
@@ -43,8 +45,8 @@ double AnalogPins::voltage(uint8_t channel) const
 
 stm32::adcsample_t AnalogPins::sample(uint8_t channel)
 {
-    const double counts = std::lround(voltage(channel) / 3.3 * 4096.0);
-    return stm32::adcsample_t(counts < 0 ? 0 : (counts > 4095 ? 4095 : counts));
+    const int i = slot(channel);
+    return i < 0 ? 0 : _counts[i];
 }
 
 } // namespace sim

@@ -28,6 +28,9 @@ public:
 private:
     static int slot(uint8_t channel);
     double _volts[4] = {};
+    // The conversion of each voltage, worked out when it is set: the ADC
+    // converts every channel thousands of times a simulated second.
+    stm32::adcsample_t _counts[4] = {};
 };
 
 } // namespace sim

@@ -54,6 +54,11 @@ public:
     bool set_line_coding(uint32_t baud);
     // GET_LINE_CODING's data rate; 0 when the request failed.
     uint32_t get_line_coding();
+    // Any control transfer, as a host driver would send it: wLength is
+    // *len; data holds the OUT data stage or receives the IN one (*len
+    // becomes the bytes moved). False: the device stalled it.
+    bool control(uint8_t rtype, uint8_t req, uint16_t value, uint16_t index, uint8_t *data,
+                 size_t *len);
 
     bool enumerated() const { return _enumerated; }
     unsigned enumerations() const { return _enumerations; }
@@ -68,8 +73,6 @@ private:
     void frame();
     void apply_bus_state();
     bool enumerate();
-    bool control(uint8_t rtype, uint8_t req, uint16_t value, uint16_t index, uint8_t *data,
-                 size_t *len);
     bool read_descriptor(uint8_t type, uint8_t index, std::vector<uint8_t> &out);
 
     USBDriver *const _usbp;

@@ -58,6 +58,7 @@ Environment::Environment(const EnvironmentConfig &config, uint64_t seed, const M
     const bool ok = check(config, error);
     assert(ok && "environment configuration out of range");
     (void)ok;
+    set_mean_wind();
     if (_mag == nullptr) {
         _own_mag = std::make_unique<WmmField>();
         _mag = _own_mag.get();
@@ -70,7 +71,15 @@ bool Environment::configure(const EnvironmentConfig &config, const char *&error)
         return false;
     }
     _config = config;
+    set_mean_wind();
     return true;
+}
+
+void Environment::set_mean_wind()
+{
+    const double to = _config.wind_from_deg * DEG_TO_RAD;
+    _mean_n_m_s = -_config.wind_speed_m_s * std::cos(to);
+    _mean_e_m_s = -_config.wind_speed_m_s * std::sin(to);
 }
 
 void Environment::step(double dt_s)
@@ -89,9 +98,7 @@ void Environment::step(double dt_s)
 
 Vec3 Environment::wind_ned_m_s() const
 {
-    const double to = _config.wind_from_deg * DEG_TO_RAD;
-    return {-_config.wind_speed_m_s * std::cos(to) + _gust_n_m_s,
-            -_config.wind_speed_m_s * std::sin(to) + _gust_e_m_s, 0.0};
+    return {_mean_n_m_s + _gust_n_m_s, _mean_e_m_s + _gust_e_m_s, 0.0};
 }
 
 Vec3 Environment::current_ned_m_s() const

@@ -68,6 +68,11 @@ private:
     const MagFieldModel *_mag;
     double _gust_n_m_s = 0.0;
     double _gust_e_m_s = 0.0;
+    // The mean wind's components, worked out when it is configured (the
+    // wind is read twice per physics step).
+    double _mean_n_m_s = 0.0;
+    double _mean_e_m_s = 0.0;
+    void set_mean_wind();
 };
 
 } // namespace sim

@@ -40,11 +40,16 @@ struct Vec3 {
 
 // Rotates the horizontal components of v by angle_rad about the down axis
 // (north-east-down: a positive angle turns north towards east).
+// The same with the angle's cosine and sine given, for several vectors
+// turned by one angle.
+inline Vec3 rotate_z(const Vec3 &v, double c, double s)
+{
+    return {c * v.x - s * v.y, s * v.x + c * v.y, v.z};
+}
+
 inline Vec3 rotate_z(const Vec3 &v, double angle_rad)
 {
-    const double c = std::cos(angle_rad);
-    const double s = std::sin(angle_rad);
-    return {c * v.x - s * v.y, s * v.x + c * v.y, v.z};
+    return rotate_z(v, std::cos(angle_rad), std::sin(angle_rad));
 }
 
 } // namespace sim

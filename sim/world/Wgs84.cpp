@@ -26,10 +26,16 @@ double Wgs84::prime_vertical_radius_m(double lat_rad)
 
 Geodetic Wgs84::advance(const Geodetic &p, const Vec3 &v, double dt_s)
 {
+    // The two radii of curvature as meridian_radius_m() and
+    // prime_vertical_radius_m() give them, from one sine of the latitude
+    // (this runs every physics step).
+    const double s = std::sin(p.lat_rad);
+    const double w = 1.0 - E2 * s * s;
+    const double meridian_m = A_M * (1.0 - E2) / (w * std::sqrt(w));
+    const double prime_vertical_m = A_M / std::sqrt(w);
     Geodetic out;
-    out.lat_rad = std::clamp(p.lat_rad + v.x / (meridian_radius_m(p.lat_rad) + p.alt_m) * dt_s,
-                             -MAX_LAT_RAD, MAX_LAT_RAD);
-    const double east_radius = (prime_vertical_radius_m(p.lat_rad) + p.alt_m) * std::cos(p.lat_rad);
+    out.lat_rad = std::clamp(p.lat_rad + v.x / (meridian_m + p.alt_m) * dt_s, -MAX_LAT_RAD, MAX_LAT_RAD);
+    const double east_radius = (prime_vertical_m + p.alt_m) * std::cos(p.lat_rad);
     // Near a pole one step can wind the longitude round many times.
     out.lon_rad = std::remainder(p.lon_rad + v.y / east_radius * dt_s, 2.0 * PI);
     out.alt_m = p.alt_m - v.z * dt_s;

@@ -62,21 +62,34 @@ bool World::step(double dt_s)
     _environment.step(dt_s);
 
     const double yaw = _truth.yaw_rad;
+    // Into the heading frame (a turn by -yaw) and back, with one cosine
+    // and sine of the heading.
+    const double cy = std::cos(yaw);
+    const double sy = std::sin(yaw);
     ModelInput in;
     in.actuators = &_actuators;
     in.yaw_rad = yaw;
-    in.velocity_hf_m_s = rotate_z(_truth.velocity_ned_m_s, -yaw);
-    in.wind_hf_m_s = rotate_z(_environment.wind_ned_m_s(), -yaw);
-    in.current_hf_m_s = rotate_z(_environment.current_ned_m_s(), -yaw);
+    in.velocity_hf_m_s = rotate_z(_truth.velocity_ned_m_s, cy, -sy);
+    in.wind_hf_m_s = rotate_z(_environment.wind_ned_m_s(), cy, -sy);
+    in.current_hf_m_s = rotate_z(_environment.current_ned_m_s(), cy, -sy);
     in.traction = 1.0 - _slip;
     ModelOutput out;
     _model->step(in, dt_s, out);
+    if (_turntable.active) {
+        out = ModelOutput{};
+        out.roll_rad = _turntable.roll_rad;
+        out.pitch_rad = _turntable.pitch_rad;
+        out.yaw_rate_rad_s = _turntable.yaw_rate_rad_s;
+    }
 
     const Vec3 v0 = _truth.velocity_ned_m_s;
-    Vec3 v1 = v0 + rotate_z(out.accel_hf_m_s2, yaw) * dt_s;
+    Vec3 v1 = v0 + rotate_z(out.accel_hf_m_s2, cy, sy) * dt_s;
     v1.z = 0.0;  // on the ground or the water surface
     if (_blocked) {
         v1 = shrink(v0, COLLISION_DECEL_M_S2 * dt_s);
+    }
+    if (_turntable.active) {
+        v1 = Vec3{};
     }
     const Vec3 mean = (v0 + v1) * 0.5;
     _truth.position_ned_m += mean * dt_s;
@@ -170,6 +183,16 @@ bool World::set_compass_interference(const Vec3 &field_body_gauss)
         return false;
     }
     _faults.compass_interference_gauss = field_body_gauss;
+    return true;
+}
+
+bool World::set_turntable(double roll_rad, double pitch_rad, double yaw_rate_rad_s)
+{
+    if (!(std::fabs(roll_rad) <= PI && std::fabs(pitch_rad) <= PI &&
+          std::isfinite(yaw_rate_rad_s))) {
+        return false;
+    }
+    _turntable = Turntable{true, roll_rad, pitch_rad, yaw_rate_rad_s};
     return true;
 }
 

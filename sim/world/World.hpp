@@ -77,6 +77,17 @@ public:
     [[nodiscard]] bool set_wheel_slip(double fraction);
     const SensorFaults &sensor_faults() const { return _faults; }
 
+    // A turntable under the vehicle: from the next step the body is held
+    // in place (no velocity over ground) at roll_rad and pitch_rad,
+    // turning at yaw_rate_rad_s about the earth's down axis, whatever the
+    // actuators do; for calibrations that need the vehicle held in a pose
+    // (on its side, nose down) or turned at a known rate. Holds until
+    // release_turntable(). Returns false, changing nothing, for an angle
+    // beyond +-pi or a rate that is not finite.
+    [[nodiscard]] bool set_turntable(double roll_rad, double pitch_rad, double yaw_rate_rad_s);
+    void release_turntable() { _turntable.active = false; }
+    bool on_turntable() const { return _turntable.active; }
+
     Environment &environment() { return _environment; }
     const VehicleModel &model() const { return *_model; }
     VehicleModel &model() { return *_model; }
@@ -95,6 +106,12 @@ private:
     double _time_s = 0.0;
     double _slip = 0.0;
     bool _blocked = false;
+    struct Turntable {
+        bool active = false;
+        double roll_rad = 0.0;
+        double pitch_rad = 0.0;
+        double yaw_rate_rad_s = 0.0;
+    } _turntable;
     SensorFaults _faults;
     GroundTruth _truth;
     Vec3 _mag_ned_gauss;

@@ -9,7 +9,7 @@
 #include "platform/kernel/host/HK_HostKernel.hpp"
 #include "sim/board/EscModel.hpp"
 #include "sim/board/LedStringDecoder.hpp"
-#include "sim/board/OutputPadModel.hpp"
+#include "tests/support/OutputPadModel.hpp"
 #include "sim/board/OutputTimerModel.hpp"
 
 #include <functional>
@@ -46,10 +46,13 @@ public:
         bool rcout_thread = true;   // run the output thread
         bool safety_tick = false;   // call safety_update() every ms
         uint64_t limit_us = 20000000;
+        // Main RAM below the heap; lowering it leaves room for long LED
+        // strings (the kernel's default leaves about 51 KB of heap).
+        uint32_t main_ram_static_bytes = HK_HostKernel::Options().main_ram_static_bytes;
     };
 
     sim::OutputTimerModel timers;
-    sim::OutputPadModel pads;
+    board_test::OutputPadModel pads;
     sim::EscModel escs;
     sim::LedStringDecoder leds;
     FakeOutputServices services;
@@ -62,6 +65,7 @@ public:
     {
         HK_HostKernel::Options kopts;
         kopts.duration_us = o.limit_us;
+        kopts.main_ram_static_bytes = o.main_ram_static_bytes;
         bool done = false;
         HK_HostKernel::run(kopts, [&] {
             ChibiOS::Shared_DMA::init();

@@ -69,13 +69,50 @@ std::vector<uint8_t> pattern(uint32_t size, uint8_t seed)
     return v;
 }
 
+// Counts expected delays as the board scheduler nests them; everything
+// else does nothing.
+class CountingScheduler : public HK_HAL::Scheduler {
+public:
+    int nesting = 0;
+    int declarations = 0;
+    void expect_delay_ms(uint32_t ms) override
+    {
+        if (ms > 0) {
+            nesting++;
+            declarations++;
+        } else if (nesting > 0) {
+            nesting--;
+        }
+    }
+    void init() override {}
+    void delay(uint16_t) override {}
+    void delay_microseconds(uint16_t) override {}
+    void delay_microseconds_boost(uint16_t) override {}
+    bool in_expected_delay() const override { return nesting > 0; }
+    void boost_end() override {}
+    void register_timer_process(Functor<void>) override {}
+    void register_io_process(Functor<void>) override {}
+    void register_timer_failsafe(HK_HAL::Proc, uint32_t) override {}
+    void set_system_initialized() override {}
+    bool is_system_initialized() override { return true; }
+    void reboot(bool) override {}
+    bool in_main_thread() const override { return true; }
+    void *disable_interrupts_save() override { return nullptr; }
+    void restore_interrupts(void *) override {}
+    bool thread_create(Functor<void>, const char *, uint32_t, priority_base, int8_t) override
+    {
+        return false;
+    }
+};
+
 struct UpdateRun {
     FakeFlash flash;
+    CountingScheduler scheduler;
     std::vector<std::string> texts;
     HK_HAL::Util::FlashBootloader go(const std::vector<uint8_t> &image)
     {
         ChibiOS::BootloaderFlasher f(
-            flash, nullptr,
+            flash, &scheduler,
             [](void *ctx, const char *t) { static_cast<UpdateRun *>(ctx)->texts.push_back(t); }, this);
         return f.flash("bootloader.bin", image.data(), uint32_t(image.size()));
     }
@@ -142,6 +179,9 @@ TEST(BootloaderFlasherTest, Outcomes)
         EXPECT_EQ(run.flash.pages[1], std::vector<uint8_t>(PAGE_BYTES, 0xA5))
             << c.what << ": the parameter page is never touched";
         EXPECT_FALSE(run.flash.unlocked) << c.what;
+        // Each erase and write declared its delay and ended it again.
+        EXPECT_EQ(run.scheduler.declarations > 0, c.size <= PAGE_BYTES) << c.what;
+        EXPECT_EQ(run.scheduler.nesting, 0) << c.what;
     }
 }
 

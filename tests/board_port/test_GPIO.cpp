@@ -16,6 +16,7 @@ namespace {
 using stm32::PAL_LINE;
 const stm32::ioline_t PA8 = PAL_LINE(stm32::PORT_A, 8);  // GPIO 52, servo output 3
 const stm32::ioline_t PB1 = PAL_LINE(stm32::PORT_B, 1);  // GPIO 50, servo output 1
+const stm32::ioline_t PC8 = PAL_LINE(stm32::PORT_C, 8);  // GPIO 57, servo output 8
 
 struct Edges {
     struct Edge {
@@ -125,6 +126,54 @@ TEST_F(GpioFixture, AttachRules)
         }
         EXPECT_TRUE(gpio.detach_interrupt(52));
         EXPECT_TRUE(gpio.attach_interrupt(52, e.fn(), HK_HAL::GPIO::INTERRUPT_BOTH));
+    });
+}
+
+// Pins of the same number on different ports share one interrupt line:
+// the first to attach holds it, the other is refused and names the holder,
+// and detaching the pin that does not hold the line leaves it working.
+TEST_F(GpioFixture, PinsSharingAnInterruptLineDoNotTakeItFromEachOther)
+{
+    init_with_outputs(0x1FEu); // servo outputs 1-8 are GPIOs
+    struct Pair {
+        uint8_t first, second;
+    };
+    const Pair pairs[] = {{0, 53}, {50, 55}, {51, 58}, {52, 57}, {57, 52}};
+    Edges e;
+    hk_test::run_on_board([&] {
+        for (const Pair &p : pairs) {
+            EXPECT_EQ(gpio.line_owner(p.second), ChibiOS::GPIO::NO_PIN) << int(p.second);
+            ASSERT_TRUE(gpio.attach_interrupt(p.first, e.fn(), HK_HAL::GPIO::INTERRUPT_RISING)) << int(p.first);
+            EXPECT_FALSE(gpio.attach_interrupt(p.second, e.fn(), HK_HAL::GPIO::INTERRUPT_RISING)) << int(p.second);
+            EXPECT_EQ(gpio.line_owner(p.second), p.first) << int(p.second);
+            EXPECT_FALSE(gpio.wait_pin(p.second, HK_HAL::GPIO::INTERRUPT_RISING, 100)) << int(p.second);
+            EXPECT_TRUE(gpio.detach_interrupt(p.second)) << int(p.second);
+            EXPECT_EQ(gpio.line_owner(p.first), p.first) << int(p.first);
+            EXPECT_TRUE(gpio.detach_interrupt(p.first)) << int(p.first);
+        }
+    });
+    // Edges on the holder's pad keep arriving through all of that.
+    e.seen.clear();
+    hk_test::run_on_board([&] {
+        sim::PinEdgeGenerator on_pa8(PA8, 0);
+        sim::PinEdgeGenerator on_pc8(PC8, 0);
+        gpio.pinMode(52, 0);
+        gpio.pinMode(57, 0);
+        ASSERT_TRUE(gpio.attach_interrupt(52, e.fn(), HK_HAL::GPIO::INTERRUPT_RISING));
+        EXPECT_FALSE(gpio.attach_interrupt(57, e.fn(), HK_HAL::GPIO::INTERRUPT_RISING));
+        EXPECT_TRUE(gpio.detach_interrupt(57));
+        on_pa8.start(250, 4);
+        chThdSleepMilliseconds(5);
+        ASSERT_EQ(e.seen.size(), 2u);
+        EXPECT_EQ(e.seen[0].pin, 52);
+        EXPECT_EQ(e.seen[1].pin, 52);
+        // Once 52 lets go, 57 may have the line.
+        EXPECT_TRUE(gpio.detach_interrupt(52));
+        ASSERT_TRUE(gpio.attach_interrupt(57, e.fn(), HK_HAL::GPIO::INTERRUPT_RISING));
+        on_pc8.start(250, 2);
+        chThdSleepMilliseconds(5);
+        ASSERT_EQ(e.seen.size(), 3u);
+        EXPECT_EQ(e.seen[2].pin, 57);
     });
 }
 

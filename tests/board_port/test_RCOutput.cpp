@@ -79,6 +79,37 @@ TEST(RCOutputPwm, FrequencyIsCappedPerMode)
     }
 }
 
+TEST(RCOutputPwm, SlowRatesFitSixteenBitTimers)
+{
+    // Below 15.3 Hz a period of 1 MHz ticks no longer fits TIM1's and
+    // TIM8's 16-bit reload register; TIM2 counts 32 bits.
+    struct Case {
+        uint8_t chan;
+        uint16_t rate_hz;
+    };
+    const Case cases[] = {
+        {2, 10}, {6, 10}, {3, 10}, {2, 15}, {7, 15}, {2, 1}, {6, 4}, {2, 16},
+    };
+    for (const Case &c : cases) {
+        OutputFixture f;
+        double high = 0, period = 0, tick_us = 0;
+        ASSERT_TRUE(f.run({false, false, 1000000}, [&] {
+            f.rcout->enable_ch(c.chan);
+            f.rcout->force_safety_off();
+            f.rcout->set_freq(1U << c.chan, c.rate_hz);
+            f.rcout->write(c.chan, 1500);
+            high = f.timers.pwm_high_us(c.chan);
+            period = f.timers.pwm_period_us(c.chan);
+            tick_us = 1e6 / sim::OutputTimerModel::counter_hz(
+                                sim::OutputTimerModel::PINS[c.chan].timer);
+        }));
+        SCOPED_TRACE(testing::Message() << "output " << int(c.chan) << " at " << c.rate_hz
+                                        << " Hz");
+        EXPECT_NEAR(period, 1e6 / c.rate_hz, tick_us);
+        EXPECT_NEAR(high, 1500.0, tick_us);
+    }
+}
+
 TEST(RCOutputPwm, BrushedDutyFollowsTheEscRange)
 {
     struct Case {

@@ -2,6 +2,7 @@
 // output pins.
 #include "platform/stm32/DmaStreams.hpp"
 #include "tests/board_port/OutputFixture.hpp"
+#include "tests/support/FailingAllocations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -371,6 +372,29 @@ TEST(RCOutputDshot, NoDmaBufferFallsBackToPwm)
     }));
     EXPECT_EQ(f.services.texts,
               (std::vector<std::string>{"3 Chan 1 to 3, DS600: failed to allocate DMA buffer"}));
+    EXPECT_STREQ(banner, "RCOut: PWM:1-8");
+    EXPECT_EQ(pwm, 1500.0);
+    EXPECT_EQ(f.escs.frames(2), 0u);
+}
+
+// No memory for the group's stream handle: the group stays on PWM, as
+// without a DMA buffer.
+TEST(RCOutputDshot, NoMemoryForTheStreamHandleFallsBackToPwm)
+{
+    OutputFixture f;
+    char banner[40] = {};
+    double pwm = 0;
+    ASSERT_TRUE(f.run([&] {
+        {
+            FailingAllocations none;
+            start_dshot(f);
+        }
+        f.rcout->write(2, 1500);
+        f.loop_for(4, LOOP_400HZ_US);
+        pwm = f.timers.pwm_high_us(2);
+        f.rcout->get_output_mode_banner(banner, sizeof(banner));
+    }));
+    EXPECT_EQ(f.services.texts, (std::vector<std::string>{"3 Chan 1 to 3, DS600: failed to allocate DMA"}));
     EXPECT_STREQ(banner, "RCOut: PWM:1-8");
     EXPECT_EQ(pwm, 1500.0);
     EXPECT_EQ(f.escs.frames(2), 0u);

@@ -1,9 +1,11 @@
 // Serial LED strings and the bit-banged serial port on the outputs,
 // decoded on the simulated pins.
-#include "sim/board/HalfDuplexEsc.hpp"
+#include "tests/support/HalfDuplexEsc.hpp"
 #include "tests/board_port/OutputFixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using HK_HAL::RCOutput;
 
@@ -132,11 +134,104 @@ TEST(RCOutputLeds, ProfiLedGetsTwoTrailingLedsAndAClock)
     EXPECT_TRUE(tail_zero);
 }
 
+TEST(RCOutputLeds, LongStringsGetTheirWholeBufferOrAreRefused)
+{
+    // The LED count is 8 bits; from 171 NeoPixels or 162 ProfiLEDs on the
+    // buffer is beyond 64 KB. With room in RAM the whole string goes out;
+    // without, the string is refused and nothing is written past a buffer.
+    struct Case {
+        RCOutput::output_mode mode;
+        uint8_t asked;
+        uint32_t static_kb;   // main RAM below the heap
+        bool fits;
+        size_t leds;          // LEDs on the wire
+    };
+    const Case cases[] = {
+        {RCOutput::MODE_NEOPIXEL, 170, 8, true, 170},
+        {RCOutput::MODE_NEOPIXEL, 171, 8, true, 171},
+        {RCOutput::MODE_NEOPIXEL, 200, 8, true, 200},
+        {RCOutput::MODE_PROFILED, 162, 8, true, 164},
+        {RCOutput::MODE_PROFILED, 200, 8, true, 202},
+        {RCOutput::MODE_NEOPIXEL, 171, 77, false, 0},
+        {RCOutput::MODE_NEOPIXEL, 255, 77, false, 0},
+        {RCOutput::MODE_PROFILED, 253, 77, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.asked) << " LEDs, mode " << int(c.mode)
+                                        << ", " << c.static_kb << " KB static");
+        const bool profiled = c.mode == RCOutput::MODE_PROFILED;
+        OutputFixture f;
+        OutputFixture::Options o;
+        o.main_ram_static_bytes = c.static_kb * 1024;
+        std::vector<LedColour> seen;
+        size_t slots = 0;
+        bool coloured = false;
+        ASSERT_TRUE(f.run(o, [&] {
+            after_boot();
+            f.rcout->enable_ch(3);
+            f.rcout->enable_ch(4);
+            ASSERT_TRUE(f.rcout->set_serial_led_num_LEDs(3, c.asked, c.mode, 1U << 4));
+            coloured = f.rcout->set_serial_led_rgb(3, -1, 0x11, 0x22, 0x33);
+            if (!coloured) {
+                return;
+            }
+            // The first frame waits for one frame time (up to 6.4 ms here)
+            // after start.
+            OutputFixture::sleep_ms(10);
+            ASSERT_TRUE(f.rcout->serial_led_send_now(3));
+            OutputFixture::sleep_ms(20);
+            seen = profiled ? f.leds.profiled(3, 4) : f.leds.neopixel(3, true);
+            const sim::OutputBurst *b = f.leds.last_burst(3);
+            ASSERT_NE(b, nullptr);
+            slots = b->active_ticks.size();
+        }));
+        EXPECT_EQ(coloured, c.fits);
+        if (!c.fits) {
+            continue;
+        }
+        const size_t bits = profiled ? 25 : 24;
+        EXPECT_EQ(slots, bits * c.leds + 9);
+        // The trailing ProfiLEDs carry only 0 bits.
+        const size_t coloured_leds = profiled ? c.asked : c.leds;
+        ASSERT_GE(seen.size(), coloured_leds);
+        seen.resize(coloured_leds);
+        EXPECT_EQ(seen, std::vector<LedColour>(coloured_leds, LedColour{0x11, 0x22, 0x33}));
+    }
+}
+
+TEST(RCOutputLeds, ColourArraysFollowTheCountWhateverTheOrder)
+{
+    // The mode set directly, before the first colour; and a string that
+    // grew while its group was back on PWM.
+    OutputFixture f;
+    std::vector<LedColour> first, second;
+    ASSERT_TRUE(f.run([&] {
+        after_boot();
+        f.rcout->enable_ch(3);
+        ASSERT_TRUE(f.rcout->set_serial_led_num_LEDs(3, 4, RCOutput::MODE_NEOPIXEL, 0));
+        f.rcout->set_output_mode(1U << 3, RCOutput::MODE_NEOPIXEL);
+        ASSERT_TRUE(f.rcout->set_serial_led_rgb(3, -1, 1, 2, 3));
+        ASSERT_TRUE(f.rcout->serial_led_send_now(3));
+        OutputFixture::sleep_ms(5);
+        first = f.leds.neopixel(3, true);
+
+        f.rcout->set_output_mode(1U << 3, RCOutput::MODE_PWM_NORMAL);
+        ASSERT_TRUE(f.rcout->set_serial_led_num_LEDs(3, 40, RCOutput::MODE_NEOPIXEL, 0));
+        f.rcout->set_output_mode(1U << 3, RCOutput::MODE_NEOPIXEL);
+        ASSERT_TRUE(f.rcout->set_serial_led_rgb(3, -1, 4, 5, 6));
+        ASSERT_TRUE(f.rcout->serial_led_send_now(3));
+        OutputFixture::sleep_ms(5);
+        second = f.leds.neopixel(3, true);
+    }));
+    EXPECT_EQ(first, std::vector<LedColour>(4, LedColour{1, 2, 3}));
+    EXPECT_EQ(second, std::vector<LedColour>(40, LedColour{4, 5, 6}));
+}
+
 // The serial port on output 4 (PA3) at 19200 baud, an ESC on the wire.
 class SerialFixture : public OutputFixture {
 public:
     static constexpr uint16_t PA3 = (0 << 4) | 3;
-    sim::HalfDuplexEsc esc{pads, 3, PA3, 19200};
+    board_test::HalfDuplexEsc esc{pads, 3, PA3, 19200};
     SerialFixture() { add_observer(&esc); }
 };
 
@@ -275,6 +370,22 @@ TEST(RCOutputSerial, SetupIsRefusedWithoutAGroup)
     }));
     EXPECT_EQ(f.services.texts,
               (std::vector<std::string>{"3 Chan 4 to 6, PWM: failed to match clock speed"}));
+}
+
+TEST(RCOutputSerial, RatesBeyondOneBitPerMicrosecondAreRefused)
+{
+    // The receive side times bits in whole microseconds.
+    const uint32_t rates[] = {1000001, 2000000, 4000000};
+    for (uint32_t baud : rates) {
+        OutputFixture f;
+        ASSERT_TRUE(f.run([&] {
+            f.rcout->enable_ch(3);
+            EXPECT_FALSE(f.rcout->serial_setup_output(3, baud, 1U << 3)) << baud;
+            const uint8_t b = 0x55;
+            EXPECT_FALSE(f.rcout->serial_write_bytes(&b, 1)) << baud;
+            EXPECT_EQ(chThdGetPriorityX(), NORMALPRIO) << baud;
+        }));
+    }
 }
 
 TEST(RCOutputSerial, DshotPausesWhileTheSerialPortIsActive)

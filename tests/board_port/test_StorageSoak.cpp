@@ -174,13 +174,34 @@ enum class Cut : uint8_t {
     ERASE,      // at the N-th sector erase of each boot
 };
 
-// Runs boots boots, cutting the power as asked in each.
-SoakResult soak(Cut cut, uint32_t cut_after, uint32_t boots, uint32_t seed)
+// Runs the storage thread until no line is dirty, for at most ms.
+void drain(StorageFixture &f, uint32_t ms)
+{
+    for (uint32_t t = 0; t < ms && f.dirty_lines() != 0; t++) {
+        f.run_ms(1);
+    }
+}
+
+// Runs boots boots, cutting the power as asked in each. The store starts
+// with filled_chunks of its 240 chunks of 64 bytes holding random non-zero
+// bytes, spread over the store.
+SoakResult soak(Cut cut, uint32_t cut_after, uint32_t boots, uint32_t seed,
+                uint16_t filled_chunks = 0)
 {
     SoakResult result;
     std::mt19937 rng(seed);
     StorageFixture f(seed);
     StorageManager::set_store(f.storage.get(), nullptr);
+    constexpr uint16_t CHUNKS = STORE / 64;
+    for (uint16_t i = 0; i < filled_chunks; i++) {
+        uint8_t chunk[64];
+        for (uint8_t &b : chunk) {
+            b = uint8_t(1 + rng() % 255);
+        }
+        f.storage->write_block(uint16_t(uint32_t(i) * CHUNKS / filled_chunks * 64), chunk, 64);
+    }
+    drain(f, 10000);
+    EXPECT_EQ(f.dirty_lines(), 0u) << "filling " << filled_chunks << " chunks";
     LineHistory history(f.contents());
     for (uint32_t boot = 0; boot < boots; boot++) {
         if (cut == Cut::OPERATION) {
@@ -223,6 +244,21 @@ SoakResult soak(Cut cut, uint32_t cut_after, uint32_t boots, uint32_t seed)
             return result;
         }
         history.restart_from(recovered);
+        // The store takes writes again: a new value reaches flash.
+        void *ptr;
+        size_t size;
+        EXPECT_TRUE(f.storage->get_storage_ptr(ptr, size));
+        const uint8_t probe[8] = {0x5A, uint8_t(boot), uint8_t(cut_after), uint8_t(cut_after >> 8),
+                                  uint8_t(seed), 0xC3, 0x3C, 0xA5};
+        f.storage->write_block(uint16_t(8 * (rng() % LINES)), probe, sizeof(probe));
+        history.note_mirror(static_cast<const uint8_t *>(ptr));
+        drain(f, 3000);
+        EXPECT_EQ(f.dirty_lines(), 0u) << "cut after " << cut_after << ", boot " << boot
+                                       << ": the store no longer reaches flash";
+        if (f.dirty_lines() != 0) {
+            return result;
+        }
+        history.note_clean(*f.storage);
         result.boots++;
     }
     result.erases = f.board.model.erase_count();
@@ -261,6 +297,29 @@ TEST(StorageSoak, PowerCutAtEveryNthFlashOperation)
         // The sweep must have cut into sector switches and folds, not only
         // single line writes.
         EXPECT_GT(erases, 40u);
+    });
+}
+
+// The same on stores filled up to every chunk, where a fold copies nearly
+// a whole sector and a cut in it must still leave room for the next write.
+TEST(StorageSoak, PowerCutAtEveryNthFlashOperationOnAFilledStore)
+{
+    struct Case {
+        uint16_t filled_chunks;
+        uint32_t cut_after;  // flash operations into each boot
+        uint32_t boots;
+    };
+    const Case cases[] = {
+        {125, 700, 6},  {125, 2100, 6}, {125, 3500, 6},
+        {180, 900, 6},  {180, 2900, 6}, {180, 4700, 6},
+        {240, 1100, 6}, {240, 2300, 6}, {240, 3900, 6}, {240, 4700, 6}, {240, 6100, 6},
+    };
+    on_board([&] {
+        for (const Case &c : cases) {
+            const SoakResult r = soak(Cut::OPERATION, c.cut_after, c.boots, c.cut_after + 7,
+                                      c.filled_chunks);
+            EXPECT_EQ(r.boots, c.boots) << c.filled_chunks << " chunks, cut after " << c.cut_after;
+        }
     });
 }
 

@@ -2,7 +2,7 @@
 // commands by pitch.
 #include "board_port/ToneAlarm.hpp"
 #include "platform/stm32/host/TimerDmaHost.hpp"
-#include "sim/board/ToneObserver.hpp"
+#include "tests/support/ToneObserver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@ TEST(ToneAlarmTest, ToneFrequencyAndDuty)
         ChibiOS::ToneAlarm tone;
         ASSERT_TRUE(tone.init(0));
         tone.set_buzzer_tone(c.frequency_hz, c.volume, 100);
-        EXPECT_NEAR(sim::ToneObserver::frequency_hz(), c.seen_hz, 0.01f) << c.frequency_hz;
-        EXPECT_NEAR(sim::ToneObserver::duty(), c.seen_duty, 1e-4f) << c.frequency_hz;
+        EXPECT_NEAR(board_test::ToneObserver::frequency_hz(), c.seen_hz, 0.01f) << c.frequency_hz;
+        EXPECT_NEAR(board_test::ToneObserver::duty(), c.seen_duty, 1e-4f) << c.frequency_hz;
     }
 }
 

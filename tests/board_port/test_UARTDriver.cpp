@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 using ChibiOS::UARTDriver;
@@ -338,6 +339,56 @@ TEST(UARTDriverTest, WritesBeforeBeginAndAfterEnd)
     EXPECT_EQ(after, 0U);
     EXPECT_EQ(space_after, 0U);
     EXPECT_FALSE(port.is_initialized());
+}
+
+// Rings are resized by begin and end while another thread writes, with a
+// free that gives way to other threads: writes only ever reach live
+// storage (AddressSanitizer watches), and the port works afterwards.
+TEST(UARTDriverTest, BeginAndEndResizeTheRingWhileAnotherThreadWrites)
+{
+    struct GivingWay {
+        static void *alloc(size_t n) { return calloc(1, n); }
+        static void release(void *p)
+        {
+            free(p);
+            chThdSleepMicroseconds(100);
+        }
+    };
+    ByteBuffer::set_allocator(GivingWay::alloc, GivingWay::release);
+    Bench bench;
+    UARTDriver port(2);
+    size_t written = 0;
+    bench.run([&] {
+        port.begin(57600, 0, 512);
+        static uint8_t wa[4096] __attribute__((aligned(8)));
+        struct Ctx {
+            UARTDriver *port;
+            size_t *written;
+            bool stop;
+        } ctx{&port, &written, false};
+        chThdCreateStatic(wa, sizeof(wa), 100, [](void *arg) {
+            Ctx *c = static_cast<Ctx *>(arg);
+            uint8_t chunk[50];
+            memset(chunk, 'x', sizeof(chunk));
+            while (!c->stop) {
+                *c->written += c->port->write(chunk, sizeof(chunk));
+                chThdSleepMicroseconds(70);
+            }
+        }, &ctx);
+        const uint16_t sizes[] = {2048, 512, 1024, 4096, 256};
+        for (uint32_t i = 0; i < 60; i++) {
+            if (i % 7 == 6) {
+                port.end();
+            }
+            port.begin(i % 2 ? 57600 : 115200, 0, sizes[i % 5]);
+            chThdSleepMicroseconds(250 + 37 * (i % 5));
+        }
+        ctx.stop = true;
+        sleep_ms(5);
+    });
+    ByteBuffer::set_allocator(nullptr, nullptr);
+    EXPECT_GT(written, 0U);
+    EXPECT_TRUE(port.is_initialized());
 }
 
 TEST(UARTDriverTest, StatisticsLine)

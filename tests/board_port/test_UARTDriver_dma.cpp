@@ -8,6 +8,7 @@
 #include "board_port/Shared_DMA.hpp"
 #include "core/common/ExpandingString.hpp"
 #include "platform/stm32/DmaStreams.hpp"
+#include "tests/support/FailingAllocations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,27 @@ TEST(UARTDriverDma, DirectionsByPortBaudAndOptions)
     }
 }
 
+// No memory for the transmit stream's handle: the port sends without DMA
+// and receives with it.
+TEST(UARTDriverDma, NoMemoryForTheTransmitStreamSendsWithoutDma)
+{
+    Bench bench;
+    UARTDriver port(3);
+    const std::string msg = pattern(100, 9);
+    bench.run([&] {
+        {
+            FailingAllocations none;
+            port.begin(57600);
+        }
+        sleep_ms(5);
+        EXPECT_EQ(port.write(bytes(msg), msg.size()), msg.size());
+        sleep_ms(30);
+    });
+    EXPECT_FALSE(port.tx_dma_enabled());
+    EXPECT_TRUE(port.rx_dma_enabled());
+    EXPECT_EQ(bench.out1.text, msg);
+}
+
 TEST(UARTDriverDma, ReceivedBytesArriveIntactAndInOrder)
 {
     struct Case {
@@ -162,6 +184,47 @@ TEST(UARTDriverDma, SentBytesLeaveInOrderAtTheLineRate)
         if (i % UARTDriver::DMA_BOUNCE_BYTES != 0) {
             ASSERT_EQ(bench.out1.at_us[i] - bench.out1.at_us[i - 1], 87U) << "byte " << i;
         }
+    }
+}
+
+// At low baud rates one 64-byte transfer takes longer than a 16-bit wait
+// in µs can hold (and, at 1200 baud, longer than the 100 ms a pass may
+// wait): the bytes must still leave back to back at the line rate, never
+// stopped and restarted with the line idle in between.
+TEST(UARTDriverDma, LowBaudRatesSendAtTheLineRateWithoutGaps)
+{
+    struct Case {
+        uint32_t baud;
+        size_t bytes;
+    };
+    const Case cases[] = {{1200, 40}, {9600, 200}, {19200, 200}};
+    for (const Case &c : cases) {
+        Bench bench;
+        UARTDriver port(3); // USART1
+        const std::string msg = pattern(c.bytes, 5);
+        // A start bit, 8 data bits and a stop bit.
+        const double byte_us = 10.0 * 1e6 / double(c.baud);
+        bench.run([&] {
+            port.begin(c.baud, 0, 1024);
+            ASSERT_TRUE(port.tx_dma_enabled()) << c.baud;
+            EXPECT_EQ(port.write(bytes(msg), msg.size()), msg.size());
+            sleep_ms(uint32_t(byte_us * double(c.bytes) / 1000.0) + 300);
+        });
+        EXPECT_EQ(bench.out1.text, msg) << c.baud;
+        ASSERT_EQ(bench.out1.at_us.size(), msg.size()) << c.baud;
+        // Each byte starts one byte time after the one before (the model
+        // keeps whole µs, which may add one).
+        size_t gaps = 0;
+        std::string first;
+        for (size_t i = 1; i < msg.size(); i++) {
+            const double gap_us = double(bench.out1.at_us[i] - bench.out1.at_us[i - 1]);
+            if (gap_us > byte_us + 2.0 && gaps++ == 0) {
+                first = "before byte " + std::to_string(i) + ": " + std::to_string(gap_us) + " us";
+            }
+        }
+        EXPECT_EQ(gaps, 0U) << c.baud << " baud, first " << first;
+        const double span_us = double(bench.out1.at_us.back() - bench.out1.at_us.front());
+        EXPECT_LE(span_us, (double(c.bytes) - 1.0) * (byte_us + 1.0)) << c.baud;
     }
 }
 

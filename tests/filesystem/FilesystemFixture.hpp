@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -88,8 +89,25 @@ public:
     // The board's card driver over these services.
     bool sdcard_retry() override { return HK_SDCard::get().retry(); }
     void sdcard_stop() override { HK_SDCard::get().stop(); }
-    void fs_take() override { _fs.lock(); }
-    void fs_give() override { _fs.unlock(); }
+    // Each outermost hold of the file-system semaphore: the card's block
+    // writes during the longest one, and how many holds there were.
+    uint32_t holds = 0;
+    uint32_t most_writes_in_a_hold = 0;
+    void fs_take() override
+    {
+        _fs.lock();
+        if (_fs_depth++ == 0) {
+            holds++;
+            _writes_at_take = card != nullptr ? card->blocks_written() : 0;
+        }
+    }
+    void fs_give() override
+    {
+        if (--_fs_depth == 0 && card != nullptr) {
+            most_writes_in_a_hold = std::max(most_writes_in_a_hold, card->blocks_written() - _writes_at_take);
+        }
+        _fs.unlock();
+    }
     void sd_take() override { _sd.lock(); }
     void sd_give() override { _sd.unlock(); }
 
@@ -101,6 +119,8 @@ public:
     }
 
 private:
+    int _fs_depth = 0;
+    uint32_t _writes_at_take = 0;
     std::recursive_mutex _fs;
     std::recursive_mutex _sd;
 };

@@ -8,7 +8,7 @@
 #include "hal/RCOutput.hpp"
 #include "hal/Util.hpp"
 #include "platform/stm32/TimerRegisters.hpp"
-#include "sim/board/ToneObserver.hpp"
+#include "tests/support/ToneObserver.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -90,7 +90,7 @@ TEST_F(BoardOutputs, AlarmOutputTakesTheBuzzersTone)
         const float arr = float(stm32::tim_reg_read(2, stm32::TimReg::ARR));
         hz = clock / (psc + 1.0f) / (arr + 1.0f);
         duty = float(stm32::tim_reg_read(2, stm32::TimReg::CCR4)) / (arr + 1.0f);
-        tim5_hz = sim::ToneObserver::frequency_hz();
+        tim5_hz = board_test::ToneObserver::frequency_hz();
     };
     boot_with_outputs(outputs, 200000);
     EXPECT_NEAR(hz, 1000.0f, 0.01f);

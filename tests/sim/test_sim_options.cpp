@@ -88,6 +88,11 @@ TEST(SimOptions, BadInputGetsAClearError)
         {{"--serial4", "none"}, "unknown option '--serial4'"},
         {{"--frame", "plane"}, "bad value for --frame: 'plane'"},
         {{"--state-dir", ""}, "bad value for --state-dir: ''"},
+        {{"--seed"}, "option --seed needs a value"},
+        {{"--seed", "-3"}, "bad value for --seed: '-3'"},
+        {{"--seed", "12x"}, "bad value for --seed: '12x'"},
+        {{"--fault"}, "option --fault needs a value"},
+        {{"--fault", "bmi270:melt"}, "bad fault 'bmi270:melt': unknown kind or bad argument"},
     };
     for (const Case &c : cases) {
         sim::SimOptions opts;
@@ -95,6 +100,25 @@ TEST(SimOptions, BadInputGetsAClearError)
         EXPECT_FALSE(parse(c.args, opts, error)) << c.args[0];
         EXPECT_EQ(error, c.error);
     }
+}
+
+TEST(SimOptions, SeedAndFaultsAreTakenAndTheEnvironmentAddsFaults)
+{
+    sim::SimOptions opts;
+    std::string error;
+    EXPECT_EQ(opts.seed, 1u) << "default seed";
+    ASSERT_TRUE(parse({"--seed", "42", "--fault", "bmi270:stop@20", "--fault", "icm42688:fifo@3"},
+                      opts, error))
+        << error;
+    EXPECT_EQ(opts.seed, 42u);
+    ASSERT_EQ(opts.faults.size(), 2u);
+    EXPECT_EQ(opts.faults[0].device, "bmi270");
+    EXPECT_EQ(opts.faults[1].kind, sim::DeviceFault::Kind::FIFO);
+    ASSERT_TRUE(sim::add_env_faults("icm42688:noise=4,bmi270:freeze@1+2", opts, error)) << error;
+    EXPECT_EQ(opts.faults.size(), 4u);
+    ASSERT_TRUE(sim::add_env_faults(nullptr, opts, error));
+    EXPECT_FALSE(sim::add_env_faults("bmi270:stop,x", opts, error));
+    EXPECT_EQ(error.rfind("HALVARK_SIM_FAULTS: bad fault 'x'", 0), 0u) << error;
 }
 
 TEST(SimOptions, DefaultsFileIsReadWholeOrRefusedClearly)

@@ -220,15 +220,31 @@ TEST(FlashStorage, FoldWaitsUntilErasingIsAllowed)
         LogFixture f;
         f.flash.erase_allowed = false;
         ASSERT_TRUE(churn_until_refused(f));
-        // The first switch needs no erase; the fold after it does.
+        // The first fold goes into the blank sector and needs no erase; the
+        // old sector cannot be erased, so the next fold must wait.
         EXPECT_EQ(sector_state(0), FULL);
         EXPECT_EQ(sector_state(1), IN_USE);
         EXPECT_FALSE(f.log->write_error());
         EXPECT_FALSE(churn(f, 1, 5));
         f.flash.erase_allowed = true;
-        ASSERT_TRUE(churn(f, 1, 5));  // folds now
+        ASSERT_TRUE(churn(f, 1, 5));  // folds now, and erases the old sector
         EXPECT_EQ(sector_state(0), IN_USE);
-        EXPECT_EQ(sector_state(1), FULL);
+        EXPECT_EQ(sector_state(1), AVAILABLE);
+        uint8_t expected[STORE];
+        memcpy(expected, f.image, STORE);
+        ASSERT_TRUE(f.reboot());
+        EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
+    });
+}
+
+TEST(FlashStorage, UnusableOtherSectorIsErasedByTheFold)
+{
+    on_board([&] {
+        // The other sector turned unusable under the log.
+        LogFixture f;
+        program_raw(1, 0, {0x00, 0x00, 0x00, 0x00});
+        ASSERT_TRUE(churn(f, 2000, 7));
+        EXPECT_NE(sector_state(1), 0);
         uint8_t expected[STORE];
         memcpy(expected, f.image, STORE);
         ASSERT_TRUE(f.reboot());
@@ -239,10 +255,28 @@ TEST(FlashStorage, FoldWaitsUntilErasingIsAllowed)
 TEST(FlashStorage, WriteErrorHoldsUntilReinitialised)
 {
     on_board([&] {
-        // The other sector turned unusable under the log.
+        // Count the flash operations of the write that folds, in a twin.
+        uint32_t fold_ops = 0, writes_before = 0;
+        {
+            LogFixture twin;
+            while (twin.log->current_sector() == 0) {
+                const uint32_t before = twin.board.model.operation_count();
+                ASSERT_TRUE(churn(twin, 1, writes_before));
+                fold_ops = twin.board.model.operation_count() - before;
+                writes_before++;
+            }
+            writes_before--;
+        }
+        // The folding write: the copy, the old sector's header (full), the
+        // new one's (in use), the erase (header cleared, erase, header),
+        // then the block itself (header, two data words, header).
+        const uint32_t in_use_header = fold_ops - 4 - 3 - 1;
         LogFixture f;
-        program_raw(1, 0, {0x00, 0x00, 0x00, 0x00});
-        ASSERT_TRUE(churn_until_refused(f));
+        for (uint32_t i = 0; i < writes_before; i++) {
+            ASSERT_TRUE(churn(f, 1, i));
+        }
+        f.board.model.fail_operations(f.board.model.operation_count() + in_use_header, 1);
+        EXPECT_FALSE(churn(f, 1, writes_before));
         EXPECT_TRUE(f.log->write_error());
         EXPECT_FALSE(churn(f, 1, 5));
         ASSERT_TRUE(f.log->re_initialise());
@@ -395,5 +429,185 @@ TEST(FlashStorage, FailedStartUpFoldKeepsTheFullSector)
         EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
         EXPECT_EQ(sector_state(0), AVAILABLE);
         EXPECT_EQ(sector_state(1), IN_USE);
+    });
+}
+
+// A power cut at any flash operation of a fold, on stores filled to several
+// levels up to every chunk with random non-zero data: the next boot reads
+// every line back as old or new, and the log takes writes again, through
+// further folds.
+TEST(FlashStorage, FoldSurvivesAPowerCutAnywhereAtEveryFillLevel)
+{
+    on_board([] {
+        constexpr uint16_t CHUNKS = STORE / 64;
+        for (uint16_t filled : {40, 125, 180, 240}) {
+            // The filled chunks, spread over the store, and lines within them.
+            std::vector<uint16_t> lines;
+            for (uint16_t i = 0; i < filled; i++) {
+                const uint16_t chunk = uint16_t(uint32_t(i) * CHUNKS / filled);
+                for (uint16_t l = 0; l < 8; l++) {
+                    lines.push_back(uint16_t(chunk * 8 + l));
+                }
+            }
+            // Fills the store, then appends random lines; true once a write
+            // has moved the log to another sector.
+            struct Run {
+                LogFixture &f;
+                const std::vector<uint16_t> &lines;
+                std::mt19937 rng{11};
+                bool fill()
+                {
+                    for (uint16_t line : lines) {
+                        for (uint8_t i = 0; i < 8; i++) {
+                            f.image[line * 8 + i] = uint8_t(1 + rng() % 255);
+                        }
+                    }
+                    for (uint16_t c = 0; c < CHUNKS; c++) {
+                        if (!f.log->write(uint16_t(c * 64), 64)) {
+                            return false;
+                        }
+                    }
+                    return true;
+                }
+                bool append()
+                {
+                    const uint16_t line = lines[rng() % lines.size()];
+                    for (uint8_t i = 0; i < 8; i++) {
+                        f.image[line * 8 + i] = uint8_t(1 + rng() % 255);
+                    }
+                    return f.log->write(uint16_t(line * 8), 8);
+                }
+            };
+            // An undisturbed twin finds the write that folds (it ends in an
+            // erase) and its operations.
+            uint32_t appends_before = 0, fold_ops = 0;
+            {
+                LogFixture twin;
+                Run run{twin, lines};
+                ASSERT_TRUE(run.fill());
+                for (;;) {
+                    const uint32_t erases = twin.board.model.erase_count();
+                    const uint32_t before = twin.board.model.operation_count();
+                    ASSERT_TRUE(run.append());
+                    if (twin.board.model.erase_count() != erases) {
+                        fold_ops = twin.board.model.operation_count() - before;
+                        break;
+                    }
+                    appends_before++;
+                }
+            }
+            ASSERT_GT(fold_ops, uint32_t(filled) * 10);
+            for (uint32_t cut = 0; cut < fold_ops;
+                 cut += (cut < 30 || fold_ops - cut < 30) ? 1 : 23) {
+                LogFixture f(cut + 1);
+                Run run{f, lines};
+                ASSERT_TRUE(run.fill());
+                for (uint32_t i = 0; i < appends_before; i++) {
+                    ASSERT_TRUE(run.append());
+                }
+                uint8_t old_content[STORE];
+                memcpy(old_content, f.image, STORE);
+                f.board.model.cut_power_at(f.board.model.operation_count() + cut);
+                (void)run.append();
+                uint8_t new_content[STORE];
+                memcpy(new_content, f.image, STORE);
+                const std::string where =
+                    std::to_string(filled) + " chunks, cut at " + std::to_string(cut) + " of " +
+                    std::to_string(fold_ops);
+                ASSERT_TRUE(f.reboot()) << where;
+                for (uint32_t line = 0; line < STORE / 8; line++) {
+                    const bool is_old = memcmp(&f.image[line * 8], &old_content[line * 8], 8) == 0;
+                    const bool is_new = memcmp(&f.image[line * 8], &new_content[line * 8], 8) == 0;
+                    ASSERT_TRUE(is_old || is_new) << "line " << line << ", " << where;
+                }
+                // Writing goes on, through two more folds.
+                uint8_t folds = 0;
+                for (uint32_t i = 0; folds < 2; i++) {
+                    const uint8_t sector = f.log->current_sector();
+                    ASSERT_TRUE(run.append()) << "append " << i << ", " << where;
+                    folds = uint8_t(folds + (f.log->current_sector() != sector));
+                }
+                uint8_t expected[STORE];
+                memcpy(expected, f.image, STORE);
+                ASSERT_TRUE(f.reboot()) << where;
+                ASSERT_EQ(memcmp(f.image, expected, STORE), 0) << where;
+                ASSERT_TRUE(f.flash.internal_errors.empty()) << where;
+            }
+        }
+    });
+}
+
+// Earlier firmware switched to the other sector and folded into a reserve
+// there; a cut fold left the newer sector holding lines of its own and a
+// partial copy, without room to copy again. Such a log must load whole and
+// take writes again, whether the lines only the full sector holds still
+// fit beside the others or not.
+TEST(FlashStorage, LogLeftByAnInterruptedReserveFoldRecovers)
+{
+    on_board([] {
+        // A valid block of 8 units carrying bytes from the given image.
+        auto block = [](const uint8_t *image, uint16_t chunk) {
+            const uint16_t h = uint16_t(0 | ((chunk * 8) << 2) | (7 << 13));
+            std::vector<uint8_t> b = {uint8_t(h), uint8_t(h >> 8)};
+            b.insert(b.end(), image + chunk * 64, image + chunk * 64 + 64);
+            return b;
+        };
+        struct Case {
+            const char *what;
+            uint16_t copied;        // chunks of the partial copy in sector 1
+            uint32_t filler_lines;  // 8-byte line blocks of sector 1 besides
+            uint8_t state0, state1; // after the first boot
+        };
+        const Case cases[] = {
+            // The missing lines go into sector 1, then sector 0 may go.
+            {"room for the missing lines", 100, 40, AVAILABLE, IN_USE},
+            // Rebuilt from the mirror in sector 0.
+            {"no room left", 200, 900, IN_USE, AVAILABLE},
+        };
+        for (const Case &c : cases) {
+            LogFixture f;
+            std::mt19937 rng(5);
+            uint8_t older[STORE], newer[STORE];
+            for (uint32_t i = 0; i < STORE; i++) {
+                older[i] = uint8_t(1 + rng() % 255);
+                newer[i] = older[i];
+            }
+            ASSERT_TRUE(stm32_flash_erasepage(1) && stm32_flash_erasepage(2));
+            program_raw(0, 0, {FULL, 0x5B, 0x68, 0x51});
+            uint32_t at = 4;
+            for (uint16_t chunk = 0; chunk < STORE / 64; chunk++) {
+                program_raw(0, at, block(older, chunk));
+                at += 66;
+            }
+            // Sector 1: lines changed since the switch, then the partial copy.
+            program_raw(1, 0, {IN_USE, 0x5B, 0x68, 0x51});
+            at = 4;
+            for (uint32_t i = 0; i < c.filler_lines; i++) {
+                const uint16_t line = uint16_t((i * 53) % (STORE / 8));
+                newer[line * 8] = uint8_t(i);
+                const uint16_t h = uint16_t(0 | (line << 2));
+                std::vector<uint8_t> b = {uint8_t(h), uint8_t(h >> 8)};
+                b.insert(b.end(), newer + line * 8, newer + line * 8 + 8);
+                program_raw(1, at, b);
+                at += 10;
+            }
+            for (uint16_t chunk = 0; chunk < c.copied && at + 66 <= hk_test::LOG_SECTOR_SIZE;
+                 chunk++) {
+                program_raw(1, at, block(newer, chunk));
+                at += 66;
+            }
+            ASSERT_TRUE(f.reboot()) << c.what;
+            ASSERT_EQ(memcmp(f.image, newer, STORE), 0) << c.what;
+            EXPECT_EQ(sector_state(0), c.state0) << c.what;
+            EXPECT_EQ(sector_state(1), c.state1) << c.what;
+            for (uint32_t i = 0; i < 200; i++) {
+                f.fill(uint16_t((i * 97) % (STORE / 8) * 8), 8, uint8_t(i));
+                ASSERT_TRUE(f.log->write(uint16_t((i * 97) % (STORE / 8) * 8), 8)) << c.what << " " << i;
+            }
+            uint8_t expected[STORE];
+            memcpy(expected, f.image, STORE);
+            ASSERT_TRUE(f.reboot()) << c.what;
+            EXPECT_EQ(memcmp(f.image, expected, STORE), 0) << c.what;
+        }
     });
 }

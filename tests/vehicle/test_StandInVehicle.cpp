@@ -1,6 +1,6 @@
 // The real vehicle base on the booted board: the stand-in vehicle's setup()
-// and loop() run on the kernel stand-in, paced by the base's loop pacer on
-// the board's clock.
+// and loop() run on the kernel stand-in with the board's inertial sensor
+// chips, which pace the loop.
 #include "board_port/Semaphore.hpp"
 #include "core/control/HK_ControlSupport.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
@@ -8,11 +8,16 @@
 #include "hal/StatusTextSink.hpp"
 #include "tests/board_port/StorageFixture.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
+#include "tests/scenario/ScenarioFixture.hpp"
+#include "tests/support/ImuChips.hpp"
 #include "storage/StorageManager.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
+#include "sim/board/ImageFile.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -61,15 +66,23 @@ template <typename S> struct OnBlankStore {
 class StandInBoot : public board_test::BoardFixture
 {
 protected:
+    std::unique_ptr<sim::SpiBuses> spi_buses;
+    std::unique_ptr<hk_test::ImuChips> imu_chips;
+
     void SetUp() override
     {
         BoardFixture::SetUp();
+        scenario_test::reset_peripherals();
+        spi_buses.reset(new sim::SpiBuses());
+        imu_chips.reset(new hk_test::ImuChips(*spi_buses));
         texts.clear();
         HK_HAL::StatusTextSink::set([](uint8_t, const char *t) { texts.push_back(t); });
     }
     void TearDown() override
     {
         HK_HAL::StatusTextSink::set(nullptr);
+        imu_chips.reset();
+        spi_buses.reset();
         BoardFixture::TearDown();
     }
 };
@@ -90,9 +103,11 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
         board_ms = HK_HAL::millis();
         control_ms = HK_ControlSupport::millis();
     };
-    // 11.5 s of virtual time: the first boot spends about 1 s erasing the
-    // blank chip's store (no format version yet), then 10.5 s as before.
-    boot(11500000);
+    // 12.3 s of virtual time: the first boot spends about 1 s erasing the
+    // blank chip's store (no format version yet) and 0.8 s calibrating the
+    // gyros (two passes of 50 samples 5 ms apart, after five warm-up
+    // samples), then 10.5 s as before.
+    boot(12300000);
     EXPECT_EQ(control_ms, board_ms) << "the controllers' clock is the board's";
     EXPECT_GT(board_ms, 10000U);
 
@@ -105,6 +120,57 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
     EXPECT_NEAR(double(firmware.scheduler.tick_counter32()), 525.0, 5.0);
     EXPECT_NEAR(firmware.scheduler.perf_info.get_filtered_loop_rate_hz(), 50.0f, 1.0f);
     EXPECT_EQ(firmware.stats._bootcount.get(), 1);
+    // The BMI270 came up at the first attempt: one soft reset, and one
+    // FIFO flush from start(), each command sent once (CMD reads 0, so a
+    // verified write would repeat it).
+    EXPECT_EQ(imu_chips->bmi270.soft_resets(), 1u);
+    EXPECT_EQ(imu_chips->bmi270.commands(), 2u);
+}
+
+TEST_F(StandInBoot, OnATurntableBothImusIntegrateTheTurn)
+{
+    OnBlankStore<NoServices> board_firmware;
+    HK_StandInVehicle &firmware = board_firmware.vehicle;
+    vehicle.on_setup = [&] {
+        EXPECT_TRUE(imu_chips->start_physics());
+        board_firmware.setup();
+    };
+    // Delta angles summed over 1 s of loops, once the filters settled.
+    double angle[2] = {0.0, 0.0};
+    double time_s[2] = {0.0, 0.0};
+    uint32_t start_ms = 0;
+    uint32_t turning_ms = 0;
+    vehicle.on_loop = [&] {
+        if (turning_ms == 0) {
+            // 90 °/s about the body's z axis, once the gyros are calibrated
+            // (at rest, as the start-up asks).
+            turning_ms = HK_HAL::millis();
+            EXPECT_TRUE(imu_chips->world.set_turntable(0.0, 0.0, M_PI / 2.0));
+        }
+        firmware.loop();
+        const uint32_t now = HK_HAL::millis();
+        if (start_ms == 0 && now > turning_ms + 1000) {
+            start_ms = now;
+            return;
+        }
+        if (start_ms == 0 || now - start_ms > 1000) {
+            return;
+        }
+        for (uint8_t i = 0; i < 2; i++) {
+            Vector3f da;
+            float dt = 0.0f;
+            if (firmware.ins.get_delta_angle(i, da, dt)) {
+                angle[i] += double(da.z);
+                time_s[i] += double(dt);
+            }
+        }
+    };
+    boot(5500000);
+    ASSERT_NE(start_ms, 0u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_NEAR(angle[i], M_PI / 2.0 * time_s[i], 0.01) << "instance " << i;
+        EXPECT_NEAR(time_s[i], 1.0, 0.03) << "instance " << i;
+    }
 }
 
 TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)
@@ -112,7 +178,9 @@ TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)
     OnBlankStore<ParamServices> board_firmware;
     HK_StandInVehicle &firmware = board_firmware.vehicle;
     static const char DEFAULTS[] = "LOG_DISARMED 1\nLOG_FILE_MB_FREE 10\n";
-    firmware.set_param_defaults(DEFAULTS, int32_t(sizeof(DEFAULTS) - 1));
+    // The board reads its defaults from the image's "defaults.parm".
+    sim::ImageFile defaults_file;
+    ASSERT_TRUE(defaults_file.install("defaults.parm", DEFAULTS));
     std::vector<std::string> names;
     std::map<std::string, float> values;
     uint16_t count = 0;

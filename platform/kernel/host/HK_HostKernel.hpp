@@ -51,12 +51,16 @@ public:
         // firmware's static data (they hold the two fill-patterned stacks).
         // Raising it shrinks the heap; the default leaves about 51 KB.
         uint32_t main_ram_static_bytes = 77 * 1024;
-        // Keeps every kernel thread (and the caller, for the run) on the
-        // host CPU the caller runs on. Only one of them runs at a time, and
-        // a handoff on one CPU costs a few µs against tens across CPUs.
-        // Host threads started from kernel context inherit the pin, so
-        // start I/O threads before run(). The caller's mask is restored.
-        bool pin_to_one_cpu = true;
+        // An orderly end, as a power-down gives the firmware: when set, the
+        // end of the duration or a stop request does not end the run at
+        // once. The kernel starts a thread "stop" at HIGHPRIO that runs
+        // on_stop (which may block: write out a log, say), and the run
+        // ends when on_stop returns, stop_grace_us of virtual time after
+        // the stop began, or at the next request_stop() (a second Ctrl-C),
+        // whichever comes first, with the result of what began the stop.
+        // A main that returns or a halt still ends the run at once.
+        std::function<void()> on_stop;
+        uint64_t stop_grace_us = 5 * 1000 * 1000;
     };
 
     enum class RunResult : uint8_t {
@@ -68,7 +72,8 @@ public:
 
     using EventFn = std::function<void()>;
 
-    // Runs the kernel. main_fn runs in the main kernel thread ("main").
+        // Runs the kernel. main_fn runs in the main kernel thread ("main"); every
+    // kernel thread runs on the calling host thread, on a stack of its own.
     // Returns when the run is over; every kernel thread is then taken down
     // (their functions do not continue) and the memory regions released,
     // so run() may be called again. Not reentrant.

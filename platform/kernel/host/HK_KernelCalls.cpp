@@ -771,7 +771,7 @@ void chVTResetI(virtual_timer_t *vtp)
 {
     hk_require_i_class("chVTResetI");
     if (vtp->func != nullptr) {
-        K().queue.erase(HK_KernelCore::Key{vtp->due_us, vtp->seq});
+        K().queue.erase(vtp->seq);
         vtp->func = nullptr;
     }
 }

@@ -1,6 +1,7 @@
 // Scheduler core of the host kernel: the CPU token, the ready list, the
 // virtual-time queue, interrupt dispatch, the idle loop and shutdown.
 #include "platform/kernel/host/HK_KernelCore.hpp"
+#include "platform/kernel/host/HK_Fiber.hpp"
 
 #include <algorithm>
 #include <cstdarg>
@@ -8,8 +9,13 @@
 #include <cstring>
 #include <chrono>
 #include <ctime>
-#include <sched.h>
+#include <emmintrin.h>
 #include <sys/mman.h>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
@@ -34,6 +40,11 @@ constexpr uint32_t HOST_STACK_SCALE = 128;
 constexpr uint32_t HOST_STACK_MIN_BYTES = 256 * 1024;
 constexpr uint32_t HOST_STACK_MAX_BYTES = 4 * 1024 * 1024;
 
+// Shortest virtual time between two measurements of one thread's host
+// stack (see update_stack_mirror): the stack figures the board reads are at
+// most this old.
+constexpr uint64_t STACK_SCAN_PERIOD_US = 1000 * 1000;
+
 uint64_t wall_us()
 {
     timespec ts;
@@ -51,23 +62,15 @@ uint8_t *map_region(uint32_t size, uint8_t fill)
     return static_cast<uint8_t *>(p);
 }
 
-void *thread_trampoline(void *p);
-
-// Restricts the calling host thread to the CPU it runs on now; the
-// previous mask is kept in saved. False when that cannot be done.
-bool pin_caller_to_its_cpu(cpu_set_t &saved)
+// Returns a host stack. Frames abandoned on it (a thread taken down at
+// shutdown) leave the sanitizer's poison behind, which must not greet the
+// next mapping at the same address.
+void unmap_stack(uint8_t *stack, uint32_t size)
 {
-    if (pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) != 0) {
-        return false;
-    }
-    const int cpu = sched_getcpu();
-    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &saved)) {
-        return false;
-    }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+#ifdef __SANITIZE_ADDRESS__
+    __asan_unpoison_memory_region(stack, size);
+#endif
+    munmap(stack, size);
 }
 
 void main_entry(void *)
@@ -94,11 +97,7 @@ const char *result_name(HK_HostKernel::RunResult r)
 
 } // namespace
 
-HK_KernelCore &hk_core()
-{
-    static HK_KernelCore core;
-    return core;
-}
+HK_KernelCore hk_core_instance;
 
 void hk_kernel_fatal(const char *call, const char *why)
 {
@@ -107,17 +106,7 @@ void hk_kernel_fatal(const char *call, const char *why)
     abort();
 }
 
-void hk_require_running(const char *call)
-{
-    if (!hk_core().running) {
-        hk_kernel_fatal(call, "the kernel is not running");
-    }
-}
-
-namespace {
-
-// Thread context with the lock in the state the call needs.
-void require_thread_with_lock(const char *call, bool lock_needed)
+void hk_context_fatal(const char *call, bool lock_needed)
 {
     const HK_KernelCore &k = hk_core();
     hk_require_running(call);
@@ -128,30 +117,7 @@ void require_thread_with_lock(const char *call, bool lock_needed)
         hk_kernel_fatal(call, lock_needed ? "called without the kernel lock"
                                           : "called with the kernel lock held");
     }
-    if (k.current == &hk_core().idle) {
-        hk_kernel_fatal(call, "called from host code outside a kernel thread");
-    }
-}
-
-} // namespace
-
-void hk_require_thread(const char *call)
-{
-    require_thread_with_lock(call, false);
-}
-
-void hk_require_thread_locked(const char *call)
-{
-    require_thread_with_lock(call, true);
-}
-
-void hk_require_i_class(const char *call)
-{
-    const HK_KernelCore &k = hk_core();
-    hk_require_running(call);
-    if (!k.in_isr && !k.locked) {
-        hk_kernel_fatal(call, "needs the kernel lock or an interrupt handler");
-    }
+    hk_kernel_fatal(call, "called from host code outside a kernel thread");
 }
 
 // ---------------------------------------------------------------------------
@@ -197,18 +163,46 @@ void HK_KernelCore::switch_to(HK_HostThread *next)
     prev->saved_lock = locked;
     locked = next->saved_lock;
     next->tp->state = HK_THREAD_CURRENT;
+    next->ran_since_scan = true;
     current = next;
-    sem_post(&next->wake);
-    if (prev->exited) {
-        return;
-    }
-    prev->wait_for_token();
+    fiber_switch(prev, next);
     if (shutting_down && prev != &idle) {
         longjmp(prev->exit_jmp, 1);
     }
     if (prev->fault_pending) {
         deliver_fault(prev);
     }
+}
+
+void HK_KernelCore::fiber_switch(HK_HostThread *prev, HK_HostThread *next)
+{
+    switch_from = prev;
+#ifdef __SANITIZE_ADDRESS__
+    // An exited context never comes back: its fake stack goes with it.
+    const bool to_idle = next == &idle;
+    __sanitizer_start_switch_fiber(prev->exited ? nullptr : &prev->fake_stack,
+                                   to_idle ? idle_stack_bottom : next->stack,
+                                   to_idle ? idle_stack_size : next->stack_size);
+#endif
+    hk_fiber_switch(&prev->sp, next->sp);
+    fiber_arrived(prev);
+}
+
+void HK_KernelCore::fiber_arrived(HK_HostThread *self_host)
+{
+#ifdef __SANITIZE_ADDRESS__
+    const void *from_bottom = nullptr;
+    size_t from_size = 0;
+    __sanitizer_finish_switch_fiber(self_host->fake_stack, &from_bottom, &from_size);
+    // The caller's own stack is known only once a switch has left it; the
+    // first switch of a run always does.
+    if (switch_from == &idle) {
+        idle_stack_bottom = from_bottom;
+        idle_stack_size = from_size;
+    }
+#else
+    (void)self_host;
+#endif
 }
 
 void HK_KernelCore::block_current(uint8_t state)
@@ -220,12 +214,13 @@ void HK_KernelCore::block_current(uint8_t state)
     // own timeout continues without a host thread switch.
     const bool was_locked = locked;
     locked = false;
+    take_stop_request();
     for (;;) {
         thread_t *next = finish ? nullptr : pick();
         if (next != nullptr || finish) {
             locked = was_locked;
             switch_to(next != nullptr ? host_of(next) : &idle);
-            if (current.load()->fault_pending) {
+            if (current->fault_pending) {
                 deliver_fault(current);
             }
             return;
@@ -260,10 +255,7 @@ void HK_KernelCore::schedule_point()
     if (in_isr || locked) {
         return;
     }
-    if (stop_requested.load(std::memory_order_relaxed) && !finish) {
-        finish = true;
-        result = HK_HostKernel::RunResult::STOPPED;
-    }
+    take_stop_request();
     dispatch_due();
     preempt_check();
 }
@@ -280,7 +272,7 @@ void HK_KernelCore::wake(thread_t *tp, msg_t msg)
 void HK_KernelCore::arm_timeout(thread_t *tp, uint64_t usec)
 {
     HK_HostThread *h = host_of(tp);
-    h->timeout_key = insert(now + usec, Entry{Item::TIMEOUT, tp, nullptr, nullptr});
+    h->timeout_handle = insert(now + usec, Entry{Item::TIMEOUT, tp, nullptr, nullptr}).second;
     h->timeout_armed = true;
 }
 
@@ -288,9 +280,40 @@ void HK_KernelCore::disarm_timeout(thread_t *tp)
 {
     HK_HostThread *h = host_of(tp);
     if (h->timeout_armed) {
-        queue.erase(h->timeout_key);
+        queue.erase(h->timeout_handle);
         h->timeout_armed = false;
     }
+}
+
+namespace {
+
+// The stop thread's working area: kernel memory, not the firmware's.
+alignas(8) uint8_t g_stop_area[4096];
+
+void stop_entry(void *)
+{
+    HK_KernelCore &k = hk_core();
+    k.opts.on_stop();
+    k.end_run(k.stop_result);
+}
+
+} // namespace
+
+void HK_KernelCore::end_run(HK_HostKernel::RunResult reason)
+{
+    if (finish) {
+        return;
+    }
+    if (opts.on_stop && !stop_begun) {
+        stop_begun = true;
+        stop_result = reason;
+        trace("stop begins");
+        insert(now + opts.stop_grace_us, Entry{Item::STOP, nullptr, "stop", nullptr});
+        create_thread(g_stop_area, sizeof g_stop_area, HIGHPRIO, stop_entry, nullptr, "stop", false);
+        return;
+    }
+    finish = true;
+    result = stop_begun ? stop_result : reason;
 }
 
 void HK_KernelCore::sleep_us(uint64_t usec)
@@ -326,9 +349,10 @@ void HK_KernelCore::exit_current()
     h->exited = true;
     locked = false;
     thread_t *next = finish ? nullptr : pick();
+    // An exited context is never switched to again; its stack is unmapped
+    // by the next token holder (reap_ended).
     switch_to(next != nullptr ? host_of(next) : &idle);
-    // Back in the trampoline, which ends the host thread.
-    longjmp(h->exit_jmp, 1);
+    hk_kernel_fatal("thread exit", "an ended thread ran again");
 }
 
 // ---------------------------------------------------------------------------
@@ -349,19 +373,14 @@ void HK_KernelCore::charge_clock_read()
 
 HK_KernelCore::Key HK_KernelCore::insert(uint64_t due, Entry entry)
 {
-    const Key key{due, ++item_seq};
-    queue.emplace(key, std::move(entry));
-    return key;
+    return queue.insert(due, std::move(entry));
 }
 
 void HK_KernelCore::run_entry(const Entry &e)
 {
     switch (e.kind) {
     case Item::STOP:
-        if (!finish) {
-            finish = true;
-            result = HK_HostKernel::RunResult::DURATION_REACHED;
-        }
+        end_run(HK_HostKernel::RunResult::DURATION_REACHED);
         break;
     case Item::TIMEOUT: {
         thread_t *tp = static_cast<thread_t *>(e.target);
@@ -401,7 +420,7 @@ void HK_KernelCore::run_entry(const Entry &e)
     }
 }
 
-void HK_KernelCore::dispatch_due()
+void HK_KernelCore::dispatch_pending()
 {
     if (inbox_pending.load(std::memory_order_acquire)) {
         drain_inbox();
@@ -409,14 +428,9 @@ void HK_KernelCore::dispatch_due()
     if (!ended.empty()) {
         reap_ended();
     }
-    while (!queue.empty() && queue.begin()->first.first <= now && !finish) {
-        auto it = queue.begin();
-        const Key key = it->first;
-        Entry e = std::move(it->second);
-        queue.erase(it);
-        if (e.kind == Item::HOST_EVENT) {
-            host_event_due.erase(key.second);
-        }
+    while (!finish && !queue.empty() && queue.first_due() <= now) {
+        Key key;
+        Entry e = queue.take_first(key);
         in_isr = true;
         isr_locked = false;
         run_entry(e);
@@ -432,8 +446,7 @@ void HK_KernelCore::reap_ended()
     reap.clear();
     for (HK_HostThread *h : ended) {
         // The thread has handed on the token and is leaving its entry.
-        pthread_join(h->pthread, nullptr);
-        munmap(h->stack, h->stack_size);
+        unmap_stack(h->stack, h->stack_size);
         auto it = std::find_if(threads.begin(), threads.end(),
                                [h](const std::unique_ptr<HK_HostThread> &p) { return p.get() == h; });
         threads.erase(it);
@@ -450,8 +463,7 @@ void HK_KernelCore::drain_inbox()
         inbox_pending.store(false, std::memory_order_release);
     }
     for (auto &post : taken) {
-        const Key key = insert(now, Entry{Item::HOST_EVENT, nullptr, post.first, std::move(post.second)});
-        host_event_due[key.second] = key.first;
+        insert(now, Entry{Item::HOST_EVENT, nullptr, post.first, std::move(post.second)});
     }
 }
 
@@ -465,7 +477,7 @@ void HK_KernelCore::consume(uint64_t usec)
         }
         uint64_t step = remaining;
         if (!queue.empty()) {
-            const uint64_t due = queue.begin()->first.first;
+            const uint64_t due = queue.first_due();
             step = due > now ? std::min(remaining, due - now) : 0;
         }
         now += step;
@@ -541,45 +553,38 @@ void HK_KernelCore::halt(const char *reason)
     if (current == &idle) {
         longjmp(idle_jmp, 1);
     }
-    // The halted thread never runs again; shutdown takes it down.
-    HK_HostThread *h = current;
-    h->tp->state = HK_THREAD_FINAL;
+    // The halted thread never runs again: shutdown switches to it once and
+    // switch_to() then leaves through its entry.
+    current->tp->state = HK_THREAD_FINAL;
     switch_to(&idle);
-    longjmp(h->exit_jmp, 1);
+    hk_kernel_fatal("halt", "a halted thread ran again");
 }
 
 // ---------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------
 
-void HK_HostThread::wait_for_token()
-{
-    const HK_KernelCore &k = hk_core();
-    while (k.current != this && !k.shutting_down) {
-        while (sem_wait(&wake) != 0) {
-            // interrupted by a signal: wait again
-        }
-    }
-}
-
 namespace {
 
-void *thread_trampoline(void *p)
+// A kernel thread's first code on its own stack. Leaves through exit_jmp
+// (shutdown, halt) or through exit_current() when fn returns.
+[[noreturn]] void fiber_entry(void *p)
 {
     HK_HostThread *h = static_cast<HK_HostThread *>(p);
     HK_KernelCore &k = hk_core();
-    if (setjmp(h->exit_jmp) == 0) {
-        h->wait_for_token();
-        if (k.shutting_down) {
-            return nullptr;
-        }
+    k.fiber_arrived(h);
+    if (setjmp(h->exit_jmp) == 0 && !k.shutting_down) {
         if (h->fault_pending) {
             k.deliver_fault(h);
         }
         h->fn(h->arg);
         k.exit_current();
     }
-    return nullptr;
+    // Taken down at shutdown: back to the idle context for good.
+    h->exited = true;
+    k.current = &k.idle;
+    k.fiber_switch(h, &k.idle);
+    hk_kernel_fatal("shutdown", "a thread taken down came back");
 }
 
 } // namespace
@@ -618,14 +623,7 @@ thread_t *HK_KernelCore::create_thread(void *wa, size_t size, tprio_t prio, tfun
     h->stack_hwm = h->stack_size;
     tp->host = h;
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, h->stack, h->stack_size);
-    if (pthread_create(&h->pthread, &attr, thread_trampoline, h) != 0) {
-        hk_kernel_fatal("chThdCreate", "the host cannot start a thread");
-    }
-    pthread_attr_destroy(&attr);
-    h->started = true;
+    h->sp = hk_fiber_prepare(h->stack, h->stack_size, fiber_entry, h);
     threads.push_back(std::move(host));
 
     tp->older = reg_last;
@@ -640,29 +638,68 @@ thread_t *HK_KernelCore::create_thread(void *wa, size_t size, tprio_t prio, tfun
     return tp;
 }
 
+namespace {
+
+// Bytes at the low end of [stack, stack + limit) still holding the fill
+// pattern, in whole words. stack is page-aligned. Plain loads (the
+// sanitizer's memcpy would object to the red zones of live frames, which
+// are part of what is measured).
+__attribute__((no_sanitize_address)) uint32_t untouched_bytes(const uint8_t *stack, uint32_t limit)
+{
+    constexpr uint32_t STEP = 64;
+    const __m128i fill = _mm_set1_epi8(char(HK_STACK_FILL_BYTE));
+    uint32_t off = 0;
+    while (off + STEP <= limit) {
+        const __m128i *p = reinterpret_cast<const __m128i *>(stack + off);
+        const __m128i same = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_load_si128(p), fill),
+                          _mm_cmpeq_epi8(_mm_load_si128(p + 1), fill)),
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_load_si128(p + 2), fill),
+                          _mm_cmpeq_epi8(_mm_load_si128(p + 3), fill)));
+        if (_mm_movemask_epi8(same) != 0xFFFF) {
+            break;
+        }
+        off += STEP;
+    }
+    const uint32_t FILL_WORD = 0x55555555u;
+    while (off + 4 <= limit) {
+        uint32_t word;
+        memcpy(&word, stack + off, sizeof word);
+        if (word != FILL_WORD) {
+            break;
+        }
+        off += 4;
+    }
+    return off;
+}
+
+} // namespace
+
 // Measures how deep the host stack has been used, the same way the
 // firmware measures its stacks (words still holding the fill pattern from
 // the low end), scales that to the firmware's stack and marks as much of the
 // firmware stack (from its top down) as no longer holding the pattern.
-// The scan costs the free part of the host stack, a few µs per thread.
+// The scan reads the whole free part of a host stack (a quarter of a MB
+// or more), and the board walks the registry ten times a second, so a
+// thread's figure is measured again only when it can have changed and is
+// due: the thread has had the CPU since (a stack is only written while its
+// thread holds the CPU; interrupt callbacks run on the holder's stack), and
+// the last measurement is STACK_SCAN_PERIOD_US old. The first walk after a
+// thread is created always measures it.
 __attribute__((no_sanitize_address)) void HK_KernelCore::update_stack_mirror(thread_t *tp)
 {
     HK_HostThread *h = host_of(tp);
     if (h == nullptr || h->stack == nullptr) {
         return;
     }
-    const uint32_t FILL_WORD = 0x55555555u;
-    uint32_t off = 0;
-    while (off + 4 <= h->stack_hwm) {
-        // A plain load: the sanitizer's memcpy would object to the red
-        // zones of live frames, which are part of what is measured.
-        const uint32_t word = *reinterpret_cast<const volatile uint32_t *>(h->stack + off);
-        if (word != FILL_WORD) {
-            break;
-        }
-        off += 4;
+    const bool running = h == current;
+    const bool due = !h->scanned || now - h->scan_us >= STACK_SCAN_PERIOD_US;
+    if (due && (h->ran_since_scan || running)) {
+        h->stack_hwm = untouched_bytes(h->stack, h->stack_hwm);
+        h->ran_since_scan = running;
+        h->scanned = true;
+        h->scan_us = now;
     }
-    h->stack_hwm = off;
     const uint32_t fw_stack = uint32_t(reinterpret_cast<uint8_t *>(tp) - tp->wabase);
     const uint64_t host_used = h->stack_size - h->stack_hwm;
     uint32_t scaled = uint32_t((host_used * fw_stack + h->stack_size - 1) / h->stack_size);
@@ -734,10 +771,7 @@ bool HK_KernelCore::pace_until(uint64_t due)
 
 void HK_KernelCore::idle_step()
 {
-    if (stop_requested.load() && !finish) {
-        finish = true;
-        result = HK_HostKernel::RunResult::STOPPED;
-    }
+    take_stop_request();
     if (finish) {
         return;
     }
@@ -751,7 +785,7 @@ void HK_KernelCore::idle_step()
         inbox_cv.wait_for(lk, IDLE_POLL, [this] { return !inbox.empty() || stop_requested.load(); });
         return;
     }
-    const uint64_t due = queue.begin()->first.first;
+    const uint64_t due = queue.first_due();
     if (due > now) {
         if (!pace_until(due)) {
             return;
@@ -807,18 +841,19 @@ void HK_KernelCore::shutdown()
         inbox_pending.store(false);
     }
     shutting_down = true;
+    // Each thread still parked leaves through its entry, so that the
+    // sanitizer drops its fake stack with it.
     for (auto &h : threads) {
-        sem_post(&h->wake);
+        if (!h->exited) {
+            current = h.get();
+            fiber_switch(&idle, h.get());
+        }
     }
     for (auto &h : threads) {
-        if (h->started) {
-            pthread_join(h->pthread, nullptr);
-        }
-        munmap(h->stack, h->stack_size);
+        unmap_stack(h->stack, h->stack_size);
     }
     threads.clear();
     queue.clear();
-    host_event_due.clear();
     ready.clear();
     reap.clear();
     ended.clear();
@@ -843,12 +878,11 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
         hk_kernel_fatal("HK_HostKernel::run", "a run is already in progress");
     }
     k.opts = opts;
-    k.in_isr = k.isr_locked = k.locked = k.finish = k.shutting_down = false;
+    k.in_isr = k.isr_locked = k.locked = k.finish = k.shutting_down = k.stop_begun = false;
     k.result = RunResult::STOPPED;
     k.now = 0;
     k.clock_read_ns = 0;
     k.back_seq = k.front_seq = 1ull << 62;
-    k.item_seq = 0;
     k.halt_reason.clear();
     k.stale_unlocks = 0;
     k.stop_requested.store(false);
@@ -876,8 +910,9 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
         }
     }
 
-    cpu_set_t caller_cpus;
-    const bool pinned = opts.pin_to_one_cpu && pin_caller_to_its_cpu(caller_cpus);
+    k.switch_from = nullptr;
+    k.idle_stack_bottom = nullptr;
+    k.idle_stack_size = 0;
 
     k.setup_regions();
     k.idle_record = thread_t{};
@@ -887,6 +922,7 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
     k.idle.tp = &k.idle_record;
     k.idle.exited = false;
     k.idle.saved_lock = false;
+    k.idle.fake_stack = nullptr;
     k.current = &k.idle;
     k.running = true;
     {
@@ -901,9 +937,6 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
                     opts.main_prio, main_entry, nullptr, "main", false);
     const RunResult r = k.idle_loop();
     k.shutdown();
-    if (pinned) {
-        pthread_setaffinity_np(pthread_self(), sizeof caller_cpus, &caller_cpus);
-    }
     return r;
 }
 
@@ -919,20 +952,17 @@ uint64_t HK_HostKernel::schedule_event(uint64_t at_us, const char *name, EventFn
     const HK_KernelCore::Key key = k.insert(std::max(at_us, k.now),
                                             HK_KernelCore::Entry{HK_KernelCore::Item::HOST_EVENT,
                                                                  nullptr, name, std::move(fn)});
-    k.host_event_due[key.second] = key.first;
     return key.second;
 }
 
 bool HK_HostKernel::cancel_event(uint64_t id)
 {
     HK_KernelCore &k = hk_core();
-    auto it = k.host_event_due.find(id);
-    if (it == k.host_event_due.end()) {
+    const HK_KernelCore::Entry *e = k.queue.find(id);
+    if (e == nullptr || e->kind != HK_KernelCore::Item::HOST_EVENT) {
         return false;
     }
-    k.queue.erase(HK_KernelCore::Key{it->second, id});
-    k.host_event_due.erase(it);
-    return true;
+    return k.queue.erase(id);
 }
 
 void HK_HostKernel::post_from_host(const char *name, EventFn fn)

@@ -2,58 +2,54 @@
 // (HK_KernelCalls.cpp), the heaps (HK_KernelHeap.cpp) and the host API
 // (HK_HostKernel.cpp). Not for firmware or simulator code.
 //
-// One CPU token: `current` is the host thread allowed to run firmware code;
-// every other kernel thread waits on its own condition variable until the
-// token comes back. Only the token holder reads or writes kernel state, so
-// the state needs no lock of its own; the wake-up semaphores order the
-// memory between successive holders. The inbox (host posts) and the stop flag are
-// the only state touched from other host threads.
+// One CPU token: `current` is the context (a kernel thread's, or the idle
+// context on the caller's own stack) allowed to run firmware code; every
+// other kernel thread is a switched-out fiber (HK_Fiber.hpp) on the same
+// host thread. Only the token holder runs at all, so kernel state needs no
+// lock of its own. The inbox (host posts) and the stop flag are the only
+// state touched from other host threads.
 #pragma once
 
 #include "platform/kernel/HK_Kernel.hpp"
+#include "platform/kernel/host/HK_EventQueue.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
-#include <semaphore.h>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 // Host side of one kernel thread (or of the idle loop).
 struct HK_HostThread {
     thread_t *tp = nullptr;         // the firmware-visible record
-    sem_t wake;                     // posted when this thread gets the token
     bool saved_lock = false;        // kernel lock state while switched out
     bool exited = false;
-    bool started = false;
-    pthread_t pthread{};
+    void *sp = nullptr;             // saved stack pointer while switched out
+    void *fake_stack = nullptr;     // the sanitizer's fake stack while switched out
     uint8_t *stack = nullptr;       // host stack (mmap), filled with 0x55
     uint32_t stack_size = 0;
     uint32_t stack_hwm = 0;         // lowest offset of the host stack seen in use
+    bool ran_since_scan = true;     // had the CPU since stack_hwm was measured
+    bool scanned = false;           // stack_hwm has been measured at least once
+    uint64_t scan_us = 0;           // virtual time of that measurement
     jmp_buf exit_jmp;               // where a parked thread leaves at shutdown
     tfunc_t fn = nullptr;
     void *arg = nullptr;
     bool timeout_armed = false;     // a timeout entry is in the event queue
-    std::pair<uint64_t, uint64_t> timeout_key{0, 0};
+    uint64_t timeout_handle = 0;    // its handle in the event queue
     bool fault_pending = false;
     HK_FaultKind fault_kind = HK_FaultKind::HARD_FAULT;
     uint32_t fault_address = 0;
     uint32_t fault_lr = 0;
 
-    HK_HostThread() { sem_init(&wake, 0, 0); }
-    ~HK_HostThread() { sem_destroy(&wake); }
+    HK_HostThread() = default;
     HK_HostThread(const HK_HostThread &) = delete;
     HK_HostThread &operator=(const HK_HostThread &) = delete;
-    // Waits until the token is given to this thread or the run shuts down.
-    void wait_for_token();
 };
 
 class HK_KernelCore {
@@ -69,15 +65,9 @@ public:
     static constexpr uint32_t PROCESS_STACK_OFFSET = ISR_STACK_BYTES;
     static constexpr uint32_t MAIN_RECORD_OFFSET = PROCESS_STACK_OFFSET + PROCESS_STACK_BYTES;
 
-    // Kinds of entries in the virtual-time queue.
-    enum class Item : uint8_t { STOP, TIMEOUT, TIMER, HOST_EVENT };
-    struct Entry {
-        Item kind;
-        void *target;                   // thread_t* or virtual_timer_t*
-        const char *name;
-        HK_HostKernel::EventFn fn;
-    };
-    using Key = std::pair<uint64_t, uint64_t>;  // (due µs, order)
+    using Item = HK_QueueItem;
+    using Entry = HK_QueueEntry;
+    using Key = HK_EventQueue::Key;
 
     // --- state -----------------------------------------------------------
     bool running = false;
@@ -85,6 +75,8 @@ public:
     bool isr_locked = false;
     bool locked = false;
     bool finish = false;                // the run ends at the next chance
+    bool stop_begun = false;            // Options::on_stop has been started
+    HK_HostKernel::RunResult stop_result = HK_HostKernel::RunResult::STOPPED;
     bool shutting_down = false;
     HK_HostKernel::RunResult result = HK_HostKernel::RunResult::STOPPED;
     HK_HostKernel::Options opts;
@@ -92,18 +84,19 @@ public:
     uint32_t clock_read_ns = 0;         // fraction of a µs charged by clock reads
     uint64_t back_seq = 1ull << 62;     // order of threads made ready
     uint64_t front_seq = 1ull << 62;    // order of preempted threads (go first)
-    uint64_t item_seq = 0;              // order of queue entries
     std::vector<thread_t *> ready;
     thread_t *reg_first = nullptr;
     thread_t *reg_last = nullptr;
     std::vector<std::unique_ptr<HK_HostThread>> threads;
     std::vector<void *> reap;           // heap working areas of ended threads
-    std::vector<HK_HostThread *> ended; // host threads to join and unmap
+    std::vector<HK_HostThread *> ended; // ended threads whose stacks to unmap
     HK_HostThread idle;
     thread_t idle_record{};
-    std::atomic<HK_HostThread *> current{nullptr};
-    std::map<Key, Entry> queue;
-    std::unordered_map<uint64_t, uint64_t> host_event_due;
+    HK_HostThread *current = nullptr;
+    HK_HostThread *switch_from = nullptr;   // the context the last switch left
+    const void *idle_stack_bottom = nullptr;    // the caller's stack, as the sanitizer sees it
+    size_t idle_stack_size = 0;
+    HK_EventQueue queue;
     std::function<void()> main_fn;
     jmp_buf idle_jmp;
     std::string halt_reason;
@@ -137,7 +130,7 @@ public:
     std::string trace_text;
 
     // --- scheduling ------------------------------------------------------
-    thread_t *self() const { return current.load()->tp; }
+    thread_t *self() const { return current->tp; }
     static HK_HostThread *host_of(thread_t *tp) { return static_cast<HK_HostThread *>(tp->host); }
     // Makes tp ready; front puts it ahead of the ready threads of its
     // priority (a preempted thread continues before its equals).
@@ -146,6 +139,11 @@ public:
     thread_t *pick() const;
     // Hands the token to next and waits until it comes back.
     void switch_to(HK_HostThread *next);
+    // The context switch itself; returns when prev runs again (never when
+    // prev has exited).
+    void fiber_switch(HK_HostThread *prev, HK_HostThread *next);
+    // What a context does first after a switch into it.
+    void fiber_arrived(HK_HostThread *self_host);
     // The calling thread stops running in state; returns when woken.
     void block_current(uint8_t state);
     // Switches to a ready thread of higher priority than the caller's.
@@ -160,17 +158,34 @@ public:
     // Sleeps the caller for usec (thread context, unlocked or S-class).
     void sleep_us(uint64_t usec);
     [[noreturn]] void exit_current();
+    // The run is to end for reason (the duration, a stop request): at
+    // once, or after Options::on_stop when one is set (see there).
+    void end_run(HK_HostKernel::RunResult reason);
+    // Takes in a stop request made since the last look.
+    void take_stop_request()
+    {
+        if (stop_requested.load(std::memory_order_relaxed) && stop_requested.exchange(false)) {
+            end_run(HK_HostKernel::RunResult::STOPPED);
+        }
+    }
 
     // --- time and events -------------------------------------------------
     void charge_clock_read();
     Key insert(uint64_t due, Entry entry);
-    // Runs every queue entry due by now, in interrupt context.
-    void dispatch_due();
+    // Runs every queue entry due by now, in interrupt context. Inline for
+    // the common case of every scheduling point: nothing to do.
+    void dispatch_due()
+    {
+        if (inbox_pending.load(std::memory_order_acquire) || !ended.empty() ||
+            (!queue.empty() && queue.first_due() <= now)) {
+            dispatch_pending();
+        }
+    }
+    void dispatch_pending();
     void run_entry(const Entry &e);
     void drain_inbox();
     void consume(uint64_t usec);
-    // Returns what ended threads held: heap working areas, host threads
-    // and their stacks. Called by the next token holder, never the ender.
+    // Returns what ended threads held: heap working areas and host stacks. Called by the next token holder, never the ender.
     void reap_ended();
 
     // --- faults and halting ----------------------------------------------
@@ -198,15 +213,57 @@ public:
     void shutdown();
 };
 
-HK_KernelCore &hk_core();
+// The one core. A plain object rather than a function-local static: every
+// kernel call reaches it, and the guard of a local static costs a check
+// (and on i386 a PIC thunk) each time.
+extern HK_KernelCore hk_core_instance;
+inline HK_KernelCore &hk_core()
+{
+    return hk_core_instance;
+}
 
 // Context checks: stop with a clear message when a call is made where it
 // is not allowed.
+// Inline: every kernel call makes one, and only a failing one needs more
+// than a few loads.
 [[noreturn]] void hk_kernel_fatal(const char *call, const char *why);
-void hk_require_thread(const char *call);           // thread, lock not held
-void hk_require_thread_locked(const char *call);    // S-class
-void hk_require_i_class(const char *call);          // lock held or interrupt
-void hk_require_running(const char *call);
+// Stops with the message that fits the context call was made in.
+[[noreturn]] void hk_context_fatal(const char *call, bool lock_needed);
+
+inline void hk_require_running(const char *call)
+{
+    if (__builtin_expect(!hk_core().running, 0)) {
+        hk_kernel_fatal(call, "the kernel is not running");
+    }
+}
+
+// Thread context with the lock in the state the call needs.
+inline void hk_require_thread_with_lock(const char *call, bool lock_needed)
+{
+    const HK_KernelCore &k = hk_core();
+    if (__builtin_expect(!k.running || k.in_isr || k.locked != lock_needed || k.current == &k.idle, 0)) {
+        hk_context_fatal(call, lock_needed);
+    }
+}
+
+inline void hk_require_thread(const char *call)             // thread, lock not held
+{
+    hk_require_thread_with_lock(call, false);
+}
+
+inline void hk_require_thread_locked(const char *call)      // S-class
+{
+    hk_require_thread_with_lock(call, true);
+}
+
+inline void hk_require_i_class(const char *call)            // lock held or interrupt
+{
+    const HK_KernelCore &k = hk_core();
+    if (__builtin_expect(!k.running || (!k.in_isr && !k.locked), 0)) {
+        hk_require_running(call);
+        hk_kernel_fatal(call, "needs the kernel lock or an interrupt handler");
+    }
+}
 
 // Heap internals used at start-up.
 void hk_heap_init(memory_heap_t *heapp, void *base, size_t size);

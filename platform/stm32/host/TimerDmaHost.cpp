@@ -43,6 +43,26 @@ bool valid_stream(uint8_t id)
     return id < NUM_DMA_STREAMS;
 }
 
+// What the register keeps of a written value: the counter, reload and
+// compare registers are as wide as the timer (tim_counter_max), the
+// prescaler is 16 bits on all of them.
+uint32_t register_value(uint8_t tim, TimReg reg, uint32_t value)
+{
+    switch (reg) {
+    case TimReg::PSC:
+        return value & 0xFFFFu;
+    case TimReg::CNT:
+    case TimReg::ARR:
+    case TimReg::CCR1:
+    case TimReg::CCR2:
+    case TimReg::CCR3:
+    case TimReg::CCR4:
+        return value & tim_counter_max(tim);
+    default:
+        return value;
+    }
+}
+
 } // namespace
 
 void attach_timer_dma_listener(TimerDmaListener *listener)
@@ -63,6 +83,7 @@ void tim_reg_write(uint8_t tim, TimReg reg, uint32_t value)
         return;
     }
     // EGR bits are self-clearing event triggers.
+    value = register_value(tim, reg, value);
     g_tim[tim][uint8_t(reg) / 4] = reg == TimReg::EGR ? 0 : value;
     if (g_listener != nullptr) {
         g_listener->timer_written(tim, reg, value);

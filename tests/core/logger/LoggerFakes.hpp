@@ -78,7 +78,19 @@ public:
         return true;
     }
     void sleep_us(uint16_t us) override { now_us += us; }
-    void expect_delay_ms(uint32_t) override {}
+    // Expected delays nest like the board scheduler's: each declaration
+    // raises the count, each end lowers it (never below zero).
+    int delay_nesting = 0;
+    int delay_declarations = 0;
+    void expect_delay_ms(uint32_t ms) override
+    {
+        if (ms > 0) {
+            delay_nesting++;
+            delay_declarations++;
+        } else if (delay_nesting > 0) {
+            delay_nesting--;
+        }
+    }
     bool system_initialized() override { return initialized; }
     HK_HAL::Semaphore *create_semaphore() override
     {
@@ -270,6 +282,15 @@ public:
     bool set_mtime(const char *path, uint32_t mtime_s) override
     {
         mtimes[path] = mtime_s;
+        return true;
+    }
+    bool file_mtime(const char *path, uint32_t &mtime_s) override
+    {
+        if (files.count(path) == 0) {
+            return false;
+        }
+        const auto it = mtimes.find(path);
+        mtime_s = it == mtimes.end() ? 0 : it->second;
         return true;
     }
     const char *strerror(int errnum) override { return errnum == ENOENT ? "ENOENT" : "EIO"; }

@@ -4,6 +4,10 @@
 
 #include "LoggerFakes.hpp"
 
+#include "core/param/HK_Param.hpp"
+#include "storage/StorageManager.hpp"
+#include <functional>
+
 class LoggerFile : public LoggerFixture
 {
 protected:
@@ -53,7 +57,80 @@ TEST_F(LoggerFile, NumbersTheNextLogFromLastlog)
         EXPECT_EQ(sv.files.count(c.expect_file), 1U) << c.expect_file;
         EXPECT_EQ(card_text("/HKV/LOGS/LASTLOG.TXT"), c.expect_lastlog) << c.expect_file;
     }
-    EXPECT_EQ(logger->params().max_log_files, 500); // saved back limited
+    EXPECT_EQ(logger->params().max_log_files, 500); // read as limited
+}
+
+// A store in RAM that is on flash at once.
+class RamStore : public HK_HAL::Storage
+{
+public:
+    void init() override {}
+    void read_block(void *dst, uint16_t src, size_t n) override { memcpy(dst, &bytes[src], n); }
+    void write_block(uint16_t dst, const void *src, size_t n) override { memcpy(&bytes[dst], src, n); }
+    void _timer_tick() override {}
+    bool healthy() override { return true; }
+    bool get_storage_ptr(void *&ptr, size_t &size) override
+    {
+        ptr = bytes;
+        size = sizeof(bytes);
+        return true;
+    }
+    uint8_t bytes[15360] = {};
+};
+
+TEST_F(LoggerFile, MaxFilesOutsideItsRangeIsStoredLimited)
+{
+    struct Case {
+        int16_t stored;   // LOG_MAX_FILES as found in storage
+        int16_t limited;  // what it reads as, and what storage must hold after
+    };
+    const Case cases[] = {{1000, 500}, {501, 500}, {1, 2}, {-5, 2}, {37, 37}};
+    for (const Case &c : cases) {
+        RamStore store;
+        StorageManager::set_store(&store, nullptr);
+        logger.reset();
+        logger.reset(new HK_Logger(bitmask, sv));
+        const HK_Param::Info table[] = {
+            {"LOG", &logger->params(), {HK_Logger::var_info}, 0, 1, HK_PARAM_GROUP},
+            {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},
+        };
+        {
+            HK_Param params(table);
+            HK_Param::setup();
+            logger->params().max_log_files.set(c.stored);
+            ASSERT_TRUE(logger->params().max_log_files.save_sync(true, false));
+            logger->params().log_disarmed = 1;
+            ASSERT_TRUE(logger->Init(TEST_STRUCTURES, NUM_TEST_STRUCTURES));
+            run_until_logging();
+            EXPECT_EQ(logger->params().max_log_files.get(), c.limited) << c.stored;
+            HK_Param::save_io_handler();
+            logger->params().max_log_files.set(0);
+            EXPECT_TRUE(logger->params().max_log_files.load()) << c.stored;
+            EXPECT_EQ(logger->params().max_log_files.get(), c.limited) << c.stored;
+        }
+        StorageManager::set_store(nullptr, nullptr);
+    }
+}
+
+TEST_F(LoggerFile, InfoOfAClosedLogGivesItsModificationTime)
+{
+    put("/HKV/LOGS/LASTLOG.TXT", "2\r\n");
+    put("/HKV/LOGS/00000001.BIN", "first");
+    put("/HKV/LOGS/00000002.BIN", "second");
+    sv.mtimes["/HKV/LOGS/00000001.BIN"] = 1700000000;
+    sv.mtimes["/HKV/LOGS/00000002.BIN"] = 1700003600;
+    start(0); // not logging
+    struct Case {
+        uint16_t entry;
+        uint32_t size, time_utc;
+    };
+    const Case cases[] = {{1, 5, 1700000000}, {2, 6, 1700003600}};
+    for (const Case &c : cases) {
+        uint32_t size = 0, utc = 0;
+        file().get_log_info(c.entry, size, utc);
+        EXPECT_EQ(size, c.size) << c.entry;
+        EXPECT_EQ(utc, c.time_utc) << c.entry;
+    }
 }
 
 TEST_F(LoggerFile, AnExistingShortNameIsUsed)
@@ -106,6 +183,44 @@ TEST_F(LoggerFile, ListsLogsAcrossTheWrap)
     uint32_t utc = 0;
     file().get_log_info(4, size, utc);
     EXPECT_EQ(size, 4U);
+}
+
+// Every expected delay the log-directory scan declares is ended again:
+// with many logs on the card each caller of the scan leaves the nesting
+// count where it found it, so later stalls are seen.
+TEST_F(LoggerFile, DirectoryScansEndEveryExpectedDelay)
+{
+    // (find_oldest_log and the listing calls scan through the same code,
+    // but answer from the start-up scan's cached result.)
+    struct Case {
+        const char *caller;
+        int64_t free_bytes; // below 500 MB: the start-up check scans and deletes
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"start-up space check", 100000000, [] {}},
+        {"get_num_logs", 4000000000LL, [&] { (void)logger->get_num_logs(); }},
+    };
+    for (const Case &c : cases) {
+        logger.reset();
+        sv = FakeLoggerServices();
+        put("/HKV/LOGS/LASTLOG.TXT", "20\r\n");
+        for (int n = 1; n <= 20; n++) {
+            char name[64];
+            snprintf(name, sizeof(name), "/HKV/LOGS/%08u.BIN", unsigned(n));
+            put(name, "d");
+        }
+        sv.free_bytes = c.free_bytes;
+        sv.free_step_bytes = 200000000;
+        const int before_start = sv.delay_declarations;
+        logger.reset(new HK_Logger(bitmask, sv));
+        ASSERT_TRUE(logger->Init(TEST_STRUCTURES, NUM_TEST_STRUCTURES));
+        const int before_call = sv.delay_declarations;
+        c.call();
+        EXPECT_GT(sv.delay_declarations - (c.free_bytes < 500000000 ? before_start : before_call), 20)
+            << c.caller << ": one declaration per entry";
+        EXPECT_EQ(sv.delay_nesting, 0) << c.caller;
+    }
 }
 
 TEST_F(LoggerFile, ChunksEndOn512ByteBoundaries)

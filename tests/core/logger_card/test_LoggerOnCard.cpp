@@ -26,6 +26,15 @@ public:
         struct stat st;
         return HK::FS().stat(path, &st) == 0 ? int64_t(st.st_size) : -1;
     }
+    bool file_mtime(const char *path, uint32_t &mtime_s) override
+    {
+        struct stat st;
+        if (HK::FS().stat(path, &st) != 0) {
+            return false;
+        }
+        mtime_s = uint32_t(st.st_mtime);
+        return true;
+    }
     int unlink(const char *path) override { return HK::FS().unlink(path); }
     int mkdir(const char *path) override { return HK::FS().mkdir(path); }
     void *opendir(const char *path) override { return HK::FS().opendir(path); }
@@ -43,8 +52,9 @@ public:
 class LoggerOnCard : public fs_test::FilesystemFixture
 {
 protected:
-    // Logs 12 s while disarmed; returns the log file read back.
-    std::string write_log();
+    // Logs 12 s while disarmed; returns the log file read back. With
+    // fault_at_ms, one block write at that time is refused all five tries.
+    std::string write_log(uint32_t fault_at_ms = 0);
     // fsck.fat, mcopy and the reader on the image.
     void check_image();
 
@@ -64,7 +74,20 @@ TEST_F(LoggerOnCard, DisarmedLogIsReadableFromTheImage)
     check_image();
 }
 
-std::string LoggerOnCard::write_log()
+// A card error in the middle of a log costs a remount, not data: the
+// chunk being written when it struck lands where it belongs, so the log
+// reads back whole and the card stays clean.
+TEST_F(LoggerOnCard, ACardErrorMidLogLosesNothing)
+{
+    std::string log;
+    HK_HostKernel::Options opts;
+    HK_HostKernel::run(opts, [&] { log = write_log(6000); });
+    ASSERT_GT(log.size(), 8192U);
+    EXPECT_EQ(log.find(std::string(512, '\0')), std::string::npos) << "no zero-filled gap";
+    check_image();
+}
+
+std::string LoggerOnCard::write_log(uint32_t fault_at_ms)
 {
     if (!mount()) {
         ADD_FAILURE() << "mount failed";
@@ -83,6 +106,9 @@ std::string LoggerOnCard::write_log()
     static const char NAME[] = "TEST";
     for (uint32_t ms = 0; ms < 12000; ms++) {
         sv.now_us += 1000;
+        if (fault_at_ms != 0 && ms == fault_at_ms) {
+            card.fail_next_writes(5);
+        }
         if (ms % 20 == 0) {
             sv.ticks++;
             logger.periodic_tasks();

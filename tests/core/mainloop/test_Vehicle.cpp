@@ -103,6 +103,8 @@ protected:
         HK_StandInVehicle::init_halvark();
     }
     void set_control_channels() override { calls->push_back("set_control_channels"); }
+    // This fake board has no inertial sensor chips.
+    void startup_ins_ground() override {}
 };
 
 // A store whose mirror still holds pending_polls dirty reads.
@@ -429,6 +431,17 @@ public:
 };
 
 // Boots the stand-in vehicle again and again over one RAM store.
+// The stand-in vehicle on this fake board, which has no inertial sensor
+// chips.
+class NoChipsStandIn : public HK_StandInVehicle
+{
+public:
+    using HK_StandInVehicle::HK_StandInVehicle;
+
+protected:
+    void startup_ins_ground() override {}
+};
+
 class ParamRestartTest : public ::testing::Test
 {
 protected:
@@ -447,7 +460,7 @@ protected:
         ParamServices services;
         mainloop_test::CountingSemaphore sem;
         mainloop_test::ClockSampleSource source;
-        HK_StandInVehicle v(services, &sem);
+        NoChipsStandIn v(services, &sem);
         v.scheduler.set_sample_source(&source);
         hal_test::drivers().console.text.clear();
         v.setup();

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "core/math/Vector2.hpp"
@@ -93,6 +95,36 @@ TEST(Geometry, CircleSegmentIntersection)
             EXPECT_NEAR(out.x, c.expected.x, 1e-4f);
             EXPECT_NEAR(out.y, c.expected.y, 1e-4f);
         }
+    }
+}
+
+TEST(Geometry, DistanceToALongSegmentKeepsItsPrecision)
+{
+    // A point a short way off a long segment: the triangle is a sliver.
+    // The expected height is computed in double from the same float
+    // coordinates.
+    struct Case {
+        V3 p, a, b;
+    };
+    const Case cases[] = {
+        {{500.0f, 0.1f, 0.0f}, {0, 0, 0}, {1000.0f, 0, 0}},
+        {{10.0f, 0.0f, 0.1f}, {0, 0, 0}, {1000.0f, 0, 0}},
+        {{999.0f, 0.05f, 0.0f}, {0, 0, 0}, {1000.0f, 0, 0}},
+        {{353.6f, 353.5f, 2.0f}, {0, 0, 2.0f}, {707.1f, 707.1f, 2.0f}},
+        {{-120.0f, 40.0f, 0.01f}, {-500.0f, 40.0f, 0}, {500.0f, 40.0f, 0}},
+        {{1500.0f, 0.2f, 0.0f}, {0, 0, 0}, {1000.0f, 0, 0}}, // beyond the end
+    };
+    for (const Case &c : cases) {
+        const double d[3] = {double(c.p.x) - double(c.a.x), double(c.p.y) - double(c.a.y),
+                             double(c.p.z) - double(c.a.z)};
+        const double s[3] = {double(c.b.x) - double(c.a.x), double(c.b.y) - double(c.a.y),
+                             double(c.b.z) - double(c.a.z)};
+        const double cx = d[1] * s[2] - d[2] * s[1], cy = d[2] * s[0] - d[0] * s[2],
+                     cz = d[0] * s[1] - d[1] * s[0];
+        const double expected = std::sqrt(cx * cx + cy * cy + cz * cz) /
+                                std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+        EXPECT_NEAR(double(c.p.distance_to_segment(c.a, c.b)), expected, 1e-3 * expected + 1e-5)
+            << c.p.x << " " << c.p.y << " " << c.p.z;
     }
 }
 

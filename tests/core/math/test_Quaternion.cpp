@@ -232,4 +232,44 @@ TEST(Quaternion, Vector312RoundTrips)
     }
 }
 
+TEST(Quaternion, EulerNearNinetyDegreesPitchKeepsTheAttitude)
+{
+    // Within a few microradians of +-90 deg pitch roll and yaw are each
+    // ill defined, but together with the pitch they must still describe
+    // the attitude: the matrix of the returned angles (built in double)
+    // against the matrix of the angles the quaternion was made from.
+    const double offsets_rad[] = {1e-2, 1e-4, 1e-6, 3e-7, 1e-7, 0.0};
+    const double rolls_deg[] = {0.0, 30.0, -120.0};
+    const double yaws_deg[] = {0.0, 75.0, -160.0};
+    for (double sign : {1.0, -1.0}) {
+        for (double offset : offsets_rad) {
+            for (double roll_deg : rolls_deg) {
+                for (double yaw_deg : yaws_deg) {
+                    const double pitch_rad = sign * (M_PI / 2.0 - offset);
+                    const double pitch_deg = pitch_rad * 180.0 / M_PI;
+                    SCOPED_TRACE(testing::Message() << "pitch " << pitch_deg << " roll "
+                                                    << roll_deg << " yaw " << yaw_deg);
+                    Quaternion q;
+                    q.from_euler(float(roll_deg * M_PI / 180.0), float(pitch_rad),
+                                 float(yaw_deg * M_PI / 180.0));
+                    float roll, pitch, yaw;
+                    q.to_euler(roll, pitch, yaw);
+                    EXPECT_EQ(yaw, q.get_euler_yaw());
+                    const RefMatrix want = ref_from_euler_deg(roll_deg, pitch_deg, yaw_deg);
+                    const RefMatrix got =
+                        ref_from_euler_deg(double(roll) * 180.0 / M_PI,
+                                           double(pitch) * 180.0 / M_PI, double(yaw) * 180.0 / M_PI);
+                    double err = 0.0;
+                    for (int i = 0; i < 3; i++) {
+                        for (int j = 0; j < 3; j++) {
+                            err = std::fmax(err, std::fabs(want.m[i][j] - got.m[i][j]));
+                        }
+                    }
+                    EXPECT_LT(err, 2e-5);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

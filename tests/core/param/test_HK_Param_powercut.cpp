@@ -104,6 +104,8 @@ TEST_F(ParamPowerCut, FlashHoldsAValidListAfterEveryLineWrite)
         }
     }
     flush_and_check(100000);
+    world().scheduler.run_io();  // the io thread commits the last record
+    flush_and_check(100000);
     EXPECT_GT(cuts, 300u);
     // Everything written survives a restart.
     std::map<const P *, std::vector<uint8_t>> expected;
@@ -132,23 +134,40 @@ TEST_F(ParamPowerCut, FlashHoldsAValidListAfterEveryLineWrite)
     delete old;
 }
 
-TEST_F(ParamPowerCut, SaveThatCannotReachFlashIsGivenUpAndReported)
+TEST_F(ParamPowerCut, SaveWhileFlashIsStuckNeitherWaitsNorIsLost)
 {
-    // The storage thread is stuck: nothing reaches flash.
+    // Nothing reaches flash (armed, the log cannot fold): saves of two new
+    // records, and the io thread runs on.
     world().scheduler.on_sleep = nullptr;
+    const uint32_t sleeps = world().scheduler.sleeps;
     vehicle->sysid.set(5);
-    EXPECT_FALSE(vehicle->sysid.save_sync(false, true));
-    // The list on flash and in RAM still ends where it did.
-    EXPECT_EQ(P::sentinel_offset(), 4);
-    StorageAccess access(StorageManager::StorageParam);
-    EXPECT_EQ(access.read_uint32(4), P::SENTINEL_WORD);
-    ASSERT_FALSE(world().status_texts.empty());
-    EXPECT_NE(world().status_texts.back().find("SYSID"), std::string::npos);
-    // Once the store moves again the next save goes through.
-    world().scheduler.on_sleep = [this]() { flush_and_check(1); };
     note(&vehicle->sysid);
     EXPECT_TRUE(vehicle->sysid.save_sync(false, true));
-    flush_and_check(1000);
+    vehicle->compass.ofs.set(Vector3<float>(1, 2, 3));
+    note(&vehicle->compass.ofs);
+    EXPECT_TRUE(vehicle->compass.ofs.save_sync(false, true));
+    for (int i = 0; i < 100; i++) {
+        world().scheduler.run_io();
+    }
+    EXPECT_EQ(world().scheduler.sleeps, sleeps) << "a save waited";
+    // In RAM the records are there; on flash the list still ends at 4.
+    EXPECT_TRUE(vehicle->sysid.configured_in_storage());
+    EXPECT_TRUE(vehicle->compass.ofs.configured_in_storage());
+    EXPECT_EQ(P::sentinel_offset(), 4 + 4 + 1 + 4 + 12);
+    check_flash();
+    // The store moves again: every line the flush writes leaves a valid
+    // list, and after the io thread's commit both records survive a cut.
+    flush_and_check(100000);
+    world().scheduler.run_io();
+    flush_and_check(100000);
+    world().storage.write_behind = false;
+    world().storage.power_cycle();
+    Vehicle *old = vehicle.release();
+    build();
+    ASSERT_TRUE(P::load_all());
+    EXPECT_EQ(vehicle->sysid.get(), 5);
+    EXPECT_EQ(vehicle->compass.ofs.get(), Vector3<float>(1, 2, 3));
+    delete old;
 }
 
 // Counts how deep it is held.
@@ -171,28 +190,29 @@ public:
     }
 };
 
-TEST_F(ParamPowerCut, RecordWritesHoldTheWriteLockWhileWaitingForFlash)
+TEST_F(ParamPowerCut, RecordWritesAndCommitsHoldTheWriteLock)
 {
-    // The io thread and a file upload both write records: an append must
-    // not interleave with another one at the same end marker.
+    // The io thread and a file upload both write records: an append, and
+    // the commit that ends it, must not interleave with another one.
     CountingSemaphore write_lock;
     P::set_write_semaphore(&write_lock);
-    std::vector<int> held_while_waiting;
-    world().scheduler.on_sleep = [&]() {
-        held_while_waiting.push_back(write_lock.held);
-        flush_and_check(1);
-    };
-    note(&vehicle->sysid);
     vehicle->sysid.set(6);
     note(&vehicle->sysid);
     EXPECT_TRUE(vehicle->sysid.save_sync(false, true));
-    P::set_write_semaphore(nullptr);
-    ASSERT_FALSE(held_while_waiting.empty());
-    for (int h : held_while_waiting) {
-        EXPECT_EQ(h, 1);
-    }
-    EXPECT_EQ(write_lock.held, 0);
     EXPECT_EQ(write_lock.takes, 1);
+    EXPECT_EQ(write_lock.held, 0);
+    flush_and_check(100);
+    world().scheduler.run_io();
+    EXPECT_EQ(write_lock.takes, 2) << "the commit";
+    EXPECT_EQ(write_lock.held, 0);
+    P::set_write_semaphore(nullptr);
+    flush_and_check(100);
+    world().storage.power_cycle();
+    Vehicle *old = vehicle.release();
+    build();
+    ASSERT_TRUE(P::load_all());
+    EXPECT_EQ(vehicle->sysid.get(), 6);
+    delete old;
 }
 
 } // namespace

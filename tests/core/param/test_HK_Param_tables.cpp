@@ -1,5 +1,6 @@
 // Lookup, names, enumeration, the table check and value conversion.
 #include "tests/core/param/ParamTables.hpp"
+#include "tests/support/FailingAllocations.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -286,6 +287,28 @@ TEST_F(ParamTables, DefaultsComeFromTablesAndRunTimeDefaults)
         ap = P::next_scalar(&token, &type, &enum_default);
     }
     EXPECT_FLOAT_EQ(enum_default, 5.0f);
+}
+
+// Without memory for a run-time default the value is still set and no
+// default is recorded; without memory for the override table start-up
+// stops with a message.
+TEST_F(ParamTables, RunTimeDefaultsAndOverridesWithoutMemory)
+{
+    {
+        FailingAllocations none;
+        vehicle->cruise.set_default(4.0f);
+    }
+    EXPECT_FLOAT_EQ(vehicle->cruise.get(), 4.0f);
+    float def = 0;
+    EXPECT_FALSE(P::check_default(&vehicle->cruise, &def));
+
+    const char text[] = "SYSID 7\n";
+    EXPECT_DEATH(
+        {
+            FailingAllocations none;
+            P::load_param_defaults(text, int32_t(strlen(text)), true);
+        },
+        "Failed to allocate overrides");
 }
 
 TEST_F(ParamTables, DefaultByReferenceReadsTheFloatBehindTheVariable)

@@ -58,6 +58,7 @@ protected:
             world().scheduler.run_io();
             for (int i = 0; i < 5000; i++) {
                 storage._timer_tick();
+                world().scheduler.run_io();
                 chThdSleepMilliseconds(1);
             }
             world().scheduler.on_sleep = nullptr;

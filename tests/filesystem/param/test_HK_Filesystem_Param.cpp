@@ -3,6 +3,8 @@
 #include "tests/core/param/ParamTables.hpp"
 
 #include "core/param/HK_Filesystem_Param.hpp"
+#include "hal/StatusTextSink.hpp"
+#include "tests/support/FailingAllocations.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -426,7 +428,6 @@ TEST_F(ParamFile, UploadRefusesWhatTheParameterProtocolRefuses)
     const Case cases[] = {
         {"internal use only", {{"SECRET", HK_PARAM_INT8, {9}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}}, EACCES},
         {"read-only override", {{"SYSID", HK_PARAM_INT8, {9}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}}, EACCES},
-        {"unknown name", {{"NO_SUCH", HK_PARAM_INT8, {9}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}}, EACCES},
         {"type 5 record", {{"COMPASS_OFS", 5, {}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}}, EACCES},
         {"all allowed", {{"CRUISE", HK_PARAM_FLOAT, f32(7)}}, 0},
     };
@@ -441,6 +442,109 @@ TEST_F(ParamFile, UploadRefusesWhatTheParameterProtocolRefuses)
         EXPECT_EQ(vehicle->sysid.get(), 4) << c.what;
         EXPECT_FLOAT_EQ(vehicle->cruise.get(), 7.0f) << c.what; // the rest still applies
     }
+}
+
+std::vector<std::string> status_texts;
+
+// Files made for other versions name parameters this firmware lacks: each
+// such record is skipped with a value sized by its type code (4 bytes for
+// a code that is no scalar type), the rest applies, the upload succeeds
+// and a status text gives the count.
+TEST_F(ParamFile, UnknownNamesAreSkippedCountedAndReported)
+{
+    HK_HAL::StatusTextSink::set([](uint8_t, const char *t) { status_texts.push_back(t); });
+    struct Case {
+        const char *what;
+        std::vector<Up> records;
+        const char *text; // null: none
+    };
+    const Case cases[] = {
+        {"an unknown int8", {{"NO_SUCH", HK_PARAM_INT8, {9}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
+         "Param upload: 1 unknown skipped"},
+        {"an unknown int16 and float",
+         {{"GONE_A", HK_PARAM_INT16, i16(300)}, {"GONE_B", HK_PARAM_FLOAT, f32(1)}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
+         "Param upload: 2 unknown skipped"},
+        {"an unknown name of type code 7", {{"NEWER", 7, {1, 2, 3, 4}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
+         "Param upload: 1 unknown skipped"},
+        {"an unknown name of type code 0", {{"NEWER", 0, {0x44, 0x11, 0x22, 0x33}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
+         "Param upload: 1 unknown skipped"},
+        {"all known", {{"CRUISE", HK_PARAM_FLOAT, f32(7)}}, nullptr},
+    };
+    for (const Case &c : cases) {
+        vehicle->cruise.set(0);
+        status_texts.clear();
+        const auto res = upload(upload_file(c.records));
+        EXPECT_EQ(res.first, 0) << c.what << " errno " << res.second;
+        EXPECT_FLOAT_EQ(vehicle->cruise.get(), 7.0f) << c.what;
+        if (c.text == nullptr) {
+            EXPECT_TRUE(status_texts.empty()) << c.what;
+        } else {
+            ASSERT_EQ(status_texts.size(), 1U) << c.what;
+            EXPECT_EQ(status_texts[0], c.text) << c.what;
+        }
+    }
+    HK_HAL::StatusTextSink::set(nullptr);
+}
+
+// A write of no bytes, before anything else was written, copies nothing
+// and leaves the upload as it was.
+TEST_F(ParamFile, ZeroByteWriteToAFreshUploadChangesNothing)
+{
+    const int fd = fs.open("param.pck", O_WRONLY | O_CREAT);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fs.write(fd, nullptr, 0), 0);
+    uint8_t none = 0;
+    EXPECT_EQ(fs.write(fd, &none, 0), 0);
+    const std::vector<uint8_t> f = upload_file({{"CRUISE", HK_PARAM_FLOAT, f32(5.5f)}});
+    EXPECT_EQ(fs.write(fd, f.data(), uint32_t(f.size())), int32_t(f.size()));
+    EXPECT_EQ(fs.close(fd), 0);
+    EXPECT_FLOAT_EQ(vehicle->cruise.get(), 5.5f);
+}
+
+// Every allocation of a slot may fail: the call returns -1 with ENOMEM and
+// the slot stays usable for the next open.
+TEST_F(ParamFile, AllocationFailuresGiveEnomem)
+{
+    const std::vector<uint8_t> f = upload_file({{"CRUISE", HK_PARAM_FLOAT, f32(6.5f)}});
+    // An upload's buffer: the header's length is allocated at the first write.
+    {
+        const int fd = fs.open("param.pck", O_WRONLY | O_CREAT);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        {
+            FailingAllocations none;
+            EXPECT_EQ(fs.write(fd, f.data(), uint32_t(f.size())), -1);
+        }
+        EXPECT_EQ(errno, ENOMEM);
+        (void)fs.close(fd);
+    }
+    struct Case {
+        const char *what;
+        int flags;
+    };
+    const Case cases[] = {
+        {"the listing's cursors", O_RDONLY},
+        {"the upload record", O_WRONLY | O_CREAT},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        {
+            FailingAllocations none;
+            EXPECT_EQ(fs.open("param.pck", c.flags), -1) << c.what;
+        }
+        EXPECT_EQ(errno, ENOMEM) << c.what;
+    }
+    // Nothing was left taken: all four slots open again, and an upload works.
+    int fds[FS::NUM_FILES];
+    for (int &fd : fds) {
+        fd = fs.open("param.pck", O_RDONLY);
+        EXPECT_GE(fd, 0);
+    }
+    for (int fd : fds) {
+        EXPECT_EQ(fs.close(fd), 0);
+    }
+    EXPECT_EQ(upload(f).first, 0);
+    EXPECT_FLOAT_EQ(vehicle->cruise.get(), 6.5f);
 }
 
 TEST_F(ParamFile, MalformedUploadsFailAtClose)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -309,6 +310,116 @@ TEST_F(FatFixture, SeekPastTheEnd)
     std::vector<uint8_t> expect = pattern(100, 3);
     expect.resize(2000, 0);
     EXPECT_EQ(read_file("/s.bin", res), expect);
+    expect_clean();
+}
+
+// A growth the volume cannot hold fails and is undone: the size, the
+// position and the free clusters are as before.
+TEST_F(FatFixture, FailedGrowthLeavesTheFileAsItWas)
+{
+    DWORD free_clusters;
+    FATFS *vol;
+    ASSERT_EQ(f_getfree("/", &free_clusters, &vol), FR_OK);
+    ASSERT_EQ(vol->csize, 1) << "the image's clusters are one sector";
+    ASSERT_EQ(write_file("/s.bin", pattern(100, 3)), FR_OK);
+    ASSERT_EQ(f_getfree("/", &free_clusters, &vol), FR_OK);
+    // Leave ten clusters free.
+    FIL fill;
+    ASSERT_EQ(f_open(&fill, "/fill.bin", FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
+    std::vector<uint8_t> chunk(64 * 1024, 0x5A);
+    uint64_t left = (uint64_t(free_clusters) - 10) * FF_SECTOR_SIZE;
+    while (left > 0) {
+        UINT bw = 0;
+        const UINT n = UINT(left < chunk.size() ? left : chunk.size());
+        ASSERT_EQ(f_write(&fill, chunk.data(), n, &bw), FR_OK);
+        ASSERT_EQ(bw, n);
+        left -= n;
+    }
+    ASSERT_EQ(f_close(&fill), FR_OK);
+    ASSERT_EQ(f_getfree("/", &free_clusters, &vol), FR_OK);
+    ASSERT_EQ(free_clusters, 10u);
+
+    FIL f;
+    ASSERT_EQ(f_open(&f, "/s.bin", FA_READ | FA_WRITE), FR_OK);
+    ASSERT_EQ(f_lseek(&f, 50), FR_OK);
+    // 100 bytes use one cluster; 20 more would need 21.
+    EXPECT_EQ(f_lseek(&f, 100 + 20 * FF_SECTOR_SIZE), FR_DENIED);
+    EXPECT_EQ(f.fsize, 100u);
+    EXPECT_EQ(f.fptr, 50u);
+    ASSERT_EQ(f_getfree("/", &free_clusters, &vol), FR_OK);
+    EXPECT_EQ(free_clusters, 10u);
+    // What fits still grows.
+    EXPECT_EQ(f_lseek(&f, 100 + 5 * FF_SECTOR_SIZE), FR_OK);
+    EXPECT_EQ(f.fsize, 100u + 5 * FF_SECTOR_SIZE);
+    ASSERT_EQ(f_close(&f), FR_OK);
+    FRESULT res;
+    std::vector<uint8_t> expect = pattern(100, 3);
+    expect.resize(100 + 5 * FF_SECTOR_SIZE, 0);
+    EXPECT_EQ(read_file("/s.bin", res), expect);
+    ASSERT_EQ(f_unlink("/fill.bin"), FR_OK);
+    f_mount(nullptr, "/", 0);
+    expect_clean();
+}
+
+// A file that is open cannot be removed, renamed or emptied under its
+// FIL, whichever of its names is used; once closed it can.
+TEST_F(FatFixture, OpenFilesCannotBeRemovedRenamedOrEmptied)
+{
+    ASSERT_EQ(write_file("/Long Name.bin", pattern(700, 1)), FR_OK);
+    ASSERT_EQ(write_file("/SHORT.BIN", pattern(300, 2)), FR_OK);
+    struct Case {
+        const char *open_as;
+        const char *other_name; // the same file by another spelling
+        BYTE mode;
+    };
+    const Case cases[] = {
+        {"/Long Name.bin", "/LONG NAME.BIN", FA_WRITE},
+        {"/Long Name.bin", "/LONGNA~1.BIN", FA_READ},
+        {"/SHORT.BIN", "/short.bin", FA_READ | FA_WRITE},
+        {"/SHORT.BIN", "0:/SHORT.BIN", FA_READ},
+    };
+    for (const Case &c : cases) {
+        FIL f;
+        ASSERT_EQ(f_open(&f, c.open_as, c.mode), FR_OK) << c.open_as;
+        EXPECT_EQ(f_unlink(c.other_name), FR_LOCKED) << c.other_name;
+        EXPECT_EQ(f_rename(c.other_name, "/moved.bin"), FR_LOCKED) << c.other_name;
+        FIL g;
+        EXPECT_EQ(f_open(&g, c.other_name, FA_WRITE | FA_CREATE_ALWAYS), FR_LOCKED) << c.other_name;
+        ASSERT_EQ(f_open(&g, c.other_name, FA_READ), FR_OK) << "reading beside it is allowed";
+        EXPECT_EQ(f_close(&g), FR_OK);
+        EXPECT_EQ(f_unlink(c.other_name), FR_LOCKED) << "still open in f";
+        EXPECT_EQ(f_close(&f), FR_OK);
+    }
+    FRESULT res;
+    EXPECT_EQ(read_file("/Long Name.bin", res), pattern(700, 1));
+    EXPECT_EQ(f_rename("/Long Name.bin", "/moved.bin"), FR_OK);
+    EXPECT_EQ(f_unlink("/SHORT.BIN"), FR_OK);
+    EXPECT_EQ(read_file("/moved.bin", res), pattern(700, 1));
+    f_mount(nullptr, "/", 0);
+    expect_clean();
+}
+
+// Sixteen files may be open at once; a seventeenth is refused before it is
+// created, and closing one makes room.
+TEST_F(FatFixture, SeventeenthOpenFileIsRefusedBeforeItIsMade)
+{
+    FIL files[17];
+    char name[32];
+    for (int i = 0; i < 16; i++) {
+        snprintf(name, sizeof(name), "/open%02d.bin", i);
+        ASSERT_EQ(f_open(&files[i], name, FA_WRITE | FA_CREATE_NEW), FR_OK) << name;
+    }
+    EXPECT_EQ(f_open(&files[16], "/open16.bin", FA_WRITE | FA_CREATE_NEW), FR_TOO_MANY_OPEN_FILES);
+    FILINFO fi;
+    EXPECT_EQ(f_stat("/open16.bin", &fi), FR_NO_FILE);
+    ASSERT_EQ(f_close(&files[3]), FR_OK);
+    ASSERT_EQ(f_open(&files[16], "/open16.bin", FA_WRITE | FA_CREATE_NEW), FR_OK);
+    for (int i = 0; i < 17; i++) {
+        if (i != 3) {
+            EXPECT_EQ(f_close(&files[i]), FR_OK) << i;
+        }
+    }
+    f_mount(nullptr, "/", 0);
     expect_clean();
 }
 

@@ -400,3 +400,71 @@ TEST(KernelHostSide, EndedThreadsGiveBackTheirHostThreads)
     });
     EXPECT_LE(during, before + 2);
 }
+
+// An orderly end: the duration or a stop request starts on_stop in a
+// thread of its own at the highest priority; the run ends when it returns,
+// at the grace bound when it does not, or at a second stop request.
+TEST(KernelHostSide, OrderlyStopRunsInAThreadOfItsOwnAndIsBounded)
+{
+    enum class Stop : uint8_t { RETURNS, NEVER_RETURNS, REQUESTS_AGAIN };
+    struct Case {
+        const char *what;
+        bool by_request;                // else by the duration
+        Stop stop;
+        uint64_t expected_end_us;
+        HK_HostKernel::RunResult expected;
+    };
+    // The duration is 10 ms and the grace 3 ms; a request is made at 4 ms,
+    // and on_stop sleeps 2 ms before it returns or asks again.
+    const Case cases[] = {
+        {"duration, returns", false, Stop::RETURNS, 12000, HK_HostKernel::RunResult::DURATION_REACHED},
+        {"duration, stuck", false, Stop::NEVER_RETURNS, 13000, HK_HostKernel::RunResult::DURATION_REACHED},
+        {"request, returns", true, Stop::RETURNS, 6000, HK_HostKernel::RunResult::STOPPED},
+        {"request, stuck", true, Stop::NEVER_RETURNS, 7000, HK_HostKernel::RunResult::STOPPED},
+        {"request, asks again", true, Stop::REQUESTS_AGAIN, 6000, HK_HostKernel::RunResult::STOPPED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        static Stop stop;
+        static std::string stop_thread;
+        static tprio_t stop_prio;
+        static uint64_t end_us;
+        stop = c.stop;
+        stop_thread.clear();
+        stop_prio = 0;
+        end_us = 0;
+        HK_HostKernel::Options opts;
+        opts.duration_us = 10000;
+        opts.stop_grace_us = 3000;
+        opts.stop_when_main_returns = false;
+        opts.on_stop = [] {
+            stop_thread = chRegGetThreadNameX(chThdGetSelfX());
+            stop_prio = chThdGetPriorityX();
+            chThdSleep(2000);
+            if (stop == Stop::REQUESTS_AGAIN) {
+                HK_HostKernel::request_stop();
+                chThdSleep(1);
+                ADD_FAILURE() << "the second request did not end the run";
+            }
+            while (stop == Stop::NEVER_RETURNS) {
+                chThdSleep(100);
+            }
+        };
+        const bool by_request = c.by_request;
+        const auto r = HK_HostKernel::run(opts, [by_request] {
+            // A busy firmware thread keeps running while the stop runs.
+            for (;;) {
+                if (by_request && HK_HostKernel::now_us() == 4000) {
+                    HK_HostKernel::request_stop();
+                }
+                end_us = HK_HostKernel::now_us();
+                chThdSleep(100);
+            }
+        });
+        EXPECT_EQ(r, c.expected);
+        EXPECT_EQ(stop_thread, "stop");
+        EXPECT_EQ(stop_prio, HIGHPRIO);
+        // The main thread's last wake-up before the end.
+        EXPECT_EQ(end_us, c.expected_end_us - 100);
+    }
+}

@@ -13,7 +13,10 @@
 #include "storage/StorageManager.hpp"
 #include "tests/scenario/ScenarioFixture.hpp"
 #include "tests/support/HostTools.hpp"
+#include "tests/support/ImuChips.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
+
+#include "sim/board/ImageFile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,12 +79,15 @@ TEST_F(BoardLog, ArmingCopiesTheSystemFilesWithTheKeysZeroed)
         GTEST_SKIP() << "mtools not installed: the card image cannot be read";
     }
     attach_card();
+    hk_test::ImuChips imu_chips(*spi_buses);
     static ParamServices services;
     static ChibiOS::Semaphore sem;
     alignas(HK_StandInVehicle) static unsigned char area[sizeof(HK_StandInVehicle)];
     HK_StandInVehicle &firmware = *new (area) HK_StandInVehicle(services, &sem);
     static const char DEFAULTS[] = "LOG_DISARMED 1\nLOG_FILE_MB_FREE 10\n";
-    firmware.set_param_defaults(DEFAULTS, int32_t(sizeof(DEFAULTS) - 1));
+    // The board reads its defaults from the image's "defaults.parm".
+    sim::ImageFile defaults_file;
+    ASSERT_TRUE(defaults_file.install("defaults.parm", DEFAULTS));
 
     const std::vector<uint8_t> key(64, 0x5A);
     std::vector<uint8_t> mirror_keys(64);
@@ -124,11 +130,14 @@ TEST_F(BoardLog, ArmingCopiesTheSystemFilesWithTheKeysZeroed)
         EXPECT_LE(c.data.size(), 64U);
         f += c.data;
     }
-    // Names of up to 16 characters stand whole; the crash dump and the
-    // defaults file do not exist on this board.
-    const std::vector<std::string> expected = {"@SYS/uarts.txt", "@SYS/memory.txt", "@SYS/threads.txt",
-                                               "@SYS/timers.txt", "@ROMFS/hwdef.dat", "@SYS/storage.bin"};
+    // Names of up to 16 characters stand whole, longer ones by their last
+    // part; the crash dump does not exist on this board. The defaults file
+    // is the board's own, with the defaults this boot used.
+    const std::vector<std::string> expected = {"@SYS/uarts.txt",   "@SYS/memory.txt",  "@SYS/threads.txt",
+                                               "@SYS/timers.txt",  "@ROMFS/hwdef.dat", "@SYS/storage.bin",
+                                               "defaults.parm"};
     EXPECT_EQ(order, expected);
+    EXPECT_EQ(files["defaults.parm"], DEFAULTS);
     ASSERT_EQ(files["@SYS/storage.bin"].size(), size_t(StorageManager::STORAGE_SIZE));
     EXPECT_EQ(files["@SYS/threads.txt"].rfind("ThreadsV2\nISR ", 0), 0U) << files["@SYS/threads.txt"];
     EXPECT_NE(files["@SYS/threads.txt"].find("\nlog_io "), std::string::npos) << files["@SYS/threads.txt"];

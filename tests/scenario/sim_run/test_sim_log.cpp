@@ -129,9 +129,8 @@ TEST_F(SimLog, DisarmedLoggingLeavesAReadableLogPerBoot)
     EXPECT_GE(n.at("FMT"), 15) << "every entry of the vehicle's table is described";
     EXPECT_EQ(n.at("FMTU"), n.at("FMT"));
     // The log opens about a second after boot: DSF every second after
-    // that, PM every 10 s. What the last 2 s or so buffered in RAM is
-    // still unwritten when the run stops, as at a power cut.
-    EXPECT_GE(n.at("DSF"), int(RUN_S) - 6);
+    // that, PM every 10 s. The run's end writes out what was buffered.
+    EXPECT_GE(n.at("DSF"), int(RUN_S) - 3);
     EXPECT_LE(n.at("DSF"), int(RUN_S) - 1);
     EXPECT_NEAR(n.at("PM"), int(RUN_S) / 10, 1);
 
@@ -241,6 +240,36 @@ TEST_F(SimLog, WatchdogResetIsRecordedInTheNextLog)
     const size_t c = row.find(',', b + 1);
     const unsigned long errors = std::stoul(row.substr(b + 1, c - b - 1));
     EXPECT_NE(errors & 0x8000UL, 0UL) << "the stall's internal error: " << row;
+}
+
+// Whether the run ends at its duration or on Ctrl-C, the board powers down
+// as after a disarm: the log is written out and ends on a whole record
+// (the reader reports a record cut at the tail, tolerating it).
+TEST_F(SimLog, StoppedRunLeavesTheLogEndingOnAWholeRecord)
+{
+    struct Case {
+        const char *how;
+        unsigned duration_s;
+        const char *prefix;
+    };
+    const Case cases[] = {
+        {"end of --duration", 12, ""},
+        // The signal comes after eight seconds of wall time, long before
+        // the duration and long after the log opened even on a loaded
+        // machine (the log opens within a few simulated seconds).
+        {"SIGINT", 100000, "timeout --preserve-status -s INT 8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        (void)system(("rm -rf '" + dir + "/state'").c_str());
+        run_sim("LOG_DISARMED 1\n", c.duration_s, c.prefix);
+        std::string log;
+        ASSERT_TRUE(card_file("00000001.BIN", log));
+        std::string out;
+        ASSERT_EQ(reader("00000001.BIN", "--check", out), 0) << out;
+        EXPECT_EQ(out.find("truncated"), std::string::npos) << out;
+        EXPECT_GE(counts_of(out)["DSF"], 1) << out;
+    }
 }
 
 TEST_F(SimLog, NoLogWithoutDisarmedLogging)

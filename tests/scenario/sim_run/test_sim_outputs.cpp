@@ -189,7 +189,7 @@ TEST_F(SimOutputs, EscTelemetryReachesTheLog)
         ASSERT_TRUE(f[1] == 0.0 || f[1] == 2.0) << "only the throttles' outputs: " << row;
         per_esc[int(f[1])]++;
         EXPECT_EQ(f[2], 0.0) << "motors at rest: " << row;
-        EXPECT_NEAR(f[4], 16.8, 0.01) << "an unloaded pack: " << row;
+        EXPECT_NEAR(f[4], 16.8, 0.05) << "a pack sagging only by the idle current noise: " << row;
         EXPECT_EQ(f[6], 25.0) << "ambient: " << row;
     }
     // Ten requests a second shared by two ESCs, logged from about a second.

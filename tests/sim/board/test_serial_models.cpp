@@ -144,7 +144,6 @@ TEST(HostSerialBridgeTest, ClientBytesEnterThroughTheKernel)
     HK_HostKernel::Options opts;
     opts.duration_us = 20ull * 1000000ull;
     opts.speedup = 1.0f;
-    opts.pin_to_one_cpu = false;
     HK_HostKernel::run(opts, [&] {
         // Posts made while no run is in progress are dropped, so the client
         // types once the board runs.
@@ -187,7 +186,6 @@ TEST(HostSerialBridgeTest, PseudoTerminalCarriesBothWays)
     HK_HostKernel::Options opts;
     opts.duration_us = 20ull * 1000000ull;
     opts.speedup = 1.0f;
-    opts.pin_to_one_cpu = false;
     HK_HostKernel::run(opts, [&] {
         EXPECT_EQ(write(fd, "status", 6), 6);
         while (got.size() < 6) {

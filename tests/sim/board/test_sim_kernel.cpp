@@ -24,6 +24,7 @@ TEST(SimKernel, OptionsBecomeTheKernelsRunLimits)
         const HK_HostKernel::Options k = sim::kernel_options(opts);
         EXPECT_EQ(k.duration_us, c.duration_us) << c.duration_s;
         EXPECT_EQ(k.speedup, c.speedup);
+        EXPECT_FALSE(k.stop_when_main_returns);
     }
 }
 
@@ -33,6 +34,11 @@ TEST(SimKernel, RunsForTheVirtualDuration)
     opts.has_duration = true;
     opts.duration_s = 3600.0f;   // an hour of simulated time
     opts.speedup = 0.0f;
-    EXPECT_EQ(sim::run_board(opts), HK_HostKernel::RunResult::DURATION_REACHED);
+    const auto r = HK_HostKernel::run(sim::kernel_options(opts), [] {
+        for (;;) {
+            chThdSleepMilliseconds(1000);
+        }
+    });
+    EXPECT_EQ(r, HK_HostKernel::RunResult::DURATION_REACHED);
     EXPECT_EQ(HK_HostKernel::now_us(), 3600000000ull);
 }

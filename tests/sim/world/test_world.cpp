@@ -293,3 +293,34 @@ TEST(World, BalanceBotLeanShowsInAttitudeAndGyro)
 }
 
 } // namespace
+
+TEST(World, ATurntableHoldsThePoseAndTurnsAtItsRate)
+{
+    const struct {
+        double roll_rad, pitch_rad, rate_rad_s;
+    } CASES[] = {
+        {0.0, 0.0, PI / 2.0},        // level, 90 °/s about z
+        {PI / 2.0, 0.0, 0.0},        // on its right side
+        {0.0, -PI / 2.0 + 0.01, 0.0} // nose down
+    };
+    for (const auto &c : CASES) {
+        simtest::SimWorld s(sim::Frame::ROVER);
+        s.act.all(1900);  // full throttle: the turntable holds it anyway
+        ASSERT_TRUE(s.world.set_turntable(c.roll_rad, c.pitch_rad, c.rate_rad_s));
+        const double yaw0 = s.world.truth().yaw_rad;
+        s.run(1.0, [](const sim::World &) {});
+        const sim::GroundTruth &t = s.world.truth();
+        EXPECT_NEAR(t.velocity_ned_m_s.length(), 0.0, 1e-12);
+        EXPECT_NEAR(t.roll_rad, c.roll_rad, 1e-12);
+        EXPECT_NEAR(t.pitch_rad, c.pitch_rad, 1e-12);
+        EXPECT_NEAR(std::remainder(t.yaw_rad - yaw0 - c.rate_rad_s, 2.0 * PI), 0.0, 1e-9);
+        // Gravity alone, in the body: (g sin(pitch), -g sin(roll) cos(pitch), -g cos cos).
+        const double g = sim::GRAVITY_M_S2;
+        EXPECT_NEAR(t.accel_body_m_s2.x, g * std::sin(c.pitch_rad), 1e-9);
+        EXPECT_NEAR(t.accel_body_m_s2.y, -g * std::sin(c.roll_rad) * std::cos(c.pitch_rad), 1e-9);
+        EXPECT_NEAR(t.accel_body_m_s2.z, -g * std::cos(c.roll_rad) * std::cos(c.pitch_rad), 1e-9);
+    }
+    simtest::SimWorld s(sim::Frame::ROVER);
+    EXPECT_FALSE(s.world.set_turntable(4.0, 0.0, 0.0));
+    EXPECT_FALSE(s.world.set_turntable(0.0, 0.0, NAN));
+}

@@ -1,0 +1,105 @@
+// RcReceiver: a scripted transmitter and receiver on the simulated board.
+// Every frame period it takes the script's stick and switch positions at
+// that virtual time, encodes one frame (RcEncoder) and puts it on its wire:
+//
+// - the RC input pin PB5: the line levels as kernel events at exact
+//   virtual times, idle and data levels in the receiver's own polarity
+//   (SBUS and FastSBUS inverted), PPM as marks and spaces;
+// - a USART of port 1..3: the frame's bytes reach the USART model when
+//   the USART is set to the receiver's line (the same byte time at its
+//   baud and framing, and not inverted, as this board has no inversion
+//   pins); at any other setting the USART reads nothing of them. The
+//   settings the firmware chose are recorded (configs()).
+//
+// Replies: an FPort or FPort2 receiver on a USART follows each control
+// frame with a data poll (FPort2: type 0x1B), and the SRXL2 master's packets offer handshake and telemetry
+// slots; the receiver records what the firmware sends back on the line (a
+// half-duplex wire), with its delay after the poll's last byte; replies()
+// lists them and print_replies() writes the first few on standard output.
+//
+// Faults from the script: failsafe marking, silence, bad checksums,
+// truncated frames, noise bytes after each frame, spikes on the pin.
+// Kernel context only; the same script gives the same levels and bytes at
+// the same virtual times.
+#pragma once
+
+#include "platform/stm32/Pal.hpp"
+#include "sim/board/UsartModel.hpp"
+#include "sim/devices/rc/RcEncoder.hpp"
+#include "sim/devices/rc/RcScript.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+class RcReceiver {
+public:
+    struct PortConfig {
+        uint64_t at_us;
+        uint32_t byte_time_us;
+    };
+
+    // usart: the port's model for a serial wire (borrowed), null for the pin.
+    RcReceiver(const RcScript &script, UsartModel *usart);
+    ~RcReceiver();
+    RcReceiver(const RcReceiver &) = delete;
+    RcReceiver &operator=(const RcReceiver &) = delete;
+
+    // Starts sending at virtual time start_us.
+    void start(uint64_t start_us);
+    uint32_t frames_sent() const { return _frames; }
+    const std::vector<PortConfig> &configs() const { return _configs; }
+
+    struct Reply {
+        uint64_t delay_us;             // from the poll's last byte to the reply's first
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Reply> &replies() const { return _replies; }
+    // "rc reply N: D us after the poll: XX XX ..." for the first max
+    // replies, then "rc replies: N, B bytes sent".
+    void print_replies(unsigned max) const;
+    // "rc port: B us a byte from T us" for each setting the USART went
+    // through (its byte time at the baud and framing the firmware chose).
+    void print_configs() const;
+
+private:
+    void send_frame();
+    void apply_steps(double now_s);
+    void drive_levels(const std::vector<uint8_t> &bytes);
+    void drive_ppm();
+    void schedule_level(uint64_t at_us, uint8_t level);
+    void level_event();
+    void watch_port();
+
+    RcScript _script;
+    UsartModel *_usart;
+    RcLine _line;
+    double _period_ms;
+    uint16_t _us[16];
+    bool _failsafe = false;
+    double _silent_until_s = 0;
+    unsigned _corrupt = 0;
+    unsigned _truncate = 0;
+    unsigned _garbage = 0;
+    unsigned _glitches = 0;
+    uint32_t _noise = 0x1234567u;   // fixed seed: the same noise every run
+    uint8_t next_noise();
+    size_t _next_step = 0;
+    uint64_t _frame_event = 0;
+    uint64_t _next_frame_us = 0;
+    uint32_t _frames = 0;
+    // Pin levels still to apply: (time, level), in time order.
+    std::vector<std::pair<uint64_t, uint8_t>> _levels;
+    size_t _level_pos = 0;
+    uint64_t _level_event = 0;
+    uint8_t _pin_level = 1;
+    std::vector<PortConfig> _configs;
+    void on_tx(const uint8_t *data, size_t n);
+    uint64_t _poll_end_us = 0;     // 0: no poll waiting for its reply
+    uint64_t _last_tx_us = 0;
+    uint64_t _tx_bytes = 0;        // every byte the firmware sent on the line
+    std::vector<Reply> _replies;
+};
+
+} // namespace sim

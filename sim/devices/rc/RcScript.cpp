@@ -1,0 +1,200 @@
+#include "sim/devices/rc/RcScript.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+struct KindName {
+    const char *name;
+    RcScript::Kind kind;
+};
+
+const KindName KINDS[] = {
+    {"ppm", RcScript::Kind::PPM},       {"sbus", RcScript::Kind::SBUS},
+    {"sbus-ni", RcScript::Kind::SBUS_NI}, {"fastsbus", RcScript::Kind::FASTSBUS},
+    {"ibus", RcScript::Kind::IBUS},     {"sumd", RcScript::Kind::SUMD},
+    {"crsf", RcScript::Kind::CRSF},     {"crsf2m", RcScript::Kind::CRSF_2M},
+    {"dsm", RcScript::Kind::DSM},       {"dsm10", RcScript::Kind::DSM10},
+    {"srxl-v1", RcScript::Kind::SRXL1},   {"srxl-v2", RcScript::Kind::SRXL2},
+    {"srxl-v5", RcScript::Kind::SRXL5},   {"st24", RcScript::Kind::ST24},
+    {"fport", RcScript::Kind::FPORT},   {"fport-ni", RcScript::Kind::FPORT_NI},
+    {"fport2", RcScript::Kind::FPORT2}, {"fport2-ni", RcScript::Kind::FPORT2_NI},
+    {"ghst", RcScript::Kind::GHST},     {"srxl2", RcScript::Kind::SRXL2_BUS},
+};
+
+bool number(const std::string &s, double &out)
+{
+    char *end = nullptr;
+    out = strtod(s.c_str(), &end);
+    return !s.empty() && end != nullptr && *end == '\0';
+}
+
+bool pulse(const std::string &s, uint16_t &out)
+{
+    double v;
+    if (!number(s, v) || v < 0 || v > 3000) {
+        return false;
+    }
+    out = uint16_t(v + 0.5);
+    return true;
+}
+
+bool parse_at(std::vector<std::string> &w, RcScript::Step &step, std::string &why)
+{
+    if (w.size() < 3 || !number(w[1], step.at_s) || step.at_s < 0) {
+        why = "'at' needs a time in seconds and a command";
+        return false;
+    }
+    const std::string &cmd = w[2];
+    if (cmd == "ch") {
+        step.op = RcScript::Step::Op::CHANNELS;
+        for (size_t i = 3; i < w.size(); i++) {
+            uint16_t v;
+            if (!pulse(w[i], v)) {
+                why = "bad channel value '" + w[i] + "'";
+                return false;
+            }
+            step.values_us.push_back(v);
+        }
+        if (step.values_us.empty() || step.values_us.size() > 16) {
+            why = "'ch' needs 1 to 16 values";
+            return false;
+        }
+        return true;
+    }
+    if (cmd.size() > 2 && cmd.compare(0, 2, "ch") == 0) {
+        const int n = atoi(cmd.c_str() + 2);
+        uint16_t v;
+        if (n < 1 || n > 16 || w.size() != 4 || !pulse(w[3], v)) {
+            why = "'chN' needs N in 1..16 and one value";
+            return false;
+        }
+        step.op = RcScript::Step::Op::CHANNELS;
+        step.first = uint8_t(n - 1);
+        step.values_us.push_back(v);
+        return true;
+    }
+    if (cmd == "failsafe" && w.size() == 4 && (w[3] == "on" || w[3] == "off")) {
+        step.op = RcScript::Step::Op::FAILSAFE;
+        step.on = w[3] == "on";
+        return true;
+    }
+    if (cmd == "silence" && w.size() == 4 && number(w[3], step.duration_s) && step.duration_s >= 0) {
+        step.op = RcScript::Step::Op::SILENCE;
+        return true;
+    }
+    if (cmd == "corrupt" && w.size() == 5 && w[4] == "crc") {
+        const int n = atoi(w[3].c_str());
+        if (n > 0) {
+            step.op = RcScript::Step::Op::CORRUPT;
+            step.count = unsigned(n);
+            return true;
+        }
+    }
+    struct Counted {
+        const char *name;
+        RcScript::Step::Op op;
+        bool zero_ok;
+    };
+    const Counted counted[] = {{"truncate", RcScript::Step::Op::TRUNCATE, false},
+                               {"garbage", RcScript::Step::Op::GARBAGE, true},
+                               {"glitch", RcScript::Step::Op::GLITCH, false}};
+    for (const Counted &c : counted) {
+        if (cmd == c.name) {
+            double n;
+            if (w.size() != 4 || !number(w[3], n) || n < (c.zero_ok ? 0 : 1) || n > 1000 || n != double(int(n))) {
+                why = std::string("'") + c.name + "' needs a count";
+                return false;
+            }
+            step.op = c.op;
+            step.count = unsigned(n);
+            return true;
+        }
+    }
+    why = "unknown command '" + cmd + "'";
+    return false;
+}
+
+} // namespace
+
+bool RcScript::parse(const std::string &text, std::string &error)
+{
+    std::istringstream in(text);
+    std::string line;
+    int lineno = 0;
+    bool have_receiver = false;
+    while (std::getline(in, line)) {
+        lineno++;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) {
+            line.resize(hash);
+        }
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string s; words >> s;) {
+            w.push_back(s);
+        }
+        if (w.empty()) {
+            continue;
+        }
+        std::string why;
+        bool ok = false;
+        if (w[0] == "receiver" && w.size() == 3) {
+            for (const KindName &k : KINDS) {
+                if (w[1] == k.name) {
+                    kind = k.kind;
+                    ok = true;
+                }
+            }
+            if (!ok) {
+                why = "unknown receiver '" + w[1] + "'";
+            } else if (w[2] == "pin") {
+                port = -1;
+            } else if (w[2].size() == 7 && w[2].compare(0, 6, "serial") == 0 && w[2][6] >= '1' && w[2][6] <= '3') {
+                port = w[2][6] - '0';
+            } else {
+                ok = false;
+                why = "unknown wire '" + w[2] + "'";
+            }
+            have_receiver = have_receiver || ok;
+        } else if (w[0] == "period" && w.size() == 2) {
+            ok = number(w[1], period_ms) && period_ms >= 2 && period_ms <= 100;
+            why = "period must be 2 to 100 ms";
+        } else if (w[0] == "at") {
+            Step step;
+            ok = parse_at(w, step, why);
+            if (ok) {
+                steps.push_back(step);
+            }
+        } else {
+            why = "unknown command '" + w[0] + "'";
+        }
+        if (!ok) {
+            error = "line " + std::to_string(lineno) + ": " + why;
+            return false;
+        }
+    }
+    if (!have_receiver) {
+        error = "line " + std::to_string(lineno) + ": no 'receiver' line";
+        return false;
+    }
+    return true;
+}
+
+bool RcScript::load(const std::string &path, std::string &error)
+{
+    std::ifstream f(path);
+    if (!f) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return parse(ss.str(), error);
+}
+
+} // namespace sim

@@ -1,0 +1,57 @@
+// RcScript: a scripted pilot and receiver for halvark-sim's --rc option and
+// the scenario tests. One command a line ('#' starts a comment):
+//
+//   receiver KIND WIRE    KIND: ppm, sbus, sbus-ni, fastsbus, ibus, sumd,
+//                         crsf, crsf2m, dsm (11-bit), dsm10, srxl-v1,
+//                         srxl-v2, srxl-v5, srxl2 (the bus, as master), st24,
+//                         fport, fport-ni, fport2, fport2-ni, ghst;
+//                         WIRE: pin (the RC input pin PB5)
+//                         or serial1..serial3 (that port's USART line)
+//   period MS             frame period in ms (default: the protocol's own)
+//   at T ch V1 V2 ...     from T seconds on, channels 1.. in µs
+//   at T chN V            from T seconds on, channel N (1..16) in µs
+//   at T failsafe on|off  the protocol's failsafe marking
+//   at T silence S        no frames for S seconds
+//   at T corrupt N crc    the next N frames carry a bad checksum
+//   at T truncate N       the next N frames are cut to half their length
+//   at T garbage N        N bytes of noise after each frame from then on
+//                         (0 stops it; pin wires get the same noise)
+//   at T glitch N         N 2 µs spikes on the pin between the next frames
+//
+// parse() refuses a bad script with the number of the first bad line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct RcScript {
+    enum class Kind : uint8_t {
+        PPM, SBUS, SBUS_NI, FASTSBUS, IBUS, SUMD, CRSF, CRSF_2M,
+        DSM, DSM10, SRXL1, SRXL2, SRXL5, ST24, FPORT, FPORT_NI, FPORT2, FPORT2_NI, GHST, SRXL2_BUS,
+    };
+    struct Step {
+        enum class Op : uint8_t { CHANNELS, FAILSAFE, SILENCE, CORRUPT, TRUNCATE, GARBAGE, GLITCH };
+        double at_s = 0;
+        Op op = Op::CHANNELS;
+        uint8_t first = 0;                // first channel index for CHANNELS
+        std::vector<uint16_t> values_us;  // CHANNELS
+        bool on = false;                  // FAILSAFE
+        double duration_s = 0;            // SILENCE
+        unsigned count = 0;               // CORRUPT, TRUNCATE, GARBAGE, GLITCH
+    };
+
+    Kind kind = Kind::SBUS;
+    int port = -1;          // -1: the RC input pin; 1..3: serial port
+    double period_ms = 0;   // 0: the protocol's own
+    std::vector<Step> steps;
+
+    // Parses text; on failure returns false with "line N: reason".
+    [[nodiscard]] bool parse(const std::string &text, std::string &error);
+    // Reads and parses a file.
+    [[nodiscard]] bool load(const std::string &path, std::string &error);
+};
+
+} // namespace sim

@@ -1,0 +1,65 @@
+// The RC script: what each line means, and refusals naming their line.
+#include "sim/devices/rc/RcScript.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RcScript, reads_the_receiver_and_its_steps)
+{
+    sim::RcScript s;
+    std::string error;
+    ASSERT_TRUE(s.parse("# a pilot\n"
+                        "receiver crsf serial2\n"
+                        "period 14\n"
+                        "at 0 ch 1500 1500 1000 1500 1100 1100 1900 1165\n"
+                        "at 2.5 ch7 1100\n"
+                        "at 10 failsafe on\n"
+                        "at 12 silence 1.5\n"
+                        "at 15 corrupt 3 crc\n"
+                        "at 16 garbage 0\n",
+                        error))
+        << error;
+    EXPECT_EQ(s.kind, sim::RcScript::Kind::CRSF);
+    EXPECT_EQ(s.port, 2);
+    EXPECT_DOUBLE_EQ(s.period_ms, 14.0);
+    ASSERT_EQ(s.steps.size(), 6u);
+    EXPECT_EQ(s.steps[5].op, sim::RcScript::Step::Op::GARBAGE);
+    EXPECT_EQ(s.steps[5].count, 0u);
+    EXPECT_EQ(s.steps[0].values_us.size(), 8u);
+    EXPECT_EQ(s.steps[0].values_us[7], 1165);
+    EXPECT_EQ(s.steps[1].first, 6);
+    EXPECT_EQ(s.steps[1].values_us, std::vector<uint16_t>{1100});
+    EXPECT_DOUBLE_EQ(s.steps[1].at_s, 2.5);
+    EXPECT_TRUE(s.steps[2].on);
+    EXPECT_DOUBLE_EQ(s.steps[3].duration_s, 1.5);
+    EXPECT_EQ(s.steps[4].count, 3u);
+}
+
+TEST(RcScript, refuses_a_bad_line_by_number)
+{
+    struct Case { const char *text; const char *error; };
+    const Case cases[] = {
+        {"receiver sbus pin\nat 1 ch17 1500\n", "line 2:"},
+        {"receiver sbus pin\nat x ch 1500\n", "line 2:"},
+        {"receiver nope pin\n", "line 1:"},
+        {"receiver sbus serial4\n", "line 1:"},
+        {"receiver sbus pin\nperiod 1\n", "line 2:"},
+        {"receiver sbus pin\n\nat 1 failsafe maybe\n", "line 3:"},
+        {"receiver sbus pin\nat 1 corrupt 0 crc\n", "line 2:"},
+        {"receiver sbus pin\nat 1 ch 1500 4000\n", "line 2:"},
+        {"at 1 ch 1500\n", "no 'receiver' line"},
+        {"receiver sbus pin\njump\n", "line 2:"},
+        {"receiver sbus pin\nat 1 truncate 0\n", "line 2:"},
+        {"receiver sbus pin\nat 1 garbage 2.5\n", "line 2:"},
+        {"receiver sbus pin\nat 1 glitch\n", "line 2:"},
+    };
+    for (const Case &c : cases) {
+        sim::RcScript s;
+        std::string error;
+        EXPECT_FALSE(s.parse(c.text, error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
+    }
+}
+
+} // namespace

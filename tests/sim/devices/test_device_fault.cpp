@@ -1,0 +1,93 @@
+// Fault specs as --fault and HALVARK_SIM_FAULTS give them.
+#include "sim/devices/DeviceFault.hpp"
+
+#include <gtest/gtest.h>
+
+using sim::DeviceFault;
+
+TEST(DeviceFault, GoodSpecsParseToTheirFields)
+{
+    struct Case {
+        const char *text;
+        const char *device;
+        DeviceFault::Kind kind;
+        uint8_t reg, value;
+        double factor;
+        uint64_t start_us, duration_us;
+    };
+    const Case CASES[] = {
+        {"bmi270:stop", "bmi270", DeviceFault::Kind::STOP, 0, 0, 1.0, 0, 0},
+        {"bmi270:stop@20", "bmi270", DeviceFault::Kind::STOP, 0, 0, 1.0, 20000000, 0},
+        {"icm42688:freeze@1.5+0.25", "icm42688", DeviceFault::Kind::FREEZE, 0, 0, 1.0, 1500000, 250000},
+        {"icm42688:reg=0x4D:0x00@20", "icm42688", DeviceFault::Kind::REG, 0x4D, 0, 1.0, 20000000, 0},
+        {"icm42688:reg=77:255", "icm42688", DeviceFault::Kind::REG, 77, 255, 1.0, 0, 0},
+        {"bmi270:fifo@0", "bmi270", DeviceFault::Kind::FIFO, 0, 0, 1.0, 0, 0},
+        {"bmi270:noise=10@5+1", "bmi270", DeviceFault::Kind::NOISE, 0, 0, 10.0, 5000000, 1000000},
+    };
+    for (const Case &c : CASES) {
+        DeviceFault f;
+        std::string error;
+        ASSERT_TRUE(sim::parse_device_fault(c.text, f, error)) << c.text << ": " << error;
+        EXPECT_EQ(f.device, c.device) << c.text;
+        EXPECT_EQ(f.kind, c.kind) << c.text;
+        EXPECT_EQ(f.reg, c.reg) << c.text;
+        EXPECT_EQ(f.value, c.value) << c.text;
+        EXPECT_DOUBLE_EQ(f.factor, c.factor) << c.text;
+        EXPECT_EQ(f.start_us, c.start_us) << c.text;
+        EXPECT_EQ(f.duration_us, c.duration_us) << c.text;
+    }
+}
+
+TEST(DeviceFault, BadSpecsAreRefusedWithAReason)
+{
+    const char *const CASES[] = {
+        "",                       // nothing
+        "bmi270",                 // no kind
+        "mpu6000:stop",           // no such device
+        "bmi270:explode",         // no such kind
+        "bmi270:stop=1",          // stop takes no argument
+        "bmi270:reg=0x4D",        // no value
+        "bmi270:reg=0x80:1",      // address beyond the map
+        "bmi270:reg=0x10:256",    // value beyond a byte
+        "bmi270:noise",           // no factor
+        "bmi270:noise=-1",        // negative factor
+        "bmi270:stop@",           // no time
+        "bmi270:stop@-1",         // negative time
+        "bmi270:stop@x",          // not a number
+        "bmi270:stop@1+0",        // zero duration
+        "bmi270:fifo@1+2",        // a one-off fault with a duration
+        "bmi270:reg=1:2@1+2",     // likewise
+    };
+    for (const char *text : CASES) {
+        DeviceFault f;
+        std::string error;
+        EXPECT_FALSE(sim::parse_device_fault(text, f, error)) << text;
+        EXPECT_NE(error.find("bad fault"), std::string::npos) << text;
+    }
+}
+
+TEST(DeviceFault, AListSkipsEmptyItemsAndStopsAtABadOne)
+{
+    std::vector<DeviceFault> faults;
+    std::string error;
+    ASSERT_TRUE(sim::parse_device_fault_list("bmi270:stop@20,,icm42688:fifo@3", faults, error));
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[1].device, "icm42688");
+    EXPECT_FALSE(sim::parse_device_fault_list("bmi270:stop,bogus", faults, error));
+}
+
+TEST(DeviceFault, ALastingFaultHoldsForItsWindow)
+{
+    DeviceFault f;
+    f.start_us = 100;
+    f.duration_us = 50;
+    const struct {
+        uint64_t t;
+        bool active;
+    } CASES[] = {{0, false}, {99, false}, {100, true}, {149, true}, {150, false}};
+    for (const auto &c : CASES) {
+        EXPECT_EQ(f.active_at(c.t), c.active) << c.t;
+    }
+    f.duration_us = 0;
+    EXPECT_TRUE(f.active_at(1000000000));
+}
