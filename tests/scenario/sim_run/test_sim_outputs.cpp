@@ -197,6 +197,60 @@ TEST_F(SimOutputs, EscTelemetryReachesTheLog)
     EXPECT_GE(per_esc[2], 10) << out;
 }
 
+// Raw passthrough: with SERVO1_FUNCTION 51 and SERVO3_FUNCTION 53 the
+// scripted transmitter's channels 1 and 3 reach the steering and throttle
+// pins as sent, disarmed or not, and follow a stick move.
+TEST_F(SimOutputs, PassthroughCarriesTheTransmittersSticks)
+{
+    const std::string defaults = dir + "/defaults.parm";
+    std::ofstream(defaults) << "LOG_DISARMED 1\nBRD_SAFETY_DEFLT 0\nSERVO1_FUNCTION 51\nSERVO3_FUNCTION 53\n";
+    const std::string script = dir + "/rc.txt";
+    std::ofstream(script) << "receiver sbus pin\nat 0 ch 1500 1500 1000 1500 1100 1100 1900 1165\n"
+                             "at 3 ch1 1800\nat 3 ch3 1600\n";
+    std::string out;
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 6 --state-dir '" + dir + "/state' --defaults '" +
+                                  defaults + "' --rc '" + script +
+                                  "' --serial0 none --serial1 none --serial2 none --serial3 none",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                  "/log.bin'",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv RCOU '" + dir + "/log.bin'",
+                              out),
+              0)
+        << out;
+    std::istringstream rows(out);
+    std::string row;
+    std::getline(rows, row);
+    int before = 0, after = 0;
+    while (std::getline(rows, row)) {
+        if (row.find(": warning: ") != std::string::npos) {
+            continue;
+        }
+        std::vector<double> f;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            f.push_back(std::strtod(cell.c_str(), nullptr));
+        }
+        ASSERT_GE(f.size(), 4u) << row;
+        if (f[0] < 2.9e6) {
+            EXPECT_EQ(f[1], 1500.0) << row;
+            EXPECT_EQ(f[3], 1000.0) << row;
+            before++;
+        } else if (f[0] > 3.2e6) {
+            EXPECT_EQ(f[1], 1800.0) << row;
+            EXPECT_EQ(f[3], 1600.0) << row;
+            after++;
+        }
+    }
+    EXPECT_GE(before, 5) << out;
+    EXPECT_GE(after, 10) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Frames, SimFrames,
                          ::testing::Values(FrameCase{"rover", {1500, 0, 1500, 0}},
                                            FrameCase{"skid", {1500, 0, 1500, 0}},
