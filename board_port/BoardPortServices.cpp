@@ -27,6 +27,11 @@ uint8_t BoardPortServices::alt_config()
     return board == nullptr ? 0 : board->alt_config();
 }
 
+bool BoardPortServices::output_is_gpio(uint8_t output)
+{
+    return output >= 1 && _scheduler.services().output_is_gpio(uint8_t(output - 1));
+}
+
 bool BoardPortServices::in_expected_delay()
 {
     return _scheduler.in_expected_delay();

@@ -37,11 +37,8 @@ public:
     void count_spi_transfer() override { _util.persistent_data.spi_count++; }
     void count_i2c_transfer() override { _util.persistent_data.i2c_count++; }
     void add_i2c_isr_count(uint32_t n) override { _util.persistent_data.i2c_isr_count += n; }
-    bool output_is_gpio(uint8_t output) override
-    {
-        (void)output;
-        return false;
-    }
+    // From the vehicle's output functions (BoardServices).
+    bool output_is_gpio(uint8_t output) override;
     bool usb_connected() override;
     // BRD_ALT_CONFIG from the board's settings; 0 without them.
     uint8_t alt_config() override;

@@ -131,6 +131,13 @@ public:
     // system's reader).
     virtual void task_info(ExpandingString &str) { (void)str; }
 
+    // The output functions of servo output chan (0-based): whether it is a
+    // GPIO pin (SERVOn_FUNCTION -1), and its function number. Read when the
+    // output and pin drivers start, so the vehicle loads its parameters
+    // first. Defaults: no output has a function.
+    virtual bool output_is_gpio(uint8_t chan) { (void)chan; return false; }
+    virtual uint16_t output_function(uint8_t chan) { (void)chan; return 0; }
+
     // File systems: remount the SD card ("io" thread, every 3 s while
     // disarmed) and unmount everything before a reboot.
     virtual void retry_mount() {}

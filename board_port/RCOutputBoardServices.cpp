@@ -45,6 +45,16 @@ bool RCOutputBoardServices::was_watchdog_reset()
     return hal.util != nullptr && hal.util->was_watchdog_reset();
 }
 
+bool RCOutputBoardServices::channel_is_gpio(uint8_t chan)
+{
+    return HAL_ChibiOS::instance().board_scheduler().services().output_is_gpio(chan);
+}
+
+uint16_t RCOutputBoardServices::channel_function(uint8_t chan)
+{
+    return HAL_ChibiOS::instance().board_scheduler().services().output_function(chan);
+}
+
 void RCOutputBoardServices::save_safety_state(uint8_t state)
 {
     if (hal.util != nullptr) {

@@ -4,9 +4,8 @@
 // rule from the board settings (ChibiOS::BoardSettings; none: the base's),
 // texts through the status-text sink, the timer thread for the safety
 // update, the safety state kept in the persistent data, and a timer group
-// assigned to the alarm handed to the board's buzzer. Output functions per channel
-// stay the base's (none) until the vehicle's output channels exist; a
-// vehicle overrides them in a subclass.
+// assigned to the alarm handed to the board's buzzer, and each channel's
+// output function from the vehicle (the scheduler's BoardServices).
 #pragma once
 
 #include "board_port/RCOutputServices.hpp"
@@ -22,6 +21,8 @@ public:
     void send_text(uint8_t severity, const char *text) override;
     bool in_main_thread() override;
     bool was_watchdog_reset() override;
+    bool channel_is_gpio(uint8_t chan) override;
+    uint16_t channel_function(uint8_t chan) override;
     void save_safety_state(uint8_t state) override;
     void register_timer_process(Functor<void> proc) override;
     // The timer group goes to the board's buzzer (ChibiOS::ToneAlarm).

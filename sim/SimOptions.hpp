@@ -21,6 +21,7 @@ struct SerialEndpoint {
         TCP,    // a TCP server on bind_address:port, one client at a time
         PTY,    // a pseudo-terminal, its path printed at start
         GPS,    // the simulated GPS receiver
+        ESC,    // the simulated ESCs' shared telemetry wire (115200 8N1)
     };
     Kind kind = Kind::NONE;
     uint16_t port = 0;  // TCP only

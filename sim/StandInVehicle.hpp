@@ -17,6 +17,7 @@
 // input driver (hal.rcin) and ticks that driver on the rcin thread.
 //
 // Its BoardServices: board parameters present, BRD_OPTIONS the stand-in's,
+// the output functions the board's drivers read from the vehicle's outputs,
 // texts to the ground station printed on the console (the vehicle base's
 // texts as well, through the status-text sink), the board monitor's records
 // into the vehicle's log, and the SD card remounted while disarmed. The
@@ -37,7 +38,10 @@ namespace sim {
 
 class StandInVehicle : public HK_HAL::HAL::Callbacks, public ChibiOS::BoardServices {
 public:
-    explicit StandInVehicle(float stall_after_s) : _stall_after_s(stall_after_s) {}
+    explicit StandInVehicle(float stall_after_s) : _stall_after_s(stall_after_s)
+    {
+        _vehicle_services.outputs = &_vehicle.outputs;  // outputs
+    }
 
     // What a disarm and a power-down leave behind when the simulator
     // stops: the logs written out to a whole record and closed, the card
@@ -59,6 +63,10 @@ public:
     void task_info(ExpandingString &str) override { _vehicle.scheduler.task_info(str); }
     void retry_mount() override;
     void unmount_all() override;
+    // --- outputs: the board's drivers read the output functions ---
+    bool output_is_gpio(uint8_t chan) override { return _vehicle.outputs.output_is_gpio(chan); }
+    uint16_t output_function(uint8_t chan) override { return _vehicle.outputs.output_function(chan); }
+    // --- end outputs ---
     // The board's RC input driver, every millisecond on the rcin thread.
     void rcin_timer_tick() override;
 
@@ -80,6 +88,25 @@ private:
             HK::FS().unmount();
             (void)HK::FS().retry_mount();
         }
+        // --- outputs: output channels, ESC telemetry and the mixer ---
+        HK_StandInOutputs *outputs = nullptr;
+        void srv_init() override
+        {
+            HK_Vehicle *v = HK::vehicle();
+            outputs->srv_init(v != nullptr ? v->scheduler.loop_rate_hz() : 0);
+        }
+        void zero_rc_outputs() override { outputs->srv.zero_rc_outputs(); }
+        void esc_telem_update() override { outputs->esc_telem.update(); }
+        uint8_t esc_motor_frequencies_hz(uint8_t num_freqs, float *freqs_hz) override
+        {
+            return outputs->esc_motor_frequencies_hz(num_freqs, freqs_hz);
+        }
+        float esc_average_motor_rpm() override { return outputs->esc_average_motor_rpm(); }
+        bool motors_throttle_pct(float &throttle_pct) override
+        {
+            return outputs->motors_throttle_pct(throttle_pct);
+        }
+        // --- end outputs ---
         // The inertial sensors' notch sets, for frequency tracking.
         HK_NotchTarget *harmonic_notch(uint8_t i) override
         {

@@ -28,6 +28,7 @@
 #include "sim/board/AnalogPins.hpp"
 #include "sim/board/BoardFlash.hpp"
 #include "sim/board/ChipModel.hpp"
+#include "sim/FrameDefaults.hpp"
 #include "sim/board/SDCardModel.hpp"
 #include "sim/board/I2cBuses.hpp"
 #include "sim/board/ImageFile.hpp"
@@ -45,6 +46,7 @@
 #include "sim/board/StateDir.hpp"
 #include "sim/board/VirtualCanBus.hpp"
 #include "sim/devices/TruthHistory.hpp"
+#include "sim/devices/esc/EscTelemetryModel.hpp"
 #include "sim/devices/imu/Bmi270Model.hpp"
 #include "sim/devices/imu/Icm42688Model.hpp"
 // --- barometers ---
@@ -59,6 +61,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -204,9 +207,14 @@ int main(int argc, char *argv[])
             fprintf(stderr, "halvark-sim: defaults file %s %s\n", opts.defaults_file.c_str(), error.c_str());
             return 2;
         }
-        // The board reads its defaults from the image's built-in
-        // "defaults.parm" (Util::get_custom_defaults_file), as a build for
-        // the chip would hold them.
+    }
+    // The frame's wiring and class, as a user would set them, under the
+    // file's lines and the stored values. The board reads its defaults
+    // from the image's built-in "defaults.parm"
+    // (Util::get_custom_defaults_file), as a build for the chip would hold
+    // them.
+    defaults = sim::merge_param_defaults(sim::frame_param_defaults(opts.frame), defaults);
+    if (!defaults.empty()) {
         if (!defaults_image_file.install("defaults.parm", defaults)) {
             fprintf(stderr, "halvark-sim: cannot build the defaults file into the image\n");
             return 1;
@@ -295,6 +303,17 @@ int main(int argc, char *argv[])
     if (!ports.open(opts, summary, error)) {
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
         return 1;
+    }
+    // The ESCs' telemetry wire on the port given the "esc" endpoint: their
+    // answers queue on that USART's RX.
+    std::unique_ptr<sim::EscTelemetryModel> esc_telemetry;
+    for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !esc_telemetry; n++) {
+        sim::UsartModel *usart = ports.usart(n);
+        if (opts.serial[n].kind == sim::SerialEndpoint::Kind::ESC && usart != nullptr) {
+            esc_telemetry.reset(new sim::EscTelemetryModel(
+                [usart](const uint8_t *data, size_t len) { usart->receive(data, len); }));
+            output_pins.add_observer(esc_telemetry.get());
+        }
     }
     // Standard output mirrors what the console's terminal receives.
     ports.mirror_console([](const uint8_t *data, size_t n) {

@@ -27,18 +27,18 @@ extern "C" __attribute__((weak)) bool hk_board_reports_loop_cost()
     return false;
 }
 
-// Whether the board carries its inertial sensor chips; the emulated
-// board's profile says it does not.
-extern "C" bool hk_board_has_inertial_sensors();
-extern "C" __attribute__((weak)) bool hk_board_has_inertial_sensors()
+// Whether the board carries its sensor chips; the emulated board's
+// profile says it does not.
+extern "C" bool hk_board_has_sensor_chips();
+extern "C" __attribute__((weak)) bool hk_board_has_sensor_chips()
 {
     return true;
 }
 
 void HK_ChipStandIn::setup()
 {
-    if (!hk_board_has_inertial_sensors()) {
-        _vehicle.set_inertial_sensors_absent();
+    if (!hk_board_has_sensor_chips()) {
+        _vehicle.set_sensor_chips_absent();
     }
     HK_HAL::StatusTextSink::set(print_status_text);
     HK_Param::set_semaphore(&_param_semaphore);

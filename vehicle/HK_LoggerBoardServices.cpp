@@ -6,6 +6,7 @@
 #include "filesystem/HK_Filesystem.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/StatusTextSink.hpp"
+#include "io/srv/SRV_Channels.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -102,6 +103,18 @@ uint16_t HK_LoggerBoardServices::power_status_flags()
 uint16_t HK_LoggerBoardServices::accumulated_power_status_flags()
 {
     return hal.analogin != nullptr ? hal.analogin->accumulated_power_status_flags() : 0;
+}
+
+uint8_t HK_LoggerBoardServices::output_pulses(uint16_t *pulses_us, uint8_t max)
+{
+    if (hal.rcout == nullptr) {
+        return 0;
+    }
+    const uint8_t n = SRV_Channels::NUM_SERVO_CHANNELS;
+    for (uint8_t i = 0; i < n && i < max; i++) {
+        pulses_us[i] = hal.rcout->read_last_sent(i);
+    }
+    return n;
 }
 
 uint8_t HK_LoggerBoardServices::safety_state() { return static_cast<uint8_t>(hal.util->safety_switch_state()); }

@@ -36,6 +36,8 @@ public:
     uint16_t power_status_flags() override;
     uint16_t accumulated_power_status_flags() override;
     uint8_t safety_state() override;
+    // The sixteen servo outputs from hal.rcout (none without it).
+    uint8_t output_pulses(uint16_t *pulses_us, uint8_t max) override;
 
     void console(const char *text) override;
     void send_text(uint8_t severity, const char *text) override;

@@ -21,8 +21,16 @@
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
     {"STAT", offsetof(Group2, stats), {HK_Stats::var_info}, 0, 1, HK_PARAM_GROUP},
+    // --- outputs ---
+    {"SERVO", offsetof(Group2, srv), {SRV_Channels::var_info}, HK_Param::FLAG_POINTER, 3,
+     HK_PARAM_GROUP},
     {"RC", offsetof(Group2, rc_channels), {HK_StandInRCChannels::var_info}, HK_Param::FLAG_NESTED_OFFSET, 4,
      HK_PARAM_GROUP},
+    {"MOT_", offsetof(Group2, motors), {HK_MotorsUGV::var_info}, HK_Param::FLAG_POINTER, 8,
+     HK_PARAM_GROUP},
+    {"FRAME_CLASS", offsetof(Group2, frame_class), {1.0f}, 0, 16, HK_PARAM_INT8},
+    {"FRAME_TYPE", offsetof(Group2, frame_type), {0.0f}, 0, 24, HK_PARAM_INT8},
+    // --- end outputs ---
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
@@ -69,6 +77,13 @@ void HK_StandInVehicle::load_defaults_file()
 HK_StandInVehicle::HK_StandInVehicle(HK_VehicleServices &services, HK_HAL::Semaphore *scheduler_sem)
     : HK_Vehicle(services, scheduler_sem)
 {
+    // --- outputs: the second block reaches them through pointers ---
+    _group2.srv = &outputs.srv;
+    _group2.motors = &outputs.motors.params();
+    esc_telem_params = &outputs.esc_telem.params();
+    esc_telem_var_info = HK_ESC_Telem::var_info;
+    outputs.srv.set_passthrough_source(&_passthrough);
+    // --- end outputs ---
     HK_Param::setup_object_defaults(&_group2, group2_info);
     // The first serial port whose protocol is RC input goes to the RC
     // protocol front end.
@@ -125,8 +140,11 @@ void HK_StandInVehicle::init_halvark()
     // --- barometers ---
     startup_baro_ground();
     // --- end barometers ---
+    // --- outputs: the mixer, the function table, then the relays ---
+    outputs.init(uint8_t(_group2.frame_type < 0 ? 0 : _group2.frame_type));
+    // --- end outputs ---
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
-    if (_ins_absent) {
+    if (_sensor_chips_absent) {
         _period_source.period_us = 1000000U / scheduler.loop_rate_hz();
         scheduler.set_sample_source(&_period_source);
     } else {
@@ -151,11 +169,17 @@ void HK_StandInVehicle::PeriodSource::wait_for_sample()
 // --- barometers ---
 void HK_StandInVehicle::init_baro()
 {
+    if (_sensor_chips_absent) {
+        return;
+    }
     baro.init();
 }
 
 void HK_StandInVehicle::startup_baro_ground()
 {
+    if (_sensor_chips_absent) {
+        return;
+    }
     baro.set_log_baro_bit(int32_t(MASK_LOG_BARO));
     baro.calibrate(true);
 }
@@ -177,7 +201,7 @@ void HK_StandInVehicle::startup_ins_ground()
 
 void HK_StandInVehicle::ahrs_update()
 {
-    if (_ins_absent) {
+    if (_sensor_chips_absent) {
         return;  // nothing to update, and its wait for samples would never end
     }
     ins.update();
@@ -188,11 +212,18 @@ void HK_StandInVehicle::ahrs_update()
 
 void HK_StandInVehicle::update_logging2()
 {
-    if (_ins_absent) {
+    if (_sensor_chips_absent) {
         return;
     }
     if (logger.should_log(MASK_LOG_IMU)) {
         ins.Write_Vibration();
+    }
+}
+
+void HK_StandInVehicle::update_logging1()
+{
+    if (logger.should_log(MASK_LOG_RC)) {
+        outputs.log_outputs(logger);
     }
 }
 
@@ -231,9 +262,15 @@ void HK_StandInVehicle::load_parameters()
         }
     }
     format_version.set_default(PARAM_FORMAT_VERSION);
+    // --- outputs: default functions below the stored values ---
+    outputs.set_default_functions();
+    // --- end outputs ---
     if (!HK_Param::load_all() && hal.console != nullptr) {
         hal.console->printf("Parameter list has no end marker\n");
     }
     load_defaults_file();
     HK_Param::invalidate_count();
+    // --- outputs: collaborators, before the board's drivers start ---
+    outputs.install(hal.rcout, hal.console, hal.gpio);
+    // --- end outputs ---
 }

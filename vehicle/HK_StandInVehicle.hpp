@@ -1,10 +1,11 @@
 #pragma once
 // HK_StandInVehicle: the smallest vehicle that lets the real vehicle base
 // run until the vehicle object of the control subsystem exists. Its task
-// table holds the logger's task and the inertial sensors' (the base's
-// common tasks run beside them), it has no modes beyond 0 and starts the
-// usage statistics, the binary log (core records, the scheduler's PM, the
-// board monitor's and the inertial sensors' records) and the inertial
+// table holds the logger's task, the inertial sensors' and its outputs'
+// (HK_StandInOutputs: outputs at rest, relay events, RCOU records; the
+// base's common tasks run beside them), it has no modes beyond 0 and starts
+// the usage statistics, the binary log (core records, the scheduler's PM,
+// the board monitor's and the inertial sensors' records) and the inertial
 // sensors as the vehicle's ground start will: "Beginning INS calibration.
 // Do not move vehicle", 100 ms of scheduler delay, HK_InertialSensor::init
 // at the loop rate, and the front end installed as the loop's sample
@@ -38,6 +39,8 @@
 #include "io/rc/RCMapper.hpp"
 #include "io/rc/RC_AuxTargets.hpp"
 #include "vehicle/HK_StandInRCChannels.hpp"
+#include "vehicle/HK_RCPassthroughSource.hpp"
+#include "vehicle/HK_StandInOutputs.hpp"
 
 class HK_StandInVehicle : public HK_Vehicle
 {
@@ -63,11 +66,21 @@ public:
     // The ground start's first text.
     static constexpr const char *INS_START_TEXT = "Beginning INS calibration. Do not move vehicle";
 
-    // For a board that carries no inertial sensor chips (the emulated
-    // board): the ground start is skipped and the main loop is paced by
-    // its period instead of by samples. Before setup().
-    void set_inertial_sensors_absent() { _ins_absent = true; }
+    // For a board that carries no sensor chips (the emulated board): the
+    // inertial sensors' ground start and the barometers are skipped, and
+    // the main loop is paced by its period instead of by samples. Before
+    // setup().
+    void set_sensor_chips_absent() { _sensor_chips_absent = true; }
     static constexpr uint32_t MASK_LOG_RC = 1U << 14;
+
+    // --- outputs ---
+    // Output channels, relays and their events, ESC telemetry, the mixer.
+    HK_StandInOutputs outputs;
+    // FRAME_CLASS (1 rover, 2 boat, 3 balance bot) and FRAME_TYPE (0 none,
+    // 1..3 omni frames) of the second block.
+    int8_t frame_class() const { return _group2.frame_class; }
+    int8_t frame_type() const { return _group2.frame_type; }
+    // --- end outputs ---
 
     HK_Stats &stats = _group2.stats;
     // RC input: the sixteen channels (the "RC" group) and the channel map.
@@ -125,6 +138,12 @@ private:
     struct Group2 {
         HK_Stats stats;
         HK_StandInRCChannels rc_channels;
+        // --- outputs ---
+        SRV_Channels *srv = nullptr;               // SERVO, element 3
+        HK_MotorsUGV::Params *motors = nullptr;    // MOT_, element 8
+        int8_t frame_class = 1;                    // FRAME_CLASS, element 16
+        int8_t frame_type = 0;                     // FRAME_TYPE, element 24
+        // --- end outputs ---
     };
     static const HK_Param::GroupInfo group2_info[];
 
@@ -151,10 +170,11 @@ private:
     };
     AuxTargets _aux_targets;
 
-    static constexpr uint8_t NUM_TOP_PARAMS = 11;
+    static constexpr uint8_t NUM_TOP_PARAMS = 12;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
+    static constexpr uint16_t KEY_RELAY = 15;
     static constexpr uint16_t KEY_BOARD_CONFIG = 16;
     static constexpr uint16_t KEY_LOG_BITMASK = 40;
     static constexpr uint16_t KEY_SERIAL = 121;
@@ -176,6 +196,12 @@ private:
     // Larger files are ignored (the chip's ROMFS holds a few KB).
     static constexpr uint32_t MAX_DEFAULTS_FILE_BYTES = 64 * 1024;
     Group2 _group2;
+    // --- outputs: passthrough reads the RC channels ---
+    HK_RCPassthroughSource _passthrough{_group2.rc_channels};
+    // --- end outputs ---
+    // The outputs' RCOU and RCO2 records under MASK_LOG_RC.
+    void update_logging1();
+
     ChibiOS::Semaphore _ins_semaphores[HK_InertialSensor::MAX_BACKENDS];
     // Paces the loop on a board without inertial sensors: returns at each
     // loop period's start.
@@ -185,15 +211,28 @@ private:
         void wait_for_sample() override;
     };
     PeriodSource _period_source;
-    bool _ins_absent = false;
-    HK_Scheduler::Task _tasks[9] = {
+    bool _sensor_chips_absent = false;
+    HK_Scheduler::Task _tasks[13] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
+        // --- outputs ---
+        {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::set_servos, void), "set_servos", 400, 200, 15},
+        // --- end outputs ---
         // --- barometers ---
         {FUNCTOR_BIND(&baro, &HK_Baro::update, void), "update", 10, 200, 21},
         // --- end barometers ---
+        // --- outputs ---
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging1, void), "update_logging1", 10, 200,
+         45},
+        // --- end outputs ---
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging2, void), "update_logging2", 10, 200, 48},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_aux_all, void), "read_aux_all", 10, 200, 60},
+        // --- outputs ---
+        {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::update_events, void), "update_events", 50, 200,
+         66},
+        {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::enable_aux_servos, void), "one_second_loop", 1,
+         1500, 96},
+        // --- end outputs ---
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
         {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::rc_loop, void), "rc_loop", 10, 200, 111},
@@ -204,6 +243,7 @@ private:
         {"FORMAT_VERSION", &format_version, {0.0f}, 0, KEY_FORMAT_VERSION, HK_PARAM_INT16},
         {"LOG_BITMASK", &log_bitmask, {65535.0f}, 0, KEY_LOG_BITMASK, HK_PARAM_INT32},
         {"SCHED_", &scheduler, {HK_Scheduler::var_info}, 0, KEY_SCHEDULER, HK_PARAM_GROUP},
+        {"RELAY", &outputs.relay, {HK_Relay::var_info}, 0, KEY_RELAY, HK_PARAM_GROUP},  // outputs
         {"SERIAL", &serial_manager, {HK_SerialManager::var_info}, 0, KEY_SERIAL, HK_PARAM_GROUP},
         {"BRD_", &board_config, {HK_BoardConfig::var_info}, 0, KEY_BOARD_CONFIG, HK_PARAM_GROUP},
         {"LOG", &logger.params(), {HK_Logger::var_info}, 0, KEY_LOGGER, HK_PARAM_GROUP},

@@ -66,7 +66,7 @@ void hk_systimer_alarm_irq();
 void SysTick_Handler();
 void hk_board_idle();
 bool hk_board_reports_loop_cost();
-bool hk_board_has_inertial_sensors();
+bool hk_board_has_sensor_chips();
 void hk_console_mirror(const uint8_t *bytes, size_t len);
 
 uint32_t *hk_board_ccm_region(uint32_t *bytes);
@@ -109,9 +109,9 @@ void SysTick_Handler()
     hk_systimer_alarm_irq();
 }
 
-// QEMU's machine has no sensor chips on its SPI buses: the stand-in paces
-// its loop by the loop period instead of by inertial samples.
-bool hk_board_has_inertial_sensors()
+// QEMU's machine has no sensor chips on its buses: the stand-in skips the
+// sensors and paces its loop by the loop period instead of by samples.
+bool hk_board_has_sensor_chips()
 {
     return false;
 }

@@ -495,6 +495,32 @@ void HK_Logger::Write_Power()
                 false);
 }
 
+void HK_Logger::Write_RCOUT()
+{
+    uint16_t p[18] = {};
+    const uint8_t n = _services.output_pulses(p, 18);
+    if (n == 0) {
+        return;
+    }
+    const uint64_t now_us = _services.micros64();
+    uint8_t buf[LOG_RCOUT_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(
+                    buf, sizeof(buf), LOG_RCOUT_MSG, "QHHHHHHHHHHHHHH", now_us, unsigned(p[0]),
+                    unsigned(p[1]), unsigned(p[2]), unsigned(p[3]), unsigned(p[4]), unsigned(p[5]),
+                    unsigned(p[6]), unsigned(p[7]), unsigned(p[8]), unsigned(p[9]), unsigned(p[10]),
+                    unsigned(p[11]), unsigned(p[12]), unsigned(p[13]))),
+                false);
+    if (n > 14) {
+        uint8_t buf2[LOG_RCOUT2_LEN];
+        write_fixed(buf2,
+                    static_cast<uint8_t>(HK_LogFormat::pack(buf2, sizeof(buf2), LOG_RCOUT2_MSG, "QHHHH", now_us,
+                                                            unsigned(p[14]), unsigned(p[15]),
+                                                            unsigned(p[16]), unsigned(p[17]))),
+                    false);
+    }
+}
+
 void HK_Logger::Write_Command(const mavlink_command_int_t &packet, uint8_t source_system, uint8_t source_component,
                               MAV_RESULT result, bool was_command_long)
 {

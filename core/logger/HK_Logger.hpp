@@ -135,6 +135,10 @@ public:
     // flags and the safety switch come from the board, bit 2 of the safety
     // state is set while armed.
     void Write_Power();
+    // The servo outputs' pulses as last sent: RCOU (outputs 1-14) when the
+    // board has outputs, RCO2 (15-18, 0 where absent) when it has more
+    // than 14.
+    void Write_RCOUT();
     // A command from a ground station and the answer given to it.
     void Write_Command(const mavlink_command_int_t &packet, uint8_t source_system, uint8_t source_component,
                        MAV_RESULT result, bool was_command_long = false);

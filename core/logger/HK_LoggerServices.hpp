@@ -52,6 +52,15 @@ public:
     virtual uint16_t power_status_flags() = 0;
     virtual uint16_t accumulated_power_status_flags() = 0;
     virtual uint8_t safety_state() = 0;
+    // The servo outputs' pulses as last sent to the board (µs, output 1
+    // first) into pulses_us, at most max of them; returns how many outputs
+    // the board has (0: none).
+    virtual uint8_t output_pulses(uint16_t *pulses_us, uint8_t max)
+    {
+        (void)pulses_us;
+        (void)max;
+        return 0;
+    }
     // The board's log directory, or null for the default.
     virtual const char *custom_log_directory() { return nullptr; }
     // Runs the estimator once while arming waits for the log to open.

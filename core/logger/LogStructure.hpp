@@ -46,6 +46,8 @@ enum LogMessages : uint8_t {
     LOG_RADIO_MSG = 78,
     LOG_CSRV_MSG = 84,
     LOG_ESC_MSG = 85,
+    LOG_RCOUT_MSG = 62,
+    LOG_RCOUT2_MSG = 202,
     LOG_PIDR_MSG = 101,
     LOG_PIDP_MSG = 102,
     LOG_PIDY_MSG = 103,
@@ -87,6 +89,8 @@ static constexpr uint8_t LOG_RCIN_LEN = 39;
 static constexpr uint8_t LOG_RCI2_LEN = 18;
 static constexpr uint8_t LOG_CSRV_LEN = 46;
 static constexpr uint8_t LOG_ESC_LEN = 40;
+static constexpr uint8_t LOG_RCOUT_LEN = 39;
+static constexpr uint8_t LOG_RCOUT2_LEN = 19;
 static constexpr uint8_t LOG_PID_LEN = 52;
 static constexpr uint8_t LOG_SRTL_LEN = 29;
 static constexpr uint8_t LOG_PSC_LEN = 43;
@@ -132,8 +136,9 @@ static constexpr uint8_t LOG_PSC_LEN = 43;
     { id, LOG_PSC_LEN, name, "Qffffffff", labels, "smmnnnooo", "F00000000", false }
 
 // The fixed records other components write through the logger: board
-// power, ground-station commands, the telemetry radio's status, ESC
-// telemetry, smart servos, controller axes, the return path and the position controller.
+// power, the servo outputs' pulses, ground-station commands, the telemetry
+// radio's status, ESC telemetry, smart servos, controller axes, the return
+// path and the position controller.
 #define LOG_COMMON_STRUCTURES \
     { LOG_RCIN_MSG, LOG_RCIN_LEN, "RCIN", "QHHHHHHHHHHHHHH", "TimeUS,C1,C2,C3,C4,C5,C6,C7,C8,C9,C10,C11,C12,C13,C14", "sYYYYYYYYYYYYYY", "F--------------", false }, \
     { LOG_RCIN2_MSG, LOG_RCI2_LEN, "RCI2", "QHHHB", "TimeUS,C15,C16,OMask,Flags", "sYY--", "F----", false }, \
@@ -141,6 +146,8 @@ static constexpr uint8_t LOG_PSC_LEN = 43;
     { LOG_MAVLINK_COMMAND_MSG, LOG_MAVC_LEN, "MAVC", "QBBBBBHffffiifBB", "TimeUS,TS,TC,SS,SC,Fr,Cmd,P1,P2,P3,P4,X,Y,Z,Res,WL", "s---------------", "F---------------", false }, \
     { LOG_RADIO_MSG, LOG_RAD_LEN, "RAD", "QBBBBBHH", "TimeUS,RSSI,RemRSSI,TxBuf,Noise,RemNoise,RxErrors,Fixed", "s--%----", "F--0----", false }, \
     { LOG_ESC_MSG, LOG_ESC_LEN, "ESC", "QBffffcfcf", "TimeUS,Instance,RPM,RawRPM,Volt,Curr,Temp,CTot,MotTemp,Err", "s#qqvAOaO%", "F-00--BCB-", true }, \
+    { LOG_RCOUT_MSG, LOG_RCOUT_LEN, "RCOU", "QHHHHHHHHHHHHHH", "TimeUS,C1,C2,C3,C4,C5,C6,C7,C8,C9,C10,C11,C12,C13,C14", "sYYYYYYYYYYYYYY", "F--------------", true }, \
+    { LOG_RCOUT2_MSG, LOG_RCOUT2_LEN, "RCO2", "QHHHH", "TimeUS,C15,C16,C17,C18", "sYYYY", "F----", true }, \
     { LOG_CSRV_MSG, LOG_CSRV_LEN, "CSRV", "QBfffBfffffB", "TimeUS,Id,Pos,Force,Speed,Pow,PosCmd,V,A,MotT,PCBT,Err", "s#---%-vAOO-", "F----0-0000-", false }, \
     LOG_PID_STRUCTURE(LOG_PIDR_MSG, "PIDR"), \
     LOG_PID_STRUCTURE(LOG_PIDP_MSG, "PIDP"), \

@@ -49,10 +49,14 @@ enum NotchMode : int8_t {
 const HK_Param::GroupInfo HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS + 1] = {
     {"CUST_ROT", offsetof(HK_Vehicle, custom_rotations), {HK_CustomRotations::var_info},
      HK_Param::FLAG_NESTED_OFFSET, 11, HK_PARAM_GROUP},
+    {"ESC_TLM", offsetof(HK_Vehicle, esc_telem_params), {&HK_Vehicle::esc_telem_var_info},
+     HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER, 12, HK_PARAM_GROUP},
     {"FLTMODE_GCSBLOCK", offsetof(HK_Vehicle, flight_mode_GCS_block), {0.0f}, 0, 20, HK_PARAM_INT32},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
+
+const HK_Param::GroupInfo *HK_Vehicle::esc_telem_var_info = nullptr;
 
 HK_Vehicle::HK_Vehicle(HK_VehicleServices &services, HK_HAL::Semaphore *scheduler_sem)
     : scheduler(scheduler_sem), _services(services)

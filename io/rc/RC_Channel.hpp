@@ -104,6 +104,8 @@ public:
     int16_t get_radio_max() const { return _radio_max.get(); }
     bool get_reverse() const { return _reversed.get() != 0; }
     int16_t get_dead_zone() const { return _dead_zone.get(); }
+    // Angle about the trim or range above the minimum (set_angle, set_range).
+    ControlType get_type() const { return _type_in; }
     uint16_t option_value() const { return uint16_t(_option.get()); }
     uint8_t index() const { return _ch_in; }
 

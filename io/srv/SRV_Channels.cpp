@@ -32,6 +32,8 @@ const HK_Param::GroupInfo SRV_Channels::var_info[SRV_Channels::NUM_PARAMS + 1] =
      HK_PARAM_INT32},
     {"_RC_FS_MSK", offsetof(SRV_Channels, _params) + offsetof(Params, rc_fs_mask), {0.0f}, 0, 21,
      HK_PARAM_INT32},
+    {"_BLH_", offsetof(SRV_Channels, _blheli), {HK_BLHeli::var_info}, HK_Param::FLAG_NESTED_OFFSET, 22,
+     HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #undef SRV_CHANNEL_GROUP
@@ -82,11 +84,10 @@ HK_HAL::RCOutput *SRV_Channels::out() const
 
 void SRV_Channels::init(uint32_t motor_mask, HK_HAL::RCOutput::output_mode mode, uint16_t loop_rate_hz)
 {
-    (void)motor_mask;  // the ESC passthrough's, which this board does not build yet
-    (void)mode;
     if (out() != nullptr) {
         out()->set_dshot_rate(uint8_t(_params.dshot_rate), loop_rate_hz);
     }
+    _blheli.init(motor_mask, mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,6 +454,7 @@ void SRV_Channels::push()
     if (out() != nullptr) {
         out()->push();
     }
+    _blheli.update_telemetry();
 }
 
 void SRV_Channels::output_ch_all()

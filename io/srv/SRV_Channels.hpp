@@ -10,9 +10,9 @@
 //
 // One instance, built by the vehicle (parameter group "SERVO": SERVO1_ ..
 // SERVO16_ and SERVO_RATE, _DSHOT_RATE, _DSHOT_ESC, _GPIO_MASK,
-// _RC_FS_MSK). Everything runs on the main thread; the per-function
-// values and the pulse-set mask are single words, the board driver pushes
-// from its own thread.
+// _RC_FS_MSK, and the ESCs' SERVO_BLH_ group). Everything runs on the
+// main thread; the per-function values and the pulse-set mask are single
+// words, the board driver pushes from its own thread.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "core/param/HK_Param.hpp"
 #include "hal/BetterStream.hpp"
 #include "hal/RCOutput.hpp"
+#include "io/srv/HK_BLHeli.hpp"
 #include "io/srv/SRV_Channel.hpp"
 
 // What passthrough reads of the pilot's inputs: the RC channels and the
@@ -53,7 +54,7 @@ public:
         int32_t gpio_mask = 0;         // SERVO_GPIO_MASK: outputs usable as pins (bit 0 = SERVO1)
         int32_t rc_fs_mask = 0;        // SERVO_RC_FS_MSK: mapped inputs going to trim in RC failsafe
     };
-    static constexpr uint8_t NUM_PARAMS = NUM_SERVO_CHANNELS + 5;
+    static constexpr uint8_t NUM_PARAMS = NUM_SERVO_CHANNELS + 6;
     static const HK_Param::GroupInfo var_info[NUM_PARAMS + 1];
 
     // Registers the singleton ("SRV_Channels must be singleton" otherwise).
@@ -73,8 +74,13 @@ public:
 
     Params &params() { return _params; }
     SRV_Channel &channel(uint8_t i) { return _channels[i]; }
+    HK_HAL::RCOutput *rcout() const { return _rcout; }
+    HK_HAL::BetterStream *console() const { return _console; }
+    // The ESC output set-up and serial telemetry (SERVO_BLH_).
+    HK_BLHeli &blheli() { return _blheli; }
 
-    // Start-up: hands the DShot rate and loop rate to the board.
+    // Start-up: hands the DShot rate and loop rate to the board, then sets
+    // up the ESC outputs (motor_mask and mode: the caller's ESCs, 0 none).
     void init(uint32_t motor_mask, HK_HAL::RCOutput::output_mode mode, uint16_t loop_rate_hz);
     // Start-up and once a second: rebuilds the function table, enables or
     // disables each output, holds 134-136 at minimum, trim, maximum.
@@ -141,6 +147,7 @@ private:
     HK_HAL::RCOutput *_rcout = nullptr;
     HK_HAL::BetterStream *_console = nullptr;
     SRV_PassthroughSource *_passthrough = nullptr;
+    HK_BLHeli _blheli{*this};
     uint32_t _assigned[(SRV_Channel::k_nr_aux_servo_functions + 31) / 32] = {};
     uint32_t _invalid_mask = 0;
     uint32_t _digital_mask = 0;

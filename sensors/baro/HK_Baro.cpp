@@ -109,7 +109,8 @@ HK_Baro::HK_Baro() : _neighbours(&no_neighbours())
         HK_Param::setup_object_defaults(&s.wind_coeff, WindCoeff::var_info);
     }
     _field_elevation_active = _field_elevation.get();
-    _sem = hal.util != nullptr ? hal.util->new_semaphore() : nullptr;
+    // The front end's lock comes from the board in init(): the board's
+    // objects may not be built yet while the static constructors run.
 }
 
 HK_Baro::~HK_Baro()
@@ -183,6 +184,9 @@ bool HK_Baro::_have_i2c_driver(uint8_t bus, uint8_t address) const
 
 void HK_Baro::init()
 {
+    if (_sem == nullptr && hal.util != nullptr) {
+        _sem = hal.util->new_semaphore();
+    }
     _init_done = true;
     if (!(_field_elevation.get() == 0.0f)) {
         _field_elevation.set_and_save(0.0f);

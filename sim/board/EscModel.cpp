@@ -20,6 +20,9 @@ void EscModel::burst(const OutputBurst &b)
     } else {
         e.run_command = 0xFF;
         e.run_length = 0;
+        if (f.telemetry) {
+            e.telem_requests++;
+        }
     }
 }
 

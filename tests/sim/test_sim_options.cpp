@@ -38,7 +38,7 @@ TEST(SimOptions, GoodValuesAreTaken)
     sim::SimOptions opts;
     std::string error;
     ASSERT_TRUE(parse({"--speedup", "0", "--duration", "12.5", "--home", "51.5,-0.1,20,270",
-                       "--serial1", "pty", "--serial2", "none", "--serial0", "tcp:6000",
+                       "--serial1", "pty", "--serial2", "none", "--serial0", "tcp:6000", "--serial3", "esc",
                        "--state-dir", "/tmp/x", "--wipe", "--bind", "0.0.0.0", "--frame",
                        "sailboat", "--defaults", "d.parm"},
                       opts, error))
@@ -53,6 +53,7 @@ TEST(SimOptions, GoodValuesAreTaken)
     EXPECT_EQ(opts.serial[0].port, 6000);
     EXPECT_EQ(opts.serial[1].kind, sim::SerialEndpoint::Kind::PTY);
     EXPECT_EQ(opts.serial[2].kind, sim::SerialEndpoint::Kind::NONE);
+    EXPECT_EQ(opts.serial[3].kind, sim::SerialEndpoint::Kind::ESC);
     EXPECT_EQ(opts.state_dir, "/tmp/x");
     EXPECT_TRUE(opts.wipe);
     EXPECT_EQ(opts.bind_address, "0.0.0.0");

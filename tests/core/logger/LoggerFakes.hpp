@@ -113,6 +113,14 @@ public:
     uint16_t power_status_flags() override { return power_flags; }
     uint16_t accumulated_power_status_flags() override { return accumulated_power_flags; }
     uint8_t safety_state() override { return safety; }
+    std::vector<uint16_t> outputs;  // the board's outputs' last pulses
+    uint8_t output_pulses(uint16_t *pulses_us, uint8_t max) override
+    {
+        for (size_t i = 0; i < outputs.size() && i < max; i++) {
+            pulses_us[i] = outputs[i];
+        }
+        return static_cast<uint8_t>(outputs.size());
+    }
 
     // text
     std::string console_text;

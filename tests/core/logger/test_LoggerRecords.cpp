@@ -175,6 +175,46 @@ TEST_F(LoggerRecords, EachRecordReadsBackFieldByField)
     }
 }
 
+// RCOU carries outputs 1-14 whenever the board has outputs, RCO2 15-18
+// only when it has more than 14; outputs it lacks read 0.
+TEST_F(LoggerRecords, OutputPulsesGoIntoOneOrTwoRecords)
+{
+    start(1, 16, RECORD_STRUCTURES, NUM_RECORD_STRUCTURES);
+    run_until_logging();
+    struct Case {
+        uint8_t outputs;
+        bool rcou, rco2;
+    };
+    const Case cases[] = {{16, true, true}, {8, true, false}, {0, false, false}, {15, true, true}};
+    std::vector<std::vector<double>> want_rcou, want_rco2;
+    for (const Case &c : cases) {
+        sv.outputs.clear();
+        for (uint8_t i = 0; i < c.outputs; i++) {
+            sv.outputs.push_back(static_cast<uint16_t>(1000 + 10 * i));
+        }
+        sv.now_us += 1000;
+        logger->Write_RCOUT();
+        // Output i (0-based) carries 1000 + 10 i µs; absent ones read 0.
+        std::vector<double> rcou{static_cast<double>(sv.now_us)}, rco2{static_cast<double>(sv.now_us)};
+        for (uint8_t i = 0; i < 18; i++) {
+            (i < 14 ? rcou : rco2).push_back(i < c.outputs ? 1000.0 + 10.0 * i : 0.0);
+        }
+        if (c.rcou) {
+            want_rcou.push_back(rcou);
+        }
+        if (c.rco2) {
+            want_rco2.push_back(rco2);
+        }
+    }
+    flush();
+    const std::string path = "/HKV/LOGS/00000001.BIN";
+    std::string out;
+    ASSERT_EQ(reader(path, "--csv RCOU", out), 0) << out;
+    EXPECT_EQ(rows_of(out), want_rcou) << out;
+    ASSERT_EQ(reader(path, "--csv RCO2", out), 0) << out;
+    EXPECT_EQ(rows_of(out), want_rco2) << out;
+}
+
 // Each entry's length must match its letters (the reader refuses a log
 // whose FMT says otherwise), units and multipliers must give one letter
 // per field, and no two records may share an id.

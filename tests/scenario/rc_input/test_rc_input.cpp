@@ -137,8 +137,10 @@ TEST_F(RcInput, garbage_on_the_pin_never_locks)
 
 TEST_F(RcInput, the_log_holds_the_scripted_channels_and_the_failsafe_ends_valid_input)
 {
-    const std::string script = std::string("receiver sbus pin\n") + STICKS + "at 1 ch16 1700\nat 3 failsafe on\n";
-    ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\n", 5), 0) << console;
+    const std::string script = std::string("receiver sbus pin\n") + STICKS + "at 5 ch16 1700\nat 7 failsafe on\n";
+    // The log opens a few seconds after boot, once the sensors have
+    // calibrated: the script acts after that.
+    ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\n", 9), 0) << console;
     const auto rcin = csv("RCIN");
     const auto rci2 = csv("RCI2");
     if (rcin.empty()) {
@@ -147,7 +149,7 @@ TEST_F(RcInput, the_log_holds_the_scripted_channels_and_the_failsafe_ends_valid_
     const long expected[14] = {1500, 1500, 1000, 1500, 1100, 1100, 1900, 1165, 1500, 1500, 1500, 1500, 1500, 1500};
     size_t checked = 0;
     for (const auto &row : rcin) {
-        if (row.size() == 15 && row[0] > 1500000 && row[0] < 2900000) {
+        if (row.size() == 15 && row[0] > 5500000 && row[0] < 6900000) {
             for (int i = 0; i < 14; i++) {
                 EXPECT_EQ(row[size_t(i) + 1], expected[i]) << "channel " << i + 1 << " at " << row[0];
             }
@@ -159,12 +161,12 @@ TEST_F(RcInput, the_log_holds_the_scripted_channels_and_the_failsafe_ends_valid_
     for (const auto &row : rci2) {
         ASSERT_EQ(row.size(), 5u);
         const long t = row[0];
-        if (t > 1500000 && t < 2900000) {
+        if (t > 5500000 && t < 6900000) {
             EXPECT_EQ(row[2], 1700);   // channel 16
             EXPECT_EQ(row[4] & 1, 1);
             valid_seen = true;
         }
-        if (t > 3700000) {
+        if (t > 7700000) {
             EXPECT_EQ(row[4] & 1, 0) << "valid input 700 ms into the failsafe at " << t;
         }
     }
@@ -175,14 +177,14 @@ TEST_F(RcInput, each_protocol_fails_by_its_marking_or_by_silence)
 {
     struct Case { const char *receiver; const char *fault; };
     const Case cases[] = {
-        {"ibus pin", "at 2 failsafe on\n"},     {"sumd pin", "at 2 failsafe on\n"},
-        {"srxl-v5 pin", "at 2 failsafe on\n"},    {"fport pin", "at 2 failsafe on\n"},
-        {"fport2 pin", "at 2 failsafe on\n"},   {"ppm pin", "at 2 silence 10\n"},
-        {"dsm pin", "at 2 silence 10\n"},       {"st24 pin", "at 2 silence 10\n"},
-        {"srxl-v2 pin", "at 2 silence 10\n"},
+        {"ibus pin", "at 6 failsafe on\n"},     {"sumd pin", "at 6 failsafe on\n"},
+        {"srxl-v5 pin", "at 6 failsafe on\n"},    {"fport pin", "at 6 failsafe on\n"},
+        {"fport2 pin", "at 6 failsafe on\n"},   {"ppm pin", "at 6 silence 10\n"},
+        {"dsm pin", "at 6 silence 10\n"},       {"st24 pin", "at 6 silence 10\n"},
+        {"srxl-v2 pin", "at 6 silence 10\n"},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS + c.fault, "LOG_DISARMED 1\n", 4), 0)
+        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS + c.fault, "LOG_DISARMED 1\n", 8), 0)
             << console;
         const auto rci2 = csv("RCI2");
         if (rci2.empty()) {
@@ -190,8 +192,8 @@ TEST_F(RcInput, each_protocol_fails_by_its_marking_or_by_silence)
         }
         bool valid_before = false, valid_late = false;
         for (const auto &row : rci2) {
-            valid_before = valid_before || (row[0] > 1000000 && row[0] < 1900000 && (row[4] & 1) != 0);
-            valid_late = valid_late || (row[0] > 2600000 && (row[4] & 1) != 0);
+            valid_before = valid_before || (row[0] > 5000000 && row[0] < 5900000 && (row[4] & 1) != 0);
+            valid_late = valid_late || (row[0] > 6600000 && (row[4] & 1) != 0);
         }
         EXPECT_TRUE(valid_before) << c.receiver;
         EXPECT_FALSE(valid_late) << c.receiver;
@@ -232,10 +234,11 @@ TEST_F(RcInput, noise_between_frames_and_pin_spikes_keep_the_input_valid)
 TEST_F(RcInput, a_held_switch_change_writes_one_auxf_record_and_a_blip_none)
 {
     const std::string script = std::string("receiver sbus pin\n") + STICKS +
-                               "at 2.5 ch7 1100\n"      // LOW: the override switch drops overrides
-                               "at 4.0 ch7 1900\n"      // a 150 ms blip back to HIGH
-                               "at 4.15 ch7 1100\n";
-    ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\nRC7_OPTION 46\n", 6), 0) << console;
+                               "at 6.5 ch7 1100\n"      // LOW: the override switch drops overrides
+                               "at 8.0 ch7 1900\n"      // a 150 ms blip back to HIGH
+                               "at 8.15 ch7 1100\n";
+    // The log opens a few seconds after boot (the sensors calibrate first).
+    ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\nRC7_OPTION 46\n", 10), 0) << console;
     const auto auxf = csv("AUXF");
     const auto rcin = csv("RCIN");
     if (rcin.empty()) {
@@ -245,31 +248,32 @@ TEST_F(RcInput, a_held_switch_change_writes_one_auxf_record_and_a_blip_none)
     for (const auto &row : auxf) {
         ASSERT_EQ(row.size(), 5u);   // time, function, pos, source, result
         EXPECT_EQ(row[1], 46);
-        if (row[0] > 2000000) {
+        if (row[0] > 6000000) {
             EXPECT_EQ(row[2], 0) << "only the held LOW fires, at " << row[0];
             low_times.push_back(row[0]);
         }
     }
     ASSERT_EQ(low_times.size(), 1u);
     // The frame with the change leaves the receiver within one period
-    // (14 ms) after 2.5 s; then 200 ms of debounce at the 10 Hz switch task.
-    EXPECT_GE(low_times[0], 2700000);
-    EXPECT_LE(low_times[0], 2820000);
+    // (14 ms) after 6.5 s; then 200 ms of debounce at the 10 Hz switch task.
+    EXPECT_GE(low_times[0], 6700000);
+    EXPECT_LE(low_times[0], 6820000);
 }
 
 TEST_F(RcInput, option_164_pauses_the_log_and_keeps_its_file)
 {
-    const std::string script = std::string("receiver sbus pin\n") + STICKS + "at 2 ch6 1900\nat 3.5 ch6 1100\n";
-    ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\nRC6_OPTION 164\n", 7), 0) << console;
+    const std::string script = std::string("receiver sbus pin\n") + STICKS + "at 6 ch6 1900\nat 7.5 ch6 1100\n";
+    // The log opens a few seconds after boot (the sensors calibrate first).
+    ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\nRC6_OPTION 164\n", 11), 0) << console;
     const auto rcin = csv("RCIN");
     if (rcin.empty()) {
         GTEST_SKIP() << "mtools not installed or no log";
     }
     size_t before = 0, paused = 0, after = 0;
     for (const auto &row : rcin) {
-        before += row[0] < 2000000 ? 1 : 0;
-        paused += row[0] > 2400000 && row[0] < 3500000 ? 1 : 0;
-        after += row[0] > 3900000 ? 1 : 0;
+        before += row[0] < 6000000 ? 1 : 0;
+        paused += row[0] > 6400000 && row[0] < 7500000 ? 1 : 0;
+        after += row[0] > 7900000 ? 1 : 0;
     }
     EXPECT_GT(before, 0u);
     EXPECT_EQ(paused, 0u);

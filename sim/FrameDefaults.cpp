@@ -1,0 +1,89 @@
+#include "sim/FrameDefaults.hpp"
+
+#include "sim/world/OutputAssignment.hpp"
+
+#include <set>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+// Every function a frame's wiring may carry.
+constexpr OutputFunction WIRED[] = {
+    OutputFunction::STEERING,      OutputFunction::MOTOR1,         OutputFunction::MOTOR2,
+    OutputFunction::MOTOR3,        OutputFunction::MOTOR4,         OutputFunction::THROTTLE,
+    OutputFunction::THROTTLE_LEFT, OutputFunction::THROTTLE_RIGHT, OutputFunction::MAINSAIL,
+};
+
+// The firmware's own defaults: output 1 steering, output 3 throttle,
+// FRAME_CLASS 1 (rover), FRAME_TYPE 0.
+constexpr int16_t FIRMWARE_FUNCTION[] = {26, 0, 70, 0};
+constexpr int FRAME_CLASS_ROVER = 1, FRAME_CLASS_BOAT = 2, FRAME_CLASS_BALANCEBOT = 3;
+constexpr int FRAME_TYPE_OMNI_X = 2;
+
+// The parameter name a defaults line starts with ("" for none).
+std::string name_of(const std::string &line)
+{
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') {
+        return "";
+    }
+    const size_t end = line.find_first_of(" \t,", start);
+    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+} // namespace
+
+std::string frame_param_defaults(Frame frame)
+{
+    const OutputAssignment wiring = OutputAssignment::defaults_for(frame);
+    int16_t functions[4] = {0, 0, 0, 0};
+    for (OutputFunction f : WIRED) {
+        const int8_t ch = wiring.channel(f);
+        if (ch >= 0 && ch < 4) {
+            functions[ch] = int16_t(f);
+        }
+    }
+    std::string text;
+    for (unsigned ch = 0; ch < 4; ch++) {
+        if (functions[ch] != FIRMWARE_FUNCTION[ch]) {
+            text += "SERVO" + std::to_string(ch + 1) + "_FUNCTION " + std::to_string(functions[ch]) + "\n";
+        }
+    }
+    int frame_class = FRAME_CLASS_ROVER;
+    if (frame == Frame::BOAT || frame == Frame::SAILBOAT) {
+        frame_class = FRAME_CLASS_BOAT;
+    } else if (frame == Frame::BALANCEBOT) {
+        frame_class = FRAME_CLASS_BALANCEBOT;
+    }
+    if (frame_class != FRAME_CLASS_ROVER) {
+        text += "FRAME_CLASS " + std::to_string(frame_class) + "\n";
+    }
+    if (frame == Frame::OMNI) {
+        text += "FRAME_TYPE " + std::to_string(FRAME_TYPE_OMNI_X) + "\n";
+    }
+    return text;
+}
+
+std::string merge_param_defaults(const std::string &below, const std::string &above)
+{
+    std::set<std::string> named;
+    std::istringstream upper(above);
+    for (std::string line; std::getline(upper, line);) {
+        const std::string name = name_of(line);
+        if (!name.empty()) {
+            named.insert(name);
+        }
+    }
+    std::string text;
+    std::istringstream lower(below);
+    for (std::string line; std::getline(lower, line);) {
+        if (named.count(name_of(line)) == 0) {
+            text += line + "\n";
+        }
+    }
+    return text + above;
+}
+
+} // namespace sim

@@ -1,0 +1,267 @@
+// halvark-sim's outputs as its log records them: with the safety switch off
+// at boot (BRD_SAFETY_DEFLT 0) and disarmed logging, every frame's RCOU
+// records show its outputs at rest from the first record on: steering and
+// throttles at trim (1500 µs), the sail winch at its minimum, unused
+// outputs without pulses.
+
+#include "tests/support/HostTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::string repo_root()
+{
+    std::string root(HK_TEST_DATA_DIR);
+    root.erase(root.rfind("/tests/data"));
+    return root;
+}
+
+struct FrameCase {
+    const char *frame;
+    // RCOU fields C1..C4 at rest, as the frame's wiring and the outputs'
+    // default range (1100..1900, trim 1500) give them.
+    double pulses_us[4];
+};
+
+class SimOutputs : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/hk_simoutXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        mcopy = host_tools::mtools("mcopy");
+        if (mcopy.empty()) {
+            GTEST_SKIP() << "mtools not installed: the card image cannot be read";
+        }
+    }
+    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
+
+    std::string dir;
+    std::string mcopy;
+};
+
+class SimFrames : public SimOutputs, public ::testing::WithParamInterface<FrameCase>
+{
+};
+
+TEST_P(SimFrames, EveryFrameBootsWithItsOutputsAtRest)
+{
+    const FrameCase &c = GetParam();
+    const std::string defaults = dir + "/defaults.parm";
+    std::ofstream(defaults) << "BRD_SAFETY_DEFLT 0\nLOG_DISARMED 1\n";
+    std::string out;
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 8 --frame " + std::string(c.frame) +
+                                  " --state-dir '" + dir + "/state' --defaults '" + defaults +
+                                  "' --serial0 none --serial1 none --serial2 none --serial3 none",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                  "/log.bin'",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv RCOU '" + dir + "/log.bin'",
+                              out),
+              0)
+        << out;
+
+    std::istringstream rows(out);
+    std::string row;
+    std::getline(rows, row);
+    ASSERT_EQ(row, "TimeUS,C1,C2,C3,C4,C5,C6,C7,C8,C9,C10,C11,C12,C13,C14");
+    int n = 0;
+    while (std::getline(rows, row)) {
+        if (row.find(": warning: ") != std::string::npos) {
+            continue;  // a record cut at the log's tail
+        }
+        std::vector<double> f;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            f.push_back(std::strtod(cell.c_str(), nullptr));
+        }
+        ASSERT_EQ(f.size(), 15u) << row;
+        for (size_t i = 0; i < 14; i++) {
+            EXPECT_EQ(f[i + 1], i < 4 ? c.pulses_us[i] : 0.0) << c.frame << " C" << i + 1 << ": " << row;
+        }
+        n++;
+    }
+    // 10 Hz from the log's opening about a second after boot, less what
+    // is still buffered when the run stops.
+    EXPECT_GE(n, 30) << out;
+}
+
+// The outputs' parameters under the names a user sets: the frame's
+// defaults, the file's values over them, the relay's settings hidden while
+// its function is 0, and the ESC telemetry store's offset in the vehicle
+// base's group.
+TEST_F(SimOutputs, OutputParametersCarryTheFramesAndTheFilesValues)
+{
+    const std::string defaults = dir + "/defaults.parm";
+    std::ofstream(defaults) << "LOG_DISARMED 1\nESC_TLM_MAV_OFS 3\nRELAY2_PIN 58\nSERVO1_FUNCTION 51\n";
+    std::string out;
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 5 --frame sailboat --state-dir '" + dir +
+                                  "/state' --defaults '" + defaults +
+                                  "' --serial0 none --serial1 none --serial2 none --serial3 none",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                  "/log.bin'",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv PARM '" + dir + "/log.bin'",
+                              out),
+              0)
+        << out;
+    struct Case {
+        const char *name;
+        const char *value;  // null: not listed
+    };
+    const Case cases[] = {
+        {"SERVO1_FUNCTION", "51.0"},   {"SERVO3_FUNCTION", "70.0"}, {"SERVO4_FUNCTION", "89.0"},
+        {"FRAME_CLASS", "2.0"},        {"FRAME_TYPE", "0.0"},       {"MOT_PWM_TYPE", "0.0"},
+        {"SERVO_BLH_POLES", "14.0"},   {"ESC_TLM_MAV_OFS", "3.0"},  {"RELAY2_FUNCTION", "0.0"},
+        {"RELAY2_PIN", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string(",") + c.name + ",";
+        const size_t at = out.find(key);
+        if (c.value == nullptr) {
+            EXPECT_EQ(at, std::string::npos) << out;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << out;
+        const size_t start = at + key.size();
+        EXPECT_EQ(out.substr(start, out.find(',', start) - start), c.value);
+    }
+}
+
+// DShot throttles and the ESCs' telemetry wire on serial port 2: the
+// firmware asks each ESC in turn and logs what they answer, at rest.
+TEST_F(SimOutputs, EscTelemetryReachesTheLog)
+{
+    const std::string defaults = dir + "/defaults.parm";
+    std::ofstream(defaults) << "LOG_DISARMED 1\nBRD_SAFETY_DEFLT 0\nSERIAL2_PROTOCOL 16\nMOT_PWM_TYPE 6\n";
+    std::string out;
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 6 --frame skid --state-dir '" + dir +
+                                  "/state' --defaults '" + defaults +
+                                  "' --serial0 none --serial1 none --serial2 esc --serial3 none",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                  "/log.bin'",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv ESC '" + dir + "/log.bin'",
+                              out),
+              0)
+        << out;
+    std::istringstream rows(out);
+    std::string row;
+    std::getline(rows, row);
+    ASSERT_EQ(row, "TimeUS,Instance,RPM,RawRPM,Volt,Curr,Temp,CTot,MotTemp,Err");
+    int per_esc[3] = {};
+    while (std::getline(rows, row)) {
+        if (row.find(": warning: ") != std::string::npos) {
+            continue;
+        }
+        std::vector<double> f;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            f.push_back(std::strtod(cell.c_str(), nullptr));
+        }
+        ASSERT_EQ(f.size(), 10u) << row;
+        ASSERT_TRUE(f[1] == 0.0 || f[1] == 2.0) << "only the throttles' outputs: " << row;
+        per_esc[int(f[1])]++;
+        EXPECT_EQ(f[2], 0.0) << "motors at rest: " << row;
+        EXPECT_NEAR(f[4], 16.8, 0.05) << "a pack sagging only by the idle current noise: " << row;
+        EXPECT_EQ(f[6], 25.0) << "ambient: " << row;
+    }
+    // Ten requests a second shared by two ESCs, logged from about a second.
+    EXPECT_GE(per_esc[0], 10) << out;
+    EXPECT_GE(per_esc[2], 10) << out;
+}
+
+// Raw passthrough: with SERVO1_FUNCTION 51 and SERVO3_FUNCTION 53 the
+// scripted transmitter's channels 1 and 3 reach the steering and throttle
+// pins as sent, disarmed or not, and follow a stick move.
+TEST_F(SimOutputs, PassthroughCarriesTheTransmittersSticks)
+{
+    const std::string defaults = dir + "/defaults.parm";
+    std::ofstream(defaults) << "LOG_DISARMED 1\nBRD_SAFETY_DEFLT 0\nSERVO1_FUNCTION 51\nSERVO3_FUNCTION 53\n";
+    const std::string script = dir + "/rc.txt";
+    std::ofstream(script) << "receiver sbus pin\nat 0 ch 1500 1500 1000 1500 1100 1100 1900 1165\n"
+                             "at 6 ch1 1800\nat 6 ch3 1600\n";
+    std::string out;
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 9 --state-dir '" + dir + "/state' --defaults '" +
+                                  defaults + "' --rc '" + script +
+                                  "' --serial0 none --serial1 none --serial2 none --serial3 none",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                  "/log.bin'",
+                              out),
+              0)
+        << out;
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv RCOU '" + dir + "/log.bin'",
+                              out),
+              0)
+        << out;
+    std::istringstream rows(out);
+    std::string row;
+    std::getline(rows, row);
+    int before = 0, after = 0;
+    while (std::getline(rows, row)) {
+        if (row.find(": warning: ") != std::string::npos) {
+            continue;
+        }
+        std::vector<double> f;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            f.push_back(std::strtod(cell.c_str(), nullptr));
+        }
+        ASSERT_GE(f.size(), 4u) << row;
+        // The sticks move at 6 s, well after the log opened (the
+        // calibrations at start-up take a few seconds).
+        if (f[0] < 5.9e6) {
+            EXPECT_EQ(f[1], 1500.0) << row;
+            EXPECT_EQ(f[3], 1000.0) << row;
+            before++;
+        } else if (f[0] > 6.2e6) {
+            EXPECT_EQ(f[1], 1800.0) << row;
+            EXPECT_EQ(f[3], 1600.0) << row;
+            after++;
+        }
+    }
+    EXPECT_GE(before, 5) << out;
+    EXPECT_GE(after, 10) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SimFrames,
+                         ::testing::Values(FrameCase{"rover", {1500, 0, 1500, 0}},
+                                           FrameCase{"skid", {1500, 0, 1500, 0}},
+                                           FrameCase{"omni", {1500, 1500, 1500, 1500}},
+                                           FrameCase{"boat", {1500, 0, 1500, 0}},
+                                           FrameCase{"sailboat", {1500, 0, 1500, 1100}},
+                                           FrameCase{"balancebot", {1500, 0, 1500, 0}}),
+                         [](const ::testing::TestParamInfo<FrameCase> &info) {
+                             return std::string(info.param.frame);
+                         });
+
+}  // namespace
