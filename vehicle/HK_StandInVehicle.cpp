@@ -4,6 +4,9 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "storage/StorageManager.hpp"
+// ---- ground-station link
+#include "gcs/GCS_LogStructure.hpp"
+// ---- end ground-station link
 
 #include <cstddef>
 
@@ -11,6 +14,9 @@
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
     {"STAT", offsetof(Group2, stats), {HK_Stats::var_info}, 0, 1, HK_PARAM_GROUP},
+    // ---- ground-station link
+    {"SYSID_ENFORCE", offsetof(Group2, sysid_enforce), {0.0f}, 0, 2, HK_PARAM_INT8},
+    // ---- end ground-station link
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
@@ -20,6 +26,9 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     LOG_COMMON_STRUCTURES,
     LOG_SCHEDULER_STRUCTURES,
     LOG_MONITOR_STRUCTURES,
+    // ---- ground-station link
+    LOG_GCS_STRUCTURES,
+    // ---- end ground-station link
 };
 const uint8_t HK_StandInVehicle::log_structure_count =
     uint8_t(sizeof(log_structure) / sizeof(log_structure[0]));
@@ -46,6 +55,10 @@ void HK_StandInVehicle::init_halvark()
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));
     (void)logger.Init(log_structure, log_structure_count);
+    // ---- ground-station link
+    // Links 1..4 on the other MAVLink ports (the console's link exists).
+    gcs_front.setup_uarts();
+    // ---- end ground-station link
 }
 
 void HK_StandInVehicle::log_startup_messages()

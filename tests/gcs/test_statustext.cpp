@@ -1,0 +1,245 @@
+// The front end's status-text queue over a fake port: how texts are cut
+// into STATUSTEXT chunks (ids, sequence numbers, lengths, the 256-character
+// buffer and the seven-chunk limit), and that what is queued leaves the
+// port as frames another parser reads back whole.
+
+#include "core/mainloop/HK_SerialManager.hpp"
+#include "gcs/GCS.hpp"
+#include "gcs/GCS_MAVLINK.hpp"
+#include "tests/core/mainloop/ParamStore.hpp"
+#include "tests/hal/HalFakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// A port with plenty of room that keeps what is written.
+class CapturePort : public Empty::UARTDriver
+{
+public:
+    std::string bytes;
+    uint32_t space = 4096;
+    uint32_t txspace() override { return space; }
+    bool is_initialized() override { return true; }
+
+protected:
+    size_t _write(const uint8_t *buffer, size_t size) override
+    {
+        bytes.append(reinterpret_cast<const char *>(buffer), size);
+        return size;
+    }
+};
+
+class TestLink : public GCS_MAVLINK
+{
+public:
+    using GCS_MAVLINK::GCS_MAVLINK;
+
+protected:
+    uint8_t sysid_my_gcs() const override { return 255; }
+    uint8_t base_mode() const override { return 65; }
+    uint8_t vehicle_system_status() const override { return MAV_STATE_ACTIVE; }
+    uint32_t telem_delay() const override { return 0; }
+};
+
+class TestGCS : public GCS
+{
+public:
+    uint32_t custom_mode() const override { return 0; }
+    uint8_t frame_type() const override { return 10; }
+    GCS_MAVLINK *chan(uint8_t i) override { return i < num_gcs() ? links[i] : nullptr; }
+    const GCS_MAVLINK *chan(uint8_t i) const override { return i < num_gcs() ? links[i] : nullptr; }
+    uint8_t sysid_this_mav() const override { return 1; }
+    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart) override
+    {
+        links[num_gcs()] = new TestLink(params, uart);
+        return links[num_gcs()];
+    }
+    ~TestGCS() override
+    {
+        for (uint8_t i = 0; i < num_gcs(); i++) {
+            delete links[i];
+        }
+    }
+    GCS_MAVLINK *links[MAX_LINKS] = {};
+};
+
+class StatusTextTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        hal_test::reset();
+        saved = HK_HAL::get_HAL_mutable().serial_array[0];
+        HK_HAL::get_HAL_mutable().serial_array[0] = &port;
+        store.add_group("SERIAL", &sm, HK_SerialManager::var_info, 1);
+        store.start();
+        front.reset(new TestGCS());
+        front->init();
+        front->setup_console();
+        ASSERT_EQ(front->num_gcs(), 1);
+        port.bytes.clear();  // the start bytes
+    }
+    void TearDown() override
+    {
+        front.reset();
+        HK_HAL::get_HAL_mutable().serial_array[0] = saved;
+    }
+
+    // The STATUSTEXT frames written to the port, read by the runtime's
+    // parser on a channel no link uses.
+    std::vector<mavlink_statustext_t> sent_texts()
+    {
+        std::vector<mavlink_statustext_t> out;
+        mavlink_reset_channel_status(MAVLINK_COMM_4);
+        mavlink_message_t msg;
+        for (char c : port.bytes) {
+            if (mavlink_parse_char(MAVLINK_COMM_4, uint8_t(c), &msg) == MAVLINK_FRAMING_OK &&
+                msg.msgid == MAVLINK_MSG_ID_STATUSTEXT) {
+                mavlink_statustext_t t;
+                mavlink_msg_statustext_decode(&msg, &t);
+                out.push_back(t);
+            }
+        }
+        return out;
+    }
+
+    CapturePort port;
+    HK_HAL::UARTDriver *saved = nullptr;
+    HK_SerialManager sm;
+    mainloop_test::ParamStore store;
+    std::unique_ptr<TestGCS> front;
+};
+
+std::string text_of(const char *field)
+{
+    return std::string(field, strnlen(field, GCS::STATUSTEXT_CHUNK_LEN));
+}
+
+// A text of n characters whose every position is recognisable.
+std::string pattern(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += char('a' + (i * 7) % 26);
+    }
+    return s;
+}
+
+TEST_F(StatusTextTest, TextsAreCutIntoChunksOfFifty)
+{
+    struct Case {
+        size_t length;
+        std::vector<size_t> chunk_lengths;  // one entry per queued chunk
+        bool has_id;
+    };
+    const Case cases[] = {
+        {1, {1}, false},
+        {49, {49}, false},
+        {50, {50}, false},                    // one full, unterminated chunk, id 0
+        {51, {50, 1}, true},
+        {100, {50, 50, 0}, true},             // an empty chunk marks the end
+        {120, {50, 50, 20}, true},
+        {256, {50, 50, 50, 50, 50, 6}, true}, // the whole buffer
+        {400, {50, 50, 50, 50, 50, 6}, true}, // cut at the buffer's 256
+    };
+    uint16_t last_id = 0;
+    for (const Case &c : cases) {
+        front.reset(new TestGCS());  // an empty queue, the same link count
+        front->init();
+        front->setup_console();
+        const std::string text = pattern(c.length);
+        front->send_text(MAV_SEVERITY_INFO, "%s", text.c_str());
+        const std::string kept = text.substr(0, 256);
+        ASSERT_EQ(front->statustext_count(), c.chunk_lengths.size()) << c.length;
+        size_t pos = 0;
+        for (uint8_t i = 0; i < front->statustext_count(); i++) {
+            const GCS::statustext_t &e = front->statustext_entry(i);
+            EXPECT_EQ(e.chunk_seq, i) << c.length;
+            EXPECT_EQ(e.severity, MAV_SEVERITY_INFO);
+            EXPECT_EQ(e.bitmask, 1U);
+            EXPECT_EQ(text_of(e.text), kept.substr(pos, c.chunk_lengths[i])) << c.length << " chunk " << int(i);
+            pos += c.chunk_lengths[i];
+            if (c.has_id) {
+                EXPECT_NE(e.id, 0U);
+                EXPECT_EQ(e.id, front->statustext_entry(0).id);
+            } else {
+                EXPECT_EQ(e.id, 0U);
+            }
+        }
+        if (c.has_id) {
+            EXPECT_NE(front->statustext_entry(0).id, last_id) << "each long text gets its own id";
+            last_id = front->statustext_entry(0).id;
+        }
+    }
+}
+
+TEST_F(StatusTextTest, FiftyCharacterTextFillsTheFieldUnterminated)
+{
+    front->send_text(MAV_SEVERITY_WARNING, "%s", pattern(50).c_str());
+    ASSERT_EQ(front->statustext_count(), 1);
+    const GCS::statustext_t &e = front->statustext_entry(0);
+    EXPECT_EQ(e.id, 0U);
+    EXPECT_NE(e.text[GCS::STATUSTEXT_CHUNK_LEN - 1], '\0');
+    EXPECT_EQ(std::string(e.text, GCS::STATUSTEXT_CHUNK_LEN), pattern(50));
+}
+
+TEST_F(StatusTextTest, FullQueueDropsTheOldest)
+{
+    for (int i = 0; i < 8; i++) {
+        front->send_text(MAV_SEVERITY_INFO, "text %d", i);
+    }
+    ASSERT_EQ(front->statustext_count(), GCS::STATUSTEXT_QUEUE_LEN);
+    EXPECT_EQ(text_of(front->statustext_entry(0).text), "text 1");
+    EXPECT_EQ(text_of(front->statustext_entry(6).text), "text 7");
+}
+
+TEST_F(StatusTextTest, QueuedChunksLeaveThePortInOrder)
+{
+    const std::string text = pattern(120);
+    front->send_text(MAV_SEVERITY_NOTICE, "%s", text.c_str());
+    front->service_statustext();
+    EXPECT_EQ(front->statustext_count(), 0);
+    const std::vector<mavlink_statustext_t> got = sent_texts();
+    ASSERT_EQ(got.size(), 3U);
+    std::string joined;
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].chunk_seq, i);
+        EXPECT_EQ(got[i].id, got[0].id);
+        EXPECT_EQ(got[i].severity, MAV_SEVERITY_NOTICE);
+        joined += text_of(got[i].text);
+    }
+    EXPECT_EQ(joined, text);
+}
+
+TEST_F(StatusTextTest, PortWithoutRoomKeepsTheQueue)
+{
+    // The frame overhead plus 54 bytes are needed; 50 are not enough.
+    port.space = 50;
+    front->send_text(MAV_SEVERITY_INFO, "waiting");
+    front->service_statustext();
+    EXPECT_EQ(front->statustext_count(), 1);
+    EXPECT_TRUE(sent_texts().empty());
+    port.space = 4096;
+    front->service_statustext();
+    EXPECT_EQ(front->statustext_count(), 0);
+    ASSERT_EQ(sent_texts().size(), 1U);
+}
+
+TEST_F(StatusTextTest, OldEntriesArePrunedAfterFiveSeconds)
+{
+    port.space = 0;
+    front->send_text(MAV_SEVERITY_INFO, "stale");
+    hal_test::set_time_us(5000ULL * 1000ULL);
+    front->service_statustext();
+    EXPECT_EQ(front->statustext_count(), 1) << "5000 ms is not older than 5000 ms";
+    hal_test::set_time_us(6200ULL * 1000ULL);
+    front->service_statustext();
+    EXPECT_EQ(front->statustext_count(), 0);
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""halvark-sim's MAVLink links driven by the independent client.
+
+  gcs_link_checks.py SIM_BINARY STATE_DIR
+
+Starts the simulator paced (--speedup 5) on free TCP ports, then checks:
+heartbeats (rate against the vehicle's own clock, read from TIMESYNC
+answers; ids and fields) on all three links; a parameter list with every
+index once under one count, also when the client drops every tenth frame;
+a set with its echo that survives a reboot; a read-only parameter's
+denial; NaN ignored; an unknown command answered UNSUPPORTED exactly once.
+Prints one line per check; exit status 0 when all pass.
+"""
+
+import math
+import os
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
+import hk_mavlink as hk  # noqa: E402
+
+SPEEDUP = 5
+READONLY_PARAM = "SR3_ADSB"
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("PASS " if ok else "FAIL ") + name + (": " + detail if detail else ""))
+    if not ok:
+        failures.append(name)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def connect(port, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return hk.Client(hk.Link("tcp:127.0.0.1:%d" % port), dialect=DIALECT)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def vehicle_time_us(client, timeout=5.0):
+    """The vehicle's clock (us since boot) from its answer to a TIMESYNC."""
+    ts1 = int(time.monotonic() * 1e9)
+    client.send("TIMESYNC", tc1=0, ts1=ts1, target_system=0, target_component=0)
+    reply = client.wait(timeout, lambda f: f.name == "TIMESYNC" and f["ts1"] == ts1 and f["tc1"] != 0)
+    return None if reply is None else reply["tc1"] // 1000
+
+
+def check_heartbeats(port, label):
+    c = connect(port)
+    if not c.connect(15):
+        check("heartbeat " + label, False, "no heartbeat")
+        return
+    start = vehicle_time_us(c)
+    beats = []
+    deadline = time.monotonic() + 10.0 / SPEEDUP + 1.0
+    while time.monotonic() < deadline:
+        f = c.recv(0.1)
+        if f is not None and f.name == "HEARTBEAT" and f.sysid == 1:
+            beats.append(f)
+    end = vehicle_time_us(c)
+    c.link.close()
+    if start is None or end is None:
+        check("heartbeat " + label, False, "no TIMESYNC answer")
+        return
+    per_10s = len(beats) * 10e6 / (end - start)
+    check("heartbeat rate " + label, 9 <= per_10s <= 11, "%.2f per 10 s of vehicle time" % per_10s)
+    ok = all(b.compid == 1 and b.version == 2 and b["type"] == 10 and b["autopilot"] == 3
+             and b["mavlink_version"] == 3 and b["base_mode"] == 65 and b["custom_mode"] == 0
+             and b["system_status"] == 4 for b in beats)
+    check("heartbeat fields " + label, ok and len(beats) > 0)
+
+
+class DroppingParser(hk.Parser):
+    """Loses every tenth PARAM_VALUE, as a lossy radio would."""
+
+    def __init__(self, dialect):
+        super().__init__(dialect)
+        self.n = 0
+
+    def feed(self, data):
+        out = []
+        for f in super().feed(data):
+            if f.name == "PARAM_VALUE":
+                self.n += 1
+                if self.n % 10 == 0:
+                    continue
+            out.append(f)
+        return out
+
+
+def check_param_list(port, drop):
+    c = connect(port)
+    c.connect(15)
+    if drop:
+        c.parser = DroppingParser(DIALECT)
+    label = " (every tenth frame dropped)" if drop else ""
+    seen, counts = [], set()
+    c.send("PARAM_REQUEST_LIST", target_system=1, target_component=1)
+    # The download itself: indices as they stream, before any re-request.
+    while True:
+        f = c.wait(2.0, lambda f: f.name == "PARAM_VALUE")
+        if f is None:
+            break
+        seen.append(f["param_index"])
+        counts.add(f["param_count"])
+        if f["param_index"] == f["param_count"] - 1:
+            break
+    count = counts.pop() if len(counts) == 1 else None
+    check("param list count constant" + label, count is not None and count > 0, str(counts))
+    check("param list indices once" + label, len(seen) == len(set(seen)) and all(0 <= i < (count or 0) for i in seen))
+    if not drop:
+        check("param list complete", count is not None and sorted(seen) == list(range(count)))
+    else:
+        # Gaps asked for again by index come back with that index.
+        c.parser = hk.Parser(DIALECT)
+        missing = [i for i in range(count or 0) if i not in seen]
+        got = {}
+        for i in missing:
+            c.send("PARAM_REQUEST_READ", target_system=1, target_component=1, param_id="", param_index=i)
+            f = c.wait(3.0, lambda f: f.name == "PARAM_VALUE" and f["param_index"] == i)
+            if f is not None:
+                got[i] = f["param_id"]
+        check("param list gaps filled by index" + label, len(missing) > 0 and len(got) == len(missing),
+              "%d of %d" % (len(got), len(missing)))
+    c.link.close()
+    return count
+
+
+def echo_of(c, name, timeout=5.0):
+    return c.wait(timeout, lambda f: f.name == "PARAM_VALUE" and f["param_id"] == name)
+
+
+def check_param_set_and_reboot(port, other_port):
+    c = connect(port)
+    c.connect(15)
+    other = connect(other_port)
+    other.connect(15)
+    other.send("HEARTBEAT", type=6, autopilot=8, base_mode=0, custom_mode=0, system_status=4,
+               mavlink_version=3)  # makes the second link active
+    time.sleep(0.5)
+    c.send("PARAM_SET", target_system=1, target_component=1, param_id="SR1_EXTRA1", param_value=4.0,
+           param_type=4)
+    echo = echo_of(c, "SR1_EXTRA1")
+    check("param set echo", echo is not None and echo["param_value"] == 4.0 and echo["param_index"] == 65535)
+    echo2 = echo_of(other, "SR1_EXTRA1")
+    check("param set echo on the other active link", echo2 is not None and echo2["param_value"] == 4.0)
+    other.link.close()
+
+    c.send("PARAM_SET", target_system=1, target_component=1, param_id="SR1_EXTRA1",
+           param_value=float("nan"), param_type=4)
+    check("param set NaN is ignored", echo_of(c, "SR1_EXTRA1", 2.0) is None)
+
+    c.send("PARAM_SET", target_system=1, target_component=1, param_id=READONLY_PARAM, param_value=7.0,
+           param_type=4)
+    texts = []
+    reply = c.wait(5.0, lambda f: (f.name == "STATUSTEXT" and texts.append(f["text"]) and False)
+                   or (f.name == "PARAM_VALUE" and f["param_id"] == READONLY_PARAM))
+    c.wait(1.0, lambda f: f.name == "STATUSTEXT" and texts.append(f["text"]) is None and False)
+    check("read-only parameter keeps its value", reply is not None and reply["param_value"] == 0.0)
+    check("read-only parameter denial text", "Param write denied (%s)" % READONLY_PARAM in texts, str(texts))
+
+    time.sleep(1.0)  # the save reaches flash
+    result = c.command_long(hk.MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN, [1], timeout=6)
+    check("reboot accepted", result == 0, str(result))
+    c.link.close()
+    time.sleep(2.0)
+    c = connect(port, 30)
+    check("link returns after reboot", c.connect(30))
+    value = c.param_read("SR1_EXTRA1", 5.0)
+    check("param survives reboot", value is not None and value["param_value"] == 4.0,
+          str(value and value["param_value"]))
+    c.link.close()
+
+
+def check_unknown_command(port):
+    c = connect(port)
+    c.connect(15)
+    acks = []
+    c.send("COMMAND_LONG", target_system=1, target_component=1, command=31999, confirmation=0,
+           param1=0, param2=0, param3=0, param4=0, param5=0, param6=0, param7=0)
+    deadline = time.monotonic() + 2.0
+    while time.monotonic() < deadline:
+        f = c.recv(0.1)
+        if f is not None and f.name == "COMMAND_ACK":
+            acks.append(f)
+    check("unknown command UNSUPPORTED once", len(acks) == 1 and acks[0]["result"] == 3
+          and acks[0]["command"] == 31999 and acks[0]["target_system"] == 255,
+          str([(a["command"], a["result"]) for a in acks]))
+    # COMMAND_LONG DO_REPOSITION has no frame for its location: UNSUPPORTED.
+    result = c.command_long(192, [0, 0, 0, 0, 47.5, 8.5, 10], timeout=3, tries=1)
+    check("COMMAND_LONG DO_REPOSITION UNSUPPORTED", result == 3, str(result))
+    c.link.close()
+
+
+def main(argv):
+    sim, state = argv[1], argv[2]
+    ports = [free_port() for _ in range(3)]
+    defaults = os.path.join(state, "defaults.parm")
+    os.makedirs(state, exist_ok=True)
+    with open(defaults, "w") as f:
+        f.write("%s 0 @READONLY\n" % READONLY_PARAM)
+    args = [sim, "--speedup", str(SPEEDUP), "--state-dir", os.path.join(state, "s"),
+            "--defaults", defaults, "--serial0", "tcp:%d" % ports[0], "--serial1", "tcp:%d" % ports[1],
+            "--serial2", "tcp:%d" % ports[2], "--serial3", "none"]
+    out = open(os.path.join(state, "sim.out"), "wb")
+    proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        for port, label in zip(ports, ("5760", "5762", "5763")):
+            check_heartbeats(port, label)
+        check_param_list(ports[0], drop=False)
+        check_param_list(ports[1], drop=True)
+        check_unknown_command(ports[0])
+        check_param_set_and_reboot(ports[0], ports[1])
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        out.close()
+    return 1 if failures else 0
+
+
+DIALECT = hk.Dialect()
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
