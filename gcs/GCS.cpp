@@ -212,7 +212,9 @@ void GCS::send_textv(uint8_t severity, const char *fmt, va_list arg_list, uint8_
     {
         MaybeLock lock(_statustext_sem);
         (void)HK_HAL::Util::vsnprintf(_text_buffer, sizeof(_text_buffer), fmt, arg_list);
-        memcpy(first_chunk, _text_buffer, strnlen(_text_buffer, STATUSTEXT_CHUNK_LEN));
+        for (size_t i = 0; i < STATUSTEXT_CHUNK_LEN && _text_buffer[i] != '\0'; i++) {
+            first_chunk[i] = _text_buffer[i];
+        }
         if (_text_echo != nullptr) {
             _text_echo(severity, _text_buffer);
         }

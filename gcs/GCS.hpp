@@ -182,7 +182,6 @@ private:
     uint8_t _num_gcs = 0;
     uint32_t _gcs_heartbeat_seen_ms = 0;
     uint8_t _first_backend_to_send = 0;
-    bool _initialised_missionitemprotocol = false;
     bool _update_send_has_been_called = false;
 
     // Channel glue.

@@ -378,15 +378,16 @@ MAV_RESULT GCS_MAVLINK::handle_preflight_reboot(const mavlink_command_int_t &pac
     if (armed && packet.y != REBOOT_ARMED_CODE) {
         return MAV_RESULT_FAILED;
     }
-    const int p1 = int(packet.param1);
-    if (!(float(p1) == packet.param1) || (p1 != 1 && p1 != 3)) {
+    // Compared as floats: any value from the wire, NaN or huge, is safe.
+    const bool to_bootloader = packet.param1 == 3.0f;
+    if (packet.param1 != 1.0f && !to_bootloader) {
         return MAV_RESULT_UNSUPPORTED;
     }
     // The answer goes out first: the reboot does not return.
     (void)mavlink_msg_command_ack_send(_chan, packet.command, MAV_RESULT_ACCEPTED, 0, 0, 0, 0);
     HK_Vehicle *vehicle = HK::vehicle();
     if (vehicle != nullptr) {
-        vehicle->reboot(p1 == 3);
+        vehicle->reboot(to_bootloader);
     }
     return MAV_RESULT_FAILED;
 }

@@ -3,11 +3,7 @@
 // buffer and the seven-chunk limit), and that what is queued leaves the
 // port as frames another parser reads back whole.
 
-#include "core/mainloop/HK_SerialManager.hpp"
-#include "gcs/GCS.hpp"
-#include "gcs/GCS_MAVLINK.hpp"
-#include "tests/core/mainloop/ParamStore.hpp"
-#include "tests/hal/HalFakes.hpp"
+#include "tests/gcs/GcsFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,103 +13,8 @@
 namespace
 {
 
-// A port with plenty of room that keeps what is written.
-class CapturePort : public Empty::UARTDriver
-{
-public:
-    std::string bytes;
-    uint32_t space = 4096;
-    uint32_t txspace() override { return space; }
-    bool is_initialized() override { return true; }
-
-protected:
-    size_t _write(const uint8_t *buffer, size_t size) override
-    {
-        bytes.append(reinterpret_cast<const char *>(buffer), size);
-        return size;
-    }
-};
-
-class TestLink : public GCS_MAVLINK
-{
-public:
-    using GCS_MAVLINK::GCS_MAVLINK;
-
-protected:
-    uint8_t sysid_my_gcs() const override { return 255; }
-    uint8_t base_mode() const override { return 65; }
-    uint8_t vehicle_system_status() const override { return MAV_STATE_ACTIVE; }
-    uint32_t telem_delay() const override { return 0; }
-};
-
-class TestGCS : public GCS
-{
-public:
-    uint32_t custom_mode() const override { return 0; }
-    uint8_t frame_type() const override { return 10; }
-    GCS_MAVLINK *chan(uint8_t i) override { return i < num_gcs() ? links[i] : nullptr; }
-    const GCS_MAVLINK *chan(uint8_t i) const override { return i < num_gcs() ? links[i] : nullptr; }
-    uint8_t sysid_this_mav() const override { return 1; }
-    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart) override
-    {
-        links[num_gcs()] = new TestLink(params, uart);
-        return links[num_gcs()];
-    }
-    ~TestGCS() override
-    {
-        for (uint8_t i = 0; i < num_gcs(); i++) {
-            delete links[i];
-        }
-    }
-    GCS_MAVLINK *links[MAX_LINKS] = {};
-};
-
-class StatusTextTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        hal_test::reset();
-        saved = HK_HAL::get_HAL_mutable().serial_array[0];
-        HK_HAL::get_HAL_mutable().serial_array[0] = &port;
-        store.add_group("SERIAL", &sm, HK_SerialManager::var_info, 1);
-        store.start();
-        front.reset(new TestGCS());
-        front->init();
-        front->setup_console();
-        ASSERT_EQ(front->num_gcs(), 1);
-        port.bytes.clear();  // the start bytes
-    }
-    void TearDown() override
-    {
-        front.reset();
-        HK_HAL::get_HAL_mutable().serial_array[0] = saved;
-    }
-
-    // The STATUSTEXT frames written to the port, read by the runtime's
-    // parser on a channel no link uses.
-    std::vector<mavlink_statustext_t> sent_texts()
-    {
-        std::vector<mavlink_statustext_t> out;
-        mavlink_reset_channel_status(MAVLINK_COMM_4);
-        mavlink_message_t msg;
-        for (char c : port.bytes) {
-            if (mavlink_parse_char(MAVLINK_COMM_4, uint8_t(c), &msg) == MAVLINK_FRAMING_OK &&
-                msg.msgid == MAVLINK_MSG_ID_STATUSTEXT) {
-                mavlink_statustext_t t;
-                mavlink_msg_statustext_decode(&msg, &t);
-                out.push_back(t);
-            }
-        }
-        return out;
-    }
-
-    CapturePort port;
-    HK_HAL::UARTDriver *saved = nullptr;
-    HK_SerialManager sm;
-    mainloop_test::ParamStore store;
-    std::unique_ptr<TestGCS> front;
-};
+using gcs_test::LinkFixture;
+using StatusTextTest = LinkFixture;
 
 std::string text_of(const char *field)
 {
@@ -149,7 +50,7 @@ TEST_F(StatusTextTest, TextsAreCutIntoChunksOfFifty)
     };
     uint16_t last_id = 0;
     for (const Case &c : cases) {
-        front.reset(new TestGCS());  // an empty queue, the same link count
+        front.reset(new gcs_test::TestGCS());  // an empty queue, the same link count
         front->init();
         front->setup_console();
         const std::string text = pattern(c.length);
