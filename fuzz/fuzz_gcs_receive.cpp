@@ -20,6 +20,7 @@
 #include "core/common/HK_FWVersion.hpp"
 #include "core/logger/HK_Logger.hpp"
 #include "core/mainloop/HK_BoardConfig.hpp"
+#include "core/mainloop/HK_RTC.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
@@ -123,7 +124,7 @@ const HK_Param::Info var_info[] = {
 };
 
 // Messages the link handles; other ids are picked from the whole table.
-const uint32_t HANDLED[] = {0, 20, 21, 23, 75, 76, 109, 111, 166};
+const uint32_t HANDLED[] = {0, 20, 21, 23, 66, 75, 76, 109, 111, 166, 183};
 
 struct Reader {
     const uint8_t *data;
@@ -185,7 +186,13 @@ void HK_Logger::Write(const char *, const char *, const char *, const char *, co
 bool HK_Logger::WriteBlock(const void *, uint16_t) { return true; }
 void HK_Logger::Write_Message(const char *) {}
 void HK_Logger::Write_Parameter(const char *, float, float) {}
+bool HK_Logger::logging_enabled() const { return false; }
+bool HK_Logger::logging_failed() const { return false; }
 uint32_t HK_Scheduler::time_available_usec() const { return 100000; }
+float HK_Scheduler::load_average() const { return 0.0f; }
+uint16_t HK_Scheduler::loop_rate_hz() { return 50; }
+HK_RTC *HK::rtc() { return nullptr; }
+bool HK_RTC::get_utc_usec(uint64_t &) const { return false; }
 void HK_Vehicle::reboot(bool) {}
 
 // Parameter storage that holds nothing (saves stay queued).

@@ -335,6 +335,35 @@ bool GCS::statustext_send_entry(uint8_t chan_num, uint8_t i)
     return true;
 }
 
+// ---- sensor words
+
+void GCS::get_sensor_status_flags(uint32_t &present, uint32_t &enabled, uint32_t &healthy)
+{
+    control_sensors_present = 0;
+    control_sensors_enabled = 0;
+    control_sensors_health = 0;
+    // Motor outputs: enabled unless the safety switch holds them safe.
+    control_sensors_present |= MAV_SYS_STATUS_SENSOR_MOTOR_OUTPUTS;
+    if (hal.util == nullptr || hal.util->safety_switch_state() != HK_HAL::Util::SAFETY_DISARMED) {
+        control_sensors_enabled |= MAV_SYS_STATUS_SENSOR_MOTOR_OUTPUTS;
+    }
+    control_sensors_health |= MAV_SYS_STATUS_SENSOR_MOTOR_OUTPUTS;
+    const HK_Logger *logger = HK::logger();
+    if (logger != nullptr && logger->logging_present()) {
+        control_sensors_present |= MAV_SYS_STATUS_LOGGING;
+        if (logger->logging_enabled()) {
+            control_sensors_enabled |= MAV_SYS_STATUS_LOGGING;
+        }
+        if (!logger->logging_failed()) {
+            control_sensors_health |= MAV_SYS_STATUS_LOGGING;
+        }
+    }
+    update_vehicle_sensor_status_flags();
+    present = control_sensors_present;
+    enabled = control_sensors_enabled;
+    healthy = control_sensors_health;
+}
+
 // ---- broadcasts
 
 void GCS::send_parameter_value(const char *param_name, hk_var_type param_type, float param_value)

@@ -78,6 +78,8 @@ public:
     virtual uint16_t min_loop_time_remaining_for_message_send_us() const { return 200; }
     virtual bool vehicle_initialised() const { return true; }
     virtual uint8_t sysid_this_mav() const = 0;
+    // Adds the vehicle's sensor bits to the SYS_STATUS words.
+    virtual void update_vehicle_sensor_status_flags() {}
     // A new link of the vehicle's class on port (borrowed), with its
     // stream-rate group; null when it cannot be allocated.
     virtual GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params,
@@ -133,6 +135,11 @@ public:
     // whose port has room for it; unknown ids send nothing.
     void send_to_active_channels(uint32_t msgid, const uint8_t *pkt);
 
+    // The SYS_STATUS sensor words (MAV_SYS_STATUS_SENSOR bits), recomputed
+    // now: motor outputs and logging from here, the rest from the front
+    // ends that exist (through update_vehicle_sensor_status_flags).
+    void get_sensor_status_flags(uint32_t &present, uint32_t &enabled, uint32_t &healthy);
+
     uint8_t num_gcs() const { return _num_gcs; }
     // Time of the last heartbeat from the ground station, ms; 0 before one.
     uint32_t gcs_heartbeat_seen_ms() const { return _gcs_heartbeat_seen_ms; }
@@ -180,6 +187,14 @@ private:
     text_echo_fn _text_echo = nullptr;
 
     uint8_t _num_gcs = 0;
+
+protected:
+    // Sensor words being built.
+    uint32_t control_sensors_present = 0;
+    uint32_t control_sensors_enabled = 0;
+    uint32_t control_sensors_health = 0;
+
+private:
     uint32_t _gcs_heartbeat_seen_ms = 0;
     uint8_t _first_backend_to_send = 0;
     bool _update_send_has_been_called = false;

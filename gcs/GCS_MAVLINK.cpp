@@ -2,6 +2,9 @@
 
 #include "core/common/HK_FWVersion.hpp"
 #include "core/logger/HK_Logger.hpp"
+#include "core/internal_error/HK_InternalError.hpp"
+#include "core/mainloop/HK_RTC.hpp"
+#include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "gcs/GCS.hpp"
@@ -237,6 +240,12 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_TIMESYNC:
         handle_timesync(msg);
         break;
+    case MAVLINK_MSG_ID_REQUEST_DATA_STREAM:
+        handle_request_data_stream(msg);
+        break;
+    case MAVLINK_MSG_ID_AUTOPILOT_VERSION_REQUEST:
+        send_message(MSG_AUTOPILOT_VERSION);
+        break;
     case MAVLINK_MSG_ID_RADIO_STATUS:
     case MAVLINK_MSG_ID_RADIO:
         handle_radio_status(msg);
@@ -367,6 +376,24 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &p
     switch (packet.command) {
     case MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN:
         return handle_preflight_reboot(packet);
+    case MAV_CMD_SET_MESSAGE_INTERVAL: {
+        const float p1 = packet.param1;
+        const float p2 = packet.param2;
+        if (!(p1 >= 0.0f && p1 < 16777216.0f) || !(p2 >= -2147483648.0f && p2 < 2147483648.0f)) {
+            return MAV_RESULT_DENIED;
+        }
+        return set_message_interval(uint32_t(p1), int32_t(p2));
+    }
+    case MAV_CMD_GET_MESSAGE_INTERVAL:
+        return handle_command_get_message_interval(packet);
+    case MAV_CMD_REQUEST_MESSAGE:
+        return handle_command_request_message(packet);
+    case MAV_CMD_REQUEST_AUTOPILOT_CAPABILITIES:
+        if (packet.param1 != 1.0f) {
+            return MAV_RESULT_ACCEPTED;
+        }
+        send_message(MSG_AUTOPILOT_VERSION);
+        return MAV_RESULT_ACCEPTED;
     default:
         return MAV_RESULT_UNSUPPORTED;
     }
@@ -526,21 +553,15 @@ void GCS_MAVLINK::send_message(hk_message id)
     if (id >= MSG_LAST) {
         return;
     }
-    _pending[id / 32] |= 1UL << (id % 32);
-}
-
-int8_t GCS_MAVLINK::pending_first() const
-{
-    for (uint8_t w = 0; w < 3; w++) {
-        if (_pending[w] != 0) {
-            for (uint8_t b = 0; b < 32; b++) {
-                if ((_pending[w] & (1UL << b)) != 0) {
-                    return int8_t(w * 32 + b);
-                }
-            }
+    if (id == MSG_HEARTBEAT) {
+        const uint8_t bit = uint8_t(1U << _chan);
+        if (_sending_bucket_id != NO_BUCKET) {
+            chan_is_streaming |= bit;
+        } else {
+            chan_is_streaming &= uint8_t(~bit);
         }
     }
-    return -1;
+    _pending.set(id);
 }
 
 bool GCS_MAVLINK::telemetry_delayed() const
@@ -582,10 +603,95 @@ bool GCS_MAVLINK::try_send_message(hk_message id)
         }
         queued_param_send();
         return true;
-    default:
-        // No sender here: counted as sent.
+    case MSG_SYS_STATUS: {
+        const GCS *front = gcs_ptr();
+        if (front != nullptr && !front->vehicle_initialised()) {
+            return true;
+        }
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_SYS_STATUS_MIN_LEN) {
+            return false;
+        }
+        send_sys_status();
         return true;
     }
+    case MSG_SYSTEM_TIME:
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_SYSTEM_TIME_LEN) {
+            return false;
+        }
+        send_system_time();
+        return true;
+    case MSG_MEMINFO:
+        if (txspace() < unsigned(packet_overhead()) + 8U) {
+            return false;
+        }
+        send_meminfo();
+        return true;
+    case MSG_AUTOPILOT_VERSION:
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_AUTOPILOT_VERSION_LEN) {
+            return false;
+        }
+        send_autopilot_version();
+        return true;
+    default:
+        // No sender here (or its front end is not built): counted as sent.
+        return true;
+    }
+}
+
+void GCS_MAVLINK::send_sys_status()
+{
+    GCS *front = gcs_ptr();
+    mavlink_sys_status_t m = {};
+    if (front != nullptr) {
+        front->get_sensor_status_flags(m.onboard_control_sensors_present, m.onboard_control_sensors_enabled,
+                                       m.onboard_control_sensors_health);
+    }
+    const HK_Scheduler *sched = HK::scheduler();
+    m.load = sched != nullptr ? uint16_t(sched->load_average() * 1000.0f) : 0;
+    // No battery monitor yet: voltage 0, current and remaining unknown.
+    m.voltage_battery = 0;
+    m.current_battery = -1;
+    m.battery_remaining = -1;
+    const uint32_t errors = HK::internalerror().errors();
+    m.errors_count1 = uint16_t(errors & 0xFFFF);
+    m.errors_count2 = uint16_t(errors >> 16);
+    m.errors_count4 = uint16_t(HK::internalerror().count());
+    (void)mavlink_msg_sys_status_send_struct(_chan, &m);
+}
+
+void GCS_MAVLINK::send_system_time() const
+{
+    uint64_t utc_us = 0;
+    const HK_RTC *rtc = HK::rtc();
+    if (rtc == nullptr || !rtc->get_utc_usec(utc_us)) {
+        utc_us = 0;
+    }
+    (void)mavlink_msg_system_time_send(_chan, utc_us, HK_HAL::millis());
+}
+
+void GCS_MAVLINK::send_meminfo() const
+{
+    const uint32_t free_bytes = hal.util != nullptr ? hal.util->available_memory() : 0;
+    (void)mavlink_msg_meminfo_send(_chan, 0, uint16_t(free_bytes > 65535 ? 65535 : free_bytes), free_bytes);
+}
+
+void GCS_MAVLINK::send_autopilot_version() const
+{
+    const HK_FWVersion &v = HK_FWVersion::fwver;
+    mavlink_autopilot_version_t m = {};
+    m.capabilities = capabilities();
+    m.flight_sw_version = uint32_t(v.major) << 24 | uint32_t(v.minor) << 16 | uint32_t(v.patch) << 8 | v.fw_type;
+    m.middleware_sw_version = 0;
+    m.os_sw_version = v.os_sw_version;
+    m.board_version = uint32_t(v.board_type) << 16;
+    // The first eight characters of each revision text.
+    for (size_t i = 0; v.fw_hash_str != nullptr && i < sizeof(m.flight_custom_version) && v.fw_hash_str[i] != '\0'; i++) {
+        m.flight_custom_version[i] = uint8_t(v.fw_hash_str[i]);
+    }
+    for (size_t i = 0; v.os_hash_str != nullptr && i < sizeof(m.os_custom_version) && v.os_hash_str[i] != '\0'; i++) {
+        m.os_custom_version[i] = uint8_t(v.os_hash_str[i]);
+    }
+    (void)mavlink_msg_autopilot_version_send_struct(_chan, &m);
 }
 
 void GCS_MAVLINK::send_heartbeat() const
@@ -647,9 +753,7 @@ void GCS_MAVLINK::update_send()
 {
     if (!_intervals_initialised) {
         _intervals_initialised = true;
-        _deferred[0].interval_ms = 1000;
-        _deferred[0].last_sent_ms = HK_HAL::millis16();
-        _next_deferred_index = -1;
+        initialise_message_intervals_from_streamrates();
     }
     GCS *front = gcs_ptr();
     const uint32_t start_ms = HK_HAL::millis();
@@ -670,15 +774,19 @@ void GCS_MAVLINK::update_send()
             _next_deferred_index = -1;
             continue;
         }
-        const int8_t id = pending_first();
+        const int16_t id = _pending.first_set();
         if (id != -1) {
             if (!do_try_send_message(hk_message(id))) {
                 break;
             }
-            pending_clear(uint8_t(id));
+            _pending.clear(uint8_t(id));
             continue;
         }
-        break;
+        const int16_t bucket_id = next_deferred_bucket_message_to_send(now16);
+        if (bucket_id == -1 || !do_try_send_message(hk_message(bucket_id))) {
+            break;
+        }
+        bucket_message_sent(uint8_t(bucket_id), now16);
     }
     const mavlink_status_t *status = mavlink_get_channel_status(_chan);
     _send_packet_count = uint16_t(_send_packet_count + uint8_t(status->current_tx_seq - _last_tx_seq));

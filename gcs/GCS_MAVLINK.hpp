@@ -33,6 +33,7 @@
 enum hk_message : uint8_t {
     MSG_HEARTBEAT = 0,
     MSG_SYS_STATUS = 4,
+    MSG_MEMINFO = 6,
     MSG_SYSTEM_TIME = 24,
     MSG_NEXT_PARAM = 29,
     MSG_AUTOPILOT_VERSION = 70,
@@ -119,6 +120,36 @@ public:
     // The channel masks (bit n = channel n).
     static uint8_t chan_is_streaming;
 
+    // A set of hk_message values.
+    struct hk_bitmask {
+        uint32_t words[3] = {};
+        void set(uint8_t id);
+        void clear(uint8_t id);
+        bool get(uint8_t id) const;
+        bool empty() const;
+        int16_t first_set() const;  // lowest member, -1 when empty
+    };
+    // One stream group and its members.
+    struct stream_entries {
+        uint8_t stream_id;  // GCS_MAVLINK_Parameters::streams
+        const uint8_t *ap_message_ids;
+        uint8_t num_ap_message_ids;
+    };
+    static constexpr uint8_t NUM_BUCKETS = 10;
+    static constexpr uint8_t NO_BUCKET = 255;
+
+    // hk_message of a MAVLink id; MSG_LAST when none.
+    static uint8_t mavlink_id_to_hk_message_id(uint32_t mavlink_id);
+    // Interval of id (its deferred slot or bucket); false when unscheduled.
+    bool get_hk_message_interval(uint8_t id, uint16_t &interval_ms) const;
+    // Schedules id every interval_ms (0 off), in a deferred slot or the
+    // bucket of that interval (a free one, or the closest when none is
+    // free); false when no bucket can take it.
+    bool set_hk_message_interval(uint8_t id, uint16_t interval_ms);
+    // The interval of a stream from its SRn_ rate: 1000 / Hz ms, 0 off,
+    // at most 60000.
+    uint16_t get_interval_for_stream(uint8_t stream) const;
+
     // Single-read queues of the parameter protocol (class-wide).
     struct pending_param_request {
         uint8_t chan;
@@ -152,6 +183,10 @@ protected:
     virtual MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet,
                                                  const mavlink_message_t &msg);
     virtual MAV_RESULT handle_preflight_reboot(const mavlink_command_int_t &packet);
+    // True when REQUEST_DATA_STREAM rates are saved.
+    virtual bool persist_streamrates() const { return false; }
+    // The stream groups and their members (the vehicle's table).
+    virtual void get_stream_entries(const stream_entries *&entries, uint8_t &count) const;
 
     // ---- commands
     void handle_command_int(const mavlink_message_t &msg);
@@ -166,8 +201,22 @@ protected:
     static void convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long_t &in,
                                                     mavlink_command_int_t &out, uint8_t frame);
 
+    // ---- intervals (GCS_MAVLINK_Streams.cpp)
+    MAV_RESULT set_message_interval(uint32_t mavlink_id, int32_t interval_us);
+    MAV_RESULT handle_command_get_message_interval(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_request_message(const mavlink_command_int_t &packet);
+    void handle_request_data_stream(const mavlink_message_t &msg);
+    void set_stream_rate(uint8_t stream, int16_t rate_hz);
+    void initialise_message_intervals_for_stream(uint8_t stream);
+    void initialise_message_intervals_from_streamrates();
+    bool get_default_interval_for_hk_message(uint8_t id, uint16_t &interval_ms) const;
+
     // ---- senders
     void send_heartbeat() const;
+    void send_sys_status();
+    void send_system_time() const;
+    void send_meminfo() const;
+    void send_autopilot_version() const;
     void handle_timesync(const mavlink_message_t &msg);
     void send_timesync();
     uint64_t timesync_timestamp_ns() const;
@@ -198,18 +247,30 @@ private:
     };
     static constexpr uint8_t NUM_DEFERRED = 2;
 
+    struct deferred_message_bucket_t {
+        hk_bitmask ids;
+        uint16_t interval_ms;  // 0: free
+        uint16_t last_sent_ms;
+    };
+    uint16_t get_reschedule_interval_ms(const deferred_message_bucket_t &bucket) const;
+    void find_next_bucket_to_send(uint16_t now16_ms);
+    int16_t next_deferred_bucket_message_to_send(uint16_t now16_ms);
+    void bucket_message_sent(uint8_t id, uint16_t now16_ms);
+    void remove_message_from_bucket(int8_t bucket, uint8_t id);
+
     bool do_try_send_message(hk_message id);
     int8_t deferred_message_to_send_index(uint16_t now16_ms);
     bool telemetry_delayed() const;
     void set_param_interval(uint16_t interval_ms);
     void write_link_stats();
-    int8_t pending_first() const;
-    void pending_clear(uint8_t id) { _pending[id / 32] &= ~(1UL << (id % 32)); }
 
     mavlink_message_t _rxmsg = {};
     deferred_message_t _deferred[NUM_DEFERRED] = {{MSG_HEARTBEAT, 0, 0}, {MSG_NEXT_PARAM, 0, 0}};
     int8_t _next_deferred_index = -1;
-    uint32_t _pending[3] = {};
+    hk_bitmask _pending;
+    deferred_message_bucket_t _buckets[NUM_BUCKETS] = {};
+    uint8_t _sending_bucket_id = NO_BUCKET;
+    hk_bitmask _bucket_message_ids_to_send;
     bool _intervals_initialised = false;
     uint8_t _last_tx_seq = 0;
     uint16_t _send_packet_count = 0;

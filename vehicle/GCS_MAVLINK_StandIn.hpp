@@ -24,6 +24,8 @@ protected:
     uint8_t base_mode() const override;
     uint8_t vehicle_system_status() const override { return MAV_STATE_ACTIVE; }
     uint32_t telem_delay() const override;
+    // REQUEST_DATA_STREAM rates are kept across reboots.
+    bool persist_streamrates() const override { return true; }
 
 private:
     const GCS_StandIn &_front;

@@ -238,8 +238,10 @@ TEST_F(LinkTest, ReadByIndexGivesTheFullNameAndThatIndex)
     receive(MAVLINK_MSG_ID_PARAM_REQUEST_READ, payload);
     front->update_receive();
     GCS_MAVLINK::param_io_timer();
-    hal_test::set_time_us(2500000);
-    front->update_send();
+    for (int i = 0; i < 5; i++) {
+        hal_test::set_time_us(hal_test::now_us() + 200000);
+        front->update_send();
+    }
     int found = 0;
     for (const mavlink_message_t &m : sent_frames()) {
         if (m.msgid == MAVLINK_MSG_ID_PARAM_VALUE) {

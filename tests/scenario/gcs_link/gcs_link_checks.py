@@ -8,7 +8,9 @@ heartbeats (rate against the vehicle's own clock, read from TIMESYNC
 answers; ids and fields) on all three links; a parameter list with every
 index once under one count, also when the client drops every tenth frame;
 a set with its echo that survives a reboot; a read-only parameter's
-denial; NaN ignored; an unknown command answered UNSUPPORTED exactly once.
+denial; NaN ignored; an unknown command answered UNSUPPORTED exactly once;
+the default streams at 1 Hz; message intervals set and read back; a
+stream rate requested, saved and stopped.
 Prints one line per check; exit status 0 when all pass.
 """
 
@@ -142,6 +144,13 @@ def check_param_list(port, drop):
     return count
 
 
+def drain(c, seconds):
+    """Drops what arrives for a while (answers to earlier requests)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        c.recv(0.1)
+
+
 def echo_of(c, name, timeout=5.0):
     return c.wait(timeout, lambda f: f.name == "PARAM_VALUE" and f["param_id"] == name)
 
@@ -149,6 +158,7 @@ def echo_of(c, name, timeout=5.0):
 def check_param_set_and_reboot(port, other_port):
     c = connect(port)
     c.connect(15)
+    drain(c, 1.0)  # what the port held from before this client
     other = connect(other_port)
     other.connect(15)
     other.send("HEARTBEAT", type=6, autopilot=8, base_mode=0, custom_mode=0, system_status=4,
@@ -157,11 +167,13 @@ def check_param_set_and_reboot(port, other_port):
     c.send("PARAM_SET", target_system=1, target_component=1, param_id="SR1_EXTRA1", param_value=4.0,
            param_type=4)
     echo = echo_of(c, "SR1_EXTRA1")
-    check("param set echo", echo is not None and echo["param_value"] == 4.0 and echo["param_index"] == 65535)
+    check("param set echo", echo is not None and echo["param_value"] == 4.0 and echo["param_index"] == 65535,
+          str(echo and (echo["param_value"], echo["param_index"])))
     echo2 = echo_of(other, "SR1_EXTRA1")
     check("param set echo on the other active link", echo2 is not None and echo2["param_value"] == 4.0)
     other.link.close()
 
+    drain(c, 1.0)
     c.send("PARAM_SET", target_system=1, target_component=1, param_id="SR1_EXTRA1",
            param_value=float("nan"), param_type=4)
     check("param set NaN is ignored", echo_of(c, "SR1_EXTRA1", 2.0) is None)
@@ -208,6 +220,95 @@ def check_unknown_command(port):
     c.link.close()
 
 
+def check_default_streams(port):
+    """SYS_STATUS, MEMINFO and SYSTEM_TIME at 1 Hz, timed by SYSTEM_TIME's
+    own time_boot_ms."""
+    c = connect(port)
+    c.connect(15)
+    counts = {"SYS_STATUS": 0, "MEMINFO": 0, "SYSTEM_TIME": 0}
+    first = last = None
+    deadline = time.monotonic() + 12.0 / SPEEDUP + 2.0
+    while time.monotonic() < deadline:
+        f = c.recv(0.1)
+        if f is None or f.sysid != 1:
+            continue
+        if f.name == "SYSTEM_TIME":
+            if first is None:
+                first = f["time_boot_ms"]
+                continue  # the window opens here
+            last = f["time_boot_ms"]
+        if first is not None and f.name in counts:
+            counts[f.name] += 1
+    c.link.close()
+    span_s = (last - first) / 1000.0 if last is not None else 0
+    for name, n in counts.items():
+        rate = n / span_s if span_s > 0 else 0
+        check("default stream %s at 1 Hz" % name, 0.9 <= rate <= 1.1 or abs(n - span_s) <= 1,
+              "%d in %.1f s of vehicle time" % (n, span_s))
+
+
+def check_intervals(port):
+    c = connect(port)
+    c.connect(15)
+
+    def texts_and_ack(command, params):
+        texts = []
+        result = None
+        c.send("COMMAND_LONG", target_system=1, target_component=1, command=command, confirmation=0,
+               **{"param%d" % (i + 1): (list(params) + [0.0] * 7)[i] for i in range(7)})
+        deadline = time.monotonic() + 3.0
+        intervals = []
+        while time.monotonic() < deadline and result is None:
+            f = c.recv(0.1)
+            if f is None:
+                continue
+            if f.name == "STATUSTEXT":
+                texts.append(f["text"])
+            elif f.name == "MESSAGE_INTERVAL":
+                intervals.append((f["message_id"], f["interval_us"]))
+            elif f.name == "COMMAND_ACK" and f["command"] == command:
+                result = f["result"]
+        return result, texts, intervals
+
+    result, texts, _ = texts_and_ack(511, [4, 1000000])
+    deadline = time.monotonic() + 1.0  # the text follows the answer
+    while time.monotonic() < deadline:
+        f = c.recv(0.1)
+        if f is not None and f.name == "STATUSTEXT":
+            texts.append(f["text"])
+    check("SET_MESSAGE_INTERVAL id 4 DENIED", result == 2, str(result))
+    check("SET_MESSAGE_INTERVAL id 4 text", "No hk_message for mavlink id (4)" in texts, str(texts))
+    result, _, intervals = texts_and_ack(510, [4])
+    check("GET_MESSAGE_INTERVAL id 4 FAILED with (4, 0)", result == 4 and (4, 0) in intervals,
+          "%s %s" % (result, intervals))
+    result, _, _ = texts_and_ack(511, [30, 500])
+    check("SET_MESSAGE_INTERVAL ATTITUDE 500 us accepted", result == 0, str(result))
+    result, _, intervals = texts_and_ack(510, [30])
+    check("GET_MESSAGE_INTERVAL ATTITUDE 25000", result == 0 and (30, 25000) in intervals, str(intervals))
+    texts_and_ack(511, [30, -1])
+    result, _, intervals = texts_and_ack(510, [30])
+    check("GET_MESSAGE_INTERVAL ATTITUDE off", result == 0 and (30, -1) in intervals, str(intervals))
+    c.link.close()
+
+
+def check_request_data_stream(port):
+    c = connect(port)
+    c.connect(15)
+    c.send("REQUEST_DATA_STREAM", target_system=1, target_component=1, req_stream_id=10,
+           req_message_rate=4, start_stop=1)
+    drain(c, 1.0)
+    value = c.param_read("SR1_EXTRA1", 5.0)
+    check("REQUEST_DATA_STREAM saves SR1_EXTRA1", value is not None and value["param_value"] == 4.0,
+          str(value and value["param_value"]))
+    c.send("REQUEST_DATA_STREAM", target_system=1, target_component=1, req_stream_id=10,
+           req_message_rate=4, start_stop=0)
+    drain(c, 1.0)
+    value = c.param_read("SR1_EXTRA1", 5.0)
+    check("REQUEST_DATA_STREAM start_stop 0 stops it", value is not None and value["param_value"] == 0.0,
+          str(value and value["param_value"]))
+    c.link.close()
+
+
 def main(argv):
     sim, state = argv[1], argv[2]
     ports = [free_port() for _ in range(3)]
@@ -226,6 +327,9 @@ def main(argv):
         check_param_list(ports[0], drop=False)
         check_param_list(ports[1], drop=True)
         check_unknown_command(ports[0])
+        check_default_streams(ports[0])
+        check_intervals(ports[0])
+        check_request_data_stream(ports[1])
         check_param_set_and_reboot(ports[0], ports[1])
     finally:
         proc.terminate()

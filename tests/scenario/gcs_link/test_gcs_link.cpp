@@ -30,7 +30,9 @@ TEST(GcsLink, GroundStationExchanges)
     std::string out;
     const int status = host_tools::run(cmd, out);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    // One "PASS name" or "FAIL name" line per check.
+    EXPECT_EQ(("\n" + out).find("\nFAIL "), std::string::npos) << out;
+    EXPECT_NE(out.find("PASS "), std::string::npos) << out;
     (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
