@@ -255,4 +255,52 @@ TEST_F(LinkTest, ReadByIndexGivesTheFullNameAndThatIndex)
     EXPECT_EQ(found, 1);
 }
 
+// A download pauses while a telemetry radio keeps reporting a buffer
+// below 51 % free, resumes at 100 %, and does not wait for a radio that
+// went silent.
+TEST_F(LinkTest, RadioBufferPausesADownload)
+{
+    hal_test::set_time_us(2000000);
+    front->update_send();
+    mavlink_param_request_list_t list = {};
+    uint8_t payload[MAVLINK_MSG_ID_RADIO_STATUS_LEN] = {};
+    mavlink_msg_param_request_list_pack_payload(payload, &list);
+    receive(MAVLINK_MSG_ID_PARAM_REQUEST_LIST, payload);
+    front->update_receive();
+
+    auto params_sent_in = [this](uint32_t ms) {
+        port.bytes.clear();
+        for (uint32_t t = 0; t < ms; t += 10) {
+            hal_test::set_time_us(hal_test::now_us() + 10000);
+            front->update_receive();
+            front->update_send();
+        }
+        int n = 0;
+        for (const mavlink_message_t &m : sent_frames()) {
+            n += m.msgid == MAVLINK_MSG_ID_PARAM_VALUE ? 1 : 0;
+        }
+        return n;
+    };
+    auto radio = [this](uint8_t txbuf) {
+        mavlink_radio_status_t r = {};
+        r.txbuf = txbuf;
+        uint8_t p[MAVLINK_MSG_ID_RADIO_STATUS_LEN];
+        mavlink_msg_radio_status_pack_payload(p, &r);
+        receive(MAVLINK_MSG_ID_RADIO_STATUS, p, 51);  // the radio's own system id
+    };
+
+    radio(40);
+    EXPECT_EQ(params_sent_in(500), 0) << "paused at 40 % free";
+    radio(100);
+    const int resumed = params_sent_in(120);
+    EXPECT_GT(resumed, 0) << "resumed at 100 %";
+    ASSERT_LT(resumed, int(HK_Param::count_parameters())) << "the download must still be running";
+    radio(40);
+    EXPECT_EQ(params_sent_in(1000), 0);
+    // No report for more than 5 s: the radio is gone, the download goes on.
+    (void)params_sent_in(4100);
+    EXPECT_GT(params_sent_in(500), 0);
+}
+
 } // namespace
+

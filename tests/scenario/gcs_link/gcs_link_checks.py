@@ -4,6 +4,7 @@
   gcs_link_checks.py SIM_BINARY STATE_DIR
 
 Starts the simulator paced (--speedup 5) on free TCP ports, then checks:
+the start bytes of a telemetry port and its first scheduled frame;
 heartbeats (rate against the vehicle's own clock, read from TIMESYNC
 answers; ids and fields) on all three links; a parameter list with every
 index once under one count, also when the client drops every tenth frame;
@@ -309,6 +310,37 @@ def check_request_data_stream(port):
     c.link.close()
 
 
+def check_link_start(port):
+    """A telemetry port opens with 30 20 three times and sends no frame
+    before 1024 ms of vehicle time (its first SYSTEM_TIME says when)."""
+    deadline = time.monotonic() + 20.0
+    while True:
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=1.0)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                check("link start bytes", False, "no connection")
+                return
+            time.sleep(0.05)
+    data = b""
+    end = time.monotonic() + 3.0
+    sock.settimeout(0.2)
+    while time.monotonic() < end:
+        try:
+            chunk = sock.recv(4096)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        data += chunk
+    sock.close()
+    check("link start bytes", data.startswith(b"\x30\x20" * 3), repr(data[:8]))
+    frames = hk.Parser(DIALECT).feed(data)
+    times = [f["time_boot_ms"] for f in frames if f.name == "SYSTEM_TIME"]
+    check("no frame before 1024 ms", len(times) > 0 and times[0] >= 1024, str(times[:1]))
+
+
 def main(argv):
     sim, state = argv[1], argv[2]
     ports = [free_port() for _ in range(3)]
@@ -322,6 +354,7 @@ def main(argv):
     out = open(os.path.join(state, "sim.out"), "wb")
     proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
     try:
+        check_link_start(ports[1])
         for port, label in zip(ports, ("5760", "5762", "5763")):
             check_heartbeats(port, label)
         check_param_list(ports[0], drop=False)
