@@ -11,7 +11,8 @@ index once under one count, also when the client drops every tenth frame;
 a set with its echo that survives a reboot; a read-only parameter's
 denial; NaN ignored; an unknown command answered UNSUPPORTED exactly once;
 the default streams at 1 Hz; message intervals set and read back; a
-stream rate requested, saved and stopped.
+stream rate requested, saved and stopped; and, from the card image, the
+MAV records of the first boot.
 Prints one line per check; exit status 0 when all pass.
 """
 
@@ -341,13 +342,39 @@ def check_link_start(port):
     check("no frame before 1024 ms", len(times) > 0 and times[0] >= 1024, str(times[:1]))
 
 
+def check_link_log(state):
+    """The first boot's log holds a MAV record about once a second for the
+    console's channel, flagged active."""
+    import shutil
+    mcopy = shutil.which("mcopy")
+    if mcopy is None:
+        print("SKIP link log: mtools not installed")
+        return
+    image = os.path.join(state, "s", "sdcard.img")
+    log = os.path.join(state, "00000001.BIN")
+    r = subprocess.run([mcopy, "-n", "-i", image, "::/HKV/LOGS/00000001.BIN", log], capture_output=True)
+    if r.returncode != 0:
+        check("link log", False, r.stderr.decode(errors="replace"))
+        return
+    reader = os.path.join(HERE, "..", "..", "..", "tools", "hk_logreader.py")
+    r = subprocess.run([sys.executable, reader, "--csv", "MAV", log], capture_output=True, text=True)
+    rows = [line.split(",") for line in r.stdout.splitlines()[1:] if line[:1].isdigit()]
+    chan0 = [(int(f[0]), int(f[5])) for f in rows if len(f) == 8 and f[1] == "0"]
+    check("MAV records for channel 0", len(chan0) >= 5, "%d records" % len(chan0))
+    if len(chan0) >= 5:
+        gaps = sorted((b[0] - a[0]) / 1e6 for a, b in zip(chan0, chan0[1:]))
+        median = gaps[len(gaps) // 2]
+        check("MAV records once a second", 0.9 <= median <= 1.2, "median gap %.3f s" % median)
+        check("MAV records flag the channel active", all(flags & 2 for _, flags in chan0))
+
+
 def main(argv):
     sim, state = argv[1], argv[2]
     ports = [free_port() for _ in range(3)]
     defaults = os.path.join(state, "defaults.parm")
     os.makedirs(state, exist_ok=True)
     with open(defaults, "w") as f:
-        f.write("%s 0 @READONLY\n" % READONLY_PARAM)
+        f.write("%s 0 @READONLY\nLOG_DISARMED 1\n" % READONLY_PARAM)
     args = [sim, "--speedup", str(SPEEDUP), "--state-dir", os.path.join(state, "s"),
             "--defaults", defaults, "--serial0", "tcp:%d" % ports[0], "--serial1", "tcp:%d" % ports[1],
             "--serial2", "tcp:%d" % ports[2], "--serial3", "none"]
@@ -371,6 +398,7 @@ def main(argv):
         except subprocess.TimeoutExpired:
             proc.kill()
         out.close()
+    check_link_log(state)
     return 1 if failures else 0
 
 
