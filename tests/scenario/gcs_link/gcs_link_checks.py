@@ -290,6 +290,25 @@ def check_intervals(port):
     texts_and_ack(511, [30, -1])
     result, _, intervals = texts_and_ack(510, [30])
     check("GET_MESSAGE_INTERVAL ATTITUDE off", result == 0 and (30, -1) in intervals, str(intervals))
+    # AUTOPILOT_VERSION three ways: REQUEST_MESSAGE 148, the capabilities
+    # request, and the old request message.
+    def version_after(send):
+        drain(c, 0.3)
+        send()
+        return c.wait(3.0, lambda f: f.name == "AUTOPILOT_VERSION")
+
+    for label, send in (
+            ("REQUEST_MESSAGE 148", lambda: texts_and_ack(512, [148])),
+            ("REQUEST_AUTOPILOT_CAPABILITIES", lambda: texts_and_ack(520, [1])),
+            ("AUTOPILOT_VERSION_REQUEST", lambda: c.send("AUTOPILOT_VERSION_REQUEST", target_system=1,
+                                                         target_component=1))):
+        v = version_after(send)
+        # Parameters as floats, compass calibration, MAVLink 2; no FTP server
+        # yet, so not its bit.
+        check("AUTOPILOT_VERSION after " + label,
+              v is not None and v["flight_sw_version"] == 0x040507FF and (v["capabilities"] & 0x3002) == 0x3002
+              and (v["capabilities"] & 0x20) == 0,
+              str(v and (hex(v["flight_sw_version"]), hex(v["capabilities"]))))
     c.link.close()
 
 
