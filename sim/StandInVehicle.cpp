@@ -39,7 +39,8 @@ const char *reset_cause()
     return "unknown";
 }
 
-// Ground-station texts, until the link exists: one console line each.
+// Ground-station texts: one console line each (before the link exists, and
+// as the link's echo of every queued text).
 void print_status_text(uint8_t severity, const char *text)
 {
     hk_console_printf("GCS text (severity %u): %s\n", unsigned(severity), text);
@@ -58,6 +59,11 @@ void StandInVehicle::setup()
     }
     _stall_allowed = _stall_after_s > 0.0f && !hal.util->was_watchdog_reset();
     HK_HAL::StatusTextSink::set(print_status_text);
+    // ---- ground-station link
+    // Each queued text is also one console line (the front end installs
+    // the status-text sink when it starts).
+    _vehicle.gcs_front.set_text_echo(print_status_text);
+    // ---- end ground-station link
     HK_Param::set_semaphore(&_param_semaphore);
     HK_Param::set_write_semaphore(&_param_write_semaphore);
     HAL_ChibiOS::instance().set_rc_decoder(&_rc_decoder);
@@ -77,6 +83,12 @@ void StandInVehicle::loop()
 
 void StandInVehicle::send_text(uint8_t severity, const char *text)
 {
+    // ---- ground-station link
+    if (GCS *g = gcs_ptr()) {
+        g->send_text(severity, "%s", text);
+        return;
+    }
+    // ---- end ground-station link
     print_status_text(severity, text);
 }
 

@@ -121,6 +121,24 @@ private:
                 ins->acal_update();
             }
         }
+        // ---- ground-station link
+        void gcs_init() override { with_gcs([](GCS &g) { g.init(); }); }
+        void gcs_setup_console() override { with_gcs([](GCS &g) { g.setup_console(); }); }
+        void gcs_update_receive() override { with_gcs([](GCS &g) { g.update_receive(); }); }
+        void gcs_update_send() override { with_gcs([](GCS &g) { g.update_send(); }); }
+        void gcs_send_message(uint8_t id) override
+        {
+            if (GCS *g = gcs_ptr()) {
+                g->send_message(id);
+            }
+        }
+        template <typename F> static void with_gcs(F f)
+        {
+            if (GCS *g = gcs_ptr()) {
+                f(*g);
+            }
+        }
+        // ---- end ground-station link
         // The safety switch's start state, on the first loop.
         void init_safety() override
         {

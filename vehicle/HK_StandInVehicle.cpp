@@ -11,6 +11,9 @@
 #include "sensors/baro/LogStructure_Baro.hpp"
 // --- end barometers ---
 #include "storage/StorageManager.hpp"
+// ---- ground-station link
+#include "gcs/GCS_LogStructure.hpp"
+// ---- end ground-station link
 
 #include <cstddef>
 #include <fcntl.h>
@@ -31,6 +34,9 @@ const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
     {"FRAME_CLASS", offsetof(Group2, frame_class), {1.0f}, 0, 16, HK_PARAM_INT8},
     {"FRAME_TYPE", offsetof(Group2, frame_type), {0.0f}, 0, 24, HK_PARAM_INT8},
     // --- end outputs ---
+    // ---- ground-station link
+    {"SYSID_ENFORCE", offsetof(Group2, sysid_enforce), {0.0f}, 0, 2, HK_PARAM_INT8},
+    // ---- end ground-station link
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
@@ -44,6 +50,9 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     // --- barometers ---
     LOG_BARO_STRUCTURES,
     // --- end barometers ---
+    // ---- ground-station link
+    LOG_GCS_STRUCTURES,
+    // ---- end ground-station link
 };
 const uint8_t HK_StandInVehicle::log_structure_count =
     uint8_t(sizeof(log_structure) / sizeof(log_structure[0]));
@@ -137,6 +146,10 @@ void HK_StandInVehicle::init_halvark()
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));
     (void)logger.Init(log_structure, log_structure_count);
+    // ---- ground-station link
+    // Links 1..4 on the other MAVLink ports (the console's link exists).
+    gcs_front.setup_uarts();
+    // ---- end ground-station link
     // --- barometers ---
     startup_baro_ground();
     // --- end barometers ---

@@ -41,6 +41,9 @@
 #include "vehicle/HK_StandInRCChannels.hpp"
 #include "vehicle/HK_RCPassthroughSource.hpp"
 #include "vehicle/HK_StandInOutputs.hpp"
+// ---- ground-station link
+#include "vehicle/GCS_StandIn.hpp"
+// ---- end ground-station link
 
 class HK_StandInVehicle : public HK_Vehicle
 {
@@ -108,6 +111,11 @@ public:
     // another value is erased at start-up.
     HK_Int16 format_version;
     static constexpr int16_t PARAM_FORMAT_VERSION = 16;
+    // ---- ground-station link
+    // The ground-station front end: links on the MAVLink ports, status
+    // texts, the parameter protocol. Component id 1 of SYSID_THISMAV.
+    GCS_StandIn gcs_front{_group2.sysid_enforce};
+    // ---- end ground-station link
 
 protected:
     // Starts the board (drivers, clock, SD card), the statistics and the
@@ -144,6 +152,11 @@ private:
         int8_t frame_class = 1;                    // FRAME_CLASS, element 16
         int8_t frame_type = 0;                     // FRAME_TYPE, element 24
         // --- end outputs ---
+        // ---- ground-station link
+        // SYSID_ENFORCE: 1 = only frames of this system and the ground
+        // station are handled (radio reports excepted); default 0.
+        HK_Int8 sysid_enforce;
+        // ---- end ground-station link
     };
     static const HK_Param::GroupInfo group2_info[];
 
@@ -170,7 +183,10 @@ private:
     };
     AuxTargets _aux_targets;
 
-    static constexpr uint8_t NUM_TOP_PARAMS = 12;
+    // ---- ground-station link
+    static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
+    // ---- end ground-station link
+    static constexpr uint8_t NUM_TOP_PARAMS = 12 + NUM_GCS_TOP_PARAMS;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -186,6 +202,17 @@ private:
     // --- end barometers ---
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
+    // ---- ground-station link
+    static constexpr uint16_t KEY_SR0 = 110;
+    static constexpr uint16_t KEY_SR1 = 111;
+    static constexpr uint16_t KEY_SYSID_THISMAV = 112;
+    static constexpr uint16_t KEY_SYSID_MYGCS = 113;
+    static constexpr uint16_t KEY_TELEM_DELAY = 116;
+    static constexpr uint16_t KEY_SR2 = 118;
+    static constexpr uint16_t KEY_SR3 = 123;
+    static constexpr uint16_t KEY_GCS_PID_MASK = 124;
+    static constexpr uint16_t KEY_SR4 = 125;
+    // ---- end ground-station link
 
     uint8_t _mode = 0;
     uint8_t _mode_reason = 0;
@@ -212,7 +239,7 @@ private:
     };
     PeriodSource _period_source;
     bool _sensor_chips_absent = false;
-    HK_Scheduler::Task _tasks[13] = {
+    HK_Scheduler::Task _tasks[15] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         // --- outputs ---
@@ -233,6 +260,10 @@ private:
         {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::enable_aux_servos, void), "one_second_loop", 1,
          1500, 96},
         // --- end outputs ---
+        // ---- ground-station link
+        {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_receive, void), "update_receive", 400, 500, 97},
+        {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_send, void), "update_send", 400, 1000, 100},
+        // ---- end ground-station link
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
         {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::rc_loop, void), "rc_loop", 10, 200, 111},
@@ -255,6 +286,17 @@ private:
         {"", &_group2, {group2_info}, 0, KEY_GROUP2, HK_PARAM_GROUP},
         {"", static_cast<HK_Vehicle *>(this), {HK_Vehicle::var_info}, 0, KEY_VEHICLE_BASE,
          HK_PARAM_GROUP},
+        // ---- ground-station link
+        {"SYSID_THISMAV", &gcs_front.sysid_this_mav_param, {1.0f}, 0, KEY_SYSID_THISMAV, HK_PARAM_INT16},
+        {"SYSID_MYGCS", &gcs_front.sysid_my_gcs_param, {255.0f}, 0, KEY_SYSID_MYGCS, HK_PARAM_INT16},
+        {"TELEM_DELAY", &gcs_front.telem_delay_param, {0.0f}, 0, KEY_TELEM_DELAY, HK_PARAM_INT8},
+        {"GCS_PID_MASK", &gcs_front.gcs_pid_mask_param, {0.0f}, 0, KEY_GCS_PID_MASK, HK_PARAM_INT16},
+        {"SR0_", &gcs_front.chan_parameters[0], {GCS_MAVLINK_Parameters::var_info}, 0, KEY_SR0, HK_PARAM_GROUP},
+        {"SR1_", &gcs_front.chan_parameters[1], {GCS_MAVLINK_Parameters::var_info}, 0, KEY_SR1, HK_PARAM_GROUP},
+        {"SR2_", &gcs_front.chan_parameters[2], {GCS_MAVLINK_Parameters::var_info}, 0, KEY_SR2, HK_PARAM_GROUP},
+        {"SR3_", &gcs_front.chan_parameters[3], {GCS_MAVLINK_Parameters::var_info}, 0, KEY_SR3, HK_PARAM_GROUP},
+        {"SR4_", &gcs_front.chan_parameters[4], {GCS_MAVLINK_Parameters::var_info}, 0, KEY_SR4, HK_PARAM_GROUP},
+        // ---- end ground-station link
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},
     };
     // The registry; built after the table it reads.

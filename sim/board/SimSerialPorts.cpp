@@ -85,7 +85,7 @@ void SimSerialPorts::console_out(const uint8_t *data, size_t n)
         _bridges[0]->write(data, n);
     }
     if (_mirror) {
-        _mirror(data, n);
+        _mirror_filter.feed(data, n, _mirror);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "sim/board/HostSerialBridge.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/board/UsartModel.hpp"
+#include "sim/board/ConsoleFrameFilter.hpp"
 #include "sim/board/UsbHostModel.hpp"
 
 #include <memory>
@@ -34,8 +35,8 @@ public:
     void start();
     void close();
 
-    // Also hands the console's bytes (port 0) to fn, kernel context. Before
-    // the run.
+    // Also hands the console's bytes (port 0) to fn, kernel context, less
+    // the MAVLink frames among them. Before the run.
     void mirror_console(UsbHostModel::Sink fn) { _mirror = std::move(fn); }
 
     UsbHostModel &usb_host() { return _usb_host; }
@@ -48,6 +49,7 @@ private:
 
     UsbHostModel _usb_host;
     UsbHostModel::Sink _mirror;
+    ConsoleFrameFilter _mirror_filter;
     std::unique_ptr<UsartModel> _usarts[NUM_SERIAL_ENDPOINTS];
     std::unique_ptr<HostSerialBridge> _bridges[NUM_SERIAL_ENDPOINTS];
 };

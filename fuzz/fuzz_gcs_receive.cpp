@@ -1,0 +1,260 @@
+// Fuzz target: a link's receive road (GCS_MAVLINK::update_receive and the
+// handlers behind it) with fake neighbours. The input is a script of
+// frames: each step picks a message the link handles (or any known id),
+// fills its payload from the input and frames it with a correct checksum,
+// MAVLink 1 or 2, so the handlers see well-formed frames with arbitrary
+// contents; some steps feed raw bytes instead. After every step the link's
+// receive, the io thread's parameter lookup and the send cycle run, and
+// the clock moves on. The neighbours are small: a port that holds the
+// input and swallows output, a parameter registry of a few variables, no
+// logger, no vehicle, a serial manager that knows one MAVLink port.
+//
+// Built 32-bit like the firmware (the version record assumes 4-byte
+// pointers) from the link's own sources, the HAL's and the MAVLink runtime.
+#include <stdint.h>
+#include <string.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/common/HK_FWVersion.hpp"
+#include "core/logger/HK_Logger.hpp"
+#include "core/mainloop/HK_BoardConfig.hpp"
+#include "core/mainloop/HK_RTC.hpp"
+#include "core/mainloop/HK_Scheduler.hpp"
+#include "core/mainloop/HK_SerialManager.hpp"
+#include "core/mainloop/HK_Vehicle.hpp"
+#include "gcs/GCS.hpp"
+#include "gcs/GCS_MAVLINK.hpp"
+#include "hal/HAL.hpp"
+#include "hal/HK_HAL_System.hpp"
+#include "storage/StorageManager.hpp"
+#include "tests/support/NullHAL.hpp"
+
+namespace {
+
+uint64_t now_us = 1;
+
+// The port: input bytes waiting to be read, output counted and dropped.
+class FuzzPort : public HK_HAL::UARTDriver {
+public:
+    std::vector<uint8_t> rx;
+    size_t pos = 0;
+    uint32_t space = 2048;
+    size_t written = 0;
+    uint32_t txspace() override { return space; }
+    bool is_initialized() override { return true; }
+    bool tx_pending() override { return false; }
+    void uart_info(ExpandingString &) override {}
+
+protected:
+    void _begin(uint32_t, uint16_t, uint16_t) override {}
+    size_t _write(const uint8_t *, size_t size) override
+    {
+        written += size;
+        return size;
+    }
+    ssize_t _read(uint8_t *buffer, uint16_t count) override
+    {
+        uint16_t n = 0;
+        while (n < count && pos < rx.size()) buffer[n++] = rx[pos++];
+        return n;
+    }
+    void _end() override {}
+    void _flush() override {}
+    uint32_t _available() override { return uint32_t(rx.size() - pos); }
+    bool _discard_input() override
+    {
+        pos = rx.size();
+        return true;
+    }
+};
+
+FuzzPort port;
+
+class FuzzLink : public GCS_MAVLINK {
+public:
+    using GCS_MAVLINK::GCS_MAVLINK;
+    bool enforce = false;
+
+protected:
+    uint8_t sysid_my_gcs() const override { return 255; }
+    bool sysid_enforce() const override { return enforce; }
+    uint8_t base_mode() const override { return 65; }
+    uint8_t vehicle_system_status() const override { return MAV_STATE_ACTIVE; }
+    uint32_t telem_delay() const override { return 0; }
+};
+
+class FuzzGCS : public GCS {
+public:
+    FuzzLink *link = nullptr;
+    uint32_t custom_mode() const override { return 0; }
+    uint8_t frame_type() const override { return 10; }
+    GCS_MAVLINK *chan(uint8_t i) override { return i < num_gcs() ? link : nullptr; }
+    const GCS_MAVLINK *chan(uint8_t i) const override { return i < num_gcs() ? link : nullptr; }
+    uint8_t sysid_this_mav() const override { return 1; }
+    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart) override
+    {
+        link = new FuzzLink(params, uart);
+        return link;
+    }
+    void start()
+    {
+        init();
+        create_gcs_mavlink_backend(chan_parameters[0], port);
+    }
+};
+
+// A few parameters of each type, one read-only by defaults, one internal.
+struct Vars {
+    HK_Int8 a8;
+    HK_Int16 b16;
+    HK_Int32 c32;
+    HK_Float d;
+    HK_Int8 internal;
+} vars;
+
+const HK_Param::Info var_info[] = {
+    {"FZ_A8", &vars.a8, {1.0f}, 0, 1, HK_PARAM_INT8},
+    {"FZ_B16", &vars.b16, {2.0f}, 0, 2, HK_PARAM_INT16},
+    {"FZ_C32", &vars.c32, {3.0f}, 0, 3, HK_PARAM_INT32},
+    {"FZ_D", &vars.d, {4.5f}, 0, 4, HK_PARAM_FLOAT},
+    {"FZ_INT", &vars.internal, {0.0f}, HK_Param::FLAG_INTERNAL_USE_ONLY, 5, HK_PARAM_INT8},
+    {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},
+};
+
+// Messages the link handles; other ids are picked from the whole table.
+const uint32_t HANDLED[] = {0, 20, 21, 23, 66, 75, 76, 109, 111, 166, 183};
+
+struct Reader {
+    const uint8_t *data;
+    size_t size;
+    size_t pos = 0;
+    uint8_t byte() { return pos < size ? data[pos++] : 0; }
+    bool done() const { return pos >= size; }
+};
+
+void run_cycle(FuzzGCS &front)
+{
+    front.update_receive();
+    GCS_MAVLINK::param_io_timer();
+    front.update_send();
+    now_us += 2500;
+}
+
+} // namespace
+
+// ---- fake neighbours of the link
+
+const HK_FWVersion HK_FWVersion::fwver = {
+    {0}, 0x0200, 4, 0, 1, 10, 5009, 4, 5, 7, 255, 0, "fuzz build", "00000000", 0, 0, "fuzz",
+    nullptr, nullptr, "none", "00000000"};
+
+uint64_t HK_HAL::micros64() { return now_us; }
+uint32_t HK_HAL::micros() { return uint32_t(now_us); }
+uint32_t HK_HAL::millis() { return uint32_t(now_us / 1000); }
+uint64_t HK_HAL::millis64() { return now_us / 1000; }
+uint16_t HK_HAL::millis16() { return uint16_t(now_us / 1000); }
+
+void HK_HAL::panic(const char *, ...) { __builtin_trap(); }
+
+// One MAVLink 2 port at 57600 baud. The manager itself is never built: the
+// link only asks it these two questions.
+namespace {
+HK_SerialManager::UARTState mavlink_port_state;
+alignas(HK_SerialManager) unsigned char serial_manager_storage[sizeof(HK_SerialManager)];
+}
+HK_SerialManager *HK::serialmanager() { return reinterpret_cast<HK_SerialManager *>(serial_manager_storage); }
+const HK_SerialManager::UARTState *HK_SerialManager::find_protocol_instance(SerialProtocol, uint8_t instance) const
+{
+    mavlink_port_state.baud.set(57);
+    mavlink_port_state.protocol.set(SerialProtocol_MAVLink2);
+    return instance == 0 ? &mavlink_port_state : nullptr;
+}
+HK_HAL::UARTDriver *HK_SerialManager::find_serial(SerialProtocol, uint8_t instance) const
+{
+    return instance == 0 ? &port : nullptr;
+}
+uint32_t HK_SerialManager::map_baudrate(int32_t) { return 57600; }
+
+// No logger, scheduler, board configuration or vehicle.
+HK_Logger *HK::logger() { return nullptr; }
+HK_Scheduler *HK::scheduler() { return nullptr; }
+HK_BoardConfig *HK::boardConfig() { return nullptr; }
+HK_Vehicle *HK::vehicle() { return nullptr; }
+void HK_Logger::Write(const char *, const char *, const char *, const char *, const char *, ...) {}
+bool HK_Logger::WriteBlock(const void *, uint16_t) { return true; }
+void HK_Logger::Write_Message(const char *) {}
+void HK_Logger::Write_Parameter(const char *, float, float) {}
+bool HK_Logger::logging_enabled() const { return false; }
+bool HK_Logger::logging_failed() const { return false; }
+uint32_t HK_Scheduler::time_available_usec() const { return 100000; }
+float HK_Scheduler::load_average() const { return 0.0f; }
+uint16_t HK_Scheduler::loop_rate_hz() { return 50; }
+HK_RTC *HK::rtc() { return nullptr; }
+bool HK_RTC::get_utc_usec(uint64_t &) const { return false; }
+void HK_Vehicle::reboot(bool) {}
+
+// Parameter storage that holds nothing (saves stay queued).
+StorageAccess::StorageAccess(StorageManager::StorageType type) : _type(type) {}
+bool StorageAccess::read_block(void *dst, uint16_t, uint16_t n) const
+{
+    memset(dst, 0, n);
+    return false;
+}
+bool StorageAccess::write_block(uint16_t, const void *, uint16_t) const { return false; }
+bool StorageAccess::on_flash(uint16_t, uint16_t) const { return false; }
+uint32_t StorageAccess::read_uint32(uint16_t) const { return 0; }
+bool StorageAccess::write_uint32(uint16_t, uint32_t) const { return false; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static HK_Param registry(var_info);
+    static bool started = false;
+    static FuzzGCS front;
+    if (!started) {
+        started = true;
+        front.start();
+    }
+    if (front.link == nullptr) {
+        return 0;
+    }
+    Reader in{data, size};
+    front.link->enforce = (in.byte() & 1) != 0;
+    port.space = in.byte() & 1 ? 40 : 2048;
+    mavlink_message_t msg;
+    while (!in.done()) {
+        const uint8_t op = in.byte();
+        port.rx.clear();
+        port.pos = 0;
+        if ((op & 0x7) == 0) {
+            // Raw bytes.
+            const uint8_t n = in.byte();
+            for (uint8_t i = 0; i < n && !in.done(); i++) port.rx.push_back(in.byte());
+        } else {
+            uint32_t id = HANDLED[(op >> 3) % (sizeof(HANDLED) / sizeof(HANDLED[0]))];
+            if ((op & 0x7) == 7) {
+                id = uint32_t(in.byte()) | uint32_t(in.byte()) << 8;
+            }
+            const mavlink_msg_entry_t *e = mavlink_get_msg_entry(id);
+            if (e == nullptr) continue;
+            memset(&msg, 0, sizeof(msg));
+            msg.msgid = id;
+            for (uint8_t i = 0; i < e->max_msg_len; i++) msg.payload[i] = in.byte();
+            const uint8_t sysid = (op & 0x4) ? 255 : in.byte();
+            mavlink_status_t *st = mavlink_get_channel_status(MAVLINK_COMM_4);
+            st->flags = (op & 0x2) && id < 256 ? MAVLINK_STATUS_FLAG_OUT_MAVLINK1 : 0;
+            if (mavlink_finalize_message_chan(&msg, sysid, in.byte(), MAVLINK_COMM_4, e->min_msg_len,
+                                              e->max_msg_len, e->crc_extra) == 0) {
+                continue;
+            }
+            uint8_t wire[MAVLINK_MAX_PACKET_LEN];
+            const uint16_t n = mavlink_msg_to_send_buffer(wire, &msg);
+            port.rx.assign(wire, wire + n);
+        }
+        run_cycle(front);
+    }
+    // Let a download or queued replies drain for a while.
+    for (int i = 0; i < 40; i++) run_cycle(front);
+    return 0;
+}

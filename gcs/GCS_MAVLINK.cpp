@@ -1,0 +1,794 @@
+#include "gcs/GCS_MAVLINK.hpp"
+
+#include "core/common/HK_FWVersion.hpp"
+#include "core/logger/HK_Logger.hpp"
+#include "core/internal_error/HK_InternalError.hpp"
+#include "core/mainloop/HK_RTC.hpp"
+#include "core/mainloop/HK_Scheduler.hpp"
+#include "core/mainloop/HK_SerialManager.hpp"
+#include "core/mainloop/HK_Vehicle.hpp"
+#include "gcs/GCS.hpp"
+#include "gcs/GCS_LogStructure.hpp"
+#include "hal/HK_HAL.hpp"
+#include "hal/HK_HAL_System.hpp"
+#include "hal/Util.hpp"
+
+#include <cmath>
+#include <cstring>
+
+uint8_t GCS_MAVLINK::chan_is_streaming = 0;
+
+namespace
+{
+
+constexpr uint32_t START_BAUD = 115200;
+constexpr uint32_t START_BYTE_WAIT_MS = 1;
+// Bytes of a TIMESYNC payload, the room its request and answer need.
+constexpr uint8_t TIMESYNC_ROOM = 16;
+// Armed reboots need this code in param6.
+constexpr int32_t REBOOT_ARMED_CODE = 20190226;
+// MAV_AUTOPILOT value ground stations expect of this firmware's dialect.
+constexpr uint8_t HEARTBEAT_AUTOPILOT = 3;
+
+bool is_radio_message(uint32_t msgid)
+{
+    return msgid == MAVLINK_MSG_ID_RADIO || msgid == MAVLINK_MSG_ID_RADIO_STATUS;
+}
+
+} // namespace
+
+GCS_MAVLINK::GCS_MAVLINK(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart)
+    : _port(uart), _streamrates(params)
+{
+}
+
+bool GCS_MAVLINK::init(uint8_t instance)
+{
+    if (instance >= GCS::MAX_LINKS) {
+        return false;
+    }
+    HK_SerialManager *serial = HK::serialmanager();
+    if (serial == nullptr) {
+        return false;
+    }
+    const HK_SerialManager::UARTState *state =
+        serial->find_protocol_instance(HK_SerialManager::SerialProtocol_MAVLink, instance);
+    if (state == nullptr) {
+        return false;
+    }
+    _chan = mavlink_channel_t(instance);
+    _protocol = uint8_t(state->protocol.get());
+    _port_options = uint16_t(state->options.get());
+    mavlink_reset_channel_status(_chan);
+    const uint8_t bit = uint8_t(1U << _chan);
+    if ((_port_options & OPTION_MAVLINK_NO_FORWARD) != 0) {
+        mavlink_private |= bit;
+    }
+
+    // The start bytes, at the start rate without flow control, tell a
+    // radio or a bootloader on the far side that an autopilot is there.
+    _port.begin(START_BAUD);
+    const HK_HAL::UARTDriver::flow_control old_flow = _port.get_flow_control();
+    _port.set_flow_control(HK_HAL::UARTDriver::FLOW_CONTROL_DISABLE);
+    for (uint8_t i = 0; i < 3; i++) {
+        if (hal.scheduler != nullptr) {
+            hal.scheduler->delay(START_BYTE_WAIT_MS);
+        }
+        (void)_port.write(uint8_t(0x30));
+        (void)_port.write(uint8_t(0x20));
+    }
+    if (hal.scheduler != nullptr) {
+        hal.scheduler->delay(START_BYTE_WAIT_MS);
+    }
+    _port.set_flow_control(old_flow);
+    _port.begin(HK_SerialManager::map_baudrate(state->baud.get()));
+
+    if (GCS *front = gcs_ptr()) {
+        front->register_port(_chan, &_port);
+    }
+    if (_protocol == HK_SerialManager::SerialProtocol_MAVLink) {
+        mavlink_status_t *status = mavlink_get_channel_status(_chan);
+        status->flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
+    }
+    return true;
+}
+
+// ---- receive road
+
+void GCS_MAVLINK::update_receive(uint32_t max_time_us)
+{
+    if (_locked) {
+        return;
+    }
+    const uint32_t tstart_us = HK_HAL::micros();
+    const uint32_t now_ms = HK_HAL::millis();
+    const uint32_t nbytes = _port.available();
+    mavlink_status_t *status = mavlink_get_channel_status(_chan);
+    for (uint32_t i = 0; i < nbytes; i++) {
+        uint8_t c;
+        if (!_port.read(c)) {
+            break;
+        }
+        bool parsed_packet = false;
+        mavlink_framing_t framing = mavlink_parse_char(_chan, c, &_rxmsg);
+        while (framing == MAVLINK_FRAMING_OK) {
+            if (hal.util != nullptr) {
+                hal.util->persistent_data.last_mavlink_msgid = uint16_t(_rxmsg.msgid);
+            }
+            packetReceived(*status, _rxmsg);
+            if (hal.util != nullptr) {
+                hal.util->persistent_data.last_mavlink_msgid = 0;
+            }
+            parsed_packet = true;
+            framing = mavlink_parse_resume(_chan, &_rxmsg);
+        }
+        if ((parsed_packet || i % 100 == 0) && HK_HAL::micros() - tstart_us > max_time_us) {
+            break;
+        }
+    }
+
+    if (now_ms - _timesync_last_sent_ms > TIMESYNC_INTERVAL_MS && !is_private()) {
+        if (txspace() >= packet_overhead() + TIMESYNC_ROOM) {
+            send_timesync();
+            _timesync_last_sent_ms = now_ms;
+        } else {
+            out_of_space_to_send();
+        }
+    }
+
+    const uint8_t bit = uint8_t(1U << _chan);
+    if (((mavlink_active | chan_is_streaming) & bit) != 0 && now_ms - _last_stats_ms > 1000) {
+        _last_stats_ms = now_ms;
+        write_link_stats();
+    }
+}
+
+void GCS_MAVLINK::write_link_stats()
+{
+    HK_Logger *logger = HK::logger();
+    if (logger == nullptr) {
+        return;
+    }
+    const mavlink_status_t *status = mavlink_get_channel_status(_chan);
+    const uint8_t bit = uint8_t(1U << _chan);
+    uint8_t flags = 0;
+    if (status->signing != nullptr) {
+        flags |= LOG_MAV_FLAG_SIGNING;
+    }
+    if ((mavlink_active & bit) != 0) {
+        flags |= LOG_MAV_FLAG_ACTIVE;
+    }
+    if ((chan_is_streaming & bit) != 0) {
+        flags |= LOG_MAV_FLAG_STREAMING;
+    }
+    if ((mavlink_private & bit) != 0) {
+        flags |= LOG_MAV_FLAG_PRIVATE;
+    }
+    if (_locked) {
+        flags |= LOG_MAV_FLAG_LOCKED;
+    }
+    const log_MAV_Stats pkt{
+        {HEAD_BYTE1, HEAD_BYTE2, LOG_MAV_STATS_MSG},
+        HK_HAL::micros64(),
+        uint8_t(_chan),
+        _send_packet_count,
+        uint16_t(status->packet_rx_success_count),
+        uint16_t(status->packet_rx_drop_count),
+        flags,
+        0,  // stream slow-down: no radio slows this link
+        _out_of_space_to_send_count,
+    };
+    (void)logger->WriteBlock(&pkt, sizeof(pkt));
+}
+
+void GCS_MAVLINK::packetReceived(const mavlink_status_t &status, const mavlink_message_t &msg)
+{
+    const uint8_t bit = uint8_t(1U << _chan);
+    if (!is_radio_message(msg.msgid)) {
+        mavlink_active |= bit;
+    }
+    mavlink_status_t *own = mavlink_get_channel_status(_chan);
+    if (msg.magic == MAVLINK_STX && (own->flags & MAVLINK_STATUS_FLAG_OUT_MAVLINK1) != 0 &&
+        (_protocol == HK_SerialManager::SerialProtocol_MAVLink2 ||
+         _protocol == HK_SerialManager::SerialProtocol_MAVLinkHL)) {
+        own->flags &= uint8_t(~MAVLINK_STATUS_FLAG_OUT_MAVLINK1);
+    }
+    // A frame addressed to another system is not ours to act on.
+    const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msg.msgid);
+    if (entry != nullptr && (entry->flags & MAV_MSG_ENTRY_FLAG_HAVE_TARGET_SYSTEM) != 0) {
+        const uint8_t target = msg.payload[entry->target_system_ofs];
+        if (target != 0 && target != mavlink_system.sysid) {
+            return;
+        }
+    }
+    if (!accept_packet(status, msg)) {
+        return;
+    }
+    handle_message(msg);
+}
+
+bool GCS_MAVLINK::accept_packet(const mavlink_status_t &status, const mavlink_message_t &msg) const
+{
+    (void)status;
+    if (msg.sysid == mavlink_system.sysid || msg.sysid == sysid_my_gcs() || is_radio_message(msg.msgid)) {
+        return true;
+    }
+    return !sysid_enforce();
+}
+
+void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
+{
+    switch (msg.msgid) {
+    case MAVLINK_MSG_ID_HEARTBEAT:
+        if (msg.sysid == sysid_my_gcs()) {
+            if (GCS *front = gcs_ptr()) {
+                front->note_gcs_heartbeat(HK_HAL::millis());
+            }
+        }
+        break;
+    case MAVLINK_MSG_ID_PARAM_REQUEST_READ:
+    case MAVLINK_MSG_ID_PARAM_REQUEST_LIST:
+    case MAVLINK_MSG_ID_PARAM_SET:
+        handle_common_param_message(msg);
+        break;
+    case MAVLINK_MSG_ID_COMMAND_INT:
+        handle_command_int(msg);
+        break;
+    case MAVLINK_MSG_ID_COMMAND_LONG:
+        handle_command_long(msg);
+        break;
+    case MAVLINK_MSG_ID_TIMESYNC:
+        handle_timesync(msg);
+        break;
+    case MAVLINK_MSG_ID_REQUEST_DATA_STREAM:
+        handle_request_data_stream(msg);
+        break;
+    case MAVLINK_MSG_ID_AUTOPILOT_VERSION_REQUEST:
+        send_message(MSG_AUTOPILOT_VERSION);
+        break;
+    case MAVLINK_MSG_ID_RADIO_STATUS:
+    case MAVLINK_MSG_ID_RADIO:
+        handle_radio_status(msg);
+        break;
+    default:
+        break;
+    }
+}
+
+void GCS_MAVLINK::handle_radio_status(const mavlink_message_t &msg)
+{
+    // RADIO and RADIO_STATUS share their layout.
+    mavlink_radio_status_t packet;
+    mavlink_msg_radio_status_decode(&msg, &packet);
+    _last_txbuf_pct = packet.txbuf;
+    _last_radio_status_ms = HK_HAL::millis();
+}
+
+// ---- commands
+
+bool GCS_MAVLINK::command_long_stores_location(uint16_t command)
+{
+    switch (command) {
+    case MAV_CMD_DO_SET_HOME:
+    case MAV_CMD_DO_REPOSITION:
+    case MAV_CMD_DO_SET_ROI_LOCATION:
+    case MAV_CMD_DO_SET_ROI:
+    case MAV_CMD_EXTERNAL_POSITION_ESTIMATE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool GCS_MAVLINK::mav_frame_for_command_long(uint8_t &frame, uint16_t command) const
+{
+    switch (command) {
+    case MAV_CMD_FIXED_MAG_CAL_YAW:
+    case MAV_CMD_DO_SET_ROI:
+    case MAV_CMD_DO_SET_ROI_LOCATION:
+        frame = MAV_FRAME_GLOBAL_RELATIVE_ALT;
+        return true;
+    case MAV_CMD_DO_SET_HOME:
+        frame = MAV_FRAME_GLOBAL;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long_t &in,
+                                                      mavlink_command_int_t &out, uint8_t frame)
+{
+    memset(&out, 0, sizeof(out));
+    out.target_system = in.target_system;
+    out.target_component = in.target_component;
+    out.frame = frame;
+    out.command = in.command;
+    out.param1 = in.param1;
+    out.param2 = in.param2;
+    out.param3 = in.param3;
+    out.param4 = in.param4;
+    const bool location = command_long_stores_location(in.command);
+    // Truncated toward zero; NaN becomes 0. Values beyond the 32-bit range
+    // are clamped rather than left undefined.
+    auto to_int = [location](float v) -> int32_t {
+        if (std::isnan(v)) {
+            return 0;
+        }
+        const double d = location ? double(v) * 1e7 : double(v);
+        if (d >= 2147483647.0) {
+            return INT32_MAX;
+        }
+        if (d <= -2147483648.0) {
+            return INT32_MIN;
+        }
+        return int32_t(d);
+    };
+    out.x = to_int(in.param5);
+    out.y = to_int(in.param6);
+    out.z = in.param7;
+}
+
+MAV_RESULT GCS_MAVLINK::try_command_long_as_command_int(const mavlink_command_long_t &packet,
+                                                        const mavlink_message_t &msg)
+{
+    uint8_t frame = MAV_FRAME_GLOBAL_RELATIVE_ALT;
+    if (command_long_stores_location(packet.command) && !mav_frame_for_command_long(frame, packet.command)) {
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    mavlink_command_int_t command_int;
+    convert_COMMAND_LONG_to_COMMAND_INT(packet, command_int, frame);
+    return handle_command_int_packet(command_int, msg);
+}
+
+void GCS_MAVLINK::handle_command_int(const mavlink_message_t &msg)
+{
+    mavlink_command_int_t packet;
+    mavlink_msg_command_int_decode(&msg, &packet);
+    if (hal.util != nullptr) {
+        hal.util->persistent_data.last_mavlink_cmd = packet.command;
+    }
+    const MAV_RESULT result = handle_command_int_packet(packet, msg);
+    (void)mavlink_msg_command_ack_send(_chan, packet.command, result, 0, 0, msg.sysid, msg.compid);
+    if (hal.util != nullptr) {
+        hal.util->persistent_data.last_mavlink_cmd = 0;
+    }
+}
+
+void GCS_MAVLINK::handle_command_long(const mavlink_message_t &msg)
+{
+    mavlink_command_long_t packet;
+    mavlink_msg_command_long_decode(&msg, &packet);
+    if (hal.util != nullptr) {
+        hal.util->persistent_data.last_mavlink_cmd = packet.command;
+    }
+    const MAV_RESULT result = try_command_long_as_command_int(packet, msg);
+    (void)mavlink_msg_command_ack_send(_chan, packet.command, result, 0, 0, msg.sysid, msg.compid);
+    if (hal.util != nullptr) {
+        hal.util->persistent_data.last_mavlink_cmd = 0;
+    }
+}
+
+MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &packet,
+                                                  const mavlink_message_t &msg)
+{
+    (void)msg;
+    switch (packet.command) {
+    case MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN:
+        return handle_preflight_reboot(packet);
+    case MAV_CMD_SET_MESSAGE_INTERVAL: {
+        const float p1 = packet.param1;
+        const float p2 = packet.param2;
+        if (!(p1 >= 0.0f && p1 < 16777216.0f) || !(p2 >= -2147483648.0f && p2 < 2147483648.0f)) {
+            return MAV_RESULT_DENIED;
+        }
+        return set_message_interval(uint32_t(p1), int32_t(p2));
+    }
+    case MAV_CMD_GET_MESSAGE_INTERVAL:
+        return handle_command_get_message_interval(packet);
+    case MAV_CMD_REQUEST_MESSAGE:
+        return handle_command_request_message(packet);
+    case MAV_CMD_REQUEST_AUTOPILOT_CAPABILITIES:
+        if (packet.param1 != 1.0f) {
+            return MAV_RESULT_ACCEPTED;
+        }
+        send_message(MSG_AUTOPILOT_VERSION);
+        return MAV_RESULT_ACCEPTED;
+    default:
+        return MAV_RESULT_UNSUPPORTED;
+    }
+}
+
+MAV_RESULT GCS_MAVLINK::handle_preflight_reboot(const mavlink_command_int_t &packet)
+{
+    const bool armed = hal.util != nullptr && hal.util->get_soft_armed();
+    if (armed && packet.y != REBOOT_ARMED_CODE) {
+        return MAV_RESULT_FAILED;
+    }
+    // Compared as floats: any value from the wire, NaN or huge, is safe.
+    const bool to_bootloader = packet.param1 == 3.0f;
+    if (packet.param1 != 1.0f && !to_bootloader) {
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    // The answer goes out first: the reboot does not return.
+    (void)mavlink_msg_command_ack_send(_chan, packet.command, MAV_RESULT_ACCEPTED, 0, 0, 0, 0);
+    HK_Vehicle *vehicle = HK::vehicle();
+    if (vehicle != nullptr) {
+        vehicle->reboot(to_bootloader);
+    }
+    return MAV_RESULT_FAILED;
+}
+
+// ---- timesync
+
+uint64_t GCS_MAVLINK::timesync_timestamp_ns() const
+{
+    return HK_HAL::micros64() * 1000ULL + mavlink_system.sysid;
+}
+
+void GCS_MAVLINK::send_timesync()
+{
+    _timesync_request_timestamp_ns = timesync_timestamp_ns();
+    (void)mavlink_msg_timesync_send(_chan, 0, int64_t(_timesync_request_timestamp_ns), 0, 0);
+}
+
+void GCS_MAVLINK::handle_timesync(const mavlink_message_t &msg)
+{
+    mavlink_timesync_t tsync;
+    mavlink_msg_timesync_decode(&msg, &tsync);
+    const uint16_t frame_len = uint16_t(packet_overhead() + TIMESYNC_ROOM);
+    uint64_t rx_us = _port.receive_time_constraint_us(frame_len);
+    if (rx_us == 0) {
+        rx_us = HK_HAL::micros64();
+    }
+    const uint64_t rx_ns = rx_us * 1000ULL;
+    if (tsync.tc1 == 0) {
+        if (txspace() < frame_len) {
+            out_of_space_to_send();
+            return;
+        }
+        (void)mavlink_msg_timesync_send(_chan, int64_t(rx_ns), tsync.ts1, msg.sysid, msg.compid);
+        return;
+    }
+    if (uint64_t(tsync.ts1) == _timesync_request_timestamp_ns) {
+        HK_Logger *logger = HK::logger();
+        if (logger != nullptr) {
+            const uint64_t rtt_us = (rx_ns - uint64_t(tsync.ts1)) / 1000ULL;
+            logger->Write("TSYN", "TimeUS,SysID,RTT", "s-s", "F-F", "QBQ", HK_HAL::micros64(), msg.sysid,
+                          rtt_us);
+        }
+    }
+}
+
+// ---- link state
+
+uint16_t GCS_MAVLINK::txspace() const
+{
+    if (_locked) {
+        return 0;
+    }
+    const uint32_t space = _port.txspace();
+    return uint16_t(space < GCS::TXSPACE_CAP ? space : GCS::TXSPACE_CAP);
+}
+
+uint8_t GCS_MAVLINK::packet_overhead() const
+{
+    const mavlink_status_t *status = mavlink_get_channel_status(_chan);
+    uint8_t overhead = MAVLINK_NUM_NON_PAYLOAD_BYTES;
+    if (status != nullptr && status->signing != nullptr) {
+        overhead += MAVLINK_SIGNATURE_BLOCK_LEN;
+    }
+    if (_reserve_param_space_start_ms != 0 && HK_HAL::millis() - _reserve_param_space_start_ms < 2000) {
+        overhead += 100;
+    }
+    return overhead;
+}
+
+bool GCS_MAVLINK::check_payload_size(uint16_t max_payload_len)
+{
+    if (txspace() < unsigned(packet_overhead()) + max_payload_len) {
+        out_of_space_to_send();
+        return false;
+    }
+    return true;
+}
+
+bool GCS_MAVLINK::is_private() const { return (mavlink_private & (1U << _chan)) != 0; }
+
+bool GCS_MAVLINK::sending_mavlink1() const
+{
+    const mavlink_status_t *status = mavlink_get_channel_status(_chan);
+    return (status->flags & MAVLINK_STATUS_FLAG_OUT_MAVLINK1) != 0;
+}
+
+uint64_t GCS_MAVLINK::capabilities() const
+{
+    uint64_t caps = MAV_PROTOCOL_CAPABILITY_PARAM_FLOAT | MAV_PROTOCOL_CAPABILITY_COMPASS_CALIBRATION;
+    if (_protocol == HK_SerialManager::SerialProtocol_MAVLink2 ||
+        _protocol == HK_SerialManager::SerialProtocol_MAVLinkHL) {
+        caps |= MAV_PROTOCOL_CAPABILITY_MAVLINK2;
+    }
+    return caps;
+}
+
+void GCS_MAVLINK::send_banner()
+{
+    send_text(MAV_SEVERITY_INFO, "%s", HK_FWVersion::fwver.fw_string);
+}
+
+void GCS_MAVLINK::send_text(uint8_t severity, const char *fmt, ...) const
+{
+    GCS *front = gcs_ptr();
+    if (front == nullptr) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    front->send_textv(severity, fmt, ap, uint8_t(1U << _chan));
+    va_end(ap);
+}
+
+void GCS_MAVLINK::service_statustext()
+{
+    GCS *front = gcs_ptr();
+    if (front == nullptr) {
+        return;
+    }
+    uint8_t i = 0;
+    while (i < front->statustext_count()) {
+        if (txspace() < unsigned(packet_overhead()) + GCS::STATUSTEXT_ROOM) {
+            return;
+        }
+        // The send takes the channel's lock through the glue.
+        if (front->statustext_send_entry(_chan, i)) {
+            i++;
+        }
+    }
+}
+
+// ---- scheduler
+
+void GCS_MAVLINK::send_message(hk_message id)
+{
+    if (id >= MSG_LAST) {
+        return;
+    }
+    if (id == MSG_HEARTBEAT) {
+        const uint8_t bit = uint8_t(1U << _chan);
+        if (_sending_bucket_id != NO_BUCKET) {
+            chan_is_streaming |= bit;
+        } else {
+            chan_is_streaming &= uint8_t(~bit);
+        }
+    }
+    _pending.set(id);
+}
+
+bool GCS_MAVLINK::telemetry_delayed() const
+{
+    const uint32_t tnow_s = HK_HAL::millis() >> 10;
+    if (tnow_s > telem_delay()) {
+        return false;
+    }
+    if (_chan == MAVLINK_COMM_0 && hal.gpio != nullptr && hal.gpio->usb_connected()) {
+        return false;
+    }
+    return true;
+}
+
+bool GCS_MAVLINK::do_try_send_message(hk_message id)
+{
+    const bool in_delay_callback = hal.scheduler != nullptr && hal.scheduler->in_delay_callback();
+    if (in_delay_callback && id != MSG_HEARTBEAT && id != MSG_NEXT_PARAM && id != MSG_AUTOPILOT_VERSION) {
+        return true;
+    }
+    if (telemetry_delayed()) {
+        return false;
+    }
+    return try_send_message(id);
+}
+
+bool GCS_MAVLINK::try_send_message(hk_message id)
+{
+    switch (id) {
+    case MSG_HEARTBEAT:
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_HEARTBEAT_LEN) {
+            return false;
+        }
+        send_heartbeat();
+        return true;
+    case MSG_NEXT_PARAM:
+        if (txspace() < unsigned(packet_overhead()) + PARAM_VALUE_ROOM) {
+            return false;
+        }
+        queued_param_send();
+        return true;
+    case MSG_SYS_STATUS: {
+        const GCS *front = gcs_ptr();
+        if (front != nullptr && !front->vehicle_initialised()) {
+            return true;
+        }
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_SYS_STATUS_MIN_LEN) {
+            return false;
+        }
+        send_sys_status();
+        return true;
+    }
+    case MSG_SYSTEM_TIME:
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_SYSTEM_TIME_LEN) {
+            return false;
+        }
+        send_system_time();
+        return true;
+    case MSG_MEMINFO:
+        if (txspace() < unsigned(packet_overhead()) + 8U) {
+            return false;
+        }
+        send_meminfo();
+        return true;
+    case MSG_AUTOPILOT_VERSION:
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_AUTOPILOT_VERSION_LEN) {
+            return false;
+        }
+        send_autopilot_version();
+        return true;
+    default:
+        // No sender here (or its front end is not built): counted as sent.
+        return true;
+    }
+}
+
+void GCS_MAVLINK::send_sys_status()
+{
+    GCS *front = gcs_ptr();
+    mavlink_sys_status_t m = {};
+    if (front != nullptr) {
+        front->get_sensor_status_flags(m.onboard_control_sensors_present, m.onboard_control_sensors_enabled,
+                                       m.onboard_control_sensors_health);
+    }
+    const HK_Scheduler *sched = HK::scheduler();
+    m.load = sched != nullptr ? uint16_t(sched->load_average() * 1000.0f) : 0;
+    // No battery monitor yet: voltage 0, current and remaining unknown.
+    m.voltage_battery = 0;
+    m.current_battery = -1;
+    m.battery_remaining = -1;
+    const uint32_t errors = HK::internalerror().errors();
+    m.errors_count1 = uint16_t(errors & 0xFFFF);
+    m.errors_count2 = uint16_t(errors >> 16);
+    m.errors_count4 = uint16_t(HK::internalerror().count());
+    (void)mavlink_msg_sys_status_send_struct(_chan, &m);
+}
+
+void GCS_MAVLINK::send_system_time() const
+{
+    uint64_t utc_us = 0;
+    const HK_RTC *rtc = HK::rtc();
+    if (rtc == nullptr || !rtc->get_utc_usec(utc_us)) {
+        utc_us = 0;
+    }
+    (void)mavlink_msg_system_time_send(_chan, utc_us, HK_HAL::millis());
+}
+
+void GCS_MAVLINK::send_meminfo() const
+{
+    const uint32_t free_bytes = hal.util != nullptr ? hal.util->available_memory() : 0;
+    (void)mavlink_msg_meminfo_send(_chan, 0, uint16_t(free_bytes > 65535 ? 65535 : free_bytes), free_bytes);
+}
+
+void GCS_MAVLINK::send_autopilot_version() const
+{
+    const HK_FWVersion &v = HK_FWVersion::fwver;
+    mavlink_autopilot_version_t m = {};
+    m.capabilities = capabilities();
+    m.flight_sw_version = uint32_t(v.major) << 24 | uint32_t(v.minor) << 16 | uint32_t(v.patch) << 8 | v.fw_type;
+    m.middleware_sw_version = 0;
+    m.os_sw_version = v.os_sw_version;
+    m.board_version = uint32_t(v.board_type) << 16;
+    // The first eight characters of each revision text.
+    for (size_t i = 0; v.fw_hash_str != nullptr && i < sizeof(m.flight_custom_version) && v.fw_hash_str[i] != '\0'; i++) {
+        m.flight_custom_version[i] = uint8_t(v.fw_hash_str[i]);
+    }
+    for (size_t i = 0; v.os_hash_str != nullptr && i < sizeof(m.os_custom_version) && v.os_hash_str[i] != '\0'; i++) {
+        m.os_custom_version[i] = uint8_t(v.os_hash_str[i]);
+    }
+    (void)mavlink_msg_autopilot_version_send_struct(_chan, &m);
+}
+
+void GCS_MAVLINK::send_heartbeat() const
+{
+    const GCS *front = gcs_ptr();
+    if (front == nullptr) {
+        return;
+    }
+    uint8_t system_status = vehicle_system_status();
+    if (system_status <= MAV_STATE_ACTIVE && hal.util != nullptr &&
+        hal.util->persistent_data.internal_errors != 0) {
+        system_status = MAV_STATE_CRITICAL;
+    }
+    (void)mavlink_msg_heartbeat_send(_chan, front->frame_type(), HEARTBEAT_AUTOPILOT, base_mode(),
+                                     front->custom_mode(), system_status);
+}
+
+int8_t GCS_MAVLINK::deferred_message_to_send_index(uint16_t now16_ms)
+{
+    if (_next_deferred_index == -1) {
+        uint16_t best_due = UINT16_MAX;
+        for (uint8_t i = 0; i < NUM_DEFERRED; i++) {
+            const deferred_message_t &d = _deferred[i];
+            if (d.interval_ms == 0) {
+                continue;
+            }
+            const uint16_t since = uint16_t(now16_ms - d.last_sent_ms);
+            const uint16_t due = since > d.interval_ms ? 0 : uint16_t(d.interval_ms - since);
+            if (_next_deferred_index == -1 || due < best_due) {
+                best_due = due;
+                _next_deferred_index = int8_t(i);
+            }
+        }
+    }
+    if (_next_deferred_index == -1) {
+        return -1;
+    }
+    const deferred_message_t &d = _deferred[_next_deferred_index];
+    if (uint16_t(now16_ms - d.last_sent_ms) < d.interval_ms) {
+        return -1;
+    }
+    return _next_deferred_index;
+}
+
+void GCS_MAVLINK::set_param_interval(uint16_t interval_ms)
+{
+    if (interval_ms == 0) {
+        interval_ms = 100;
+    }
+    if (interval_ms > 1000) {
+        interval_ms = 1000;
+    }
+    _deferred[1].interval_ms = interval_ms;
+    _deferred[1].last_sent_ms = HK_HAL::millis16();
+    _next_deferred_index = -1;
+}
+
+void GCS_MAVLINK::update_send()
+{
+    if (!_intervals_initialised) {
+        _intervals_initialised = true;
+        initialise_message_intervals_from_streamrates();
+    }
+    GCS *front = gcs_ptr();
+    const uint32_t start_ms = HK_HAL::millis();
+    while (HK_HAL::millis() - start_ms <= SEND_CYCLE_MAX_MS && (front == nullptr || !front->out_of_time())) {
+        const uint16_t now16 = HK_HAL::millis16();
+        const int8_t slot = deferred_message_to_send_index(now16);
+        if (slot != -1) {
+            deferred_message_t &d = _deferred[slot];
+            if (!do_try_send_message(d.id)) {
+                break;
+            }
+            // Catch up one interval at a time unless more than one late.
+            if (uint16_t(now16 - d.last_sent_ms) > 2U * d.interval_ms) {
+                d.last_sent_ms = now16;
+            } else {
+                d.last_sent_ms = uint16_t(d.last_sent_ms + d.interval_ms);
+            }
+            _next_deferred_index = -1;
+            continue;
+        }
+        const int16_t id = _pending.first_set();
+        if (id != -1) {
+            if (!do_try_send_message(hk_message(id))) {
+                break;
+            }
+            _pending.clear(uint8_t(id));
+            continue;
+        }
+        const int16_t bucket_id = next_deferred_bucket_message_to_send(now16);
+        if (bucket_id == -1 || !do_try_send_message(hk_message(bucket_id))) {
+            break;
+        }
+        bucket_message_sent(uint8_t(bucket_id), now16);
+    }
+    const mavlink_status_t *status = mavlink_get_channel_status(_chan);
+    _send_packet_count = uint16_t(_send_packet_count + uint8_t(status->current_tx_seq - _last_tx_seq));
+    _last_tx_seq = status->current_tx_seq;
+}

@@ -1,0 +1,300 @@
+#pragma once
+// GCS_MAVLINK: one MAVLink link on one serial port, channel 0..4 (0 is the
+// console port). It parses the port's bytes into frames, marks the channel
+// active, filters frames by system id, dispatches kept frames to their
+// handlers and answers each COMMAND_INT / COMMAND_LONG with exactly one
+// COMMAND_ACK. It also schedules the link's outgoing messages (HEARTBEAT at
+// 1 Hz, parameter streaming, one-shot requests), serves the parameter
+// protocol (GCS_MAVLINK_Param.cpp) and TIMESYNC.
+//
+// The front end (GCS) creates at most five links at start-up through the
+// vehicle's factory and never frees them. The vehicle derives the class and
+// fills the pure slots (heartbeat fields, the ground station's system id,
+// TELEM_DELAY) and may add messages and commands, passing the rest to the
+// base operations here.
+//
+// Threads: receiving, dispatch and the send cycle run in the main thread
+// (the scheduler's tasks, its delay callback). Every frame goes through the
+// channel glue, which holds the channel's send semaphore; the parameter
+// lookups run on the io thread and hand their replies back through a
+// single-producer, single-consumer queue.
+
+#include "core/param/HK_Param.hpp"
+#include "gcs/GCS_MAVLINK_Parameters.hpp"
+#include "hal/ObjectBuffer.hpp"
+#include "hal/UARTDriver.hpp"
+#include "mavlink/HK_MAVLinkMessages.hpp"
+#include "platform/mavlink/HK_MAVLink.hpp"
+
+#include <cstdarg>
+#include <cstdint>
+
+// Outgoing message kinds the scheduler knows (numbers are fixed).
+enum hk_message : uint8_t {
+    MSG_HEARTBEAT = 0,
+    MSG_SYS_STATUS = 4,
+    MSG_MEMINFO = 6,
+    MSG_SYSTEM_TIME = 24,
+    MSG_NEXT_PARAM = 29,
+    MSG_AUTOPILOT_VERSION = 70,
+    MSG_LAST = 83,
+};
+
+class GCS_MAVLINK
+{
+public:
+    // Interval of TIMESYNC requests, ms.
+    static constexpr uint16_t TIMESYNC_INTERVAL_MS = 10000;
+    // Longest send cycle, ms.
+    static constexpr uint32_t SEND_CYCLE_MAX_MS = 4;
+    // Serial option bits the link reads.
+    static constexpr uint16_t OPTION_MAVLINK_NO_FORWARD = 1U << 10;  // private link
+    static constexpr uint16_t OPTION_NOSTREAMOVERRIDE = 1U << 12;     // ignore REQUEST_DATA_STREAM
+    // Payload room a PARAM_VALUE needs.
+    static constexpr uint8_t PARAM_VALUE_ROOM = 25;
+    // Parameters sent per cycle without flow control.
+    static constexpr uint8_t PARAMS_PER_CYCLE_NO_FLOW = 5;
+    // Queues between the main thread and the io thread's lookups.
+    static constexpr uint8_t PARAM_REQUEST_QUEUE = 20;
+    static constexpr uint8_t PARAM_REPLY_QUEUE = 5;
+    // Board option that lets ground stations set internal parameters.
+    static constexpr uint32_t BOARD_OPTION_WRITE_INTERNAL = 1U << 2;
+    // Radio free-buffer percentage below which parameter streaming pauses,
+    // and how long a radio report stays in force, ms.
+    static constexpr uint8_t RADIO_TXBUF_PAUSE_PCT = 51;
+    static constexpr uint32_t RADIO_REPORT_VALID_MS = 5000;
+
+    // params: the link's stream rates (borrowed, outlive the link);
+    // uart: its port (borrowed).
+    GCS_MAVLINK(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart);
+    virtual ~GCS_MAVLINK() = default;
+    GCS_MAVLINK(const GCS_MAVLINK &) = delete;
+    GCS_MAVLINK &operator=(const GCS_MAVLINK &) = delete;
+
+    // Binds the link to the instance-th MAVLink port as channel instance:
+    // marks a private port, writes the 0x30 0x20 start bytes three times at
+    // 115200 baud, reopens at the configured rate and registers the port.
+    // MAVLink 1 ports (protocol 1) send MAVLink 1 for good. False for an
+    // instance of 5 or more or without such a port.
+    [[nodiscard]] bool init(uint8_t instance);
+
+    // Reads what the port holds now and handles each frame; stops after a
+    // frame or at every 100th byte once max_time_us has passed. Then a
+    // TIMESYNC request when due and the "MAV" record once a second.
+    void update_receive(uint32_t max_time_us);
+    // Sends what is due, for at most SEND_CYCLE_MAX_MS.
+    void update_send();
+
+    // One received frame: active mask, MAVLink 2 upgrade, then accept and
+    // dispatch.
+    virtual void packetReceived(const mavlink_status_t &status, const mavlink_message_t &msg);
+    bool accept_packet(const mavlink_status_t &status, const mavlink_message_t &msg) const;
+    virtual void handle_message(const mavlink_message_t &msg);
+
+    // A status text for this link only.
+    void send_text(uint8_t severity, const char *fmt, ...) const __attribute__((format(printf, 3, 4)));
+    // The link's part of the front end's queue pass.
+    void service_statustext();
+    // Queues hk_message id as one-shot.
+    void send_message(hk_message id);
+
+    mavlink_channel_t get_chan() const { return _chan; }
+    // Free transmit space, capped at 8192; 0 while the link is locked.
+    uint16_t txspace() const;
+    // Frame overhead of this channel, bytes.
+    uint8_t packet_overhead() const;
+    // True when length payload bytes fit with the overhead; otherwise one
+    // out-of-space event.
+    bool check_payload_size(uint16_t max_payload_len);
+    void out_of_space_to_send() { _out_of_space_to_send_count++; }
+    uint16_t out_of_space_count() const { return _out_of_space_to_send_count; }
+    bool is_private() const;
+    bool sending_mavlink1() const;
+    bool locked() const { return _locked; }
+    void set_locked(bool locked) { _locked = locked; }
+    // True while a parameter list download runs.
+    bool param_download_running() const { return _queued_parameter != nullptr; }
+    // Mavlink type of a parameter type.
+    static uint8_t mav_param_type(hk_var_type t);
+
+    // The channel masks (bit n = channel n).
+    static uint8_t chan_is_streaming;
+
+    // A set of hk_message values.
+    struct hk_bitmask {
+        uint32_t words[3] = {};
+        void set(uint8_t id);
+        void clear(uint8_t id);
+        bool get(uint8_t id) const;
+        bool empty() const;
+        int16_t first_set() const;  // lowest member, -1 when empty
+    };
+    // One stream group and its members.
+    struct stream_entries {
+        uint8_t stream_id;  // GCS_MAVLINK_Parameters::streams
+        const uint8_t *ap_message_ids;
+        uint8_t num_ap_message_ids;
+    };
+    static constexpr uint8_t NUM_BUCKETS = 10;
+    static constexpr uint8_t NO_BUCKET = 255;
+
+    // hk_message of a MAVLink id; MSG_LAST when none.
+    static uint8_t mavlink_id_to_hk_message_id(uint32_t mavlink_id);
+    // Interval of id (its deferred slot or bucket); false when unscheduled.
+    bool get_hk_message_interval(uint8_t id, uint16_t &interval_ms) const;
+    // Schedules id every interval_ms (0 off), in a deferred slot or the
+    // bucket of that interval (a free one, or the closest when none is
+    // free); false when no bucket can take it.
+    bool set_hk_message_interval(uint8_t id, uint16_t interval_ms);
+    // The interval of a stream from its SRn_ rate: 1000 / Hz ms, 0 off,
+    // at most 60000.
+    uint16_t get_interval_for_stream(uint8_t stream) const;
+
+    // Single-read queues of the parameter protocol (class-wide).
+    struct pending_param_request {
+        uint8_t chan;
+        int16_t param_index;  // -1: by name
+        char param_name[HK_Param::MAX_NAME_SIZE + 1];
+    };
+    struct pending_param_reply {
+        uint8_t chan;
+        float value;
+        uint8_t p_type;  // hk_var_type
+        int16_t param_index;
+        uint16_t count;
+        char param_name[HK_Param::MAX_NAME_SIZE + 1];
+    };
+    // The io thread's lookup: one request per call, when a reply fits.
+    static void param_io_timer();
+
+protected:
+    // ---- vehicle's slots
+    virtual uint8_t sysid_my_gcs() const = 0;
+    virtual bool sysid_enforce() const { return false; }
+    virtual uint8_t base_mode() const = 0;
+    virtual uint8_t vehicle_system_status() const = 0;  // MAV_STATE
+    virtual uint32_t telem_delay() const = 0;           // s
+    virtual bool params_ready() const { return true; }
+    virtual uint64_t capabilities() const;
+    virtual void send_banner();
+    // Sends message id when there is room; false to retry later.
+    virtual bool try_send_message(hk_message id);
+    // The command table; unknown commands are UNSUPPORTED.
+    virtual MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet,
+                                                 const mavlink_message_t &msg);
+    virtual MAV_RESULT handle_preflight_reboot(const mavlink_command_int_t &packet);
+    // True when REQUEST_DATA_STREAM rates are saved.
+    virtual bool persist_streamrates() const { return false; }
+    // The stream groups and their members (the vehicle's table).
+    virtual void get_stream_entries(const stream_entries *&entries, uint8_t &count) const;
+
+    // ---- commands
+    void handle_command_int(const mavlink_message_t &msg);
+    void handle_command_long(const mavlink_message_t &msg);
+    MAV_RESULT try_command_long_as_command_int(const mavlink_command_long_t &packet,
+                                               const mavlink_message_t &msg);
+    static bool command_long_stores_location(uint16_t command);
+    // Frame of a location command sent as COMMAND_LONG; false: none known.
+    virtual bool mav_frame_for_command_long(uint8_t &frame, uint16_t command) const;
+    // COMMAND_LONG -> COMMAND_INT (param5/6 x 1e7 for location commands,
+    // truncated; NaN -> 0).
+    static void convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long_t &in,
+                                                    mavlink_command_int_t &out, uint8_t frame);
+
+    // ---- intervals (GCS_MAVLINK_Streams.cpp)
+    MAV_RESULT set_message_interval(uint32_t mavlink_id, int32_t interval_us);
+    MAV_RESULT handle_command_get_message_interval(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_request_message(const mavlink_command_int_t &packet);
+    void handle_request_data_stream(const mavlink_message_t &msg);
+    void set_stream_rate(uint8_t stream, int16_t rate_hz);
+    void initialise_message_intervals_for_stream(uint8_t stream);
+    void initialise_message_intervals_from_streamrates();
+    bool get_default_interval_for_hk_message(uint8_t id, uint16_t &interval_ms) const;
+
+    // ---- senders
+    void send_heartbeat() const;
+    void send_sys_status();
+    void send_system_time() const;
+    void send_meminfo() const;
+    void send_autopilot_version() const;
+    void handle_timesync(const mavlink_message_t &msg);
+    void send_timesync();
+    uint64_t timesync_timestamp_ns() const;
+
+    // ---- parameter protocol (GCS_MAVLINK_Param.cpp)
+    void handle_common_param_message(const mavlink_message_t &msg);
+    void handle_param_request_list(const mavlink_message_t &msg);
+    void handle_param_request_read(const mavlink_message_t &msg);
+    void handle_param_set(const mavlink_message_t &msg);
+    // Sends up to 5 queued single-read replies (on their own channels),
+    // then the next parameters of this link's download within its budget.
+    void queued_param_send();
+    bool have_flow_control() const;
+    void handle_radio_status(const mavlink_message_t &msg);
+
+    HK_HAL::UARTDriver &_port;
+    GCS_MAVLINK_Parameters &_streamrates;
+    mavlink_channel_t _chan = MAVLINK_COMM_0;
+    uint8_t _protocol = 0;  // serial protocol of the port
+    uint16_t _port_options = 0;
+
+private:
+    // Deferred slots: 0 HEARTBEAT, 1 parameter streaming.
+    struct deferred_message_t {
+        hk_message id;
+        uint16_t interval_ms;  // 0: off
+        uint16_t last_sent_ms;
+    };
+    static constexpr uint8_t NUM_DEFERRED = 2;
+
+    struct deferred_message_bucket_t {
+        hk_bitmask ids;
+        uint16_t interval_ms;  // 0: free
+        uint16_t last_sent_ms;
+    };
+    uint16_t get_reschedule_interval_ms(const deferred_message_bucket_t &bucket) const;
+    void find_next_bucket_to_send(uint16_t now16_ms);
+    int16_t next_deferred_bucket_message_to_send(uint16_t now16_ms);
+    void bucket_message_sent(uint8_t id, uint16_t now16_ms);
+    void remove_message_from_bucket(int8_t bucket, uint8_t id);
+
+    bool do_try_send_message(hk_message id);
+    int8_t deferred_message_to_send_index(uint16_t now16_ms);
+    bool telemetry_delayed() const;
+    void set_param_interval(uint16_t interval_ms);
+    void write_link_stats();
+
+    mavlink_message_t _rxmsg = {};
+    deferred_message_t _deferred[NUM_DEFERRED] = {{MSG_HEARTBEAT, 0, 0}, {MSG_NEXT_PARAM, 0, 0}};
+    int8_t _next_deferred_index = -1;
+    hk_bitmask _pending;
+    deferred_message_bucket_t _buckets[NUM_BUCKETS] = {};
+    uint8_t _sending_bucket_id = NO_BUCKET;
+    hk_bitmask _bucket_message_ids_to_send;
+    bool _intervals_initialised = false;
+    uint8_t _last_tx_seq = 0;
+    uint16_t _send_packet_count = 0;
+    uint16_t _out_of_space_to_send_count = 0;
+    bool _locked = false;
+
+    uint64_t _timesync_request_timestamp_ns = 0;
+    uint32_t _timesync_last_sent_ms = 0;
+    uint32_t _last_stats_ms = 0;
+
+    // Radio reports.
+    uint8_t _last_txbuf_pct = 100;
+    uint32_t _last_radio_status_ms = 0;
+
+    // List download cursor.
+    HK_Param *_queued_parameter = nullptr;
+    hk_var_type _queued_parameter_type = HK_PARAM_NONE;
+    HK_Param::ParamToken _queued_parameter_token = {};
+    uint16_t _queued_parameter_index = 0;
+    uint16_t _queued_parameter_count = 0;
+    uint32_t _queued_parameter_send_time_ms = 0;
+
+    static ObjectBuffer<pending_param_request> _param_requests;
+    static ObjectBuffer<pending_param_reply> _param_replies;
+    static bool _param_timer_registered;
+    static uint32_t _reserve_param_space_start_ms;
+};

@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""halvark-sim's MAVLink links driven by the independent client.
+
+  gcs_link_checks.py SIM_BINARY STATE_DIR
+
+Starts the simulator paced (--speedup 5) on free TCP ports, then checks:
+the start bytes of a telemetry port and its first scheduled frame;
+heartbeats (rate against the vehicle's own clock, read from TIMESYNC
+answers; ids and fields) on all three links; a parameter list with every
+index once under one count, also when the client drops every tenth frame;
+a set with its echo that survives a reboot; a read-only parameter's
+denial; NaN ignored; an unknown command answered UNSUPPORTED exactly once;
+the default streams at 1 Hz; message intervals set and read back; a
+stream rate requested, saved and stopped; and, from the card image, the
+MAV records of the first boot.
+Prints one line per check; exit status 0 when all pass.
+"""
+
+import math
+import os
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
+import hk_mavlink as hk  # noqa: E402
+
+SPEEDUP = 5
+READONLY_PARAM = "SR3_ADSB"
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("PASS " if ok else "FAIL ") + name + (": " + detail if detail else ""))
+    if not ok:
+        failures.append(name)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def connect(port, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return hk.Client(hk.Link("tcp:127.0.0.1:%d" % port), dialect=DIALECT)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def vehicle_time_us(client, timeout=5.0):
+    """The vehicle's clock (us since boot) from its answer to a TIMESYNC."""
+    ts1 = int(time.monotonic() * 1e9)
+    client.send("TIMESYNC", tc1=0, ts1=ts1, target_system=0, target_component=0)
+    reply = client.wait(timeout, lambda f: f.name == "TIMESYNC" and f["ts1"] == ts1 and f["tc1"] != 0)
+    return None if reply is None else reply["tc1"] // 1000
+
+
+def check_heartbeats(port, label):
+    c = connect(port)
+    if not c.connect(15):
+        check("heartbeat " + label, False, "no heartbeat")
+        return
+    start = vehicle_time_us(c)
+    beats = []
+    deadline = time.monotonic() + 10.0 / SPEEDUP + 1.0
+    while time.monotonic() < deadline:
+        f = c.recv(0.1)
+        if f is not None and f.name == "HEARTBEAT" and f.sysid == 1:
+            beats.append(f)
+    end = vehicle_time_us(c)
+    c.link.close()
+    if start is None or end is None:
+        check("heartbeat " + label, False, "no TIMESYNC answer")
+        return
+    per_10s = len(beats) * 10e6 / (end - start)
+    check("heartbeat rate " + label, 9 <= per_10s <= 11, "%.2f per 10 s of vehicle time" % per_10s)
+    ok = all(b.compid == 1 and b.version == 2 and b["type"] == 10 and b["autopilot"] == 3
+             and b["mavlink_version"] == 3 and b["base_mode"] == 65 and b["custom_mode"] == 0
+             and b["system_status"] == 4 for b in beats)
+    check("heartbeat fields " + label, ok and len(beats) > 0)
+
+
+class DroppingParser(hk.Parser):
+    """Loses every tenth PARAM_VALUE, as a lossy radio would."""
+
+    def __init__(self, dialect):
+        super().__init__(dialect)
+        self.n = 0
+
+    def feed(self, data):
+        out = []
+        for f in super().feed(data):
+            if f.name == "PARAM_VALUE":
+                self.n += 1
+                if self.n % 10 == 0:
+                    continue
+            out.append(f)
+        return out
+
+
+def check_param_list(port, drop):
+    c = connect(port)
+    c.connect(15)
+    if drop:
+        c.parser = DroppingParser(DIALECT)
+    label = " (every tenth frame dropped)" if drop else ""
+    seen, counts = [], set()
+    c.send("PARAM_REQUEST_LIST", target_system=1, target_component=1)
+    # The download itself: indices as they stream, before any re-request.
+    while True:
+        f = c.wait(2.0, lambda f: f.name == "PARAM_VALUE")
+        if f is None:
+            break
+        seen.append(f["param_index"])
+        counts.add(f["param_count"])
+        if f["param_index"] == f["param_count"] - 1:
+            break
+    count = counts.pop() if len(counts) == 1 else None
+    check("param list count constant" + label, count is not None and count > 0, str(counts))
+    check("param list indices once" + label, len(seen) == len(set(seen)) and all(0 <= i < (count or 0) for i in seen))
+    if not drop:
+        check("param list complete", count is not None and sorted(seen) == list(range(count)))
+    else:
+        # Gaps asked for again by index come back with that index.
+        c.parser = hk.Parser(DIALECT)
+        missing = [i for i in range(count or 0) if i not in seen]
+        got = {}
+        for i in missing:
+            c.send("PARAM_REQUEST_READ", target_system=1, target_component=1, param_id="", param_index=i)
+            f = c.wait(3.0, lambda f: f.name == "PARAM_VALUE" and f["param_index"] == i)
+            if f is not None:
+                got[i] = f["param_id"]
+        check("param list gaps filled by index" + label, len(missing) > 0 and len(got) == len(missing),
+              "%d of %d" % (len(got), len(missing)))
+    c.link.close()
+    return count
+
+
+def drain(c, seconds):
+    """Drops what arrives for a while (answers to earlier requests)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        c.recv(0.1)
+
+
+def echo_of(c, name, timeout=5.0):
+    return c.wait(timeout, lambda f: f.name == "PARAM_VALUE" and f["param_id"] == name)
+
+
+def check_param_set_and_reboot(port, other_port):
+    c = connect(port)
+    c.connect(15)
+    drain(c, 1.0)  # what the port held from before this client
+    other = connect(other_port)
+    other.connect(15)
+    other.send("HEARTBEAT", type=6, autopilot=8, base_mode=0, custom_mode=0, system_status=4,
+               mavlink_version=3)  # makes the second link active
+    time.sleep(0.5)
+    c.send("PARAM_SET", target_system=1, target_component=1, param_id="SR1_EXTRA1", param_value=4.0,
+           param_type=4)
+    echo = echo_of(c, "SR1_EXTRA1")
+    check("param set echo", echo is not None and echo["param_value"] == 4.0 and echo["param_index"] == 65535,
+          str(echo and (echo["param_value"], echo["param_index"])))
+    echo2 = echo_of(other, "SR1_EXTRA1")
+    check("param set echo on the other active link", echo2 is not None and echo2["param_value"] == 4.0)
+    other.link.close()
+
+    drain(c, 1.0)
+    c.send("PARAM_SET", target_system=1, target_component=1, param_id="SR1_EXTRA1",
+           param_value=float("nan"), param_type=4)
+    check("param set NaN is ignored", echo_of(c, "SR1_EXTRA1", 2.0) is None)
+
+    c.send("PARAM_SET", target_system=1, target_component=1, param_id=READONLY_PARAM, param_value=7.0,
+           param_type=4)
+    texts = []
+    reply = c.wait(5.0, lambda f: (f.name == "STATUSTEXT" and texts.append(f["text"]) and False)
+                   or (f.name == "PARAM_VALUE" and f["param_id"] == READONLY_PARAM))
+    c.wait(1.0, lambda f: f.name == "STATUSTEXT" and texts.append(f["text"]) is None and False)
+    check("read-only parameter keeps its value", reply is not None and reply["param_value"] == 0.0)
+    check("read-only parameter denial text", "Param write denied (%s)" % READONLY_PARAM in texts, str(texts))
+
+    time.sleep(1.0)  # the save reaches flash
+    result = c.command_long(hk.MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN, [1], timeout=6)
+    check("reboot accepted", result == 0, str(result))
+    c.link.close()
+    time.sleep(2.0)
+    c = connect(port, 30)
+    check("link returns after reboot", c.connect(30))
+    value = c.param_read("SR1_EXTRA1", 5.0)
+    check("param survives reboot", value is not None and value["param_value"] == 4.0,
+          str(value and value["param_value"]))
+    c.link.close()
+
+
+def check_unknown_command(port):
+    c = connect(port)
+    c.connect(15)
+    acks = []
+    c.send("COMMAND_LONG", target_system=1, target_component=1, command=31999, confirmation=0,
+           param1=0, param2=0, param3=0, param4=0, param5=0, param6=0, param7=0)
+    deadline = time.monotonic() + 2.0
+    while time.monotonic() < deadline:
+        f = c.recv(0.1)
+        if f is not None and f.name == "COMMAND_ACK":
+            acks.append(f)
+    check("unknown command UNSUPPORTED once", len(acks) == 1 and acks[0]["result"] == 3
+          and acks[0]["command"] == 31999 and acks[0]["target_system"] == 255,
+          str([(a["command"], a["result"]) for a in acks]))
+    # COMMAND_LONG DO_REPOSITION has no frame for its location: UNSUPPORTED.
+    result = c.command_long(192, [0, 0, 0, 0, 47.5, 8.5, 10], timeout=3, tries=1)
+    check("COMMAND_LONG DO_REPOSITION UNSUPPORTED", result == 3, str(result))
+    c.link.close()
+
+
+def check_default_streams(port):
+    """SYS_STATUS, MEMINFO and SYSTEM_TIME at 1 Hz, timed by SYSTEM_TIME's
+    own time_boot_ms."""
+    c = connect(port)
+    c.connect(15)
+    counts = {"SYS_STATUS": 0, "MEMINFO": 0, "SYSTEM_TIME": 0}
+    first = last = None
+    deadline = time.monotonic() + 12.0 / SPEEDUP + 2.0
+    while time.monotonic() < deadline:
+        f = c.recv(0.1)
+        if f is None or f.sysid != 1:
+            continue
+        if f.name == "SYSTEM_TIME":
+            if first is None:
+                first = f["time_boot_ms"]
+                continue  # the window opens here
+            last = f["time_boot_ms"]
+        if first is not None and f.name in counts:
+            counts[f.name] += 1
+    c.link.close()
+    span_s = (last - first) / 1000.0 if last is not None else 0
+    for name, n in counts.items():
+        rate = n / span_s if span_s > 0 else 0
+        check("default stream %s at 1 Hz" % name, 0.9 <= rate <= 1.1 or abs(n - span_s) <= 1,
+              "%d in %.1f s of vehicle time" % (n, span_s))
+
+
+def check_intervals(port):
+    c = connect(port)
+    c.connect(15)
+
+    def texts_and_ack(command, params):
+        texts = []
+        result = None
+        c.send("COMMAND_LONG", target_system=1, target_component=1, command=command, confirmation=0,
+               **{"param%d" % (i + 1): (list(params) + [0.0] * 7)[i] for i in range(7)})
+        deadline = time.monotonic() + 3.0
+        intervals = []
+        while time.monotonic() < deadline and result is None:
+            f = c.recv(0.1)
+            if f is None:
+                continue
+            if f.name == "STATUSTEXT":
+                texts.append(f["text"])
+            elif f.name == "MESSAGE_INTERVAL":
+                intervals.append((f["message_id"], f["interval_us"]))
+            elif f.name == "COMMAND_ACK" and f["command"] == command:
+                result = f["result"]
+        return result, texts, intervals
+
+    result, texts, _ = texts_and_ack(511, [4, 1000000])
+    deadline = time.monotonic() + 1.0  # the text follows the answer
+    while time.monotonic() < deadline:
+        f = c.recv(0.1)
+        if f is not None and f.name == "STATUSTEXT":
+            texts.append(f["text"])
+    check("SET_MESSAGE_INTERVAL id 4 DENIED", result == 2, str(result))
+    check("SET_MESSAGE_INTERVAL id 4 text", "No hk_message for mavlink id (4)" in texts, str(texts))
+    result, _, intervals = texts_and_ack(510, [4])
+    check("GET_MESSAGE_INTERVAL id 4 FAILED with (4, 0)", result == 4 and (4, 0) in intervals,
+          "%s %s" % (result, intervals))
+    result, _, _ = texts_and_ack(511, [30, 500])
+    check("SET_MESSAGE_INTERVAL ATTITUDE 500 us accepted", result == 0, str(result))
+    result, _, intervals = texts_and_ack(510, [30])
+    check("GET_MESSAGE_INTERVAL ATTITUDE 25000", result == 0 and (30, 25000) in intervals, str(intervals))
+    texts_and_ack(511, [30, -1])
+    result, _, intervals = texts_and_ack(510, [30])
+    check("GET_MESSAGE_INTERVAL ATTITUDE off", result == 0 and (30, -1) in intervals, str(intervals))
+    # AUTOPILOT_VERSION three ways: REQUEST_MESSAGE 148, the capabilities
+    # request, and the old request message.
+    def version_after(send):
+        drain(c, 0.3)
+        send()
+        return c.wait(3.0, lambda f: f.name == "AUTOPILOT_VERSION")
+
+    for label, send in (
+            ("REQUEST_MESSAGE 148", lambda: texts_and_ack(512, [148])),
+            ("REQUEST_AUTOPILOT_CAPABILITIES", lambda: texts_and_ack(520, [1])),
+            ("AUTOPILOT_VERSION_REQUEST", lambda: c.send("AUTOPILOT_VERSION_REQUEST", target_system=1,
+                                                         target_component=1))):
+        v = version_after(send)
+        # Parameters as floats, compass calibration, MAVLink 2; no FTP server
+        # yet, so not its bit.
+        check("AUTOPILOT_VERSION after " + label,
+              v is not None and v["flight_sw_version"] == 0x040507FF and (v["capabilities"] & 0x3002) == 0x3002
+              and (v["capabilities"] & 0x20) == 0,
+              str(v and (hex(v["flight_sw_version"]), hex(v["capabilities"]))))
+    c.link.close()
+
+
+def check_request_data_stream(port):
+    c = connect(port)
+    c.connect(15)
+    c.send("REQUEST_DATA_STREAM", target_system=1, target_component=1, req_stream_id=10,
+           req_message_rate=4, start_stop=1)
+    drain(c, 1.0)
+    value = c.param_read("SR1_EXTRA1", 5.0)
+    check("REQUEST_DATA_STREAM saves SR1_EXTRA1", value is not None and value["param_value"] == 4.0,
+          str(value and value["param_value"]))
+    c.send("REQUEST_DATA_STREAM", target_system=1, target_component=1, req_stream_id=10,
+           req_message_rate=4, start_stop=0)
+    drain(c, 1.0)
+    value = c.param_read("SR1_EXTRA1", 5.0)
+    check("REQUEST_DATA_STREAM start_stop 0 stops it", value is not None and value["param_value"] == 0.0,
+          str(value and value["param_value"]))
+    c.link.close()
+
+
+def check_link_start(port):
+    """A telemetry port opens with 30 20 three times and sends no frame
+    before 1024 ms of vehicle time (its first SYSTEM_TIME says when)."""
+    deadline = time.monotonic() + 20.0
+    while True:
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=1.0)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                check("link start bytes", False, "no connection")
+                return
+            time.sleep(0.05)
+    data = b""
+    end = time.monotonic() + 3.0
+    sock.settimeout(0.2)
+    while time.monotonic() < end:
+        try:
+            chunk = sock.recv(4096)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        data += chunk
+    sock.close()
+    check("link start bytes", data.startswith(b"\x30\x20" * 3), repr(data[:8]))
+    frames = hk.Parser(DIALECT).feed(data)
+    times = [f["time_boot_ms"] for f in frames if f.name == "SYSTEM_TIME"]
+    check("no frame before 1024 ms", len(times) > 0 and times[0] >= 1024, str(times[:1]))
+
+
+def check_link_log(state):
+    """The first boot's log holds a MAV record about once a second for the
+    console's channel, flagged active."""
+    import shutil
+    mcopy = shutil.which("mcopy")
+    if mcopy is None:
+        print("SKIP link log: mtools not installed")
+        return
+    image = os.path.join(state, "s", "sdcard.img")
+    log = os.path.join(state, "00000001.BIN")
+    r = subprocess.run([mcopy, "-n", "-i", image, "::/HKV/LOGS/00000001.BIN", log], capture_output=True)
+    if r.returncode != 0:
+        check("link log", False, r.stderr.decode(errors="replace"))
+        return
+    reader = os.path.join(HERE, "..", "..", "..", "tools", "hk_logreader.py")
+    r = subprocess.run([sys.executable, reader, "--csv", "MAV", log], capture_output=True, text=True)
+    rows = [line.split(",") for line in r.stdout.splitlines()[1:] if line[:1].isdigit()]
+    chan0 = [(int(f[0]), int(f[5])) for f in rows if len(f) == 8 and f[1] == "0"]
+    check("MAV records for channel 0", len(chan0) >= 5, "%d records" % len(chan0))
+    if len(chan0) >= 5:
+        gaps = sorted((b[0] - a[0]) / 1e6 for a, b in zip(chan0, chan0[1:]))
+        median = gaps[len(gaps) // 2]
+        check("MAV records once a second", 0.9 <= median <= 1.2, "median gap %.3f s" % median)
+        # The link logs while it streams, before the client's first frame
+        # makes it active (the log may open first): the later half, long
+        # after the client spoke, is flagged active.
+        later = chan0[len(chan0) // 2:]
+        check("MAV records flag the channel active", all(flags & 2 for _, flags in later))
+
+
+def main(argv):
+    sim, state = argv[1], argv[2]
+    ports = [free_port() for _ in range(3)]
+    defaults = os.path.join(state, "defaults.parm")
+    os.makedirs(state, exist_ok=True)
+    with open(defaults, "w") as f:
+        f.write("%s 0 @READONLY\nLOG_DISARMED 1\n" % READONLY_PARAM)
+    args = [sim, "--speedup", str(SPEEDUP), "--state-dir", os.path.join(state, "s"),
+            "--defaults", defaults, "--serial0", "tcp:%d" % ports[0], "--serial1", "tcp:%d" % ports[1],
+            "--serial2", "tcp:%d" % ports[2], "--serial3", "none"]
+    out = open(os.path.join(state, "sim.out"), "wb")
+    proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        check_link_start(ports[1])
+        for port, label in zip(ports, ("5760", "5762", "5763")):
+            check_heartbeats(port, label)
+        check_param_list(ports[0], drop=False)
+        check_param_list(ports[1], drop=True)
+        check_unknown_command(ports[0])
+        check_default_streams(ports[0])
+        check_intervals(ports[0])
+        check_request_data_stream(ports[1])
+        check_param_set_and_reboot(ports[0], ports[1])
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        out.close()
+    check_link_log(state)
+    return 1 if failures else 0
+
+
+DIALECT = hk.Dialect()
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
