@@ -18,6 +18,8 @@ SIM_ARGS  ?=
 BENCH_M4  = $(ARM_DIR)/bench/m4/hk_bench_m4.elf
 FUZZ_DIR  ?= build/fuzz
 FUZZ_SECONDS ?= 30
+# make test runs each of the (twenty-odd) fuzz targets for a shorter time.
+TEST_FUZZ_SECONDS ?= 15
 
 .PHONY: all setup host arm test sim size clean bench-m4 bench bench-build fuzz
 
@@ -40,7 +42,7 @@ arm: setup $(ARM_DIR)/build.ninja
 
 test: host arm bench-build
 	ctest --test-dir $(HOST_DIR) -j $(JOBS) --output-on-failure
-	$(MAKE) --no-print-directory fuzz
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	@cat $(ARM_DIR)/size.txt
 	@tests/chip/run_kernel_tests $(ARM_DIR)/hk_kernel_tests-flash.bin
 	@tests/chip/run_boot $(ARM_DIR)/halvark-emu-flash.bin
