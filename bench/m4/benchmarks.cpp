@@ -30,6 +30,8 @@
 #include "hal/Util.hpp"
 #include "platform/serial/HK_Channel.hpp"
 #include "sensors/declination/HK_Declination.hpp"
+#include "sensors/rpm/HK_RpmPulseCounter.hpp"
+#include "sensors/wheelencoder/HK_QuadratureDecoder.hpp"
 
 namespace {
 
@@ -130,6 +132,14 @@ struct BenchState {
     uint8_t block[CRC_BLOCK_BYTES] = {};      // checksums: 1 KB of varied bytes
     uint16_t width_us = 1500;                 // DShot frame: width in, burst buffer out
     uint32_t dshot_buffer[19 * 4] = {};
+
+    // Edge handlers (interrupt context): a wheel encoder whose channel A
+    // toggles on every call (one step each), and an RPM pin with a pulse
+    // every 10 ms.
+    HK_QuadratureDecoder quadrature;
+    uint32_t edge_us = 0;
+    bool channel_a = false;
+    HK_RpmPulseCounter rpm_pulses;
 };
 
 BenchState::BenchState()
@@ -231,6 +241,17 @@ const HK_Benchmark BENCHMARKS[] = {
          while (hk_queue_getI(&queue, &b)) {
              bench.length += b;
          }
+     }},
+    {"quadrature edge through the wheel decoder",
+     [](uint32_t) {
+         bench.edge_us += 50;
+         bench.channel_a = !bench.channel_a;
+         bench.quadrature.edge(true, bench.channel_a, bench.edge_us);
+     }},
+    {"RPM pulse edge",
+     [](uint32_t) {
+         bench.edge_us += 10000;
+         bench.rpm_pulses.pulse(bench.edge_us);
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
