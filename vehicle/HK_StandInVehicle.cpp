@@ -5,6 +5,11 @@
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "sensors/imu/LogStructure_INS.hpp"
+// ---- battery, RPM and wheel encoders (begin)
+#include "sensors/battery/LogStructure_Battery.hpp"
+#include "sensors/rpm/LogStructure_RPM.hpp"
+#include "sensors/wheelencoder/LogStructure_WheelEncoder.hpp"
+// ---- battery, RPM and wheel encoders (end)
 #include "storage/StorageManager.hpp"
 
 #include <cstddef>
@@ -13,6 +18,10 @@
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
     {"STAT", offsetof(Group2, stats), {HK_Stats::var_info}, 0, 1, HK_PARAM_GROUP},
+    // ---- battery, RPM and wheel encoders (begin)
+    {"WENC", offsetof(Group2, wheel_encoder), {HK_WheelEncoder::var_info}, HK_Param::FLAG_NESTED_OFFSET, 9, HK_PARAM_GROUP},
+    {"WRC", offsetof(Group2, wheel_rate_control), {HK_WheelRateControl::var_info}, HK_Param::FLAG_NESTED_OFFSET, 27, HK_PARAM_GROUP},
+    // ---- battery, RPM and wheel encoders (end)
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
@@ -23,6 +32,11 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     LOG_SCHEDULER_STRUCTURES,
     LOG_MONITOR_STRUCTURES,
     LOG_INS_STRUCTURES,
+    // ---- battery, RPM and wheel encoders (begin)
+    LOG_BATTERY_STRUCTURES,
+    LOG_RPM_STRUCTURE,
+    LOG_WHEELENCODER_STRUCTURE,
+    // ---- battery, RPM and wheel encoders (end)
 };
 const uint8_t HK_StandInVehicle::log_structure_count =
     uint8_t(sizeof(log_structure) / sizeof(log_structure[0]));
@@ -50,8 +64,37 @@ void HK_StandInVehicle::init_halvark()
         FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));
     (void)logger.Init(log_structure, log_structure_count);
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
+    init_battery_rpm_wheels(); // battery, RPM and wheel encoders
     startup_ins_ground();
 }
+
+// ---- battery, RPM and wheel encoders (begin)
+const int8_t HK_StandInVehicle::battery_failsafe_priorities[] = {5, 2, 1, 4, 3, 0, -1};
+
+void HK_StandInVehicle::init_battery_rpm_wheels()
+{
+    battery.set_neighbours(&sensor_links);
+    battery.init();
+    rpm_sensor.set_neighbours(&sensor_links);
+    rpm_sensor.init();
+    wheel_encoder.init();
+}
+
+void HK_StandInVehicle::handle_battery_failsafe(const char *type_str, const int8_t action)
+{
+    last_battery_failsafe = type_str;
+    last_battery_failsafe_action = action;
+    battery_failsafe_count++;
+}
+
+void HK_StandInVehicle::update_wheel_encoder()
+{
+    wheel_encoder.update();
+    if (logger.should_log(MASK_LOG_WHEELENC)) {
+        wheel_encoder.Log_Write();
+    }
+}
+// ---- battery, RPM and wheel encoders (end)
 
 void HK_StandInVehicle::startup_ins_ground()
 {

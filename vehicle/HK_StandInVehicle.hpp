@@ -28,6 +28,13 @@
 #include "core/param/HK_Param.hpp"
 #include "core/param/HK_ParamT.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
+// ---- battery, RPM and wheel encoders (begin)
+#include "sensors/battery/HK_BattMonitor.hpp"
+#include "sensors/rpm/HK_RPM.hpp"
+#include "sensors/wheelencoder/HK_WheelEncoder.hpp"
+#include "sensors/wheelencoder/HK_WheelRateControl.hpp"
+#include "vehicle/HK_SensorLinks.hpp"
+// ---- battery, RPM and wheel encoders (end)
 #include "vehicle/HK_LoggerBoardServices.hpp"
 #include "board_port/Semaphore.hpp"
 
@@ -74,6 +81,28 @@ public:
     // The inertial sensors (group INS_); their back ends lock with
     // semaphores of their own.
     HK_InertialSensor ins;
+    // ---- battery, RPM and wheel encoders (begin)
+    // LOG_BITMASK bits of their records.
+    static constexpr uint32_t MASK_LOG_CURRENT = 1U << 9;   // BAT, BCL
+    static constexpr uint32_t MASK_LOG_WHEELENC = 1U << 14; // WENC
+    // The battery monitors' action priorities (most important first).
+    static const int8_t battery_failsafe_priorities[];
+    // The battery monitors (group BATT), the RPM sensors (RPM) and the
+    // links of both to the ESC telemetry and outputs.
+    HK_SensorLinks sensor_links;
+    HK_BattMonitor battery{MASK_LOG_CURRENT,
+                           FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::handle_battery_failsafe, void,
+                                               const char *, const int8_t),
+                           battery_failsafe_priorities};
+    HK_RPM rpm_sensor;
+    // The last battery failsafe handed to the vehicle: its level name
+    // ("low", "critical"), action and how many were handed over.
+    const char *last_battery_failsafe = nullptr;
+    int8_t last_battery_failsafe_action = 0;
+    uint32_t battery_failsafe_count = 0;
+    HK_WheelEncoder &wheel_encoder = _group2.wheel_encoder;
+    HK_WheelRateControl &wheel_rate_control = _group2.wheel_rate_control;
+    // ---- battery, RPM and wheel encoders (end)
     // The stand-in's message table: the core's records, the scheduler's
     // and the board monitor's.
     static const LogStructure log_structure[];
@@ -102,6 +131,10 @@ private:
     // statistics are its element 1.
     struct Group2 {
         HK_Stats stats;
+        // ---- battery, RPM and wheel encoders (begin)
+        HK_WheelEncoder wheel_encoder;                                // element 9, WENC
+        HK_WheelRateControl wheel_rate_control{wheel_encoder};        // element 27, WRC
+        // ---- battery, RPM and wheel encoders (end)
     };
     static const HK_Param::GroupInfo group2_info[];
 
@@ -111,11 +144,22 @@ private:
     // the 10 Hz VIBE records under bit 7.
     void ahrs_update();
     void update_logging2();
+    // ---- battery, RPM and wheel encoders (begin)
+    // The battery monitors' failsafe: recorded only (the vehicle's
+    // failsafe actions are not built yet).
+    void handle_battery_failsafe(const char *type_str, const int8_t action);
+    // 50 Hz: the wheel encoders, and WENC under bit 14.
+    void update_wheel_encoder();
+    // Starts the battery monitors, then the RPM sensors and the encoders.
+    void init_battery_rpm_wheels();
+    // ---- battery, RPM and wheel encoders (end)
 
-    static constexpr uint8_t NUM_TOP_PARAMS = 9;
+    static constexpr uint8_t NUM_TOP_PARAMS = 11; // 9, + BATT and RPM
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
+    static constexpr uint16_t KEY_RPM = 98;      // battery, RPM and wheel encoders
+    static constexpr uint16_t KEY_BATTERY = 145; // battery, RPM and wheel encoders
     static constexpr uint16_t KEY_BOARD_CONFIG = 16;
     static constexpr uint16_t KEY_LOG_BITMASK = 40;
     static constexpr uint16_t KEY_SERIAL = 121;
@@ -130,8 +174,13 @@ private:
     int32_t _defaults_length = 0;
     Group2 _group2;
     ChibiOS::Semaphore _ins_semaphores[HK_InertialSensor::MAX_BACKENDS];
-    HK_Scheduler::Task _tasks[5] = {
+    HK_Scheduler::Task _tasks[8] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
+        // ---- battery, RPM and wheel encoders (begin)
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_wheel_encoder, void), "update_wheel_encoder", 50, 200, 36},
+        {FUNCTOR_BIND(&battery, &HK_BattMonitor::read, void), "read", 10, 300, 63},
+        {FUNCTOR_BIND(&rpm_sensor, &HK_RPM::update, void), "update", 10, 100, 72},
+        // ---- battery, RPM and wheel encoders (end)
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging2, void), "update_logging2", 10, 200, 48},
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
         {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
@@ -146,6 +195,10 @@ private:
         {"BRD_", &board_config, {HK_BoardConfig::var_info}, 0, KEY_BOARD_CONFIG, HK_PARAM_GROUP},
         {"LOG", &logger.params(), {HK_Logger::var_info}, 0, KEY_LOGGER, HK_PARAM_GROUP},
         {"INS_", &ins, {HK_InertialSensor::var_info}, 0, KEY_INS, HK_PARAM_GROUP},
+        // ---- battery, RPM and wheel encoders (begin)
+        {"BATT", &battery, {HK_BattMonitor::var_info}, 0, KEY_BATTERY, HK_PARAM_GROUP},
+        {"RPM", &rpm_sensor, {HK_RPM::var_info}, 0, KEY_RPM, HK_PARAM_GROUP},
+        // ---- battery, RPM and wheel encoders (end)
         {"", &_group2, {group2_info}, 0, KEY_GROUP2, HK_PARAM_GROUP},
         {"", static_cast<HK_Vehicle *>(this), {HK_Vehicle::var_info}, 0, KEY_VEHICLE_BASE,
          HK_PARAM_GROUP},

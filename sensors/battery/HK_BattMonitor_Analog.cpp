@@ -40,12 +40,6 @@ HK_BattMonitor_Analog::HK_BattMonitor_Analog(HK_BattMonitor &mon,
     }
 }
 
-HK_BattMonitor_Analog::~HK_BattMonitor_Analog()
-{
-    delete _volt_pin_analog_source;
-    delete _curr_pin_analog_source;
-}
-
 bool HK_BattMonitor_Analog::has_current() const
 {
     return _params._type == int8_t(HK_BattMonitor::Type::ANALOG_VOLTAGE_AND_CURRENT);

@@ -16,7 +16,6 @@ class HK_BattMonitor_Analog : public HK_BattMonitor_Backend
 public:
     HK_BattMonitor_Analog(HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
                           HK_BattMonitor_Params &params);
-    ~HK_BattMonitor_Analog() override;
 
     void read() override;
     bool has_current() const override;
@@ -34,6 +33,7 @@ public:
 protected:
     // The voltage step of read(): healthy from the voltage pin.
     void read_voltage();
+    // The board's sources (it keeps them for the run; never freed here).
     HK_HAL::AnalogSource *_volt_pin_analog_source = nullptr;
     HK_HAL::AnalogSource *_curr_pin_analog_source = nullptr;
 };

@@ -46,12 +46,18 @@ public:
         int16_t _pin;
     };
     void init() override {}
-    HK_HAL::AnalogSource *channel(int16_t n) override { return new Source(*this, n); }
+    // The sources stay with the board, as on the real one.
+    HK_HAL::AnalogSource *channel(int16_t n) override
+    {
+        sources.emplace_back(new Source(*this, n));
+        return sources.back().get();
+    }
     float board_voltage() override { return 5.0f; }
     float servorail_voltage() override { return 0.0f; }
     uint16_t power_status_flags() override { return 0; }
     uint16_t accumulated_power_status_flags() const override { return 0; }
     std::map<int16_t, float> volts;
+    std::vector<std::unique_ptr<Source>> sources;
 };
 
 // One I2C device whose reads a test answers: respond(reg, buf, len)
