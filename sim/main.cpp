@@ -38,6 +38,10 @@
 #include "sim/board/StateDir.hpp"
 #include "sim/board/VirtualCanBus.hpp"
 #include "sim/devices/TruthHistory.hpp"
+// ---- battery (begin)
+#include "sim/devices/battery/BatteryPack.hpp"
+#include "sim/devices/battery/PowerModule.hpp"
+// ---- battery (end)
 #include "sim/devices/imu/Bmi270Model.hpp"
 #include "sim/devices/imu/Icm42688Model.hpp"
 
@@ -67,6 +71,11 @@ void on_signal(int)
 // Runs the board until the duration has passed or a signal stops it: the
 // firmware boots on the main thread with the vehicle's physics and the USB
 // host started first. The console is the board's own, serial port 0 (USB).
+// ---- battery (begin)
+// The power module, started with the physics.
+sim::PowerModule *g_power_module = nullptr;
+// ---- battery (end)
+
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
                     sim::StandInVehicle &stand_in, sim::SimSerialPorts &ports)
 {
@@ -75,6 +84,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
     bool started = false;
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();
+        if (g_power_module != nullptr) { // battery
+            started = g_power_module->start() && started;
+        }
         // The peripheral drivers' records, as the chip's start-up resets them.
         stm32::spiInit();
         stm32::i2cInit();
@@ -219,6 +231,14 @@ int main(int argc, char *argv[])
         fprintf(stderr, "halvark-sim: cannot attach the inertial sensors\n");
         return 1;
     }
+
+    // ---- battery (begin)
+    // The pack (4 cells, 5000 mAh) behind the board's power module on PC0
+    // and PC5, always wired.
+    static sim::BatteryPack battery_pack;
+    static sim::PowerModule power_module(sensor_clock, analog_pins, battery_pack);
+    g_power_module = &power_module;
+    // ---- battery (end)
 
     // The serial endpoints' I/O threads start before the kernel pins its
     // threads to one CPU.

@@ -176,12 +176,14 @@ private:
     ChibiOS::Semaphore _ins_semaphores[HK_InertialSensor::MAX_BACKENDS];
     HK_Scheduler::Task _tasks[8] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
-        // ---- battery, RPM and wheel encoders (begin)
+        // ---- battery, RPM and wheel encoders (begin); rows by priority
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_wheel_encoder, void), "update_wheel_encoder", 50, 200, 36},
+        // ---- battery, RPM and wheel encoders (end)
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging2, void), "update_logging2", 10, 200, 48},
+        // ---- battery, RPM and wheel encoders (begin)
         {FUNCTOR_BIND(&battery, &HK_BattMonitor::read, void), "read", 10, 300, 63},
         {FUNCTOR_BIND(&rpm_sensor, &HK_RPM::update, void), "update", 10, 100, 72},
         // ---- battery, RPM and wheel encoders (end)
-        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging2, void), "update_logging2", 10, 200, 48},
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
         {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
         {FUNCTOR_BIND(&scheduler, &HK_Scheduler::update_logging, void), "update_logging", 0.1f, 200,

@@ -132,6 +132,8 @@ TEST_F(StandInSensors, LowVoltageWhileArmedReachesTheVehicleAfterTheTimer)
     bool text = false;
     for (const auto &t : sensor_texts) {
         text |= t.rfind("Battery 1 is low 1.00V used ", 0) == 0;
+        // The task table stays sorted by priority with the new rows.
+        EXPECT_NE(t.rfind("Internal Errors", 0), 0u) << t;
     }
     EXPECT_TRUE(text);
 }
