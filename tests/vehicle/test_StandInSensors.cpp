@@ -10,12 +10,17 @@
 #include "tests/board_port/boot/BoardFixture.hpp"
 #include "tests/scenario/ScenarioFixture.hpp"
 #include "tests/support/ImuChips.hpp"
+#include "sensors/battery/HK_BattMonitor_Analog.hpp"
 #include "sim/board/AnalogPins.hpp"
+#include "sim/board/KernelClock.hpp"
+#include "sim/devices/battery/BatteryPack.hpp"
+#include "sim/devices/battery/PowerModule.hpp"
 #include "storage/StorageManager.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -136,6 +141,98 @@ TEST_F(StandInSensors, LowVoltageWhileArmedReachesTheVehicleAfterTheTimer)
         EXPECT_NE(t.rfind("Internal Errors", 0), 0u) << t;
     }
     EXPECT_TRUE(text);
+}
+
+} // namespace
+
+
+namespace
+{
+
+TEST_F(StandInSensors, PowerModuleMonitorFollowsThePackOverAVaryingLoad)
+{
+    // BATT_MONITOR 4 with the power module's multipliers; the load steps
+    // through 2..20 A every 5 s for 3 minutes. Every read (10 Hz) compares
+    // the monitor with the pack: voltage within 0.05 V, current within
+    // 0.1 A (away from the steps), consumed charge within 1 % + 1 mAh, energy within 1 %, and
+    // the resting voltage within 0.2 V of the open-circuit voltage once
+    // a few steps have passed.
+    static const char defaults[] = "BATT_MONITOR 4\nBATT_CAPACITY 5000\n";
+    sim::AnalogPins pins;
+    sim::KernelClock clock;
+    sim::BatteryPack::Config cfg;
+    cfg.resistance_ohm = 0.03;
+    sim::BatteryPack pack(cfg);
+    sim::PowerModule power(clock, pins, pack);
+    Firmware fw;
+    HK_StandInVehicle &v = fw.vehicle;
+    v.set_param_defaults(defaults, int32_t(sizeof(defaults) - 1));
+    static const double loads[] = {2.0, 20.0, 8.0, 14.0, 5.0, 18.0, 11.0, 3.0};
+    double start_mah = 0.0, start_wh = 0.0;
+    float start_fw_mah = 0.0f, start_fw_wh = 0.0f;
+    bool started = false;
+    uint32_t checked = 0, bad_v = 0, bad_i = 0, bad_mah = 0, bad_wh = 0, bad_rest = 0;
+    uint32_t last_read_ms = 0;
+    vehicle.on_setup = [&] {
+        fw.setup();
+        auto *a = static_cast<HK_BattMonitor_Analog *>(v.battery.backend(0));
+        ASSERT_NE(a, nullptr);
+        a->_volt_multiplier.set(float(sim::PowerModule::VOLT_DIVIDER));
+        a->_curr_amp_per_volt.set(float(sim::PowerModule::AMPS_PER_VOLT));
+        ASSERT_TRUE(power.start());
+    };
+    vehicle.on_loop = [&] {
+        v.loop();
+        const uint32_t now = HK_HAL::millis();
+        power.set_load_a(loads[(now / 5000) % (sizeof(loads) / sizeof(loads[0]))]);
+        // Compare once per read, just after it (the state changes at 10 Hz).
+        const uint32_t read_ms = now / 100 * 100;
+        if (read_ms == last_read_ms || now < 3000) {
+            return;
+        }
+        last_read_ms = read_ms;
+        float fw_mah = 0.0f, fw_wh = 0.0f, fw_a = 0.0f;
+        if (!v.battery.consumed_mah(fw_mah, 0) || !v.battery.consumed_wh(fw_wh, 0) ||
+            !v.battery.current_amps(fw_a, 0)) {
+            return;
+        }
+        if (!started) {
+            started = true;
+            start_mah = pack.consumed_mah();
+            start_wh = pack.consumed_wh();
+            start_fw_mah = fw_mah;
+            start_fw_wh = fw_wh;
+            return;
+        }
+        checked++;
+        // The board averages its samples between reads, so a read that
+        // spans a load step sees a blend of both: voltage and current are
+        // compared away from the steps only.
+        const bool near_step = now % 5000 < 300;
+        if (!near_step) {
+            bad_v += std::fabs(double(v.battery.voltage(0)) - pack.terminal_voltage()) > 0.05 ? 1 : 0;
+            bad_i += std::fabs(double(fw_a) - pack.current_a()) > 0.1 ? 1 : 0;
+        }
+        const double mah = pack.consumed_mah() - start_mah;
+        const double wh = pack.consumed_wh() - start_wh;
+        bad_mah += std::fabs(double(fw_mah - start_fw_mah) - mah) > 0.01 * mah + 1.0 ? 1 : 0;
+        bad_wh += std::fabs(double(fw_wh - start_fw_wh) - wh) > 0.01 * wh + 0.02 ? 1 : 0;
+        if (now > 30000) {
+            bad_rest += std::fabs(double(v.battery.voltage_resting_estimate(0)) - pack.open_circuit_voltage()) > 0.2 ? 1 : 0;
+        }
+    };
+    boot(180000000);
+    EXPECT_GT(checked, 1500u);
+    EXPECT_EQ(bad_v, 0u);
+    EXPECT_EQ(bad_i, 0u);
+    EXPECT_EQ(bad_mah, 0u);
+    EXPECT_EQ(bad_wh, 0u);
+    EXPECT_EQ(bad_rest, 0u);
+    uint8_t pct = 0;
+    ASSERT_TRUE(v.battery.capacity_remaining_pct(pct, 0));
+    float mah = 0.0f;
+    ASSERT_TRUE(v.battery.consumed_mah(mah, 0));
+    EXPECT_EQ(pct, uint8_t((5000.0f - mah) * 100.0f / 5000.0f));
 }
 
 } // namespace
