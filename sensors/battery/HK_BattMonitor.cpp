@@ -8,6 +8,7 @@
 #include "hal/Util.hpp"
 #include "sensors/battery/HK_BattMonitor_Analog.hpp"
 #include "sensors/battery/HK_BattMonitor_Backend.hpp"
+#include "sensors/battery/HK_BattMonitor_DroneCAN.hpp"
 #include "sensors/battery/HK_BattMonitor_ESC.hpp"
 #include "sensors/battery/HK_BattMonitor_SMBus_Generic.hpp"
 #include "sensors/battery/HK_BattMonitor_SMBus_NeoDesign.hpp"
@@ -123,6 +124,9 @@ void HK_BattMonitor::init()
             break;
         case Type::SMBUS_NEODESIGN:
             b = new (std::nothrow) HK_BattMonitor_SMBus_NeoDesign(*this, st, p);
+            break;
+        case Type::DRONECAN:
+            b = new (std::nothrow) HK_BattMonitor_DroneCAN(*this, st, p);
             break;
         case Type::ESC:
             b = new (std::nothrow) HK_BattMonitor_ESC(*this, st, p);
