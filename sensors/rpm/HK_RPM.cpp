@@ -60,11 +60,52 @@ void HK_RPM::set_neighbours(HK_RpmNeighbours *n)
     _neighbours = n != nullptr ? n : &no_neighbours();
 }
 
+void HK_RPM::convert_params()
+{
+    // The two instances used to share one flat table (old indices 0-6 and
+    // 10-13); MIN_QUAL (4) was the only quality setting, so both take it.
+    if (_params[0].type.configured_in_storage()) {
+        return;
+    }
+    uint16_t key = 0;
+    if (!HK_Param::find_top_level_key_by_pointer(this, key)) {
+        return;
+    }
+    bool old_type_set = false;
+    static const uint8_t OLD_TYPES[] = {0, 10};
+    for (uint8_t old : OLD_TYPES) {
+        alignas(4) uint8_t buf[12] = {};
+        HK_Param *value = reinterpret_cast<HK_Param *>(buf);
+        const HK_Param::ConversionInfo info{key, old, HK_PARAM_INT8, ""};
+        if (HK_Param::find_old_parameter(&info, value) && buf[0] != 0) {
+            old_type_set = true;
+        }
+    }
+    if (!old_type_set) {
+        return;
+    }
+    static const HK_Param::ConversionInfo conversions[] = {
+        {0, 0, HK_PARAM_INT8, "RPM1_TYPE"},      {0, 1, HK_PARAM_FLOAT, "RPM1_SCALING"},
+        {0, 2, HK_PARAM_FLOAT, "RPM1_MAX"},      {0, 3, HK_PARAM_FLOAT, "RPM1_MIN"},
+        {0, 4, HK_PARAM_FLOAT, "RPM1_MIN_QUAL"}, {0, 5, HK_PARAM_INT8, "RPM1_PIN"},
+        {0, 6, HK_PARAM_INT32, "RPM1_ESC_MASK"}, {0, 10, HK_PARAM_INT8, "RPM2_TYPE"},
+        {0, 11, HK_PARAM_FLOAT, "RPM2_SCALING"}, {0, 4, HK_PARAM_FLOAT, "RPM2_MIN_QUAL"},
+        {0, 12, HK_PARAM_INT8, "RPM2_PIN"},      {0, 13, HK_PARAM_INT32, "RPM2_ESC_MASK"},
+    };
+    for (const HK_Param::ConversionInfo &c : conversions) {
+        const HK_Param::ConversionInfo info{key, c.old_group_element, c.old_type, c.new_name};
+        HK_Param::convert_old_parameter(&info, 1.0f, 0);
+    }
+    // Marks the conversion done.
+    _params[0].type.save(true);
+}
+
 void HK_RPM::init()
 {
     if (_num_instances != 0) {
         return;
     }
+    convert_params();
     for (uint8_t i = 0; i < MAX_INSTANCES; i++) {
         _state[i].instance = i;
         HK_RPM_Backend *b = nullptr;

@@ -52,7 +52,7 @@ public:
     void set_neighbours(HK_RpmNeighbours *n);
     HK_RpmNeighbours &neighbours() const { return *_neighbours; }
 
-    // Creates the back ends by TYPE, once.
+    // Converts old settings, then creates the back ends by TYPE, once.
     void init();
     // 10 Hz task: every back end, the ESC feedback and the RPM record.
     void update();
@@ -76,6 +76,9 @@ public:
     HK_RPM_Params _params[MAX_INSTANCES];
 
 private:
+    // Moves the settings of the old flat layout to RPM1_/RPM2_, once.
+    void convert_params();
+
     static HK_RPM *_singleton;
     static HK_RpmNeighbours &no_neighbours();
 

@@ -4,6 +4,7 @@
 // feedback.
 #include "sensors/rpm/HK_RPM.hpp"
 #include "tests/core/mainloop/ParamStore.hpp"
+#include "tests/core/param/OldRecord.hpp"
 #include "tests/hal/HalFakes.hpp"
 #include "tests/support/PinGPIO.hpp"
 
@@ -251,6 +252,49 @@ TEST_F(Rpm, EscTelemetryAndFeedback)
     ASSERT_EQ(esc.fed.size(), 1u);
     EXPECT_EQ(esc.fed[0].first, 2);
     EXPECT_FLOAT_EQ(esc.fed[0].second, 600.0f);
+}
+
+TEST_F(Rpm, OldFlatSettingsMoveToBothInstances)
+{
+    struct Case {
+        const char *what;
+        int8_t old_type1;
+        bool new_type_stored;
+        bool converted;
+    } cases[] = {
+        {"old type set", 1, false, true},
+        {"old types zero", 0, false, false},
+        {"new type already stored", 1, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const float scaling = 2.5f, quality = 0.7f;
+        const int8_t pin2 = 55;
+        param_test::put_old_record(98, HK_PARAM_INT8, 0, &c.old_type1);
+        param_test::put_old_record(98, HK_PARAM_FLOAT, 1, &scaling);
+        param_test::put_old_record(98, HK_PARAM_FLOAT, 4, &quality);
+        param_test::put_old_record(98, HK_PARAM_INT8, 12, &pin2);
+        if (c.new_type_stored) {
+            rpm->params(0).type.set_and_save(0);
+            mainloop_test::ParamStore::drain();
+        }
+        rpm->init();
+        mainloop_test::ParamStore::drain();
+        if (c.converted) {
+            EXPECT_EQ(rpm->params(0).type.get(), 1);
+            EXPECT_FLOAT_EQ(rpm->params(0).scaling.get(), 2.5f);
+            EXPECT_FLOAT_EQ(rpm->params(0).quality_min.get(), 0.7f);
+            EXPECT_FLOAT_EQ(rpm->params(1).quality_min.get(), 0.7f); // the one shared setting
+            EXPECT_EQ(rpm->params(1).pin.get(), 55);
+            EXPECT_TRUE(mainloop_test::ParamStore::saved(rpm->params(0).type));
+        } else {
+            EXPECT_FLOAT_EQ(rpm->params(0).scaling.get(), 1.0f);
+            EXPECT_FLOAT_EQ(rpm->params(1).quality_min.get(), 0.5f);
+            EXPECT_EQ(rpm->params(1).pin.get(), -1);
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 } // namespace
