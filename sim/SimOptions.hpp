@@ -54,6 +54,12 @@ struct SimOptions {
     uint64_t seed = 1;
     // Faults injected into sensor chips (--fault, HALVARK_SIM_FAULTS).
     std::vector<DeviceFault> faults;
+    // ---- battery (begin)
+    // --smart-battery VARIANT[@BUS]: a smart battery at 0x0B; empty for
+    // none. bus 0 or 1, 255 for the variant's BATT_I2C_BUS default.
+    std::string smart_battery;
+    uint8_t smart_battery_bus = 255;
+    // ---- battery (end)
 
     SimOptions();
 };

@@ -41,6 +41,7 @@
 // ---- battery (begin)
 #include "sim/devices/battery/BatteryPack.hpp"
 #include "sim/devices/battery/PowerModule.hpp"
+#include "sim/devices/battery/SmartBatteryModel.hpp"
 // ---- battery (end)
 #include "sim/devices/imu/Bmi270Model.hpp"
 #include "sim/devices/imu/Icm42688Model.hpp"
@@ -238,6 +239,19 @@ int main(int argc, char *argv[])
     static sim::BatteryPack battery_pack;
     static sim::PowerModule power_module(sensor_clock, analog_pins, battery_pack);
     g_power_module = &power_module;
+    // --smart-battery: a smart battery on the same pack at 0x0B.
+    static sim::SmartBatteryModel::Variant smart_variant = sim::SmartBatteryModel::Variant::GENERIC;
+    if (!opts.smart_battery.empty()) {
+        (void)sim::SmartBatteryModel::parse_variant(opts.smart_battery.c_str(), smart_variant);
+        static sim::SmartBatteryModel smart_battery(battery_pack, smart_variant);
+        const uint8_t bus = opts.smart_battery_bus != 255 ? opts.smart_battery_bus
+                                                          : sim::SmartBatteryModel::default_bus(smart_variant);
+        // Firmware bus 0 is I2C1, bus 1 I2C2.
+        if (!i2c_buses.attach(uint8_t(bus + 1), sim::SmartBatteryModel::ADDRESS, &smart_battery)) {
+            fprintf(stderr, "halvark-sim: cannot attach the smart battery\n");
+            return 1;
+        }
+    }
     // ---- battery (end)
 
     // The serial endpoints' I/O threads start before the kernel pins its
