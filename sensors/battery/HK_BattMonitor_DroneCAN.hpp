@@ -19,6 +19,7 @@ class HK_BattMonitor_DroneCAN : public HK_BattMonitor_Backend
 public:
     HK_BattMonitor_DroneCAN(HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
                             HK_BattMonitor_Params &params);
+    ~HK_BattMonitor_DroneCAN() override { delete _sem; }
 
     void read() override;
     bool has_current() const override { return true; }
@@ -65,7 +66,7 @@ private:
 
     static HK_BattMonitor_ServiceClient *_client;
 
-    HK_HAL::Semaphore *_sem = nullptr;
+    HK_HAL::Semaphore *_sem = nullptr; // owned (from the board's new_semaphore)
     HK_BattMonitor::BattMonitor_State _interim = {};
     const void *_node = nullptr;
     uint8_t _node_id = 0;

@@ -45,9 +45,11 @@ HK_BattMonitor_SMBus::HK_BattMonitor_SMBus(HK_BattMonitor &mon,
 
 HK_BattMonitor_SMBus::~HK_BattMonitor_SMBus()
 {
-    if (_dev) {
-        (void)_dev->unregister_callback(_timer_handle);
-    }
+    // Backends live for the run (the front end is never destroyed on the
+    // board); the device, and with it the periodic callback, goes with
+    // this object. Nothing here may call into the kernel: host tests
+    // destroy the firmware after the kernel has stopped.
+    delete _sem;
 }
 
 void HK_BattMonitor_SMBus::take() const

@@ -88,7 +88,7 @@ protected:
     void give() const;
 
     HK_HAL::OwnPtr<HK_HAL::I2CDevice> _dev;
-    HK_HAL::Semaphore *_sem = nullptr;
+    HK_HAL::Semaphore *_sem = nullptr; // owned (from the board's new_semaphore)
     Interim _interim = {};
     bool _pec_supported = false;
     // Fixed values the battery reports once (bus thread writes, read() copies).

@@ -12,9 +12,11 @@
 #include "tests/support/ImuChips.hpp"
 #include "sensors/battery/HK_BattMonitor_Analog.hpp"
 #include "sim/board/AnalogPins.hpp"
+#include "sim/board/I2cBuses.hpp"
 #include "sim/board/KernelClock.hpp"
 #include "sim/devices/battery/BatteryPack.hpp"
 #include "sim/devices/battery/PowerModule.hpp"
+#include "sim/devices/battery/SmartBatteryModel.hpp"
 #include "storage/StorageManager.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
@@ -233,6 +235,46 @@ TEST_F(StandInSensors, PowerModuleMonitorFollowsThePackOverAVaryingLoad)
     float mah = 0.0f;
     ASSERT_TRUE(v.battery.consumed_mah(mah, 0));
     EXPECT_EQ(pct, uint8_t((5000.0f - mah) * 100.0f / 5000.0f));
+}
+
+TEST_F(StandInSensors, SmartBatteryOnTheBoardsBus)
+{
+    // The generic driver through the board's I2C stack against the
+    // simulated smart battery on I2C2 (firmware bus 1), at 3 A.
+    static const char defaults[] = "BATT_MONITOR 7\n";
+    sim::I2cBuses i2c;
+    sim::BatteryPack pack;
+    pack.step(3.0, 0.001);
+    sim::SmartBatteryModel battery(pack, sim::SmartBatteryModel::Variant::GENERIC);
+    ASSERT_TRUE(i2c.attach(2, sim::SmartBatteryModel::ADDRESS, &battery));
+    Firmware fw;
+    HK_StandInVehicle &v = fw.vehicle;
+    v.set_param_defaults(defaults, int32_t(sizeof(defaults) - 1));
+    // Sampled on the board near the end (the accessors read its clock).
+    bool healthy = false, have_amps = false, have_temp = false;
+    float volts = 0.0f, amps = 0.0f, t = 0.0f;
+    vehicle.on_setup = [&] { fw.setup(); };
+    vehicle.on_loop = [&] {
+        v.loop();
+        if (HK_HAL::millis() >= 19500 && !healthy) {
+            healthy = v.battery.healthy(0);
+            volts = v.battery.voltage(0);
+            have_amps = v.battery.current_amps(amps, 0);
+            have_temp = v.battery.get_temperature(t, 0);
+        }
+    };
+    boot(20000000);
+    EXPECT_TRUE(healthy);
+    EXPECT_NEAR(double(volts), pack.terminal_voltage(), 0.001);
+    ASSERT_TRUE(have_amps);
+    EXPECT_NEAR(amps, 3.0f, 0.001f);
+    EXPECT_EQ(v.battery.params(0)._pack_capacity.get(), 5000);
+    EXPECT_EQ(v.battery.params(0)._serial_number.get(), 4242);
+    ASSERT_TRUE(v.battery.has_cell_voltages(0));
+    EXPECT_NEAR(v.battery.get_cell_voltages(0)[3], pack.terminal_voltage() / 4 * 1000, 1.0);
+    EXPECT_EQ(v.battery.get_cell_voltages(0)[4], HK_BattMonitor::CELL_NONE);
+    ASSERT_TRUE(have_temp);
+    EXPECT_NEAR(t, 298.2f - 273.15f, 0.01f); // 2982 in 0.1 K
 }
 
 } // namespace

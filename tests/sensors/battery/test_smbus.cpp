@@ -340,8 +340,8 @@ private:
 class LockingUtil : public hal_test::FakeUtil
 {
 public:
-    HK_HAL::Semaphore *new_semaphore() override { return &sem; }
-    MutexSemaphore sem;
+    // A new one each time; the caller owns it, as with the board's.
+    HK_HAL::Semaphore *new_semaphore() override { return new MutexSemaphore(); }
 };
 
 TEST_F(SMBus, AReaderNeverPairsValuesOfTwoPolls)
