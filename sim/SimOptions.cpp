@@ -1,5 +1,7 @@
 #include "sim/SimOptions.hpp"
 
+#include "sim/devices/battery/SmartBatteryModel.hpp" // battery
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -161,6 +163,10 @@ const char *sim_usage()
            "                     from T simulated seconds the vehicle's altitude moves\n"
            "                     to OFFSET m above home at RATE m/s (a lift or a slope)\n"
            // --- end barometers ---
+           "  --smart-battery VARIANT[@BUS]\n"
+           "                     a smart battery at 0x0B on I2C bus BUS (0 or 1; default\n"
+           "                     the variant's BATT_I2C_BUS default), sharing the power\n"
+           "                     module's pack: generic, sui, neodesign, maxell or rotoye\n"
            "  --help             print this text and exit\n";
 }
 
@@ -181,6 +187,41 @@ namespace {
 // The sensor-chip options: --seed N, --fault SPEC. Returns 1 when arg was
 // one of them and parsed, -1 when it was one and is bad (error set), 0
 // when it is another option.
+// ---- battery (begin)
+// --smart-battery: 1 taken, 0 not this option, -1 bad (error set).
+int parse_battery_option(const char *arg, const char *value, SimOptions &opts, std::string &error)
+{
+    if (strcmp(arg, "--smart-battery") != 0) {
+        return 0;
+    }
+    if (value == nullptr) {
+        error = std::string("option ") + arg + " needs a value";
+        return -1;
+    }
+    std::string name = value;
+    uint8_t bus = 255;
+    const size_t at = name.find('@');
+    if (at != std::string::npos) {
+        const std::string b = name.substr(at + 1);
+        if (b != "0" && b != "1") {
+            error = std::string("bad value for --smart-battery: '") + value + "' (bus 0 or 1)";
+            return -1;
+        }
+        bus = uint8_t(b[0] - '0');
+        name = name.substr(0, at);
+    }
+    SmartBatteryModel::Variant variant;
+    if (!SmartBatteryModel::parse_variant(name.c_str(), variant)) {
+        error = std::string("bad value for --smart-battery: '") + value +
+                "' (generic, sui, neodesign, maxell or rotoye)";
+        return -1;
+    }
+    opts.smart_battery = name;
+    opts.smart_battery_bus = bus;
+    return 1;
+}
+// ---- battery (end)
+
 int parse_device_option(const char *arg, const char *value, SimOptions &opts, std::string &error)
 {
     if (strcmp(arg, "--seed") != 0 && strcmp(arg, "--fault") != 0) {
@@ -228,6 +269,16 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             return false;
         };
         const char *v = nullptr;
+        // ---- battery (begin)
+        const int battery = parse_battery_option(arg, i + 1 < argc ? argv[i + 1] : nullptr, opts, error);
+        if (battery < 0) {
+            return false;
+        }
+        if (battery > 0) {
+            i++;
+            continue;
+        }
+        // ---- battery (end)
         const int device = parse_device_option(arg, i + 1 < argc ? argv[i + 1] : nullptr, opts, error);
         if (device != 0) {
             if (device < 0) {

@@ -67,6 +67,12 @@ struct SimOptions {
     double lift_rate_m_s = 1.0;
     double lift_start_s = 0.0;
     // --- end barometers ---
+    // ---- battery (begin)
+    // --smart-battery VARIANT[@BUS]: a smart battery at 0x0B; empty for
+    // none. bus 0 or 1, 255 for the variant's BATT_I2C_BUS default.
+    std::string smart_battery;
+    uint8_t smart_battery_bus = 255;
+    // ---- battery (end)
 
     SimOptions();
 };

@@ -47,6 +47,11 @@
 #include "sim/board/VirtualCanBus.hpp"
 #include "sim/devices/TruthHistory.hpp"
 #include "sim/devices/esc/EscTelemetryModel.hpp"
+// ---- battery (begin)
+#include "sim/devices/battery/BatteryPack.hpp"
+#include "sim/devices/battery/PowerModule.hpp"
+#include "sim/devices/battery/SmartBatteryModel.hpp"
+// ---- battery (end)
 #include "sim/devices/imu/Bmi270Model.hpp"
 #include "sim/devices/imu/Icm42688Model.hpp"
 // --- barometers ---
@@ -86,6 +91,11 @@ std::unique_ptr<sim::RcReceiver> g_rc_receiver;
 // Runs the board until the duration has passed or a signal stops it: the
 // firmware boots on the main thread with the vehicle's physics and the USB
 // host started first. The console is the board's own, serial port 0 (USB).
+// ---- battery (begin)
+// The power module, started with the physics.
+sim::PowerModule *g_power_module = nullptr;
+// ---- battery (end)
+
 // A second signal while the board powers down ends the run at once.
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
                     sim::StandInVehicle &stand_in, sim::SimSerialPorts &ports)
@@ -97,6 +107,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
     bool started = false;
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();
+        if (g_power_module != nullptr) { // battery
+            started = g_power_module->start() && started;
+        }
         // The peripheral drivers' records, as the chip's start-up resets them.
         stm32::spiInit();
         stm32::i2cInit();
@@ -295,6 +308,27 @@ int main(int argc, char *argv[])
         }
         g_rc_script = &rc_script;
     }
+
+    // ---- battery (begin)
+    // The pack (4 cells, 5000 mAh) behind the board's power module on PC0
+    // and PC5, always wired.
+    static sim::BatteryPack battery_pack;
+    static sim::PowerModule power_module(sensor_clock, analog_pins, battery_pack);
+    g_power_module = &power_module;
+    // --smart-battery: a smart battery on the same pack at 0x0B.
+    static sim::SmartBatteryModel::Variant smart_variant = sim::SmartBatteryModel::Variant::GENERIC;
+    if (!opts.smart_battery.empty()) {
+        (void)sim::SmartBatteryModel::parse_variant(opts.smart_battery.c_str(), smart_variant);
+        static sim::SmartBatteryModel smart_battery(battery_pack, smart_variant);
+        const uint8_t bus = opts.smart_battery_bus != 255 ? opts.smart_battery_bus
+                                                          : sim::SmartBatteryModel::default_bus(smart_variant);
+        // Firmware bus 0 is I2C1, bus 1 I2C2.
+        if (!i2c_buses.attach(uint8_t(bus + 1), sim::SmartBatteryModel::ADDRESS, &smart_battery)) {
+            fprintf(stderr, "halvark-sim: cannot attach the smart battery\n");
+            return 1;
+        }
+    }
+    // ---- battery (end)
 
     // The serial endpoints' I/O threads start before the kernel pins its
     // threads to one CPU.

@@ -10,6 +10,11 @@
 // --- barometers ---
 #include "sensors/baro/LogStructure_Baro.hpp"
 // --- end barometers ---
+// ---- battery, RPM and wheel encoders (begin)
+#include "sensors/battery/LogStructure_Battery.hpp"
+#include "sensors/rpm/LogStructure_RPM.hpp"
+#include "sensors/wheelencoder/LogStructure_WheelEncoder.hpp"
+// ---- battery, RPM and wheel encoders (end)
 #include "storage/StorageManager.hpp"
 // ---- ground-station link
 #include "gcs/GCS_LogStructure.hpp"
@@ -37,6 +42,10 @@ const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
     // ---- ground-station link
     {"SYSID_ENFORCE", offsetof(Group2, sysid_enforce), {0.0f}, 0, 2, HK_PARAM_INT8},
     // ---- end ground-station link
+    // ---- battery, RPM and wheel encoders (begin)
+    {"WENC", offsetof(Group2, wheel_encoder), {HK_WheelEncoder::var_info}, HK_Param::FLAG_NESTED_OFFSET, 9, HK_PARAM_GROUP},
+    {"WRC", offsetof(Group2, wheel_rate_control), {HK_WheelRateControl::var_info}, HK_Param::FLAG_NESTED_OFFSET, 27, HK_PARAM_GROUP},
+    // ---- battery, RPM and wheel encoders (end)
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
@@ -53,6 +62,11 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     // ---- ground-station link
     LOG_GCS_STRUCTURES,
     // ---- end ground-station link
+    // ---- battery, RPM and wheel encoders (begin)
+    LOG_BATTERY_STRUCTURES,
+    LOG_RPM_STRUCTURE,
+    LOG_WHEELENCODER_STRUCTURE,
+    // ---- battery, RPM and wheel encoders (end)
 };
 const uint8_t HK_StandInVehicle::log_structure_count =
     uint8_t(sizeof(log_structure) / sizeof(log_structure[0]));
@@ -157,6 +171,7 @@ void HK_StandInVehicle::init_halvark()
     outputs.init(uint8_t(_group2.frame_type < 0 ? 0 : _group2.frame_type));
     // --- end outputs ---
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
+    init_battery_rpm_wheels(); // battery, RPM and wheel encoders
     if (_sensor_chips_absent) {
         _period_source.period_us = 1000000U / scheduler.loop_rate_hz();
         scheduler.set_sample_source(&_period_source);
@@ -197,6 +212,34 @@ void HK_StandInVehicle::startup_baro_ground()
     baro.calibrate(true);
 }
 // --- end barometers ---
+
+// ---- battery, RPM and wheel encoders (begin)
+const int8_t HK_StandInVehicle::battery_failsafe_priorities[] = {5, 2, 1, 4, 3, 0, -1};
+
+void HK_StandInVehicle::init_battery_rpm_wheels()
+{
+    battery.set_neighbours(&sensor_links);
+    battery.init();
+    rpm_sensor.set_neighbours(&sensor_links);
+    rpm_sensor.init();
+    wheel_encoder.init();
+}
+
+void HK_StandInVehicle::handle_battery_failsafe(const char *type_str, const int8_t action)
+{
+    last_battery_failsafe = type_str;
+    last_battery_failsafe_action = action;
+    battery_failsafe_count++;
+}
+
+void HK_StandInVehicle::update_wheel_encoder()
+{
+    wheel_encoder.update();
+    if (logger.should_log(MASK_LOG_WHEELENC)) {
+        wheel_encoder.Log_Write();
+    }
+}
+// ---- battery, RPM and wheel encoders (end)
 
 void HK_StandInVehicle::startup_ins_ground()
 {

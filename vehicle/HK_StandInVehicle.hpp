@@ -33,6 +33,13 @@
 // --- barometers ---
 #include "sensors/baro/HK_Baro.hpp"
 // --- end barometers ---
+// ---- battery, RPM and wheel encoders (begin)
+#include "sensors/battery/HK_BattMonitor.hpp"
+#include "sensors/rpm/HK_RPM.hpp"
+#include "sensors/wheelencoder/HK_WheelEncoder.hpp"
+#include "sensors/wheelencoder/HK_WheelRateControl.hpp"
+#include "vehicle/HK_SensorLinks.hpp"
+// ---- battery, RPM and wheel encoders (end)
 #include "vehicle/HK_LoggerBoardServices.hpp"
 #include "board_port/Semaphore.hpp"
 // RC input hosting
@@ -103,6 +110,28 @@ public:
     // the ground start.
     HK_Baro baro;
     // --- end barometers ---
+    // ---- battery, RPM and wheel encoders (begin)
+    // LOG_BITMASK bits of their records.
+    static constexpr uint32_t MASK_LOG_CURRENT = 1U << 9;   // BAT, BCL
+    static constexpr uint32_t MASK_LOG_WHEELENC = 1U << 14; // WENC
+    // The battery monitors' action priorities (most important first).
+    static const int8_t battery_failsafe_priorities[];
+    // The battery monitors (group BATT), the RPM sensors (RPM) and the
+    // links of both to the ESC telemetry and outputs.
+    HK_SensorLinks sensor_links;
+    HK_BattMonitor battery{MASK_LOG_CURRENT,
+                           FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::handle_battery_failsafe, void,
+                                               const char *, const int8_t),
+                           battery_failsafe_priorities};
+    HK_RPM rpm_sensor;
+    // The last battery failsafe handed to the vehicle: its level name
+    // ("low", "critical"), action and how many were handed over.
+    const char *last_battery_failsafe = nullptr;
+    int8_t last_battery_failsafe_action = 0;
+    uint32_t battery_failsafe_count = 0;
+    HK_WheelEncoder &wheel_encoder = _group2.wheel_encoder;
+    HK_WheelRateControl &wheel_rate_control = _group2.wheel_rate_control;
+    // ---- battery, RPM and wheel encoders (end)
     // The stand-in's message table: the core's records, the scheduler's
     // and the board monitor's.
     static const LogStructure log_structure[];
@@ -157,6 +186,10 @@ private:
         // station are handled (radio reports excepted); default 0.
         HK_Int8 sysid_enforce;
         // ---- end ground-station link
+        // ---- battery, RPM and wheel encoders (begin)
+        HK_WheelEncoder wheel_encoder;                                // element 9, WENC
+        HK_WheelRateControl wheel_rate_control{wheel_encoder};        // element 27, WRC
+        // ---- battery, RPM and wheel encoders (end)
     };
     static const HK_Param::GroupInfo group2_info[];
 
@@ -166,6 +199,15 @@ private:
     // the 10 Hz VIBE records under bit 7.
     void ahrs_update();
     void update_logging2();
+    // ---- battery, RPM and wheel encoders (begin)
+    // The battery monitors' failsafe: recorded only (the vehicle's
+    // failsafe actions are not built yet).
+    void handle_battery_failsafe(const char *type_str, const int8_t action);
+    // 50 Hz: the wheel encoders, and WENC under bit 14.
+    void update_wheel_encoder();
+    // Starts the battery monitors, then the RPM sensors and the encoders.
+    void init_battery_rpm_wheels();
+    // ---- battery, RPM and wheel encoders (end)
 
     // RC input tasks: the radio at 50 Hz, the switches and the RCIN records
     // at 10 Hz.
@@ -186,11 +228,13 @@ private:
     // ---- ground-station link
     static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
     // ---- end ground-station link
-    static constexpr uint8_t NUM_TOP_PARAMS = 12 + NUM_GCS_TOP_PARAMS;
+    static constexpr uint8_t NUM_TOP_PARAMS = 14 + NUM_GCS_TOP_PARAMS;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
     static constexpr uint16_t KEY_RELAY = 15;
+    static constexpr uint16_t KEY_RPM = 98;      // battery, RPM and wheel encoders
+    static constexpr uint16_t KEY_BATTERY = 145; // battery, RPM and wheel encoders
     static constexpr uint16_t KEY_BOARD_CONFIG = 16;
     static constexpr uint16_t KEY_LOG_BITMASK = 40;
     static constexpr uint16_t KEY_SERIAL = 121;
@@ -239,7 +283,7 @@ private:
     };
     PeriodSource _period_source;
     bool _sensor_chips_absent = false;
-    HK_Scheduler::Task _tasks[15] = {
+    HK_Scheduler::Task _tasks[18] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         // --- outputs ---
@@ -248,15 +292,26 @@ private:
         // --- barometers ---
         {FUNCTOR_BIND(&baro, &HK_Baro::update, void), "update", 10, 200, 21},
         // --- end barometers ---
+        // ---- battery, RPM and wheel encoders (begin)
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_wheel_encoder, void), "update_wheel_encoder", 50, 200, 36},
+        // ---- battery, RPM and wheel encoders (end)
         // --- outputs ---
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging1, void), "update_logging1", 10, 200,
          45},
         // --- end outputs ---
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging2, void), "update_logging2", 10, 200, 48},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_aux_all, void), "read_aux_all", 10, 200, 60},
+        // ---- battery, RPM and wheel encoders (begin)
+        {FUNCTOR_BIND(&battery, &HK_BattMonitor::read, void), "read", 10, 300, 63},
+        // ---- battery, RPM and wheel encoders (end)
         // --- outputs ---
         {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::update_events, void), "update_events", 50, 200,
          66},
+        // --- end outputs ---
+        // ---- battery, RPM and wheel encoders (begin)
+        {FUNCTOR_BIND(&rpm_sensor, &HK_RPM::update, void), "update", 10, 100, 72},
+        // ---- battery, RPM and wheel encoders (end)
+        // --- outputs ---
         {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::enable_aux_servos, void), "one_second_loop", 1,
          1500, 96},
         // --- end outputs ---
@@ -283,6 +338,10 @@ private:
         // --- barometers ---
         {"BARO", &baro, {HK_Baro::var_info}, 0, KEY_BARO, HK_PARAM_GROUP},
         // --- end barometers ---
+        // ---- battery, RPM and wheel encoders (begin)
+        {"BATT", &battery, {HK_BattMonitor::var_info}, 0, KEY_BATTERY, HK_PARAM_GROUP},
+        {"RPM", &rpm_sensor, {HK_RPM::var_info}, 0, KEY_RPM, HK_PARAM_GROUP},
+        // ---- battery, RPM and wheel encoders (end)
         {"", &_group2, {group2_info}, 0, KEY_GROUP2, HK_PARAM_GROUP},
         {"", static_cast<HK_Vehicle *>(this), {HK_Vehicle::var_info}, 0, KEY_VEHICLE_BASE,
          HK_PARAM_GROUP},

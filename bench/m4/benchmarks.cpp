@@ -36,6 +36,8 @@
 // --- barometers ---
 #include "sensors/baro/HK_Baro_BMP280.hpp"
 // --- end barometers ---
+#include "sensors/rpm/HK_RpmPulseCounter.hpp"
+#include "sensors/wheelencoder/HK_QuadratureDecoder.hpp"
 
 namespace {
 
@@ -197,6 +199,13 @@ struct BenchState {
     RcBenchServices rc_services;
     HK_RCProtocol *rc = nullptr;
     uint16_t rc_values[18] = {};
+    // Edge handlers (interrupt context): a wheel encoder whose channel A
+    // toggles on every call (one step each), and an RPM pin with a pulse
+    // every 10 ms.
+    HK_QuadratureDecoder quadrature;
+    uint32_t edge_us = 0;
+    bool channel_a = false;
+    HK_RpmPulseCounter rpm_pulses;
 };
 
 // One frame through a front end, 7 ms after the previous one.
@@ -356,6 +365,17 @@ const HK_Benchmark BENCHMARKS[] = {
          rc_lock(HK_RCProtocol::CRSF);
          rc_feed(*bench.rc, bench.rc_services, bench.crsf_frame, 26, 416666);
          bench.rc->read(bench.rc_values, 18);
+     }},
+    {"quadrature edge through the wheel decoder",
+     [](uint32_t) {
+         bench.edge_us += 50;
+         bench.channel_a = !bench.channel_a;
+         bench.quadrature.edge(true, bench.channel_a, bench.edge_us);
+     }},
+    {"RPM pulse edge",
+     [](uint32_t) {
+         bench.edge_us += 10000;
+         bench.rpm_pulses.pulse(bench.edge_us);
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
