@@ -9,7 +9,7 @@ constexpr uint8_t AnalogIn::PIN_FOR_CHANNEL[AnalogIn::NUM_CHANNELS];
 
 namespace {
 
-constexpr uint16_t SAMPLE_CYCLES = 480;  // the longest sampling time
+constexpr uint16_t SAMPLE_CYCLES = 480; // the longest sampling time
 constexpr float RSSI_COUNTS_PER_VOLT = 4095.0f / 3.3f;
 
 } // namespace

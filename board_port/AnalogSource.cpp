@@ -4,9 +4,9 @@ namespace ChibiOS {
 
 namespace {
 
-constexpr float ADC_SCALE = 3.3f / 4096.0f;     // volts per count on the ADC pins
-constexpr float OTHER_SCALE = 3.3f / 4095.0f;   // any other pin
-constexpr uint8_t SUM_LIMIT = 254;              // halve both sums at this count
+constexpr float ADC_SCALE = 3.3f / 4096.0f;   // volts per count on the ADC pins
+constexpr float OTHER_SCALE = 3.3f / 4095.0f; // any other pin
+constexpr uint8_t SUM_LIMIT = 254;            // halve both sums at this count
 
 } // namespace
 

@@ -24,8 +24,7 @@ class BoardPortServices : public PortServices {
 public:
     // scheduler (for the vehicle's services) and util (the persistent
     // counters) are borrowed and live until power-off.
-    BoardPortServices(Scheduler &scheduler, HK_HAL::Util &util)
-        : _scheduler(scheduler), _util(util)
+    BoardPortServices(Scheduler &scheduler, HK_HAL::Util &util) : _scheduler(scheduler), _util(util)
     {
     }
 

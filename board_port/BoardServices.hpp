@@ -2,9 +2,9 @@
 // components built above it: the logger (stall, deadlock and watchdog
 // records), the ground-station text channel, the board options parameter,
 // the servo output, RC input and analog drivers' thread work, the file
-// systems and the main-loop scheduler's task report. The board calls these through one narrow interface so the
-// scheduler, the monitor and the reboot path run (and are tested) before
-// those components exist.
+// systems and the main-loop scheduler's task report. The board calls these through one narrow
+// interface so the scheduler, the monitor and the reboot path run (and are tested) before those
+// components exist.
 //
 // The base class is the board with none of them: no logger, no parameters,
 // no file systems; the outputs and analog inputs are the board's own
@@ -63,18 +63,18 @@ public:
     // call of the logger's I/O thread; packed as MonRecord.
     struct __attribute__((packed)) StakRecord {
         uint64_t time_us;
-        uint8_t index;      // registry position; 255 (-1) for the interrupt stack
-        uint8_t priority;   // base priority; 255 (-1) for the interrupt stack
-        uint16_t total;     // stack size, bytes
-        uint16_t free;      // bytes never used
-        char name[16];      // not terminated when 16 long
+        uint8_t index;    // registry position; 255 (-1) for the interrupt stack
+        uint8_t priority; // base priority; 255 (-1) for the interrupt stack
+        uint16_t total;   // stack size, bytes
+        uint16_t free;    // bytes never used
+        char name[16];    // not terminated when 16 long
     };
 
     // A mutex taken from its owner to free the stalled main thread ("DLCK").
     struct DlckRecord {
         uint64_t time_us;
         uint16_t semaphore_line;
-        char owner_name[17];  // up to 16 characters, terminated
+        char owner_name[17]; // up to 16 characters, terminated
         uint32_t mutex_address;
     };
 
@@ -135,8 +135,16 @@ public:
     // GPIO pin (SERVOn_FUNCTION -1), and its function number. Read when the
     // output and pin drivers start, so the vehicle loads its parameters
     // first. Defaults: no output has a function.
-    virtual bool output_is_gpio(uint8_t chan) { (void)chan; return false; }
-    virtual uint16_t output_function(uint8_t chan) { (void)chan; return 0; }
+    virtual bool output_is_gpio(uint8_t chan)
+    {
+        (void)chan;
+        return false;
+    }
+    virtual uint16_t output_function(uint8_t chan)
+    {
+        (void)chan;
+        return 0;
+    }
 
     // File systems: remount the SD card ("io" thread, every 3 s while
     // disarmed) and unmount everything before a reboot.

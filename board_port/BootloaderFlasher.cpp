@@ -4,11 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
-namespace
-{
+namespace {
 
 const uint8_t *flash_ptr(uint32_t addr)
 {
@@ -17,8 +15,7 @@ const uint8_t *flash_ptr(uint32_t addr)
 
 // Declares an expected delay through the scheduler (when there is one) for
 // the rest of a scope: each erase or write step ends what it declared.
-class StepDelay
-{
+class StepDelay {
 public:
     StepDelay(HK_HAL::Scheduler *scheduler, uint32_t ms) : _scheduler(scheduler)
     {

@@ -23,11 +23,9 @@
 
 #include <cstdint>
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
-class BootloaderFlasher
-{
+class BootloaderFlasher {
 public:
     static constexpr uint32_t BOOTLOADER_PAGE = 0;
     static constexpr uint32_t WRITE_UNIT_BYTES = 32;

@@ -16,7 +16,7 @@ CANIface *CANIface::_instance = nullptr;
 
 namespace {
 
-constexpr uint32_t INAK_CHECKS = 1000;   // 1 ms apart
+constexpr uint32_t INAK_CHECKS = 1000; // 1 ms apart
 constexpr uint8_t LEC_NONE = 0;
 
 } // namespace
@@ -129,8 +129,8 @@ bool CANIface::init(const uint32_t bitrate, const OperatingMode mode)
         fail_reset();
         return false;
     }
-    log("Timings: presc=%u sjw=%u bs1=%u bs2=%u", unsigned(timings.prescaler), unsigned(timings.sjw),
-        unsigned(timings.bs1), unsigned(timings.bs2));
+    log("Timings: presc=%u sjw=%u bs1=%u bs2=%u", unsigned(timings.prescaler),
+        unsigned(timings.sjw), unsigned(timings.bs1), unsigned(timings.bs2));
 
     can_reg_write(CAN_MCR, CAN_MCR_ABOM | CAN_MCR_AWUM | CAN_MCR_INRQ);
     can_reg_write(CAN_BTR, (mode == SilentMode ? CAN_BTR_SILM : 0u) |
@@ -378,8 +378,8 @@ void CANIface::get_stats(ExpandingString &str)
                static_cast<unsigned long>(s.tx_success), static_cast<unsigned long>(s.tx_timedout),
                static_cast<unsigned long>(s.tx_abort), static_cast<unsigned long>(s.rx_received),
                static_cast<unsigned long>(s.rx_overflow), static_cast<unsigned long>(s.rx_errors),
-               static_cast<unsigned long>(s.num_busoff_err), static_cast<unsigned long>(s.num_events),
-               static_cast<unsigned long>(s.esr));
+               static_cast<unsigned long>(s.num_busoff_err),
+               static_cast<unsigned long>(s.num_events), static_cast<unsigned long>(s.esr));
 }
 
 void CANIface::clear_rx()

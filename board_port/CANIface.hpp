@@ -37,10 +37,10 @@ public:
     static constexpr uint8_t IRQ_PRIORITY = 3;
 
     struct Timings {
-        uint16_t prescaler;  // value - 1
-        uint8_t sjw;         // value - 1
-        uint8_t bs1;         // value - 1
-        uint8_t bs2;         // value - 1
+        uint16_t prescaler; // value - 1
+        uint8_t sjw;        // value - 1
+        uint8_t bs1;        // value - 1
+        uint8_t bs2;        // value - 1
     };
 
     // Only index 0; another stops the system with "Bad CANIface index.".
@@ -57,7 +57,8 @@ public:
     // is busy (tx_overflow); 1 when the frame was handed to a mailbox.
     int16_t send(const CANFrame &frame, uint64_t tx_deadline_us, CanIOFlags flags) override;
     // 1 with the oldest queued frame; 0 when none.
-    int16_t receive(CANFrame &out_frame, uint64_t &out_timestamp_us, CanIOFlags &out_flags) override;
+    int16_t receive(CANFrame &out_frame, uint64_t &out_timestamp_us,
+                    CanIOFlags &out_flags) override;
     bool select(bool &read_select, bool &write_select, const CANFrame *const pending_tx,
                 uint64_t blocking_deadline_us) override;
     bool set_event_handle(HK_HAL::BinarySemaphore *sem_handle) override;

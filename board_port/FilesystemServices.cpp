@@ -12,8 +12,7 @@
 #include "hal/UARTDriver.hpp"
 #include "hal/Util.hpp"
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
 bool FilesystemServices::soft_armed()
 {

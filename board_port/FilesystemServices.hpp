@@ -12,13 +12,10 @@
 #include "board_port/Semaphore.hpp"
 #include "filesystem/HK_FilesystemServices.hpp"
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
-class FilesystemServices : public HK_FilesystemServices
-{
+class FilesystemServices : public HK_FilesystemServices {
 public:
-
     bool soft_armed() override;
     bool in_main_thread() override;
     void delay_ms(uint16_t ms) override;

@@ -23,23 +23,25 @@ struct PinRow {
 
 // GPIO number, servo output (0 none), pin.
 const PinRow PIN_TABLE[GPIO::NUM_PINS] = {
-    {0, 0, PAL_LINE(PORT_B, 3)},   // blue LED
-    {50, 1, PAL_LINE(PORT_B, 1)},  {51, 2, PAL_LINE(PORT_B, 0)}, {52, 3, PAL_LINE(PORT_A, 8)},
-    {53, 4, PAL_LINE(PORT_A, 3)},  {54, 5, PAL_LINE(PORT_A, 2)}, {55, 6, PAL_LINE(PORT_A, 1)},
-    {56, 7, PAL_LINE(PORT_C, 9)},  {57, 8, PAL_LINE(PORT_C, 8)},
-    {58, 0, PAL_LINE(PORT_A, 0)},  // alarm
+    {0, 0, PAL_LINE(PORT_B, 3)}, // blue LED
+    {50, 1, PAL_LINE(PORT_B, 1)}, {51, 2, PAL_LINE(PORT_B, 0)},
+    {52, 3, PAL_LINE(PORT_A, 8)}, {53, 4, PAL_LINE(PORT_A, 3)},
+    {54, 5, PAL_LINE(PORT_A, 2)}, {55, 6, PAL_LINE(PORT_A, 1)},
+    {56, 7, PAL_LINE(PORT_C, 9)}, {57, 8, PAL_LINE(PORT_C, 8)},
+    {58, 0, PAL_LINE(PORT_A, 0)}, // alarm
 };
 
 struct AltRow {
     uint8_t config;
-    uint16_t mode;      // pad mode, initial level in bit 15
+    uint16_t mode; // pad mode, initial level in bit 15
     stm32::ioline_t line;
-    uint8_t kind;       // GPIO::PeripheralKind
+    uint8_t kind; // GPIO::PeripheralKind
     uint8_t instance;
 };
 
-constexpr uint16_t I2C_PAD_MODE = uint16_t(stm32::PAL_MODE_ALTERNATE(4) | stm32::PAL_STM32_OTYPE_OPENDRAIN |
-                                           stm32::PAL_STM32_PUPDR_PULLUP);
+constexpr uint16_t I2C_PAD_MODE =
+    uint16_t(stm32::PAL_MODE_ALTERNATE(4) | stm32::PAL_STM32_OTYPE_OPENDRAIN |
+             stm32::PAL_STM32_PUPDR_PULLUP);
 
 // Configuration 1: USART3's pins become I2C2.
 const AltRow ALT_TABLE[] = {
@@ -56,9 +58,19 @@ const uint8_t EDGE[4] = {stm32::PAL_EVENT_MODE_DISABLED, stm32::PAL_EVENT_MODE_F
 GPIO::GPIO(PortServices &services) : _services(services)
 {
     for (uint8_t i = 0; i < NUM_PINS; i++) {
-        _pins[i] = Entry{PIN_TABLE[i].gpio_num, PIN_TABLE[i].pwm_num == 0, PIN_TABLE[i].pwm_num,
-                         PIN_TABLE[i].line, irq_handler_fn_t(), nullptr, nullptr, false,
-                         stm32::PAL_MODE_INPUT, 0, 0, INTERRUPT_NONE, this};
+        _pins[i] = Entry{PIN_TABLE[i].gpio_num,
+                         PIN_TABLE[i].pwm_num == 0,
+                         PIN_TABLE[i].pwm_num,
+                         PIN_TABLE[i].line,
+                         irq_handler_fn_t(),
+                         nullptr,
+                         nullptr,
+                         false,
+                         stm32::PAL_MODE_INPUT,
+                         0,
+                         0,
+                         INTERRUPT_NONE,
+                         this};
     }
 }
 
@@ -125,7 +137,7 @@ stm32::ioline_t GPIO::resolve_alt_config(stm32::ioline_t line, PeripheralKind ki
             return row.line;
         }
         if (row.line == line) {
-            return stm32::PAL_NOLINE;  // the alternative configuration owns it
+            return stm32::PAL_NOLINE; // the alternative configuration owns it
         }
     }
     return line;
@@ -250,7 +262,8 @@ bool GPIO::holds_line(const Entry &e)
 const GPIO::Entry *GPIO::line_holder(const Entry &e) const
 {
     for (const Entry &other : _pins) {
-        if (&other != &e && stm32::PAL_PAD(other.line) == stm32::PAL_PAD(e.line) && holds_line(other)) {
+        if (&other != &e && stm32::PAL_PAD(other.line) == stm32::PAL_PAD(e.line) &&
+            holds_line(other)) {
             return &other;
         }
     }
@@ -265,7 +278,8 @@ uint8_t GPIO::line_owner(uint8_t pin) const
     }
     syssts_t sts = chSysGetStatusAndLockX();
     const Entry *holder = line_holder(*e);
-    const uint8_t owner = holder != nullptr ? holder->gpio_num : (holds_line(*e) ? e->gpio_num : NO_PIN);
+    const uint8_t owner =
+        holder != nullptr ? holder->gpio_num : (holds_line(*e) ? e->gpio_num : NO_PIN);
     chSysRestoreStatusX(sts);
     return owner;
 }
@@ -327,7 +341,8 @@ bool GPIO::attach_interrupt(uint8_t pin, HK_HAL::Proc proc, INTERRUPT_TRIGGER_TY
         detach(*e);
         return true;
     }
-    if (mode < INTERRUPT_FALLING || mode > INTERRUPT_BOTH || e->fn || e->proc || e->thd_wait != nullptr) {
+    if (mode < INTERRUPT_FALLING || mode > INTERRUPT_BOTH || e->fn || e->proc ||
+        e->thd_wait != nullptr) {
         return false;
     }
     return attach(*e, irq_handler_fn_t(), proc, mode);
@@ -392,7 +407,8 @@ void GPIO::flood_tick(Entry &e)
         e.isr_disabled_ticks++;
     }
     if (e.isr_disabled_ticks >= FLOOD_RETRY_TICKS && e.fn) {
-        HK_HAL::Util::snprintf(msg, sizeof(msg), "Retrying pin %d after ISR flood", int(e.gpio_num));
+        HK_HAL::Util::snprintf(msg, sizeof(msg), "Retrying pin %d after ISR flood",
+                               int(e.gpio_num));
         _services.send_text(5, msg);
         const irq_handler_fn_t fn = e.fn;
         const INTERRUPT_TRIGGER_TYPE mode = e.evt_mode;
@@ -418,7 +434,8 @@ bool GPIO::arming_checks(size_t buflen, char *buffer) const
 {
     for (const Entry &e : _pins) {
         if (e.isr_quota == 1 && e.isr_disabled_ticks != 0) {
-            HK_HAL::Util::snprintf(buffer, buflen, "Pin %u disabled (ISR flood)", unsigned(e.gpio_num));
+            HK_HAL::Util::snprintf(buffer, buflen, "Pin %u disabled (ISR flood)",
+                                   unsigned(e.gpio_num));
             return false;
         }
     }

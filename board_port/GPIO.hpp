@@ -33,8 +33,8 @@ namespace ChibiOS {
 class GPIO : public HK_HAL::GPIO {
 public:
     static constexpr uint8_t NUM_PINS = 10;
-    static constexpr uint16_t ISR_QUOTA = 10000;        // interrupts per 100 ms
-    static constexpr uint8_t FLOOD_RETRY_TICKS = 100;   // ticks of 100 ms
+    static constexpr uint16_t ISR_QUOTA = 10000;      // interrupts per 100 ms
+    static constexpr uint8_t FLOOD_RETRY_TICKS = 100; // ticks of 100 ms
     // Peripheral kinds of the alternative configuration rows.
     enum PeripheralKind : uint8_t { KIND_I2C_SDA = 2, KIND_I2C_SCL = 3, KIND_GPIO = 5 };
 
@@ -76,7 +76,7 @@ private:
     struct Entry {
         uint8_t gpio_num;
         bool enabled;
-        uint8_t pwm_num;        // servo output, 1-based; 0 none
+        uint8_t pwm_num; // servo output, 1-based; 0 none
         stm32::ioline_t line;
         irq_handler_fn_t fn;
         HK_HAL::Proc proc;

@@ -37,9 +37,15 @@ void serial_set_output(uint16_t line, bool high)
     stm32::palWriteLine(line, high ? 1 : 0);
 }
 
-uint8_t serial_read(uint16_t line) { return stm32::palReadLine(line); }
+uint8_t serial_read(uint16_t line)
+{
+    return stm32::palReadLine(line);
+}
 
-void serial_set_input(uint16_t line) { stm32::palSetLineMode(line, stm32::PAL_MODE_INPUT); }
+void serial_set_input(uint16_t line)
+{
+    stm32::palSetLineMode(line, stm32::PAL_MODE_INPUT);
+}
 
 const ChibiOS::UARTDriver::PadOps SERIAL_PADS = {serial_set_pull, serial_set_output, serial_read,
                                                  serial_set_input};

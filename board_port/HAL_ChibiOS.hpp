@@ -112,16 +112,41 @@ private:
     // hal.rcin's decoder: forwards to the installed one, or reports nothing.
     struct DecoderSlot : ChibiOS::RCInput::Decoder {
         ChibiOS::RCInput::Decoder *decoder = nullptr;
-        void init() override { if (decoder) decoder->init(); }
-        void process_pulse(uint32_t s0, uint32_t s1) override { if (decoder) decoder->process_pulse(s0, s1); }
+        void init() override
+        {
+            if (decoder)
+                decoder->init();
+        }
+        void process_pulse(uint32_t s0, uint32_t s1) override
+        {
+            if (decoder)
+                decoder->process_pulse(s0, s1);
+        }
         bool new_input() override { return decoder != nullptr && decoder->new_input(); }
         uint8_t num_channels() override { return decoder ? decoder->num_channels() : 0; }
-        void read(uint16_t *v, uint8_t n) override { if (decoder) decoder->read(v, n); }
+        void read(uint16_t *v, uint8_t n) override
+        {
+            if (decoder)
+                decoder->read(v, n);
+        }
         int16_t get_RSSI() override { return decoder ? decoder->get_RSSI() : -1; }
-        int16_t get_rx_link_quality() override { return decoder ? decoder->get_rx_link_quality() : -1; }
-        const char *protocol_name() override { return decoder ? decoder->protocol_name() : nullptr; }
-        bool locked_from_serial() override { return decoder != nullptr && decoder->locked_from_serial(); }
-        void start_bind() override { if (decoder) decoder->start_bind(); }
+        int16_t get_rx_link_quality() override
+        {
+            return decoder ? decoder->get_rx_link_quality() : -1;
+        }
+        const char *protocol_name() override
+        {
+            return decoder ? decoder->protocol_name() : nullptr;
+        }
+        bool locked_from_serial() override
+        {
+            return decoder != nullptr && decoder->locked_from_serial();
+        }
+        void start_bind() override
+        {
+            if (decoder)
+                decoder->start_bind();
+        }
     };
     mutable DecoderSlot _rc_decoder_slot;
     mutable ChibiOS::RCInput _rcin{_rc_decoder_slot, _port_services};

@@ -7,8 +7,7 @@
 #include "hal/HAL.hpp"
 #include "hal/Util.hpp"
 
-namespace
-{
+namespace {
 
 constexpr DWORD FAT_EPOCH = 0x210000; // 1980-01-01 00:00:00
 

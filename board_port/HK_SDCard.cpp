@@ -5,8 +5,7 @@
 #include "hal/Util.hpp"
 #include "platform/fat/HK_FatDisk.hpp"
 
-namespace
-{
+namespace {
 
 // Stand-ins for the bus driver's low- and high-speed configurations: the
 // start hook tells them apart by address.
@@ -15,8 +14,7 @@ const uint8_t HIGH_SPEED_CONFIG = 1;
 constexpr size_t MMC_BUFFER_BYTES = 16;
 
 // Holds the SD-card semaphore for a scope.
-class SDLock
-{
+class SDLock {
 public:
     explicit SDLock(HK_FilesystemServices &s) : _s(s) { _s.sd_take(); }
     ~SDLock() { _s.sd_give(); }
@@ -30,8 +28,8 @@ private:
 } // namespace
 
 const MMCSpiHooks HK_SDCard::HOOKS = {
-    hook_start, hook_stop,     hook_acquire, hook_release, hook_select,
-    hook_unselect, hook_ignore, hook_send,   hook_receive,
+    hook_start,    hook_stop,   hook_acquire, hook_release, hook_select,
+    hook_unselect, hook_ignore, hook_send,    hook_receive,
 };
 
 HK_SDCard &HK_SDCard::get()
@@ -79,7 +77,8 @@ bool HK_SDCard::init_locked()
         const bool connected = mmcConnect(&_mmc);
         if (connected && f_mount(&_fs, "/", 1) == FR_OK) {
             char text[64];
-            HK_HAL::Util::snprintf(text, sizeof(text), "Successfully mounted SDCard (slowdown=%u)\n",
+            HK_HAL::Util::snprintf(text, sizeof(text),
+                                   "Successfully mounted SDCard (slowdown=%u)\n",
                                    unsigned(slowdown));
             _services->console(text);
             return true;
@@ -174,19 +173,13 @@ void HK_SDCard::hook_start(MMCDriver *m, const void *spi_config)
     }
 }
 
-void HK_SDCard::hook_stop(MMCDriver *)
-{
-}
+void HK_SDCard::hook_stop(MMCDriver *) {}
 
 // The bus is taken per selection (select/unselect), so acquiring and
 // releasing it around a whole operation adds nothing on this board.
-void HK_SDCard::hook_acquire(MMCDriver *)
-{
-}
+void HK_SDCard::hook_acquire(MMCDriver *) {}
 
-void HK_SDCard::hook_release(MMCDriver *)
-{
-}
+void HK_SDCard::hook_release(MMCDriver *) {}
 
 void HK_SDCard::hook_select(MMCDriver *m)
 {

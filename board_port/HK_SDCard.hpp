@@ -17,8 +17,7 @@
 
 #include <cstdint>
 
-class HK_SDCard
-{
+class HK_SDCard {
 public:
     static constexpr uint8_t CONNECT_ATTEMPTS = 3;
     static constexpr uint8_t BLOCK_ATTEMPTS = 5;

@@ -71,8 +71,8 @@ bool I2CDevice::_transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv,
     bool ok = false;
     for (uint8_t attempt = 0; attempt <= _retries; attempt++) {
         const uint32_t timeout_ms = attempt_timeout_ms(send_len + recv_len);
-        const sysinterval_t timeout = port_interval_us(timeout_ms > 4294967u ? UINT32_MAX
-                                                                             : timeout_ms * 1000u);
+        const sysinterval_t timeout =
+            port_interval_us(timeout_ms > 4294967u ? UINT32_MAX : timeout_ms * 1000u);
         _bus.dma_handle.lock();
         stm32::i2cStart(drv, &_bus.config);
         chSysLock();

@@ -39,7 +39,8 @@ public:
         (void)speed;
         return true;
     }
-    bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len) override;
+    bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv,
+                  uint32_t recv_len) override;
     // Not supported here: false.
     bool read_registers_multiple(uint8_t first_reg, uint8_t *recv, uint32_t recv_len,
                                  uint8_t times) override;

@@ -24,7 +24,10 @@ public:
     // PUPDR in bits 5-6).
     static constexpr uint32_t MODE_INPUT_PULLUP = 32;
 
-    static constexpr uint16_t line(uint8_t port, uint8_t pad) { return uint16_t((port << 4) | pad); }
+    static constexpr uint16_t line(uint8_t port, uint8_t pad)
+    {
+        return uint16_t((port << 4) | pad);
+    }
 
     virtual ~OutputPads() = default;
 

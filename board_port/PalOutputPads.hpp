@@ -21,7 +21,7 @@ public:
 
 private:
     static constexpr uint16_t NO_LINE = 0xFFFF;
-    uint16_t _edge_line = NO_LINE;   // the one line with edges attached
+    uint16_t _edge_line = NO_LINE; // the one line with edges attached
 };
 
 } // namespace ChibiOS

@@ -109,7 +109,8 @@ void RCInput::_timer_tick()
         _last_protocol = name;
         _last_source = source;
         char msg[48];
-        HK_HAL::Util::snprintf(msg, sizeof(msg), "RCInput: decoding %s(%u)", name, unsigned(source));
+        HK_HAL::Util::snprintf(msg, sizeof(msg), "RCInput: decoding %s(%u)", name,
+                               unsigned(source));
         _services.send_text(7, msg);
     }
 }

@@ -15,10 +15,10 @@ namespace {
 
 constexpr uint32_t COUNTER_CLOCK_1MHZ = 1000000;
 constexpr uint32_t COUNTER_CLOCK_8MHZ = 8000000;
-constexpr uint16_t PWM_MAX_FREQ_HZ = 400;       // above needs brushed mode
+constexpr uint16_t PWM_MAX_FREQ_HZ = 400; // above needs brushed mode
 constexpr uint16_t ONESHOT_WIDEST_PULSE_US = 2300;
-constexpr uint32_t ONESHOT_GAP_US = 50;          // between one-shot triggers
-constexpr uint32_t ONESHOT_RETRIGGER_US = 4000;  // thread keeps one-shot ESCs fed
+constexpr uint32_t ONESHOT_GAP_US = 50;         // between one-shot triggers
+constexpr uint32_t ONESHOT_RETRIGGER_US = 4000; // thread keeps one-shot ESCs fed
 constexpr uint32_t SAFETY_UPDATE_MS = 100;
 constexpr uint16_t SAFETY_LED_PATTERN_ON = 0x5500;
 constexpr uint16_t SAFETY_LED_PATTERN_OFF = 0xFFFF;
@@ -34,12 +34,11 @@ RCOutput::RCOutput()
       _safety_press_count(0), _led_counter(0), _last_safety_update_ms(0), _trigger_groupmask(0),
       _trigger_widest_pulse_us(0), _min_pulse_trigger_us(0), _trigger_mutex(),
       _rcout_thread(nullptr), _dshot_period_us(400), _dshot_rate(0), _dshot_cycle(0),
-      _dshot_cycle_start_us(0), _dshot_rate_timer(), _telem_request_mask(0),
-      _reversible_mask(0), _reversed_mask(0), _dshot_esc_type(DSHOT_ESC_NONE),
-      _channel_mask_updates_suspended(false), _dshot_command_queue(DSHOT_QUEUE_LENGTH),
-      _dshot_current_command(), _serial_led_pending(false), _led_thread(nullptr),
-      _serial_group(nullptr), _serial_pos(0), _serial_chan(0),
-      _serial_bit_time_us(0), _serial_thread(nullptr), _serial_prev_prio(0), _irq()
+      _dshot_cycle_start_us(0), _dshot_rate_timer(), _telem_request_mask(0), _reversible_mask(0),
+      _reversed_mask(0), _dshot_esc_type(DSHOT_ESC_NONE), _channel_mask_updates_suspended(false),
+      _dshot_command_queue(DSHOT_QUEUE_LENGTH), _dshot_current_command(),
+      _serial_led_pending(false), _led_thread(nullptr), _serial_group(nullptr), _serial_pos(0),
+      _serial_chan(0), _serial_bit_time_us(0), _serial_thread(nullptr), _serial_prev_prio(0), _irq()
 {
     for (uint8_t i = 0; i < NUM_GROUPS; i++) {
         pwm_group &g = _groups[i];
@@ -175,7 +174,8 @@ void RCOutput::init()
     _initialised = true;
     set_freq(0xFFFF, 50);
     set_safety_state(SAFETY_ON);
-    _services->register_timer_process(Functor<void>::bind<RCOutput, &RCOutput::safety_update>(this));
+    _services->register_timer_process(
+        Functor<void>::bind<RCOutput, &RCOutput::safety_update>(this));
 }
 
 void RCOutput::group_error(const pwm_group &g, const char *what)
@@ -219,8 +219,7 @@ void RCOutput::set_freq_group(pwm_group &g)
         return;
     }
     const uint32_t input_hz = stm32::tim_input_clock_hz(g.board->timer);
-    uint32_t clock_hz = (g.frequency_hz > PWM_MAX_FREQ_HZ ||
-                         g.current_mode == MODE_PWM_ONESHOT125)
+    uint32_t clock_hz = (g.frequency_hz > PWM_MAX_FREQ_HZ || g.current_mode == MODE_PWM_ONESHOT125)
                             ? COUNTER_CLOCK_8MHZ
                             : COUNTER_CLOCK_1MHZ;
     // The prescaler must fit 16 bits and divide the input clock exactly.
@@ -647,7 +646,8 @@ bool RCOutput::get_output_mode_banner(char banner_msg[], uint8_t banner_msg_len)
             continue;
         }
         if (modes[run_start] != MODE_PWM_NONE) {
-            append_to_banner(banner_msg, banner_msg_len, modes[run_start], uint8_t(run_start + 1), ch);
+            append_to_banner(banner_msg, banner_msg_len, modes[run_start], uint8_t(run_start + 1),
+                             ch);
         }
         run_start = ch;
     }

@@ -39,7 +39,7 @@ public:
     static constexpr uint8_t ALL_CHANNELS = 255;
     static constexpr uint8_t DSHOT_QUEUE_LENGTH = 8;
     static constexpr uint8_t DSHOT_BIT_SLOTS = 19;
-    static constexpr uint16_t DSHOT_BUFFER_BYTES = DSHOT_BIT_SLOTS * 4 * 4;  // 304
+    static constexpr uint16_t DSHOT_BUFFER_BYTES = DSHOT_BIT_SLOTS * 4 * 4; // 304
     static constexpr uint8_t SERIAL_SLOTS = 10;
     static constexpr tprio_t RCOUT_PRIORITY = 181;
     static constexpr tprio_t LED_PRIORITY = 7;
@@ -87,10 +87,18 @@ public:
     void read(uint16_t *period_us, uint8_t len) override;
     uint16_t read_last_sent(uint8_t chan) override;
     void read_last_sent(uint16_t *period_us, uint8_t len) override;
-    void set_failsafe_pwm(uint32_t chmask, uint16_t period_us) override { (void)chmask; (void)period_us; }
+    void set_failsafe_pwm(uint32_t chmask, uint16_t period_us) override
+    {
+        (void)chmask;
+        (void)period_us;
+    }
     bool force_safety_on() override;
     void force_safety_off() override;
-    bool enable_px4io_sbus_out(uint16_t rate_hz) override { (void)rate_hz; return false; }
+    bool enable_px4io_sbus_out(uint16_t rate_hz) override
+    {
+        (void)rate_hz;
+        return false;
+    }
     bool serial_setup_output(uint8_t chan, uint32_t baudrate, uint32_t motor_mask) override;
     bool serial_write_bytes(const uint8_t *bytes, uint16_t len) override;
     uint16_t serial_read_bytes(uint8_t *buf, uint16_t len) override;
@@ -104,7 +112,10 @@ public:
     void set_bidir_dshot_mask(uint32_t mask) override { (void)mask; }
     void set_active_escs_mask(uint32_t mask) override { (void)mask; }
     void set_dshot_rate(uint8_t dshot_rate, uint16_t loop_rate_hz) override;
-    void set_dshot_esc_type(DshotEscType dshot_esc_type) override { _dshot_esc_type = dshot_esc_type; }
+    void set_dshot_esc_type(DshotEscType dshot_esc_type) override
+    {
+        _dshot_esc_type = dshot_esc_type;
+    }
     DshotEscType get_dshot_esc_type() const override { return _dshot_esc_type; }
     void send_dshot_command(uint8_t command, uint8_t chan, uint32_t command_timeout_ms,
                             uint16_t repeat_count, bool priority) override;
@@ -141,8 +152,8 @@ public:
 private:
     struct DshotCommandPacket {
         uint8_t command;
-        uint32_t cycle;    // remaining frames
-        uint8_t chan;      // 0-based output, ALL_CHANNELS for all
+        uint32_t cycle; // remaining frames
+        uint8_t chan;   // 0-based output, ALL_CHANNELS for all
     };
     // Lock of the command queue: several threads queue commands.
     class QueueLock {
@@ -150,6 +161,7 @@ private:
         QueueLock() { chMtxObjectInit(&_m); }
         void take_blocking() { chMtxLock(&_m); }
         void give() { chMtxUnlock(&_m); }
+
     private:
         mutex_t _m;
     };
@@ -157,7 +169,7 @@ private:
 
     struct pwm_group {
         const BoardGroup *board;
-        uint8_t chan[4];            // 0-based output per timer channel, NO_OUTPUT
+        uint8_t chan[4]; // 0-based output per timer channel, NO_OUTPUT
         stm32::PWMConfig pwm_cfg;
         stm32::PWMDriver pwm_drv;
         output_mode current_mode;
@@ -165,14 +177,14 @@ private:
         uint16_t en_mask;
         uint16_t frequency_hz;
         bool started;
-        mutex_t led_mutex;          // guards the serial-LED fields
+        mutex_t led_mutex; // guards the serial-LED fields
         // Burst DMA: the update stream, shared with other peripherals of
         // the same stream and held from a send to its collection.
-        Shared_DMA *dma_handle;     // created on first use, kept
-        bool dma_claimed;           // the stream is allocated to this group
+        Shared_DMA *dma_handle; // created on first use, kept
+        bool dma_claimed;       // the stream is allocated to this group
         bool dma_locked;
         uint32_t *dma_buffer;
-        uint32_t dma_buffer_len;    // bytes (a 255-LED string needs 100 KB)
+        uint32_t dma_buffer_len; // bytes (a 255-LED string needs 100 KB)
         uint8_t bit_width_mul;
         uint32_t dshot_pulse_time_us;
         uint32_t dshot_pulse_send_time_us;
@@ -186,9 +198,9 @@ private:
         // Serial LEDs
         uint8_t serial_nleds;
         output_mode led_mode;
-        uint8_t clock_mask;         // ProfiLED clock positions
-        uint8_t *led_colours[4];    // 3 bytes per LED, per timer channel
-        uint8_t led_colours_nleds;  // LEDs the colour arrays hold
+        uint8_t clock_mask;        // ProfiLED clock positions
+        uint8_t *led_colours[4];   // 3 bytes per LED, per timer channel
+        uint8_t led_colours_nleds; // LEDs the colour arrays hold
         bool serial_led_changed;
         bool serial_led_pending;
         bool led_cleared_since_send;

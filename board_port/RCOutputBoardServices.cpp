@@ -15,7 +15,10 @@ bool RCOutputBoardServices::system_initialised()
     return hal.scheduler != nullptr && hal.scheduler->is_system_initialized();
 }
 
-bool RCOutputBoardServices::soft_armed() { return hal.util != nullptr && hal.util->get_soft_armed(); }
+bool RCOutputBoardServices::soft_armed()
+{
+    return hal.util != nullptr && hal.util->get_soft_armed();
+}
 
 uint32_t RCOutputBoardServices::safety_mask()
 {
@@ -72,7 +75,8 @@ void RCOutputBoardServices::register_timer_process(Functor<void> proc)
 bool RCOutputBoardServices::tone_alarm_init(const stm32::PWMConfig &cfg, stm32::PWMDriver *drv,
                                             uint8_t timer_channel, bool active_high)
 {
-    return HAL_ChibiOS::instance().board_util().tone_alarm().init(cfg, drv, timer_channel, active_high);
+    return HAL_ChibiOS::instance().board_util().tone_alarm().init(cfg, drv, timer_channel,
+                                                                  active_high);
 }
 
 } // namespace ChibiOS

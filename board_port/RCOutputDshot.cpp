@@ -16,10 +16,10 @@ namespace ChibiOS {
 namespace {
 
 constexpr uint32_t DMA_IRQ_PRIORITY = 10;
-constexpr uint32_t DSHOT_GAP_US = 50;       // line idle after a frame
+constexpr uint32_t DSHOT_GAP_US = 50; // line idle after a frame
 constexpr uint32_t MAX_PRESCALER = 32767;
 constexpr uint16_t MAX_WAIT_US = 65534;
-constexpr uint32_t DMA_MAX_ITEMS = 65535;   // DMA_SxNDTR is 16 bits
+constexpr uint32_t DMA_MAX_ITEMS = 65535; // DMA_SxNDTR is 16 bits
 
 } // namespace
 
@@ -27,18 +27,24 @@ constexpr uint32_t DMA_MAX_ITEMS = 65535;   // DMA_SxNDTR is 16 bits
 // the others 8 (0 = 3, 1 = 6).
 uint32_t RCOutput::bit_ticks_total() const
 {
-    const bool slow = _dshot_esc_type == DSHOT_ESC_SLOW_BIT ||
-                      _dshot_esc_type == DSHOT_ESC_SLOW_BIT_EXT_TELEM;
+    const bool slow =
+        _dshot_esc_type == DSHOT_ESC_SLOW_BIT || _dshot_esc_type == DSHOT_ESC_SLOW_BIT_EXT_TELEM;
     return slow ? 11U : 8U;
 }
 
-uint32_t RCOutput::bit_ticks_zero() const { return bit_ticks_total() == 11U ? 4U : 3U; }
-uint32_t RCOutput::bit_ticks_one() const { return bit_ticks_total() == 11U ? 8U : 6U; }
+uint32_t RCOutput::bit_ticks_zero() const
+{
+    return bit_ticks_total() == 11U ? 4U : 3U;
+}
+uint32_t RCOutput::bit_ticks_one() const
+{
+    return bit_ticks_total() == 11U ? 8U : 6U;
+}
 
 void RCOutput::pwm_group::dma_allocate(Shared_DMA *)
 {
-    dma_claimed = stm32::dmaStreamAllocate(board->dma_stream, DMA_IRQ_PRIORITY,
-                                           dma_up_irq_callback, this);
+    dma_claimed =
+        stm32::dmaStreamAllocate(board->dma_stream, DMA_IRQ_PRIORITY, dma_up_irq_callback, this);
 }
 
 void RCOutput::pwm_group::dma_deallocate(Shared_DMA *)
@@ -75,9 +81,8 @@ void RCOutput::unlock_dma(pwm_group &g)
     g.dma_handle->unlock();
 }
 
-bool RCOutput::setup_group_DMA(pwm_group &g, uint32_t bitrate, uint32_t bit_width,
-                               bool active_high, uint32_t buffer_length, uint32_t pulse_time_us,
-                               bool at_least_freq)
+bool RCOutput::setup_group_DMA(pwm_group &g, uint32_t bitrate, uint32_t bit_width, bool active_high,
+                               uint32_t buffer_length, uint32_t pulse_time_us, bool at_least_freq)
 {
     if (!g.board->has_update_dma) {
         return false;
@@ -129,8 +134,9 @@ bool RCOutput::setup_group_DMA(pwm_group &g, uint32_t bitrate, uint32_t bit_widt
         }
         const bool n = g.board->outputs[j].complementary;
         g.pwm_cfg.channels[j].mode =
-            active_high ? (n ? stm32::PWM_COMPLEMENTARY_OUTPUT_ACTIVE_HIGH : stm32::PWM_OUTPUT_ACTIVE_HIGH)
-                        : (n ? stm32::PWM_COMPLEMENTARY_OUTPUT_ACTIVE_LOW : stm32::PWM_OUTPUT_ACTIVE_LOW);
+            active_high
+                ? (n ? stm32::PWM_COMPLEMENTARY_OUTPUT_ACTIVE_HIGH : stm32::PWM_OUTPUT_ACTIVE_HIGH)
+                : (n ? stm32::PWM_COMPLEMENTARY_OUTPUT_ACTIVE_LOW : stm32::PWM_OUTPUT_ACTIVE_LOW);
     }
     start_group(g);
     unlock_dma(g);
@@ -258,7 +264,7 @@ void RCOutput::dshot_send(pwm_group &g, uint64_t deadline_us)
         }
         const uint16_t w = safe_width(chan, _period[chan]);
         if (w == 0) {
-            continue;   // no frame: the line stays low
+            continue; // no frame: the line stays low
         }
         const uint16_t value =
             armed ? DshotFrame::value_for_width(w, (_reversible_mask & (1U << chan)) != 0) : 0;
@@ -315,8 +321,8 @@ void RCOutput::dshot_send_groups(uint64_t deadline_us)
             continue;
         }
         const DshotCommandPacket &cmd = _dshot_current_command;
-        if (cmd.cycle > 0 &&
-            (cmd.chan == ALL_CHANNELS || (cmd.chan < MAX_CHANNELS && (g.ch_mask & (1U << cmd.chan))))) {
+        if (cmd.cycle > 0 && (cmd.chan == ALL_CHANNELS ||
+                              (cmd.chan < MAX_CHANNELS && (g.ch_mask & (1U << cmd.chan))))) {
             command_sent |= dshot_send_command(g, cmd.command, cmd.chan);
         } else if (now_us() - g.last_dmar_send_us > g.dshot_pulse_time_us + DSHOT_GAP_US) {
             dshot_send(g, deadline_us);
@@ -353,9 +359,9 @@ void RCOutput::dshot_cycle(eventmask_t events)
     if (events == 0) {
         return;
     }
-    const uint64_t deadline = _dshot_rate != 0
-                                  ? _dshot_cycle_start_us + uint64_t(_dshot_period_us) * (_dshot_cycle + 1U)
-                                  : now + _dshot_period_us;
+    const uint64_t deadline =
+        _dshot_rate != 0 ? _dshot_cycle_start_us + uint64_t(_dshot_period_us) * (_dshot_cycle + 1U)
+                         : now + _dshot_period_us;
     dshot_send_groups(deadline);
     if (_dshot_rate != 0) {
         _dshot_cycle = uint8_t((_dshot_cycle + 1U) % _dshot_rate);

@@ -17,7 +17,7 @@ constexpr uint32_t SERIAL_BYTE_TIMEOUT_US = 2000;
 constexpr uint32_t SERIAL_TAIL_US = 25;
 constexpr uint32_t SERIAL_READ_TIMEOUT_US = 10000;
 constexpr uint16_t SERIAL_STOP_BIT = 0x200;
-constexpr uint32_t SERIAL_MAX_BAUD = 1000000;   // bit time of 1 us
+constexpr uint32_t SERIAL_MAX_BAUD = 1000000; // bit time of 1 us
 constexpr uint8_t PROFILED_EXTRA_LEDS = 2;
 
 // Wire encoding of one LED bit, in ticks of the bit-width multiplier.
@@ -42,7 +42,7 @@ bool RCOutput::set_serial_led_num_LEDs(uint16_t chan, uint8_t num_leds, output_m
     const bool more = num_leds > g->serial_nleds;
     if (more || mode != g->led_mode) {
         if (is_led_mode(g->current_mode)) {
-            ok = false;   // the string is live: its size cannot change now
+            ok = false; // the string is live: its size cannot change now
         } else if (mode == MODE_PROFILED) {
             const uint16_t n = uint16_t(num_leds + PROFILED_EXTRA_LEDS);
             g->serial_nleds = uint8_t(n > g->serial_nleds ? (n > 255 ? 255 : n) : g->serial_nleds);
@@ -96,7 +96,8 @@ bool RCOutput::set_serial_led_rgb(uint16_t chan, int8_t led, uint8_t red, uint8_
             _services->free_dma(g->led_colours[j]);
             g->led_colours[j] = nullptr;
             if (g->chan[j] != NO_OUTPUT) {
-                g->led_colours[j] = static_cast<uint8_t *>(_services->malloc_dma(3U * g->serial_nleds));
+                g->led_colours[j] =
+                    static_cast<uint8_t *>(_services->malloc_dma(3U * g->serial_nleds));
                 ok &= g->led_colours[j] != nullptr;
             }
         }
@@ -416,7 +417,7 @@ bool RCOutput::serial_read_byte(uint8_t &b)
         frame = irq.frame;
         irq.frame_ready = false;
     } else if (!_pads->read_line(irq.line) || irq.nbits == 0) {
-        ok = false;   // line held low, or nothing arrived
+        ok = false; // line held low, or nothing arrived
         frame = 0;
     } else {
         // The line has stayed high since the last edge: every bit from

@@ -5,7 +5,7 @@
 namespace ChibiOS {
 
 thread_t *RCOutputServices::thread_create(tfunc_t fn, void *arg, const char *name,
-                                     uint32_t stack_bytes, tprio_t prio)
+                                          uint32_t stack_bytes, tprio_t prio)
 {
     // The record sits at the top of the working area, above the stack.
     const size_t wa_size = stack_bytes + sizeof(thread_t) + 64;

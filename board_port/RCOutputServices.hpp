@@ -40,17 +40,32 @@ public:
     virtual bool safety_button_handle_pressed(uint8_t presses) { return presses == 10; }
     // Output functions of channel chan (0-based): whether it is a GPIO pin,
     // and its function number (FUNCTION_ALARM...). init() only.
-    virtual bool channel_is_gpio(uint8_t chan) { (void)chan; return false; }
-    virtual uint16_t channel_function(uint8_t chan) { (void)chan; return 0; }
+    virtual bool channel_is_gpio(uint8_t chan)
+    {
+        (void)chan;
+        return false;
+    }
+    virtual uint16_t channel_function(uint8_t chan)
+    {
+        (void)chan;
+        return 0;
+    }
     // Hands a timer group to the tone alarm; false when it cannot take it.
     virtual bool tone_alarm_init(const stm32::PWMConfig &cfg, stm32::PWMDriver *drv,
                                  uint8_t timer_channel, bool active_high)
     {
-        (void)cfg; (void)drv; (void)timer_channel; (void)active_high;
+        (void)cfg;
+        (void)drv;
+        (void)timer_channel;
+        (void)active_high;
         return false;
     }
     // A text to the ground stations (severity 3 = error). Any thread.
-    virtual void send_text(uint8_t severity, const char *text) { (void)severity; (void)text; }
+    virtual void send_text(uint8_t severity, const char *text)
+    {
+        (void)severity;
+        (void)text;
+    }
     // True on the main thread.
     virtual bool in_main_thread() { return true; }
     // The last reset was a watchdog reset; then the safety state is not
@@ -63,7 +78,7 @@ public:
     // Starts a thread running fn(arg) (never returning) with stack_bytes of
     // stack at prio; its handle, or null when it cannot be created.
     virtual thread_t *thread_create(tfunc_t fn, void *arg, const char *name, uint32_t stack_bytes,
-                               tprio_t prio);
+                                    tprio_t prio);
     // Zero-filled memory that DMA can reach; null when none is left.
     virtual void *malloc_dma(size_t size);
     virtual void free_dma(void *ptr);

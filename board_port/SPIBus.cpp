@@ -20,7 +20,8 @@ const uint8_t DMA_STREAMS[SPIBus::NUM_BUSES][2] = {{8, 11}, {3, 4}, {2, 5}};
 
 stm32::SPIDriver *SPIBus::driver_for(uint8_t bus_index)
 {
-    static stm32::SPIDriver *const DRIVERS[NUM_BUSES] = {&stm32::SPID1, &stm32::SPID2, &stm32::SPID3};
+    static stm32::SPIDriver *const DRIVERS[NUM_BUSES] = {&stm32::SPID1, &stm32::SPID2,
+                                                         &stm32::SPID3};
     return bus_index < NUM_BUSES ? DRIVERS[bus_index] : nullptr;
 }
 

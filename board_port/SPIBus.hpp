@@ -42,10 +42,10 @@ public:
     stm32::SPIDriver *driver() const { return _driver; }
     bool peripheral_started() const { return _started; }
 
-    SPIBus *next = nullptr;           // the manager's list of buses
-    stm32::SPIConfig config{};        // chip select, CR1, CR2 = 0, no end callback
-    uint8_t spi_mode = 0;             // mode of the device that configured it last
-    mutex_t peripheral_mutex;         // serialises stop and start
+    SPIBus *next = nullptr;    // the manager's list of buses
+    stm32::SPIConfig config{}; // chip select, CR1, CR2 = 0, no end callback
+    uint8_t spi_mode = 0;      // mode of the device that configured it last
+    mutex_t peripheral_mutex;  // serialises stop and start
 
 private:
     // Another user took one of the bus's DMA streams: stop the peripheral.

@@ -118,7 +118,8 @@ bool SPIDevice::wait_dma_locked(uint32_t len)
     const uint64_t timeout_us = uint64_t(TIMEOUT_BASE_US) + uint64_t(TIMEOUT_PER_BYTE_US) * len;
     stm32::SPIDriver *drv = _bus.driver();
     const msg_t msg = chThdSuspendTimeoutS(
-        &drv->thread, port_interval_us(timeout_us > UINT32_MAX ? UINT32_MAX : uint32_t(timeout_us)));
+        &drv->thread,
+        port_interval_us(timeout_us > UINT32_MAX ? UINT32_MAX : uint32_t(timeout_us)));
     return msg != MSG_TIMEOUT;
 }
 

@@ -35,10 +35,10 @@ namespace ChibiOS {
 // One row of the board's SPI device table.
 struct SPIDesc {
     const char *name;
-    uint8_t bus;            // SPI bus index (0 = SPI1)
-    uint8_t device;         // device number on the bus
-    stm32::ioline_t cs;     // chip-select line
-    uint8_t mode;           // SPI mode 0-3 (CPOL << 1 | CPHA)
+    uint8_t bus;        // SPI bus index (0 = SPI1)
+    uint8_t device;     // device number on the bus
+    stm32::ioline_t cs; // chip-select line
+    uint8_t mode;       // SPI mode 0-3 (CPOL << 1 | CPHA)
     uint32_t lowspeed_hz;
     uint32_t highspeed_hz;
     // Set for the name, they reach every device created under it later.
@@ -57,7 +57,8 @@ public:
 
     // SPEED_HIGH / SPEED_LOW pick the row's divider; true.
     bool set_speed(Speed speed) override;
-    bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len) override;
+    bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv,
+                  uint32_t recv_len) override;
     bool transfer_fullduplex(const uint8_t *send, uint8_t *recv, uint32_t len) override;
     HK_HAL::Semaphore *get_semaphore() override { return &_bus.semaphore; }
     PeriodicHandle register_periodic_callback(uint32_t period_usec, PeriodicCb cb) override;

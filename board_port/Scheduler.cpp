@@ -59,7 +59,7 @@ constexpr uint32_t MONITOR_PERIOD_MS = 100;
 constexpr uint32_t REMOUNT_PERIOD_MS = 3000;
 constexpr uint32_t STACK_CHECK_PERIOD_MS = 1000;
 constexpr uint16_t ISR_STACK_ERROR_LINE = 65535;
-constexpr uint8_t WDOG_RECORD_PASS = 10;  // the 11th pass, about 1.1 s
+constexpr uint8_t WDOG_RECORD_PASS = 10; // the 11th pass, about 1.1 s
 constexpr uint8_t SEVERITY_CRITICAL = 2;
 
 // Flag words for backup register 0, read by the bootloader at start.
@@ -574,9 +574,9 @@ bool Scheduler::thread_create(Functor<void> proc, const char *name, uint32_t sta
         return false;
     }
     *copy = proc;
-    thread_t *tp = thread_create_alloc(thread_wa_size(stack_size), name,
-                                       thread_priority(base, priority), &Scheduler::created_thread,
-                                       copy);
+    thread_t *tp =
+        thread_create_alloc(thread_wa_size(stack_size), name, thread_priority(base, priority),
+                            &Scheduler::created_thread, copy);
     if (tp == nullptr) {
         hk_free(copy);
         return false;

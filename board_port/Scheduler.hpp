@@ -111,7 +111,10 @@ public:
     uint32_t expect_delay_length_ms() const { return _expect_delay_length_ms; }
     // The service threads in start order: monitor, timer, rcout, rcin, io,
     // storage (null before init).
-    thread_t *service_thread(uint8_t i) const { return i < NUM_SERVICE_THREADS ? _threads[i] : nullptr; }
+    thread_t *service_thread(uint8_t i) const
+    {
+        return i < NUM_SERVICE_THREADS ? _threads[i] : nullptr;
+    }
     static constexpr uint8_t NUM_SERVICE_THREADS = 6;
 
 private:

@@ -1,7 +1,6 @@
 #include "board_port/SerialPortSet.hpp"
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
 SerialPortSet::SerialPortSet() = default;
 

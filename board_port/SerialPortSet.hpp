@@ -12,11 +12,9 @@
 #include "hal/Empty/Empty_UARTDriver.hpp"
 #include "hal/HAL.hpp"
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
-class SerialPortSet
-{
+class SerialPortSet {
 public:
     SerialPortSet();
     SerialPortSet(const SerialPortSet &) = delete;

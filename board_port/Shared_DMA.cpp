@@ -33,8 +33,7 @@ bool valid(uint8_t stream)
 Shared_DMA::Shared_DMA(uint8_t stream1, uint8_t stream2, dma_allocate_fn_t allocate,
                        dma_deallocate_fn_t deallocate)
     : _stream1(stream1 < stream2 ? stream1 : stream2),
-      _stream2(stream1 < stream2 ? stream2 : stream1), _allocate(allocate),
-      _deallocate(deallocate)
+      _stream2(stream1 < stream2 ? stream2 : stream1), _allocate(allocate), _deallocate(deallocate)
 {
 }
 

@@ -5,8 +5,8 @@ namespace ChibiOS {
 bool SoftSigReaderInt::attach_capture_timer(stm32::ICUDriver *icup, stm32::ioline_t line)
 {
     _icup = icup;
-    _config = stm32::ICUConfig{TIMER_HZ, line, INPUT_FILTER, &SoftSigReaderInt::capture_interrupt,
-                               this};
+    _config =
+        stm32::ICUConfig{TIMER_HZ, line, INPUT_FILTER, &SoftSigReaderInt::capture_interrupt, this};
     stm32::icuStartCapture(icup, &_config);
     return true;
 }

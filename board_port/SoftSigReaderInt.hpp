@@ -23,8 +23,8 @@ public:
     static constexpr uint16_t QUEUE_RECORDS = 128;
 
     struct pulse_t {
-        uint16_t w0;   // first count (channel 1)
-        uint16_t w1;   // second count (channel 2)
+        uint16_t w0; // first count (channel 1)
+        uint16_t w1; // second count (channel 2)
     };
 
     SoftSigReaderInt() : _sigbuf(QUEUE_RECORDS) {}

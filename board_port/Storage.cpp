@@ -83,7 +83,7 @@ void Storage::open_locked()
     }
     if (_backup != nullptr && !_services.watchdog_reset_while_armed()) {
         Expecting delay(_services, BACKUP_EXPECT_MS);
-        (void)_backup->write(_buffer);  // a missing card only loses the backup
+        (void)_backup->write(_buffer); // a missing card only loses the backup
     }
     _state = STATE_OPEN;
     print("Initialised Storage type=%d\n", int(STATE_OPEN));
@@ -204,7 +204,8 @@ void Storage::_timer_tick()
     Locked lock(_services);
     // The run: this line and those joined to it, up to one flash block.
     uint8_t run = 1;
-    while (run < MAX_RUN_LINES && line + run < NUM_LINES && bit_set(_joined_mask, uint16_t(line + run - 1))) {
+    while (run < MAX_RUN_LINES && line + run < NUM_LINES &&
+           bit_set(_joined_mask, uint16_t(line + run - 1))) {
         run++;
     }
     const uint16_t bytes = uint16_t(run * LINE_SIZE);
@@ -224,7 +225,8 @@ void Storage::_timer_tick()
     bool previous_clean = false;
     for (uint8_t i = 0; i < run; i++) {
         const uint16_t l = uint16_t(line + i);
-        const bool clean = memcmp(&_line_copy[i * LINE_SIZE], &_buffer[l * LINE_SIZE], LINE_SIZE) == 0;
+        const bool clean =
+            memcmp(&_line_copy[i * LINE_SIZE], &_buffer[l * LINE_SIZE], LINE_SIZE) == 0;
         if (clean) {
             clear_bit(_dirty_mask, l);
         }

@@ -35,11 +35,11 @@ namespace ChibiOS {
 class Storage : public HK_HAL::Storage, private HK_FlashStorage::Callbacks {
 public:
     static_assert(STORAGE_SIZE == HK_FlashStorage::STORAGE_SIZE, "one store size");
-    static constexpr uint8_t LINE_SIZE = 8;  // bytes per dirty bit
+    static constexpr uint8_t LINE_SIZE = 8; // bytes per dirty bit
     static constexpr uint16_t NUM_LINES = uint16_t(STORAGE_SIZE / LINE_SIZE);
-    static constexpr uint32_t FIRST_FLASH_PAGE = 1;  // the log uses pages 1 and 2
+    static constexpr uint32_t FIRST_FLASH_PAGE = 1; // the log uses pages 1 and 2
     static constexpr uint32_t FLASH_SECTOR_SIZE = 16384;
-    static constexpr uint32_t HEALTHY_MS = 2000;       // longest time without a clean moment
+    static constexpr uint32_t HEALTHY_MS = 2000; // longest time without a clean moment
     static constexpr uint32_t REINIT_INTERVAL_MS = 5000;
     static constexpr uint8_t FLASH_ATTEMPTS = 5;
     static constexpr uint32_t ERROR_BITMASK_RANGE =
@@ -134,7 +134,7 @@ private:
     void print(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
     static constexpr uint8_t STATE_CLOSED = 0;
-    static constexpr uint8_t STATE_OPEN = 2;  // backed by flash
+    static constexpr uint8_t STATE_OPEN = 2; // backed by flash
     static constexpr uint16_t DIRTY_WORDS = NUM_LINES / 32;
     static constexpr uint8_t MAX_RUN_LINES = HK_FlashStorage::MAX_BLOCK_DATA / LINE_SIZE;
 
@@ -149,13 +149,13 @@ private:
     uint8_t _line_copy[HK_FlashStorage::MAX_BLOCK_DATA] = {};
     uint32_t _last_clean_ms = 0;
     uint32_t _last_reinit_ms = 0;
-    bool _reinit_wanted = false;  // the flash failed FLASH_ATTEMPTS times in a row
+    bool _reinit_wanted = false; // the flash failed FLASH_ATTEMPTS times in a row
     struct {
         uint8_t sector;
         uint32_t offset;
         uint16_t length;
-    } _failure = {};  // the last failed flash write, for the re-init message
-    uint16_t _failure_length = LINE_SIZE;  // bytes of the write that failed last
+    } _failure = {};                      // the last failed flash write, for the re-init message
+    uint16_t _failure_length = LINE_SIZE; // bytes of the write that failed last
     HK_FlashStorage _flash;
 };
 

@@ -6,11 +6,9 @@
 
 #include <cmath>
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
-namespace
-{
+namespace {
 
 constexpr float SILENT = 1.1920929e-7f; // 2^-23
 

@@ -14,11 +14,9 @@
 
 #include <cstdint>
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
-class ToneAlarm
-{
+class ToneAlarm {
 public:
     static constexpr uint32_t CLOCK_HZ = 1000000;
     static constexpr uint32_t INITIAL_PERIOD = 1000;

@@ -12,13 +12,14 @@
 #include <cstring>
 #include <new>
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
-namespace
-{
+namespace {
 
-constexpr uint16_t line(uint8_t port, uint8_t pad) { return uint16_t((port << 4) | pad); }
+constexpr uint16_t line(uint8_t port, uint8_t pad)
+{
+    return uint16_t((port << 4) | pad);
+}
 constexpr uint8_t PA = 0, PB = 1, PC = 2;
 constexpr uint16_t NL = UARTDriver::NO_LINE;
 constexpr uint8_t ND = UARTDriver::NO_DMA;
@@ -199,8 +200,8 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
         usb_initialise();
     } else if (_baudrate != 0) {
         if (_rx_dma_enabled && !_rx_dma_allocated) {
-            _rx_dma_allocated = stm32::dmaStreamAllocate(_sdef.rx_dma_stream, DMA_IRQ_PRIORITY,
-                                                         rx_dma_irq, this);
+            _rx_dma_allocated =
+                stm32::dmaStreamAllocate(_sdef.rx_dma_stream, DMA_IRQ_PRIORITY, rx_dma_irq, this);
             _rx_dma_enabled = _rx_dma_allocated;
         }
         if (_tx_dma_enabled && _tx_dma_handle == nullptr) {
@@ -243,8 +244,8 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
 
 void UARTDriver::choose_dma()
 {
-    const bool rx_wanted = !_half_duplex && (_options & OPTION_NODMA_RX) == 0 &&
-                           _sdef.rx_dma_stream != NO_DMA;
+    const bool rx_wanted =
+        !_half_duplex && (_options & OPTION_NODMA_RX) == 0 && _sdef.rx_dma_stream != NO_DMA;
     const bool tx_wanted = (_options & OPTION_NODMA_TX) == 0 && _sdef.tx_dma_stream != NO_DMA;
     if (rx_wanted) {
         for (uint8_t *&buf : _rx_bounce_buf) {
@@ -373,8 +374,8 @@ void UARTDriver::rx_dma_irq(void *arg, uint32_t flags)
 void UARTDriver::tx_dma_allocate(Shared_DMA *)
 {
     if (!_tx_dma_allocated) {
-        _tx_dma_allocated = stm32::dmaStreamAllocate(_sdef.tx_dma_stream, DMA_IRQ_PRIORITY,
-                                                     tx_dma_irq, this);
+        _tx_dma_allocated =
+            stm32::dmaStreamAllocate(_sdef.tx_dma_stream, DMA_IRQ_PRIORITY, tx_dma_irq, this);
     }
 }
 
@@ -537,9 +538,9 @@ bool UARTDriver::wait_timeout(uint16_t n, uint32_t timeout_ms)
         const uint64_t left_us = limit_us - elapsed_us;
         chSysLock();
         _wait_n = n;
-        (void)chThdSuspendTimeoutS(&_wait_thread,
-                                   sysinterval_t(left_us > TIME_MAX_INTERVAL ? TIME_MAX_INTERVAL
-                                                                             : left_us));
+        (void)chThdSuspendTimeoutS(
+            &_wait_thread,
+            sysinterval_t(left_us > TIME_MAX_INTERVAL ? TIME_MAX_INTERVAL : left_us));
         chSysUnlock();
     }
     return _available() >= n;
@@ -797,8 +798,8 @@ uint32_t UARTDriver::write_pending_bytes_DMA()
         stm32::dmaStreamSetTransactionSize(s, len);
         stm32::dmaStreamSetMode(s, stm32::STM32_DMA_CR_CHSEL(_sdef.tx_dma_channel) |
                                        stm32::STM32_DMA_CR_DIR_M2P | stm32::STM32_DMA_CR_MINC |
-                                       stm32::STM32_DMA_CR_PL_VERY_HIGH |
-                                       stm32::STM32_DMA_CR_TCIE | stm32::STM32_DMA_CR_TEIE);
+                                       stm32::STM32_DMA_CR_PL_VERY_HIGH | stm32::STM32_DMA_CR_TCIE |
+                                       stm32::STM32_DMA_CR_TEIE);
         stm32::dmaStreamEnable(s);
         chSysUnlock();
         uint64_t timeout_us = uint64_t(len + 2U) * 10000000U / _baudrate + 500U;

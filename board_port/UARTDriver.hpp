@@ -4,8 +4,8 @@
 //
 // Each port has a receive and a transmit ByteBuffer between its users and
 // the device. Any thread may write (the write semaphore guards the transmit
-// ring, also while begin() and end() resize or clear it); only the owner thread, the one that last called begin(), may read,
-// which keeps the receive ring single-consumer. One transmit thread per
+// ring, also while begin() and end() resize or clear it); only the owner thread, the one that last
+// called begin(), may read, which keeps the receive ring single-consumer. One transmit thread per
 // opened port ("UART6", "UART3", "UART1", "OTG1", priority 60, or the
 // owner's base priority + 1 with unbuffered writes, at most 181) moves bytes
 // into the device; one receive thread "UART_RX" for all ports moves received
@@ -38,11 +38,9 @@
 
 #include <cstdint>
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
-class UARTDriver : public HK_HAL::UARTDriver
-{
+class UARTDriver : public HK_HAL::UARTDriver {
 public:
     static constexpr uint8_t NUM_PORTS = 4;
     // A pin of the board: port 0 = A ... and pad 0-15; NO_LINE when absent.
@@ -51,7 +49,7 @@ public:
 
     // One row of the board's serial table.
     struct SerialDef {
-        uint8_t instance;     // USART number, or 1 for the USB device
+        uint8_t instance; // USART number, or 1 for the USB device
         bool is_usb;
         uint8_t rx_dma_stream; // 0-15 (DMA2 is 8-15), NO_DMA when none
         uint8_t rx_dma_channel;
@@ -61,7 +59,7 @@ public:
         uint16_t rx_line;
         uint16_t rts_line;
         uint16_t cts_line;
-        uint16_t rx_inv_line;  // inversion pins and their inverted levels
+        uint16_t rx_inv_line; // inversion pins and their inverted levels
         uint8_t rx_inv_level;
         uint16_t tx_inv_line;
         uint8_t tx_inv_level;

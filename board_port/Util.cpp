@@ -41,7 +41,7 @@ void *alloc_on(memory_heap_t *heap, size_t size)
     }
     void *p = chHeapAllocAligned(heap, size, HEAP_ALIGN);
     if (p != nullptr) {
-        memset(p, 0, chHeapGetSize(p));  // padding too: realloc copies it
+        memset(p, 0, chHeapGetSize(p)); // padding too: realloc copies it
     }
     return p;
 }
@@ -176,7 +176,6 @@ bool Util::get_system_id_unformatted(uint8_t buf[], uint8_t &len)
     return true;
 }
 
-
 HK_HAL::Semaphore *Util::new_semaphore()
 {
     return new (std::nothrow) Semaphore();
@@ -219,7 +218,7 @@ void *Util::allocate_heap_memory(size_t size)
 
 void *Util::heap_realloc(void *heap, void *ptr, size_t old_size, size_t new_size)
 {
-    (void)old_size;  // the block's own recorded size is used
+    (void)old_size; // the block's own recorded size is used
     if (heap == nullptr) {
         return nullptr;
     }
@@ -236,8 +235,7 @@ uint32_t Util::available_memory()
     return uint32_t(mem_available());
 }
 
-namespace
-{
+namespace {
 uint32_t free_of(const uint8_t *base, uint32_t size)
 {
     return base != nullptr && size > 0 ? hk_stack_free(base, size) : 0;
@@ -250,14 +248,16 @@ Util::safety_state Util::safety_switch_state()
         return SAFETY_NONE;
     }
     const uint8_t state = static_cast<RCOutput *>(hal.rcout)->_safety_switch_state();
-    return state == SAFETY_ARMED ? SAFETY_ARMED : (state == SAFETY_DISARMED ? SAFETY_DISARMED : SAFETY_NONE);
+    return state == SAFETY_ARMED ? SAFETY_ARMED
+                                 : (state == SAFETY_DISARMED ? SAFETY_DISARMED : SAFETY_NONE);
 }
 
 void Util::thread_info(ExpandingString &str)
 {
     const HK_MemoryRegion isr = hk_memory_region(HK_MemoryRegionId::ISR_STACK);
-    str.printf("ThreadsV2\nISR           PRI=255 sp=%p STACK=%u/%u\n", static_cast<void *>(isr.base),
-               unsigned(free_of(isr.base, isr.size)), unsigned(isr.size));
+    str.printf("ThreadsV2\nISR           PRI=255 sp=%p STACK=%u/%u\n",
+               static_cast<void *>(isr.base), unsigned(free_of(isr.base, isr.size)),
+               unsigned(isr.size));
     for (thread_t *tp = chRegFirstThread(); tp != nullptr; tp = chRegNextThread(tp)) {
         uint8_t *base;
         uint32_t size;

@@ -24,7 +24,8 @@ void board_early_init()
                            stm32::board_reg_read(BoardReg::RCC_AHB1RSTR) | gpio);
     stm32::board_reg_write(BoardReg::RCC_AHB1RSTR,
                            stm32::board_reg_read(BoardReg::RCC_AHB1RSTR) & ~gpio);
-    stm32::board_reg_write(BoardReg::RCC_AHB1ENR, stm32::board_reg_read(BoardReg::RCC_AHB1ENR) | gpio);
+    stm32::board_reg_write(BoardReg::RCC_AHB1ENR,
+                           stm32::board_reg_read(BoardReg::RCC_AHB1ENR) | gpio);
     stm32::board_reg_write(BoardReg::RCC_AHB1LPENR,
                            stm32::board_reg_read(BoardReg::RCC_AHB1LPENR) | gpio);
 

@@ -20,7 +20,7 @@ struct BoardPortSetup {
     uint32_t afrh;
 };
 
-constexpr uint8_t BOARD_NUM_PORTS = 9;  // A to I
+constexpr uint8_t BOARD_NUM_PORTS = 9; // A to I
 
 // The table, ports A to I.
 extern const BoardPortSetup BOARD_PORTS[BOARD_NUM_PORTS];

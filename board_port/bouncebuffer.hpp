@@ -12,11 +12,11 @@
 #include <cstdint>
 
 struct bouncebuffer_t {
-    uint8_t *dma_buf;     // DMA-capable buffer, null while size is 0
-    uint32_t size;        // bytes of dma_buf
-    uint8_t *orig_buf;    // the caller's buffer it stands in for
-    bool busy;            // a transfer through dma_buf is set up
-    bool is_sdcard;       // the SD controller's memory kind (unused on this board)
+    uint8_t *dma_buf;  // DMA-capable buffer, null while size is 0
+    uint32_t size;     // bytes of dma_buf
+    uint8_t *orig_buf; // the caller's buffer it stands in for
+    bool busy;         // a transfer through dma_buf is set up
+    bool is_sdcard;    // the SD controller's memory kind (unused on this board)
 };
 
 // Creates *bouncebuffer with a DMA-capable buffer of initial_size bytes

@@ -18,7 +18,7 @@ namespace {
 struct FaultLine {
     HK_FaultKind kind;
     uint16_t line;
-    bool memory_address;  // the address comes from MMFAR instead of BFAR
+    bool memory_address; // the address comes from MMFAR instead of BFAR
 };
 
 const FaultLine FAULT_LINES[] = {
@@ -72,7 +72,9 @@ static void print_fault(const HK_FaultContext &ctx)
     const thread_t *tp = ctx.thread;
     const char *name = tp != nullptr && tp->name != nullptr ? tp->name : "?";
     const int n = HK_HAL::Util::snprintf(
-        line, sizeof line, "FAULT kind %u exception %u thread %.16s prio %u lr 0x%08x bfar 0x%08x mmfar 0x%08x icsr 0x%08x\n",
+        line, sizeof line,
+        "FAULT kind %u exception %u thread %.16s prio %u lr 0x%08x bfar 0x%08x mmfar 0x%08x icsr "
+        "0x%08x\n",
         unsigned(ctx.kind), unsigned(ctx.ipsr), name, tp != nullptr ? unsigned(tp->prio) : 0u,
         unsigned(ctx.lr), unsigned(ctx.bfar), unsigned(ctx.mmfar), unsigned(ctx.icsr));
     if (n > 0) {

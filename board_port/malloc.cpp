@@ -187,8 +187,7 @@ bool mem_is_dma_safe(const void *addr, size_t len)
     return start >= ram_start && start + uint64_t(len) <= ram_end;
 }
 
-thread_t *thread_create_alloc(size_t wa_size, const char *name, tprio_t prio, tfunc_t fn,
-                              void *arg)
+thread_t *thread_create_alloc(size_t wa_size, const char *name, tprio_t prio, tfunc_t fn, void *arg)
 {
     thread_t *tp = chThdCreateFromHeap(nullptr, wa_size, name, prio, fn, arg);
     if (tp == nullptr && g_ccm_ready) {

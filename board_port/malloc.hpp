@@ -21,9 +21,9 @@
 
 // Kinds of memory for hk_malloc_flags.
 enum class HK_MemKind : uint8_t {
-    NORMAL = 0,  // main heap, then core-coupled, then the DMA reserve
-    DMA = 1,     // rounded up to 8 bytes; main heap, then the DMA reserve
-    FAST = 2,    // core-coupled, then main heap, then the DMA reserve
+    NORMAL = 0, // main heap, then core-coupled, then the DMA reserve
+    DMA = 1,    // rounded up to 8 bytes; main heap, then the DMA reserve
+    FAST = 2,   // core-coupled, then main heap, then the DMA reserve
 };
 
 // Sets up the core-coupled heap over all of core-coupled RAM and takes the

@@ -12,7 +12,6 @@ namespace {
 constexpr uint32_t FLASH_END = stm32::FLASH_BASE_ADDRESS + stm32::FLASH_SIZE_BYTES;
 constexpr uint32_t RECENT_ERASE_MS = 3000;
 
-
 // Controller state shared by the functions; only ever touched under the
 // caller's serialisation (ChibiOS::Flash) or at start-up.
 struct State {
@@ -80,7 +79,7 @@ bool program_one(uint32_t addr, const uint8_t *src, uint8_t size)
                         ~(stm32::FLASH_CR_PSIZE_MASK | stm32::FLASH_CR_SER | stm32::FLASH_CR_LOCK);
     stm32::flash_reg_write(FlashReg::CR, cr | psize | stm32::FLASH_CR_PG);
     uint32_t value = 0;
-    memcpy(&value, src, size);  // little-endian, like the chip
+    memcpy(&value, src, size); // little-endian, like the chip
     if (size == 4) {
         stm32::flash_program32(addr, value);
     } else {
@@ -143,8 +142,8 @@ bool stm32_flash_erasepage(uint32_t page)
     wait_idle();
     unlock();
     clear_status();
-    const uint32_t cr = stm32::FLASH_CR_SER | (page << stm32::FLASH_CR_SNB_SHIFT) |
-                        stm32::FLASH_CR_PSIZE_X32;
+    const uint32_t cr =
+        stm32::FLASH_CR_SER | (page << stm32::FLASH_CR_SNB_SHIFT) | stm32::FLASH_CR_PSIZE_X32;
     stm32::flash_reg_write(FlashReg::CR, cr);
     stm32::flash_reg_write(FlashReg::CR, cr | stm32::FLASH_CR_STRT);
     wait_idle();
@@ -162,7 +161,7 @@ bool stm32_flash_write(uint32_t addr, const void *data, uint32_t count)
         return false;
     }
     if (!(stm32::rcc_cr_read() & stm32::RCC_CR_HSIRDY)) {
-        return false;  // programming needs the internal oscillator
+        return false; // programming needs the internal oscillator
     }
     const uint8_t *src = static_cast<const uint8_t *>(data);
     bool ok = true;

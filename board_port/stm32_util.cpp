@@ -79,9 +79,9 @@ void set_rtc_backup(uint8_t first, const uint32_t *words, uint8_t n)
 {
     const uint32_t bdcr = stm32::board_reg_read(stm32::BoardReg::RCC_BDCR);
     if ((bdcr & stm32::RCC_BDCR_RTCEN) == 0) {
-        stm32::board_reg_write(stm32::BoardReg::RCC_BDCR,
-                               (bdcr & ~stm32::RCC_BDCR_RTCSEL_MASK) | stm32::RCC_BDCR_RTCSEL_LSI |
-                                   stm32::RCC_BDCR_RTCEN);
+        stm32::board_reg_write(stm32::BoardReg::RCC_BDCR, (bdcr & ~stm32::RCC_BDCR_RTCSEL_MASK) |
+                                                              stm32::RCC_BDCR_RTCSEL_LSI |
+                                                              stm32::RCC_BDCR_RTCEN);
     }
     const uint32_t pwr = stm32::board_reg_read(stm32::BoardReg::PWR_CR);
     stm32::board_reg_write(stm32::BoardReg::PWR_CR, pwr | stm32::PWR_CR_DBP);

@@ -2,14 +2,18 @@
 
 #include <cstring>
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
-namespace
-{
+namespace {
 
-constexpr uint8_t lo(uint16_t v) { return uint8_t(v & 0xFF); }
-constexpr uint8_t hi(uint16_t v) { return uint8_t(v >> 8); }
+constexpr uint8_t lo(uint16_t v)
+{
+    return uint8_t(v & 0xFF);
+}
+constexpr uint8_t hi(uint16_t v)
+{
+    return uint8_t(v >> 8);
+}
 
 // String descriptor: 2 bytes of header and up to 99 UTF-16LE code units.
 constexpr size_t STRING_DESCRIPTOR_BYTES = 2 * (USB_STRING_MAX_CHARS + 1);
@@ -91,38 +95,104 @@ void line_coding_received(USBDriver *usbp)
 } // namespace
 
 const uint8_t usb_device_descriptor_data[USB_DEVICE_DESCRIPTOR_BYTES] = {
-    18, USB_DESCRIPTOR_DEVICE,
-    0x10, 0x01,             // USB 1.10
-    0x02, 0x00, 0x00,       // communications class
-    64,                     // endpoint 0 packet size
-    lo(USB_VENDOR_ID), hi(USB_VENDOR_ID),
-    lo(USB_PRODUCT_ID), hi(USB_PRODUCT_ID),
-    0x00, 0x02,             // device release 2.00
-    1, 2, 3,                // manufacturer, product, serial strings
-    1,                      // configurations
+    18,
+    USB_DESCRIPTOR_DEVICE,
+    0x10,
+    0x01, // USB 1.10
+    0x02,
+    0x00,
+    0x00, // communications class
+    64,   // endpoint 0 packet size
+    lo(USB_VENDOR_ID),
+    hi(USB_VENDOR_ID),
+    lo(USB_PRODUCT_ID),
+    hi(USB_PRODUCT_ID),
+    0x00,
+    0x02, // device release 2.00
+    1,
+    2,
+    3, // manufacturer, product, serial strings
+    1, // configurations
 };
 
 const uint8_t usb_config_descriptor_data[USB_CONFIG_DESCRIPTOR_BYTES] = {
     // Configuration: 67 bytes, 2 interfaces, value 1, self-powered, 100 mA.
-    9, USB_DESCRIPTOR_CONFIGURATION, 67, 0, 2, 1, 0, 0xC0, 50,
+    9,
+    USB_DESCRIPTOR_CONFIGURATION,
+    67,
+    0,
+    2,
+    1,
+    0,
+    0xC0,
+    50,
     // Interface 0: communication, abstract control model, AT commands.
-    9, 4, 0, 0, 1, 0x02, 0x02, 0x01, 0,
+    9,
+    4,
+    0,
+    0,
+    1,
+    0x02,
+    0x02,
+    0x01,
+    0,
     // CDC header, version 1.10.
-    5, 0x24, 0x00, 0x10, 0x01,
+    5,
+    0x24,
+    0x00,
+    0x10,
+    0x01,
     // Call management: no capabilities, data interface 1.
-    5, 0x24, 0x01, 0x00, 0x01,
+    5,
+    0x24,
+    0x01,
+    0x00,
+    0x01,
     // Abstract control management: line coding and serial state.
-    4, 0x24, 0x02, 0x02,
+    4,
+    0x24,
+    0x02,
+    0x02,
     // Union: master interface 0, slave interface 1.
-    5, 0x24, 0x06, 0x00, 0x01,
+    5,
+    0x24,
+    0x06,
+    0x00,
+    0x01,
     // Endpoint 2 IN, interrupt, 8 bytes, interval 255.
-    7, 5, 0x82, 0x03, 8, 0, 0xFF,
+    7,
+    5,
+    0x82,
+    0x03,
+    8,
+    0,
+    0xFF,
     // Interface 1: data, 2 endpoints.
-    9, 4, 1, 0, 2, 0x0A, 0x00, 0x00, 0,
+    9,
+    4,
+    1,
+    0,
+    2,
+    0x0A,
+    0x00,
+    0x00,
+    0,
     // Endpoint 1 OUT, bulk, 64 bytes.
-    7, 5, 0x01, 0x02, 64, 0, 0,
+    7,
+    5,
+    0x01,
+    0x02,
+    64,
+    0,
+    0,
     // Endpoint 1 IN, bulk, 64 bytes.
-    7, 5, 0x81, 0x02, 64, 0, 0,
+    7,
+    5,
+    0x81,
+    0x02,
+    64,
+    0,
+    0,
 };
 
 bool string_contains(const char *text, const char *pattern)
@@ -138,9 +208,9 @@ void string_substitute(const char *tmpl, const uint8_t id[UNIQUE_ID_BYTES],
     const size_t board_len = strlen(BOARD_NAME);
     const size_t serial_len = 2 * UNIQUE_ID_BYTES;
     // Every occurrence counts: a template with a tag twice grows twice.
-    const size_t len = strlen(tmpl) +
-                       count_occurrences(tmpl, BOARD_TAG) * (board_len - (sizeof(BOARD_TAG) - 1)) +
-                       count_occurrences(tmpl, SERIAL_TAG) * (serial_len - (sizeof(SERIAL_TAG) - 1));
+    const size_t len =
+        strlen(tmpl) + count_occurrences(tmpl, BOARD_TAG) * (board_len - (sizeof(BOARD_TAG) - 1)) +
+        count_occurrences(tmpl, SERIAL_TAG) * (serial_len - (sizeof(SERIAL_TAG) - 1));
     size_t pos = 0;
     if (len > USB_STRING_MAX_CHARS) {
         put_text(out, &pos, USB_STRING_MAX_CHARS, tmpl);
@@ -180,8 +250,7 @@ void setup_usb_strings(const uint8_t id[UNIQUE_ID_BYTES])
     }
 }
 
-const USBDescriptor *get_descriptor(USBDriver *usbp, uint8_t dtype, uint8_t dindex,
-                                    uint16_t lang)
+const USBDescriptor *get_descriptor(USBDriver *usbp, uint8_t dtype, uint8_t dindex, uint16_t lang)
 {
     (void)usbp;
     (void)lang;

@@ -15,8 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ChibiOS
-{
+namespace ChibiOS {
 
 // Board settings of the USB identity.
 constexpr uint16_t USB_VENDOR_ID = 0x0483;
@@ -51,8 +50,7 @@ void setup_usb_strings(const uint8_t id[UNIQUE_ID_BYTES]);
 
 // Descriptor lookup for the driver: type 1 device, 2 configuration, 3
 // string 0-3; null otherwise. Interrupt context.
-const USBDescriptor *get_descriptor(USBDriver *usbp, uint8_t dtype, uint8_t dindex,
-                                    uint16_t lang);
+const USBDescriptor *get_descriptor(USBDriver *usbp, uint8_t dtype, uint8_t dindex, uint16_t lang);
 // Class requests the board answers (SET_INTERFACE, and the line coding
 // and control line state of interface 0: class requests to another
 // recipient are not its); others go to the driver's handler. A

@@ -7,15 +7,14 @@
 
 class HK_Filesystem_Backend;
 
-class FileData
-{
+class FileData {
 public:
     FileData(HK_Filesystem_Backend *backend) : _backend(backend) {}
     ~FileData();
     FileData(const FileData &) = delete;
     FileData &operator=(const FileData &) = delete;
 
-    uint32_t length = 0;          // bytes
+    uint32_t length = 0;           // bytes
     const uint8_t *data = nullptr; // owned
 
 private:

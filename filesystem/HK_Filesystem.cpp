@@ -10,8 +10,7 @@
 #include <fcntl.h>
 #include <new>
 
-namespace
-{
+namespace {
 
 HK_Filesystem_FATFS fs_sdcard;
 HK_Filesystem_ROMFS fs_romfs;
@@ -21,8 +20,8 @@ HK_Filesystem_Sys fs_sys;
 
 HK_Filesystem::HK_Filesystem()
     : _backends{
-          {nullptr, &fs_sdcard},  {"@ROMFS/", &fs_romfs}, {"@PARAM/", nullptr},
-          {"@SYS/", &fs_sys},     {"@SYS", &fs_sys},      {"@MISSION/", nullptr},
+          {nullptr, &fs_sdcard}, {"@ROMFS/", &fs_romfs}, {"@PARAM/", nullptr},
+          {"@SYS/", &fs_sys},    {"@SYS", &fs_sys},      {"@MISSION/", nullptr},
       }
 {
 }
@@ -316,11 +315,10 @@ FileData *HK_Filesystem::load_file(const char *filename)
 const char *HK_Filesystem::strerror(int errnum)
 {
     static const char *const NAMES[] = {
-        nullptr,   "EPERM",  "ENOENT",  "ESRCH",  "EINTR",   "EIO",    "ENXIO",  "E2BIG",
-        "ENOEXEC", "EBADF",  "ECHILD",  "EAGAIN", "ENOMEM",  "EACCES", "EFAULT", nullptr,
-        "EBUSY",   "EEXIST", "EXDEV",   "ENODEV", "ENOTDIR", "EISDIR", "EINVAL", "ENFILE",
-        "EMFILE",  "ENOTTY", "ETXTBSY", "EFBIG",  "ENOSPC",  "ESPIPE", "EROFS",  "EMLINK",
-        "EPIPE",   "EDOM",   "ERANGE",
+        nullptr, "EPERM",  "ENOENT",  "ESRCH",  "EINTR",  "EIO",    "ENXIO",  "E2BIG",  "ENOEXEC",
+        "EBADF", "ECHILD", "EAGAIN",  "ENOMEM", "EACCES", "EFAULT", nullptr,  "EBUSY",  "EEXIST",
+        "EXDEV", "ENODEV", "ENOTDIR", "EISDIR", "EINVAL", "ENFILE", "EMFILE", "ENOTTY", "ETXTBSY",
+        "EFBIG", "ENOSPC", "ESPIPE",  "EROFS",  "EMLINK", "EPIPE",  "EDOM",   "ERANGE",
     };
     constexpr int EBADMSG_NUMBER = 77;
     if (errnum == EBADMSG_NUMBER) {
@@ -332,8 +330,7 @@ const char *HK_Filesystem::strerror(int errnum)
     return NAMES[errnum];
 }
 
-namespace HK
-{
+namespace HK {
 HK_Filesystem &FS()
 {
     static HK_Filesystem fs;

@@ -24,8 +24,7 @@
 class HK_Filesystem_FATFS;
 class HK_Filesystem_Sys;
 
-class HK_Filesystem
-{
+class HK_Filesystem {
 public:
     static constexpr uint8_t NUM_BACKENDS = 6;
     static constexpr int MAX_BACKEND_FD = 256;
@@ -112,7 +111,6 @@ private:
     Backend _backends[NUM_BACKENDS];
 };
 
-namespace HK
-{
+namespace HK {
 HK_Filesystem &FS();
 }

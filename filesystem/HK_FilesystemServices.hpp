@@ -17,8 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-class HK_FilesystemServices
-{
+class HK_FilesystemServices {
 public:
     // The soft-armed flag of the board utilities.
     virtual bool soft_armed() = 0;

@@ -17,8 +17,7 @@
 #include <cstdint>
 #include <sys/stat.h>
 
-class HK_Filesystem_Backend
-{
+class HK_Filesystem_Backend {
 public:
     // A directory entry as readdir returns it.
     struct dirent {
@@ -83,8 +82,7 @@ protected:
 
     // The index of the first slot that is not open (slots with an `open`
     // flag), or -1 with ENFILE.
-    template <typename Slot, size_t N>
-    static int first_closed_slot(const Slot (&slots)[N])
+    template <typename Slot, size_t N> static int first_closed_slot(const Slot (&slots)[N])
     {
         for (size_t i = 0; i < N; i++) {
             if (!slots[i].open) {

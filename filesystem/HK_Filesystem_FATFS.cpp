@@ -11,8 +11,7 @@
 #include <fcntl.h>
 #include <new>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t FAT_SECTOR_BYTES = 512;
 constexpr int MODE_DIR = 0x4000;
@@ -22,32 +21,31 @@ constexpr unsigned FILE_GID = 1000;
 
 // FAT results 0..19 as errno values; 20 and above are EBADMSG.
 constexpr int FRESULT_ERRNO[] = {
-    0,       // FR_OK
-    EIO,     // FR_DISK_ERR
-    EPERM,   // FR_INT_ERR
-    EBUSY,   // FR_NOT_READY
-    ENOENT,  // FR_NO_FILE
-    ENOENT,  // FR_NO_PATH
-    EINVAL,  // FR_INVALID_NAME
-    EACCES,  // FR_DENIED
-    EEXIST,  // FR_EXIST
-    EINVAL,  // FR_INVALID_OBJECT
-    EROFS,   // FR_WRITE_PROTECTED
-    ENXIO,   // FR_INVALID_DRIVE
-    ENOSPC,  // FR_NOT_ENABLED
-    ENXIO,   // FR_NO_FILESYSTEM
-    EINVAL,  // FR_MKFS_ABORTED
-    EBUSY,   // FR_TIMEOUT
-    EBUSY,   // FR_LOCKED
-    ENOMEM,  // FR_NOT_ENOUGH_CORE
-    EMFILE,  // FR_TOO_MANY_OPEN_FILES
-    EINVAL,  // FR_INVALID_PARAMETER
+    0,      // FR_OK
+    EIO,    // FR_DISK_ERR
+    EPERM,  // FR_INT_ERR
+    EBUSY,  // FR_NOT_READY
+    ENOENT, // FR_NO_FILE
+    ENOENT, // FR_NO_PATH
+    EINVAL, // FR_INVALID_NAME
+    EACCES, // FR_DENIED
+    EEXIST, // FR_EXIST
+    EINVAL, // FR_INVALID_OBJECT
+    EROFS,  // FR_WRITE_PROTECTED
+    ENXIO,  // FR_INVALID_DRIVE
+    ENOSPC, // FR_NOT_ENABLED
+    ENXIO,  // FR_NO_FILESYSTEM
+    EINVAL, // FR_MKFS_ABORTED
+    EBUSY,  // FR_TIMEOUT
+    EBUSY,  // FR_LOCKED
+    ENOMEM, // FR_NOT_ENOUGH_CORE
+    EMFILE, // FR_TOO_MANY_OPEN_FILES
+    EINVAL, // FR_INVALID_PARAMETER
 };
 constexpr int EBADMSG_NUMBER = 77;
 
 // Holds the file-system semaphore for a scope.
-class FSLock
-{
+class FSLock {
 public:
     explicit FSLock(HK_FilesystemServices *s) : _s(s) { _s->fs_take(); }
     ~FSLock() { _s->fs_give(); }
@@ -146,7 +144,8 @@ bool HK_Filesystem_FATFS::remount_file_system()
         if (flags & FA_WRITE) {
             mode |= FA_WRITE | FA_OPEN_ALWAYS;
         }
-        if (f_open(&s->fh, s->name, mode) != FR_OK || f_lseek(&s->fh, pos) != FR_OK || s->fh.fptr != pos) {
+        if (f_open(&s->fh, s->name, mode) != FR_OK || f_lseek(&s->fh, pos) != FR_OK ||
+            s->fh.fptr != pos) {
             (void)f_close(&s->fh);
             memset(&s->fh, 0, sizeof(s->fh));
             s->lost = true;
@@ -240,8 +239,7 @@ int HK_Filesystem_FATFS::posix_result(FRESULT res)
     return 0;
 }
 
-template <typename Call>
-int HK_Filesystem_FATFS::locked_call(Call call)
+template <typename Call> int HK_Filesystem_FATFS::locked_call(Call call)
 {
     if (!file_op_allowed()) {
         return -1;
@@ -598,7 +596,8 @@ int32_t HK_Filesystem_FATFS::grow_to(int fd, FSIZE_t size)
             errno = EIO;
             return -1;
         }
-        const FSIZE_t step_end = size - s->fh.fsize > GROW_STEP_BYTES ? s->fh.fsize + GROW_STEP_BYTES : size;
+        const FSIZE_t step_end =
+            size - s->fh.fsize > GROW_STEP_BYTES ? s->fh.fsize + GROW_STEP_BYTES : size;
         const FRESULT res = f_lseek(&s->fh, step_end);
         if (res != FR_OK) {
             // Undo the steps before this one (the FAT layer undid this one).
@@ -650,7 +649,8 @@ int HK_Filesystem_FATFS::stat(const char *name, struct stat *stbuf)
         return -1;
     }
     stbuf->st_size = off_t(fno.fsize);
-    stbuf->st_mode = ((fno.fattrib & AM_DIR) ? MODE_DIR : MODE_REG) | ((fno.fattrib & AM_RDO) ? 0555 : 0777);
+    stbuf->st_mode =
+        ((fno.fattrib & AM_DIR) ? MODE_DIR : MODE_REG) | ((fno.fattrib & AM_RDO) ? 0555 : 0777);
     stbuf->st_uid = FILE_UID;
     stbuf->st_gid = FILE_GID;
     struct tm tm = {};
@@ -819,7 +819,8 @@ bool HK_Filesystem_FATFS::format(void)
     FSLock lock(_services);
     // One io callback is enough: it acts whenever a format is pending.
     if (!_format_registered) {
-        _services->register_io_process(FUNCTOR_BIND_MEMBER(&HK_Filesystem_FATFS::format_handler, void));
+        _services->register_io_process(
+            FUNCTOR_BIND_MEMBER(&HK_Filesystem_FATFS::format_handler, void));
         _format_registered = true;
     }
     _format_status = FormatStatus::PENDING;

@@ -32,12 +32,11 @@
 
 #include <cstdint>
 
-class HK_Filesystem_FATFS : public HK_Filesystem_Backend
-{
+class HK_Filesystem_FATFS : public HK_Filesystem_Backend {
 public:
     static constexpr uint8_t MAX_FILES = 16;
     static constexpr uint8_t FIRST_FD = 3;
-    static constexpr uint32_t CHUNK_BYTES = 4096;   // per transfer from non-DMA memory
+    static constexpr uint32_t CHUNK_BYTES = 4096; // per transfer from non-DMA memory
     static constexpr uint16_t RETRY_DELAY_MS = 100;
     static constexpr uint32_t REMOUNT_DELAY_MS = 3000;
     static constexpr uint8_t MAV_SEVERITY_NOTICE = 5;
@@ -79,8 +78,8 @@ private:
     struct FileSlot {
         FIL fh;
         char *name;
-        bool lost;     // a remount dropped data of it that was not on the card
-        bool growing;  // an lseek is growing it between holds of the semaphore
+        bool lost;    // a remount dropped data of it that was not on the card
+        bool growing; // an lseek is growing it between holds of the semaphore
     };
     // Where a file object stood before a write, to put it back.
     struct FileMark {
@@ -123,8 +122,7 @@ private:
     // 0 for FR_OK, else -1 with errno from the FAT result.
     static int posix_result(FRESULT res);
     // call() (a FAT call on paths) under the semaphore, as posix_result.
-    template <typename Call>
-    int locked_call(Call call);
+    template <typename Call> int locked_call(Call call);
     void format_handler();
     FRESULT write_chunk(int fd, const uint8_t *data, UINT n, UINT &written);
     int64_t volume_bytes(bool free_only);

@@ -12,8 +12,7 @@
 
 #include <cstdint>
 
-class HK_Filesystem_ROMFS : public HK_Filesystem_Backend
-{
+class HK_Filesystem_ROMFS : public HK_Filesystem_Backend {
 public:
     static constexpr uint8_t MAX_OPEN_FILES = 4;
     static constexpr uint8_t MAX_OPEN_DIRS = 4;

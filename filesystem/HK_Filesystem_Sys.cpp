@@ -10,12 +10,12 @@
 #include <new>
 
 const char *const HK_Filesystem_Sys::FILE_NAMES[NUM_FILES] = {
-    "threads.txt", "tasks.txt",      "dma.txt",        "memory.txt",     "uarts.txt",   "timers.txt",
-    "can_log.txt", "can0_stats.txt", "can1_stats.txt", "crash_dump.bin", "storage.bin", "flash.bin",
+    "threads.txt",    "tasks.txt",      "dma.txt",     "memory.txt",
+    "uarts.txt",      "timers.txt",     "can_log.txt", "can0_stats.txt",
+    "can1_stats.txt", "crash_dump.bin", "storage.bin", "flash.bin",
 };
 
-namespace
-{
+namespace {
 
 enum FileIndex : uint8_t {
     THREADS = 0,
@@ -85,7 +85,8 @@ bool HK_Filesystem_Sys::produce(uint8_t index, File &f)
         // A copy with the packet-signing keys zeroed.
         const uint8_t *ptr;
         uint32_t size;
-        if (!_producers->storage(ptr, size) || size == 0 || !s.append(reinterpret_cast<const char *>(ptr), size)) {
+        if (!_producers->storage(ptr, size) || size == 0 ||
+            !s.append(reinterpret_cast<const char *>(ptr), size)) {
             break;
         }
         uint8_t *copy = reinterpret_cast<uint8_t *>(s.get_writeable_string());
@@ -173,7 +174,8 @@ int32_t HK_Filesystem_Sys::read(int fd, void *buf, uint32_t count)
         const uint8_t *flash = _producers->flash();
         for (uint32_t i = 0; i < n; i++) {
             const uint32_t at = f->pos + i;
-            const bool storage = at >= FLASH_STORAGE_OFFSET && at < FLASH_STORAGE_OFFSET + FLASH_STORAGE_LENGTH;
+            const bool storage =
+                at >= FLASH_STORAGE_OFFSET && at < FLASH_STORAGE_OFFSET + FLASH_STORAGE_LENGTH;
             out[i] = storage ? 0xFF : flash[at];
         }
     }

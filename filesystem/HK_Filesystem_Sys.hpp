@@ -18,21 +18,19 @@
 
 class ExpandingString;
 
-class HK_Filesystem_Sys : public HK_Filesystem_Backend
-{
+class HK_Filesystem_Sys : public HK_Filesystem_Backend {
 public:
     static constexpr uint8_t MAX_OPEN_FILES = 4;
     static constexpr uint8_t NUM_FILES = 12;
     static constexpr uint32_t FLASH_SIZE = 1048576;
-    static constexpr uint32_t FLASH_STORAGE_OFFSET = 0x4000;  // flash pages 1 and 2
+    static constexpr uint32_t FLASH_STORAGE_OFFSET = 0x4000; // flash pages 1 and 2
     static constexpr uint32_t FLASH_STORAGE_LENGTH = 0x8000;
     static constexpr uint32_t STORAGE_SIZE = 15360;
-    static constexpr uint32_t NOMINAL_SIZE = 100000;          // stat size of produced files
+    static constexpr uint32_t NOMINAL_SIZE = 100000; // stat size of produced files
 
     // Where the contents come from. Text producers append to the string;
     // the bool ones return false when there is nothing to report.
-    class Producers
-    {
+    class Producers {
     public:
         virtual void thread_info(ExpandingString &str) = 0;
         virtual void task_info(ExpandingString &str) = 0;
@@ -69,7 +67,7 @@ public:
 private:
     struct File {
         bool open;
-        bool flash_view;      // reads come from the flash, keys left out
+        bool flash_view; // reads come from the flash, keys left out
         uint32_t pos;
         uint32_t length;
         ExpandingString *str; // produced text or copy, freed at close

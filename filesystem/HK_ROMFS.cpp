@@ -6,8 +6,7 @@
 #include <cstring>
 #include <zlib.h>
 
-namespace
-{
+namespace {
 
 constexpr int GZIP_WINDOW_BITS = 15 + 16; // a gzip wrapper around DEFLATE
 
@@ -67,8 +66,8 @@ const uint8_t *HK_ROMFS::find_decompress(const char *name, uint32_t &size)
     }
     // The last four bytes of a gzip member give the length.
     const uint8_t *tail = packed + packed_size - 4;
-    const uint32_t length = uint32_t(tail[0]) | (uint32_t(tail[1]) << 8) | (uint32_t(tail[2]) << 16) |
-                            (uint32_t(tail[3]) << 24);
+    const uint32_t length = uint32_t(tail[0]) | (uint32_t(tail[1]) << 8) |
+                            (uint32_t(tail[2]) << 16) | (uint32_t(tail[3]) << 24);
     uint8_t *out = static_cast<uint8_t *>(calloc(1, size_t(length) + 1));
     if (out == nullptr) {
         return nullptr;

@@ -10,8 +10,7 @@
 
 #include <cstdint>
 
-class HK_ROMFS
-{
+class HK_ROMFS {
 public:
     struct embedded_file {
         const char *filename;

@@ -6,8 +6,7 @@
 #include "filesystem/HK_FilesystemServices.hpp"
 #include "storage/HK_StorageBackup.hpp"
 
-class HK_StorageBackupFiles : public HK_StorageBackup::Files
-{
+class HK_StorageBackupFiles : public HK_StorageBackup::Files {
 public:
     // services is borrowed and must outlive this object.
     explicit HK_StorageBackupFiles(HK_FilesystemServices &services) : _services(services) {}

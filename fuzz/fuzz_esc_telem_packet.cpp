@@ -9,10 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const uint8_t poles = size > 0 ? data[0] : 14;
     HK_ESCTelemPacket::Reading r;
-    const HK_ESCTelemPacket::Result res = HK_ESCTelemPacket::decode(size > 0 ? data + 1 : data,
-                                                                    size > 0 ? size - 1 : 0, poles, r);
+    const HK_ESCTelemPacket::Result res =
+        HK_ESCTelemPacket::decode(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0, poles, r);
     if (res == HK_ESCTelemPacket::Result::OK) {
-        if (HK_ESCTelemPacket::crc8(data + 1, HK_ESCTelemPacket::LENGTH - 1) != data[HK_ESCTelemPacket::LENGTH]) {
+        if (HK_ESCTelemPacket::crc8(data + 1, HK_ESCTelemPacket::LENGTH - 1) !=
+            data[HK_ESCTelemPacket::LENGTH]) {
             abort();
         }
         if (poles == 0 && r.rpm != 0) {

@@ -19,8 +19,7 @@
 #include <set>
 #include <vector>
 
-namespace
-{
+namespace {
 
 constexpr UINT SECTOR = 512;
 // Just above the smallest FAT32 volume with 512-byte clusters.
@@ -76,7 +75,8 @@ void build_volume()
     // files above live.
     const uint8_t *b = g_image.data();
     const uint32_t reserved = uint32_t(b[14] | (b[15] << 8));
-    const uint32_t fat_size = uint32_t(b[36] | (b[37] << 8) | (b[38] << 16) | (uint32_t(b[39]) << 24));
+    const uint32_t fat_size =
+        uint32_t(b[36] | (b[37] << 8) | (b[38] << 16) | (uint32_t(b[39]) << 24));
     const uint32_t fats = b[16];
     for (LBA_t s = 0; s < 12; s++) {
         g_targets.push_back(s);
@@ -160,8 +160,14 @@ void walk(const char *path, int depth)
 } // namespace
 
 // The disk, in memory.
-DSTATUS disk_initialize(BYTE) { return 0; }
-DSTATUS disk_status(BYTE) { return 0; }
+DSTATUS disk_initialize(BYTE)
+{
+    return 0;
+}
+DSTATUS disk_status(BYTE)
+{
+    return 0;
+}
 
 DRESULT disk_read(BYTE, BYTE *buff, LBA_t sector, UINT count)
 {
@@ -203,9 +209,18 @@ DRESULT disk_ioctl(BYTE, BYTE cmd, void *buff)
     }
 }
 
-DWORD get_fattime(void) { return (DWORD(46) << 25) | (DWORD(12) << 21) | (DWORD(26) << 16); }
-void *ff_memalloc(UINT msize) { return calloc(1, msize); }
-void ff_memfree(void *mblock) { free(mblock); }
+DWORD get_fattime(void)
+{
+    return (DWORD(46) << 25) | (DWORD(12) << 21) | (DWORD(26) << 16);
+}
+void *ff_memalloc(UINT msize)
+{
+    return calloc(1, msize);
+}
+void ff_memfree(void *mblock)
+{
+    free(mblock);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

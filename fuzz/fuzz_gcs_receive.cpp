@@ -57,7 +57,8 @@ protected:
     ssize_t _read(uint8_t *buffer, uint16_t count) override
     {
         uint16_t n = 0;
-        while (n < count && pos < rx.size()) buffer[n++] = rx[pos++];
+        while (n < count && pos < rx.size())
+            buffer[n++] = rx[pos++];
         return n;
     }
     void _end() override {}
@@ -93,7 +94,8 @@ public:
     GCS_MAVLINK *chan(uint8_t i) override { return i < num_gcs() ? link : nullptr; }
     const GCS_MAVLINK *chan(uint8_t i) const override { return i < num_gcs() ? link : nullptr; }
     uint8_t sysid_this_mav() const override { return 1; }
-    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart) override
+    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params,
+                                         HK_HAL::UARTDriver &uart) override
     {
         link = new FuzzLink(params, uart);
         return link;
@@ -147,25 +149,47 @@ void run_cycle(FuzzGCS &front)
 // ---- fake neighbours of the link
 
 const HK_FWVersion HK_FWVersion::fwver = {
-    {0}, 0x0200, 4, 0, 1, 10, 5009, 4, 5, 7, 255, 0, "fuzz build", "00000000", 0, 0, "fuzz",
-    nullptr, nullptr, "none", "00000000"};
+    {0}, 0x0200,       4,          0, 1, 10,     5009,    4,       5,      7,         255,
+    0,   "fuzz build", "00000000", 0, 0, "fuzz", nullptr, nullptr, "none", "00000000"};
 
-uint64_t HK_HAL::micros64() { return now_us; }
-uint32_t HK_HAL::micros() { return uint32_t(now_us); }
-uint32_t HK_HAL::millis() { return uint32_t(now_us / 1000); }
-uint64_t HK_HAL::millis64() { return now_us / 1000; }
-uint16_t HK_HAL::millis16() { return uint16_t(now_us / 1000); }
+uint64_t HK_HAL::micros64()
+{
+    return now_us;
+}
+uint32_t HK_HAL::micros()
+{
+    return uint32_t(now_us);
+}
+uint32_t HK_HAL::millis()
+{
+    return uint32_t(now_us / 1000);
+}
+uint64_t HK_HAL::millis64()
+{
+    return now_us / 1000;
+}
+uint16_t HK_HAL::millis16()
+{
+    return uint16_t(now_us / 1000);
+}
 
-void HK_HAL::panic(const char *, ...) { __builtin_trap(); }
+void HK_HAL::panic(const char *, ...)
+{
+    __builtin_trap();
+}
 
 // One MAVLink 2 port at 57600 baud. The manager itself is never built: the
 // link only asks it these two questions.
 namespace {
 HK_SerialManager::UARTState mavlink_port_state;
 alignas(HK_SerialManager) unsigned char serial_manager_storage[sizeof(HK_SerialManager)];
+} // namespace
+HK_SerialManager *HK::serialmanager()
+{
+    return reinterpret_cast<HK_SerialManager *>(serial_manager_storage);
 }
-HK_SerialManager *HK::serialmanager() { return reinterpret_cast<HK_SerialManager *>(serial_manager_storage); }
-const HK_SerialManager::UARTState *HK_SerialManager::find_protocol_instance(SerialProtocol, uint8_t instance) const
+const HK_SerialManager::UARTState *HK_SerialManager::find_protocol_instance(SerialProtocol,
+                                                                            uint8_t instance) const
 {
     mavlink_port_state.baud.set(57);
     mavlink_port_state.protocol.set(SerialProtocol_MAVLink2);
@@ -175,24 +199,63 @@ HK_HAL::UARTDriver *HK_SerialManager::find_serial(SerialProtocol, uint8_t instan
 {
     return instance == 0 ? &port : nullptr;
 }
-uint32_t HK_SerialManager::map_baudrate(int32_t) { return 57600; }
+uint32_t HK_SerialManager::map_baudrate(int32_t)
+{
+    return 57600;
+}
 
 // No logger, scheduler, board configuration or vehicle.
-HK_Logger *HK::logger() { return nullptr; }
-HK_Scheduler *HK::scheduler() { return nullptr; }
-HK_BoardConfig *HK::boardConfig() { return nullptr; }
-HK_Vehicle *HK::vehicle() { return nullptr; }
+HK_Logger *HK::logger()
+{
+    return nullptr;
+}
+HK_Scheduler *HK::scheduler()
+{
+    return nullptr;
+}
+HK_BoardConfig *HK::boardConfig()
+{
+    return nullptr;
+}
+HK_Vehicle *HK::vehicle()
+{
+    return nullptr;
+}
 void HK_Logger::Write(const char *, const char *, const char *, const char *, const char *, ...) {}
-bool HK_Logger::WriteBlock(const void *, uint16_t) { return true; }
+bool HK_Logger::WriteBlock(const void *, uint16_t)
+{
+    return true;
+}
 void HK_Logger::Write_Message(const char *) {}
 void HK_Logger::Write_Parameter(const char *, float, float) {}
-bool HK_Logger::logging_enabled() const { return false; }
-bool HK_Logger::logging_failed() const { return false; }
-uint32_t HK_Scheduler::time_available_usec() const { return 100000; }
-float HK_Scheduler::load_average() const { return 0.0f; }
-uint16_t HK_Scheduler::loop_rate_hz() { return 50; }
-HK_RTC *HK::rtc() { return nullptr; }
-bool HK_RTC::get_utc_usec(uint64_t &) const { return false; }
+bool HK_Logger::logging_enabled() const
+{
+    return false;
+}
+bool HK_Logger::logging_failed() const
+{
+    return false;
+}
+uint32_t HK_Scheduler::time_available_usec() const
+{
+    return 100000;
+}
+float HK_Scheduler::load_average() const
+{
+    return 0.0f;
+}
+uint16_t HK_Scheduler::loop_rate_hz()
+{
+    return 50;
+}
+HK_RTC *HK::rtc()
+{
+    return nullptr;
+}
+bool HK_RTC::get_utc_usec(uint64_t &) const
+{
+    return false;
+}
 void HK_Vehicle::reboot(bool) {}
 
 // Parameter storage that holds nothing (saves stay queued).
@@ -202,11 +265,26 @@ bool StorageAccess::read_block(void *dst, uint16_t, uint16_t n) const
     memset(dst, 0, n);
     return false;
 }
-bool StorageAccess::write_block(uint16_t, const void *, uint16_t) const { return false; }
-bool StorageAccess::on_flash(uint16_t, uint16_t) const { return false; }
-uint32_t StorageAccess::read_uint32(uint16_t) const { return 0; }
-bool StorageAccess::write_uint32(uint16_t, uint32_t) const { return false; }
-bool StorageAccess::write_byte(uint16_t, uint8_t) const { return false; }
+bool StorageAccess::write_block(uint16_t, const void *, uint16_t) const
+{
+    return false;
+}
+bool StorageAccess::on_flash(uint16_t, uint16_t) const
+{
+    return false;
+}
+uint32_t StorageAccess::read_uint32(uint16_t) const
+{
+    return 0;
+}
+bool StorageAccess::write_uint32(uint16_t, uint32_t) const
+{
+    return false;
+}
+bool StorageAccess::write_byte(uint16_t, uint8_t) const
+{
+    return false;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -231,22 +309,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if ((op & 0x7) == 0) {
             // Raw bytes.
             const uint8_t n = in.byte();
-            for (uint8_t i = 0; i < n && !in.done(); i++) port.rx.push_back(in.byte());
+            for (uint8_t i = 0; i < n && !in.done(); i++)
+                port.rx.push_back(in.byte());
         } else {
             uint32_t id = HANDLED[(op >> 3) % (sizeof(HANDLED) / sizeof(HANDLED[0]))];
             if ((op & 0x7) == 7) {
                 id = uint32_t(in.byte()) | uint32_t(in.byte()) << 8;
             }
             const mavlink_msg_entry_t *e = mavlink_get_msg_entry(id);
-            if (e == nullptr) continue;
+            if (e == nullptr)
+                continue;
             memset(&msg, 0, sizeof(msg));
             msg.msgid = id;
-            for (uint8_t i = 0; i < e->max_msg_len; i++) msg.payload[i] = in.byte();
+            for (uint8_t i = 0; i < e->max_msg_len; i++)
+                msg.payload[i] = in.byte();
             const uint8_t sysid = (op & 0x4) ? 255 : in.byte();
             mavlink_status_t *st = mavlink_get_channel_status(MAVLINK_COMM_4);
             st->flags = (op & 0x2) && id < 256 ? MAVLINK_STATUS_FLAG_OUT_MAVLINK1 : 0;
-            if (mavlink_finalize_message_chan(&msg, sysid, in.byte(), MAVLINK_COMM_4, e->min_msg_len,
-                                              e->max_msg_len, e->crc_extra) == 0) {
+            if (mavlink_finalize_message_chan(&msg, sysid, in.byte(), MAVLINK_COMM_4,
+                                              e->min_msg_len, e->max_msg_len, e->crc_extra) == 0) {
                 continue;
             }
             uint8_t wire[MAVLINK_MAX_PACKET_LEN];
@@ -256,6 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         run_cycle(front);
     }
     // Let a download or queued replies drain for a while.
-    for (int i = 0; i < 40; i++) run_cycle(front);
+    for (int i = 0; i < 40; i++)
+        run_cycle(front);
     return 0;
 }

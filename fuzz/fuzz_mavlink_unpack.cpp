@@ -27,9 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         m.encode(1, 1, again.get(), record.data());
         for (uint8_t i = 0; i < m.field_count; i++) {
             const HK_MAVCatalogField &f = m.fields[i];
-            if (f.version_byte) continue;
+            if (f.version_byte)
+                continue;
             const size_t n = size_t(f.element_size) * (f.array_length ? f.array_length : 1);
-            if (memcmp(again->payload + f.wire_offset, msg->payload + f.wire_offset, n) != 0) __builtin_trap();
+            if (memcmp(again->payload + f.wire_offset, msg->payload + f.wire_offset, n) != 0)
+                __builtin_trap();
         }
     }
     return 0;

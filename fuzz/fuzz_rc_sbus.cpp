@@ -1,4 +1,5 @@
-// SBUS (inverted, 100000 baud) bytes or pulses through the RC protocol front end (see rc_fuzz_harness.hpp).
+// SBUS (inverted, 100000 baud) bytes or pulses through the RC protocol front end (see
+// rc_fuzz_harness.hpp).
 #include "rc_fuzz_harness.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

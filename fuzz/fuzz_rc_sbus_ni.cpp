@@ -3,6 +3,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    rc_fuzz::run(HK_RCProtocol::SBUS_NI, 100000, true, rc_fuzz::Range{875, 2154, false}, data, size);
+    rc_fuzz::run(HK_RCProtocol::SBUS_NI, 100000, true, rc_fuzz::Range{875, 2154, false}, data,
+                 size);
     return 0;
 }

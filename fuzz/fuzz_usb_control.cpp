@@ -20,9 +20,18 @@
 void chSysLock() {}
 void chSysUnlock() {}
 void chEvtBroadcastFlagsI(event_source_t *, eventflags_t) {}
-bool hk_queue_putI(HK_ByteQueue *, uint8_t) { return false; }
-bool hk_queue_getI(HK_ByteQueue *, uint8_t *) { return false; }
-uint16_t hk_queue_emptyI(const HK_ByteQueue *) { return 0; }
+bool hk_queue_putI(HK_ByteQueue *, uint8_t)
+{
+    return false;
+}
+bool hk_queue_getI(HK_ByteQueue *, uint8_t *)
+{
+    return false;
+}
+uint16_t hk_queue_emptyI(const HK_ByteQueue *)
+{
+    return 0;
+}
 void hk_usb_port_start(USBDriver *) {}
 void hk_usb_port_stop(USBDriver *) {}
 void hk_usb_port_connect(USBDriver *, bool) {}
@@ -32,7 +41,8 @@ namespace {
 
 // A CDC-like device: 18-byte device descriptor, a 67-byte configuration
 // (value 1, two interfaces, self-powered), one string.
-const uint8_t DEVICE[18] = {18, 1, 0x10, 0x01, 2, 0, 0, 64, 0x83, 0x04, 0x40, 0x57, 0, 2, 1, 2, 3, 1};
+const uint8_t DEVICE[18] = {18,   1,    0x10, 0x01, 2, 0, 0, 64, 0x83,
+                            0x04, 0x40, 0x57, 0,    2, 1, 2, 3,  1};
 const uint8_t CONFIG[67] = {9, 2, 67, 0, 2, 1, 0, 0xC0, 50};
 const uint8_t STRING[8] = {8, 3, 'a', 0, 'b', 0, 'c', 0};
 const USBDescriptor DEVICE_DESC = {sizeof(DEVICE), DEVICE};

@@ -19,11 +19,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace rc_fuzz
-{
+namespace rc_fuzz {
 
-class Services : public HK_RCProtocolServices
-{
+class Services : public HK_RCProtocolServices {
 public:
     uint64_t now_us = 1000000;
     uint32_t protocols = 1;
@@ -58,8 +56,8 @@ inline void check(HK_RCProtocol &rc, const Range &r)
     }
 }
 
-inline void run_bytes(Services &svc, HK_RCProtocol &rc, uint32_t baud, const Range &r, const uint8_t *data,
-                      size_t size)
+inline void run_bytes(Services &svc, HK_RCProtocol &rc, uint32_t baud, const Range &r,
+                      const uint8_t *data, size_t size)
 {
     const uint64_t byte_us = 10000000ULL / baud + 1;
     size_t i = 0;
@@ -77,7 +75,8 @@ inline void run_bytes(Services &svc, HK_RCProtocol &rc, uint32_t baud, const Ran
     }
 }
 
-inline void run_pulses(Services &svc, HK_RCProtocol &rc, const Range &r, const uint8_t *data, size_t size)
+inline void run_pulses(Services &svc, HK_RCProtocol &rc, const Range &r, const uint8_t *data,
+                       size_t size)
 {
     for (size_t i = 0; i + 4 <= size; i += 4) {
         const uint32_t high = uint32_t(data[i] | data[i + 1] << 8);
@@ -91,8 +90,8 @@ inline void run_pulses(Services &svc, HK_RCProtocol &rc, const Range &r, const u
 
 // Runs one input for protocol p: bytes at baud when baud is non-zero,
 // pulses when the mode byte asks and pulses_too is set.
-inline void run(HK_RCProtocol::rcprotocol_t p, uint32_t baud, bool pulses_too, const Range &r, const uint8_t *data,
-                size_t size)
+inline void run(HK_RCProtocol::rcprotocol_t p, uint32_t baud, bool pulses_too, const Range &r,
+                const uint8_t *data, size_t size)
 {
     if (size < 3) {
         return;

@@ -13,13 +13,11 @@
 GCS *GCS::_singleton = nullptr;
 uint16_t GCS::_statustext_last_id = 0;
 
-namespace
-{
+namespace {
 
 // Holds a semaphore that may not exist (single-threaded tests, early
 // start-up) for a scope.
-class MaybeLock
-{
+class MaybeLock {
 public:
     explicit MaybeLock(HK_HAL::Semaphore *sem) : _sem(sem)
     {
@@ -47,8 +45,14 @@ HK_HAL::Semaphore *make_semaphore()
 
 } // namespace
 
-GCS *gcs_ptr() { return GCS::get_singleton(); }
-GCS &gcs() { return *GCS::get_singleton(); }
+GCS *gcs_ptr()
+{
+    return GCS::get_singleton();
+}
+GCS &gcs()
+{
+    return *GCS::get_singleton();
+}
 
 GCS::GCS()
 {
@@ -255,7 +259,8 @@ void GCS::queue_chunks(uint8_t severity, const char *text, uint8_t mask)
     for (uint8_t seq = 0; seq < STATUSTEXT_MAX_CHUNKS; seq++) {
         // The last chunk keeps a byte free, so a text is never longer than
         // six full chunks and one of 49.
-        const size_t room = seq == STATUSTEXT_MAX_CHUNKS - 1 ? STATUSTEXT_CHUNK_LEN - 1 : STATUSTEXT_CHUNK_LEN;
+        const size_t room =
+            seq == STATUSTEXT_MAX_CHUNKS - 1 ? STATUSTEXT_CHUNK_LEN - 1 : STATUSTEXT_CHUNK_LEN;
         const size_t left = len > pos ? len - pos : 0;
         const size_t n = left < room ? left : room;
         if (_statustext_count == STATUSTEXT_QUEUE_LEN) {
@@ -281,7 +286,8 @@ void GCS::remove_statustext(uint8_t i)
     if (i >= _statustext_count) {
         return;
     }
-    memmove(&_statustext[i], &_statustext[i + 1], sizeof(statustext_t) * (_statustext_count - i - 1U));
+    memmove(&_statustext[i], &_statustext[i + 1],
+            sizeof(statustext_t) * (_statustext_count - i - 1U));
     _statustext_count--;
 }
 
@@ -293,7 +299,8 @@ void GCS::prune_statustext()
     }
     _statustext_last_prune_ms = now_ms;
     const uint16_t now16 = uint16_t(now_ms);
-    while (_statustext_count > 0 && uint16_t(now16 - _statustext[0].entry_created_ms) > STATUSTEXT_PRUNE_AGE_MS) {
+    while (_statustext_count > 0 &&
+           uint16_t(now16 - _statustext[0].entry_created_ms) > STATUSTEXT_PRUNE_AGE_MS) {
         remove_statustext(0);
     }
 }
@@ -326,7 +333,8 @@ bool GCS::statustext_send_entry(uint8_t chan_num, uint8_t i)
     }
     char text[STATUSTEXT_CHUNK_LEN + 1] = {};
     memcpy(text, e.text, STATUSTEXT_CHUNK_LEN);
-    (void)mavlink_msg_statustext_send(mavlink_channel_t(chan_num), e.severity, text, e.id, e.chunk_seq);
+    (void)mavlink_msg_statustext_send(mavlink_channel_t(chan_num), e.severity, text, e.id,
+                                      e.chunk_seq);
     e.bitmask &= uint8_t(~bit);
     if (e.bitmask == 0) {
         remove_statustext(i);
@@ -401,8 +409,8 @@ void GCS::send_to_active_channels(uint32_t msgid, const uint8_t *pkt)
         if (!c->check_payload_size(entry->max_msg_len)) {
             continue;
         }
-        (void)_mav_finalize_message_chan_send(c->get_chan(), msgid, pkt, entry->min_msg_len, entry->max_msg_len,
-                                              entry->crc_extra);
+        (void)_mav_finalize_message_chan_send(c->get_chan(), msgid, pkt, entry->min_msg_len,
+                                              entry->max_msg_len, entry->crc_extra);
     }
 }
 

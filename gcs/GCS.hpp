@@ -32,17 +32,16 @@
 #include <cstdarg>
 #include <cstdint>
 
-class GCS : public HK_MAVLinkChannelIO
-{
+class GCS : public HK_MAVLinkChannelIO {
 public:
     static constexpr uint8_t MAX_LINKS = 5;
     // Transmit space reported to the runtime is never above this.
     static constexpr uint16_t TXSPACE_CAP = 8192;
     // Status-text queue and chunking.
     static constexpr uint8_t STATUSTEXT_QUEUE_LEN = 7;
-    static constexpr uint8_t STATUSTEXT_CHUNK_LEN = 50;  // STATUSTEXT's text field
-    static constexpr uint8_t STATUSTEXT_MAX_CHUNKS = 7;  // sequence 0..6; chunk 6 holds at most 49
-    static constexpr uint16_t TEXT_BUFFER_LEN = 257;     // 256 characters and the terminator
+    static constexpr uint8_t STATUSTEXT_CHUNK_LEN = 50; // STATUSTEXT's text field
+    static constexpr uint8_t STATUSTEXT_MAX_CHUNKS = 7; // sequence 0..6; chunk 6 holds at most 49
+    static constexpr uint16_t TEXT_BUFFER_LEN = 257;    // 256 characters and the terminator
     static constexpr uint16_t STATUSTEXT_PRUNE_AGE_MS = 5000;
     static constexpr uint16_t STATUSTEXT_PRUNE_PERIOD_MS = 1000;
     // Room a link needs beyond the frame overhead to send a queued text.
@@ -70,9 +69,10 @@ public:
 
     // ---- vehicle's slots
     virtual uint32_t custom_mode() const = 0;
-    virtual uint8_t frame_type() const = 0;           // MAV_TYPE
+    virtual uint8_t frame_type() const = 0; // MAV_TYPE
     virtual const char *frame_string() const { return nullptr; }
-    virtual void send_textv(uint8_t severity, const char *fmt, va_list arg_list, uint8_t dest_bitmask);
+    virtual void send_textv(uint8_t severity, const char *fmt, va_list arg_list,
+                            uint8_t dest_bitmask);
     virtual GCS_MAVLINK *chan(uint8_t ofs) = 0;
     virtual const GCS_MAVLINK *chan(uint8_t ofs) const = 0;
     virtual uint16_t min_loop_time_remaining_for_message_send_us() const { return 200; }
@@ -86,7 +86,11 @@ public:
                                                  HK_HAL::UARTDriver &uart) = 0;
     // Reboots the board (into the bootloader when asked); the vehicle's
     // own path. False when the vehicle cannot reboot now.
-    virtual bool reboot(bool hold_in_bootloader) { (void)hold_in_bootloader; return false; }
+    virtual bool reboot(bool hold_in_bootloader)
+    {
+        (void)hold_in_bootloader;
+        return false;
+    }
 
     // ---- start-up
     // Sets this node's MAVLink system id (SYSID_THISMAV) and component id
@@ -157,7 +161,10 @@ public:
     void register_port(uint8_t chan, HK_HAL::UARTDriver *port);
     // True while an alternative protocol owns the channel's port.
     void set_alternative_active(uint8_t chan, bool active);
-    HK_HAL::Semaphore *chan_lock(uint8_t chan) { return chan < MAX_LINKS ? _chan_locks[chan] : nullptr; }
+    HK_HAL::Semaphore *chan_lock(uint8_t chan)
+    {
+        return chan < MAX_LINKS ? _chan_locks[chan] : nullptr;
+    }
 
     static GCS *get_singleton() { return _singleton; }
 

@@ -31,5 +31,8 @@ struct __attribute__((packed)) log_MAV_Stats {
 static constexpr uint8_t LOG_MAV_STATS_LEN = 23;
 static_assert(sizeof(log_MAV_Stats) == LOG_MAV_STATS_LEN, "MAV is 23 bytes");
 
-#define LOG_GCS_STRUCTURES \
-    { LOG_MAV_STATS_MSG, LOG_MAV_STATS_LEN, "MAV", "QBHHHBHH", "TimeUS,chan,txp,rxp,rxdp,flags,ss,tf", "s#----s-", "F-----C-", false }
+#define LOG_GCS_STRUCTURES                                                                         \
+    {                                                                                              \
+        LOG_MAV_STATS_MSG, LOG_MAV_STATS_LEN, "MAV", "QBHHHBHH",                                   \
+            "TimeUS,chan,txp,rxp,rxdp,flags,ss,tf", "s#----s-", "F-----C-", false                  \
+    }

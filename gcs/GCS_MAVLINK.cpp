@@ -18,8 +18,7 @@
 
 uint8_t GCS_MAVLINK::chan_is_streaming = 0;
 
-namespace
-{
+namespace {
 
 constexpr uint32_t START_BAUD = 115200;
 constexpr uint32_t START_BYTE_WAIT_MS = 1;
@@ -175,7 +174,7 @@ void GCS_MAVLINK::write_link_stats()
         uint16_t(status->packet_rx_success_count),
         uint16_t(status->packet_rx_drop_count),
         flags,
-        0,  // stream slow-down: no radio slows this link
+        0, // stream slow-down: no radio slows this link
         _out_of_space_to_send_count,
     };
     (void)logger->WriteBlock(&pkt, sizeof(pkt));
@@ -210,7 +209,8 @@ void GCS_MAVLINK::packetReceived(const mavlink_status_t &status, const mavlink_m
 bool GCS_MAVLINK::accept_packet(const mavlink_status_t &status, const mavlink_message_t &msg) const
 {
     (void)status;
-    if (msg.sysid == mavlink_system.sysid || msg.sysid == sysid_my_gcs() || is_radio_message(msg.msgid)) {
+    if (msg.sysid == mavlink_system.sysid || msg.sysid == sysid_my_gcs() ||
+        is_radio_message(msg.msgid)) {
         return true;
     }
     return !sysid_enforce();
@@ -333,7 +333,8 @@ MAV_RESULT GCS_MAVLINK::try_command_long_as_command_int(const mavlink_command_lo
                                                         const mavlink_message_t &msg)
 {
     uint8_t frame = MAV_FRAME_GLOBAL_RELATIVE_ALT;
-    if (command_long_stores_location(packet.command) && !mav_frame_for_command_long(frame, packet.command)) {
+    if (command_long_stores_location(packet.command) &&
+        !mav_frame_for_command_long(frame, packet.command)) {
         return MAV_RESULT_UNSUPPORTED;
     }
     mavlink_command_int_t command_int;
@@ -454,8 +455,8 @@ void GCS_MAVLINK::handle_timesync(const mavlink_message_t &msg)
         HK_Logger *logger = HK::logger();
         if (logger != nullptr) {
             const uint64_t rtt_us = (rx_ns - uint64_t(tsync.ts1)) / 1000ULL;
-            logger->Write("TSYN", "TimeUS,SysID,RTT", "s-s", "F-F", "QBQ", HK_HAL::micros64(), msg.sysid,
-                          rtt_us);
+            logger->Write("TSYN", "TimeUS,SysID,RTT", "s-s", "F-F", "QBQ", HK_HAL::micros64(),
+                          msg.sysid, rtt_us);
         }
     }
 }
@@ -478,7 +479,8 @@ uint8_t GCS_MAVLINK::packet_overhead() const
     if (status != nullptr && status->signing != nullptr) {
         overhead += MAVLINK_SIGNATURE_BLOCK_LEN;
     }
-    if (_reserve_param_space_start_ms != 0 && HK_HAL::millis() - _reserve_param_space_start_ms < 2000) {
+    if (_reserve_param_space_start_ms != 0 &&
+        HK_HAL::millis() - _reserve_param_space_start_ms < 2000) {
         overhead += 100;
     }
     return overhead;
@@ -493,7 +495,10 @@ bool GCS_MAVLINK::check_payload_size(uint16_t max_payload_len)
     return true;
 }
 
-bool GCS_MAVLINK::is_private() const { return (mavlink_private & (1U << _chan)) != 0; }
+bool GCS_MAVLINK::is_private() const
+{
+    return (mavlink_private & (1U << _chan)) != 0;
+}
 
 bool GCS_MAVLINK::sending_mavlink1() const
 {
@@ -503,7 +508,8 @@ bool GCS_MAVLINK::sending_mavlink1() const
 
 uint64_t GCS_MAVLINK::capabilities() const
 {
-    uint64_t caps = MAV_PROTOCOL_CAPABILITY_PARAM_FLOAT | MAV_PROTOCOL_CAPABILITY_COMPASS_CALIBRATION;
+    uint64_t caps =
+        MAV_PROTOCOL_CAPABILITY_PARAM_FLOAT | MAV_PROTOCOL_CAPABILITY_COMPASS_CALIBRATION;
     if (_protocol == HK_SerialManager::SerialProtocol_MAVLink2 ||
         _protocol == HK_SerialManager::SerialProtocol_MAVLinkHL) {
         caps |= MAV_PROTOCOL_CAPABILITY_MAVLINK2;
@@ -579,7 +585,8 @@ bool GCS_MAVLINK::telemetry_delayed() const
 bool GCS_MAVLINK::do_try_send_message(hk_message id)
 {
     const bool in_delay_callback = hal.scheduler != nullptr && hal.scheduler->in_delay_callback();
-    if (in_delay_callback && id != MSG_HEARTBEAT && id != MSG_NEXT_PARAM && id != MSG_AUTOPILOT_VERSION) {
+    if (in_delay_callback && id != MSG_HEARTBEAT && id != MSG_NEXT_PARAM &&
+        id != MSG_AUTOPILOT_VERSION) {
         return true;
     }
     if (telemetry_delayed()) {
@@ -643,7 +650,8 @@ void GCS_MAVLINK::send_sys_status()
     GCS *front = gcs_ptr();
     mavlink_sys_status_t m = {};
     if (front != nullptr) {
-        front->get_sensor_status_flags(m.onboard_control_sensors_present, m.onboard_control_sensors_enabled,
+        front->get_sensor_status_flags(m.onboard_control_sensors_present,
+                                       m.onboard_control_sensors_enabled,
                                        m.onboard_control_sensors_health);
     }
     const HK_Scheduler *sched = HK::scheduler();
@@ -672,7 +680,8 @@ void GCS_MAVLINK::send_system_time() const
 void GCS_MAVLINK::send_meminfo() const
 {
     const uint32_t free_bytes = hal.util != nullptr ? hal.util->available_memory() : 0;
-    (void)mavlink_msg_meminfo_send(_chan, 0, uint16_t(free_bytes > 65535 ? 65535 : free_bytes), free_bytes);
+    (void)mavlink_msg_meminfo_send(_chan, 0, uint16_t(free_bytes > 65535 ? 65535 : free_bytes),
+                                   free_bytes);
 }
 
 void GCS_MAVLINK::send_autopilot_version() const
@@ -680,15 +689,20 @@ void GCS_MAVLINK::send_autopilot_version() const
     const HK_FWVersion &v = HK_FWVersion::fwver;
     mavlink_autopilot_version_t m = {};
     m.capabilities = capabilities();
-    m.flight_sw_version = uint32_t(v.major) << 24 | uint32_t(v.minor) << 16 | uint32_t(v.patch) << 8 | v.fw_type;
+    m.flight_sw_version =
+        uint32_t(v.major) << 24 | uint32_t(v.minor) << 16 | uint32_t(v.patch) << 8 | v.fw_type;
     m.middleware_sw_version = 0;
     m.os_sw_version = v.os_sw_version;
     m.board_version = uint32_t(v.board_type) << 16;
     // The first eight characters of each revision text.
-    for (size_t i = 0; v.fw_hash_str != nullptr && i < sizeof(m.flight_custom_version) && v.fw_hash_str[i] != '\0'; i++) {
+    for (size_t i = 0; v.fw_hash_str != nullptr && i < sizeof(m.flight_custom_version) &&
+                       v.fw_hash_str[i] != '\0';
+         i++) {
         m.flight_custom_version[i] = uint8_t(v.fw_hash_str[i]);
     }
-    for (size_t i = 0; v.os_hash_str != nullptr && i < sizeof(m.os_custom_version) && v.os_hash_str[i] != '\0'; i++) {
+    for (size_t i = 0;
+         v.os_hash_str != nullptr && i < sizeof(m.os_custom_version) && v.os_hash_str[i] != '\0';
+         i++) {
         m.os_custom_version[i] = uint8_t(v.os_hash_str[i]);
     }
     (void)mavlink_msg_autopilot_version_send_struct(_chan, &m);
@@ -757,7 +771,8 @@ void GCS_MAVLINK::update_send()
     }
     GCS *front = gcs_ptr();
     const uint32_t start_ms = HK_HAL::millis();
-    while (HK_HAL::millis() - start_ms <= SEND_CYCLE_MAX_MS && (front == nullptr || !front->out_of_time())) {
+    while (HK_HAL::millis() - start_ms <= SEND_CYCLE_MAX_MS &&
+           (front == nullptr || !front->out_of_time())) {
         const uint16_t now16 = HK_HAL::millis16();
         const int8_t slot = deferred_message_to_send_index(now16);
         if (slot != -1) {
@@ -789,6 +804,7 @@ void GCS_MAVLINK::update_send()
         bucket_message_sent(uint8_t(bucket_id), now16);
     }
     const mavlink_status_t *status = mavlink_get_channel_status(_chan);
-    _send_packet_count = uint16_t(_send_packet_count + uint8_t(status->current_tx_seq - _last_tx_seq));
+    _send_packet_count =
+        uint16_t(_send_packet_count + uint8_t(status->current_tx_seq - _last_tx_seq));
     _last_tx_seq = status->current_tx_seq;
 }

@@ -40,16 +40,15 @@ enum hk_message : uint8_t {
     MSG_LAST = 83,
 };
 
-class GCS_MAVLINK
-{
+class GCS_MAVLINK {
 public:
     // Interval of TIMESYNC requests, ms.
     static constexpr uint16_t TIMESYNC_INTERVAL_MS = 10000;
     // Longest send cycle, ms.
     static constexpr uint32_t SEND_CYCLE_MAX_MS = 4;
     // Serial option bits the link reads.
-    static constexpr uint16_t OPTION_MAVLINK_NO_FORWARD = 1U << 10;  // private link
-    static constexpr uint16_t OPTION_NOSTREAMOVERRIDE = 1U << 12;     // ignore REQUEST_DATA_STREAM
+    static constexpr uint16_t OPTION_MAVLINK_NO_FORWARD = 1U << 10; // private link
+    static constexpr uint16_t OPTION_NOSTREAMOVERRIDE = 1U << 12;   // ignore REQUEST_DATA_STREAM
     // Payload room a PARAM_VALUE needs.
     static constexpr uint8_t PARAM_VALUE_ROOM = 25;
     // Parameters sent per cycle without flow control.
@@ -92,7 +91,8 @@ public:
     virtual void handle_message(const mavlink_message_t &msg);
 
     // A status text for this link only.
-    void send_text(uint8_t severity, const char *fmt, ...) const __attribute__((format(printf, 3, 4)));
+    void send_text(uint8_t severity, const char *fmt, ...) const
+        __attribute__((format(printf, 3, 4)));
     // The link's part of the front end's queue pass.
     void service_statustext();
     // Queues hk_message id as one-shot.
@@ -127,11 +127,11 @@ public:
         void clear(uint8_t id);
         bool get(uint8_t id) const;
         bool empty() const;
-        int16_t first_set() const;  // lowest member, -1 when empty
+        int16_t first_set() const; // lowest member, -1 when empty
     };
     // One stream group and its members.
     struct stream_entries {
-        uint8_t stream_id;  // GCS_MAVLINK_Parameters::streams
+        uint8_t stream_id; // GCS_MAVLINK_Parameters::streams
         const uint8_t *ap_message_ids;
         uint8_t num_ap_message_ids;
     };
@@ -153,13 +153,13 @@ public:
     // Single-read queues of the parameter protocol (class-wide).
     struct pending_param_request {
         uint8_t chan;
-        int16_t param_index;  // -1: by name
+        int16_t param_index; // -1: by name
         char param_name[HK_Param::MAX_NAME_SIZE + 1];
     };
     struct pending_param_reply {
         uint8_t chan;
         float value;
-        uint8_t p_type;  // hk_var_type
+        uint8_t p_type; // hk_var_type
         int16_t param_index;
         uint16_t count;
         char param_name[HK_Param::MAX_NAME_SIZE + 1];
@@ -172,8 +172,8 @@ protected:
     virtual uint8_t sysid_my_gcs() const = 0;
     virtual bool sysid_enforce() const { return false; }
     virtual uint8_t base_mode() const = 0;
-    virtual uint8_t vehicle_system_status() const = 0;  // MAV_STATE
-    virtual uint32_t telem_delay() const = 0;           // s
+    virtual uint8_t vehicle_system_status() const = 0; // MAV_STATE
+    virtual uint32_t telem_delay() const = 0;          // s
     virtual bool params_ready() const { return true; }
     virtual uint64_t capabilities() const;
     virtual void send_banner();
@@ -235,21 +235,21 @@ protected:
     HK_HAL::UARTDriver &_port;
     GCS_MAVLINK_Parameters &_streamrates;
     mavlink_channel_t _chan = MAVLINK_COMM_0;
-    uint8_t _protocol = 0;  // serial protocol of the port
+    uint8_t _protocol = 0; // serial protocol of the port
     uint16_t _port_options = 0;
 
 private:
     // Deferred slots: 0 HEARTBEAT, 1 parameter streaming.
     struct deferred_message_t {
         hk_message id;
-        uint16_t interval_ms;  // 0: off
+        uint16_t interval_ms; // 0: off
         uint16_t last_sent_ms;
     };
     static constexpr uint8_t NUM_DEFERRED = 2;
 
     struct deferred_message_bucket_t {
         hk_bitmask ids;
-        uint16_t interval_ms;  // 0: free
+        uint16_t interval_ms; // 0: free
         uint16_t last_sent_ms;
     };
     uint16_t get_reschedule_interval_ms(const deferred_message_bucket_t &bucket) const;

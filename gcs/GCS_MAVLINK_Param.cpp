@@ -18,8 +18,7 @@ ObjectBuffer<GCS_MAVLINK::pending_param_reply> GCS_MAVLINK::_param_replies(PARAM
 bool GCS_MAVLINK::_param_timer_registered = false;
 uint32_t GCS_MAVLINK::_reserve_param_space_start_ms = 0;
 
-namespace
-{
+namespace {
 // A list download uses about 30 % of the port: bytes/s x ms / 3333.
 constexpr uint32_t PARAM_BANDWIDTH_DIVISOR = 3333;
 // Longest time one cycle spends sending a download, us.
@@ -88,12 +87,14 @@ void GCS_MAVLINK::handle_param_request_list(const mavlink_message_t &msg)
     send_banner();
     _queued_parameter = HK_Param::first(&_queued_parameter_token, &_queued_parameter_type);
     if (_queued_parameter != nullptr && _queued_parameter_type > HK_PARAM_FLOAT) {
-        _queued_parameter = HK_Param::next_scalar(&_queued_parameter_token, &_queued_parameter_type);
+        _queued_parameter =
+            HK_Param::next_scalar(&_queued_parameter_token, &_queued_parameter_type);
     }
     _queued_parameter_index = 0;
     _queued_parameter_count = HK_Param::count_parameters();
     _queued_parameter_send_time_ms = HK_HAL::millis();
-    set_param_interval(interval_for_rate_ms(_streamrates.streamRates[GCS_MAVLINK_Parameters::STREAM_PARAMS].get()));
+    set_param_interval(interval_for_rate_ms(
+        _streamrates.streamRates[GCS_MAVLINK_Parameters::STREAM_PARAMS].get()));
 }
 
 void GCS_MAVLINK::handle_param_request_read(const mavlink_message_t &msg)
@@ -118,11 +119,12 @@ void GCS_MAVLINK::handle_param_request_read(const mavlink_message_t &msg)
     (void)_param_requests.push(req);
     if (!_param_timer_registered && hal.scheduler != nullptr) {
         _param_timer_registered = true;
-        hal.scheduler->register_io_process(FUNCTOR_BIND(&param_io_timer_object, &ParamIoTimer::run, void));
+        hal.scheduler->register_io_process(
+            FUNCTOR_BIND(&param_io_timer_object, &ParamIoTimer::run, void));
     }
     if (_deferred[1].interval_ms == 0) {
-        set_param_interval(
-            interval_for_rate_ms(_streamrates.streamRates[GCS_MAVLINK_Parameters::STREAM_PARAMS].get()));
+        set_param_interval(interval_for_rate_ms(
+            _streamrates.streamRates[GCS_MAVLINK_Parameters::STREAM_PARAMS].get()));
     }
 }
 
@@ -196,8 +198,8 @@ void GCS_MAVLINK::queued_param_send()
     }
     const uint32_t now_ms = HK_HAL::millis();
     const uint32_t frame_len = uint32_t(packet_overhead()) + PARAM_VALUE_ROOM;
-    uint32_t bytes_allowed =
-        _port.bw_in_bytes_per_second() * (now_ms - _queued_parameter_send_time_ms) / PARAM_BANDWIDTH_DIVISOR;
+    uint32_t bytes_allowed = _port.bw_in_bytes_per_second() *
+                             (now_ms - _queued_parameter_send_time_ms) / PARAM_BANDWIDTH_DIVISOR;
     if (bytes_allowed < frame_len) {
         bytes_allowed = frame_len;
     }
@@ -221,10 +223,12 @@ void GCS_MAVLINK::queued_param_send()
     while (count-- > 0 && _queued_parameter != nullptr && !radio_full) {
         char name[HK_Param::MAX_NAME_SIZE + 1] = {};
         _queued_parameter->copy_name_token(_queued_parameter_token, name, sizeof(name), true);
-        (void)mavlink_msg_param_value_send(_chan, name, _queued_parameter->cast_to_float(_queued_parameter_type),
-                                           mav_param_type(_queued_parameter_type), _queued_parameter_count,
-                                           _queued_parameter_index);
-        _queued_parameter = HK_Param::next_scalar(&_queued_parameter_token, &_queued_parameter_type);
+        (void)mavlink_msg_param_value_send(_chan, name,
+                                           _queued_parameter->cast_to_float(_queued_parameter_type),
+                                           mav_param_type(_queued_parameter_type),
+                                           _queued_parameter_count, _queued_parameter_index);
+        _queued_parameter =
+            HK_Param::next_scalar(&_queued_parameter_token, &_queued_parameter_type);
         _queued_parameter_index++;
         if (HK_HAL::micros() - tstart_us > PARAM_SEND_MAX_US) {
             break;
@@ -249,7 +253,8 @@ void GCS_MAVLINK::handle_param_set(const mavlink_message_t &msg)
     const HK_BoardConfig *board = HK::boardConfig();
     const bool internal_allowed =
         board != nullptr && (uint32_t(board->_options.get()) & BOARD_OPTION_WRITE_INTERNAL) != 0;
-    if (((flags & HK_Param::FLAG_INTERNAL_USE_ONLY) != 0 && !internal_allowed) || vp->is_read_only()) {
+    if (((flags & HK_Param::FLAG_INTERNAL_USE_ONLY) != 0 && !internal_allowed) ||
+        vp->is_read_only()) {
         if (GCS *front = gcs_ptr()) {
             front->send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", name);
         }

@@ -11,8 +11,7 @@
 
 #include <cstdint>
 
-class GCS_MAVLINK_Parameters
-{
+class GCS_MAVLINK_Parameters {
 public:
     // Stream groups, in parameter order.
     enum streams : uint8_t {

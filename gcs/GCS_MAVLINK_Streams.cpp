@@ -8,8 +8,7 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 
-namespace
-{
+namespace {
 
 struct IdMap {
     uint32_t mavlink_id;
@@ -18,14 +17,14 @@ struct IdMap {
 
 // MAVLink id -> hk_message, looked up in order.
 const IdMap MAVLINK_ID_TO_HK_MESSAGE[] = {
-    {0, 0},      {30, 1},    {31, 2},    {33, 3},    {1, 4},      {125, 5},    {152, 6},   {62, 7},
-    {42, 8},     {74, 9},    {36, 10},   {65, 11},   {35, 12},    {27, 13},    {26, 14},   {116, 15},
-    {129, 16},   {29, 17},   {137, 18},  {143, 19},  {24, 20},    {127, 21},   {124, 22},  {128, 23},
-    {2, 24},     {34, 25},   {22, 29},   {162, 30},  {163, 31},   {178, 34},   {165, 35},  {168, 36},
-    {173, 37},   {132, 38},  {133, 39},  {181, 40},  {180, 41},   {259, 42},   {260, 43},  {271, 44},
-    {262, 45},   {100, 49},  {191, 50},  {192, 51},  {193, 52},   {32, 53},    {194, 54},  {241, 55},
-    {226, 56},   {46, 58},   {87, 59},   {85, 60},   {147, 62},   {11020, 63}, {11030, 65}, {49, 66},
-    {242, 67},   {245, 69},  {148, 70},  {11038, 74}, {83, 79},
+    {0, 0},    {30, 1},   {31, 2},   {33, 3},     {1, 4},    {125, 5},    {152, 6},    {62, 7},
+    {42, 8},   {74, 9},   {36, 10},  {65, 11},    {35, 12},  {27, 13},    {26, 14},    {116, 15},
+    {129, 16}, {29, 17},  {137, 18}, {143, 19},   {24, 20},  {127, 21},   {124, 22},   {128, 23},
+    {2, 24},   {34, 25},  {22, 29},  {162, 30},   {163, 31}, {178, 34},   {165, 35},   {168, 36},
+    {173, 37}, {132, 38}, {133, 39}, {181, 40},   {180, 41}, {259, 42},   {260, 43},   {271, 44},
+    {262, 45}, {100, 49}, {191, 50}, {192, 51},   {193, 52}, {32, 53},    {194, 54},   {241, 55},
+    {226, 56}, {46, 58},  {87, 59},  {85, 60},    {147, 62}, {11020, 63}, {11030, 65}, {49, 66},
+    {242, 67}, {245, 69}, {148, 70}, {11038, 74}, {83, 79},
 };
 
 // Members of each stream, in GCS_MAVLINK_Parameters order.
@@ -40,7 +39,10 @@ const uint8_t STREAM_EXTRA3[] = {31, 36, 37, 38, 24, 62, 49, 51, 50, 52, 55, 56,
 const uint8_t STREAM_PARAMS[] = {29};
 const uint8_t STREAM_ADSB[] = {61};
 
-#define HK_STREAM(s, members) {GCS_MAVLINK_Parameters::s, members, uint8_t(sizeof(members))}
+#define HK_STREAM(s, members)                                                                      \
+    {                                                                                              \
+        GCS_MAVLINK_Parameters::s, members, uint8_t(sizeof(members))                               \
+    }
 const GCS_MAVLINK::stream_entries DEFAULT_STREAM_ENTRIES[] = {
     HK_STREAM(STREAM_RAW_SENSORS, STREAM_RAW_SENSORS),
     HK_STREAM(STREAM_EXTENDED_STATUS, STREAM_EXTENDED_STATUS),
@@ -77,7 +79,10 @@ bool GCS_MAVLINK::hk_bitmask::get(uint8_t id) const
 {
     return id < MSG_LAST && (words[id / 32] & (1UL << (id % 32))) != 0;
 }
-bool GCS_MAVLINK::hk_bitmask::empty() const { return words[0] == 0 && words[1] == 0 && words[2] == 0; }
+bool GCS_MAVLINK::hk_bitmask::empty() const
+{
+    return words[0] == 0 && words[1] == 0 && words[2] == 0;
+}
 int16_t GCS_MAVLINK::hk_bitmask::first_set() const
 {
     for (uint8_t w = 0; w < 3; w++) {
@@ -364,7 +369,8 @@ MAV_RESULT GCS_MAVLINK::set_message_interval(uint32_t mavlink_id, int32_t interv
     const uint8_t id = mavlink_id_to_hk_message_id(mavlink_id);
     if (id == MSG_LAST) {
         if (GCS *front = gcs_ptr()) {
-            front->send_text(MAV_SEVERITY_INFO, "No hk_message for mavlink id (%u)", unsigned(mavlink_id));
+            front->send_text(MAV_SEVERITY_INFO, "No hk_message for mavlink id (%u)",
+                             unsigned(mavlink_id));
         }
         return MAV_RESULT_DENIED;
     }
@@ -442,10 +448,14 @@ void GCS_MAVLINK::handle_request_data_stream(const mavlink_message_t &msg)
         uint8_t mav_stream;
         uint8_t stream;
     } STREAM_MAP[] = {
-        {1, GCS_MAVLINK_Parameters::STREAM_RAW_SENSORS},  {2, GCS_MAVLINK_Parameters::STREAM_EXTENDED_STATUS},
-        {3, GCS_MAVLINK_Parameters::STREAM_RC_CHANNELS},  {4, GCS_MAVLINK_Parameters::STREAM_RAW_CONTROLLER},
-        {6, GCS_MAVLINK_Parameters::STREAM_POSITION},     {10, GCS_MAVLINK_Parameters::STREAM_EXTRA1},
-        {11, GCS_MAVLINK_Parameters::STREAM_EXTRA2},      {12, GCS_MAVLINK_Parameters::STREAM_EXTRA3},
+        {1, GCS_MAVLINK_Parameters::STREAM_RAW_SENSORS},
+        {2, GCS_MAVLINK_Parameters::STREAM_EXTENDED_STATUS},
+        {3, GCS_MAVLINK_Parameters::STREAM_RC_CHANNELS},
+        {4, GCS_MAVLINK_Parameters::STREAM_RAW_CONTROLLER},
+        {6, GCS_MAVLINK_Parameters::STREAM_POSITION},
+        {10, GCS_MAVLINK_Parameters::STREAM_EXTRA1},
+        {11, GCS_MAVLINK_Parameters::STREAM_EXTRA2},
+        {12, GCS_MAVLINK_Parameters::STREAM_EXTRA3},
     };
     for (const auto &m : STREAM_MAP) {
         if (packet.req_stream_id == 0 || packet.req_stream_id == m.mav_stream) {

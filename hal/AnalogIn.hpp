@@ -8,11 +8,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class AnalogIn
-{
+class AnalogIn {
 public:
     virtual ~AnalogIn() = default;
 

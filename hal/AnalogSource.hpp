@@ -4,11 +4,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class AnalogSource
-{
+class AnalogSource {
 public:
     virtual ~AnalogSource() = default;
     // Raw counts: average since the last call, and latest sample.

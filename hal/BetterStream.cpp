@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 void BetterStream::printf(const char *fmt, ...)
 {

@@ -14,11 +14,9 @@
 #include <cstdint>
 #include <sys/types.h>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class BetterStream
-{
+class BetterStream {
 public:
     virtual ~BetterStream() = default;
 

@@ -6,11 +6,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class BinarySemaphore
-{
+class BinarySemaphore {
 public:
     virtual ~BinarySemaphore() = default;
     // Waits at most timeout_us for a signal; true when signalled.

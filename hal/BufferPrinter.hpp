@@ -10,8 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-class BufferPrinter : public HK_HAL::BetterStream
-{
+class BufferPrinter : public HK_HAL::BetterStream {
 public:
     using HK_HAL::BetterStream::read;
     using HK_HAL::BetterStream::write;

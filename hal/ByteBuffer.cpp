@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 void *zero_filled_alloc(size_t size)
 {

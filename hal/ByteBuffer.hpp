@@ -15,8 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-class ByteBuffer
-{
+class ByteBuffer {
 public:
     // One contiguous region of the ring.
     struct IoVec {

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 CANFrame::CANFrame(uint32_t can_id, const uint8_t *can_data, uint8_t data_len, bool canfd_frame)
     : id(can_id), canfd(canfd_frame ? 1 : 0)

@@ -7,8 +7,7 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 struct CANFrame {
     static constexpr uint32_t MASK_STD_ID = 0x000007FFU;

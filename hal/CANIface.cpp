@@ -2,8 +2,7 @@
 
 #include "hal/HK_HAL_System.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 bool CANIface::init(const uint32_t bitrate, const uint32_t, const OperatingMode mode)
 {

@@ -14,11 +14,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class CANIface
-{
+class CANIface {
 public:
     enum OperatingMode {
         PassThroughMode,

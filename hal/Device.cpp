@@ -5,8 +5,7 @@
 
 #include <new>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 Device::Device(BusType type) : _bus_id(make_bus_id(uint8_t(type), 0, 0, 0)) {}
 

@@ -20,11 +20,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class Device
-{
+class Device {
 public:
     // Bus type, bits 0-2 of the id; drivers off the board's buses add
     // further values of their own.

@@ -4,11 +4,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class DigitalSource
-{
+class DigitalSource {
 public:
     virtual ~DigitalSource() = default;
     // Sets the pin to input (0) or output (1).

@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-class ExpectDelay
-{
+class ExpectDelay {
 public:
     // Calls expect_delay_ms(ms) of the HAL scheduler.
     explicit ExpectDelay(uint32_t ms);

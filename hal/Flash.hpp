@@ -5,11 +5,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class Flash
-{
+class Flash {
 public:
     virtual ~Flash() = default;
 

@@ -12,8 +12,7 @@
 #include <cstddef>
 #include <type_traits>
 
-template <class RetType, class... Args> class Functor
-{
+template <class RetType, class... Args> class Functor {
 public:
     constexpr Functor() = default;
 

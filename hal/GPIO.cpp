@@ -1,7 +1,6 @@
 #include "hal/GPIO.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 bool GPIO::detach_interrupt(uint8_t pin)
 {

@@ -10,13 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 class DigitalSource;
 
-class GPIO
-{
+class GPIO {
 public:
     enum INTERRUPT_TRIGGER_TYPE {
         INTERRUPT_NONE = 0, // detaches

@@ -1,7 +1,6 @@
 #include "hal/HAL.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 HAL::HAL(I2CDeviceManager *i2c_mgr_in, SPIDeviceManager *spi_in, AnalogIn *analogin_in,
          Storage *storage_in, UARTDriver *console_in, GPIO *gpio_in, RCInput *rcin_in,

@@ -13,11 +13,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class HAL
-{
+class HAL {
 public:
     static constexpr uint8_t NUM_SERIAL_PORTS = 10;
     static constexpr uint8_t NUM_CAN_IFACES = 1;

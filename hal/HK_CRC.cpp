@@ -2,8 +2,7 @@
 
 namespace {
 
-template <typename T>
-struct Table256 {
+template <typename T> struct Table256 {
     T entry[256];
 };
 
@@ -56,7 +55,7 @@ constexpr uint32_t CRC32_POLY_REFLECTED = 0xEDB88320u;
 constexpr uint32_t CRC24Q_POLY = 0x1864CFBu;
 constexpr uint64_t FNV_1A_PRIME = 0x100000001B3ULL;
 
-}  // namespace
+} // namespace
 
 uint16_t crc_crc4(const uint16_t words[8])
 {
@@ -89,7 +88,10 @@ uint8_t crc8_dvb(uint8_t crc, uint8_t byte, uint8_t poly)
     return crc;
 }
 
-uint8_t crc8_dvb_s2(uint8_t crc, uint8_t byte) { return crc8_dvb(crc, byte, 0xD5); }
+uint8_t crc8_dvb_s2(uint8_t crc, uint8_t byte)
+{
+    return crc8_dvb(crc, byte, 0xD5);
+}
 
 uint8_t crc8_dvb_s2_update(uint8_t crc, const uint8_t *data, uint32_t len)
 {

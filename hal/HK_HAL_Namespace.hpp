@@ -4,8 +4,7 @@
 
 class ExpandingString;
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 class HAL;
 class BetterStream;

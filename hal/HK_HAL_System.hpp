@@ -10,8 +10,7 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 // Microseconds since boot, 32 bits (wraps after about 71 minutes).
 uint32_t micros();

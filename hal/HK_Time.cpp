@@ -11,7 +11,7 @@ bool is_leap_year(int64_t year)
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-}  // namespace
+} // namespace
 
 int64_t hk_mktime(const struct tm *tm)
 {
@@ -22,7 +22,8 @@ int64_t hk_mktime(const struct tm *tm)
     const int64_t prev_year = int64_t(tm->tm_year) + 1899;
     const int64_t leap_days = prev_year / 4 - prev_year / 100 + prev_year / 400 - 477;
     // Formed in 64 bits, so years past 2105 do not wrap.
-    int64_t seconds = (int64_t(tm->tm_year) - 70) * 365 * SECONDS_PER_DAY + leap_days * SECONDS_PER_DAY;
+    int64_t seconds =
+        (int64_t(tm->tm_year) - 70) * 365 * SECONDS_PER_DAY + leap_days * SECONDS_PER_DAY;
 
     int64_t year = int64_t(tm->tm_year) + 1900;
     for (int month = 0; month < tm->tm_mon; month++) {

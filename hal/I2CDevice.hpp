@@ -5,11 +5,9 @@
 
 #include "hal/Device.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class I2CDevice : public Device
-{
+class I2CDevice : public Device {
 public:
     I2CDevice() : Device(BUS_TYPE_I2C) {}
 

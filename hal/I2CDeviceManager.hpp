@@ -9,11 +9,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class I2CDeviceManager
-{
+class I2CDeviceManager {
 public:
     virtual ~I2CDeviceManager() = default;
 

@@ -1,7 +1,6 @@
 #include "hal/InternalErrorReport.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 // Constant-initialised: valid before any static constructor runs.
 InternalErrorReport::error_fn InternalErrorReport::_error = nullptr;

@@ -18,8 +18,7 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 // One bit per kind of internal error. The comment is the name the record
 // prints for it.
@@ -56,8 +55,7 @@ enum class InternalErrorKind : uint32_t {
     invalid_arguments = 1U << 29, // "invalid arguments"
 };
 
-class InternalErrorReport
-{
+class InternalErrorReport {
 public:
     // Records kind with a source line (or another 16-bit detail).
     typedef void (*error_fn)(InternalErrorKind kind, uint16_t line);
@@ -84,5 +82,5 @@ private:
 // Raises internal error `kind` with the caller's source line, from code
 // below the core.
 #define HK_HAL_INTERNAL_ERROR(kind)                                                                \
-    HK_HAL::InternalErrorReport::raise(HK_HAL::InternalErrorKind::kind,                           \
+    HK_HAL::InternalErrorReport::raise(HK_HAL::InternalErrorKind::kind,                            \
                                        static_cast<uint16_t>(__LINE__))

@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <type_traits>
 
-template <typename T> class ObjectBuffer
-{
+template <typename T> class ObjectBuffer {
     static_assert(std::is_trivially_copyable<T>::value, "records are copied as bytes");
 
 public:

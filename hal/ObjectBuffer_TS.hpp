@@ -11,8 +11,7 @@
 
 #include <cstdint>
 
-template <typename T, typename SemaphoreT> class ObjectBuffer_TS
-{
+template <typename T, typename SemaphoreT> class ObjectBuffer_TS {
 public:
     explicit ObjectBuffer_TS(uint32_t capacity = 0) : _buffer(capacity) {}
 
@@ -79,8 +78,7 @@ public:
 
 private:
     // Holds the lock for a scope.
-    class Lock
-    {
+    class Lock {
     public:
         explicit Lock(SemaphoreT &sem) : _s(sem) { _s.take_blocking(); }
         ~Lock() { (void)_s.give(); }

@@ -4,11 +4,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class OpticalFlow
-{
+class OpticalFlow {
 public:
     // One measurement: integrated flow and gyro over the interval.
     struct Data_Frame {

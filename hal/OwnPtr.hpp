@@ -9,11 +9,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-template <typename T> class OwnPtr
-{
+template <typename T> class OwnPtr {
 public:
     constexpr OwnPtr() = default;
     constexpr OwnPtr(std::nullptr_t) {}

@@ -4,8 +4,7 @@
 #include "hal/HAL.hpp"
 #include "hal/StatusTextSink.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 PWMSource::~PWMSource()
 {

@@ -10,11 +10,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class PWMSource
-{
+class PWMSource {
 public:
     PWMSource() = default;
     ~PWMSource();

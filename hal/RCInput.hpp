@@ -5,11 +5,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class RCInput
-{
+class RCInput {
 public:
     virtual ~RCInput() = default;
 

@@ -5,14 +5,12 @@
 #include <cmath>
 #include <cstring>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 uint16_t RCOutput::_esc_pwm_min;
 uint16_t RCOutput::_esc_pwm_max;
 
-namespace
-{
+namespace {
 
 // Short names of the output modes, indexed by mode number.
 const char *const OUTPUT_MODE_NAMES[] = {

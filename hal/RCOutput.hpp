@@ -11,11 +11,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class RCOutput
-{
+class RCOutput {
 public:
     // Pulse type of a group of outputs.
     enum output_mode : uint8_t {

@@ -5,11 +5,9 @@
 
 #include "hal/Device.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class SPIDevice : public Device
-{
+class SPIDevice : public Device {
 public:
     SPIDevice() : Device(BUS_TYPE_SPI) {}
 

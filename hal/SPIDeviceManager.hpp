@@ -9,11 +9,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class SPIDeviceManager
-{
+class SPIDeviceManager {
 public:
     virtual ~SPIDeviceManager() = default;
 

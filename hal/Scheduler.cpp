@@ -1,7 +1,6 @@
 #include "hal/Scheduler.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 void Scheduler::register_delay_callback(Proc proc, uint16_t min_time_ms)
 {

@@ -13,14 +13,12 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 // A plain callback with no arguments.
 typedef void (*Proc)(void);
 
-class Scheduler
-{
+class Scheduler {
 public:
     // Priority classes for thread_create; the board maps each to a fixed
     // priority and adds the caller's signed offset (clamped to 2..255).

@@ -7,11 +7,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class Semaphore
-{
+class Semaphore {
 public:
     virtual ~Semaphore() = default;
     // Takes the lock, waiting at most timeout_ms (0 waits forever); true

@@ -2,8 +2,7 @@
 
 #include "hal/Util.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 StatusTextSink::sink_fn StatusTextSink::_sink = nullptr;
 

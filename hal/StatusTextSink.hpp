@@ -11,11 +11,9 @@
 #include <cstdarg>
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class StatusTextSink
-{
+class StatusTextSink {
 public:
     // Receives one formatted text (NUL-terminated, at most MAX_TEXT_LEN
     // characters); callable from any thread, so it must not block long.

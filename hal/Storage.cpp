@@ -1,7 +1,6 @@
 #include "hal/Storage.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 bool Storage::erase()
 {

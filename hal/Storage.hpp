@@ -6,11 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class Storage
-{
+class Storage {
 public:
     // Size of the whole store in bytes.
     static constexpr size_t STORAGE_SIZE = 15360;

@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 size_t UARTDriver::write(uint8_t c)
 {

@@ -15,11 +15,9 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class UARTDriver : public BetterStream
-{
+class UARTDriver : public BetterStream {
 public:
     // Hardware flow control setting.
     enum flow_control {

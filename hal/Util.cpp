@@ -3,8 +3,7 @@
 #include "hal/BufferPrinter.hpp"
 #include "hal/print_vprintf.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 void Util::set_soft_armed(bool b)
 {

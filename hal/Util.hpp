@@ -14,11 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-class Util
-{
+class Util {
 public:
     // Memory kinds for malloc_type/free_type.
     enum Memory_Type {

@@ -10,8 +10,7 @@
 
 #include <cstdint>
 
-class WithSemaphore
-{
+class WithSemaphore {
 public:
     // Blocks until mtx is taken. line is the caller's __LINE__.
     WithSemaphore(HK_HAL::Semaphore *mtx, uint32_t line);

@@ -2,17 +2,14 @@
 
 #include <cstring>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-namespace
-{
+namespace {
 
 // A small unsigned big number: a float times a power of ten needs at most
 // about 200 bits (2^24 x 10^52 for the smallest subnormal), and the
 // divisor shifted for long division under 190.
-class BigNum
-{
+class BigNum {
 public:
     static constexpr int WORDS = 8;
 

@@ -19,8 +19,7 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 enum : uint8_t {
     FTOA_MINUS = 1U << 0,

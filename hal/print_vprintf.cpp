@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-namespace
-{
+namespace {
 
 enum : uint16_t {
     FL_ZFILL = 1U << 0,
@@ -35,8 +33,7 @@ struct Spec {
 };
 
 // Writes characters to the stream and keeps the last write's result.
-class Out
-{
+class Out {
 public:
     explicit Out(BetterStream *s) : _s(s) {}
     void put(char c) { _last = int(_s->write(uint8_t(c))); }

@@ -22,8 +22,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 class BetterStream;
 

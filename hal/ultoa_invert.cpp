@@ -1,10 +1,8 @@
 #include "hal/ultoa_invert.hpp"
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
-namespace
-{
+namespace {
 
 char hex_digit(uint8_t v, bool upper_case)
 {

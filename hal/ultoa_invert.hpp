@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 
 char *ultoa_invert(uint32_t val, char *s, uint8_t base, bool upper_case);
 char *ulltoa_invert(uint64_t val, char *s, uint8_t base, bool upper_case);

@@ -48,7 +48,8 @@ std::string frame_param_defaults(Frame frame)
     std::string text;
     for (unsigned ch = 0; ch < 4; ch++) {
         if (functions[ch] != FIRMWARE_FUNCTION[ch]) {
-            text += "SERVO" + std::to_string(ch + 1) + "_FUNCTION " + std::to_string(functions[ch]) + "\n";
+            text += "SERVO" + std::to_string(ch + 1) + "_FUNCTION " +
+                    std::to_string(functions[ch]) + "\n";
         }
     }
     int frame_class = FRAME_CLASS_ROVER;

@@ -17,9 +17,8 @@ const struct {
     const char *name;
     Frame frame;
 } FRAMES[] = {
-    {"rover", Frame::ROVER},       {"skid", Frame::SKID},
-    {"omni", Frame::OMNI},         {"boat", Frame::BOAT},
-    {"sailboat", Frame::SAILBOAT}, {"balancebot", Frame::BALANCEBOT},
+    {"rover", Frame::ROVER}, {"skid", Frame::SKID},         {"omni", Frame::OMNI},
+    {"boat", Frame::BOAT},   {"sailboat", Frame::SAILBOAT}, {"balancebot", Frame::BALANCEBOT},
 };
 
 bool parse_double(const char *text, double &out)
@@ -63,8 +62,7 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
     }
     if (strncmp(text, "tcp:", 4) == 0) {
         double port;
-        if (!parse_double(text + 4, port) || port < 1 || port > 65535 ||
-            port != std::floor(port)) {
+        if (!parse_double(text + 4, port) || port < 1 || port > 65535 || port != std::floor(port)) {
             return false;
         }
         ep = {SerialEndpoint::Kind::TCP, static_cast<uint16_t>(port)};
@@ -270,7 +268,8 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
         };
         const char *v = nullptr;
         // ---- battery (begin)
-        const int battery = parse_battery_option(arg, i + 1 < argc ? argv[i + 1] : nullptr, opts, error);
+        const int battery =
+            parse_battery_option(arg, i + 1 < argc ? argv[i + 1] : nullptr, opts, error);
         if (battery < 0) {
             return false;
         }
@@ -279,13 +278,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             continue;
         }
         // ---- battery (end)
-        const int device = parse_device_option(arg, i + 1 < argc ? argv[i + 1] : nullptr, opts, error);
+        const int device =
+            parse_device_option(arg, i + 1 < argc ? argv[i + 1] : nullptr, opts, error);
         if (device != 0) {
             if (device < 0) {
                 return false;
             }
             i++;
-        // --- barometers ---
+            // --- barometers ---
         } else if (strcmp(arg, "--ms5611") == 0) {
             if (!value(v)) {
                 return false;
@@ -317,7 +317,7 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.has_lift = true;
-        // --- end barometers ---
+            // --- end barometers ---
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             opts.help = true;
         } else if (strcmp(arg, "--wipe") == 0) {
@@ -433,7 +433,8 @@ bool read_defaults_file(const std::string &path, std::string &text, std::string 
     return true;
 }
 
-bool check_defaults_text(const std::string &text, bool (*is_known)(const char *name), std::string &error)
+bool check_defaults_text(const std::string &text, bool (*is_known)(const char *name),
+                         std::string &error)
 {
     size_t start = 0;
     for (unsigned line_no = 1; start < text.size(); line_no++) {
@@ -452,14 +453,16 @@ bool check_defaults_text(const std::string &text, bool (*is_known)(const char *n
                 break;
             }
             const size_t to = line.find_first_of(" \t,=\r", from);
-            fields.push_back(line.substr(from, to == std::string::npos ? std::string::npos : to - from));
+            fields.push_back(
+                line.substr(from, to == std::string::npos ? std::string::npos : to - from));
             pos = to == std::string::npos ? line.size() : to;
         }
         if (fields.empty() || fields[0][0] == '#') {
             continue;
         }
         const std::string where = "line " + std::to_string(line_no) + ": ";
-        if (fields.size() < 2 || fields.size() > 3 || (fields.size() == 3 && fields[2] != "@READONLY")) {
+        if (fields.size() < 2 || fields.size() > 3 ||
+            (fields.size() == 3 && fields[2] != "@READONLY")) {
             error = where + "expected NAME VALUE";
             return false;
         }

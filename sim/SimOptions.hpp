@@ -17,37 +17,37 @@ namespace sim {
 // Where a simulated serial port's bytes go on the host.
 struct SerialEndpoint {
     enum class Kind : uint8_t {
-        NONE,   // port present on the board, nothing attached
-        TCP,    // a TCP server on bind_address:port, one client at a time
-        PTY,    // a pseudo-terminal, its path printed at start
-        GPS,    // the simulated GPS receiver
-        ESC,    // the simulated ESCs' shared telemetry wire (115200 8N1)
+        NONE, // port present on the board, nothing attached
+        TCP,  // a TCP server on bind_address:port, one client at a time
+        PTY,  // a pseudo-terminal, its path printed at start
+        GPS,  // the simulated GPS receiver
+        ESC,  // the simulated ESCs' shared telemetry wire (115200 8N1)
     };
     Kind kind = Kind::NONE;
-    uint16_t port = 0;  // TCP only
+    uint16_t port = 0; // TCP only
 };
 
 enum class Frame : uint8_t { ROVER, SKID, OMNI, BOAT, SAILBOAT, BALANCEBOT };
 
 struct Home {
-    double lat_deg = -35.0;     // latitude, degrees north (-90..90)
-    double lon_deg = 149.0;     // longitude, degrees east (-180..180)
-    float alt_m = 580.0f;       // altitude above mean sea level, metres
-    float heading_deg = 0.0f;   // initial heading, degrees (0..360)
+    double lat_deg = -35.0;   // latitude, degrees north (-90..90)
+    double lon_deg = 149.0;   // longitude, degrees east (-180..180)
+    float alt_m = 580.0f;     // altitude above mean sea level, metres
+    float heading_deg = 0.0f; // initial heading, degrees (0..360)
 };
 
 constexpr unsigned NUM_SERIAL_ENDPOINTS = 4;
 
 struct SimOptions {
-    float speedup = 1.0f;            // 1 = real time, 0 = as fast as possible
-    float duration_s = 0.0f;         // simulated seconds to run; 0 = until SIGINT
+    float speedup = 1.0f;    // 1 = real time, 0 = as fast as possible
+    float duration_s = 0.0f; // simulated seconds to run; 0 = until SIGINT
     bool has_duration = false;
     Home home;
     std::string state_dir = "state"; // flash, SD card and backup registers
     bool wipe = false;               // start from erased flash and an empty card
     SerialEndpoint serial[NUM_SERIAL_ENDPOINTS];
-    std::string defaults_file;       // parameter defaults, empty for none
-    std::string rc_script_file;      // scripted RC receiver (--rc), empty for none
+    std::string defaults_file;  // parameter defaults, empty for none
+    std::string rc_script_file; // scripted RC receiver (--rc), empty for none
     std::string bind_address = "127.0.0.1";
     Frame frame = Frame::ROVER;
     bool help = false;
@@ -95,7 +95,8 @@ const char *sim_usage();
 // Reads the parameter defaults file ("NAME VALUE" lines) into text; false
 // with a one-line message in error when it cannot be read or is larger
 // than the 64 KiB the board's parameter area could ever need.
-[[nodiscard]] bool read_defaults_file(const std::string &path, std::string &text, std::string &error);
+[[nodiscard]] bool read_defaults_file(const std::string &path, std::string &text,
+                                      std::string &error);
 
 // Checks every line of a defaults text: blank lines and lines starting with
 // '#' are skipped; the others must be "NAME VALUE" or "NAME VALUE

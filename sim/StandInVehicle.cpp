@@ -92,10 +92,22 @@ void StandInVehicle::send_text(uint8_t severity, const char *text)
     print_status_text(severity, text);
 }
 
-void StandInVehicle::write_mon(const MonRecord &rec) { hk_board_log::write_mon(_vehicle.logger, rec); }
-void StandInVehicle::write_wdog(const WdogRecord &rec) { hk_board_log::write_wdog(_vehicle.logger, rec); }
-void StandInVehicle::write_dlck(const DlckRecord &rec) { hk_board_log::write_dlck(_vehicle.logger, rec); }
-void StandInVehicle::write_stak(const StakRecord &rec) { hk_board_log::write_stak(_vehicle.logger, rec); }
+void StandInVehicle::write_mon(const MonRecord &rec)
+{
+    hk_board_log::write_mon(_vehicle.logger, rec);
+}
+void StandInVehicle::write_wdog(const WdogRecord &rec)
+{
+    hk_board_log::write_wdog(_vehicle.logger, rec);
+}
+void StandInVehicle::write_dlck(const DlckRecord &rec)
+{
+    hk_board_log::write_dlck(_vehicle.logger, rec);
+}
+void StandInVehicle::write_stak(const StakRecord &rec)
+{
+    hk_board_log::write_stak(_vehicle.logger, rec);
+}
 void StandInVehicle::power_down()
 {
     _vehicle.logger.flush_and_stop();
@@ -107,7 +119,13 @@ void StandInVehicle::rcin_timer_tick()
     HAL_ChibiOS::instance().board_rcin()._timer_tick();
 }
 
-void StandInVehicle::retry_mount() { (void)HK::FS().retry_mount(); }
-void StandInVehicle::unmount_all() { HK::FS().unmount(); }
+void StandInVehicle::retry_mount()
+{
+    (void)HK::FS().retry_mount();
+}
+void StandInVehicle::unmount_all()
+{
+    HK::FS().unmount();
+}
 
 } // namespace sim

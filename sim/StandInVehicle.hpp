@@ -40,7 +40,7 @@ class StandInVehicle : public HK_HAL::HAL::Callbacks, public ChibiOS::BoardServi
 public:
     explicit StandInVehicle(float stall_after_s) : _stall_after_s(stall_after_s)
     {
-        _vehicle_services.outputs = &_vehicle.outputs;  // outputs
+        _vehicle_services.outputs = &_vehicle.outputs; // outputs
     }
 
     // What a disarm and a power-down leave behind when the simulator
@@ -65,7 +65,10 @@ public:
     void unmount_all() override;
     // --- outputs: the board's drivers read the output functions ---
     bool output_is_gpio(uint8_t chan) override { return _vehicle.outputs.output_is_gpio(chan); }
-    uint16_t output_function(uint8_t chan) override { return _vehicle.outputs.output_function(chan); }
+    uint16_t output_function(uint8_t chan) override
+    {
+        return _vehicle.outputs.output_function(chan);
+    }
     // --- end outputs ---
     // The board's RC input driver, every millisecond on the rcin thread.
     void rcin_timer_tick() override;
@@ -112,7 +115,7 @@ private:
         {
             HK_InertialSensor *ins = HK_InertialSensor::get_singleton();
             return ins != nullptr && i < HK_InertialSensor::NUM_NOTCHES ? &ins->harmonic_notch(i)
-                                                                         : nullptr;
+                                                                        : nullptr;
         }
         // The six-position accel calibration's upkeep.
         void accel_cal_update() override
@@ -122,10 +125,22 @@ private:
             }
         }
         // ---- ground-station link
-        void gcs_init() override { with_gcs([](GCS &g) { g.init(); }); }
-        void gcs_setup_console() override { with_gcs([](GCS &g) { g.setup_console(); }); }
-        void gcs_update_receive() override { with_gcs([](GCS &g) { g.update_receive(); }); }
-        void gcs_update_send() override { with_gcs([](GCS &g) { g.update_send(); }); }
+        void gcs_init() override
+        {
+            with_gcs([](GCS &g) { g.init(); });
+        }
+        void gcs_setup_console() override
+        {
+            with_gcs([](GCS &g) { g.setup_console(); });
+        }
+        void gcs_update_receive() override
+        {
+            with_gcs([](GCS &g) { g.update_receive(); });
+        }
+        void gcs_update_send() override
+        {
+            with_gcs([](GCS &g) { g.update_send(); });
+        }
         void gcs_send_message(uint8_t id) override
         {
             if (GCS *g = gcs_ptr()) {

@@ -116,7 +116,8 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
         stm32::adcInit();
         ports.start();
         if (g_rc_script != nullptr) {
-            sim::UsartModel *usart = g_rc_script->port > 0 ? ports.usart(unsigned(g_rc_script->port)) : nullptr;
+            sim::UsartModel *usart =
+                g_rc_script->port > 0 ? ports.usart(unsigned(g_rc_script->port)) : nullptr;
             g_rc_receiver = std::make_unique<sim::RcReceiver>(*g_rc_script, usart);
             g_rc_receiver->start(HK_HostKernel::now_us() + 100000);
         }
@@ -217,7 +218,8 @@ int main(int argc, char *argv[])
             return 2;
         }
         if (!sim::check_defaults_text(defaults, known, error)) {
-            fprintf(stderr, "halvark-sim: defaults file %s %s\n", opts.defaults_file.c_str(), error.c_str());
+            fprintf(stderr, "halvark-sim: defaults file %s %s\n", opts.defaults_file.c_str(),
+                    error.c_str());
             return 2;
         }
     }
@@ -299,7 +301,8 @@ int main(int argc, char *argv[])
     static sim::RcScript rc_script;
     if (!opts.rc_script_file.empty()) {
         if (!rc_script.load(opts.rc_script_file, error)) {
-            fprintf(stderr, "halvark-sim: RC script %s: %s\n", opts.rc_script_file.c_str(), error.c_str());
+            fprintf(stderr, "halvark-sim: RC script %s: %s\n", opts.rc_script_file.c_str(),
+                    error.c_str());
             return 2;
         }
         if (rc_script.port > 0) {
@@ -320,8 +323,9 @@ int main(int argc, char *argv[])
     if (!opts.smart_battery.empty()) {
         (void)sim::SmartBatteryModel::parse_variant(opts.smart_battery.c_str(), smart_variant);
         static sim::SmartBatteryModel smart_battery(battery_pack, smart_variant);
-        const uint8_t bus = opts.smart_battery_bus != 255 ? opts.smart_battery_bus
-                                                          : sim::SmartBatteryModel::default_bus(smart_variant);
+        const uint8_t bus = opts.smart_battery_bus != 255
+                                ? opts.smart_battery_bus
+                                : sim::SmartBatteryModel::default_bus(smart_variant);
         // Firmware bus 0 is I2C1, bus 1 I2C2.
         if (!i2c_buses.attach(uint8_t(bus + 1), sim::SmartBatteryModel::ADDRESS, &smart_battery)) {
             fprintf(stderr, "halvark-sim: cannot attach the smart battery\n");

@@ -10,7 +10,7 @@ constexpr uint8_t BLOCK_NUMBER_SHIFT = 2;
 constexpr uint16_t BLOCK_NUMBER_MASK = 0x7FF;
 constexpr uint8_t LENGTH_SHIFT = 13;
 constexpr uint16_t ERASED_HEADER = 0xFFFF;
-constexpr uint8_t UNIT_BYTES = 8;  // data are stored in units of 8 bytes
+constexpr uint8_t UNIT_BYTES = 8; // data are stored in units of 8 bytes
 
 bool is_all_zero(const uint8_t *p, uint16_t n)
 {
@@ -31,8 +31,7 @@ HK_FlashStorage::HK_FlashStorage(uint8_t *buffer, uint32_t sector_size, Callback
 
 uint16_t HK_FlashStorage::block_header(BlockState state, uint16_t block_number, uint8_t units)
 {
-    return uint16_t(state | (block_number << BLOCK_NUMBER_SHIFT) |
-                    ((units - 1) << LENGTH_SHIFT));
+    return uint16_t(state | (block_number << BLOCK_NUMBER_SHIFT) | ((units - 1) << LENGTH_SHIFT));
 }
 
 uint32_t HK_FlashStorage::space_left() const
@@ -65,8 +64,8 @@ bool HK_FlashStorage::read_sector_state(uint8_t sector, SectorState &state)
 bool HK_FlashStorage::write_sector_state(uint8_t sector, SectorState state)
 {
     const uint32_t word = SECTOR_SIGNATURE | uint8_t(state);
-    const uint8_t raw[SECTOR_HEADER_SIZE] = {uint8_t(word), uint8_t(word >> 8),
-                                             uint8_t(word >> 16), uint8_t(word >> 24)};
+    const uint8_t raw[SECTOR_HEADER_SIZE] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16),
+                                             uint8_t(word >> 24)};
     return _callbacks.flash_write(sector, 0, raw, sizeof(raw));
 }
 
@@ -173,8 +172,7 @@ bool HK_FlashStorage::init()
     // A sector left invalid next to one that holds data is one whose erase
     // was cut short, after the other had received the store: erase it
     // again rather than throwing the store away.
-    const bool invalid[2] = {states[0] == SectorState::INVALID,
-                             states[1] == SectorState::INVALID};
+    const bool invalid[2] = {states[0] == SectorState::INVALID, states[1] == SectorState::INVALID};
     if (invalid[0] || invalid[1]) {
         const uint8_t bad = invalid[0] ? 0 : 1;
         const SectorState good = states[1 - bad];
@@ -187,7 +185,7 @@ bool HK_FlashStorage::init()
         states[bad] = SectorState::AVAILABLE;
     }
     if (states[0] == states[1] && states[0] != SectorState::AVAILABLE) {
-        return erase_all();  // two sectors claiming the same role
+        return erase_all(); // two sectors claiming the same role
     }
 
     if (states[0] != SectorState::FULL && states[1] != SectorState::FULL) {
@@ -214,7 +212,8 @@ bool HK_FlashStorage::init()
     const uint8_t full = states[0] == SectorState::FULL ? 0 : 1;
     _current_sector = 1 - full;
     uint32_t end_offset = SECTOR_HEADER_SIZE;
-    if (!load_sector(full, end_offset, false) || !load_sector(_current_sector, _write_offset, true)) {
+    if (!load_sector(full, end_offset, false) ||
+        !load_sector(_current_sector, _write_offset, true)) {
         return erase_all();
     }
     // A fold leaves the new sector holding the whole store before the old
@@ -259,8 +258,8 @@ bool HK_FlashStorage::sector_blank(uint8_t sector, bool &blank)
     uint8_t chunk[MAX_BLOCK_DATA];
     for (uint32_t offset = SECTOR_HEADER_SIZE; blank && offset < _sector_size;
          offset += sizeof(chunk)) {
-        const uint16_t n = uint16_t(_sector_size - offset < sizeof(chunk) ? _sector_size - offset
-                                                                          : sizeof(chunk));
+        const uint16_t n =
+            uint16_t(_sector_size - offset < sizeof(chunk) ? _sector_size - offset : sizeof(chunk));
         if (!_callbacks.flash_read(sector, offset, chunk, n)) {
             return false;
         }
@@ -351,7 +350,7 @@ void HK_FlashStorage::skip_failed_block(uint32_t header_offset)
 {
     uint8_t raw[BLOCK_HEADER_SIZE];
     if (!_callbacks.flash_read(_current_sector, header_offset, raw, sizeof(raw))) {
-        _write_offset = _sector_size;  // unknown: give the rest of the sector up
+        _write_offset = _sector_size; // unknown: give the rest of the sector up
         return;
     }
     const uint16_t header = uint16_t(raw[0] | (raw[1] << 8));

@@ -35,15 +35,15 @@
 
 class HK_FlashStorage {
 public:
-    static constexpr uint16_t STORAGE_SIZE = 15360;      // bytes in the store
-    static constexpr uint16_t MAX_BLOCK_DATA = 64;       // largest block payload, bytes
-    static constexpr uint16_t BLOCK_HEADER_SIZE = 2;     // bytes
-    static constexpr uint16_t SECTOR_HEADER_SIZE = 4;    // bytes
+    static constexpr uint16_t STORAGE_SIZE = 15360;   // bytes in the store
+    static constexpr uint16_t MAX_BLOCK_DATA = 64;    // largest block payload, bytes
+    static constexpr uint16_t BLOCK_HEADER_SIZE = 2;  // bytes
+    static constexpr uint16_t SECTOR_HEADER_SIZE = 4; // bytes
     // A complete copy of a store with no zero chunk: 240 blocks of 64 bytes.
     static constexpr uint32_t FULL_COPY_SIZE =
         (STORAGE_SIZE / MAX_BLOCK_DATA) * (MAX_BLOCK_DATA + BLOCK_HEADER_SIZE);
 
-    static constexpr uint32_t SECTOR_SIGNATURE = 0x51685B00;  // header word less the state
+    static constexpr uint32_t SECTOR_SIGNATURE = 0x51685B00; // header word less the state
 
     // Internal-error codes raised through Callbacks::internal_error.
     static constexpr uint32_t ERROR_SFS_RECURSION =
@@ -53,7 +53,7 @@ public:
         AVAILABLE = 0xFF,
         IN_USE = 0xFE,
         FULL = 0xFC,
-        INVALID = 0x01,  // never stored: a bad signature or state byte
+        INVALID = 0x01, // never stored: a bad signature or state byte
     };
 
     // What the log needs of its owner. Sector numbers are 0 and 1, offsets
@@ -98,8 +98,8 @@ public:
     [[nodiscard]] bool write(uint16_t offset, uint16_t length);
 
     // Erases both sectors (the full one first) and starts an empty log in
-    // sector 0, so a power cut midway leaves the newer blocks or nothing. Returns false when an erase or
-    // the header write fails.
+    // sector 0, so a power cut midway leaves the newer blocks or nothing. Returns false when an
+    // erase or the header write fails.
     [[nodiscard]] bool erase_all();
 
     // Rebuilds the log from the buffer after repeated write failures, when
@@ -153,7 +153,7 @@ private:
     uint32_t _write_offset = SECTOR_HEADER_SIZE;
     bool _write_error = false;
     bool _in_fold = false;
-    bool _other_needed = false;  // the full sector holds lines the current one lacks
+    bool _other_needed = false; // the full sector holds lines the current one lacks
     // Lines the current sector carries (1 bit per 8-byte line): its blocks
     // as replayed at start-up and written since; all after a fold.
     uint32_t _covered[STORAGE_SIZE / 8 / 32] = {};

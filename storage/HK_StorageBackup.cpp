@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint16_t WRITE_CHUNK = 512;  // bytes per file write of the copy
+constexpr uint16_t WRITE_CHUNK = 512; // bytes per file write of the copy
 
 } // namespace
 

@@ -7,19 +7,19 @@ HK_HAL::BetterStream *StorageManager::_console = nullptr;
 
 const StorageManager::StorageArea StorageManager::layout[LAYOUT_NUM_AREAS] = {
     // type            offset  length
-    {StorageParam,        0,  1280},
-    {StorageMission,   1280,  2506},
-    {StorageRally,     3786,   150},
-    {StorageFence,     3936,   160},
-    {StorageParam,     4096,  1280},
-    {StorageRally,     5376,   300},
-    {StorageFence,     5676,   256},
-    {StorageMission,   5932,  2132},
-    {StorageKeys,      8064,    64},
-    {StorageBindInfo,  8128,    56},
+    {StorageParam, 0, 1280},
+    {StorageMission, 1280, 2506},
+    {StorageRally, 3786, 150},
+    {StorageFence, 3936, 160},
+    {StorageParam, 4096, 1280},
+    {StorageRally, 5376, 300},
+    {StorageFence, 5676, 256},
+    {StorageMission, 5932, 2132},
+    {StorageKeys, 8064, 64},
+    {StorageBindInfo, 8128, 56},
     // bytes 8184 to 8191 belong to no area
-    {StorageParam,     8192,  6144},
-    {StorageCANDNA,   14336,  1024},
+    {StorageParam, 8192, 6144},
+    {StorageCANDNA, 14336, 1024},
 };
 
 void StorageManager::set_store(HK_HAL::Storage *store, HK_HAL::BetterStream *console)

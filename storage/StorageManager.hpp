@@ -26,9 +26,9 @@ public:
     };
 
     struct StorageArea {
-        uint8_t type;     // StorageType
-        uint16_t offset;  // physical offset in the store, bytes
-        uint16_t length;  // bytes
+        uint8_t type;    // StorageType
+        uint16_t offset; // physical offset in the store, bytes
+        uint16_t length; // bytes
     };
 
     static constexpr uint16_t STORAGE_SIZE = 15360;

@@ -4,9 +4,18 @@
 #include "hal/Util.hpp"
 #include "vehicle/GCS_StandIn.hpp"
 
-uint8_t GCS_MAVLINK_StandIn::sysid_my_gcs() const { return _front.sysid_my_gcs(); }
-bool GCS_MAVLINK_StandIn::sysid_enforce() const { return _front.sysid_enforce(); }
-uint32_t GCS_MAVLINK_StandIn::telem_delay() const { return _front.telem_delay(); }
+uint8_t GCS_MAVLINK_StandIn::sysid_my_gcs() const
+{
+    return _front.sysid_my_gcs();
+}
+bool GCS_MAVLINK_StandIn::sysid_enforce() const
+{
+    return _front.sysid_enforce();
+}
+uint32_t GCS_MAVLINK_StandIn::telem_delay() const
+{
+    return _front.telem_delay();
+}
 
 uint8_t GCS_MAVLINK_StandIn::base_mode() const
 {

@@ -8,11 +8,11 @@
 
 class GCS_StandIn;
 
-class GCS_MAVLINK_StandIn : public GCS_MAVLINK
-{
+class GCS_MAVLINK_StandIn : public GCS_MAVLINK {
 public:
     // front: the stand-in's front end (borrowed, outlives the link).
-    GCS_MAVLINK_StandIn(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart, const GCS_StandIn &front)
+    GCS_MAVLINK_StandIn(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart,
+                        const GCS_StandIn &front)
         : GCS_MAVLINK(params, uart), _front(front)
     {
     }

@@ -19,7 +19,8 @@ GCS_StandIn::~GCS_StandIn()
     }
 }
 
-GCS_MAVLINK *GCS_StandIn::new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart)
+GCS_MAVLINK *GCS_StandIn::new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params,
+                                                  HK_HAL::UARTDriver &uart)
 {
     if (num_gcs() >= MAX_LINKS) {
         return nullptr;

@@ -17,8 +17,7 @@
 
 #include <cstdint>
 
-class GCS_StandIn : public GCS
-{
+class GCS_StandIn : public GCS {
 public:
     // MAV_TYPE of a ground rover.
     static constexpr uint8_t FRAME_TYPE_GROUND_ROVER = 10;
@@ -32,13 +31,20 @@ public:
     uint32_t custom_mode() const override { return 0; }
     uint8_t frame_type() const override { return FRAME_TYPE_GROUND_ROVER; }
     GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _links[ofs] : nullptr; }
-    const GCS_MAVLINK *chan(uint8_t ofs) const override { return ofs < num_gcs() ? _links[ofs] : nullptr; }
+    const GCS_MAVLINK *chan(uint8_t ofs) const override
+    {
+        return ofs < num_gcs() ? _links[ofs] : nullptr;
+    }
     uint8_t sysid_this_mav() const override { return uint8_t(sysid_this_mav_param.get()); }
-    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart) override;
+    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params,
+                                         HK_HAL::UARTDriver &uart) override;
 
     uint8_t sysid_my_gcs() const { return uint8_t(sysid_my_gcs_param.get()); }
     bool sysid_enforce() const { return _sysid_enforce.get() != 0; }
-    uint32_t telem_delay() const { return uint32_t(telem_delay_param.get() < 0 ? 0 : telem_delay_param.get()); }
+    uint32_t telem_delay() const
+    {
+        return uint32_t(telem_delay_param.get() < 0 ? 0 : telem_delay_param.get());
+    }
 
     // SYSID_THISMAV: this vehicle's MAVLink system id, 1..255, default 1.
     HK_Int16 sysid_this_mav_param;

@@ -2,8 +2,7 @@
 
 #include "core/logger/HK_Logger.hpp"
 
-namespace
-{
+namespace {
 // A fixed record: the header, then the board's record as its payload.
 template <typename Payload, uint8_t Id, uint8_t Length> struct __attribute__((packed)) Record {
     static_assert(LOG_HEADER_LEN + sizeof(Payload) == Length, "payload matches its table entry");
@@ -26,12 +25,14 @@ void hk_board_log::write_mon(HK_Logger &logger, const ChibiOS::BoardServices::Mo
 
 void hk_board_log::write_wdog(HK_Logger &logger, const ChibiOS::BoardServices::WdogRecord &rec)
 {
-    write_fixed<Record<ChibiOS::BoardServices::WdogRecord, LOG_WDOG_MSG, LOG_WDOG_LEN>>(logger, rec);
+    write_fixed<Record<ChibiOS::BoardServices::WdogRecord, LOG_WDOG_MSG, LOG_WDOG_LEN>>(logger,
+                                                                                        rec);
 }
 
 void hk_board_log::write_stak(HK_Logger &logger, const ChibiOS::BoardServices::StakRecord &rec)
 {
-    write_fixed<Record<ChibiOS::BoardServices::StakRecord, LOG_STAK_MSG, LOG_STAK_LEN>>(logger, rec);
+    write_fixed<Record<ChibiOS::BoardServices::StakRecord, LOG_STAK_MSG, LOG_STAK_LEN>>(logger,
+                                                                                        rec);
 }
 
 void hk_board_log::write_dlck(HK_Logger &logger, const ChibiOS::BoardServices::DlckRecord &rec)

@@ -12,8 +12,7 @@
 
 class HK_Logger;
 
-namespace hk_board_log
-{
+namespace hk_board_log {
 void write_mon(HK_Logger &logger, const ChibiOS::BoardServices::MonRecord &rec);
 void write_wdog(HK_Logger &logger, const ChibiOS::BoardServices::WdogRecord &rec);
 void write_dlck(HK_Logger &logger, const ChibiOS::BoardServices::DlckRecord &rec);

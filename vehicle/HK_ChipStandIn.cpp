@@ -74,17 +74,47 @@ void HK_ChipStandIn::send_text(uint8_t severity, const char *text)
     print_status_text(severity, text);
 }
 
-void HK_ChipStandIn::write_mon(const MonRecord &rec) { hk_board_log::write_mon(_vehicle.logger, rec); }
-void HK_ChipStandIn::write_wdog(const WdogRecord &rec) { hk_board_log::write_wdog(_vehicle.logger, rec); }
-void HK_ChipStandIn::write_dlck(const DlckRecord &rec) { hk_board_log::write_dlck(_vehicle.logger, rec); }
-void HK_ChipStandIn::write_stak(const StakRecord &rec) { hk_board_log::write_stak(_vehicle.logger, rec); }
-void HK_ChipStandIn::retry_mount() { (void)HK::FS().retry_mount(); }
-void HK_ChipStandIn::unmount_all() { HK::FS().unmount(); }
+void HK_ChipStandIn::write_mon(const MonRecord &rec)
+{
+    hk_board_log::write_mon(_vehicle.logger, rec);
+}
+void HK_ChipStandIn::write_wdog(const WdogRecord &rec)
+{
+    hk_board_log::write_wdog(_vehicle.logger, rec);
+}
+void HK_ChipStandIn::write_dlck(const DlckRecord &rec)
+{
+    hk_board_log::write_dlck(_vehicle.logger, rec);
+}
+void HK_ChipStandIn::write_stak(const StakRecord &rec)
+{
+    hk_board_log::write_stak(_vehicle.logger, rec);
+}
+void HK_ChipStandIn::retry_mount()
+{
+    (void)HK::FS().retry_mount();
+}
+void HK_ChipStandIn::unmount_all()
+{
+    HK::FS().unmount();
+}
 
-void HK_ChipStandIn::Neighbours::setup_sketch_defaults() { HK_Param::setup_sketch_defaults(); }
-bool HK_ChipStandIn::Neighbours::check_var_info() { return HK_Param::var_info_valid(); }
-void HK_ChipStandIn::Neighbours::flush_parameters() { HK_Param::flush(); }
-void HK_ChipStandIn::Neighbours::invalidate_parameter_count() { HK_Param::invalidate_count(); }
+void HK_ChipStandIn::Neighbours::setup_sketch_defaults()
+{
+    HK_Param::setup_sketch_defaults();
+}
+bool HK_ChipStandIn::Neighbours::check_var_info()
+{
+    return HK_Param::var_info_valid();
+}
+void HK_ChipStandIn::Neighbours::flush_parameters()
+{
+    HK_Param::flush();
+}
+void HK_ChipStandIn::Neighbours::invalidate_parameter_count()
+{
+    HK_Param::invalidate_count();
+}
 
 // The card mounted before the parameters loaded (for the storage backup)
 // is mounted again at the stored SD bus slowdown.

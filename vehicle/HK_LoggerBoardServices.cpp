@@ -13,8 +13,7 @@
 #include <new>
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 // The enumeration cursor travels in the entry's token.
 static_assert(sizeof(HK_Param::ParamToken) == sizeof(uint32_t), "a token is one word");
 
@@ -46,8 +45,14 @@ bool fill(HK_Param *ap, const HK_Param::ParamToken &token, hk_var_type type, flo
 }
 } // namespace
 
-uint64_t HK_LoggerBoardServices::micros64() { return HK_HAL::micros64(); }
-uint32_t HK_LoggerBoardServices::millis() { return HK_HAL::millis(); }
+uint64_t HK_LoggerBoardServices::micros64()
+{
+    return HK_HAL::micros64();
+}
+uint32_t HK_LoggerBoardServices::millis()
+{
+    return HK_HAL::millis();
+}
 
 uint16_t HK_LoggerBoardServices::scheduler_ticks()
 {
@@ -67,28 +72,49 @@ bool HK_LoggerBoardServices::utc_usec(uint64_t &utc_us)
     return rtc != nullptr && rtc->get_utc_usec(utc_us);
 }
 
-bool HK_LoggerBoardServices::in_main_thread() { return hal.scheduler->in_main_thread(); }
+bool HK_LoggerBoardServices::in_main_thread()
+{
+    return hal.scheduler->in_main_thread();
+}
 
-bool HK_LoggerBoardServices::thread_create(Functor<void> proc, const char *name, uint32_t stack_bytes,
-                                           int8_t priority_offset)
+bool HK_LoggerBoardServices::thread_create(Functor<void> proc, const char *name,
+                                           uint32_t stack_bytes, int8_t priority_offset)
 {
     return hal.scheduler->thread_create(proc, name, stack_bytes, HK_HAL::Scheduler::PRIORITY_IO,
                                         priority_offset);
 }
 
-void HK_LoggerBoardServices::sleep_us(uint16_t us) { hal.scheduler->delay_microseconds(us); }
-void HK_LoggerBoardServices::expect_delay_ms(uint32_t ms) { hal.scheduler->expect_delay_ms(ms); }
-bool HK_LoggerBoardServices::system_initialized() { return hal.scheduler->is_system_initialized(); }
+void HK_LoggerBoardServices::sleep_us(uint16_t us)
+{
+    hal.scheduler->delay_microseconds(us);
+}
+void HK_LoggerBoardServices::expect_delay_ms(uint32_t ms)
+{
+    hal.scheduler->expect_delay_ms(ms);
+}
+bool HK_LoggerBoardServices::system_initialized()
+{
+    return hal.scheduler->is_system_initialized();
+}
 
 HK_HAL::Semaphore *HK_LoggerBoardServices::create_semaphore()
 {
     return hal.util->new_semaphore();
 }
 
-void HK_LoggerBoardServices::log_stack_info() { hal.util->log_stack_info(); }
+void HK_LoggerBoardServices::log_stack_info()
+{
+    hal.util->log_stack_info();
+}
 
-bool HK_LoggerBoardServices::usb_connected() { return hal.gpio != nullptr && hal.gpio->usb_connected(); }
-bool HK_LoggerBoardServices::was_watchdog_reset() { return hal.util->was_watchdog_reset(); }
+bool HK_LoggerBoardServices::usb_connected()
+{
+    return hal.gpio != nullptr && hal.gpio->usb_connected();
+}
+bool HK_LoggerBoardServices::was_watchdog_reset()
+{
+    return hal.util->was_watchdog_reset();
+}
 
 bool HK_LoggerBoardServices::watchdog_reset_while_armed()
 {
@@ -117,7 +143,10 @@ uint8_t HK_LoggerBoardServices::output_pulses(uint16_t *pulses_us, uint8_t max)
     return n;
 }
 
-uint8_t HK_LoggerBoardServices::safety_state() { return static_cast<uint8_t>(hal.util->safety_switch_state()); }
+uint8_t HK_LoggerBoardServices::safety_state()
+{
+    return static_cast<uint8_t>(hal.util->safety_switch_state());
+}
 
 void HK_LoggerBoardServices::console(const char *text)
 {
@@ -131,8 +160,14 @@ void HK_LoggerBoardServices::send_text(uint8_t severity, const char *text)
     HK_HAL::StatusTextSink::send(severity, "%s", text);
 }
 
-int HK_LoggerBoardServices::open(const char *path, int flags) { return HK::FS().open(path, flags); }
-int HK_LoggerBoardServices::close(int fd) { return HK::FS().close(fd); }
+int HK_LoggerBoardServices::open(const char *path, int flags)
+{
+    return HK::FS().open(path, flags);
+}
+int HK_LoggerBoardServices::close(int fd)
+{
+    return HK::FS().close(fd);
+}
 
 int32_t HK_LoggerBoardServices::read(int fd, void *buf, uint32_t count)
 {
@@ -144,7 +179,10 @@ int32_t HK_LoggerBoardServices::write(int fd, const void *buf, uint32_t count)
     return HK::FS().write(fd, buf, count);
 }
 
-int HK_LoggerBoardServices::fsync(int fd) { return HK::FS().fsync(fd); }
+int HK_LoggerBoardServices::fsync(int fd)
+{
+    return HK::FS().fsync(fd);
+}
 
 int32_t HK_LoggerBoardServices::lseek(int fd, int32_t offset, int whence)
 {
@@ -170,9 +208,18 @@ bool HK_LoggerBoardServices::file_mtime(const char *path, uint32_t &mtime_s)
     return true;
 }
 
-int HK_LoggerBoardServices::unlink(const char *path) { return HK::FS().unlink(path); }
-int HK_LoggerBoardServices::mkdir(const char *path) { return HK::FS().mkdir(path); }
-void *HK_LoggerBoardServices::opendir(const char *path) { return HK::FS().opendir(path); }
+int HK_LoggerBoardServices::unlink(const char *path)
+{
+    return HK::FS().unlink(path);
+}
+int HK_LoggerBoardServices::mkdir(const char *path)
+{
+    return HK::FS().mkdir(path);
+}
+void *HK_LoggerBoardServices::opendir(const char *path)
+{
+    return HK::FS().opendir(path);
+}
 
 const char *HK_LoggerBoardServices::readdir(void *dir)
 {
@@ -185,8 +232,14 @@ void HK_LoggerBoardServices::closedir(void *dir)
     (void)HK::FS().closedir(static_cast<HK_Filesystem::DirHandle *>(dir));
 }
 
-int64_t HK_LoggerBoardServices::disk_free(const char *path) { return HK::FS().disk_free(path); }
-int64_t HK_LoggerBoardServices::disk_space(const char *path) { return HK::FS().disk_space(path); }
+int64_t HK_LoggerBoardServices::disk_free(const char *path)
+{
+    return HK::FS().disk_free(path);
+}
+int64_t HK_LoggerBoardServices::disk_space(const char *path)
+{
+    return HK::FS().disk_space(path);
+}
 
 bool HK_LoggerBoardServices::set_mtime(const char *path, uint32_t mtime_s)
 {
@@ -229,7 +282,10 @@ bool HK_LoggerBoardServices::param_space(uint32_t &used, uint32_t &size)
     return true;
 }
 
-bool HK_LoggerBoardServices::system_id(char buf[50]) { return hal.util->get_system_id(buf); }
+bool HK_LoggerBoardServices::system_id(char buf[50])
+{
+    return hal.util->get_system_id(buf);
+}
 
 const char *HK_LoggerBoardServices::rc_protocol()
 {
@@ -247,7 +303,8 @@ int32_t HK_LoggerBoardServices::item_count(ItemKind kind)
     return -1;
 }
 
-uint16_t HK_LoggerBoardServices::item_record(ItemKind kind, uint16_t index, uint8_t *buf, uint16_t buf_len)
+uint16_t HK_LoggerBoardServices::item_record(ItemKind kind, uint16_t index, uint8_t *buf,
+                                             uint16_t buf_len)
 {
     (void)kind;
     (void)index;

@@ -12,8 +12,7 @@
 
 #include "core/logger/HK_LoggerServices.hpp"
 
-class HK_LoggerBoardServices : public HK_LoggerServices
-{
+class HK_LoggerBoardServices : public HK_LoggerServices {
 public:
     uint64_t micros64() override;
     uint32_t millis() override;

@@ -42,9 +42,9 @@ struct OmniFrame {
     float factors[HK_MotorsUGV::MAX_OMNI_MOTORS][3];
 };
 const OmniFrame OMNI_FRAMES[] = {
-    {1, 3, {{1, -1, -1}, {0, -1, 1}, {1, 1, 1}, {0, 0, 0}}},    // three-wheeled omni
-    {2, 4, {{1, -1, -1}, {1, -1, 1}, {1, 1, -1}, {1, 1, 1}}},   // mecanum-style X
-    {3, 4, {{0, 1, 1}, {1, 0, 0}, {0, -1, 1}, {1, 0, 0}}},      // plus-shaped omni
+    {1, 3, {{1, -1, -1}, {0, -1, 1}, {1, 1, 1}, {0, 0, 0}}},  // three-wheeled omni
+    {2, 4, {{1, -1, -1}, {1, -1, 1}, {1, 1, -1}, {1, 1, 1}}}, // mecanum-style X
+    {3, 4, {{0, 1, 1}, {1, 0, 0}, {0, -1, 1}, {1, 0, 0}}},    // plus-shaped omni
 };
 
 float constrain(float v, float lo, float hi)
@@ -77,11 +77,14 @@ uint8_t direction_relay_function(int16_t function)
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace HK {
-HK_MotorsUGV *motors_ugv() { return HK_MotorsUGV::get_singleton(); }
-}  // namespace HK
+HK_MotorsUGV *motors_ugv()
+{
+    return HK_MotorsUGV::get_singleton();
+}
+} // namespace HK
 
 HK_MotorsUGV::HK_MotorsUGV(SRV_Channels &srv, HK_MotorsUGV_Services &services)
     : _srv(srv), _services(services)
@@ -131,8 +134,7 @@ void HK_MotorsUGV::init(uint8_t frame_type, HK_HAL::RCOutput *rcout)
         mask |= _srv.get_output_channel_mask(motor_function(i));
     }
     if (rcout != nullptr) {
-        rcout->set_dshot_esc_type(
-            HK_HAL::RCOutput::DshotEscType(_srv.params().dshot_esc_type));
+        rcout->set_dshot_esc_type(HK_HAL::RCOutput::DshotEscType(_srv.params().dshot_esc_type));
         switch (_params.pwm_type) {
         case PWM_TYPE_ONESHOT:
             rcout->set_output_mode(mask, HK_HAL::RCOutput::MODE_PWM_ONESHOT);
@@ -220,9 +222,18 @@ void HK_MotorsUGV::set_throttle(float throttle)
     _throttle = constrain(throttle, -max, max);
 }
 
-void HK_MotorsUGV::set_lateral(float lateral) { _lateral = constrain(lateral, -100.0f, 100.0f); }
-void HK_MotorsUGV::set_mainsail(float mainsail) { _mainsail = constrain(mainsail, 0.0f, 100.0f); }
-void HK_MotorsUGV::set_wingsail(float wingsail) { _wingsail = constrain(wingsail, -100.0f, 100.0f); }
+void HK_MotorsUGV::set_lateral(float lateral)
+{
+    _lateral = constrain(lateral, -100.0f, 100.0f);
+}
+void HK_MotorsUGV::set_mainsail(float mainsail)
+{
+    _mainsail = constrain(mainsail, 0.0f, 100.0f);
+}
+void HK_MotorsUGV::set_wingsail(float wingsail)
+{
+    _wingsail = constrain(wingsail, -100.0f, 100.0f);
+}
 
 void HK_MotorsUGV::set_mast_rotation(float mast_rotation)
 {
@@ -244,7 +255,8 @@ float HK_MotorsUGV::get_slew_limited_throttle(float throttle, float dt_s) const
 
 bool HK_MotorsUGV::have_skid_steering()
 {
-    return (_srv.function_assigned(F::k_throttleLeft) && _srv.function_assigned(F::k_throttleRight)) ||
+    return (_srv.function_assigned(F::k_throttleLeft) &&
+            _srv.function_assigned(F::k_throttleRight)) ||
            is_omni();
 }
 
@@ -368,7 +380,8 @@ void HK_MotorsUGV::output_regular(bool armed, float ground_speed, float steering
         output_throttle(F::k_throttle, throttle, 0.0f);
     }
     set_limits_from_input(armed, steering, throttle);
-    SRV_Channels::set_output_scaled(F::k_steering, constrain(steering, -STEERING_MAX, STEERING_MAX));
+    SRV_Channels::set_output_scaled(F::k_steering,
+                                    constrain(steering, -STEERING_MAX, STEERING_MAX));
 }
 
 float HK_MotorsUGV::get_scaled_throttle(float throttle) const
@@ -392,7 +405,8 @@ float HK_MotorsUGV::get_scaled_throttle(float throttle) const
 void HK_MotorsUGV::output_throttle(int16_t function, float throttle, float dt_s)
 {
     const bool skid = function == F::k_throttleLeft || function == F::k_throttleRight;
-    if (!(function == F::k_throttle || skid || (function >= F::k_motor1 && function <= F::k_motor1 + 3))) {
+    if (!(function == F::k_throttle || skid ||
+          (function >= F::k_motor1 && function <= F::k_motor1 + 3))) {
         return;
     }
     throttle = get_scaled_throttle(throttle);
@@ -507,7 +521,8 @@ void HK_MotorsUGV::output_omni(bool armed, float steering, float throttle, float
         output_throttle(motor_function(i), values[i] * 100.0f / largest, 0.0f);
     }
     if (largest > 1.0f) {
-        _limit |= LIMIT_STEER_LEFT | LIMIT_STEER_RIGHT | LIMIT_THROTTLE_LOWER | LIMIT_THROTTLE_UPPER;
+        _limit |=
+            LIMIT_STEER_LEFT | LIMIT_STEER_RIGHT | LIMIT_THROTTLE_LOWER | LIMIT_THROTTLE_UPPER;
     }
 }
 
@@ -546,8 +561,8 @@ bool HK_MotorsUGV::pre_arm_check(bool report)
     if (left != right) {
         return fail("PreArm: check skid steering config");
     }
-    if (!left && !throttle && !steering && !_srv.function_assigned(F::k_scripting1) && !has_sail() &&
-        !is_omni()) {
+    if (!left && !throttle && !steering && !_srv.function_assigned(F::k_scripting1) &&
+        !has_sail() && !is_omni()) {
         return fail("PreArm: no motor, sail or scripting outputs defined");
     }
     if ((has_sail() || throttle) != steering) {
@@ -555,7 +570,8 @@ bool HK_MotorsUGV::pre_arm_check(bool report)
     }
     for (uint8_t i = 0; i < _motors_num; i++) {
         if (!_srv.function_assigned(motor_function(i))) {
-            return fail_function("PreArm: servo function %u unassigned", unsigned(motor_function(i)));
+            return fail_function("PreArm: servo function %u unassigned",
+                                 unsigned(motor_function(i)));
         }
     }
     if (_params.pwm_type == PWM_TYPE_BRUSHED_WITH_RELAY && _services.relays_present()) {
@@ -609,7 +625,7 @@ bool HK_MotorsUGV::output_test_pct(motor_test_order order, float percent)
         SRV_Channels::set_output_scaled(F::k_mast_rotation, percent);
         break;
     default:
-        break;  // order 0: only push what is there
+        break; // order 0: only push what is there
     }
     run_output_cycle();
     return true;
@@ -652,7 +668,8 @@ bool HK_MotorsUGV::output_test_pwm(motor_test_order order, float pwm)
     return true;
 }
 
-bool HK_MotorsUGV::get_legacy_relay_index(int8_t &relay1, int8_t &relay2, int8_t &relay3, int8_t &relay4)
+bool HK_MotorsUGV::get_legacy_relay_index(int8_t &relay1, int8_t &relay2, int8_t &relay3,
+                                          int8_t &relay4)
 {
     if (_params.pwm_type != PWM_TYPE_BRUSHED_WITH_RELAY) {
         return false;

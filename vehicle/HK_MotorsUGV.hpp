@@ -28,7 +28,11 @@ public:
     virtual bool soft_armed() { return false; }
     // Wheel-rate control for a side (0 left, 1 right): whether it is
     // enabled, and its rate-controlled throttle for a demand.
-    virtual bool wheel_rate_enabled(uint8_t instance) { (void)instance; return false; }
+    virtual bool wheel_rate_enabled(uint8_t instance)
+    {
+        (void)instance;
+        return false;
+    }
     virtual float wheel_rate_throttle(uint8_t instance, float throttle, float dt_s)
     {
         (void)instance;
@@ -38,8 +42,16 @@ public:
     // Relays: whether the relay library exists, whether a relay of the
     // given function (5..8: motor direction) is enabled, and switching it.
     virtual bool relays_present() { return false; }
-    virtual bool relay_function_enabled(uint8_t function) { (void)function; return false; }
-    virtual void set_relay_function(uint8_t function, bool on) { (void)function; (void)on; }
+    virtual bool relay_function_enabled(uint8_t function)
+    {
+        (void)function;
+        return false;
+    }
+    virtual void set_relay_function(uint8_t function, bool on)
+    {
+        (void)function;
+        (void)on;
+    }
 };
 
 class HK_MotorsUGV {
@@ -74,17 +86,17 @@ public:
 
     // MOT_ parameters.
     struct Params {
-        int8_t pwm_type = 0;           // PWM_TYPE: PWM_TYPE above
-        int8_t pwm_freq_khz = 16;      // PWM_FREQ: for the brushed types
-        int8_t safe_disarm = 0;        // SAFE_DISARM: 1 = no pulses while disarmed
-        int8_t throttle_min = 0;       // THR_MIN: percent, 0..20 used
-        int8_t throttle_max = 100;     // THR_MAX: percent, 30..100 used
-        int16_t slew_rate = 100;       // SLEWRATE: percent per second; below 1 no limit
-        float thrust_curve_expo = 0.0f;  // THST_EXPO: -1..1, 0 linear
-        float speed_scale_base = 1.0f;   // SPD_SCA_BASE: m/s above which steering scales down
-        float steering_throttle_mix = 0.5f;  // STR_THR_MIX: 0 throttle first .. 1 steering first
-        float vector_angle_max_deg = 0.0f;   // VEC_ANGLEMAX: 0 no vectored thrust
-        float thrust_asymmetry = 1.0f;   // THST_ASYM: forward / reverse thrust, at least 1
+        int8_t pwm_type = 0;                // PWM_TYPE: PWM_TYPE above
+        int8_t pwm_freq_khz = 16;           // PWM_FREQ: for the brushed types
+        int8_t safe_disarm = 0;             // SAFE_DISARM: 1 = no pulses while disarmed
+        int8_t throttle_min = 0;            // THR_MIN: percent, 0..20 used
+        int8_t throttle_max = 100;          // THR_MAX: percent, 30..100 used
+        int16_t slew_rate = 100;            // SLEWRATE: percent per second; below 1 no limit
+        float thrust_curve_expo = 0.0f;     // THST_EXPO: -1..1, 0 linear
+        float speed_scale_base = 1.0f;      // SPD_SCA_BASE: m/s above which steering scales down
+        float steering_throttle_mix = 0.5f; // STR_THR_MIX: 0 throttle first .. 1 steering first
+        float vector_angle_max_deg = 0.0f;  // VEC_ANGLEMAX: 0 no vectored thrust
+        float thrust_asymmetry = 1.0f;      // THST_ASYM: forward / reverse thrust, at least 1
     };
     static constexpr uint8_t NUM_PARAMS = 11;
     static const HK_Param::GroupInfo var_info[NUM_PARAMS + 1];
@@ -107,7 +119,7 @@ public:
 
     // Demands, each limited to its range.
     void set_steering(float steering, bool apply_scaling = true);
-    void set_throttle(float throttle);  // kept only while soft-armed
+    void set_throttle(float throttle); // kept only while soft-armed
     void set_lateral(float lateral);
     void set_mainsail(float mainsail);
     void set_wingsail(float wingsail);

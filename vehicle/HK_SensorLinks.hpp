@@ -11,8 +11,7 @@
 #include "sensors/battery/HK_BattNeighbours.hpp"
 #include "sensors/rpm/HK_RpmNeighbours.hpp"
 
-class HK_SensorLinks final : public HK_BattNeighbours, public HK_RpmNeighbours
-{
+class HK_SensorLinks final : public HK_BattNeighbours, public HK_RpmNeighbours {
 public:
     bool throttle_scaled(float &throttle) const override;
     bool esc_voltage(uint8_t esc, float &volts) const override;

@@ -7,7 +7,7 @@
 namespace {
 // The longest step the mixer's slew limit is given (a stalled loop).
 constexpr float MAX_DT_S = 0.1f;
-}  // namespace
+} // namespace
 
 bool HK_StandInOutputs::MotorServices::soft_armed()
 {

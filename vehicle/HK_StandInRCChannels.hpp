@@ -11,14 +11,16 @@
 #include "io/rc/RC_Channel.hpp"
 #include "io/rc/RC_Channels.hpp"
 
-class HK_StandInRCChannels : public RC_Channels
-{
+class HK_StandInRCChannels : public RC_Channels {
 public:
     static constexpr uint32_t VALID_INPUT_MS = 500;
 
     HK_StandInRCChannels();
 
-    RC_Channel *channel(uint8_t index) override { return index < NUM_RC_CHANNELS ? &_channels[index] : nullptr; }
+    RC_Channel *channel(uint8_t index) override
+    {
+        return index < NUM_RC_CHANNELS ? &_channels[index] : nullptr;
+    }
     bool has_valid_input() const override;
     bool in_rc_failsafe() const override { return !has_valid_input(); }
     int8_t flight_mode_channel_number() const override { return 0; }

@@ -30,11 +30,23 @@
 const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
     {"STAT", offsetof(Group2, stats), {HK_Stats::var_info}, 0, 1, HK_PARAM_GROUP},
     // --- outputs ---
-    {"SERVO", offsetof(Group2, srv), {SRV_Channels::var_info}, HK_Param::FLAG_POINTER, 3,
+    {"SERVO",
+     offsetof(Group2, srv),
+     {SRV_Channels::var_info},
+     HK_Param::FLAG_POINTER,
+     3,
      HK_PARAM_GROUP},
-    {"RC", offsetof(Group2, rc_channels), {HK_StandInRCChannels::var_info}, HK_Param::FLAG_NESTED_OFFSET, 4,
+    {"RC",
+     offsetof(Group2, rc_channels),
+     {HK_StandInRCChannels::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     4,
      HK_PARAM_GROUP},
-    {"MOT_", offsetof(Group2, motors), {HK_MotorsUGV::var_info}, HK_Param::FLAG_POINTER, 8,
+    {"MOT_",
+     offsetof(Group2, motors),
+     {HK_MotorsUGV::var_info},
+     HK_Param::FLAG_POINTER,
+     8,
      HK_PARAM_GROUP},
     {"FRAME_CLASS", offsetof(Group2, frame_class), {1.0f}, 0, 16, HK_PARAM_INT8},
     {"FRAME_TYPE", offsetof(Group2, frame_type), {0.0f}, 0, 24, HK_PARAM_INT8},
@@ -43,18 +55,25 @@ const HK_Param::GroupInfo HK_StandInVehicle::group2_info[] = {
     {"SYSID_ENFORCE", offsetof(Group2, sysid_enforce), {0.0f}, 0, 2, HK_PARAM_INT8},
     // ---- end ground-station link
     // ---- battery, RPM and wheel encoders (begin)
-    {"WENC", offsetof(Group2, wheel_encoder), {HK_WheelEncoder::var_info}, HK_Param::FLAG_NESTED_OFFSET, 9, HK_PARAM_GROUP},
-    {"WRC", offsetof(Group2, wheel_rate_control), {HK_WheelRateControl::var_info}, HK_Param::FLAG_NESTED_OFFSET, 27, HK_PARAM_GROUP},
+    {"WENC",
+     offsetof(Group2, wheel_encoder),
+     {HK_WheelEncoder::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     9,
+     HK_PARAM_GROUP},
+    {"WRC",
+     offsetof(Group2, wheel_rate_control),
+     {HK_WheelRateControl::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     27,
+     HK_PARAM_GROUP},
     // ---- battery, RPM and wheel encoders (end)
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
 
 const LogStructure HK_StandInVehicle::log_structure[] = {
-    LOG_CORE_STRUCTURES,
-    LOG_COMMON_STRUCTURES,
-    LOG_SCHEDULER_STRUCTURES,
-    LOG_MONITOR_STRUCTURES,
+    LOG_CORE_STRUCTURES, LOG_COMMON_STRUCTURES, LOG_SCHEDULER_STRUCTURES, LOG_MONITOR_STRUCTURES,
     LOG_INS_STRUCTURES,
     // --- barometers ---
     LOG_BARO_STRUCTURES,
@@ -63,9 +82,7 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     LOG_GCS_STRUCTURES,
     // ---- end ground-station link
     // ---- battery, RPM and wheel encoders (begin)
-    LOG_BATTERY_STRUCTURES,
-    LOG_RPM_STRUCTURE,
-    LOG_WHEELENCODER_STRUCTURE,
+    LOG_BATTERY_STRUCTURES, LOG_RPM_STRUCTURE, LOG_WHEELENCODER_STRUCTURE,
     // ---- battery, RPM and wheel encoders (end)
 };
 const uint8_t HK_StandInVehicle::log_structure_count =
@@ -184,7 +201,7 @@ void HK_StandInVehicle::PeriodSource::wait_for_sample()
 {
     const uint32_t now_us = HK_HAL::micros();
     if (next_us == 0 || now_us - next_us > period_us) {
-        next_us = now_us + period_us;  // the first loop, or one that overran
+        next_us = now_us + period_us; // the first loop, or one that overran
         return;
     }
     const uint32_t ahead_us = next_us - now_us;
@@ -258,7 +275,7 @@ void HK_StandInVehicle::startup_ins_ground()
 void HK_StandInVehicle::ahrs_update()
 {
     if (_sensor_chips_absent) {
-        return;  // nothing to update, and its wait for samples would never end
+        return; // nothing to update, and its wait for samples would never end
     }
     ins.update();
     if (logger.should_log(MASK_LOG_IMU)) {

@@ -52,8 +52,7 @@
 #include "vehicle/GCS_StandIn.hpp"
 // ---- end ground-station link
 
-class HK_StandInVehicle : public HK_Vehicle
-{
+class HK_StandInVehicle : public HK_Vehicle {
 public:
     // services: the neighbours (borrowed); scheduler_sem as for HK_Vehicle.
     explicit HK_StandInVehicle(HK_VehicleServices &services,
@@ -176,10 +175,10 @@ private:
         HK_Stats stats;
         HK_StandInRCChannels rc_channels;
         // --- outputs ---
-        SRV_Channels *srv = nullptr;               // SERVO, element 3
-        HK_MotorsUGV::Params *motors = nullptr;    // MOT_, element 8
-        int8_t frame_class = 1;                    // FRAME_CLASS, element 16
-        int8_t frame_type = 0;                     // FRAME_TYPE, element 24
+        SRV_Channels *srv = nullptr;            // SERVO, element 3
+        HK_MotorsUGV::Params *motors = nullptr; // MOT_, element 8
+        int8_t frame_class = 1;                 // FRAME_CLASS, element 16
+        int8_t frame_type = 0;                  // FRAME_TYPE, element 24
         // --- end outputs ---
         // ---- ground-station link
         // SYSID_ENFORCE: 1 = only frames of this system and the ground
@@ -187,8 +186,8 @@ private:
         HK_Int8 sysid_enforce;
         // ---- end ground-station link
         // ---- battery, RPM and wheel encoders (begin)
-        HK_WheelEncoder wheel_encoder;                                // element 9, WENC
-        HK_WheelRateControl wheel_rate_control{wheel_encoder};        // element 27, WRC
+        HK_WheelEncoder wheel_encoder;                         // element 9, WENC
+        HK_WheelRateControl wheel_rate_control{wheel_encoder}; // element 27, WRC
         // ---- battery, RPM and wheel encoders (end)
     };
     static const HK_Param::GroupInfo group2_info[];
@@ -293,13 +292,15 @@ private:
         {FUNCTOR_BIND(&baro, &HK_Baro::update, void), "update", 10, 200, 21},
         // --- end barometers ---
         // ---- battery, RPM and wheel encoders (begin)
-        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_wheel_encoder, void), "update_wheel_encoder", 50, 200, 36},
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_wheel_encoder, void),
+         "update_wheel_encoder", 50, 200, 36},
         // ---- battery, RPM and wheel encoders (end)
         // --- outputs ---
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging1, void), "update_logging1", 10, 200,
          45},
         // --- end outputs ---
-        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging2, void), "update_logging2", 10, 200, 48},
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging2, void), "update_logging2", 10, 200,
+         48},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_aux_all, void), "read_aux_all", 10, 200, 60},
         // ---- battery, RPM and wheel encoders (begin)
         {FUNCTOR_BIND(&battery, &HK_BattMonitor::read, void), "read", 10, 300, 63},
@@ -316,8 +317,10 @@ private:
          1500, 96},
         // --- end outputs ---
         // ---- ground-station link
-        {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_receive, void), "update_receive", 400, 500, 97},
-        {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_send, void), "update_send", 400, 1000, 100},
+        {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_receive, void), "update_receive",
+         400, 500, 97},
+        {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_send, void), "update_send", 400,
+         1000, 100},
         // ---- end ground-station link
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
         {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
@@ -329,7 +332,7 @@ private:
         {"FORMAT_VERSION", &format_version, {0.0f}, 0, KEY_FORMAT_VERSION, HK_PARAM_INT16},
         {"LOG_BITMASK", &log_bitmask, {65535.0f}, 0, KEY_LOG_BITMASK, HK_PARAM_INT32},
         {"SCHED_", &scheduler, {HK_Scheduler::var_info}, 0, KEY_SCHEDULER, HK_PARAM_GROUP},
-        {"RELAY", &outputs.relay, {HK_Relay::var_info}, 0, KEY_RELAY, HK_PARAM_GROUP},  // outputs
+        {"RELAY", &outputs.relay, {HK_Relay::var_info}, 0, KEY_RELAY, HK_PARAM_GROUP}, // outputs
         {"SERIAL", &serial_manager, {HK_SerialManager::var_info}, 0, KEY_SERIAL, HK_PARAM_GROUP},
         {"BRD_", &board_config, {HK_BoardConfig::var_info}, 0, KEY_BOARD_CONFIG, HK_PARAM_GROUP},
         {"LOG", &logger.params(), {HK_Logger::var_info}, 0, KEY_LOGGER, HK_PARAM_GROUP},
@@ -343,18 +346,62 @@ private:
         {"RPM", &rpm_sensor, {HK_RPM::var_info}, 0, KEY_RPM, HK_PARAM_GROUP},
         // ---- battery, RPM and wheel encoders (end)
         {"", &_group2, {group2_info}, 0, KEY_GROUP2, HK_PARAM_GROUP},
-        {"", static_cast<HK_Vehicle *>(this), {HK_Vehicle::var_info}, 0, KEY_VEHICLE_BASE,
+        {"",
+         static_cast<HK_Vehicle *>(this),
+         {HK_Vehicle::var_info},
+         0,
+         KEY_VEHICLE_BASE,
          HK_PARAM_GROUP},
         // ---- ground-station link
-        {"SYSID_THISMAV", &gcs_front.sysid_this_mav_param, {1.0f}, 0, KEY_SYSID_THISMAV, HK_PARAM_INT16},
-        {"SYSID_MYGCS", &gcs_front.sysid_my_gcs_param, {255.0f}, 0, KEY_SYSID_MYGCS, HK_PARAM_INT16},
+        {"SYSID_THISMAV",
+         &gcs_front.sysid_this_mav_param,
+         {1.0f},
+         0,
+         KEY_SYSID_THISMAV,
+         HK_PARAM_INT16},
+        {"SYSID_MYGCS",
+         &gcs_front.sysid_my_gcs_param,
+         {255.0f},
+         0,
+         KEY_SYSID_MYGCS,
+         HK_PARAM_INT16},
         {"TELEM_DELAY", &gcs_front.telem_delay_param, {0.0f}, 0, KEY_TELEM_DELAY, HK_PARAM_INT8},
-        {"GCS_PID_MASK", &gcs_front.gcs_pid_mask_param, {0.0f}, 0, KEY_GCS_PID_MASK, HK_PARAM_INT16},
-        {"SR0_", &gcs_front.chan_parameters[0], {GCS_MAVLINK_Parameters::var_info}, 0, KEY_SR0, HK_PARAM_GROUP},
-        {"SR1_", &gcs_front.chan_parameters[1], {GCS_MAVLINK_Parameters::var_info}, 0, KEY_SR1, HK_PARAM_GROUP},
-        {"SR2_", &gcs_front.chan_parameters[2], {GCS_MAVLINK_Parameters::var_info}, 0, KEY_SR2, HK_PARAM_GROUP},
-        {"SR3_", &gcs_front.chan_parameters[3], {GCS_MAVLINK_Parameters::var_info}, 0, KEY_SR3, HK_PARAM_GROUP},
-        {"SR4_", &gcs_front.chan_parameters[4], {GCS_MAVLINK_Parameters::var_info}, 0, KEY_SR4, HK_PARAM_GROUP},
+        {"GCS_PID_MASK",
+         &gcs_front.gcs_pid_mask_param,
+         {0.0f},
+         0,
+         KEY_GCS_PID_MASK,
+         HK_PARAM_INT16},
+        {"SR0_",
+         &gcs_front.chan_parameters[0],
+         {GCS_MAVLINK_Parameters::var_info},
+         0,
+         KEY_SR0,
+         HK_PARAM_GROUP},
+        {"SR1_",
+         &gcs_front.chan_parameters[1],
+         {GCS_MAVLINK_Parameters::var_info},
+         0,
+         KEY_SR1,
+         HK_PARAM_GROUP},
+        {"SR2_",
+         &gcs_front.chan_parameters[2],
+         {GCS_MAVLINK_Parameters::var_info},
+         0,
+         KEY_SR2,
+         HK_PARAM_GROUP},
+        {"SR3_",
+         &gcs_front.chan_parameters[3],
+         {GCS_MAVLINK_Parameters::var_info},
+         0,
+         KEY_SR3,
+         HK_PARAM_GROUP},
+        {"SR4_",
+         &gcs_front.chan_parameters[4],
+         {GCS_MAVLINK_Parameters::var_info},
+         0,
+         KEY_SR4,
+         HK_PARAM_GROUP},
         // ---- end ground-station link
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},
     };

@@ -45,7 +45,7 @@ void BM_NotchFilterVector3Step(benchmark::State &state)
 {
     float A, Q;
     NotchFilter<float>::calculate_A_and_Q(80.0f, 40.0f, 40.0f, A, Q);
-    NotchFilter<Vector3<float> > notch;
+    NotchFilter<Vector3<float>> notch;
     notch.init_with_A_and_Q(1000.0f, 80.0f, A, Q);
     Vector3<float> gyro(0.01f, -0.02f, 0.03f);
     for (auto _ : state) {

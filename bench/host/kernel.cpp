@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t IDLE_RUN_US = 10000ull * 1000 * 1000;  // 10 000 simulated seconds
+constexpr uint64_t IDLE_RUN_US = 10000ull * 1000 * 1000; // 10 000 simulated seconds
 
 alignas(8) uint8_t g_areas[6][1536];
 const tprio_t SERVICE_PRIOS[6] = {183, 181, 181, 177, 58, 59};
@@ -61,9 +61,9 @@ void report_switches(benchmark::State &state, uint64_t switches_per_iteration)
 {
     // Wall time over switches, in ns: the inverse of a rate of
     // giga-switches per second.
-    state.counters["ns_per_switch"] = benchmark::Counter(
-        double(switches_per_iteration) * double(state.iterations()) * 1e-9,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_switch"] =
+        benchmark::Counter(double(switches_per_iteration) * double(state.iterations()) * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Two threads handing a semaphore back and forth: two switches per round.
@@ -76,12 +76,15 @@ void ping_pong_program()
 {
     chSemObjectInit(&g_ping, 0);
     chSemObjectInit(&g_pong, 0);
-    chThdCreateStatic(g_areas[0], sizeof g_areas[0], NORMALPRIO + 1, [](void *) {
-        for (;;) {
-            chSemWait(&g_ping);
-            chSemSignal(&g_pong);
-        }
-    }, nullptr);
+    chThdCreateStatic(
+        g_areas[0], sizeof g_areas[0], NORMALPRIO + 1,
+        [](void *) {
+            for (;;) {
+                chSemWait(&g_ping);
+                chSemSignal(&g_pong);
+            }
+        },
+        nullptr);
     while (g_rounds_left-- > 0) {
         chSemSignal(&g_ping);
         chSemWait(&g_pong);
@@ -102,11 +105,14 @@ BENCHMARK(BM_SemaphorePingPong)->Unit(benchmark::kMillisecond)->UseRealTime();
 // nothing else in the kernel call.
 void yield_program()
 {
-    chThdCreateStatic(g_areas[0], sizeof g_areas[0], NORMALPRIO, [](void *) {
-        for (;;) {
-            chThdYield();
-        }
-    }, nullptr);
+    chThdCreateStatic(
+        g_areas[0], sizeof g_areas[0], NORMALPRIO,
+        [](void *) {
+            for (;;) {
+                chThdYield();
+            }
+        },
+        nullptr);
     for (uint64_t i = 0; i < ROUNDS; i++) {
         chThdYield();
     }

@@ -100,4 +100,4 @@ void BM_Crc32Block(benchmark::State &state)
 BENCHMARK_TEMPLATE(BM_Crc32Block, crc_crc32);
 BENCHMARK_TEMPLATE(BM_Crc32Block, crc32_small);
 
-}  // namespace
+} // namespace

@@ -17,7 +17,8 @@ public:
     void send_lock(uint8_t, uint16_t) override {}
     void send_buffer(uint8_t, const uint8_t *b, uint16_t n) override
     {
-        if (keep) bytes.insert(bytes.end(), b, b + n);
+        if (keep)
+            bytes.insert(bytes.end(), b, b + n);
     }
     void send_unlock(uint8_t) override {}
     bool keep = true;
@@ -33,17 +34,19 @@ constexpr int FRAMES_PER_MIX = 1 + 1 + 30 + 8 + 1;
 void send_mix(mavlink_channel_t chan)
 {
     mavlink_msg_heartbeat_send(chan, 10, 3, 0x81, 4, 4);
-    mavlink_msg_sys_status_send(chan, 0x3f, 0x3f, 0x3f, 250, 12400, -1, 87, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    mavlink_msg_sys_status_send(chan, 0x3f, 0x3f, 0x3f, 250, 12400, -1, 87, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0);
     for (uint32_t i = 0; i < 10; i++) {
         mavlink_msg_attitude_send(chan, 1000u + i, 0.01f, -0.02f, 1.5f, 0.001f, 0.002f, 0.003f);
-        mavlink_msg_global_position_int_send(chan, 1000u + i, 473977420, 85455940, 488000, 12000, 150, -20, 3, 9000);
+        mavlink_msg_global_position_int_send(chan, 1000u + i, 473977420, 85455940, 488000, 12000,
+                                             150, -20, 3, 9000);
         mavlink_msg_vfr_hud_send(chan, 0.0f, 1.5f, 90, 40, 488.0f, 0.1f);
     }
     for (uint32_t i = 0; i < 4; i++) {
-        mavlink_msg_gps_raw_int_send(chan, 123456789ull, 3, 473977420, 85455940, 488000, 120, 150, 150, 9000, 14,
-                                     488500, 500, 600, 700, 800, 0);
-        mavlink_msg_rc_channels_send(chan, 1000u + i, 8, 1500, 1500, 1000, 1500, 1800, 1200, 1500, 1500, 0, 0, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 200);
+        mavlink_msg_gps_raw_int_send(chan, 123456789ull, 3, 473977420, 85455940, 488000, 120, 150,
+                                     150, 9000, 14, 488500, 500, 600, 700, 800, 0);
+        mavlink_msg_rc_channels_send(chan, 1000u + i, 8, 1500, 1500, 1000, 1500, 1800, 1200, 1500,
+                                     1500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 200);
     }
     mavlink_msg_statustext_send(chan, 6, "Halvark Ready", 0, 0);
 }
@@ -114,9 +117,9 @@ void BM_PackMixedStream(benchmark::State &state)
         send_mix(MAVLINK_COMM_0);
     }
     mavlink_set_channel_io(nullptr);
-    state.counters["frames"] =
-        benchmark::Counter(double(state.iterations()) * FRAMES_PER_MIX, benchmark::Counter::kIsRate);
+    state.counters["frames"] = benchmark::Counter(double(state.iterations()) * FRAMES_PER_MIX,
+                                                  benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PackMixedStream)->Arg(0)->Arg(1)->ArgNames({"signed"});
 
-}  // namespace
+} // namespace

@@ -26,7 +26,7 @@ void BM_WorldStep(benchmark::State &state)
     cfg.environment.gust_sigma_m_s = 1.0;
     const Pulses pulses;
     sim::World world(cfg, sim::make_vehicle_model(frame), pulses);
-    for (int i = 0; i < 5000; i++) {  // under way before measuring
+    for (int i = 0; i < 5000; i++) { // under way before measuring
         (void)world.step(0.001);
     }
     for (auto _ : state) {

@@ -28,7 +28,10 @@ void hk_systimer_start();
 uint16_t hk_systimer_count();
 void hk_systimer_alarm(uint16_t at_count, uint32_t delta_us);
 void hk_systimer_start() {}
-uint16_t hk_systimer_count() { return 0; }
+uint16_t hk_systimer_count()
+{
+    return 0;
+}
 void hk_systimer_alarm(uint16_t, uint32_t) {}
 }
 

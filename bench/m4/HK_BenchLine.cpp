@@ -19,7 +19,7 @@ void to_decimal(uint64_t value, char *out)
     out[n] = '\0';
 }
 
-}  // namespace
+} // namespace
 
 void HK_BenchLine::put(char c)
 {

@@ -14,7 +14,7 @@
 
 class HK_BenchLine {
 public:
-    static constexpr size_t CAPACITY = 160;  // characters, without the NUL
+    static constexpr size_t CAPACITY = 160; // characters, without the NUL
 
     // Appends text as it stands. Precondition: text is not null.
     HK_BenchLine &text(const char *text);

@@ -55,10 +55,10 @@ hk_bench_known:
 
 namespace {
 
-constexpr uint32_t LOOP_BODY = 7;            // instructions per iteration
-constexpr uint32_t KNOWN_INSTRUCTIONS = 20;  // the .rept count of hk_bench_known
-constexpr uint32_t SHORT_LOOP = 10000;       // iterations: 70 000 instructions
-constexpr uint32_t LONG_LOOP = 100000;       // iterations: 700 000 instructions
+constexpr uint32_t LOOP_BODY = 7;           // instructions per iteration
+constexpr uint32_t KNOWN_INSTRUCTIONS = 20; // the .rept count of hk_bench_known
+constexpr uint32_t SHORT_LOOP = 10000;      // iterations: 70 000 instructions
+constexpr uint32_t LONG_LOOP = 100000;      // iterations: 700 000 instructions
 // Instructions a measurement adds around the measured code (the end of
 // HK_SysTick::start, the call, the start of elapsed_ticks): below two ticks.
 constexpr uint32_t MAX_FRAME_TICKS = 2;
@@ -102,7 +102,7 @@ __attribute__((noinline)) uint32_t measure_calls(void (*run)(uint32_t), uint32_t
 // range, so the measurement cannot wrap.
 uint32_t calls_for(uint32_t first_ticks)
 {
-    const uint32_t per_call = first_ticks + 1;  // rounded up, never 0
+    const uint32_t per_call = first_ticks + 1; // rounded up, never 0
     uint32_t calls = HK_BenchRunner::TARGET_TICKS / per_call;
     calls = calls < HK_BenchRunner::MIN_CALLS ? HK_BenchRunner::MIN_CALLS : calls;
     calls = calls > HK_BenchRunner::MAX_CALLS ? HK_BenchRunner::MAX_CALLS : calls;
@@ -118,8 +118,8 @@ uint64_t ticks_to_milli(uint64_t ticks)
 
 // Prints why the calibration failed; the figures follow only when
 // has_figures is set.
-void report_calibration_failure(const char *what, bool has_figures = false,
-                                uint64_t expected = 0, uint64_t measured = 0)
+void report_calibration_failure(const char *what, bool has_figures = false, uint64_t expected = 0,
+                                uint64_t measured = 0)
 {
     HK_BenchLine line;
     line.text("bench-m4: calibration failed: ").text(what);
@@ -132,7 +132,7 @@ void report_calibration_failure(const char *what, bool has_figures = false,
                        "-icount shift=0?); refusing to report figures\n");
 }
 
-}  // namespace
+} // namespace
 
 bool HK_BenchRunner::check_loop()
 {
@@ -202,8 +202,8 @@ bool HK_BenchRunner::calibrate()
     return check_loop() && check_known_function();
 }
 
-uint64_t HK_BenchRunner::instructions_milli(void (*run)(uint32_t), uint32_t arg,
-                                            uint32_t calls, bool &wrapped) const
+uint64_t HK_BenchRunner::instructions_milli(void (*run)(uint32_t), uint32_t arg, uint32_t calls,
+                                            bool &wrapped) const
 {
     const uint32_t ticks = measure_calls(run, arg, calls, wrapped);
     const uint64_t total = ticks_to_milli(ticks);

@@ -61,13 +61,12 @@ private:
     // Instructions per call of run(arg), in thousandths, measured over
     // calls back-to-back calls, less the measuring loop. Sets wrapped when
     // the calls outlasted one measurement (HK_SysTick::MAX_TICKS).
-    [[nodiscard]] uint64_t instructions_milli(void (*run)(uint32_t), uint32_t arg,
-                                              uint32_t calls, bool &wrapped) const;
+    [[nodiscard]] uint64_t instructions_milli(void (*run)(uint32_t), uint32_t arg, uint32_t calls,
+                                              bool &wrapped) const;
     bool check_loop();
     bool check_known_function();
     void print_header() const;
-    void print_row(const char *name, const char *suffix, void (*run)(uint32_t),
-                   uint32_t arg) const;
+    void print_row(const char *name, const char *suffix, void (*run)(uint32_t), uint32_t arg) const;
 
-    uint64_t _overhead_milli = 0;  // measuring loop, per call, thousandths
+    uint64_t _overhead_milli = 0; // measuring loop, per call, thousandths
 };

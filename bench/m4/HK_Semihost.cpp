@@ -7,8 +7,8 @@
 namespace {
 
 // Operation numbers of the semihosting interface.
-constexpr uint32_t SYS_WRITE0 = 0x04;  // write a NUL-terminated string
-constexpr uint32_t SYS_EXIT = 0x18;    // stop, with a reason code
+constexpr uint32_t SYS_WRITE0 = 0x04; // write a NUL-terminated string
+constexpr uint32_t SYS_EXIT = 0x18;   // stop, with a reason code
 
 // Reason codes of SYS_EXIT: the emulator exits 0 for the first, 1 for any
 // other.
@@ -23,7 +23,7 @@ uint32_t call(uint32_t op, uint32_t arg)
     return r0;
 }
 
-}  // namespace
+} // namespace
 
 namespace HK_Semihost {
 
@@ -34,11 +34,10 @@ void write(const char *text)
 
 void exit(bool success)
 {
-    call(SYS_EXIT, success ? ADP_STOPPED_APPLICATION_EXIT
-                           : ADP_STOPPED_RUN_TIME_ERROR);
+    call(SYS_EXIT, success ? ADP_STOPPED_APPLICATION_EXIT : ADP_STOPPED_RUN_TIME_ERROR);
     for (;;) {
         // The emulator does not come back from SYS_EXIT.
     }
 }
 
-}  // namespace HK_Semihost
+} // namespace HK_Semihost

@@ -23,4 +23,4 @@ void write(const char *text);
 // false with status 1. Never returns.
 [[noreturn]] void exit(bool success);
 
-}  // namespace HK_Semihost
+} // namespace HK_Semihost

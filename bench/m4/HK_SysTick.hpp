@@ -34,5 +34,5 @@ public:
     [[nodiscard]] uint32_t elapsed_ticks(bool &wrapped) const;
 
 private:
-    uint32_t _start_count;  // counter value right after the synchronising edge
+    uint32_t _start_count; // counter value right after the synchronising edge
 };

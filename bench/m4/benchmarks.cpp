@@ -43,22 +43,57 @@ namespace {
 
 // Row labels of the fixed rotations, in enumeration order.
 const char *const ROTATION_NAMES[] = {
-    "NONE", "YAW_45", "YAW_90", "YAW_135", "YAW_180", "YAW_225", "YAW_270", "YAW_315",
-    "ROLL_180", "ROLL_180_YAW_45", "ROLL_180_YAW_90", "ROLL_180_YAW_135", "PITCH_180",
-    "ROLL_180_YAW_225", "ROLL_180_YAW_270", "ROLL_180_YAW_315", "ROLL_90", "ROLL_90_YAW_45",
-    "ROLL_90_YAW_90", "ROLL_90_YAW_135", "ROLL_270", "ROLL_270_YAW_45", "ROLL_270_YAW_90",
-    "ROLL_270_YAW_135", "PITCH_90", "PITCH_270", "PITCH_180_YAW_90", "PITCH_180_YAW_270",
-    "ROLL_90_PITCH_90", "ROLL_180_PITCH_90", "ROLL_270_PITCH_90", "ROLL_90_PITCH_180",
-    "ROLL_270_PITCH_180", "ROLL_90_PITCH_270", "ROLL_180_PITCH_270", "ROLL_270_PITCH_270",
-    "ROLL_90_PITCH_180_YAW_90", "ROLL_90_YAW_270", "ROLL_90_PITCH_68_YAW_293", "PITCH_315",
-    "ROLL_90_PITCH_315", "PITCH_7", "ROLL_45", "ROLL_315",
+    "NONE",
+    "YAW_45",
+    "YAW_90",
+    "YAW_135",
+    "YAW_180",
+    "YAW_225",
+    "YAW_270",
+    "YAW_315",
+    "ROLL_180",
+    "ROLL_180_YAW_45",
+    "ROLL_180_YAW_90",
+    "ROLL_180_YAW_135",
+    "PITCH_180",
+    "ROLL_180_YAW_225",
+    "ROLL_180_YAW_270",
+    "ROLL_180_YAW_315",
+    "ROLL_90",
+    "ROLL_90_YAW_45",
+    "ROLL_90_YAW_90",
+    "ROLL_90_YAW_135",
+    "ROLL_270",
+    "ROLL_270_YAW_45",
+    "ROLL_270_YAW_90",
+    "ROLL_270_YAW_135",
+    "PITCH_90",
+    "PITCH_270",
+    "PITCH_180_YAW_90",
+    "PITCH_180_YAW_270",
+    "ROLL_90_PITCH_90",
+    "ROLL_180_PITCH_90",
+    "ROLL_270_PITCH_90",
+    "ROLL_90_PITCH_180",
+    "ROLL_270_PITCH_180",
+    "ROLL_90_PITCH_270",
+    "ROLL_180_PITCH_270",
+    "ROLL_270_PITCH_270",
+    "ROLL_90_PITCH_180_YAW_90",
+    "ROLL_90_YAW_270",
+    "ROLL_90_PITCH_68_YAW_293",
+    "PITCH_315",
+    "ROLL_90_PITCH_315",
+    "PITCH_7",
+    "ROLL_45",
+    "ROLL_315",
 };
 static_assert(sizeof(ROTATION_NAMES) / sizeof(ROTATION_NAMES[0]) == ROTATION_MAX,
               "one label per fixed rotation");
 
-constexpr float LOOP_RATE_HZ = 400.0f;  // main loop and control rate
+constexpr float LOOP_RATE_HZ = 400.0f; // main loop and control rate
 constexpr float LOOP_DT_S = 1.0f / LOOP_RATE_HZ;
-constexpr float IMU_RATE_HZ = 1000.0f;  // sensor filter rate
+constexpr float IMU_RATE_HZ = 1000.0f; // sensor filter rate
 constexpr uint32_t CRC_BLOCK_BYTES = 1024;
 
 // The RC front end's clock and settings for the benchmark: time moves on
@@ -104,7 +139,7 @@ void build_rc_frames(uint8_t sbus[25], uint8_t crsf[26])
     crsf[25] = crc8_dvb_s2_update(0, &crsf[2], 23);
 }
 
-}  // namespace
+} // namespace
 
 // Inputs, objects under test and outputs. External linkage on purpose: the
 // optimiser cannot prove the values constant.
@@ -146,10 +181,10 @@ struct BenchState {
     Vector3<float> target_accel;
 
     uint32_t crc = 0;
-    uint64_t remote_us = 1000000;  // jitter correction: a sample every call
+    uint64_t remote_us = 1000000; // jitter correction: a sample every call
     uint64_t corrected_us = 0;
-    float value = -1234.5678f;  // printed by the printing engine
-    float lat_deg = -35.36f;    // magnetic model lookup, near the default home
+    float value = -1234.5678f; // printed by the printing engine
+    float lat_deg = -35.36f;   // magnetic model lookup, near the default home
     float lon_deg = 149.17f;
     float declination_deg = 0.0f;
     float inclination_deg = 0.0f;
@@ -186,10 +221,10 @@ struct BenchState {
     // A GPS-like link: 500 ms of lag at most, relearnt every 100 samples.
     JitterCorrection jitter{500, 100};
 
-    char text[32] = {};                       // printing engine output
-    uint8_t record[64] = {};                  // log record: time and six floats
-    uint8_t block[CRC_BLOCK_BYTES] = {};      // checksums: 1 KB of varied bytes
-    uint16_t width_us = 1500;                 // DShot frame: width in, burst buffer out
+    char text[32] = {};                  // printing engine output
+    uint8_t record[64] = {};             // log record: time and six floats
+    uint8_t block[CRC_BLOCK_BYTES] = {}; // checksums: 1 KB of varied bytes
+    uint16_t width_us = 1500;            // DShot frame: width in, burst buffer out
     uint32_t dshot_buffer[19 * 4] = {};
 
     // RC input: a front end locked on SBUS (bytes at 100000 baud) and one
@@ -209,7 +244,8 @@ struct BenchState {
 };
 
 // One frame through a front end, 7 ms after the previous one.
-void rc_feed(HK_RCProtocol &rc, RcBenchServices &clock, const uint8_t *frame, uint8_t n, uint32_t baud)
+void rc_feed(HK_RCProtocol &rc, RcBenchServices &clock, const uint8_t *frame, uint8_t n,
+             uint32_t baud)
 {
     clock.now_us += 7000;
     for (uint8_t i = 0; i < n; i++) {
@@ -277,7 +313,11 @@ void rc_lock(HK_RCProtocol::rcprotocol_t p)
 }
 
 const HK_Benchmark BENCHMARKS[] = {
-    {"Vector3f rotate", [](uint32_t r) { bench.v_out = bench.v; bench.v_out.rotate(Rotation(r)); },
+    {"Vector3f rotate",
+     [](uint32_t r) {
+         bench.v_out = bench.v;
+         bench.v_out.rotate(Rotation(r));
+     },
      ROTATION_MAX, ROTATION_NAMES},
     {"Quaternion multiply", [](uint32_t) { bench.q_out = bench.q * bench.q_step; }},
     {"Quaternion normalize", [](uint32_t) { bench.q.normalize(); }},
@@ -289,9 +329,12 @@ const HK_Benchmark BENCHMARKS[] = {
     {"LowPassFilter2p<Vector3f> step",
      [](uint32_t) { bench.out_vec = bench.lpf2p_vec.apply(bench.v); }},
     {"NotchFilter<float> step", [](uint32_t) { bench.out = bench.notch.apply(bench.x); }},
-    {"NotchFilter<Vector3f> step", [](uint32_t) { bench.out_vec = bench.notch_vec.apply(bench.v); }},
+    {"NotchFilter<Vector3f> step",
+     [](uint32_t) { bench.out_vec = bench.notch_vec.apply(bench.v); }},
     {"QV_PID update_all",
-     [](uint32_t) { bench.out = bench.pid.update_all(bench.target, bench.measurement, LOOP_DT_S); }},
+     [](uint32_t) {
+         bench.out = bench.pid.update_all(bench.target, bench.measurement, LOOP_DT_S);
+     }},
     {"SCurve advance_target_along_track (cruise)",
      [](uint32_t) {
          bench.leg.advance_target_along_track(bench.leg_prev, bench.leg_next, 2.0f, 3.0f, true,
@@ -306,11 +349,11 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) { bench.crc = crc32_small(~0u, bench.block, CRC_BLOCK_BYTES); }},
     {"log record pack: \"Qffffff\" (35 bytes)",
      [](uint32_t) {
-         bench.length = HK_LogFormat::pack(bench.record, sizeof(bench.record), 200, "Qffffff",
-                                           uint64_t(bench.crc), static_cast<double>(bench.x),
-                                           static_cast<double>(bench.y), static_cast<double>(bench.out),
-                                           static_cast<double>(bench.x), static_cast<double>(bench.y),
-                                           static_cast<double>(bench.value));
+         bench.length = HK_LogFormat::pack(
+             bench.record, sizeof(bench.record), 200, "Qffffff", uint64_t(bench.crc),
+             static_cast<double>(bench.x), static_cast<double>(bench.y),
+             static_cast<double>(bench.out), static_cast<double>(bench.x),
+             static_cast<double>(bench.y), static_cast<double>(bench.value));
      }},
     {"printing engine: \"%.3f\" of -1234.5678",
      [](uint32_t) {
@@ -325,8 +368,8 @@ const HK_Benchmark BENCHMARKS[] = {
     // --- barometers ---
     {"HK_Baro_BMP280 temperature and pressure",
      [](uint32_t) {
-         const int32_t t_fine = HK_Baro_BMP280::compensate_t_fine(bench.bmp280_cal, bench.bmp280_adc_t,
-                                                                  bench.bmp280_temp_cdeg);
+         const int32_t t_fine = HK_Baro_BMP280::compensate_t_fine(
+             bench.bmp280_cal, bench.bmp280_adc_t, bench.bmp280_temp_cdeg);
          (void)HK_Baro_BMP280::compensate_pressure_q8(bench.bmp280_cal, t_fine, bench.bmp280_adc_p,
                                                       bench.bmp280_pressure_q8);
      }},
@@ -384,7 +427,7 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) { chSemSignal(hk_bench_kernel_partner()); }},
 };
 
-}  // namespace
+} // namespace
 
 int main()
 {

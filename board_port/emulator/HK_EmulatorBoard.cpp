@@ -73,7 +73,8 @@ uint32_t *hk_board_ccm_region(uint32_t *bytes);
 const volatile uint8_t *hk_board_unique_id_address();
 
 // "QEMU-F405-EMU" less its last byte: 12 bytes.
-const volatile uint8_t EMULATED_UNIQUE_ID[12] = {'Q', 'E', 'M', 'U', '-', 'F', '4', '0', '5', '-', 'E', 'M'};
+const volatile uint8_t EMULATED_UNIQUE_ID[12] = {'Q', 'E', 'M', 'U', '-', 'F',
+                                                 '4', '0', '5', '-', 'E', 'M'};
 
 const volatile uint8_t *hk_board_unique_id_address()
 {
@@ -125,9 +126,7 @@ bool hk_board_reports_loop_cost()
 
 // The idle thread spins: the machine's clocks do not agree across a
 // sleeping core.
-void hk_board_idle()
-{
-}
+void hk_board_idle() {}
 
 void hk_console_mirror(const uint8_t *bytes, size_t len)
 {

@@ -41,8 +41,7 @@ bool in_store(uint32_t addr, uint32_t len)
     return addr >= STORE_BASE && addr - STORE_BASE <= STORE_BYTES - len;
 }
 
-template <typename T>
-void program(uint32_t addr, T value)
+template <typename T> void program(uint32_t addr, T value)
 {
     if ((g_cr & FLASH_CR_LOCK) != 0 || (g_cr & FLASH_CR_PG) == 0) {
         g_sr |= FLASH_SR_PGSERR;

@@ -12,7 +12,10 @@
 
 namespace {
 
-void *zeroed_allocation(std::size_t size) { return calloc(size > 0 ? size : 1, 1); }
+void *zeroed_allocation(std::size_t size)
+{
+    return calloc(size > 0 ? size : 1, 1);
+}
 
 void *zeroed_or_stop(std::size_t size)
 {
@@ -40,24 +43,57 @@ void *zeroed_or_null(std::size_t size)
     return zeroed_allocation(size);
 }
 
-}  // namespace
+} // namespace
 
 #if defined(HK_TARGET_HOST)
-void hk_allocation_fail_nothrow_after(int32_t successes) { nothrow_successes_left = successes < 0 ? -1 : successes; }
+void hk_allocation_fail_nothrow_after(int32_t successes)
+{
+    nothrow_successes_left = successes < 0 ? -1 : successes;
+}
 #endif
 
 // Referenced by the link of every program (core/CMakeLists.txt) so that this
 // file, and with it the allocation functions below, is always linked in.
 extern "C" const char hk_zeroed_allocation_linked = 1;
 
-void *operator new(std::size_t size) { return zeroed_or_stop(size); }
-void *operator new[](std::size_t size) { return zeroed_or_stop(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return zeroed_or_null(size); }
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return zeroed_or_null(size); }
+void *operator new(std::size_t size)
+{
+    return zeroed_or_stop(size);
+}
+void *operator new[](std::size_t size)
+{
+    return zeroed_or_stop(size);
+}
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    return zeroed_or_null(size);
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+    return zeroed_or_null(size);
+}
 
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, std::size_t) noexcept { free(p); }
-void operator delete[](void *p, std::size_t) noexcept { free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete(void *p) noexcept
+{
+    free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    free(p);
+}
+void operator delete(void *p, std::size_t) noexcept
+{
+    free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept
+{
+    free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept
+{
+    free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept
+{
+    free(p);
+}

@@ -15,7 +15,7 @@ bool memory_for(uint32_t bytes)
     return available >= bytes && available - bytes >= MEMORY_MARGIN;
 }
 
-}  // namespace
+} // namespace
 
 HK_ExpandingArrayGeneric::~HK_ExpandingArrayGeneric()
 {

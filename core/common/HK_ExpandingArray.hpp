@@ -50,8 +50,7 @@ private:
     uint16_t _chunk_count = 0;
 };
 
-template <typename T>
-class HK_ExpandingArray : public HK_ExpandingArrayGeneric {
+template <typename T> class HK_ExpandingArray : public HK_ExpandingArrayGeneric {
 public:
     explicit HK_ExpandingArray(uint16_t elements_per_chunk = 50, uint16_t chunk_ptr_increment = 1)
         : HK_ExpandingArrayGeneric(sizeof(T), elements_per_chunk, chunk_ptr_increment)

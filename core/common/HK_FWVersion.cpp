@@ -21,7 +21,7 @@ constexpr uint32_t hex_value(const char *digits)
     return value;
 }
 
-}  // namespace
+} // namespace
 
 __attribute__((used)) const HK_FWVersion HK_FWVersion::fwver = {
     {0xFB, 'r', 'e', 'v', 'w', 'f', 'k', 'h'},
@@ -48,5 +48,8 @@ __attribute__((used)) const HK_FWVersion HK_FWVersion::fwver = {
 };
 
 namespace HK {
-const HK_FWVersion &fwversion() { return HK_FWVersion::fwver; }
-}  // namespace HK
+const HK_FWVersion &fwversion()
+{
+    return HK_FWVersion::fwver;
+}
+} // namespace HK

@@ -11,27 +11,27 @@
 #include <cstdint>
 
 struct HK_FWVersion {
-    uint8_t magic[8];                 // 0xFB, then "hkfwver" reversed
-    uint16_t header_version;          // 0x0200
-    uint8_t pointer_size;             // 4
-    uint8_t reserved;                 // 0
-    uint8_t vehicle_type;             // 1: this ground-vehicle firmware
-    uint8_t board_type;               // 10
-    uint16_t board_subtype;           // 5009
-    uint8_t major;                    // 4
-    uint8_t minor;                    // 5
-    uint8_t patch;                    // 7
-    uint8_t fw_type;                  // 255: official release
-    uint32_t os_sw_version;           // 0
-    const char *fw_string;            // "Halvtrak V4.5.7 (<revision>)"
-    const char *fw_hash_str;          // the eight-hex-digit source revision
-    uint32_t fw_hash;                 // the same digits as a number
-    uint32_t reserved2;               // 0; read by nobody
-    const char *fw_short_string;      // "Halvtrak V4.5.7"
-    const char *middleware_name;      // null
-    const char *middleware_hash_str;  // null
-    const char *os_name;              // "ChibiOS"
-    const char *os_hash_str;          // the RTOS's eight-hex-digit revision
+    uint8_t magic[8];                // 0xFB, then "hkfwver" reversed
+    uint16_t header_version;         // 0x0200
+    uint8_t pointer_size;            // 4
+    uint8_t reserved;                // 0
+    uint8_t vehicle_type;            // 1: this ground-vehicle firmware
+    uint8_t board_type;              // 10
+    uint16_t board_subtype;          // 5009
+    uint8_t major;                   // 4
+    uint8_t minor;                   // 5
+    uint8_t patch;                   // 7
+    uint8_t fw_type;                 // 255: official release
+    uint32_t os_sw_version;          // 0
+    const char *fw_string;           // "Halvtrak V4.5.7 (<revision>)"
+    const char *fw_hash_str;         // the eight-hex-digit source revision
+    uint32_t fw_hash;                // the same digits as a number
+    uint32_t reserved2;              // 0; read by nobody
+    const char *fw_short_string;     // "Halvtrak V4.5.7"
+    const char *middleware_name;     // null
+    const char *middleware_hash_str; // null
+    const char *os_name;             // "ChibiOS"
+    const char *os_hash_str;         // the RTOS's eight-hex-digit revision
 
     // The record of this build.
     static const HK_FWVersion fwver;
@@ -48,4 +48,4 @@ static_assert(offsetof(HK_FWVersion, os_hash_str) == 56, "version record layout"
 namespace HK {
 // This build's version record.
 const HK_FWVersion &fwversion();
-}
+} // namespace HK

@@ -4,7 +4,10 @@ namespace {
 HK_AvailableMemoryFn available_memory_fn = nullptr;
 }
 
-void hk_set_available_memory_fn(HK_AvailableMemoryFn fn) { available_memory_fn = fn; }
+void hk_set_available_memory_fn(HK_AvailableMemoryFn fn)
+{
+    available_memory_fn = fn;
+}
 
 uint32_t hk_available_memory()
 {

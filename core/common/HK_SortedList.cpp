@@ -30,7 +30,7 @@ uint16_t remove_duplicates_uint16(uint16_t *list, uint16_t n)
 bool bisect_search_uint16(const uint16_t *list, uint16_t n, uint16_t value)
 {
     uint16_t low = 0;
-    uint16_t high = n;  // search [low, high)
+    uint16_t high = n; // search [low, high)
     while (low < high) {
         const uint16_t mid = static_cast<uint16_t>(low + (high - low) / 2);
         if (list[mid] == value) {

@@ -22,9 +22,12 @@ int32_t clamp_to_int32(int64_t v)
     return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
 }
 
-}  // namespace
+} // namespace
 
-void Location::set_context(const HK_LocationContext *context) { _context = context; }
+void Location::set_context(const HK_LocationContext *context)
+{
+    _context = context;
+}
 
 Location::Location(int32_t latitude, int32_t longitude, int32_t alt_cm, AltFrame frame)
 {
@@ -73,10 +76,10 @@ void Location::set_alt_cm(int32_t alt_cm, AltFrame frame)
         uint8_t relative, terrain, origin;
     };
     static const FrameFlags FLAGS[] = {
-        {0, 0, 0},  // ABSOLUTE
-        {1, 0, 0},  // ABOVE_HOME
-        {0, 0, 1},  // ABOVE_ORIGIN
-        {1, 1, 0},  // ABOVE_TERRAIN
+        {0, 0, 0}, // ABSOLUTE
+        {1, 0, 0}, // ABOVE_HOME
+        {0, 0, 1}, // ABOVE_ORIGIN
+        {1, 1, 0}, // ABOVE_TERRAIN
     };
     alt = alt_cm;
     const uint8_t index = static_cast<uint8_t>(frame);
@@ -168,7 +171,10 @@ bool Location::change_alt_frame(AltFrame frame)
     return true;
 }
 
-bool Location::check_latlng() const { return ::check_latlng(lat, lng); }
+bool Location::check_latlng() const
+{
+    return ::check_latlng(lat, lng);
+}
 
 bool Location::sanitize(const Location &default_loc)
 {
@@ -257,7 +263,10 @@ void Location::offset_latlng(int32_t &lat, int32_t &lng, float north_m, float ea
     lng = wrap_longitude(int64_t(lng) + dlng);
 }
 
-void Location::offset(float north_m, float east_m) { offset_latlng(lat, lng, north_m, east_m); }
+void Location::offset(float north_m, float east_m)
+{
+    offset_latlng(lat, lng, north_m, east_m);
+}
 
 void Location::offset_bearing(float bearing_deg, float distance_m)
 {
@@ -344,9 +353,18 @@ bool Location::past_interval_finish_line(const Location &point1, const Location 
     return line_path_proportion(point1, point2) >= 1.0f;
 }
 
-bool check_lat(float lat_deg) { return std::fabs(lat_deg) <= 90.0f; }
-bool check_lng(float lng_deg) { return std::fabs(lng_deg) <= 180.0f; }
-bool check_latlng(float lat_deg, float lng_deg) { return check_lat(lat_deg) && check_lng(lng_deg); }
+bool check_lat(float lat_deg)
+{
+    return std::fabs(lat_deg) <= 90.0f;
+}
+bool check_lng(float lng_deg)
+{
+    return std::fabs(lng_deg) <= 180.0f;
+}
+bool check_latlng(float lat_deg, float lng_deg)
+{
+    return check_lat(lat_deg) && check_lng(lng_deg);
+}
 
 bool check_lat(int32_t lat)
 {
@@ -358,4 +376,7 @@ bool check_lng(int32_t lng)
     return std::fabs(static_cast<float>(lng)) <= static_cast<float>(LNG_HALF_TURN);
 }
 
-bool check_latlng(int32_t lat, int32_t lng) { return check_lat(lat) && check_lng(lng); }
+bool check_latlng(int32_t lat, int32_t lng)
+{
+    return check_lat(lat) && check_lng(lng);
+}

@@ -23,9 +23,9 @@
 class Location {
 public:
     enum class AltFrame : uint8_t {
-        ABSOLUTE = 0,       // above mean sea level
+        ABSOLUTE = 0, // above mean sea level
         ABOVE_HOME = 1,
-        ABOVE_ORIGIN = 2,   // above the estimator's origin
+        ABOVE_ORIGIN = 2, // above the estimator's origin
         ABOVE_TERRAIN = 3,
     };
 
@@ -36,14 +36,14 @@ public:
     static constexpr float LATLON_TO_RAD = 1.7453292e-9f; // rad per 1e-7 degree
     static constexpr float MIN_LONGITUDE_SCALE = 0.01f;
 
-    uint8_t relative_alt : 1;   // bit 0
-    uint8_t loiter_ccw : 1;     // bit 1
-    uint8_t terrain_alt : 1;    // bit 2
-    uint8_t origin_alt : 1;     // bit 3
-    uint8_t loiter_xtrack : 1;  // bit 4
-    int32_t alt;                // cm, in the frame of the flags
-    int32_t lat;                // 1e-7 degree, positive north
-    int32_t lng;                // 1e-7 degree, positive east
+    uint8_t relative_alt : 1;  // bit 0
+    uint8_t loiter_ccw : 1;    // bit 1
+    uint8_t terrain_alt : 1;   // bit 2
+    uint8_t origin_alt : 1;    // bit 3
+    uint8_t loiter_xtrack : 1; // bit 4
+    int32_t alt;               // cm, in the frame of the flags
+    int32_t lat;               // 1e-7 degree, positive north
+    int32_t lng;               // 1e-7 degree, positive east
 
     // The all-zero location ("not set").
     Location() { zero(); }
@@ -88,7 +88,10 @@ public:
     float get_distance(const Location &other) const;
     // North and east in m from this location to other.
     Vector2<float> get_distance_NE(const Location &other) const;
-    Vector2<float> get_distance_NE_ftype(const Location &other) const { return get_distance_NE(other); }
+    Vector2<float> get_distance_NE_ftype(const Location &other) const
+    {
+        return get_distance_NE(other);
+    }
     // North, east, down in m to other; down from the stored altitudes
     // without reconciling their frames.
     Vector3<float> get_distance_NED(const Location &other) const;

@@ -21,11 +21,11 @@ struct HK_ControlParamInfo {
     // Flag bits.
     static constexpr uint8_t FLAG_ENABLE = 1U << 0; // this entry shows the rest of the group
 
-    uint8_t index;         // part of the stored identity; never reused
-    const char *name;      // appended to the owner's prefix
+    uint8_t index;    // part of the stored identity; never reused
+    const char *name; // appended to the owner's prefix
     Type type;
-    uint16_t offset;       // byte offset of the member in the owning object
+    uint16_t offset; // byte offset of the member in the owning object
     bool default_from_ctor;
-    float default_value;   // used when default_from_ctor is false
-    uint8_t flags;         // FLAG_ bits
+    float default_value; // used when default_from_ctor is false
+    uint8_t flags;       // FLAG_ bits
 };

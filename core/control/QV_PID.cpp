@@ -35,8 +35,8 @@ QV_PID::QV_PID(float initial_p, float initial_i, float initial_d, float initial_
       _kpdmax(0.0f), _filt_T_hz(initial_filt_T_hz), _filt_E_hz(initial_filt_E_hz),
       _filt_D_hz(initial_filt_D_hz), _slew_rate_max(initial_smax), _kdff(initial_dff),
       _slew_rate_tau_s(slew_tau_s), _slew_limiter(_slew_rate_max, _slew_rate_tau_s),
-      _flags(FLAG_RESET_FILTER), _integrator(0.0f), _target(0.0f), _error(0.0f),
-      _derivative(0.0f), _slew_limit_scale(1), _target_rate(0.0f), _pid_info()
+      _flags(FLAG_RESET_FILTER), _integrator(0.0f), _target(0.0f), _error(0.0f), _derivative(0.0f),
+      _slew_limit_scale(1), _target_rate(0.0f), _pid_info()
 {
 }
 

@@ -28,10 +28,9 @@ public:
     // 0 = none), SMAX (maximum output slew rate for gain reduction, 0 =
     // off), slew_tau_s (time constant of the slew limiter's decay, s; not
     // a parameter) and D_FF (output per unit/s of target change).
-    QV_PID(float initial_p, float initial_i, float initial_d, float initial_ff,
-           float initial_imax, float initial_filt_T_hz, float initial_filt_E_hz,
-           float initial_filt_D_hz, float initial_smax, float slew_tau_s = 1.0f,
-           float initial_dff = 0.0f);
+    QV_PID(float initial_p, float initial_i, float initial_d, float initial_ff, float initial_imax,
+           float initial_filt_T_hz, float initial_filt_E_hz, float initial_filt_D_hz,
+           float initial_smax, float slew_tau_s = 1.0f, float initial_dff = 0.0f);
 
     QV_PID(const QV_PID &) = delete;
     QV_PID &operator=(const QV_PID &) = delete;

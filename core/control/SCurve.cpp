@@ -57,8 +57,7 @@ float constant_accel_time(float Am, float Jm, float tj, float V0, float Vm, floa
 {
     const float disc = V0 * V0 * Jm * Jm + 0.25f * Am * Am * Am * Am +
                        0.25f * Am * Am * Jm * Jm * tj * tj + 2.0f * Am * Jm * Jm * L -
-                       V0 * Jm * Am * Am + 0.5f * Am * Am * Am * Jm * tj -
-                       tj * Am * Jm * Jm * V0;
+                       V0 * Jm * Am * Am + 0.5f * Am * Am * Am * Jm * tj - tj * Am * Jm * Jm * V0;
     const float root = safe_sqrt(disc);
     const float t4a = -(Am * Am / Jm + Am * tj + V0 - Vm) / Am;
     const float base = -1.5f * Am * Jm * tj - Jm * V0 - 1.5f * Am * Am;
@@ -80,9 +79,9 @@ float short_profile_accel(float Am, float Jm, float tj, float V0, float Vm, floa
     const float C = tj * Jm * Jm * V0 - B / 3.0f - Jm * Jm * L * 0.5f + m;
     // A cube root of a negative number is not a number here: the result
     // then fails the finiteness check of calculate_path.
-    const float D = powf(-tj * Jm * Jm * V0 + B / 3.0f + Jm * Jm * L * 0.5f +
-                             safe_sqrt(C * C - b * b * b) - m,
-                         1.0f / 3.0f);
+    const float D =
+        powf(-tj * Jm * Jm * V0 + B / 3.0f + Jm * Jm * L * 0.5f + safe_sqrt(C * C - b * b * b) - m,
+             1.0f / 3.0f);
     const float A3 = -(2.0f / 3.0f) * Jm * tj + b / D + D;
     return fminf(fminf(Am, fmaxf(A1, A2)), A3);
 }
@@ -150,8 +149,8 @@ void SCurve::calculate_track(const Vector3<float> &origin, const Vector3<float> 
 }
 
 void SCurve::set_kinematic_limits(const Vector3<float> &origin, const Vector3<float> &destination,
-                                  float speed_xy, float speed_up, float speed_down,
-                                  float accel_xy, float accel_z)
+                                  float speed_xy, float speed_up, float speed_down, float accel_xy,
+                                  float accel_z)
 {
     const Vector3<float> direction = destination - origin;
     _vel_max = kinematic_limit(direction, fabsf(speed_xy), fabsf(speed_up), fabsf(speed_down));
@@ -176,8 +175,8 @@ float SCurve::set_origin_speed_max(float speed)
     speed = fminf(speed, Vc);
 
     float Jm, tj, t2, t4, t6;
-    calculate_path(_snap_max, _jerk_max, speed, _accel_max, Vc, 0.5f * track_length, Jm, tj, t2,
-                   t4, t6);
+    calculate_path(_snap_max, _jerk_max, speed, _accel_max, Vc, 0.5f * track_length, Jm, tj, t2, t4,
+                   t6);
 
     uint8_t seg = SEG_INIT;
     add_segment(seg, 0.0f, SegmentType::CONSTANT_JERK, 0.0f, 0.0f, speed, 0.0f);
@@ -378,7 +377,8 @@ void SCurve::set_speed_max(float speed_xy, float speed_up, float speed_down)
             // with long ramps the change can need far more than the half of
             // the cruise it was planned for and run past the destination.
             // Such a change is dropped: the cruise speed stays.
-            const float used = _segment[SEG_SPEED_CHANGE_END].end_pos - _segment[SEG_ACCEL_END].end_pos;
+            const float used =
+                _segment[SEG_SPEED_CHANGE_END].end_pos - _segment[SEG_ACCEL_END].end_pos;
             if (used > 0.5f * Lc + rounding_tolerance(_segment[SEG_CONST].end_pos)) {
                 add_zero_length_copies(SEG_ACCEL_END + 1, SEG_SPEED_CHANGE_END);
             }
@@ -533,8 +533,7 @@ bool SCurve::finished() const
     if (_num_segs != SEGMENTS_MAX) {
         return true;
     }
-    return _time >= _segment[SEG_DECEL_END].end_time ||
-           _position_sq >= _track.length_squared();
+    return _time >= _segment[SEG_DECEL_END].end_time || _position_sq >= _track.length_squared();
 }
 
 bool SCurve::valid() const
@@ -552,8 +551,7 @@ bool SCurve::valid() const
     for (uint8_t i = 0; i < SEGMENTS_MAX; i++) {
         const Segment &s = _segment[i];
         if (!std::isfinite(s.jerk_ref) || !std::isfinite(s.end_time) ||
-            !std::isfinite(s.end_accel) || !std::isfinite(s.end_vel) ||
-            !std::isfinite(s.end_pos)) {
+            !std::isfinite(s.end_accel) || !std::isfinite(s.end_vel) || !std::isfinite(s.end_pos)) {
             return false;
         }
         if (!(s.end_vel > -vel_tolerance)) {
@@ -732,8 +730,8 @@ void SCurve::add_segment_ramp_jerk(uint8_t &seg, float tj, float Jm, SegmentType
                     prev.end_vel, prev.end_pos);
         return;
     }
-    const State st = ramp_jerk_state(tj, tj, Jm, ramp == SegmentType::POSITIVE_JERK,
-                                     prev.end_accel, prev.end_vel, prev.end_pos);
+    const State st = ramp_jerk_state(tj, tj, Jm, ramp == SegmentType::POSITIVE_JERK, prev.end_accel,
+                                     prev.end_vel, prev.end_pos);
     add_segment(seg, prev.end_time + tj, ramp, Jm, st.accel, st.vel, st.pos);
 }
 
@@ -783,7 +781,7 @@ void SCurve::add_zero_length_copies(uint8_t from, uint8_t to)
 {
     const Segment &src = _segment[from - 1];
     for (uint8_t i = from; i <= to; i++) {
-        _segment[i] = {0.0f, SegmentType::CONSTANT_JERK, src.end_time, 0.0f, src.end_vel,
+        _segment[i] = {0.0f,       SegmentType::CONSTANT_JERK, src.end_time, 0.0f, src.end_vel,
                        src.end_pos};
     }
 }

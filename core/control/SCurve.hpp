@@ -48,12 +48,12 @@ public:
 
     // One segment; its start state is the previous segment's end state.
     struct Segment {
-        float jerk_ref;    // m/s^3
+        float jerk_ref; // m/s^3
         SegmentType seg_type;
-        float end_time;    // s from the start of the leg
-        float end_accel;   // m/s^2 along the track
-        float end_vel;     // m/s along the track
-        float end_pos;     // m along the track
+        float end_time;  // s from the start of the leg
+        float end_accel; // m/s^2 along the track
+        float end_vel;   // m/s along the track
+        float end_pos;   // m along the track
     };
 
     // Zero track, incomplete.
@@ -136,15 +136,15 @@ public:
     bool finished() const;
     // True for a complete leg whose segments are finite, non-negative in
     // speed, monotone in time and position (within a few units in the last
-    // place of each value, for speeds of the leg's largest speed) and ending without acceleration, not beyond the
-    // destination.
+    // place of each value, for speeds of the leg's largest speed) and ending without acceleration,
+    // not beyond the destination.
     bool valid() const;
 
     // Jerk, acceleration, velocity and position along the track at time_s.
     // All zero for an incomplete leg; extrapolated with zero jerk before
     // and after the leg; a negative position is returned as 0.
-    void get_jerk_accel_vel_pos_at_time(float time_s, float &Jt_out, float &At_out,
-                                        float &Vt_out, float &Pt_out) const;
+    void get_jerk_accel_vel_pos_at_time(float time_s, float &Jt_out, float &At_out, float &Vt_out,
+                                        float &Pt_out) const;
 
     // The jerk Jm_out, jerk-ramp time tj_out and the times t2 (constant
     // jerk while acceleration rises), t4 (constant acceleration) and t6

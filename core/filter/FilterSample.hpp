@@ -13,8 +13,7 @@ inline bool sample_is_finite(float value)
 }
 
 // Any vector type with is_nan() and is_inf() (Vector2, Vector3).
-template <class V>
-bool sample_is_finite(const V &value)
+template <class V> bool sample_is_finite(const V &value)
 {
     return !value.is_nan() && !value.is_inf();
 }

@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-template <class T, uint8_t FILTER_SIZE>
-class FilterWithBuffer {
+template <class T, uint8_t FILTER_SIZE> class FilterWithBuffer {
 public:
     static_assert(FILTER_SIZE > 0, "a buffered filter needs at least one sample");
 

@@ -5,4 +5,4 @@
 #include "core/math/Vector3.hpp"
 
 template class HarmonicNotchFilter<float>;
-template class HarmonicNotchFilter<Vector3<float> >;
+template class HarmonicNotchFilter<Vector3<float>>;

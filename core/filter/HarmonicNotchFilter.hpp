@@ -22,8 +22,7 @@
 #include "core/control/HK_ControlSupport.hpp"
 #include "core/filter/NotchFilter.hpp"
 
-template <class T>
-class HarmonicNotchFilter {
+template <class T> class HarmonicNotchFilter {
 public:
     // Harmonics considered: bit i of the mask selects harmonic i + 1.
     static constexpr uint8_t MAX_HARMONICS = 16;
@@ -151,8 +150,7 @@ public:
             if ((_harmonics & (1UL << (h - 1))) == 0) {
                 continue;
             }
-            const float f = HK_CONSTRAIN_FLOAT(h * centres_hz[k % num_centres],
-                                                               0.0f, limit);
+            const float f = HK_CONSTRAIN_FLOAT(h * centres_hz[k % num_centres], 0.0f, limit);
             place_composite(f, limit);
         }
     }

@@ -45,13 +45,13 @@ public:
     static const uint8_t PARAM_COUNT;
 
 private:
-    int8_t _enable = 0;             // notch enabled
-    float _center_freq_hz = 80.0f;  // base centre frequency, Hz
-    float _bandwidth_hz = 40.0f;    // bandwidth, Hz
-    float _attenuation_dB = 40.0f;  // attenuation, dB
-    int32_t _harmonics = 3;         // bit i selects harmonic i + 1 (1 and 2)
-    float _reference = 0.0f;        // reference value for frequency scaling
-    int8_t _tracking_mode = 1;      // frequency-tracking mode
-    int16_t _options = 0;           // option bits
-    float _freq_min_ratio = 1.0f;   // minimum-frequency ratio
+    int8_t _enable = 0;            // notch enabled
+    float _center_freq_hz = 80.0f; // base centre frequency, Hz
+    float _bandwidth_hz = 40.0f;   // bandwidth, Hz
+    float _attenuation_dB = 40.0f; // attenuation, dB
+    int32_t _harmonics = 3;        // bit i selects harmonic i + 1 (1 and 2)
+    float _reference = 0.0f;       // reference value for frequency scaling
+    int8_t _tracking_mode = 1;     // frequency-tracking mode
+    int16_t _options = 0;          // option bits
+    float _freq_min_ratio = 1.0f;  // minimum-frequency ratio
 };

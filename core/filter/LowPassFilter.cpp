@@ -5,4 +5,4 @@
 #include "core/math/Vector3.hpp"
 
 template class LowPassFilter<float>;
-template class LowPassFilter<Vector3<float> >;
+template class LowPassFilter<Vector3<float>>;

@@ -14,8 +14,7 @@
 #include "core/control/HK_ControlSupport.hpp"
 #include "core/filter/FilterSample.hpp"
 
-template <class T>
-class LowPassFilter {
+template <class T> class LowPassFilter {
 public:
     // A pass-through filter (cutoff 0); output zero until the first sample.
     LowPassFilter() : _cutoff_hz(0.0f), _output(), _alpha(1.0f), _initialised(false) {}

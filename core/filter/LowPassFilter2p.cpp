@@ -5,4 +5,4 @@
 #include "core/math/Vector3.hpp"
 
 template class LowPassFilter2p<float>;
-template class LowPassFilter2p<Vector3<float> >;
+template class LowPassFilter2p<Vector3<float>>;

@@ -14,8 +14,7 @@
 #include "core/control/HK_ControlSupport.hpp"
 #include "core/filter/FilterSample.hpp"
 
-template <class T>
-class LowPassFilter2p {
+template <class T> class LowPassFilter2p {
 public:
     // The coefficients of one design, shared by the float and vector forms.
     struct Params {
@@ -51,8 +50,8 @@ public:
     // last output.
     void set_cutoff_frequency(float sample_hz, float cutoff_hz)
     {
-        if (!std::isfinite(sample_hz) || !std::isfinite(cutoff_hz) ||
-            is_negative(sample_hz) || is_negative(cutoff_hz)) {
+        if (!std::isfinite(sample_hz) || !std::isfinite(cutoff_hz) || is_negative(sample_hz) ||
+            is_negative(cutoff_hz)) {
             HK_INTERNAL_ERROR(invalid_arguments);
             _params.sample_freq = 0.0f;
             _params.cutoff_freq = 0.0f;
@@ -61,7 +60,8 @@ public:
         if (is_positive(cutoff_hz) && sample_hz <= cutoff_hz) {
             HK_INTERNAL_ERROR(invalid_arguments);
         }
-        const bool was_filtering = _params.cutoff_freq >= FLT_EPSILON && _params.sample_freq >= FLT_EPSILON;
+        const bool was_filtering =
+            _params.cutoff_freq >= FLT_EPSILON && _params.sample_freq >= FLT_EPSILON;
         const float old_dc_den = 1.0f + _params.a1 + _params.a2;
         _params.sample_freq = sample_hz;
         _params.cutoff_freq = fminf(cutoff_hz, 0.4f * sample_hz);

@@ -13,8 +13,7 @@
 
 #include "core/filter/FilterWithBuffer.hpp"
 
-template <class T, uint8_t FILTER_SIZE>
-class ModeFilter : public FilterWithBuffer<T, FILTER_SIZE> {
+template <class T, uint8_t FILTER_SIZE> class ModeFilter : public FilterWithBuffer<T, FILTER_SIZE> {
 public:
     // return_element: the index in the sorted full buffer that is output;
     // an index past the end becomes the middle one.

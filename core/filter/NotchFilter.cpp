@@ -5,4 +5,4 @@
 #include "core/math/Vector3.hpp"
 
 template class NotchFilter<float>;
-template class NotchFilter<Vector3<float> >;
+template class NotchFilter<Vector3<float>>;

@@ -18,8 +18,7 @@
 #include "core/control/HK_ControlSupport.hpp"
 #include "core/filter/FilterSample.hpp"
 
-template <class T>
-class NotchFilter {
+template <class T> class NotchFilter {
 public:
     NotchFilter()
         : _initialised(false), _need_reset(false), _b0(0.0f), _b1(0.0f), _b2(0.0f), _a1(0.0f),
@@ -46,7 +45,8 @@ public:
         }
         A = powf(10.0f, -attenuation_db / 40.0f);
         if (centre_freq_hz > 0.5f * bandwidth_hz) {
-            const float octaves = log2f(centre_freq_hz / (centre_freq_hz - bandwidth_hz * 0.5f)) * 2.0f;
+            const float octaves =
+                log2f(centre_freq_hz / (centre_freq_hz - bandwidth_hz * 0.5f)) * 2.0f;
             const float two_pow = powf(2.0f, octaves);
             Q = sqrtf(two_pow) / (two_pow - 1.0f);
             if (!std::isfinite(Q)) {
@@ -79,7 +79,7 @@ public:
             }
             if (!_need_reset && !is_zero(_centre_freq_hz)) {
                 centre_hz = HK_CONSTRAIN_FLOAT(centre_hz, _centre_freq_hz * 0.95f,
-                                            _centre_freq_hz * 1.0526316f);
+                                               _centre_freq_hz * 1.0526316f);
             }
         }
         if (is_positive(centre_hz) && centre_hz >= 0.5f * sample_hz) {
@@ -119,8 +119,8 @@ public:
             restart(sample);
             return sample;
         }
-        const T output = sample * _b0 + _ntchsig1 * _b1 + _ntchsig2 * _b2 - _signal1 * _a1 -
-                         _signal2 * _a2;
+        const T output =
+            sample * _b0 + _ntchsig1 * _b1 + _ntchsig2 * _b2 - _signal1 * _a1 - _signal2 * _a2;
         if (!sample_is_finite(output)) {
             restart(sample);
             return sample;

@@ -5,8 +5,7 @@
 #include "core/control/HK_ControlSupport.hpp"
 
 SlewLimiter::SlewLimiter(const float &slew_rate_max, const float &slew_rate_tau)
-    : _slew_rate_max(&slew_rate_max), _slew_rate_tau(&slew_rate_tau),
-      _slew_filter(SLEW_FILTER_HZ)
+    : _slew_rate_max(&slew_rate_max), _slew_rate_tau(&slew_rate_tau), _slew_filter(SLEW_FILTER_HZ)
 {
     _slew_filter.reset(0.0f);
 }
@@ -42,9 +41,8 @@ float SlewLimiter::modifier(float sample, float dt_s)
     }
 
     const float raw_slew_rate = 0.5f * (_max_pos_slew_rate + _max_neg_slew_rate);
-    _output_slew_rate =
-        fminf(attack_alpha * raw_slew_rate + (1.0f - attack_alpha) * _output_slew_rate,
-              raw_slew_rate);
+    _output_slew_rate = fminf(
+        attack_alpha * raw_slew_rate + (1.0f - attack_alpha) * _output_slew_rate, raw_slew_rate);
 
     if (!is_positive(slew_rate_max)) {
         return 1.0f;

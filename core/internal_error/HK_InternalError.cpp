@@ -8,15 +8,15 @@ namespace {
 
 // Printed names, indexed by bit number.
 const char *const ERROR_NAMES[HK_InternalError::NUM_KINDS] = {
-    "mapfailure",    "miss_struct",   "write_mssfmt", "many_deletes",    "bad_getfile",
-    "panic",         "flush_no_sem",  "bad_curr_blk", "blkcnt_bad",      "dq_failure",
-    "cnstring_nan",  "watchdog_rst",  "iomcu_reset",  "iomcu_fail",      "spi_fail",
-    "main_loop_stk", "gcs_bad_link",  "bitmask_range", "gcs_offset",     "i2c_isr",
-    "flow_of_ctrl",  "sfs_recursion", "bad_rotation", "stack_ovrflw",    "imu_reset",
-    "gpio_isr",      "mem_guard",     "dma_fail",     "params_restored", "invalid arguments",
+    "mapfailure",    "miss_struct",   "write_mssfmt",  "many_deletes",    "bad_getfile",
+    "panic",         "flush_no_sem",  "bad_curr_blk",  "blkcnt_bad",      "dq_failure",
+    "cnstring_nan",  "watchdog_rst",  "iomcu_reset",   "iomcu_fail",      "spi_fail",
+    "main_loop_stk", "gcs_bad_link",  "bitmask_range", "gcs_offset",      "i2c_isr",
+    "flow_of_ctrl",  "sfs_recursion", "bad_rotation",  "stack_ovrflw",    "imu_reset",
+    "gpio_isr",      "mem_guard",     "dma_fail",      "params_restored", "invalid arguments",
 };
 
-}  // namespace
+} // namespace
 
 const char *HK_InternalError::name_of_bit(uint8_t bit)
 {
@@ -35,7 +35,7 @@ namespace {
 // Constant-initialised, so it is usable from the first instruction and from
 // interrupts without a construction guard.
 HK_InternalError internal_error_instance;
-}  // namespace
+} // namespace
 
 HK_InternalErrorSink *HK_InternalError::sink() const
 {
@@ -123,14 +123,14 @@ void report_stack_overflow(const char *thread_name)
 // on; no board code runs before that.
 const bool reports_installed =
     (HK_HAL::InternalErrorReport::set_handlers(&report_error, &report_stack_overflow), true);
-}  // namespace
+} // namespace
 
 namespace HK {
 HK_InternalError &internalerror()
 {
     return internal_error_instance;
 }
-}  // namespace HK
+} // namespace HK
 
 extern "C" void HK_stack_overflow(const char *thread_name)
 {

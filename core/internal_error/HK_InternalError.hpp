@@ -81,10 +81,10 @@ private:
 namespace HK {
 // The system's one record of internal errors.
 HK_InternalError &internalerror();
-}
+} // namespace HK
 
 // Raises internal error `kind` with the caller's source line.
-#define HK_INTERNAL_ERROR(kind) \
+#define HK_INTERNAL_ERROR(kind)                                                                    \
     HK::internalerror().error(HK_InternalError::error_t::kind, static_cast<uint16_t>(__LINE__))
 
 // Called by the RTOS when a thread's stack overflows; see

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 constexpr uint8_t MAX_FORMAT_LETTERS = 16;
 
 void put_le(uint8_t *p, uint64_t v, uint8_t n)
@@ -15,38 +14,62 @@ void put_le(uint8_t *p, uint64_t v, uint8_t n)
 } // namespace
 
 const HK_LogFormat::UnitEntry HK_LogFormat::units[NUM_UNITS] = {
-    {'-', ""}, {'?', "UNKNOWN"}, {'A', "A"}, {'a', "Ah"}, {'d', "deg"}, {'b', "B"},
-    {'k', "deg/s"}, {'D', "deglatitude"}, {'e', "deg/s/s"}, {'E', "rad/s"}, {'G', "Gauss"},
-    {'h', "degheading"}, {'i', "A.s"}, {'J', "W.s"}, {'l', "l"}, {'L', "rad/s/s"},
-    {'m', "m"}, {'n', "m/s"}, {'o', "m/s/s"}, {'O', "degC"}, {'%', "%"}, {'S', "satellites"},
-    {'s', "s"}, {'q', "rpm"}, {'r', "rad"}, {'U', "deglongitude"}, {'u', "ppm"}, {'v', "V"},
-    {'P', "Pa"}, {'w', "Ohm"}, {'W', "Watt"}, {'X', "W.h"}, {'y', "l/s"}, {'Y', "us"},
-    {'z', "Hz"}, {'#', "instance"},
+    {'-', ""},        {'?', "UNKNOWN"},
+    {'A', "A"},       {'a', "Ah"},
+    {'d', "deg"},     {'b', "B"},
+    {'k', "deg/s"},   {'D', "deglatitude"},
+    {'e', "deg/s/s"}, {'E', "rad/s"},
+    {'G', "Gauss"},   {'h', "degheading"},
+    {'i', "A.s"},     {'J', "W.s"},
+    {'l', "l"},       {'L', "rad/s/s"},
+    {'m', "m"},       {'n', "m/s"},
+    {'o', "m/s/s"},   {'O', "degC"},
+    {'%', "%"},       {'S', "satellites"},
+    {'s', "s"},       {'q', "rpm"},
+    {'r', "rad"},     {'U', "deglongitude"},
+    {'u', "ppm"},     {'v', "V"},
+    {'P', "Pa"},      {'w', "Ohm"},
+    {'W', "Watt"},    {'X', "W.h"},
+    {'y', "l/s"},     {'Y', "us"},
+    {'z', "Hz"},      {'#', "instance"},
 };
 
 // Factors are single precision; the MULT record widens them to double.
 const HK_LogFormat::MultEntry HK_LogFormat::multipliers[NUM_MULTS] = {
-    {'-', 0.0f}, {'?', 1.0f}, {'2', 100.0f}, {'1', 10.0f}, {'0', 1.0f}, {'A', 0.1f},
-    {'B', 0.01f}, {'C', 0.001f}, {'D', 1e-4f}, {'E', 1e-5f}, {'F', 1e-6f}, {'G', 1e-7f},
-    {'I', 1e-9f}, {'!', 3.6f}, {'/', 3600.0f},
+    {'-', 0.0f},  {'?', 1.0f},  {'2', 100.0f}, {'1', 10.0f}, {'0', 1.0f},
+    {'A', 0.1f},  {'B', 0.01f}, {'C', 0.001f}, {'D', 1e-4f}, {'E', 1e-5f},
+    {'F', 1e-6f}, {'G', 1e-7f}, {'I', 1e-9f},  {'!', 3.6f},  {'/', 3600.0f},
 };
 
 uint8_t HK_LogFormat::letter_size(char c)
 {
     // A switch rather than a table walk: every record packs through here.
     switch (c) {
-    case 'b': case 'B': case 'M':           // int8, uint8, mode
+    case 'b':
+    case 'B':
+    case 'M': // int8, uint8, mode
         return 1;
-    case 'h': case 'H': case 'c': case 'C': // int16, uint16, x100
+    case 'h':
+    case 'H':
+    case 'c':
+    case 'C': // int16, uint16, x100
         return 2;
-    case 'i': case 'I': case 'e': case 'E': // int32, uint32, x100
-    case 'L': case 'f': case 'n':           // 1e-7 deg, float, 4 chars
+    case 'i':
+    case 'I':
+    case 'e':
+    case 'E': // int32, uint32, x100
+    case 'L':
+    case 'f':
+    case 'n': // 1e-7 deg, float, 4 chars
         return 4;
-    case 'q': case 'Q': case 'd':           // int64, uint64, double
+    case 'q':
+    case 'Q':
+    case 'd': // int64, uint64, double
         return 8;
-    case 'N':                               // 16 chars
+    case 'N': // 16 chars
         return 16;
-    case 'Z': case 'a':                     // 64 chars, int16[32]
+    case 'Z':
+    case 'a': // 64 chars, int16[32]
         return 64;
     default:
         return 0;
@@ -94,8 +117,8 @@ uint8_t HK_LogFormat::fmt_record(uint8_t *buf, uint8_t type, uint8_t length, con
     return LOG_FMT_LEN;
 }
 
-uint8_t HK_LogFormat::fmtu_record(uint8_t *buf, uint64_t time_us, uint8_t type, const char *units_text,
-                                  const char *mults)
+uint8_t HK_LogFormat::fmtu_record(uint8_t *buf, uint64_t time_us, uint8_t type,
+                                  const char *units_text, const char *mults)
 {
     return static_cast<uint8_t>(pack(buf, LOG_FMTU_LEN, LOG_FORMAT_UNITS_MSG, "QBNN", time_us,
                                      static_cast<unsigned>(type), units_text, mults));
@@ -103,17 +126,19 @@ uint8_t HK_LogFormat::fmtu_record(uint8_t *buf, uint64_t time_us, uint8_t type, 
 
 uint8_t HK_LogFormat::unit_record(uint8_t *buf, uint64_t time_us, const UnitEntry &unit)
 {
-    return static_cast<uint8_t>(
-        pack(buf, LOG_UNIT_LEN, LOG_UNIT_MSG, "QbZ", time_us, static_cast<int>(unit.letter), unit.text));
+    return static_cast<uint8_t>(pack(buf, LOG_UNIT_LEN, LOG_UNIT_MSG, "QbZ", time_us,
+                                     static_cast<int>(unit.letter), unit.text));
 }
 
 uint8_t HK_LogFormat::mult_record(uint8_t *buf, uint64_t time_us, const MultEntry &mult)
 {
     return static_cast<uint8_t>(pack(buf, LOG_MULT_LEN, LOG_MULT_MSG, "Qbd", time_us,
-                                     static_cast<int>(mult.letter), static_cast<double>(mult.factor)));
+                                     static_cast<int>(mult.letter),
+                                     static_cast<double>(mult.factor)));
 }
 
-uint16_t HK_LogFormat::encode(uint8_t *buf, uint16_t buf_len, uint8_t id, const char *fmt, va_list ap)
+uint16_t HK_LogFormat::encode(uint8_t *buf, uint16_t buf_len, uint8_t id, const char *fmt,
+                              va_list ap)
 {
     const uint16_t len = record_length(fmt);
     if (len == 0 || len > buf_len) {
@@ -126,10 +151,20 @@ uint16_t HK_LogFormat::encode(uint8_t *buf, uint16_t buf_len, uint8_t id, const 
     for (const char *c = fmt; *c != '\0'; c++) {
         const uint8_t size = letter_size(*c);
         switch (*c) {
-        case 'b': case 'B': case 'M': case 'h': case 'H': case 'c': case 'C':
+        case 'b':
+        case 'B':
+        case 'M':
+        case 'h':
+        case 'H':
+        case 'c':
+        case 'C':
             put_le(p, static_cast<uint32_t>(va_arg(ap, int)), size);
             break;
-        case 'e': case 'E': case 'i': case 'I': case 'L':
+        case 'e':
+        case 'E':
+        case 'i':
+        case 'I':
+        case 'L':
             put_le(p, va_arg(ap, uint32_t), size);
             break;
         case 'f': {
@@ -142,10 +177,13 @@ uint16_t HK_LogFormat::encode(uint8_t *buf, uint16_t buf_len, uint8_t id, const 
             memcpy(p, &d, sizeof(d));
             break;
         }
-        case 'q': case 'Q':
+        case 'q':
+        case 'Q':
             put_le(p, va_arg(ap, uint64_t), size);
             break;
-        case 'n': case 'N': case 'Z':
+        case 'n':
+        case 'N':
+        case 'Z':
             copy_text(p, va_arg(ap, const char *), size);
             break;
         case 'a': {

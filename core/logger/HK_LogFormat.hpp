@@ -14,8 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-class HK_LogFormat
-{
+class HK_LogFormat {
 public:
     struct UnitEntry {
         char letter;

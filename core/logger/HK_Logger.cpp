@@ -32,8 +32,7 @@ const HK_Param::GroupInfo HK_Logger::var_info[HK_Logger::NUM_PARAMS + 1] = {
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 
-namespace
-{
+namespace {
 constexpr uint32_t IO_THREAD_STACK_BYTES = 1580;
 constexpr uint32_t IO_PERIOD_US = 1000;
 constexpr uint16_t IO_MIN_SLEEP_US = 250;
@@ -46,13 +45,18 @@ constexpr uint8_t SAFETY_ARMED_BIT = 1U << 2;
 constexpr float CM_TO_M = 0.01f;
 
 // Floats travel through the record packer's variable arguments as doubles.
-double d(float v) { return static_cast<double>(v); }
+double d(float v)
+{
+    return static_cast<double>(v);
+}
 } // namespace
 
-namespace HK
+namespace HK {
+HK_Logger *logger()
 {
-HK_Logger *logger() { return HK_Logger::get_singleton(); }
+    return HK_Logger::get_singleton();
 }
+} // namespace HK
 
 HK_Logger::HK_Logger(const int32_t &log_bitmask, HK_LoggerServices &services)
     : _log_bitmask(log_bitmask), _services(services)
@@ -105,7 +109,8 @@ bool HK_Logger::Init(const LogStructure *structures, uint8_t count)
     _sys_files = new (std::nothrow) HK_LoggerSysFiles(*this, _services);
 
     if ((_params.backend_type & 1) != 0) {
-        LoggerMessageWriter_DFLogStart *writer = new (std::nothrow) LoggerMessageWriter_DFLogStart();
+        LoggerMessageWriter_DFLogStart *writer =
+            new (std::nothrow) LoggerMessageWriter_DFLogStart();
         if (writer == nullptr) {
             _services.console("Memory allocation failed: message writer\n");
             return false;
@@ -121,8 +126,8 @@ bool HK_Logger::Init(const LogStructure *structures, uint8_t count)
     for (uint8_t i = 0; i < _num_backends; i++) {
         _backends[i]->Init();
     }
-    if (!_services.thread_create(Functor<void>::bind<HK_Logger, &HK_Logger::io_thread>(this), "log_io",
-                                 IO_THREAD_STACK_BYTES, 1)) {
+    if (!_services.thread_create(Functor<void>::bind<HK_Logger, &HK_Logger::io_thread>(this),
+                                 "log_io", IO_THREAD_STACK_BYTES, 1)) {
         _services.console("Failed to start Logger IO thread\n");
         return false;
     }
@@ -160,7 +165,7 @@ bool HK_Logger::write_to_backends(const void *record, uint16_t size, bool critic
         return false;
     }
     if (_log_pause && !critical) {
-        return true;   // dropped on purpose while paused
+        return true; // dropped on purpose while paused
     }
     bool ok = true;
     for (uint8_t i = 0; i < _num_backends; i++) {
@@ -169,7 +174,10 @@ bool HK_Logger::write_to_backends(const void *record, uint16_t size, bool critic
     return ok;
 }
 
-bool HK_Logger::WriteBlock(const void *record, uint16_t size) { return write_to_backends(record, size, false); }
+bool HK_Logger::WriteBlock(const void *record, uint16_t size)
+{
+    return write_to_backends(record, size, false);
+}
 
 bool HK_Logger::WriteCriticalBlock(const void *record, uint16_t size)
 {
@@ -234,8 +242,8 @@ void HK_Logger::WriteStreaming(const char *name, const char *labels, const char 
     va_end(ap);
 }
 
-void HK_Logger::WriteStreaming(const char *name, const char *labels, const char *units, const char *mults,
-                               const char *fmt, ...)
+void HK_Logger::WriteStreaming(const char *name, const char *labels, const char *units,
+                               const char *mults, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -317,8 +325,15 @@ HK_Logger::log_write_fmt *HK_Logger::msg_fmt_for_name(const char *name, const ch
         const uint16_t len = HK_LogFormat::record_length(fmt);
         const int16_t id = find_free_msg_type();
         if (len != 0 && id > 0) {
-            found = new (std::nothrow) log_write_fmt{nullptr, static_cast<uint8_t>(id), static_cast<uint8_t>(len),
-                                                     0, name, fmt, labels, units, mults};
+            found = new (std::nothrow) log_write_fmt{nullptr,
+                                                     static_cast<uint8_t>(id),
+                                                     static_cast<uint8_t>(len),
+                                                     0,
+                                                     name,
+                                                     fmt,
+                                                     labels,
+                                                     units,
+                                                     mults};
             if (found != nullptr) {
                 (tail == nullptr ? _fmts : tail->next) = found;
             }
@@ -372,11 +387,12 @@ uint8_t HK_Logger::fmt_records(const log_write_fmt &f, uint8_t *fmt_buf, uint8_t
 
 // ---- fixed records ----
 
-uint8_t HK_Logger::build_parameter(uint8_t *buf, const char *name, float value, float default_value) const
+uint8_t HK_Logger::build_parameter(uint8_t *buf, const char *name, float value,
+                                   float default_value) const
 {
-    return static_cast<uint8_t>(HK_LogFormat::pack(buf, LOG_PARM_LEN, LOG_PARAMETER_MSG, "QNff",
-                                                   _services.micros64(), name, static_cast<double>(value),
-                                                   static_cast<double>(default_value)));
+    return static_cast<uint8_t>(
+        HK_LogFormat::pack(buf, LOG_PARM_LEN, LOG_PARAMETER_MSG, "QNff", _services.micros64(), name,
+                           static_cast<double>(value), static_cast<double>(default_value)));
 }
 
 uint8_t HK_Logger::build_message(uint8_t *buf, const char *text) const
@@ -390,14 +406,15 @@ uint8_t HK_Logger::build_version(uint8_t *buf) const
     const HK_FWVersion &v = HK::fwversion();
     char text[MSG_TEXT_LEN];
     snprintf(text, sizeof(text), "%s", v.fw_string != nullptr ? v.fw_string : "");
-    return static_cast<uint8_t>(HK_LogFormat::pack(
-        buf, LOG_VER_LEN, LOG_VER_MSG, "QBHBBBBIZHB", _services.micros64(), unsigned(v.board_type),
-        unsigned(v.board_subtype), unsigned(v.major), unsigned(v.minor), unsigned(v.patch), unsigned(v.fw_type),
-        v.fw_hash, text, unsigned(BOARD_REGISTRY_NUMBER), unsigned(v.vehicle_type)));
+    return static_cast<uint8_t>(
+        HK_LogFormat::pack(buf, LOG_VER_LEN, LOG_VER_MSG, "QBHBBBBIZHB", _services.micros64(),
+                           unsigned(v.board_type), unsigned(v.board_subtype), unsigned(v.major),
+                           unsigned(v.minor), unsigned(v.patch), unsigned(v.fw_type), v.fw_hash,
+                           text, unsigned(BOARD_REGISTRY_NUMBER), unsigned(v.vehicle_type)));
 }
 
-uint8_t HK_Logger::build_file(uint8_t *buf, const char *short_name, uint32_t offset, const uint8_t *data,
-                              uint8_t len)
+uint8_t HK_Logger::build_file(uint8_t *buf, const char *short_name, uint32_t offset,
+                              const uint8_t *data, uint8_t len)
 {
     buf[0] = HEAD_BYTE1;
     buf[1] = HEAD_BYTE2;
@@ -445,8 +462,9 @@ void HK_Logger::Write_Mode(uint8_t mode, uint8_t reason)
 {
     uint8_t buf[LOG_MODE_LEN];
     write_fixed(buf,
-                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_MODE_MSG, "QMBB", _services.micros64(),
-                                                        unsigned(mode), unsigned(mode), unsigned(reason))),
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_MODE_MSG, "QMBB",
+                                                        _services.micros64(), unsigned(mode),
+                                                        unsigned(mode), unsigned(reason))),
                 true);
 }
 
@@ -454,8 +472,8 @@ void HK_Logger::Write_Event(LogEvent id)
 {
     uint8_t buf[LOG_EV_LEN];
     write_fixed(buf,
-                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_EVENT_MSG, "QB", _services.micros64(),
-                                                        unsigned(id))),
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_EVENT_MSG, "QB",
+                                                        _services.micros64(), unsigned(id))),
                 true);
 }
 
@@ -463,20 +481,22 @@ void HK_Logger::Write_Error(LogErrorSubsystem subsystem, LogErrorCode code)
 {
     uint8_t buf[LOG_ERR_LEN];
     write_fixed(buf,
-                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_ERROR_MSG, "QBB", _services.micros64(),
-                                                        unsigned(subsystem), unsigned(code))),
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_ERROR_MSG, "QBB",
+                                                        _services.micros64(), unsigned(subsystem),
+                                                        unsigned(code))),
                 true);
 }
 
 void HK_Logger::Write_PID(uint8_t msg_type, const HK_PIDInfo &info)
 {
     uint8_t buf[LOG_PID_LEN];
-    write_fixed(buf,
-                static_cast<uint8_t>(HK_LogFormat::pack(
-                    buf, sizeof(buf), msg_type, "QffffffffffB", _services.micros64(), d(info.target), d(info.actual),
-                    d(info.error), d(info.P), d(info.I), d(info.D), d(info.FF), d(info.DFF), d(info.Dmod),
-                    d(info.slew_rate), unsigned(info.flags()))),
-                false);
+    write_fixed(
+        buf,
+        static_cast<uint8_t>(HK_LogFormat::pack(
+            buf, sizeof(buf), msg_type, "QffffffffffB", _services.micros64(), d(info.target),
+            d(info.actual), d(info.error), d(info.P), d(info.I), d(info.D), d(info.FF), d(info.DFF),
+            d(info.Dmod), d(info.slew_rate), unsigned(info.flags()))),
+        false);
 }
 
 void HK_Logger::Write_Power()
@@ -487,11 +507,10 @@ void HK_Logger::Write_Power()
     }
     uint8_t buf[LOG_POWR_LEN];
     write_fixed(buf,
-                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_POWR_MSG, "QffHHB", _services.micros64(),
-                                                        d(quiet_nanf()), d(quiet_nanf()),
-                                                        unsigned(_services.power_status_flags()),
-                                                        unsigned(_services.accumulated_power_status_flags()),
-                                                        unsigned(safety))),
+                static_cast<uint8_t>(HK_LogFormat::pack(
+                    buf, sizeof(buf), LOG_POWR_MSG, "QffHHB", _services.micros64(), d(quiet_nanf()),
+                    d(quiet_nanf()), unsigned(_services.power_status_flags()),
+                    unsigned(_services.accumulated_power_status_flags()), unsigned(safety))),
                 false);
 }
 
@@ -514,36 +533,38 @@ void HK_Logger::Write_RCOUT()
     if (n > 14) {
         uint8_t buf2[LOG_RCOUT2_LEN];
         write_fixed(buf2,
-                    static_cast<uint8_t>(HK_LogFormat::pack(buf2, sizeof(buf2), LOG_RCOUT2_MSG, "QHHHH", now_us,
-                                                            unsigned(p[14]), unsigned(p[15]),
-                                                            unsigned(p[16]), unsigned(p[17]))),
+                    static_cast<uint8_t>(HK_LogFormat::pack(
+                        buf2, sizeof(buf2), LOG_RCOUT2_MSG, "QHHHH", now_us, unsigned(p[14]),
+                        unsigned(p[15]), unsigned(p[16]), unsigned(p[17]))),
                     false);
     }
 }
 
-void HK_Logger::Write_Command(const mavlink_command_int_t &packet, uint8_t source_system, uint8_t source_component,
-                              MAV_RESULT result, bool was_command_long)
+void HK_Logger::Write_Command(const mavlink_command_int_t &packet, uint8_t source_system,
+                              uint8_t source_component, MAV_RESULT result, bool was_command_long)
 {
     uint8_t buf[LOG_MAVC_LEN];
-    write_fixed(buf,
-                static_cast<uint8_t>(HK_LogFormat::pack(
-                    buf, sizeof(buf), LOG_MAVLINK_COMMAND_MSG, "QBBBBBHffffiifBB", _services.micros64(),
-                    unsigned(packet.target_system), unsigned(packet.target_component), unsigned(source_system),
-                    unsigned(source_component), unsigned(packet.frame), unsigned(packet.command), d(packet.param1),
-                    d(packet.param2), d(packet.param3), d(packet.param4), packet.x, packet.y, d(packet.z),
-                    unsigned(result), unsigned(was_command_long ? 1U : 0U))),
-                false);
+    write_fixed(
+        buf,
+        static_cast<uint8_t>(HK_LogFormat::pack(
+            buf, sizeof(buf), LOG_MAVLINK_COMMAND_MSG, "QBBBBBHffffiifBB", _services.micros64(),
+            unsigned(packet.target_system), unsigned(packet.target_component),
+            unsigned(source_system), unsigned(source_component), unsigned(packet.frame),
+            unsigned(packet.command), d(packet.param1), d(packet.param2), d(packet.param3),
+            d(packet.param4), packet.x, packet.y, d(packet.z), unsigned(result),
+            unsigned(was_command_long ? 1U : 0U))),
+        false);
 }
 
 void HK_Logger::Write_Radio(const mavlink_radio_t &packet)
 {
     uint8_t buf[LOG_RAD_LEN];
     write_fixed(buf,
-                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_RADIO_MSG, "QBBBBBHH", _services.micros64(),
-                                                        unsigned(packet.rssi), unsigned(packet.remrssi),
-                                                        unsigned(packet.txbuf), unsigned(packet.noise),
-                                                        unsigned(packet.remnoise), unsigned(packet.rxerrors),
-                                                        unsigned(packet.fixed))),
+                static_cast<uint8_t>(HK_LogFormat::pack(
+                    buf, sizeof(buf), LOG_RADIO_MSG, "QBBBBBHH", _services.micros64(),
+                    unsigned(packet.rssi), unsigned(packet.remrssi), unsigned(packet.txbuf),
+                    unsigned(packet.noise), unsigned(packet.remnoise), unsigned(packet.rxerrors),
+                    unsigned(packet.fixed))),
                 false);
 }
 
@@ -552,31 +573,30 @@ void HK_Logger::Write_RCIN(const uint16_t v[16], uint16_t override_mask, uint8_t
     const uint64_t now_us = _services.micros64();
     uint8_t buf[LOG_RCIN_LEN];
     write_fixed(buf,
-                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_RCIN_MSG, "QHHHHHHHHHHHHHH", now_us,
-                                                        unsigned(v[0]), unsigned(v[1]), unsigned(v[2]),
-                                                        unsigned(v[3]), unsigned(v[4]), unsigned(v[5]),
-                                                        unsigned(v[6]), unsigned(v[7]), unsigned(v[8]),
-                                                        unsigned(v[9]), unsigned(v[10]), unsigned(v[11]),
-                                                        unsigned(v[12]), unsigned(v[13]))),
+                static_cast<uint8_t>(HK_LogFormat::pack(
+                    buf, sizeof(buf), LOG_RCIN_MSG, "QHHHHHHHHHHHHHH", now_us, unsigned(v[0]),
+                    unsigned(v[1]), unsigned(v[2]), unsigned(v[3]), unsigned(v[4]), unsigned(v[5]),
+                    unsigned(v[6]), unsigned(v[7]), unsigned(v[8]), unsigned(v[9]), unsigned(v[10]),
+                    unsigned(v[11]), unsigned(v[12]), unsigned(v[13]))),
                 false);
     uint8_t buf2[LOG_RCI2_LEN];
     write_fixed(buf2,
-                static_cast<uint8_t>(HK_LogFormat::pack(buf2, sizeof(buf2), LOG_RCIN2_MSG, "QHHHB", now_us,
-                                                        unsigned(v[14]), unsigned(v[15]), unsigned(override_mask),
-                                                        unsigned(flags))),
+                static_cast<uint8_t>(HK_LogFormat::pack(buf2, sizeof(buf2), LOG_RCIN2_MSG, "QHHHB",
+                                                        now_us, unsigned(v[14]), unsigned(v[15]),
+                                                        unsigned(override_mask), unsigned(flags))),
                 false);
 }
 
-void HK_Logger::Write_ServoStatus(uint64_t time_us, uint8_t id, float position, float force, float speed,
-                                  uint8_t power_pct, float position_cmd, float voltage, float current,
-                                  float motor_temp, float pcb_temp, uint8_t error)
+void HK_Logger::Write_ServoStatus(uint64_t time_us, uint8_t id, float position, float force,
+                                  float speed, uint8_t power_pct, float position_cmd, float voltage,
+                                  float current, float motor_temp, float pcb_temp, uint8_t error)
 {
     uint8_t buf[LOG_CSRV_LEN];
     write_fixed(buf,
-                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_CSRV_MSG, "QBfffBfffffB", time_us,
-                                                        unsigned(id), d(position), d(force), d(speed),
-                                                        unsigned(power_pct), d(position_cmd), d(voltage), d(current),
-                                                        d(motor_temp), d(pcb_temp), unsigned(error))),
+                static_cast<uint8_t>(HK_LogFormat::pack(
+                    buf, sizeof(buf), LOG_CSRV_MSG, "QBfffBfffffB", time_us, unsigned(id),
+                    d(position), d(force), d(speed), unsigned(power_pct), d(position_cmd),
+                    d(voltage), d(current), d(motor_temp), d(pcb_temp), unsigned(error))),
                 false);
 }
 
@@ -585,35 +605,39 @@ void HK_Logger::Write_SRTL(bool active, uint16_t num_points, uint16_t max_points
 {
     uint8_t buf[LOG_SRTL_LEN];
     write_fixed(buf,
-                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_SRTL_MSG, "QBHHBfff", _services.micros64(),
-                                                        unsigned(active ? 1U : 0U), unsigned(num_points),
-                                                        unsigned(max_points), unsigned(action), d(point.x), d(point.y),
-                                                        d(point.z))),
+                static_cast<uint8_t>(HK_LogFormat::pack(
+                    buf, sizeof(buf), LOG_SRTL_MSG, "QBHHBfff", _services.micros64(),
+                    unsigned(active ? 1U : 0U), unsigned(num_points), unsigned(max_points),
+                    unsigned(action), d(point.x), d(point.y), d(point.z))),
                 false);
 }
 
-void HK_Logger::write_psc(uint8_t msg_type, float pos_target, float pos, float vel_desired, float vel_target,
-                          float vel, float accel_desired, float accel_target, float accel)
+void HK_Logger::write_psc(uint8_t msg_type, float pos_target, float pos, float vel_desired,
+                          float vel_target, float vel, float accel_desired, float accel_target,
+                          float accel)
 {
     uint8_t buf[LOG_PSC_LEN];
-    write_fixed(buf,
-                static_cast<uint8_t>(HK_LogFormat::pack(
-                    buf, sizeof(buf), msg_type, "Qffffffff", _services.micros64(), d(pos_target * CM_TO_M),
-                    d(pos * CM_TO_M), d(vel_desired * CM_TO_M), d(vel_target * CM_TO_M), d(vel * CM_TO_M),
-                    d(accel_desired * CM_TO_M), d(accel_target * CM_TO_M), d(accel * CM_TO_M))),
-                false);
+    write_fixed(
+        buf,
+        static_cast<uint8_t>(HK_LogFormat::pack(
+            buf, sizeof(buf), msg_type, "Qffffffff", _services.micros64(), d(pos_target * CM_TO_M),
+            d(pos * CM_TO_M), d(vel_desired * CM_TO_M), d(vel_target * CM_TO_M), d(vel * CM_TO_M),
+            d(accel_desired * CM_TO_M), d(accel_target * CM_TO_M), d(accel * CM_TO_M))),
+        false);
 }
 
-void HK_Logger::Write_PSCN(float pos_target, float pos, float vel_desired, float vel_target, float vel,
-                           float accel_desired, float accel_target, float accel)
+void HK_Logger::Write_PSCN(float pos_target, float pos, float vel_desired, float vel_target,
+                           float vel, float accel_desired, float accel_target, float accel)
 {
-    write_psc(LOG_PSCN_MSG, pos_target, pos, vel_desired, vel_target, vel, accel_desired, accel_target, accel);
+    write_psc(LOG_PSCN_MSG, pos_target, pos, vel_desired, vel_target, vel, accel_desired,
+              accel_target, accel);
 }
 
-void HK_Logger::Write_PSCE(float pos_target, float pos, float vel_desired, float vel_target, float vel,
-                           float accel_desired, float accel_target, float accel)
+void HK_Logger::Write_PSCE(float pos_target, float pos, float vel_desired, float vel_target,
+                           float vel, float accel_desired, float accel_target, float accel)
 {
-    write_psc(LOG_PSCE_MSG, pos_target, pos, vel_desired, vel_target, vel, accel_desired, accel_target, accel);
+    write_psc(LOG_PSCE_MSG, pos_target, pos, vel_desired, vel_target, vel, accel_desired,
+              accel_target, accel);
 }
 
 void HK_Logger::write_error(uint8_t subsystem, uint8_t error_code)
@@ -811,11 +835,16 @@ void HK_Logger::periodic_tasks()
     }
 }
 
-uint16_t HK_Logger::get_num_logs() { return _num_backends == 0 ? 0 : _backends[0]->get_num_logs(); }
-
-int16_t HK_Logger::get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len, uint8_t *data)
+uint16_t HK_Logger::get_num_logs()
 {
-    return _num_backends == 0 ? -1 : _backends[0]->get_log_data(list_entry, page, offset, len, data);
+    return _num_backends == 0 ? 0 : _backends[0]->get_num_logs();
+}
+
+int16_t HK_Logger::get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len,
+                                uint8_t *data)
+{
+    return _num_backends == 0 ? -1
+                              : _backends[0]->get_log_data(list_entry, page, offset, len, data);
 }
 
 // ---- the I/O thread ----
@@ -824,9 +853,11 @@ void HK_Logger::io_thread()
 {
     for (;;) {
         io_thread_iteration();
-        const uint32_t elapsed_us = static_cast<uint32_t>(_services.micros64()) - _io_iteration_start_us;
-        const uint32_t sleep_us = elapsed_us >= IO_PERIOD_US - IO_MIN_SLEEP_US ? IO_MIN_SLEEP_US
-                                                                             : IO_PERIOD_US - elapsed_us;
+        const uint32_t elapsed_us =
+            static_cast<uint32_t>(_services.micros64()) - _io_iteration_start_us;
+        const uint32_t sleep_us = elapsed_us >= IO_PERIOD_US - IO_MIN_SLEEP_US
+                                      ? IO_MIN_SLEEP_US
+                                      : IO_PERIOD_US - elapsed_us;
         _services.sleep_us(static_cast<uint16_t>(sleep_us));
     }
 }

@@ -44,16 +44,16 @@ enum class LogErrorCode : uint8_t {
     FAILED_TO_INITIALISE = 1,
 };
 
-class HK_Logger : public HK_LogSink
-{
+class HK_Logger : public HK_LogSink {
 public:
     // The LOG_ parameters (group "LOG" of the vehicle's table; defaults
     // are applied when the logger is built).
     struct Params {
         HK_Int8 backend_type;     // BACKEND_TYPE: bit 0 file, bit 1 streaming, bit 2 download only
         HK_Int16 file_bufsize_kb; // FILE_BUFSIZE: file back end ring, KB
-        HK_Int8 log_disarmed;     // DISARMED: 0 no, 1 yes, 2 when USB is off, 3 yes, discard unarmed logs
-        HK_Int8 log_replay;       // REPLAY: write estimator replay records
+        HK_Int8
+            log_disarmed;   // DISARMED: 0 no, 1 yes, 2 when USB is off, 3 yes, discard unarmed logs
+        HK_Int8 log_replay; // REPLAY: write estimator replay records
         HK_Int8 file_dsrmrot;     // FILE_DSRMROT: new log after each disarm
         HK_Int8 mav_bufsize_kb;   // MAV_BUFSIZE: streaming back end buffer, KB
         HK_Int16 file_timeout_s;  // FILE_TIMEOUT: failed-write time before the file is closed
@@ -140,8 +140,8 @@ public:
     // than 14.
     void Write_RCOUT();
     // A command from a ground station and the answer given to it.
-    void Write_Command(const mavlink_command_int_t &packet, uint8_t source_system, uint8_t source_component,
-                       MAV_RESULT result, bool was_command_long = false);
+    void Write_Command(const mavlink_command_int_t &packet, uint8_t source_system,
+                       uint8_t source_component, MAV_RESULT result, bool was_command_long = false);
     // The telemetry radio's link report.
     void Write_Radio(const mavlink_radio_t &packet);
     // RCIN (channels 1-14) and RCI2 (15-16, the override mask, flags: bit 0
@@ -185,7 +185,10 @@ public:
 
     // What the main-loop services write through (HK::log_sink(), installed
     // by Init): PM and ERR records, and writes off in the delay callback.
-    void write_critical_block(const void *record, uint16_t size) override { (void)WriteCriticalBlock(record, size); }
+    void write_critical_block(const void *record, uint16_t size) override
+    {
+        (void)WriteCriticalBlock(record, size);
+    }
     void write_error(uint8_t subsystem, uint8_t error_code) override;
 
     // Logging decisions.
@@ -229,14 +232,21 @@ public:
 
     // Log list and reading, from the first back end.
     uint16_t get_num_logs();
-    int16_t get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len, uint8_t *data);
+    int16_t get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len,
+                         uint8_t *data);
 
     // For back ends and writers.
     uint8_t num_types() const { return _num_types; }
-    const LogStructure *structure(uint8_t i) const { return i < _num_types ? &_structures[i] : nullptr; }
+    const LogStructure *structure(uint8_t i) const
+    {
+        return i < _num_types ? &_structures[i] : nullptr;
+    }
     const LogStructure *structure_for_msg_type(uint8_t id) const;
     uint8_t num_backends() const { return _num_backends; }
-    HK_Logger_Backend *backend(uint8_t i) const { return i < _num_backends ? _backends[i] : nullptr; }
+    HK_Logger_Backend *backend(uint8_t i) const
+    {
+        return i < _num_backends ? _backends[i] : nullptr;
+    }
 
     // A run-time described message.
     struct log_write_fmt {
@@ -269,8 +279,9 @@ private:
     bool msg_type_in_use(uint8_t id) const;
     bool write_to_backends(const void *record, uint16_t size, bool critical);
     void write_fixed(uint8_t *buf, uint8_t len, bool critical);
-    void write_psc(uint8_t msg_type, float pos_target, float pos, float vel_desired, float vel_target, float vel,
-                   float accel_desired, float accel_target, float accel);
+    void write_psc(uint8_t msg_type, float pos_target, float pos, float vel_desired,
+                   float vel_target, float vel, float accel_desired, float accel_target,
+                   float accel);
 
     static HK_Logger *_singleton;
 
@@ -302,7 +313,6 @@ private:
     volatile bool _log_pause = false;
 };
 
-namespace HK
-{
+namespace HK {
 HK_Logger *logger();
 }

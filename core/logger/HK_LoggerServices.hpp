@@ -15,8 +15,7 @@
 
 #include <cstdint>
 
-class HK_LoggerServices
-{
+class HK_LoggerServices {
 public:
     virtual ~HK_LoggerServices() = default;
 
@@ -99,10 +98,10 @@ public:
     // Parameters, in scalar enumeration order. param_first starts over;
     // both fill the current entry and return false past the end.
     struct ParamEntry {
-        uint32_t token;       // the enumeration's position, for the services
-        char name[17];        // full name with forced suffix
+        uint32_t token; // the enumeration's position, for the services
+        char name[17];  // full name with forced suffix
         float value;
-        float default_value;  // NaN when unknown
+        float default_value; // NaN when unknown
     };
     virtual bool param_first(ParamEntry &entry) = 0;
     virtual bool param_next(ParamEntry &entry) = 0;

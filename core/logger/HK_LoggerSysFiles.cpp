@@ -7,12 +7,11 @@
 #include <cstring>
 #include <fcntl.h>
 
-namespace
-{
+namespace {
 // The files copied into the log at arming, in this order.
 const char *const AT_ARMING_FILES[HK_LoggerSysFiles::NUM_FILES] = {
-    "@SYS/uarts.txt",     "@SYS/memory.txt",     "@SYS/threads.txt",   "@SYS/timers.txt",
-    "@ROMFS/hwdef.dat",   "@SYS/storage.bin",    "@SYS/crash_dump.bin", "@ROMFS/defaults.parm",
+    "@SYS/uarts.txt",   "@SYS/memory.txt",  "@SYS/threads.txt",    "@SYS/timers.txt",
+    "@ROMFS/hwdef.dat", "@SYS/storage.bin", "@SYS/crash_dump.bin", "@ROMFS/defaults.parm",
 };
 constexpr uint8_t SHORT_NAME_MAX = 16;
 constexpr uint32_t CRASH_COPY_CHUNK = 128;

@@ -17,8 +17,7 @@
 class HK_Logger;
 class HK_LoggerServices;
 
-class HK_LoggerSysFiles
-{
+class HK_LoggerSysFiles {
 public:
     static constexpr uint8_t NUM_FILES = 8;
     static constexpr uint8_t CHUNK_BYTES = 64;

@@ -7,8 +7,7 @@
 
 #include <new>
 
-namespace
-{
+namespace {
 constexpr uint32_t ONE_HZ_MS = 1000;
 constexpr uint32_t TEN_HZ_MS = 100;
 } // namespace
@@ -49,7 +48,8 @@ bool HK_Logger_Backend::ShouldLog(bool is_critical)
     return _front.log_while_disarmed();
 }
 
-bool HK_Logger_Backend::WritePrioritisedBlock(const void *record, uint16_t size, bool critical, bool streaming)
+bool HK_Logger_Backend::WritePrioritisedBlock(const void *record, uint16_t size, bool critical,
+                                              bool streaming)
 {
     if (!ShouldLog(critical) || !WritesOK()) {
         return false;
@@ -57,7 +57,8 @@ bool HK_Logger_Backend::WritePrioritisedBlock(const void *record, uint16_t size,
     if (!critical && _rate_limiter != nullptr && size >= LOG_HEADER_LEN) {
         HK_LoggerServices &s = _front.services();
         const uint8_t id = static_cast<const uint8_t *>(record)[2];
-        if (!_rate_limiter->should_log(id, streaming, static_cast<uint16_t>(s.millis()), s.scheduler_ticks())) {
+        if (!_rate_limiter->should_log(id, streaming, static_cast<uint16_t>(s.millis()),
+                                       s.scheduler_ticks())) {
             return false;
         }
     }
@@ -148,15 +149,18 @@ void HK_Logger_Backend::periodic_1Hz()
     write_dsf();
 }
 
-void HK_Logger_Backend::periodic_fullrate() { push_log_blocks(); }
+void HK_Logger_Backend::periodic_fullrate()
+{
+    push_log_blocks();
+}
 
 void HK_Logger_Backend::write_dsf()
 {
     const uint32_t avg = _stats.blocks == 0 ? 0 : _stats.buf_space_sum / _stats.blocks;
     uint8_t buf[LOG_DSF_LEN];
-    const uint16_t len =
-        HK_LogFormat::pack(buf, sizeof(buf), LOG_DSF_MSG, "QIHIIII", _front.services().micros64(), _dropped,
-                           unsigned(_stats.blocks), _stats.bytes, _stats.buf_space_min, _stats.buf_space_max, avg);
+    const uint16_t len = HK_LogFormat::pack(
+        buf, sizeof(buf), LOG_DSF_MSG, "QIHIIII", _front.services().micros64(), _dropped,
+        unsigned(_stats.blocks), _stats.bytes, _stats.buf_space_min, _stats.buf_space_max, avg);
     _stats = {};
     (void)WriteBlock(buf, len);
 }

@@ -18,8 +18,7 @@
 class HK_Logger;
 class LoggerMessageWriter_DFLogStart;
 
-class HK_Logger_Backend
-{
+class HK_Logger_Backend {
 public:
     // front outlives the back end; the writer is owned by the back end.
     HK_Logger_Backend(HK_Logger &front, LoggerMessageWriter_DFLogStart *writer);
@@ -30,7 +29,8 @@ public:
     virtual bool CardInserted() const = 0;
     virtual void EraseAll() = 0;
     virtual void find_last_log() {}
-    virtual void get_log_boundaries(uint16_t list_entry, uint32_t &start_page, uint32_t &end_page) = 0;
+    virtual void get_log_boundaries(uint16_t list_entry, uint32_t &start_page,
+                                    uint32_t &end_page) = 0;
     virtual void get_log_info(uint16_t list_entry, uint32_t &size, uint32_t &time_utc) = 0;
     virtual int16_t get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len,
                                  uint8_t *data) = 0;
@@ -54,9 +54,16 @@ public:
     virtual void io_timer() {}
 
     // The write path every record takes; false when refused.
-    bool WritePrioritisedBlock(const void *record, uint16_t size, bool critical, bool streaming = false);
-    bool WriteBlock(const void *record, uint16_t size) { return WritePrioritisedBlock(record, size, false); }
-    bool WriteCriticalBlock(const void *record, uint16_t size) { return WritePrioritisedBlock(record, size, true); }
+    bool WritePrioritisedBlock(const void *record, uint16_t size, bool critical,
+                               bool streaming = false);
+    bool WriteBlock(const void *record, uint16_t size)
+    {
+        return WritePrioritisedBlock(record, size, false);
+    }
+    bool WriteCriticalBlock(const void *record, uint16_t size)
+    {
+        return WritePrioritisedBlock(record, size, true);
+    }
     // A self-described record of run-time id msg_type.
     bool Write(uint8_t msg_type, va_list ap, bool critical, bool streaming);
     // The FMT and FMTU records of a run-time message.

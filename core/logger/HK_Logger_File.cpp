@@ -11,8 +11,7 @@
 #include <fcntl.h>
 #include <new>
 
-namespace
-{
+namespace {
 constexpr uint32_t BUFFER_SHRINK_NUM = 9; // retry at 0.9 of the size
 constexpr uint32_t BUFFER_SHRINK_DEN = 10;
 constexpr uint32_t IO_STUCK_MS = 5000;
@@ -29,10 +28,12 @@ constexpr uint32_t PREP_WAIT_MS = 1000;
 constexpr uint32_t READ_IDLE_MS = 10000; // a download silent this long is over
 
 // Scoped take of a lock with a timeout; held() tells whether it was taken.
-class TimedLock
-{
+class TimedLock {
 public:
-    TimedLock(HK_HAL::Semaphore *sem, uint32_t timeout_ms) : _sem(sem), _held(sem != nullptr && sem->take(timeout_ms)) {}
+    TimedLock(HK_HAL::Semaphore *sem, uint32_t timeout_ms)
+        : _sem(sem), _held(sem != nullptr && sem->take(timeout_ms))
+    {
+    }
     ~TimedLock()
     {
         if (_held) {
@@ -51,10 +52,12 @@ private:
 // Declares an expected delay for a scope, so every declaration is ended
 // however the scope is left (the monitor thread counts nested declarations
 // and stays quiet until the count is back at zero).
-class ExpectedDelay
-{
+class ExpectedDelay {
 public:
-    ExpectedDelay(HK_LoggerServices &services, uint32_t ms) : _services(services) { _services.expect_delay_ms(ms); }
+    ExpectedDelay(HK_LoggerServices &services, uint32_t ms) : _services(services)
+    {
+        _services.expect_delay_ms(ms);
+    }
     ~ExpectedDelay() { _services.expect_delay_ms(0); }
     ExpectedDelay(const ExpectedDelay &) = delete;
     ExpectedDelay &operator=(const ExpectedDelay &) = delete;
@@ -92,7 +95,10 @@ void HK_Logger_File::Init()
 {
     _buf_sem = _services.create_semaphore();
     _file_sem = _services.create_semaphore();
-    const uint32_t wanted = static_cast<uint32_t>(_front.params().file_bufsize_kb > 0 ? _front.params().file_bufsize_kb : 0) * 1024U;
+    const uint32_t wanted =
+        static_cast<uint32_t>(_front.params().file_bufsize_kb > 0 ? _front.params().file_bufsize_kb
+                                                                  : 0) *
+        1024U;
     uint32_t size = wanted;
     bool ok = false;
     while (size >= WRITE_CHUNK_BYTES) {
@@ -108,7 +114,8 @@ void HK_Logger_File::Init()
         return;
     }
     if (size != wanted) {
-        snprintf(text, sizeof(text), "HK_Logger: reduced buffer %u/%u\n", unsigned(size), unsigned(wanted));
+        snprintf(text, sizeof(text), "HK_Logger: reduced buffer %u/%u\n", unsigned(size),
+                 unsigned(wanted));
         _services.console(text);
     }
     snprintf(text, sizeof(text), "HK_Logger_File: buffer size=%u\n", unsigned(size));
@@ -152,7 +159,10 @@ uint16_t HK_Logger_File::dirent_to_log_num(const char *name)
     return n > 0xFFFFU ? 0 : static_cast<uint16_t>(n);
 }
 
-bool HK_Logger_File::file_exists(const char *name) { return _services.file_size(name) >= 0; }
+bool HK_Logger_File::file_exists(const char *name)
+{
+    return _services.file_size(name) >= 0;
+}
 
 void HK_Logger_File::find_last_log()
 {
@@ -265,7 +275,10 @@ int64_t HK_Logger_File::disk_space_avail()
     return r;
 }
 
-int64_t HK_Logger_File::disk_space() { return _services.disk_space(_log_directory); }
+int64_t HK_Logger_File::disk_space()
+{
+    return _services.disk_space(_log_directory);
+}
 
 void HK_Logger_File::Prep_MinSpace()
 {
@@ -296,7 +309,8 @@ void HK_Logger_File::Prep_MinSpace()
             break;
         }
         if (file_exists(name)) {
-            snprintf(text, sizeof(text), "Removing (%s) for minimum-space requirements (%.0fMB < %.0fMB)\n", name,
+            snprintf(text, sizeof(text),
+                     "Removing (%s) for minimum-space requirements (%.0fMB < %.0fMB)\n", name,
                      static_cast<double>(static_cast<float>(avail) * 1e-6f),
                      static_cast<double>(static_cast<float>(limit) * 1e-6f));
             _services.console(text);
@@ -305,7 +319,8 @@ void HK_Logger_File::Prep_MinSpace()
             _services.expect_delay_ms(0);
             if (ret == -1) {
                 const int err = errno;
-                snprintf(text, sizeof(text), "Failed to remove %s: %s\n", name, _services.strerror(err));
+                snprintf(text, sizeof(text), "Failed to remove %s: %s\n", name,
+                         _services.strerror(err));
                 _services.console(text);
                 _cached_oldest_log = 0;
                 if (err != ENOENT) {
@@ -329,9 +344,15 @@ bool HK_Logger_File::io_thread_alive() const
     return !_services.system_initialized() || _services.millis() - _last_io_ms < IO_STUCK_MS;
 }
 
-bool HK_Logger_File::CardInserted() const { return _initialised && !recent_open_error(); }
+bool HK_Logger_File::CardInserted() const
+{
+    return _initialised && !recent_open_error();
+}
 
-bool HK_Logger_File::WritesOK() const { return _write_fd != -1 && !recent_open_error(); }
+bool HK_Logger_File::WritesOK() const
+{
+    return _write_fd != -1 && !recent_open_error();
+}
 
 bool HK_Logger_File::StartNewLogOK() const
 {
@@ -343,11 +364,15 @@ bool HK_Logger_File::logging_failed() const
     return !_initialised || recent_open_error() || !io_thread_alive() || _write_error;
 }
 
-const float &HK_Logger_File::rate_limit_param() const { return _front.params().file_ratemax_hz; }
+const float &HK_Logger_File::rate_limit_param() const
+{
+    return _front.params().file_ratemax_hz;
+}
 
 uint32_t HK_Logger_File::critical_reserve() const
 {
-    return _writebuf.get_size() < CRITICAL_RESERVE_BYTES ? _writebuf.get_size() : CRITICAL_RESERVE_BYTES;
+    return _writebuf.get_size() < CRITICAL_RESERVE_BYTES ? _writebuf.get_size()
+                                                         : CRITICAL_RESERVE_BYTES;
 }
 
 uint32_t HK_Logger_File::bufferspace_available()
@@ -368,8 +393,8 @@ bool HK_Logger_File::_WritePrioritisedBlock(const void *record, uint16_t size, b
     const uint32_t space = _writebuf.space();
     if (_writing_startup_messages && _startup_writer != nullptr && _startup_writer->fmt_done()) {
         const uint32_t now_ms = _services.millis();
-        if (now_ms - _last_startup_write_ms < STARTUP_THROTTLE_MS && _writebuf.get_size() > CRITICAL_RESERVE_BYTES &&
-            space < CRITICAL_RESERVE_BYTES) {
+        if (now_ms - _last_startup_write_ms < STARTUP_THROTTLE_MS &&
+            _writebuf.get_size() > CRITICAL_RESERVE_BYTES && space < CRITICAL_RESERVE_BYTES) {
             return false;
         }
         _last_startup_write_ms = now_ms;
@@ -406,7 +431,8 @@ void HK_Logger_File::stop_logging()
     // the close waits for the file lock (briefly while armed). When the lock
     // cannot be had the close is handed to the I/O thread, which takes the
     // lock without a timeout.
-    const uint32_t timeout_ms = _front.vehicle_is_armed() ? FILE_SEM_ARMED_MS : FILE_SEM_DISARMED_MS;
+    const uint32_t timeout_ms =
+        _front.vehicle_is_armed() ? FILE_SEM_ARMED_MS : FILE_SEM_DISARMED_MS;
     TimedLock lock(_file_sem, timeout_ms);
     if (!lock.held()) {
         _close_requested = true;
@@ -508,7 +534,8 @@ void HK_Logger_File::start_new_log()
     find_last_log();
     uint16_t log_num = _last_log_num;
     char name[sizeof(_write_filename)];
-    if (log_num == 0 || (log_file_name(log_num, name, sizeof(name)) && _services.file_size(name) > 0)) {
+    if (log_num == 0 ||
+        (log_file_name(log_num, name, sizeof(name)) && _services.file_size(name) > 0)) {
         log_num++;
     }
     if (log_num > _front.get_max_num_logs()) {
@@ -532,7 +559,8 @@ void HK_Logger_File::start_new_log()
         if (!_open_failed_reported) {
             _open_failed_reported = true;
             char text[96];
-            snprintf(text, sizeof(text), "Log open fail for %s - %s\n", _write_filename, _services.strerror(errno));
+            snprintf(text, sizeof(text), "Log open fail for %s - %s\n", _write_filename,
+                     _services.strerror(errno));
             _services.console(text);
         }
         return;
@@ -722,7 +750,8 @@ void HK_Logger_File::erase_next()
 
 // ---- download ----
 
-void HK_Logger_File::get_log_boundaries(uint16_t list_entry, uint32_t &start_page, uint32_t &end_page)
+void HK_Logger_File::get_log_boundaries(uint16_t list_entry, uint32_t &start_page,
+                                        uint32_t &end_page)
 {
     uint32_t size = 0;
     uint32_t utc = 0;
@@ -758,8 +787,8 @@ void HK_Logger_File::get_log_info(uint16_t list_entry, uint32_t &size, uint32_t 
     }
 }
 
-int16_t HK_Logger_File::get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len,
-                                     uint8_t *data)
+int16_t HK_Logger_File::get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset,
+                                     uint16_t len, uint8_t *data)
 {
     if (!_initialised || recent_open_error()) {
         return -1;
@@ -785,7 +814,8 @@ int16_t HK_Logger_File::get_log_data(uint16_t list_entry, uint16_t page, uint32_
             _open_error = true;
             _open_error_ms = _services.millis();
             char text[96];
-            snprintf(text, sizeof(text), "Log read open fail for %s - %s\n", name, _services.strerror(errno));
+            snprintf(text, sizeof(text), "Log read open fail for %s - %s\n", name,
+                     _services.strerror(errno));
             _services.console(text);
             return -1;
         }

@@ -19,8 +19,7 @@
 
 class HK_LoggerServices;
 
-class HK_Logger_File : public HK_Logger_Backend
-{
+class HK_Logger_File : public HK_Logger_Backend {
 public:
     static constexpr uint32_t WRITE_CHUNK_BYTES = 4096;
     static constexpr uint32_t CARD_BLOCK_BYTES = 512;

@@ -4,9 +4,11 @@
 
 #include <cfloat>
 
-namespace
+namespace {
+bool get_bit(const uint8_t *bits, uint8_t id)
 {
-bool get_bit(const uint8_t *bits, uint8_t id) { return (bits[id >> 3] & (1U << (id & 7U))) != 0; }
+    return (bits[id >> 3] & (1U << (id & 7U))) != 0;
+}
 void set_bit(uint8_t *bits, uint8_t id, bool v)
 {
     const uint8_t mask = static_cast<uint8_t>(1U << (id & 7U));
@@ -41,7 +43,8 @@ bool HK_Logger_RateLimiter::classify_not_streaming(uint8_t msg_id)
     return false;
 }
 
-bool HK_Logger_RateLimiter::should_log(uint8_t msg_id, bool streaming, uint16_t now_ms16, uint16_t tick)
+bool HK_Logger_RateLimiter::should_log(uint8_t msg_id, bool streaming, uint16_t now_ms16,
+                                       uint16_t tick)
 {
     const float rate_hz = current_rate_hz();
     if (rate_hz < FLT_EPSILON) {
@@ -55,7 +58,8 @@ bool HK_Logger_RateLimiter::should_log(uint8_t msg_id, bool streaming, uint16_t 
     }
     const uint16_t interval_ms = static_cast<uint16_t>(1000.0f / rate_hz);
     const bool first = !get_bit(_decided, msg_id);
-    const bool pass = first || static_cast<uint16_t>(now_ms16 - _last_send_ms[msg_id]) >= interval_ms;
+    const bool pass =
+        first || static_cast<uint16_t>(now_ms16 - _last_send_ms[msg_id]) >= interval_ms;
     if (pass) {
         _last_send_ms[msg_id] = now_ms16;
     }

@@ -14,12 +14,12 @@
 
 class HK_Logger;
 
-class HK_Logger_RateLimiter
-{
+class HK_Logger_RateLimiter {
 public:
     // rate_hz and disarm_rate_hz are read at each decision (borrowed
     // parameters; the limiter must not outlive them).
-    HK_Logger_RateLimiter(const HK_Logger &front, const float &rate_hz, const float &disarm_rate_hz);
+    HK_Logger_RateLimiter(const HK_Logger &front, const float &rate_hz,
+                          const float &disarm_rate_hz);
 
     // True when a non-critical record of msg_id may be written now.
     // streaming is the caller's mark; now_ms16 the 16-bit ms clock and

@@ -8,8 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace
-{
+namespace {
 constexpr uint32_t MIN_LOOP_TIME_REMAINING_US = 50;
 constexpr uint32_t SLICE_US = 1000;
 constexpr uint16_t ITEM_BUF_LEN = HK_LogFormat::MAX_RECORD_LEN;
@@ -17,7 +16,10 @@ constexpr uint16_t ITEM_BUF_LEN = HK_LogFormat::MAX_RECORD_LEN;
 
 // ---- base ----
 
-HK_LoggerServices &LoggerMessageWriter::services() const { return HK::logger()->services(); }
+HK_LoggerServices &LoggerMessageWriter::services() const
+{
+    return HK::logger()->services();
+}
 
 bool LoggerMessageWriter::time_available(uint32_t min_us) const
 {
@@ -54,8 +56,8 @@ bool LoggerMessageWriter_WriteSysInfo::write_stage(Stage s)
         return write_critical(buf, logger.build_message(buf, v.fw_string));
     case Stage::OS:
         if (v.middleware_name != nullptr && v.os_name != nullptr) {
-            snprintf(text, sizeof(text), "%s: %s %s: %s", v.middleware_name, v.middleware_hash_str, v.os_name,
-                     v.os_hash_str);
+            snprintf(text, sizeof(text), "%s: %s %s: %s", v.middleware_name, v.middleware_hash_str,
+                     v.os_name, v.os_hash_str);
         } else if (v.os_name != nullptr) {
             snprintf(text, sizeof(text), "%s: %s", v.os_name, v.os_hash_str);
         } else {
@@ -129,7 +131,8 @@ void LoggerMessageWriter_WriteItems::process()
     }
     if (!_heading_done) {
         uint8_t msg[LOG_MSG_LEN];
-        if (!write_critical(msg, HK::logger()->build_message(msg, HEADINGS[static_cast<uint8_t>(_kind)]))) {
+        if (!write_critical(
+                msg, HK::logger()->build_message(msg, HEADINGS[static_cast<uint8_t>(_kind)]))) {
             return;
         }
         _heading_done = true;
@@ -182,7 +185,8 @@ void LoggerMessageWriter_DFLogStart::reset()
 }
 
 template <typename Build>
-bool LoggerMessageWriter_DFLogStart::write_each(uint16_t &next, uint16_t count, uint64_t start_us, Build build)
+bool LoggerMessageWriter_DFLogStart::write_each(uint16_t &next, uint16_t count, uint64_t start_us,
+                                                Build build)
 {
     uint8_t buf[HK_LogFormat::MAX_RECORD_LEN];
     while (next < count) {
@@ -200,10 +204,11 @@ bool LoggerMessageWriter_DFLogStart::write_each(uint16_t &next, uint16_t count, 
 bool LoggerMessageWriter_DFLogStart::process_formats(uint64_t start_us)
 {
     const HK_Logger &logger = *HK::logger();
-    return write_each(_next_format, logger.num_types(), start_us, [&logger](uint16_t i, uint8_t *buf) {
-        const LogStructure &s = *logger.structure(static_cast<uint8_t>(i));
-        return HK_LogFormat::fmt_record(buf, s.msg_type, s.msg_len, s.name, s.format, s.labels);
-    });
+    return write_each(
+        _next_format, logger.num_types(), start_us, [&logger](uint16_t i, uint8_t *buf) {
+            const LogStructure &s = *logger.structure(static_cast<uint8_t>(i));
+            return HK_LogFormat::fmt_record(buf, s.msg_type, s.msg_len, s.name, s.format, s.labels);
+        });
 }
 
 bool LoggerMessageWriter_DFLogStart::process_parms(uint64_t start_us)
@@ -211,7 +216,8 @@ bool LoggerMessageWriter_DFLogStart::process_parms(uint64_t start_us)
     const HK_Logger &logger = *HK::logger();
     uint8_t buf[LOG_PARM_LEN];
     while (_param_valid) {
-        if (!write_critical(buf, logger.build_parameter(buf, _param.name, _param.value, _param.default_value))) {
+        if (!write_critical(buf, logger.build_parameter(buf, _param.name, _param.value,
+                                                        _param.default_value))) {
             return false;
         }
         _param.default_value = NAN;
@@ -226,27 +232,31 @@ bool LoggerMessageWriter_DFLogStart::process_parms(uint64_t start_us)
 bool LoggerMessageWriter_DFLogStart::process_units(uint64_t start_us)
 {
     HK_LoggerServices &sv = services();
-    return write_each(_next_unit, HK_LogFormat::NUM_UNITS, start_us, [&sv](uint16_t i, uint8_t *buf) {
-        return HK_LogFormat::unit_record(buf, sv.micros64(), HK_LogFormat::units[i]);
-    });
+    return write_each(
+        _next_unit, HK_LogFormat::NUM_UNITS, start_us, [&sv](uint16_t i, uint8_t *buf) {
+            return HK_LogFormat::unit_record(buf, sv.micros64(), HK_LogFormat::units[i]);
+        });
 }
 
 bool LoggerMessageWriter_DFLogStart::process_mults(uint64_t start_us)
 {
     HK_LoggerServices &sv = services();
-    return write_each(_next_mult, HK_LogFormat::NUM_MULTS, start_us, [&sv](uint16_t i, uint8_t *buf) {
-        return HK_LogFormat::mult_record(buf, sv.micros64(), HK_LogFormat::multipliers[i]);
-    });
+    return write_each(
+        _next_mult, HK_LogFormat::NUM_MULTS, start_us, [&sv](uint16_t i, uint8_t *buf) {
+            return HK_LogFormat::mult_record(buf, sv.micros64(), HK_LogFormat::multipliers[i]);
+        });
 }
 
 bool LoggerMessageWriter_DFLogStart::process_format_units(uint64_t start_us)
 {
     const HK_Logger &logger = *HK::logger();
     HK_LoggerServices &sv = services();
-    return write_each(_next_format_unit, logger.num_types(), start_us, [&logger, &sv](uint16_t i, uint8_t *buf) {
-        const LogStructure &s = *logger.structure(static_cast<uint8_t>(i));
-        return HK_LogFormat::fmtu_record(buf, sv.micros64(), s.msg_type, s.units, s.multipliers);
-    });
+    return write_each(_next_format_unit, logger.num_types(), start_us,
+                      [&logger, &sv](uint16_t i, uint8_t *buf) {
+                          const LogStructure &s = *logger.structure(static_cast<uint8_t>(i));
+                          return HK_LogFormat::fmtu_record(buf, sv.micros64(), s.msg_type, s.units,
+                                                           s.multipliers);
+                      });
 }
 
 bool LoggerMessageWriter_DFLogStart::process_subwriters()

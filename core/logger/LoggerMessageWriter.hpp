@@ -17,8 +17,7 @@
 
 class HK_Logger_Backend;
 
-class LoggerMessageWriter
-{
+class LoggerMessageWriter {
 public:
     virtual ~LoggerMessageWriter() = default;
     virtual void reset() = 0;
@@ -40,14 +39,22 @@ protected:
 
 // System information: version, OS, VER, system id, parameter space, RC
 // protocol and the output banner.
-class LoggerMessageWriter_WriteSysInfo : public LoggerMessageWriter
-{
+class LoggerMessageWriter_WriteSysInfo : public LoggerMessageWriter {
 public:
     void reset() override;
     void process() override;
 
 private:
-    enum class Stage : uint8_t { FIRMWARE_STRING, OS, VER, SYSTEM_ID, PARAM_SPACE, RC_PROTOCOL, RC_OUTPUT, DONE };
+    enum class Stage : uint8_t {
+        FIRMWARE_STRING,
+        OS,
+        VER,
+        SYSTEM_ID,
+        PARAM_SPACE,
+        RC_PROTOCOL,
+        RC_OUTPUT,
+        DONE
+    };
     // Writes the record of stage s; true when written or skipped.
     bool write_stage(Stage s);
     Stage _stage = Stage::FIRMWARE_STRING;
@@ -55,8 +62,7 @@ private:
 
 // A stored list (mission items, rally points or fence items): a heading
 // message, then one record per item.
-class LoggerMessageWriter_WriteItems : public LoggerMessageWriter
-{
+class LoggerMessageWriter_WriteItems : public LoggerMessageWriter {
 public:
     explicit LoggerMessageWriter_WriteItems(HK_LoggerServices::ItemKind kind) : _kind(kind) {}
     void reset() override;
@@ -68,8 +74,7 @@ private:
     uint16_t _next_item = 0;
 };
 
-class LoggerMessageWriter_DFLogStart : public LoggerMessageWriter
-{
+class LoggerMessageWriter_DFLogStart : public LoggerMessageWriter {
 public:
     // Stage numbers as stored; they run in the order 0, 4, 1, 2, 3, 6, 5, 7.
     enum class Stage : uint8_t {

@@ -15,8 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 HK_BoardConfig *g_singleton;
 HK_BoardConfig::Hooks g_board_hooks;
@@ -44,7 +43,11 @@ const HK_Param::GroupInfo HK_BoardConfig::var_info[HK_BoardConfig::NUM_PARAMS + 
     {"SERIAL_NUM", offsetof(HK_BoardConfig, _serial_number), {0.0f}, 0, 5, HK_PARAM_INT32},
     {"SAFETY_MASK", offsetof(HK_BoardConfig, _safety_mask), {0.0f}, 0, 7, HK_PARAM_INT32},
     {"SAFETYOPTION", offsetof(HK_BoardConfig, _safety_option), {3.0f}, 0, 13, HK_PARAM_INT16},
-    {"RTC", offsetof(HK_BoardConfig, _rtc), {HK_RTC::var_info}, HK_Param::FLAG_NESTED_OFFSET, 14,
+    {"RTC",
+     offsetof(HK_BoardConfig, _rtc),
+     {HK_RTC::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     14,
      HK_PARAM_GROUP},
     {"SD_SLOWDOWN", offsetof(HK_BoardConfig, _sd_slowdown), {0.0f}, 0, 17, HK_PARAM_INT8},
     {"OPTIONS", offsetof(HK_BoardConfig, _options), {1.0f}, 0, 19, HK_PARAM_INT32},
@@ -71,22 +74,40 @@ void HK_BoardConfig::Hooks::init_drivers()
     }
 }
 
-uint64_t HK_BoardConfig::Hooks::hw_rtc_us() { return hal.util->get_hw_rtc(); }
-bool HK_BoardConfig::Hooks::watchdog_reset() { return hal.util->was_watchdog_reset(); }
-bool HK_BoardConfig::Hooks::last_run_armed() { return hal.util->last_persistent_data.armed != 0; }
+uint64_t HK_BoardConfig::Hooks::hw_rtc_us()
+{
+    return hal.util->get_hw_rtc();
+}
+bool HK_BoardConfig::Hooks::watchdog_reset()
+{
+    return hal.util->was_watchdog_reset();
+}
+bool HK_BoardConfig::Hooks::last_run_armed()
+{
+    return hal.util->last_persistent_data.armed != 0;
+}
 uint8_t HK_BoardConfig::Hooks::last_run_safety_state()
 {
     return hal.util->last_persistent_data.safety_state;
 }
-bool HK_BoardConfig::Hooks::armed() { return hal.util->get_soft_armed(); }
-uint8_t HK_BoardConfig::Hooks::safety_state() { return uint8_t(hal.util->safety_switch_state()); }
+bool HK_BoardConfig::Hooks::armed()
+{
+    return hal.util->get_soft_armed();
+}
+uint8_t HK_BoardConfig::Hooks::safety_state()
+{
+    return uint8_t(hal.util->safety_switch_state());
+}
 void HK_BoardConfig::Hooks::force_safety_off()
 {
     if (hal.rcout != nullptr) {
         hal.rcout->force_safety_off();
     }
 }
-bool HK_BoardConfig::Hooks::retry_mount() { return HK::FS().retry_mount(); }
+bool HK_BoardConfig::Hooks::retry_mount()
+{
+    return HK::FS().retry_mount();
+}
 void HK_BoardConfig::Hooks::delay_ms(uint32_t ms)
 {
     while (ms > 0) {
@@ -95,8 +116,14 @@ void HK_BoardConfig::Hooks::delay_ms(uint32_t ms)
         ms -= step;
     }
 }
-void HK_BoardConfig::Hooks::expect_delay_ms(uint32_t ms) { hal.scheduler->expect_delay_ms(ms); }
-uint32_t HK_BoardConfig::Hooks::millis() { return HK_HAL::millis(); }
+void HK_BoardConfig::Hooks::expect_delay_ms(uint32_t ms)
+{
+    hal.scheduler->expect_delay_ms(ms);
+}
+uint32_t HK_BoardConfig::Hooks::millis()
+{
+    return HK_HAL::millis();
+}
 void HK_BoardConfig::Hooks::console_vprintf(const char *fmt, va_list ap)
 {
     (void)hk_console_vprintf(fmt, ap);

@@ -22,12 +22,10 @@
 #include <cstddef>
 #include <cstdint>
 
-class HK_BoardConfig : public ChibiOS::BoardSettings
-{
+class HK_BoardConfig : public ChibiOS::BoardSettings {
 public:
     // What the board configuration calls; every default is the board's.
-    class Hooks
-    {
+    class Hooks {
     public:
         virtual ~Hooks() = default;
         // GPIO, then RC input, then the servo outputs.
@@ -94,15 +92,15 @@ public:
     static bool in_error_loop() { return _in_error_loop; }
 
     // Parameters (group "BRD_").
-    HK_Int8 _safety_default;   // BRD_SAFETY_DEFLT: 0 starts with outputs live
-    HK_Int32 _serial_number;   // BRD_SERIAL_NUM
-    HK_Int32 _safety_mask;     // BRD_SAFETY_MASK: channels live while safe
-    HK_Int16 _safety_option;   // BRD_SAFETYOPTION: bits 0 off, 1 on, 2 armed
-    HK_RTC _rtc;               // BRD_RTC (its own group)
-    HK_Int8 _sd_slowdown;      // BRD_SD_SLOWDOWN: SD bus clock slowdown
-    HK_Int32 _options;         // BRD_OPTIONS: bit 0 hardware watchdog
-    HK_Int16 _boot_delay_ms;   // BRD_BOOT_DELAY, ms
-    HK_Int8 _alt_config;       // BRD_ALT_CONFIG: alternative pin set
+    HK_Int8 _safety_default; // BRD_SAFETY_DEFLT: 0 starts with outputs live
+    HK_Int32 _serial_number; // BRD_SERIAL_NUM
+    HK_Int32 _safety_mask;   // BRD_SAFETY_MASK: channels live while safe
+    HK_Int16 _safety_option; // BRD_SAFETYOPTION: bits 0 off, 1 on, 2 armed
+    HK_RTC _rtc;             // BRD_RTC (its own group)
+    HK_Int8 _sd_slowdown;    // BRD_SD_SLOWDOWN: SD bus clock slowdown
+    HK_Int32 _options;       // BRD_OPTIONS: bit 0 hardware watchdog
+    HK_Int16 _boot_delay_ms; // BRD_BOOT_DELAY, ms
+    HK_Int8 _alt_config;     // BRD_ALT_CONFIG: alternative pin set
     // Group table; defaults are applied at construction.
     static const HK_Param::GroupInfo var_info[];
     static constexpr uint8_t NUM_PARAMS = 9;
@@ -120,8 +118,7 @@ private:
     static bool _in_error_loop;
 };
 
-namespace HK
-{
+namespace HK {
 // The board configuration; null before it is built.
 HK_BoardConfig *boardConfig();
 } // namespace HK

@@ -7,17 +7,17 @@
 #include <cstddef>
 #include <new>
 
-namespace
-{
+namespace {
 HK_CustomRotations *rotations_singleton = nullptr;
 constexpr float DEG_TO_RAD = 0.017453292f;
 } // namespace
 
-const HK_Param::GroupInfo HK_CustomRotation_params::var_info[HK_CustomRotation_params::NUM_PARAMS + 1] = {
-    {"ROLL", offsetof(HK_CustomRotation_params, roll), {0.0f}, 0, 1, HK_PARAM_FLOAT},
-    {"PITCH", offsetof(HK_CustomRotation_params, pitch), {0.0f}, 0, 2, HK_PARAM_FLOAT},
-    {"YAW", offsetof(HK_CustomRotation_params, yaw), {0.0f}, 0, 3, HK_PARAM_FLOAT},
-    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
+const HK_Param::GroupInfo
+    HK_CustomRotation_params::var_info[HK_CustomRotation_params::NUM_PARAMS + 1] = {
+        {"ROLL", offsetof(HK_CustomRotation_params, roll), {0.0f}, 0, 1, HK_PARAM_FLOAT},
+        {"PITCH", offsetof(HK_CustomRotation_params, pitch), {0.0f}, 0, 2, HK_PARAM_FLOAT},
+        {"YAW", offsetof(HK_CustomRotation_params, yaw), {0.0f}, 0, 3, HK_PARAM_FLOAT},
+        {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 
 // Members described by offset; the class is not standard layout, which
@@ -25,11 +25,24 @@ const HK_Param::GroupInfo HK_CustomRotation_params::var_info[HK_CustomRotation_p
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_CustomRotations::var_info[HK_CustomRotations::NUM_PARAMS + 1] = {
-    {"_ENABLE", offsetof(HK_CustomRotations, enable), {0.0f}, HK_Param::FLAG_ENABLE, 1, HK_PARAM_INT8},
-    {"1_", offsetof(HK_CustomRotations, params[0]), {HK_CustomRotation_params::var_info},
-     HK_Param::FLAG_NESTED_OFFSET, 2, HK_PARAM_GROUP},
-    {"2_", offsetof(HK_CustomRotations, params[1]), {HK_CustomRotation_params::var_info},
-     HK_Param::FLAG_NESTED_OFFSET, 3, HK_PARAM_GROUP},
+    {"_ENABLE",
+     offsetof(HK_CustomRotations, enable),
+     {0.0f},
+     HK_Param::FLAG_ENABLE,
+     1,
+     HK_PARAM_INT8},
+    {"1_",
+     offsetof(HK_CustomRotations, params[0]),
+     {HK_CustomRotation_params::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     2,
+     HK_PARAM_GROUP},
+    {"2_",
+     offsetof(HK_CustomRotations, params[1]),
+     {HK_CustomRotation_params::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     3,
+     HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop

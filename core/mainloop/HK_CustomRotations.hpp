@@ -32,8 +32,7 @@ struct HK_CustomRotation_params {
 
 // One user rotation as a quaternion and a matrix. Heap-allocated once,
 // never freed; the parameters are borrowed from HK_CustomRotations.
-class HK_CustomRotation
-{
+class HK_CustomRotation {
 public:
     explicit HK_CustomRotation(HK_CustomRotation_params &params);
     // Recomputes matrix and quaternion from the parameters (3-2-1 order).
@@ -46,8 +45,7 @@ private:
     HK_CustomRotation_params &_params;
 };
 
-class HK_CustomRotations : public HK_CustomRotationHandler
-{
+class HK_CustomRotations : public HK_CustomRotationHandler {
 public:
     HK_Int8 enable; // CUST_ROT_ENABLE: 0 hides the angle groups
     HK_CustomRotation_params params[2];
@@ -86,7 +84,6 @@ private:
     HK_CustomRotation *_rotations[2] = {nullptr, nullptr};
 };
 
-namespace HK
-{
+namespace HK {
 HK_CustomRotations *custom_rotations();
 } // namespace HK

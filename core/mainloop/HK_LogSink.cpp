@@ -1,7 +1,6 @@
 #include "core/mainloop/HK_LogSink.hpp"
 
-namespace
-{
+namespace {
 HK_LogSink *installed_log_sink = nullptr;
 }
 

@@ -15,12 +15,12 @@ struct __attribute__((packed)) HK_PerfRecord {
     uint8_t head2;
     uint8_t msgid;
     uint64_t time_us;
-    uint16_t loop_rate_hz;    // filtered, rounded
+    uint16_t loop_rate_hz; // filtered, rounded
     uint16_t num_long_running;
     uint16_t num_loops;
     uint32_t max_time_us;
     uint32_t mem_avail_bytes;
-    uint16_t load_permille;   // load average x 1000
+    uint16_t load_permille; // load average x 1000
     uint16_t internal_error_last_line;
     uint32_t internal_errors;
     uint32_t internal_error_count;
@@ -31,8 +31,7 @@ struct __attribute__((packed)) HK_PerfRecord {
 };
 static_assert(sizeof(HK_PerfRecord) == 53, "PM record is 53 bytes with its header");
 
-class HK_LogSink
-{
+class HK_LogSink {
 public:
     static constexpr uint8_t HEAD_BYTE1 = 0xA3;
     static constexpr uint8_t HEAD_BYTE2 = 0x95;
@@ -54,8 +53,7 @@ protected:
     ~HK_LogSink() = default;
 };
 
-namespace HK
-{
+namespace HK {
 // The installed logger, or null.
 HK_LogSink *log_sink();
 // Installs the logger (borrowed; null removes it). Init only.

@@ -10,8 +10,7 @@
 
 #include <cstdint>
 
-class HK_NotchTarget
-{
+class HK_NotchTarget {
 public:
     virtual const HarmonicNotchFilterParams &params() const = 0;
     // One centre frequency for every harmonic, Hz.

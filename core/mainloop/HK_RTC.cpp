@@ -4,8 +4,7 @@
 
 #include <cstddef>
 
-namespace
-{
+namespace {
 
 HK_RTC *rtc_singleton = nullptr;
 

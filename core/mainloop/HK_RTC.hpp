@@ -23,8 +23,7 @@
 #include <atomic>
 #include <cstdint>
 
-class HK_RTC
-{
+class HK_RTC {
 public:
     // Sources, lower is better.
     enum source_type : uint8_t {
@@ -104,8 +103,7 @@ private:
     signing_hook_fn _signing_hook = nullptr;
 };
 
-namespace HK
-{
+namespace HK {
 // The clock singleton; null before the first HK_RTC is built.
 HK_RTC *rtc();
 } // namespace HK

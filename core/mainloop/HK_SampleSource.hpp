@@ -7,8 +7,7 @@
 //
 // Context: main thread only; blocks for up to about one loop period.
 
-class HK_SampleSource
-{
+class HK_SampleSource {
 public:
     // Returns when the next sample (or loop period) is due.
     virtual void wait_for_sample() = 0;

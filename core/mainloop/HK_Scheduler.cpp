@@ -13,8 +13,7 @@
 
 #include <cstddef>
 
-namespace
-{
+namespace {
 
 HK_Scheduler *scheduler_singleton = nullptr;
 
@@ -191,13 +190,15 @@ void HK_Scheduler::run(uint32_t time_available_us)
         const bool overrun = time_taken_us > _task_time_allowed_us;
         if (overrun && _debug > 2) {
             if (hal.console != nullptr) {
-                hal.console->printf("Scheduler overrun task[%u-%s] (%u/%u)\n", unsigned(i), task->name,
-                                    unsigned(time_taken_us), unsigned(_task_time_allowed_us));
+                hal.console->printf("Scheduler overrun task[%u-%s] (%u/%u)\n", unsigned(i),
+                                    task->name, unsigned(time_taken_us),
+                                    unsigned(_task_time_allowed_us));
             }
         }
-        perf_info.update_task_info(i, static_cast<uint16_t>(time_taken_us > 0xFFFFU ? 0xFFFFU : time_taken_us),
-                                   overrun);
-        time_available_us = time_available_us > time_taken_us ? time_available_us - time_taken_us : 0;
+        perf_info.update_task_info(
+            i, static_cast<uint16_t>(time_taken_us > 0xFFFFU ? 0xFFFFU : time_taken_us), overrun);
+        time_available_us =
+            time_available_us > time_taken_us ? time_available_us - time_taken_us : 0;
     }
 
     _spare_micros += time_available_us;

@@ -26,8 +26,7 @@
 class ExpandingString;
 class HK_SampleSource;
 
-class HK_Scheduler
-{
+class HK_Scheduler {
 public:
     FUNCTOR_TYPEDEF(task_fn_t, void);
 
@@ -35,10 +34,10 @@ public:
     // priority.
     struct Task {
         task_fn_t function;
-        const char *name;     // shown in reports and overrun messages
-        float rate_hz;        // 0: every loop
+        const char *name;         // shown in reports and overrun messages
+        float rate_hz;            // 0: every loop
         uint16_t max_time_micros; // budget: started only when this much is left
-        uint8_t priority;     // 0 most urgent; 0..3 run in every loop
+        uint8_t priority;         // 0 most urgent; 0..3 run in every loop
     };
 
     static constexpr uint16_t LOOP_RATE_MIN_HZ = 50;
@@ -51,9 +50,9 @@ public:
     static constexpr uint32_t OPTION_TASK_STATS = 1U << 0;
 
     // Parameters (group "SCHED_").
-    HK_Int8 _debug;          // SCHED_DEBUG: >0 "PERF" texts, >2 overrun lines
-    HK_Int16 _loop_rate_hz;  // SCHED_LOOP_RATE, Hz, limited to 50..2000 at init
-    HK_Int8 _options;        // SCHED_OPTIONS: bit 0 per-task statistics
+    HK_Int8 _debug;         // SCHED_DEBUG: >0 "PERF" texts, >2 overrun lines
+    HK_Int16 _loop_rate_hz; // SCHED_LOOP_RATE, Hz, limited to 50..2000 at init
+    HK_Int8 _options;       // SCHED_OPTIONS: bit 0 per-task statistics
     // Group table; defaults are applied at construction.
     static const HK_Param::GroupInfo var_info[];
     static constexpr uint8_t NUM_PARAMS = 3;
@@ -148,7 +147,6 @@ private:
     uint32_t _extra_loop_us = 0;
 };
 
-namespace HK
-{
+namespace HK {
 HK_Scheduler *scheduler();
 } // namespace HK

@@ -4,8 +4,7 @@
 
 #include <cstddef>
 
-namespace
-{
+namespace {
 
 HK_SerialManager *serial_singleton = nullptr;
 
@@ -16,28 +15,27 @@ struct BaudCode {
     uint32_t rate;
 };
 const BaudCode BAUD_CODES[] = {
-    {1, 1200},       {2, 2400},       {4, 4800},       {9, 9600},       {19, 19200},
-    {38, 38400},     {57, 57600},     {100, 100000},   {111, 111100},   {115, 115200},
-    {230, 230400},   {256, 256000},   {460, 460800},   {500, 500000},   {921, 921600},
-    {1500, 1500000}, {2000, 2000000},
+    {1, 1200},     {2, 2400},     {4, 4800},     {9, 9600},       {19, 19200},     {38, 38400},
+    {57, 57600},   {100, 100000}, {111, 111100}, {115, 115200},   {230, 230400},   {256, 256000},
+    {460, 460800}, {500, 500000}, {921, 921600}, {1500, 1500000}, {2000, 2000000},
 };
 
 // What init does with a port, by protocol.
 enum class Action : uint8_t {
-    BEGIN,      // open the port
-    NOT_BEGUN,  // leave it for the protocol's driver to open
-    DISABLE,    // receive and transmit disabled
-    RENUMBER,   // old protocol number: change it to 9, save, do not open
-    RC_INPUT,   // hand the UART to the RC protocol decoder
+    BEGIN,     // open the port
+    NOT_BEGUN, // leave it for the protocol's driver to open
+    DISABLE,   // receive and transmit disabled
+    RENUMBER,  // old protocol number: change it to 9, save, do not open
+    RC_INPUT,  // hand the UART to the RC protocol decoder
 };
 
 enum SetupFlag : uint8_t {
-    FORCE_BAUD = 1 << 0,       // baud code value and default forced (not saved)
-    DEFAULT_BAUD = 1 << 1,     // only the default of the baud code changes
-    AT_115200 = 1 << 2,        // opened at 115200 whatever the code
+    FORCE_BAUD = 1 << 0,   // baud code value and default forced (not saved)
+    DEFAULT_BAUD = 1 << 1, // only the default of the baud code changes
+    AT_115200 = 1 << 2,    // opened at 115200 whatever the code
     PARITY_EVEN = 1 << 3,
     TWO_STOP_BITS = 1 << 4,
-    UNBUFFERED = 1 << 5,       // unbuffered writes
+    UNBUFFERED = 1 << 5, // unbuffered writes
     NO_FLOW_CONTROL = 1 << 6,
 };
 
@@ -65,8 +63,8 @@ const ProtocolSetup SETUPS[] = {
     {10, Action::NOT_BEGUN, FORCE_BAUD, 57, 0, 0},
     {12, Action::RENUMBER, 0, 0, 0, 0},
     {14, Action::BEGIN, FORCE_BAUD | UNBUFFERED | NO_FLOW_CONTROL, 115, 128, 128},
-    {15, Action::BEGIN, FORCE_BAUD | PARITY_EVEN | TWO_STOP_BITS | UNBUFFERED | NO_FLOW_CONTROL, 100,
-     16, 32},
+    {15, Action::BEGIN, FORCE_BAUD | PARITY_EVEN | TWO_STOP_BITS | UNBUFFERED | NO_FLOW_CONTROL,
+     100, 16, 32},
     {16, Action::BEGIN, FORCE_BAUD | NO_FLOW_CONTROL, 115, 30, 30},
     {18, Action::BEGIN, 0, 0, 0, 0},
     {19, Action::BEGIN, UNBUFFERED | NO_FLOW_CONTROL, 0, 128, 128},

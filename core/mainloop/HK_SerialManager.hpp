@@ -18,8 +18,7 @@
 
 #include <cstdint>
 
-class HK_SerialManager
-{
+class HK_SerialManager {
 public:
     enum SerialProtocol : int8_t {
         SerialProtocol_None = -1,
@@ -58,10 +57,10 @@ public:
 
     // One port's settings.
     struct UARTState {
-        HK_Int32 baud;     // baud code, see map_baudrate
-        HK_Int16 options;  // UART option bits; always 0 for serial 0
-        HK_Int8 protocol;  // SerialProtocol
-        uint8_t idx = 0;   // port number, filled at init
+        HK_Int32 baud;    // baud code, see map_baudrate
+        HK_Int16 options; // UART option bits; always 0 for serial 0
+        HK_Int8 protocol; // SerialProtocol
+        uint8_t idx = 0;  // port number, filled at init
     };
 
     // Receives the UART of a port on protocol 23 (the RC protocol decoder
@@ -132,7 +131,6 @@ private:
     rc_uart_sink_fn _rc_uart_sink = nullptr;
 };
 
-namespace HK
-{
+namespace HK {
 HK_SerialManager *serialmanager();
 } // namespace HK

@@ -5,8 +5,7 @@
 
 #include <cstddef>
 
-namespace
-{
+namespace {
 HK_Stats *stats_singleton = nullptr;
 }
 

@@ -16,18 +16,17 @@
 
 #include <cstdint>
 
-class HK_Stats
-{
+class HK_Stats {
 public:
     // Seconds from 1970-01-01 to 2016-01-01, the epoch of STAT_RESET.
     static constexpr uint32_t UNIX_TO_2016_S = 1451606400U;
     // How often the counters are written to storage, ms.
     static constexpr uint16_t FLUSH_INTERVAL_MS = 30000;
 
-    HK_Int16 _bootcount;   // STAT_BOOTCNT, boots
-    HK_Int32 _flttime;     // STAT_FLTTIME, s
-    HK_Int32 _runtime;     // STAT_RUNTIME, s
-    HK_Int32 _reset;       // STAT_RESET, s since 2016-01-01; 0 asks for a reset
+    HK_Int16 _bootcount; // STAT_BOOTCNT, boots
+    HK_Int32 _flttime;   // STAT_FLTTIME, s
+    HK_Int32 _runtime;   // STAT_RUNTIME, s
+    HK_Int32 _reset;     // STAT_RESET, s since 2016-01-01; 0 asks for a reset
     // Group table (prefix "STAT"); defaults are applied at construction.
     static const HK_Param::GroupInfo var_info[];
     static constexpr uint8_t NUM_PARAMS = 4;
@@ -66,11 +65,10 @@ private:
     uint32_t _run_time_s = 0;
     uint32_t _reset_copy = 0;
     uint64_t _last_flush_ms = 0;
-    uint64_t _flying_since_ms = 0;   // 0: not flying
+    uint64_t _flying_since_ms = 0; // 0: not flying
     uint64_t _runtime_counted_to_ms = 0;
 };
 
-namespace HK
-{
+namespace HK {
 HK_Stats *stats();
 } // namespace HK

@@ -13,8 +13,7 @@
 
 #include <cstddef>
 
-namespace
-{
+namespace {
 
 HK_Vehicle *vehicle_singleton = nullptr;
 
@@ -47,11 +46,24 @@ enum NotchMode : int8_t {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS + 1] = {
-    {"CUST_ROT", offsetof(HK_Vehicle, custom_rotations), {HK_CustomRotations::var_info},
-     HK_Param::FLAG_NESTED_OFFSET, 11, HK_PARAM_GROUP},
-    {"ESC_TLM", offsetof(HK_Vehicle, esc_telem_params), {&HK_Vehicle::esc_telem_var_info},
-     HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER, 12, HK_PARAM_GROUP},
-    {"FLTMODE_GCSBLOCK", offsetof(HK_Vehicle, flight_mode_GCS_block), {0.0f}, 0, 20, HK_PARAM_INT32},
+    {"CUST_ROT",
+     offsetof(HK_Vehicle, custom_rotations),
+     {HK_CustomRotations::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     11,
+     HK_PARAM_GROUP},
+    {"ESC_TLM",
+     offsetof(HK_Vehicle, esc_telem_params),
+     {&HK_Vehicle::esc_telem_var_info},
+     HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER,
+     12,
+     HK_PARAM_GROUP},
+    {"FLTMODE_GCSBLOCK",
+     offsetof(HK_Vehicle, flight_mode_GCS_block),
+     {0.0f},
+     0,
+     20,
+     HK_PARAM_INT32},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
@@ -100,14 +112,14 @@ HK_Vehicle *HK::vehicle()
     return vehicle_singleton;
 }
 
-void HK_Vehicle::get_common_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &num_tasks) const
+void HK_Vehicle::get_common_scheduler_tasks(const HK_Scheduler::Task *&tasks,
+                                            uint8_t &num_tasks) const
 {
     tasks = _common_tasks;
     num_tasks = NUM_COMMON_TASKS;
 }
 
-namespace
-{
+namespace {
 // The board's free heap, for the growable containers.
 uint32_t board_available_memory()
 {
@@ -217,7 +229,8 @@ void HK_Vehicle::scheduler_delay_callback()
     if (now_ms - v->_last_init_text_ms > INIT_TEXT_INTERVAL_MS) {
         v->_last_init_text_ms = now_ms;
         if (v->_services.in_config_error_loop()) {
-            HK_HAL::StatusTextSink::send(SEVERITY_CRITICAL, "Config Error: fix problem then reboot");
+            HK_HAL::StatusTextSink::send(SEVERITY_CRITICAL,
+                                         "Config Error: fix problem then reboot");
         } else {
             HK_HAL::StatusTextSink::send(SEVERITY_INFO, "Initialising Halvark");
         }
@@ -250,9 +263,11 @@ void HK_Vehicle::update_throttle_notch(HK_NotchTarget &notch)
 {
     const HarmonicNotchFilterParams &p = notch.params();
     float throttle_pct = 0.0f;
-    const float throttle = _services.motors_throttle_pct(throttle_pct) ? fabsf(throttle_pct / 100.0f) : 0.0f;
+    const float throttle =
+        _services.motors_throttle_pct(throttle_pct) ? fabsf(throttle_pct / 100.0f) : 0.0f;
     const float scale = sqrtf(throttle / p.reference());
-    notch.update_freq_hz(p.center_freq_hz() * (scale > p.freq_min_ratio() ? scale : p.freq_min_ratio()));
+    notch.update_freq_hz(p.center_freq_hz() *
+                         (scale > p.freq_min_ratio() ? scale : p.freq_min_ratio()));
 }
 
 void HK_Vehicle::update_dynamic_notch(HK_NotchTarget &notch)
@@ -381,7 +396,8 @@ void HK_Vehicle::reboot(bool hold_in_bootloader)
     // (bounded) until the storage thread has written them to flash.
     if (hal.storage != nullptr && hal.storage->flush_pending()) {
         hal.scheduler->expect_delay_ms(REBOOT_STORAGE_WAIT_MS + REBOOT_SETTLE_MS);
-        for (uint16_t waited_ms = 0; waited_ms < REBOOT_STORAGE_WAIT_MS && hal.storage->flush_pending();
+        for (uint16_t waited_ms = 0;
+             waited_ms < REBOOT_STORAGE_WAIT_MS && hal.storage->flush_pending();
              waited_ms = static_cast<uint16_t>(waited_ms + STORAGE_POLL_MS)) {
             hal.scheduler->delay(STORAGE_POLL_MS);
         }

@@ -31,8 +31,7 @@ enum class ModeReason : uint8_t {
     GCS_COMMAND = 2,
 };
 
-class HK_Vehicle : public HK_HAL::HAL::Callbacks
-{
+class HK_Vehicle : public HK_HAL::HAL::Callbacks {
 public:
     static constexpr uint8_t NUM_COMMON_TASKS = 11;
     // Longest wait of reboot() for the storage mirror to reach flash, ms.
@@ -84,12 +83,28 @@ public:
     virtual bool should_zero_rc_outputs_on_reboot() const { return false; }
     // Navigation queries of a ground station or display; false (nothing
     // known) unless the vehicle has them.
-    virtual bool set_target_location(const Location &target) { (void)target; return false; }
+    virtual bool set_target_location(const Location &target)
+    {
+        (void)target;
+        return false;
+    }
     virtual bool is_landing() const { return false; }
     virtual bool is_taking_off() const { return false; }
-    virtual bool get_wp_distance_m(float &distance_m) const { (void)distance_m; return false; }
-    virtual bool get_wp_bearing_deg(float &bearing_deg) const { (void)bearing_deg; return false; }
-    virtual bool get_wp_crosstrack_error_m(float &xtrack_m) const { (void)xtrack_m; return false; }
+    virtual bool get_wp_distance_m(float &distance_m) const
+    {
+        (void)distance_m;
+        return false;
+    }
+    virtual bool get_wp_bearing_deg(float &bearing_deg) const
+    {
+        (void)bearing_deg;
+        return false;
+    }
+    virtual bool get_wp_crosstrack_error_m(float &xtrack_m) const
+    {
+        (void)xtrack_m;
+        return false;
+    }
     virtual bool get_pan_tilt_norm(float &pan_norm, float &tilt_norm) const
     {
         (void)pan_norm;
@@ -183,8 +198,7 @@ private:
     uint32_t _last_notch_update_us[2] = {0, 0};
 };
 
-namespace HK
-{
+namespace HK {
 // The vehicle object; null before it is built.
 HK_Vehicle *vehicle();
 } // namespace HK

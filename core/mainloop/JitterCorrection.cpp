@@ -1,6 +1,7 @@
 #include "core/mainloop/JitterCorrection.hpp"
 
-uint64_t JitterCorrection::correct_offboard_timestamp_usec(uint64_t offboard_usec, uint64_t local_usec)
+uint64_t JitterCorrection::correct_offboard_timestamp_usec(uint64_t offboard_usec,
+                                                           uint64_t local_usec)
 {
     const int64_t offboard = static_cast<int64_t>(offboard_usec);
     const int64_t local = static_cast<int64_t>(local_usec);

@@ -13,8 +13,7 @@
 
 #include <cstdint>
 
-class JitterCorrection
-{
+class JitterCorrection {
 public:
     // max_lag_ms: largest lag of a result behind local time.
     // convergence_loops: samples per relearning window (0: never relearn).

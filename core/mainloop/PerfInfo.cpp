@@ -9,11 +9,9 @@
 #include <cmath>
 #include <new>
 
-namespace HK
-{
+namespace HK {
 
-namespace
-{
+namespace {
 template <typename T> T at_most(T v, T limit)
 {
     return v > limit ? limit : v;
@@ -39,12 +37,13 @@ void PerfInfo::TaskInfo::print(const char *task_name, uint32_t total_time_us,
                                ExpandingString &str) const
 {
     const uint32_t avg_us = tick_count == 0 ? 0 : elapsed_time_us / tick_count;
-    const float share_pct =
-        tick_count == 0 ? 0.0f
-                        : static_cast<float>(elapsed_time_us) * 100.0f / static_cast<float>(total_time_us);
+    const float share_pct = tick_count == 0 ? 0.0f
+                                            : static_cast<float>(elapsed_time_us) * 100.0f /
+                                                  static_cast<float>(total_time_us);
     str.printf("%-16.16s MIN=%4u MAX=%4u AVG=%4u OVR=%3u SLP=%3u, TOT=%4.1f%%\n", task_name,
                unsigned(at_most<uint32_t>(min_time_us, 9999)),
-               unsigned(at_most<uint32_t>(max_time_us, 9999)), unsigned(at_most<uint32_t>(avg_us, 9999)),
+               unsigned(at_most<uint32_t>(max_time_us, 9999)),
+               unsigned(at_most<uint32_t>(avg_us, 9999)),
                unsigned(at_most<uint32_t>(overrun_count, 999)),
                unsigned(at_most<uint32_t>(slip_count, 999)), static_cast<double>(share_pct));
 }
@@ -160,13 +159,12 @@ float PerfInfo::get_filtered_loop_rate_hz() const
 void PerfInfo::update_logging() const
 {
     const HK_Scheduler *sched = HK::scheduler();
-    HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO,
-                                 "PERF: %u/%u [%lu:%lu] F=%uHz sd=%lu Ex=%lu", unsigned(_long_running),
-                                 unsigned(_loop_count), static_cast<unsigned long>(_max_time_us),
-                                 static_cast<unsigned long>(_min_time_us),
-                                 unsigned(lroundf(get_filtered_loop_rate_hz())),
-                                 static_cast<unsigned long>(get_stddev_time()),
-                                 static_cast<unsigned long>(sched != nullptr ? sched->extra_loop_us() : 0));
+    HK_HAL::StatusTextSink::send(
+        HK_HAL::StatusTextSink::SEVERITY_INFO, "PERF: %u/%u [%lu:%lu] F=%uHz sd=%lu Ex=%lu",
+        unsigned(_long_running), unsigned(_loop_count), static_cast<unsigned long>(_max_time_us),
+        static_cast<unsigned long>(_min_time_us), unsigned(lroundf(get_filtered_loop_rate_hz())),
+        static_cast<unsigned long>(get_stddev_time()),
+        static_cast<unsigned long>(sched != nullptr ? sched->extra_loop_us() : 0));
 }
 
 } // namespace HK

@@ -12,11 +12,9 @@
 
 class ExpandingString;
 
-namespace HK
-{
+namespace HK {
 
-class PerfInfo
-{
+class PerfInfo {
 public:
     // One task's figures, in merged task order.
     struct TaskInfo {

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr float PHI = 1.61803399f;  // (1 + sqrt 5) / 2
+constexpr float PHI = 1.61803399f; // (1 + sqrt 5) / 2
 
 struct Vertex {
     float x, y, z;
@@ -18,16 +18,11 @@ struct Triangle {
 
 // Triangles 0-9 of the icosahedron; triangle i + 10 is triangle i negated.
 constexpr Triangle TRIANGLES[10] = {
-    {{-PHI, 1, 0}, {-1, 0, -PHI}, {-PHI, -1, 0}},
-    {{-1, 0, -PHI}, {-PHI, -1, 0}, {0, -PHI, -1}},
-    {{-PHI, -1, 0}, {0, -PHI, -1}, {0, -PHI, 1}},
-    {{-1, 0, -PHI}, {0, -PHI, -1}, {1, 0, -PHI}},
-    {{0, -PHI, -1}, {0, -PHI, 1}, {PHI, -1, 0}},
-    {{0, -PHI, -1}, {1, 0, -PHI}, {PHI, -1, 0}},
-    {{PHI, -1, 0}, {1, 0, -PHI}, {PHI, 1, 0}},
-    {{1, 0, -PHI}, {PHI, 1, 0}, {0, PHI, -1}},
-    {{1, 0, -PHI}, {0, PHI, -1}, {-1, 0, -PHI}},
-    {{0, PHI, -1}, {-PHI, 1, 0}, {-1, 0, -PHI}},
+    {{-PHI, 1, 0}, {-1, 0, -PHI}, {-PHI, -1, 0}}, {{-1, 0, -PHI}, {-PHI, -1, 0}, {0, -PHI, -1}},
+    {{-PHI, -1, 0}, {0, -PHI, -1}, {0, -PHI, 1}}, {{-1, 0, -PHI}, {0, -PHI, -1}, {1, 0, -PHI}},
+    {{0, -PHI, -1}, {0, -PHI, 1}, {PHI, -1, 0}},  {{0, -PHI, -1}, {1, 0, -PHI}, {PHI, -1, 0}},
+    {{PHI, -1, 0}, {1, 0, -PHI}, {PHI, 1, 0}},    {{1, 0, -PHI}, {PHI, 1, 0}, {0, PHI, -1}},
+    {{1, 0, -PHI}, {0, PHI, -1}, {-1, 0, -PHI}},  {{0, PHI, -1}, {-PHI, 1, 0}, {-1, 0, -PHI}},
 };
 
 constexpr Vertex midpoint(const Vertex &p, const Vertex &q)
@@ -71,7 +66,7 @@ constexpr InverseTables INVERSES = make_inverse_tables();
 // the same with every triangle number t replaced by (t + 10) mod 20), and
 // the coordinate index (0 x, 1 y, 2 z) each lookup step reads.
 constexpr int8_t UMBRELLA_TRIANGLES[6][5] = {
-    {9, 8, 7, 12, 14}, {1, 2, 4, 5, 3}, {16, 15, 13, 18, 17},
+    {9, 8, 7, 12, 14},  {1, 2, 4, 5, 3},      {16, 15, 13, 18, 17},
     {19, 18, 17, 2, 4}, {11, 12, 14, 15, 13}, {6, 5, 3, 8, 7},
 };
 constexpr uint8_t UMBRELLA_INDICES[3][5] = {
@@ -80,9 +75,18 @@ constexpr uint8_t UMBRELLA_INDICES[3][5] = {
     {2, 2, 0, 2, 1},
 };
 
-bool zero(float x) { return ::is_zero(x); }
-bool negative(float x) { return x < 0.0f && !zero(x); }
-bool positive(float x) { return x > 0.0f && !zero(x); }
+bool zero(float x)
+{
+    return ::is_zero(x);
+}
+bool negative(float x)
+{
+    return x < 0.0f && !zero(x);
+}
+bool positive(float x)
+{
+    return x > 0.0f && !zero(x);
+}
 
 float component(const Vector3<float> &v, uint8_t index)
 {
@@ -97,9 +101,12 @@ Vector3<float> triangle_coordinates(int8_t t, const Vector3<float> &v)
 }
 
 // A vector on a border: `on_border` when borders are included, else -1.
-int8_t border_or(bool inclusive, int8_t on_border) { return inclusive ? on_border : int8_t(-1); }
+int8_t border_or(bool inclusive, int8_t on_border)
+{
+    return inclusive ? on_border : int8_t(-1);
+}
 
-}  // namespace
+} // namespace
 
 int8_t HK_GeodesicGrid::section(const Vector3<float> &v, bool inclusive)
 {
@@ -145,7 +152,7 @@ int8_t HK_GeodesicGrid::triangle_index(const Vector3<float> &v, bool inclusive)
         break;
     case 0:
         if (zeros == 3) {
-            return -1;  // the zero vector
+            return -1; // the zero vector
         }
         break;
     default:
@@ -243,14 +250,14 @@ int8_t HK_GeodesicGrid::subtriangle_index(int8_t triangle, const Vector3<float> 
             return -1;
         }
         if (negative(w.x)) {
-            return 3;  // corner at c
+            return 3; // corner at c
         }
     }
     if (negative(w.y)) {
-        return 1;  // corner at a
+        return 1; // corner at a
     }
     if (negative(w.z)) {
-        return 2;  // corner at b
+        return 2; // corner at b
     }
-    return 0;  // the middle subtriangle
+    return 0; // the middle subtriangle
 }

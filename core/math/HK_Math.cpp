@@ -26,9 +26,12 @@ int32_t wrap_int(int32_t angle, int32_t period)
 uint32_t random_z = 1234U;
 uint32_t random_w = 76542U;
 
-}  // namespace
+} // namespace
 
-float wrap_360(float angle_deg) { return wrap_float(angle_deg, 360.0f); }
+float wrap_360(float angle_deg)
+{
+    return wrap_float(angle_deg, 360.0f);
+}
 
 float wrap_180(float angle_deg)
 {
@@ -36,7 +39,10 @@ float wrap_180(float angle_deg)
     return r > 180.0f ? r - 360.0f : r;
 }
 
-float wrap_360_cd(float angle_cdeg) { return wrap_float(angle_cdeg, 36000.0f); }
+float wrap_360_cd(float angle_cdeg)
+{
+    return wrap_float(angle_cdeg, 36000.0f);
+}
 
 float wrap_180_cd(float angle_cdeg)
 {
@@ -44,7 +50,10 @@ float wrap_180_cd(float angle_cdeg)
     return r > 18000.0f ? r - 36000.0f : r;
 }
 
-int32_t wrap_360_cd(int32_t angle_cdeg) { return wrap_int(angle_cdeg, 36000); }
+int32_t wrap_360_cd(int32_t angle_cdeg)
+{
+    return wrap_int(angle_cdeg, 36000);
+}
 
 int32_t wrap_180_cd(int32_t angle_cdeg)
 {
@@ -52,7 +61,10 @@ int32_t wrap_180_cd(int32_t angle_cdeg)
     return r > 18000 ? r - 36000 : r;
 }
 
-float wrap_2PI(float angle_rad) { return wrap_float(angle_rad, HK_2PI); }
+float wrap_2PI(float angle_rad)
+{
+    return wrap_float(angle_rad, HK_2PI);
+}
 
 float wrap_PI(float angle_rad)
 {

@@ -25,8 +25,7 @@ constexpr float HK_SQRT1_2 = 0.70710677f;
 constexpr float HK_GRAVITY_MSS = 9.80665f;
 
 // |a - b| < FLT_EPSILON for floats; exact comparison for integers.
-template <typename T>
-inline bool is_equal(T a, T b)
+template <typename T> inline bool is_equal(T a, T b)
 {
     if constexpr (std::is_floating_point<T>::value) {
         return std::fabs(a - b) < static_cast<T>(FLT_EPSILON);
@@ -36,12 +35,24 @@ inline bool is_equal(T a, T b)
 }
 
 // True when |x| < FLT_EPSILON.
-inline bool is_zero(float x) { return std::fabs(x) < FLT_EPSILON; }
+inline bool is_zero(float x)
+{
+    return std::fabs(x) < FLT_EPSILON;
+}
 // True when x >= FLT_EPSILON / x <= -FLT_EPSILON.
-inline bool is_positive(float x) { return x >= FLT_EPSILON; }
-inline bool is_negative(float x) { return x <= -FLT_EPSILON; }
+inline bool is_positive(float x)
+{
+    return x >= FLT_EPSILON;
+}
+inline bool is_negative(float x)
+{
+    return x <= -FLT_EPSILON;
+}
 
-inline float sq(float x) { return x * x; }
+inline float sq(float x)
+{
+    return x * x;
+}
 
 // Wrapped angles. The float forms take fmod by the period, add the period
 // when negative ([0, 360)), then subtract it above the half period
@@ -56,8 +67,7 @@ float wrap_2PI(float angle_rad);
 float wrap_PI(float angle_rad);
 
 // Integer clamps: v below low gives low, else v above high gives high.
-template <typename T>
-inline T constrain_value(T v, T low, T high)
+template <typename T> inline T constrain_value(T v, T low, T high)
 {
     static_assert(std::is_integral<T>::value, "use constrain_value_line for floats");
     return v < low ? low : (v > high ? high : v);
@@ -74,7 +84,7 @@ inline bool is_bounded_int32(int32_t value, int32_t lower, int32_t upper)
 float constrain_value_line(float v, float low, float high, uint16_t line);
 
 // The float clamp with the caller's source line filled in.
-#define HK_CONSTRAIN_FLOAT(v, low, high) \
+#define HK_CONSTRAIN_FLOAT(v, low, high)                                                           \
     constrain_value_line((v), (low), (high), static_cast<uint16_t>(__LINE__))
 
 // asin that never gives NaN: NaN gives 0, x >= 1 gives pi/2, x <= -1 -pi/2.

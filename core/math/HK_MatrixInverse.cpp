@@ -13,8 +13,7 @@ bool is_finite_nonzero_det(float det)
 
 bool inverse3x3(const float m[], float out[])
 {
-    const float det = m[0] * (m[4] * m[8] - m[7] * m[5]) -
-                      m[1] * (m[3] * m[8] - m[5] * m[6]) +
+    const float det = m[0] * (m[4] * m[8] - m[7] * m[5]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
                       m[2] * (m[3] * m[7] - m[4] * m[6]);
     if (!is_finite_nonzero_det(det)) {
         return false;
@@ -45,8 +44,7 @@ float minor4(const float m[], int r, int c)
             }
         }
     }
-    return s[0] * (s[4] * s[8] - s[5] * s[7]) -
-           s[1] * (s[3] * s[8] - s[5] * s[6]) +
+    return s[0] * (s[4] * s[8] - s[5] * s[7]) - s[1] * (s[3] * s[8] - s[5] * s[6]) +
            s[2] * (s[3] * s[7] - s[4] * s[6]);
 }
 
@@ -210,7 +208,7 @@ bool inverse_lu(const float *in, float *out, uint16_t n)
     return finite;
 }
 
-}  // namespace
+} // namespace
 
 float *matrix_multiply(const float *a, const float *b, uint16_t n)
 {

@@ -13,7 +13,7 @@ bool edge_beside(const Vector2<float> &v1, const Vector2<float> &v2, const Vecto
            (v1.y < p1.y && v2.y < p1.y && v1.y < p2.y && v2.y < p2.y);
 }
 
-}  // namespace
+} // namespace
 
 bool Polygon_intersects(const Vector2<float> *V, uint32_t n, const Vector2<float> &p1,
                         const Vector2<float> &p2, Vector2<float> &out)
@@ -51,7 +51,8 @@ float Polygon_closest_distance_line(const Vector2<float> *V, uint32_t n, const V
     }
     float best_sq = FLT_MAX;
     for (uint32_t i = 0; i + 1 < n; i++) {
-        const float d_sq = Vector2<float>::closest_distance_between_lines_squared(V[i], V[i + 1], p1, p2);
+        const float d_sq =
+            Vector2<float>::closest_distance_between_lines_squared(V[i], V[i + 1], p1, p2);
         best_sq = d_sq < best_sq ? d_sq : best_sq;
     }
     return sqrtf(best_sq);

@@ -17,8 +17,7 @@
 
 // True when V has more than 3 entries and the last equals the first
 // (within FLT_EPSILON for floats, exactly for integers).
-template <typename T>
-bool Polygon_complete(const Vector2<T> *V, uint32_t n)
+template <typename T> bool Polygon_complete(const Vector2<T> *V, uint32_t n)
 {
     return n > 3 && V[0] == V[n - 1];
 }
@@ -27,8 +26,7 @@ bool Polygon_complete(const Vector2<T> *V, uint32_t n)
 // polygon has everything outside. A crossing-number test without division:
 // a point exactly on an edge's level follows the half-open rule of the
 // P.y < V.y comparisons. Integer polygons use 64-bit products.
-template <typename T>
-bool Polygon_outside(const Vector2<T> &P, const Vector2<T> *V, uint32_t n)
+template <typename T> bool Polygon_outside(const Vector2<T> &P, const Vector2<T> *V, uint32_t n)
 {
     using D = typename std::conditional<std::is_integral<T>::value, int64_t, float>::type;
     if (Polygon_complete(V, n)) {

@@ -13,8 +13,7 @@ namespace HK_VectorLength {
 
 // Scales v to unit length in place and returns the old length. A zero
 // vector stays zero (and 0 is returned) instead of becoming NaN.
-template <typename V>
-float normalize(V &v)
+template <typename V> float normalize(V &v)
 {
     const float len = v.length();
     if (len > 0.0f) {
@@ -24,8 +23,7 @@ float normalize(V &v)
 }
 
 // The projection of a onto v: v (a.v) / (v.v); zero when v is zero.
-template <typename V>
-V projected(const V &a, const V &v)
+template <typename V> V projected(const V &a, const V &v)
 {
     const auto vv = v * v;
     return vv > 0 ? v * ((a * v) / vv) : V();
@@ -33,8 +31,7 @@ V projected(const V &a, const V &v)
 
 // When the length of v exceeds max_length (and is at least FLT_EPSILON),
 // scales v to max_length and returns true; else false.
-template <typename V>
-bool limit_length(V &v, float max_length)
+template <typename V> bool limit_length(V &v, float max_length)
 {
     const float len = v.length();
     if (len > max_length && len >= FLT_EPSILON) {

@@ -12,8 +12,7 @@
 #include "core/math/Vector2.hpp"
 #include "core/math/Vector3.hpp"
 
-template <typename T>
-class Matrix3 {
+template <typename T> class Matrix3 {
 public:
     Vector3<T> a;
     Vector3<T> b;
@@ -36,8 +35,20 @@ public:
     Matrix3 operator-(const Matrix3 &m) const { return Matrix3(a - m.a, b - m.b, c - m.c); }
     Matrix3 operator*(T s) const { return Matrix3(a * s, b * s, c * s); }
     Matrix3 operator/(T s) const { return Matrix3(a / s, b / s, c / s); }
-    Matrix3 &operator+=(const Matrix3 &m) { a += m.a; b += m.b; c += m.c; return *this; }
-    Matrix3 &operator*=(T s) { a *= s; b *= s; c *= s; return *this; }
+    Matrix3 &operator+=(const Matrix3 &m)
+    {
+        a += m.a;
+        b += m.b;
+        c += m.c;
+        return *this;
+    }
+    Matrix3 &operator*=(T s)
+    {
+        a *= s;
+        b *= s;
+        c *= s;
+        return *this;
+    }
 
     bool operator==(const Matrix3 &m) const { return a == m.a && b == m.b && c == m.c; }
     bool operator!=(const Matrix3 &m) const { return !(*this == m); }
@@ -47,8 +58,7 @@ public:
     // M^T v.
     Vector3<T> mul_transpose(const Vector3<T> &v) const
     {
-        return Vector3<T>(a.x * v.x + b.x * v.y + c.x * v.z,
-                          a.y * v.x + b.y * v.y + c.y * v.z,
+        return Vector3<T>(a.x * v.x + b.x * v.y + c.x * v.z, a.y * v.x + b.y * v.y + c.y * v.z,
                           a.z * v.x + b.z * v.y + c.z * v.z);
     }
     // The first two rows of M v.
@@ -56,7 +66,11 @@ public:
 
     // Matrix product M m.
     Matrix3 operator*(const Matrix3 &m) const;
-    Matrix3 &operator*=(const Matrix3 &m) { *this = *this * m; return *this; }
+    Matrix3 &operator*=(const Matrix3 &m)
+    {
+        *this = *this * m;
+        return *this;
+    }
 
     Matrix3 transposed() const { return Matrix3(a.x, b.x, c.x, a.y, b.y, c.y, a.z, b.z, c.z); }
     void transpose() { *this = transposed(); }
@@ -66,7 +80,12 @@ public:
     Vector3<T> colz() const { return Vector3<T>(a.z, b.z, c.z); }
 
     bool is_nan() const { return a.is_nan() || b.is_nan() || c.is_nan(); }
-    void zero() { a.zero(); b.zero(); c.zero(); }
+    void zero()
+    {
+        a.zero();
+        b.zero();
+        c.zero();
+    }
 
     // Determinant by cofactor expansion along the first row.
     T det() const;

@@ -19,56 +19,55 @@ struct QuatRow {
 
 // The unit quaternion of each fixed rotation, indexed by Rotation.
 const QuatRow FIXED_ROTATION_QUATERNIONS[ROTATION_MAX] = {
-    {1, 0, 0, 0},                // 0 none
-    {QA, 0, 0, QB},              // 1 yaw 45
-    {QH, 0, 0, QH},              // 2 yaw 90
-    {QB, 0, 0, QA},              // 3 yaw 135
-    {0, 0, 0, 1},                // 4 yaw 180
-    {-QB, 0, 0, QA},             // 5 yaw 225
-    {QH, 0, 0, -QH},             // 6 yaw 270
-    {QA, 0, 0, -QB},             // 7 yaw 315
-    {0, 1, 0, 0},                // 8 roll 180
-    {0, QA, QB, 0},              // 9 roll 180, yaw 45
-    {0, QH, QH, 0},              // 10 roll 180, yaw 90
-    {0, QB, QA, 0},              // 11 roll 180, yaw 135
-    {0, 0, 1, 0},                // 12 pitch 180
-    {0, -QB, QA, 0},             // 13 roll 180, yaw 225
-    {0, -QH, QH, 0},             // 14 roll 180, yaw 270
-    {0, QA, -QB, 0},             // 15 roll 180, yaw 315
-    {QH, QH, 0, 0},              // 16 roll 90
-    {QC, QC, QD, QD},            // 17 roll 90, yaw 45
-    {0.5f, 0.5f, 0.5f, 0.5f},    // 18 roll 90, yaw 90
-    {QD, QD, QC, QC},            // 19 roll 90, yaw 135
-    {QH, -QH, 0, 0},             // 20 roll 270
-    {QC, -QC, -QD, QD},          // 21 roll 270, yaw 45
-    {0.5f, -0.5f, -0.5f, 0.5f},  // 22 roll 270, yaw 90
-    {QD, -QD, -QC, QC},          // 23 roll 270, yaw 135
-    {QH, 0, QH, 0},              // 24 pitch 90
-    {QH, 0, -QH, 0},             // 25 pitch 270
-    {0, -QH, QH, 0},             // 26 pitch 180, yaw 90
-    {0, QH, QH, 0},              // 27 pitch 180, yaw 270
-    {-0.5f, -0.5f, -0.5f, 0.5f}, // 28 roll 90, pitch 90
-    {0, -QH, 0, QH},             // 29 roll 180, pitch 90
-    {0.5f, -0.5f, 0.5f, 0.5f},   // 30 roll 270, pitch 90
-    {0, 0, -QH, QH},             // 31 roll 90, pitch 180
-    {0, 0, QH, QH},              // 32 roll 270, pitch 180
-    {0.5f, 0.5f, -0.5f, 0.5f},   // 33 roll 90, pitch 270
-    {0, QH, 0, QH},              // 34 roll 180, pitch 270
-    {-0.5f, 0.5f, 0.5f, 0.5f},   // 35 roll 270, pitch 270
-    {-0.5f, 0.5f, -0.5f, 0.5f},  // 36 roll 90, pitch 180, yaw 90
-    {-0.5f, -0.5f, 0.5f, 0.5f},  // 37 roll 90, yaw 270
-    {0.267745006f, 0.706988052f, 0.012957684f, -0.654455958f},  // 38
-    {QA, 0, -QB, 0},             // 39 pitch 315
-    {QC, QC, -QD, QD},           // 40 roll 90, pitch 315
-    {0.99813480f, 0, 0.06104854f, 0},  // 41 pitch 7
-    {QA, QB, 0, 0},              // 42 roll 45
-    {QA, -QB, 0, 0},             // 43 roll 315
+    {1, 0, 0, 0},                                              // 0 none
+    {QA, 0, 0, QB},                                            // 1 yaw 45
+    {QH, 0, 0, QH},                                            // 2 yaw 90
+    {QB, 0, 0, QA},                                            // 3 yaw 135
+    {0, 0, 0, 1},                                              // 4 yaw 180
+    {-QB, 0, 0, QA},                                           // 5 yaw 225
+    {QH, 0, 0, -QH},                                           // 6 yaw 270
+    {QA, 0, 0, -QB},                                           // 7 yaw 315
+    {0, 1, 0, 0},                                              // 8 roll 180
+    {0, QA, QB, 0},                                            // 9 roll 180, yaw 45
+    {0, QH, QH, 0},                                            // 10 roll 180, yaw 90
+    {0, QB, QA, 0},                                            // 11 roll 180, yaw 135
+    {0, 0, 1, 0},                                              // 12 pitch 180
+    {0, -QB, QA, 0},                                           // 13 roll 180, yaw 225
+    {0, -QH, QH, 0},                                           // 14 roll 180, yaw 270
+    {0, QA, -QB, 0},                                           // 15 roll 180, yaw 315
+    {QH, QH, 0, 0},                                            // 16 roll 90
+    {QC, QC, QD, QD},                                          // 17 roll 90, yaw 45
+    {0.5f, 0.5f, 0.5f, 0.5f},                                  // 18 roll 90, yaw 90
+    {QD, QD, QC, QC},                                          // 19 roll 90, yaw 135
+    {QH, -QH, 0, 0},                                           // 20 roll 270
+    {QC, -QC, -QD, QD},                                        // 21 roll 270, yaw 45
+    {0.5f, -0.5f, -0.5f, 0.5f},                                // 22 roll 270, yaw 90
+    {QD, -QD, -QC, QC},                                        // 23 roll 270, yaw 135
+    {QH, 0, QH, 0},                                            // 24 pitch 90
+    {QH, 0, -QH, 0},                                           // 25 pitch 270
+    {0, -QH, QH, 0},                                           // 26 pitch 180, yaw 90
+    {0, QH, QH, 0},                                            // 27 pitch 180, yaw 270
+    {-0.5f, -0.5f, -0.5f, 0.5f},                               // 28 roll 90, pitch 90
+    {0, -QH, 0, QH},                                           // 29 roll 180, pitch 90
+    {0.5f, -0.5f, 0.5f, 0.5f},                                 // 30 roll 270, pitch 90
+    {0, 0, -QH, QH},                                           // 31 roll 90, pitch 180
+    {0, 0, QH, QH},                                            // 32 roll 270, pitch 180
+    {0.5f, 0.5f, -0.5f, 0.5f},                                 // 33 roll 90, pitch 270
+    {0, QH, 0, QH},                                            // 34 roll 180, pitch 270
+    {-0.5f, 0.5f, 0.5f, 0.5f},                                 // 35 roll 270, pitch 270
+    {-0.5f, 0.5f, -0.5f, 0.5f},                                // 36 roll 90, pitch 180, yaw 90
+    {-0.5f, -0.5f, 0.5f, 0.5f},                                // 37 roll 90, yaw 270
+    {0.267745006f, 0.706988052f, 0.012957684f, -0.654455958f}, // 38
+    {QA, 0, -QB, 0},                                           // 39 pitch 315
+    {QC, QC, -QD, QD},                                         // 40 roll 90, pitch 315
+    {0.99813480f, 0, 0.06104854f, 0},                          // 41 pitch 7
+    {QA, QB, 0, 0},                                            // 42 roll 45
+    {QA, -QB, 0, 0},                                           // 43 roll 315
 };
 
-}  // namespace
+} // namespace
 
-template <typename T>
-void QuaternionT<T>::rotation_matrix(Matrix3<T> &m) const
+template <typename T> void QuaternionT<T>::rotation_matrix(Matrix3<T> &m) const
 {
     const T q3q3 = q3 * q3;
     const T q3q4 = q3 * q4;
@@ -85,8 +84,7 @@ void QuaternionT<T>::rotation_matrix(Matrix3<T> &m) const
     m.c = {2 * (q2q4 - q1q3), 2 * (q3q4 + q1q2), 1 - 2 * (q2q2 + q3q3)};
 }
 
-template <typename T>
-void QuaternionT<T>::from_rotation_matrix(const Matrix3<T> &m)
+template <typename T> void QuaternionT<T>::from_rotation_matrix(const Matrix3<T> &m)
 {
     const T tr = m.a.x + m.b.y + m.c.z;
     if (tr > 0) {
@@ -116,8 +114,7 @@ void QuaternionT<T>::from_rotation_matrix(const Matrix3<T> &m)
     }
 }
 
-template <typename T>
-void QuaternionT<T>::from_rotation(Rotation r)
+template <typename T> void QuaternionT<T>::from_rotation(Rotation r)
 {
     if (static_cast<uint8_t>(r) < ROTATION_MAX) {
         const QuatRow &row = FIXED_ROTATION_QUATERNIONS[r];
@@ -135,16 +132,14 @@ void QuaternionT<T>::from_rotation(Rotation r)
     HK_INTERNAL_ERROR(bad_rotation);
 }
 
-template <typename T>
-void QuaternionT<T>::rotate(Rotation r)
+template <typename T> void QuaternionT<T>::rotate(Rotation r)
 {
     QuaternionT q;
     q.from_rotation(r);
     *this *= q;
 }
 
-template <typename T>
-void QuaternionT<T>::from_euler(float roll, float pitch, float yaw)
+template <typename T> void QuaternionT<T>::from_euler(float roll, float pitch, float yaw)
 {
     const float cr2 = cosf(roll * 0.5f);
     const float cp2 = cosf(pitch * 0.5f);
@@ -159,14 +154,12 @@ void QuaternionT<T>::from_euler(float roll, float pitch, float yaw)
     q4 = cr2 * cp2 * sy2 - sr2 * sp2 * cy2;
 }
 
-template <typename T>
-float QuaternionT<T>::get_euler_roll() const
+template <typename T> float QuaternionT<T>::get_euler_roll() const
 {
     return atan2f(2.0f * (q1 * q2 + q3 * q4), 1.0f - 2.0f * (q2 * q2 + q3 * q3));
 }
 
-template <typename T>
-float QuaternionT<T>::get_euler_pitch() const
+template <typename T> float QuaternionT<T>::get_euler_pitch() const
 {
     // asin(2(q1q3 - q2q4)) loses half its digits near +-90 deg (a sine of
     // 1 - 6e-8 is already 3.5e-4 rad from 90 deg). In half-angle form
@@ -175,13 +168,12 @@ float QuaternionT<T>::get_euler_pitch() const
     // the same pitch for a unit quaternion, well conditioned everywhere.
     const float up_c = q1 + q3, up_s = q4 - q2;
     const float down_c = q1 - q3, down_s = q4 + q2;
-    return 2.0f * atan2f(sqrtf(up_c * up_c + up_s * up_s),
-                         sqrtf(down_c * down_c + down_s * down_s)) -
+    return 2.0f *
+               atan2f(sqrtf(up_c * up_c + up_s * up_s), sqrtf(down_c * down_c + down_s * down_s)) -
            0.5f * HK_PI;
 }
 
-template <typename T>
-float QuaternionT<T>::get_euler_yaw() const
+template <typename T> float QuaternionT<T>::get_euler_yaw() const
 {
     // Near +-90 deg pitch both arguments of the usual
     // atan2(2(q1q4 + q2q3), 1 - 2(q3^2 + q4^2)) cancel to rounding noise,
@@ -196,8 +188,7 @@ float QuaternionT<T>::get_euler_yaw() const
     return euler_yaw_for_roll(get_euler_roll());
 }
 
-template <typename T>
-float QuaternionT<T>::euler_yaw_for_roll(float roll) const
+template <typename T> float QuaternionT<T>::euler_yaw_for_roll(float roll) const
 {
     if (q1 * q3 - q2 * q4 >= 0.0f) {
         return wrap_PI(roll + 2.0f * atan2f(q4 - q2, q1 + q3));
@@ -205,32 +196,28 @@ float QuaternionT<T>::euler_yaw_for_roll(float roll) const
     return wrap_PI(2.0f * atan2f(q4 + q2, q1 - q3) - roll);
 }
 
-template <typename T>
-void QuaternionT<T>::to_euler(float &roll, float &pitch, float &yaw) const
+template <typename T> void QuaternionT<T>::to_euler(float &roll, float &pitch, float &yaw) const
 {
     roll = get_euler_roll();
     pitch = get_euler_pitch();
     yaw = euler_yaw_for_roll(roll);
 }
 
-template <typename T>
-void QuaternionT<T>::from_vector312(float roll, float pitch, float yaw)
+template <typename T> void QuaternionT<T>::from_vector312(float roll, float pitch, float yaw)
 {
     Matrix3<T> m;
     m.from_euler312(roll, pitch, yaw);
     from_rotation_matrix(m);
 }
 
-template <typename T>
-Vector3<T> QuaternionT<T>::to_vector312() const
+template <typename T> Vector3<T> QuaternionT<T>::to_vector312() const
 {
     Matrix3<T> m;
     rotation_matrix(m);
     return m.to_euler312();
 }
 
-template <typename T>
-void QuaternionT<T>::from_axis_angle(const Vector3<T> &axis, float angle_rad)
+template <typename T> void QuaternionT<T>::from_axis_angle(const Vector3<T> &axis, float angle_rad)
 {
     if (::is_zero(angle_rad)) {
         *this = QuaternionT();
@@ -243,8 +230,7 @@ void QuaternionT<T>::from_axis_angle(const Vector3<T> &axis, float angle_rad)
     q4 = axis.z * st2;
 }
 
-template <typename T>
-void QuaternionT<T>::from_axis_angle(Vector3<T> v)
+template <typename T> void QuaternionT<T>::from_axis_angle(Vector3<T> v)
 {
     const float theta = v.length();
     if (::is_zero(theta)) {
@@ -255,8 +241,7 @@ void QuaternionT<T>::from_axis_angle(Vector3<T> v)
     from_axis_angle(v, theta);
 }
 
-template <typename T>
-void QuaternionT<T>::to_axis_angle(Vector3<T> &v) const
+template <typename T> void QuaternionT<T>::to_axis_angle(Vector3<T> &v) const
 {
     const float l = sqrtf(q2 * q2 + q3 * q3 + q4 * q4);
     v = Vector3<T>(q2, q3, q4);
@@ -266,16 +251,14 @@ void QuaternionT<T>::to_axis_angle(Vector3<T> &v) const
     }
 }
 
-template <typename T>
-void QuaternionT<T>::rotate(const Vector3<T> &v)
+template <typename T> void QuaternionT<T>::rotate(const Vector3<T> &v)
 {
     QuaternionT r;
     r.from_axis_angle(v);
     *this *= r;
 }
 
-template <typename T>
-void QuaternionT<T>::normalize()
+template <typename T> void QuaternionT<T>::normalize()
 {
     const float len = length();
     if (::is_zero(len)) {
@@ -289,8 +272,7 @@ void QuaternionT<T>::normalize()
     q4 *= inv_len;
 }
 
-template <typename T>
-QuaternionT<T> QuaternionT<T>::operator/(const QuaternionT &v) const
+template <typename T> QuaternionT<T> QuaternionT<T>::operator/(const QuaternionT &v) const
 {
     if (is_zero() || v.is_zero()) {
         HK_INTERNAL_ERROR(flow_of_ctrl);
@@ -298,14 +280,12 @@ QuaternionT<T> QuaternionT<T>::operator/(const QuaternionT &v) const
     return v.inverse() * *this;
 }
 
-template <typename T>
-QuaternionT<T> QuaternionT<T>::angular_difference(const QuaternionT &v) const
+template <typename T> QuaternionT<T> QuaternionT<T>::angular_difference(const QuaternionT &v) const
 {
     return v.inverse() * *this;
 }
 
-template <typename T>
-float QuaternionT<T>::roll_pitch_difference(const QuaternionT &v) const
+template <typename T> float QuaternionT<T>::roll_pitch_difference(const QuaternionT &v) const
 {
     Matrix3<T> m1;
     Matrix3<T> m2;

@@ -15,8 +15,7 @@
 #include "core/math/Rotation.hpp"
 #include "core/math/Vector3.hpp"
 
-template <typename T>
-class QuaternionT {
+template <typename T> class QuaternionT {
 public:
     T q1 = 1;
     T q2 = 0;
@@ -27,9 +26,15 @@ public:
     constexpr QuaternionT() = default;
     constexpr QuaternionT(T w, T x, T y, T z) : q1(w), q2(x), q3(y), q4(z) {}
 
-    bool is_nan() const { return std::isnan(q1) || std::isnan(q2) || std::isnan(q3) || std::isnan(q4); }
+    bool is_nan() const
+    {
+        return std::isnan(q1) || std::isnan(q2) || std::isnan(q3) || std::isnan(q4);
+    }
     // Every component's magnitude below FLT_EPSILON.
-    bool is_zero() const { return ::is_zero(q1) && ::is_zero(q2) && ::is_zero(q3) && ::is_zero(q4); }
+    bool is_zero() const
+    {
+        return ::is_zero(q1) && ::is_zero(q2) && ::is_zero(q3) && ::is_zero(q4);
+    }
     void zero() { q1 = q2 = q3 = q4 = 0; }
     void initialise() { *this = QuaternionT(); }
 
@@ -73,7 +78,12 @@ public:
 
     // The conjugate (the inverse of a unit quaternion), as a copy / in place.
     QuaternionT inverse() const { return QuaternionT(q1, -q2, -q3, -q4); }
-    void invert() { q2 = -q2; q3 = -q3; q4 = -q4; }
+    void invert()
+    {
+        q2 = -q2;
+        q3 = -q3;
+        q4 = -q4;
+    }
 
     // Hamilton product.
     QuaternionT operator*(const QuaternionT &v) const
@@ -83,7 +93,11 @@ public:
                            q1 * v.q3 - q2 * v.q4 + q3 * v.q1 + q4 * v.q2,
                            q1 * v.q4 + q2 * v.q3 - q3 * v.q2 + q4 * v.q1);
     }
-    QuaternionT &operator*=(const QuaternionT &v) { *this = *this * v; return *this; }
+    QuaternionT &operator*=(const QuaternionT &v)
+    {
+        *this = *this * v;
+        return *this;
+    }
 
     // Rotates v by this (unit) quaternion: v + q1 t + qv x t, t = 2 qv x v.
     Vector3<T> operator*(const Vector3<T> &v) const

@@ -38,8 +38,8 @@ enum Rotation : uint8_t {
     ROTATION_ROLL_270_YAW_135 = 23,
     ROTATION_PITCH_90 = 24,
     ROTATION_PITCH_270 = 25,
-    ROTATION_PITCH_180_YAW_90 = 26,   // the same orientation as 14
-    ROTATION_PITCH_180_YAW_270 = 27,  // the same orientation as 10
+    ROTATION_PITCH_180_YAW_90 = 26,  // the same orientation as 14
+    ROTATION_PITCH_180_YAW_270 = 27, // the same orientation as 10
     ROTATION_ROLL_90_PITCH_90 = 28,
     ROTATION_ROLL_180_PITCH_90 = 29,
     ROTATION_ROLL_270_PITCH_90 = 30,
@@ -56,8 +56,8 @@ enum Rotation : uint8_t {
     ROTATION_PITCH_7 = 41,
     ROTATION_ROLL_45 = 42,
     ROTATION_ROLL_315 = 43,
-    ROTATION_MAX = 44,          // number of fixed rotations
-    ROTATION_FIXED_END = 100,   // end of the fixed range; no rotation
+    ROTATION_MAX = 44,        // number of fixed rotations
+    ROTATION_FIXED_END = 100, // end of the fixed range; no rotation
     ROTATION_CUSTOM_1 = 101,
     ROTATION_CUSTOM_2 = 102,
 };

@@ -20,37 +20,36 @@ Vector2<T> Vector2<T>::closest_point(const Vector2 &p, const Vector2 &v, const V
     return v + vw * t;
 }
 
-template <typename T>
-Vector2<T> Vector2<T>::closest_point(const Vector2 &p, const Vector2 &w)
+template <typename T> Vector2<T> Vector2<T>::closest_point(const Vector2 &p, const Vector2 &w)
 {
     return closest_point(p, Vector2(), w);
 }
 
 template <typename T>
 float Vector2<T>::closest_distance_between_radial_and_point_squared(const Vector2 &w,
-                                                                   const Vector2 &p)
+                                                                    const Vector2 &p)
 {
     return (closest_point(p, w) - p).length_squared();
 }
 
 template <typename T>
 float Vector2<T>::closest_distance_between_line_and_point_squared(const Vector2 &w1,
-                                                                 const Vector2 &w2,
-                                                                 const Vector2 &p)
+                                                                  const Vector2 &w2,
+                                                                  const Vector2 &p)
 {
     return (closest_point(p, w1, w2) - p).length_squared();
 }
 
 template <typename T>
 float Vector2<T>::closest_distance_between_line_and_point(const Vector2 &w1, const Vector2 &w2,
-                                                         const Vector2 &p)
+                                                          const Vector2 &p)
 {
     return sqrtf(closest_distance_between_line_and_point_squared(w1, w2, p));
 }
 
 template <typename T>
 float Vector2<T>::closest_distance_between_lines_squared(const Vector2 &a1, const Vector2 &a2,
-                                                        const Vector2 &b1, const Vector2 &b2)
+                                                         const Vector2 &b1, const Vector2 &b2)
 {
     const float d[4] = {
         closest_distance_between_line_and_point_squared(b1, b2, a1),

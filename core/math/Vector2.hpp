@@ -15,8 +15,7 @@
 #include "core/math/HK_Math.hpp"
 #include "core/math/HK_VectorLength.hpp"
 
-template <typename T>
-class Vector2 {
+template <typename T> class Vector2 {
 public:
     T x{};
     T y{};
@@ -29,10 +28,30 @@ public:
     Vector2 operator-() const { return Vector2(-x, -y); }
     Vector2 operator*(T s) const { return Vector2(x * s, y * s); }
     Vector2 operator/(T s) const { return Vector2(x / s, y / s); }
-    Vector2 &operator+=(const Vector2 &v) { x += v.x; y += v.y; return *this; }
-    Vector2 &operator-=(const Vector2 &v) { x -= v.x; y -= v.y; return *this; }
-    Vector2 &operator*=(T s) { x *= s; y *= s; return *this; }
-    Vector2 &operator/=(T s) { x /= s; y /= s; return *this; }
+    Vector2 &operator+=(const Vector2 &v)
+    {
+        x += v.x;
+        y += v.y;
+        return *this;
+    }
+    Vector2 &operator-=(const Vector2 &v)
+    {
+        x -= v.x;
+        y -= v.y;
+        return *this;
+    }
+    Vector2 &operator*=(T s)
+    {
+        x *= s;
+        y *= s;
+        return *this;
+    }
+    Vector2 &operator/=(T s)
+    {
+        x /= s;
+        y /= s;
+        return *this;
+    }
 
     // Dot product.
     T operator*(const Vector2 &v) const { return x * v.x + y * v.y; }
@@ -53,7 +72,12 @@ public:
     // Unit length in place, returning the old length; a zero vector stays
     // zero (and 0 is returned) instead of becoming NaN.
     float normalize() { return HK_VectorLength::normalize(*this); }
-    Vector2 normalized() const { Vector2 v = *this; v.normalize(); return v; }
+    Vector2 normalized() const
+    {
+        Vector2 v = *this;
+        v.normalize();
+        return v;
+    }
     // The projection of this vector onto v; zero when v is zero.
     Vector2 projected(const Vector2 &v) const { return HK_VectorLength::projected(*this, v); }
     // Scales down to max_length when longer (and at least FLT_EPSILON
@@ -106,8 +130,8 @@ public:
                                                         const Vector2 &b1, const Vector2 &b2);
     // True with the crossing point in out when segments s1 and s2 cross;
     // parallel and collinear segments never do. out is untouched on false.
-    static bool segment_intersection(const Vector2 &s1a, const Vector2 &s1b,
-                                     const Vector2 &s2a, const Vector2 &s2b, Vector2 &out);
+    static bool segment_intersection(const Vector2 &s1a, const Vector2 &s1b, const Vector2 &s2a,
+                                     const Vector2 &s2b, Vector2 &out);
     // True when segment sa-sb meets the circle, with out the meeting point
     // of the larger root when it lies on the segment, else of the smaller:
     // the far crossing of a segment that passes through, the exit point of
@@ -116,5 +140,7 @@ public:
                                             const Vector2 &centre, float radius, Vector2 &out);
 };
 
-template <typename T>
-inline Vector2<T> operator*(T s, const Vector2<T> &v) { return v * s; }
+template <typename T> inline Vector2<T> operator*(T s, const Vector2<T> &v)
+{
+    return v * s;
+}

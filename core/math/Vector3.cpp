@@ -10,83 +10,170 @@ HK_CustomRotationHandler *custom_rotation_handler = nullptr;
 // Applies fixed rotation r (0-43) to v; false for any other value.
 // Straight-line code per rotation: permutations, sign changes and, for the
 // 45-degree turns, one multiply by sqrt(1/2) of a sum or difference.
-template <typename T>
-bool rotate_fixed(Rotation r, Vector3<T> &v)
+template <typename T> bool rotate_fixed(Rotation r, Vector3<T> &v)
 {
     const T x = v.x;
     const T y = v.y;
     const T z = v.z;
     const T c = HK_SQRT1_2;
     switch (r) {
-    case ROTATION_NONE:                     return true;
-    case ROTATION_YAW_45:                   v = {c * (x - y), c * (x + y), z}; return true;
-    case ROTATION_YAW_90:                   v = {-y, x, z}; return true;
-    case ROTATION_YAW_135:                  v = {c * (-x - y), c * (x - y), z}; return true;
-    case ROTATION_YAW_180:                  v = {-x, -y, z}; return true;
-    case ROTATION_YAW_225:                  v = {c * (-x + y), c * (-x - y), z}; return true;
-    case ROTATION_YAW_270:                  v = {y, -x, z}; return true;
-    case ROTATION_YAW_315:                  v = {c * (x + y), c * (-x + y), z}; return true;
-    case ROTATION_ROLL_180:                 v = {x, -y, -z}; return true;
-    case ROTATION_ROLL_180_YAW_45:          v = {c * (x + y), c * (x - y), -z}; return true;
-    case ROTATION_ROLL_180_YAW_90:          v = {y, x, -z}; return true;
-    case ROTATION_ROLL_180_YAW_135:         v = {c * (-x + y), c * (x + y), -z}; return true;
-    case ROTATION_PITCH_180:                v = {-x, y, -z}; return true;
-    case ROTATION_ROLL_180_YAW_225:         v = {c * (-x - y), c * (-x + y), -z}; return true;
-    case ROTATION_ROLL_180_YAW_270:         v = {-y, -x, -z}; return true;
-    case ROTATION_ROLL_180_YAW_315:         v = {c * (x - y), c * (-x - y), -z}; return true;
-    case ROTATION_ROLL_90:                  v = {x, -z, y}; return true;
-    case ROTATION_ROLL_90_YAW_45:           v = {c * (x + z), c * (x - z), y}; return true;
-    case ROTATION_ROLL_90_YAW_90:           v = {z, x, y}; return true;
-    case ROTATION_ROLL_90_YAW_135:          v = {c * (-x + z), c * (x + z), y}; return true;
-    case ROTATION_ROLL_270:                 v = {x, z, -y}; return true;
-    case ROTATION_ROLL_270_YAW_45:          v = {c * (x - z), c * (x + z), -y}; return true;
-    case ROTATION_ROLL_270_YAW_90:          v = {-z, x, -y}; return true;
-    case ROTATION_ROLL_270_YAW_135:         v = {c * (-x - z), c * (x - z), -y}; return true;
-    case ROTATION_PITCH_90:                 v = {z, y, -x}; return true;
-    case ROTATION_PITCH_270:                v = {-z, y, x}; return true;
-    case ROTATION_PITCH_180_YAW_90:         v = {-y, -x, -z}; return true;
-    case ROTATION_PITCH_180_YAW_270:        v = {y, x, -z}; return true;
-    case ROTATION_ROLL_90_PITCH_90:         v = {y, -z, -x}; return true;
-    case ROTATION_ROLL_180_PITCH_90:        v = {-z, -y, -x}; return true;
-    case ROTATION_ROLL_270_PITCH_90:        v = {-y, z, -x}; return true;
-    case ROTATION_ROLL_90_PITCH_180:        v = {-x, -z, -y}; return true;
-    case ROTATION_ROLL_270_PITCH_180:       v = {-x, z, y}; return true;
-    case ROTATION_ROLL_90_PITCH_270:        v = {-y, -z, x}; return true;
-    case ROTATION_ROLL_180_PITCH_270:       v = {z, -y, x}; return true;
-    case ROTATION_ROLL_270_PITCH_270:       v = {y, z, x}; return true;
-    case ROTATION_ROLL_90_PITCH_180_YAW_90: v = {z, -x, -y}; return true;
-    case ROTATION_ROLL_90_YAW_270:          v = {-z, -x, y}; return true;
+    case ROTATION_NONE:
+        return true;
+    case ROTATION_YAW_45:
+        v = {c * (x - y), c * (x + y), z};
+        return true;
+    case ROTATION_YAW_90:
+        v = {-y, x, z};
+        return true;
+    case ROTATION_YAW_135:
+        v = {c * (-x - y), c * (x - y), z};
+        return true;
+    case ROTATION_YAW_180:
+        v = {-x, -y, z};
+        return true;
+    case ROTATION_YAW_225:
+        v = {c * (-x + y), c * (-x - y), z};
+        return true;
+    case ROTATION_YAW_270:
+        v = {y, -x, z};
+        return true;
+    case ROTATION_YAW_315:
+        v = {c * (x + y), c * (-x + y), z};
+        return true;
+    case ROTATION_ROLL_180:
+        v = {x, -y, -z};
+        return true;
+    case ROTATION_ROLL_180_YAW_45:
+        v = {c * (x + y), c * (x - y), -z};
+        return true;
+    case ROTATION_ROLL_180_YAW_90:
+        v = {y, x, -z};
+        return true;
+    case ROTATION_ROLL_180_YAW_135:
+        v = {c * (-x + y), c * (x + y), -z};
+        return true;
+    case ROTATION_PITCH_180:
+        v = {-x, y, -z};
+        return true;
+    case ROTATION_ROLL_180_YAW_225:
+        v = {c * (-x - y), c * (-x + y), -z};
+        return true;
+    case ROTATION_ROLL_180_YAW_270:
+        v = {-y, -x, -z};
+        return true;
+    case ROTATION_ROLL_180_YAW_315:
+        v = {c * (x - y), c * (-x - y), -z};
+        return true;
+    case ROTATION_ROLL_90:
+        v = {x, -z, y};
+        return true;
+    case ROTATION_ROLL_90_YAW_45:
+        v = {c * (x + z), c * (x - z), y};
+        return true;
+    case ROTATION_ROLL_90_YAW_90:
+        v = {z, x, y};
+        return true;
+    case ROTATION_ROLL_90_YAW_135:
+        v = {c * (-x + z), c * (x + z), y};
+        return true;
+    case ROTATION_ROLL_270:
+        v = {x, z, -y};
+        return true;
+    case ROTATION_ROLL_270_YAW_45:
+        v = {c * (x - z), c * (x + z), -y};
+        return true;
+    case ROTATION_ROLL_270_YAW_90:
+        v = {-z, x, -y};
+        return true;
+    case ROTATION_ROLL_270_YAW_135:
+        v = {c * (-x - z), c * (x - z), -y};
+        return true;
+    case ROTATION_PITCH_90:
+        v = {z, y, -x};
+        return true;
+    case ROTATION_PITCH_270:
+        v = {-z, y, x};
+        return true;
+    case ROTATION_PITCH_180_YAW_90:
+        v = {-y, -x, -z};
+        return true;
+    case ROTATION_PITCH_180_YAW_270:
+        v = {y, x, -z};
+        return true;
+    case ROTATION_ROLL_90_PITCH_90:
+        v = {y, -z, -x};
+        return true;
+    case ROTATION_ROLL_180_PITCH_90:
+        v = {-z, -y, -x};
+        return true;
+    case ROTATION_ROLL_270_PITCH_90:
+        v = {-y, z, -x};
+        return true;
+    case ROTATION_ROLL_90_PITCH_180:
+        v = {-x, -z, -y};
+        return true;
+    case ROTATION_ROLL_270_PITCH_180:
+        v = {-x, z, y};
+        return true;
+    case ROTATION_ROLL_90_PITCH_270:
+        v = {-y, -z, x};
+        return true;
+    case ROTATION_ROLL_180_PITCH_270:
+        v = {z, -y, x};
+        return true;
+    case ROTATION_ROLL_270_PITCH_270:
+        v = {y, z, x};
+        return true;
+    case ROTATION_ROLL_90_PITCH_180_YAW_90:
+        v = {z, -x, -y};
+        return true;
+    case ROTATION_ROLL_90_YAW_270:
+        v = {-z, -x, y};
+        return true;
     case ROTATION_ROLL_90_PITCH_68_YAW_293:
         // The z coefficient of the last row is zero (2.2e-17).
         v = {0.14303897f * x + 0.3687765f * y - 0.91844636f * z,
              -0.33213279f * x - 0.85628945f * y - 0.39554551f * z,
              -0.93232381f * x + 0.36162457f * y};
         return true;
-    case ROTATION_PITCH_315:                v = {c * (x - z), y, c * (x + z)}; return true;
-    case ROTATION_ROLL_90_PITCH_315:        v = {c * (x - y), -z, c * (x + y)}; return true;
+    case ROTATION_PITCH_315:
+        v = {c * (x - z), y, c * (x + z)};
+        return true;
+    case ROTATION_ROLL_90_PITCH_315:
+        v = {c * (x - y), -z, c * (x + y)};
+        return true;
     case ROTATION_PITCH_7:
         v = {0.99254614f * x + 0.12186934f * z, y, -0.12186934f * x + 0.99254614f * z};
         return true;
-    case ROTATION_ROLL_45:                  v = {x, c * (y - z), c * (y + z)}; return true;
-    case ROTATION_ROLL_315:                 v = {x, c * (y + z), c * (-y + z)}; return true;
+    case ROTATION_ROLL_45:
+        v = {x, c * (y - z), c * (y + z)};
+        return true;
+    case ROTATION_ROLL_315:
+        v = {x, c * (y + z), c * (-y + z)};
+        return true;
     default:
         return false;
     }
 }
 
-bool is_custom(Rotation r) { return r == ROTATION_CUSTOM_1 || r == ROTATION_CUSTOM_2; }
+bool is_custom(Rotation r)
+{
+    return r == ROTATION_CUSTOM_1 || r == ROTATION_CUSTOM_2;
+}
 
-}  // namespace
+} // namespace
 
 void hk_set_custom_rotation_handler(HK_CustomRotationHandler *handler)
 {
     custom_rotation_handler = handler;
 }
 
-HK_CustomRotationHandler *hk_custom_rotation_handler() { return custom_rotation_handler; }
+HK_CustomRotationHandler *hk_custom_rotation_handler()
+{
+    return custom_rotation_handler;
+}
 
-template <typename T>
-void Vector3<T>::rotate(Rotation r)
+template <typename T> void Vector3<T>::rotate(Rotation r)
 {
     if (rotate_fixed(r, *this)) {
         return;
@@ -100,8 +187,7 @@ void Vector3<T>::rotate(Rotation r)
     HK_INTERNAL_ERROR(bad_rotation);
 }
 
-template <typename T>
-void Vector3<T>::rotate_inverse(Rotation r)
+template <typename T> void Vector3<T>::rotate_inverse(Rotation r)
 {
     if (static_cast<uint8_t>(r) >= ROTATION_MAX && !is_custom(r)) {
         HK_INTERNAL_ERROR(bad_rotation);

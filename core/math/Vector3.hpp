@@ -18,8 +18,7 @@
 #include "core/math/Rotation.hpp"
 #include "core/math/Vector2.hpp"
 
-template <typename T>
-class Vector3 {
+template <typename T> class Vector3 {
 public:
     T x{};
     T y{};
@@ -33,10 +32,34 @@ public:
     Vector3 operator-() const { return Vector3(-x, -y, -z); }
     Vector3 operator*(T s) const { return Vector3(x * s, y * s, z * s); }
     Vector3 operator/(T s) const { return Vector3(x / s, y / s, z / s); }
-    Vector3 &operator+=(const Vector3 &v) { x += v.x; y += v.y; z += v.z; return *this; }
-    Vector3 &operator-=(const Vector3 &v) { x -= v.x; y -= v.y; z -= v.z; return *this; }
-    Vector3 &operator*=(T s) { x *= s; y *= s; z *= s; return *this; }
-    Vector3 &operator/=(T s) { x /= s; y /= s; z /= s; return *this; }
+    Vector3 &operator+=(const Vector3 &v)
+    {
+        x += v.x;
+        y += v.y;
+        z += v.z;
+        return *this;
+    }
+    Vector3 &operator-=(const Vector3 &v)
+    {
+        x -= v.x;
+        y -= v.y;
+        z -= v.z;
+        return *this;
+    }
+    Vector3 &operator*=(T s)
+    {
+        x *= s;
+        y *= s;
+        z *= s;
+        return *this;
+    }
+    Vector3 &operator/=(T s)
+    {
+        x /= s;
+        y /= s;
+        z /= s;
+        return *this;
+    }
 
     // Dot product.
     T operator*(const Vector3 &v) const { return x * v.x + y * v.y + z * v.z; }
@@ -64,7 +87,12 @@ public:
     // Unit length in place, returning the old length; a zero vector stays
     // zero (and 0 is returned) instead of becoming NaN.
     float normalize() { return HK_VectorLength::normalize(*this); }
-    Vector3 normalized() const { Vector3 v = *this; v.normalize(); return v; }
+    Vector3 normalized() const
+    {
+        Vector3 v = *this;
+        v.normalize();
+        return v;
+    }
     // The projection of this vector onto v; zero when v is zero.
     Vector3 projected(const Vector3 &v) const { return HK_VectorLength::projected(*this, v); }
     // Scales down to max_length when longer (and at least FLT_EPSILON
@@ -117,5 +145,7 @@ public:
                                                          const Vector3 &p);
 };
 
-template <typename T>
-inline Vector3<T> operator*(T s, const Vector3<T> &v) { return v * s; }
+template <typename T> inline Vector3<T> operator*(T s, const Vector3<T> &v)
+{
+    return v * s;
+}

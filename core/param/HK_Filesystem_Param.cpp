@@ -308,8 +308,8 @@ bool HK_Filesystem_Param::token_seek(const File &r, Cursor &c, uint32_t target)
         }
     }
     if (c.pending_len != 0 && c.offset < target) {
-        const uint8_t n = uint8_t(target - c.offset < c.pending_len ? target - c.offset
-                                                                     : c.pending_len);
+        const uint8_t n =
+            uint8_t(target - c.offset < c.pending_len ? target - c.offset : c.pending_len);
         memmove(c.pending, c.pending + n, c.pending_len - n);
         c.pending_len = uint8_t(c.pending_len - n);
         c.offset += n;
@@ -497,8 +497,8 @@ int32_t HK_Filesystem_Param::write(int fd, const void *buf, uint32_t count)
     return int32_t(count);
 }
 
-HK_Filesystem_Param::ParseResult HK_Filesystem_Param::upload_parse(const Upload &u, bool &all_applied,
-                                                                   uint16_t &unknown)
+HK_Filesystem_Param::ParseResult
+HK_Filesystem_Param::upload_parse(const Upload &u, bool &all_applied, uint16_t &unknown)
 {
     all_applied = true;
     unknown = 0;
@@ -518,8 +518,8 @@ HK_Filesystem_Param::ParseResult HK_Filesystem_Param::upload_parse(const Upload 
         const uint8_t common = b[pos + 1] & 0x0F;
         const uint8_t part = uint8_t((b[pos + 1] >> 4) + 1);
         pos += 2;
-        if (type_flags > 15 || common + part > HK_Param::MAX_NAME_SIZE ||
-            common > strlen(name) || pos + part > u.size) {
+        if (type_flags > 15 || common + part > HK_Param::MAX_NAME_SIZE || common > strlen(name) ||
+            pos + part > u.size) {
             return ParseResult::MALFORMED;
         }
         memcpy(name + common, b + pos, part);

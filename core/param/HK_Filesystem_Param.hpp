@@ -29,8 +29,7 @@
 #include <cstdint>
 #include <sys/stat.h>
 
-class HK_Filesystem_Param : public HK_Filesystem_Backend
-{
+class HK_Filesystem_Param : public HK_Filesystem_Backend {
 public:
     static constexpr uint8_t NUM_FILES = 4;
     static constexpr uint16_t MAGIC = 0x671B;
@@ -85,11 +84,11 @@ private:
     // A position in the generated record stream.
     struct Cursor {
         HK_Param::ParamToken token;
-        uint32_t offset;   // bytes of the record stream before the cursor
+        uint32_t offset; // bytes of the record stream before the cursor
         char last_name[HK_Param::MAX_NAME_SIZE + 1];
         uint8_t pending_len;
         uint8_t pending[PENDING_MAX]; // tail of the last record not yet given
-        uint16_t idx;      // record index within this file
+        uint16_t idx;                 // record index within this file
     };
 
     // An upload being received.
@@ -105,7 +104,7 @@ private:
         bool with_defaults;
         uint16_t read_size; // B: the first non-empty read's length
         uint16_t start;
-        uint16_t count;     // 0: no limit
+        uint16_t count; // 0: no limit
         uint32_t file_ofs;
         uint32_t file_size; // 0 until the end was reached
         Cursor *cursors;
@@ -113,9 +112,9 @@ private:
     };
 
     enum class ParseResult : uint8_t {
-        MALFORMED,   // stop: the file is not a parameter upload
-        DONE,        // every record was read
-        AGAIN,       // an enable parameter changed: parse once more
+        MALFORMED, // stop: the file is not a parameter upload
+        DONE,      // every record was read
+        AGAIN,     // an enable parameter changed: parse once more
     };
 
     bool parse_query(File &r, const char *query);

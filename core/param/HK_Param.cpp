@@ -252,8 +252,8 @@ bool HK_Param::check_group_info(const GroupInfo *group_info, uint8_t shift, uint
                 return false; // no more than three levels of tables
             }
             const GroupInfo *sub = group_table(e.def, e.flags);
-            if (sub != nullptr && !check_group_info(sub, uint8_t(shift + 6),
-                                                    uint8_t(prefix_len + name_len))) {
+            if (sub != nullptr &&
+                !check_group_info(sub, uint8_t(shift + 6), uint8_t(prefix_len + name_len))) {
                 return false;
             }
             continue;
@@ -619,8 +619,8 @@ bool HK_Param::find_var_info(const void *ptr, VarRef &ref)
     return false;
 }
 
-bool HK_Param::find_element_in_group(uint32_t elem_wanted, const GroupInfo *group_info,
-                                     void *base, uint32_t group_base, uint8_t shift, VarRef &ref)
+bool HK_Param::find_element_in_group(uint32_t elem_wanted, const GroupInfo *group_info, void *base,
+                                     uint32_t group_base, uint8_t shift, VarRef &ref)
 {
     for (uint8_t i = 0; group_info[i].type != HK_PARAM_NONE; i++) {
         const GroupInfo &e = group_info[i];
@@ -684,9 +684,8 @@ bool HK_Param::find_var_info_token(const ParamToken &token, VarRef &ref)
 
 // ---------------------------------------------------------------- names
 
-void HK_Param::copy_name_info(const Info *info, const GroupInfo *ginfo,
-                              const GroupNesting &nesting, uint8_t idx, char *buffer,
-                              size_t buffer_size, bool force_scalar)
+void HK_Param::copy_name_info(const Info *info, const GroupInfo *ginfo, const GroupNesting &nesting,
+                              uint8_t idx, char *buffer, size_t buffer_size, bool force_scalar)
 {
     if (buffer_size == 0) {
         return;
@@ -722,15 +721,14 @@ void HK_Param::copy_name_token(const ParamToken &token, char *buffer, size_t buf
         buffer[0] = '\0';
         return;
     }
-    copy_name_info(ref.info, ref.ginfo, ref.nesting, ref.idx, buffer, buffer_size,
-                   force_scalar);
+    copy_name_info(ref.info, ref.ginfo, ref.nesting, ref.idx, buffer, buffer_size, force_scalar);
 }
 
 // ---------------------------------------------------------------- enumeration
 
-HK_Param *HK_Param::yield_member(uint16_t vindex, const GroupInfo &entry, void *addr,
-                                 uint32_t elem, ParamToken *token, hk_var_type *ptype,
-                                 bool skip_disabled, float *default_val)
+HK_Param *HK_Param::yield_member(uint16_t vindex, const GroupInfo &entry, void *addr, uint32_t elem,
+                                 ParamToken *token, hk_var_type *ptype, bool skip_disabled,
+                                 float *default_val)
 {
     token->key = vindex;
     token->idx = 0;

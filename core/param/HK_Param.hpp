@@ -46,15 +46,13 @@ enum hk_var_type : uint8_t {
 // borrowed HAL semaphore installed with HK_Param::set_semaphore(); before
 // one is installed (early start-up, single-threaded tests) it locks
 // nothing.
-class HK_ParamLock
-{
+class HK_ParamLock {
 public:
     void take_blocking();
     bool give();
 };
 
-class HK_Param
-{
+class HK_Param {
 public:
     // Entry flags (GroupInfo::flags, Info::flags).
     static constexpr uint16_t FLAG_NESTED_OFFSET = 0x0001; // nested object at the entry's offset
@@ -63,12 +61,12 @@ public:
     static constexpr uint16_t FLAG_NO_SHIFT = 0x0008;      // index 0 stays 0 in the element
     static constexpr uint16_t FLAG_INFO_POINTER = 0x0010;  // table field holds &table pointer
     static constexpr uint16_t FLAG_INTERNAL_USE_ONLY = 0x0020; // ground stations may not set it
-    static constexpr uint16_t FLAG_HIDDEN = 0x0040;        // never enumerated nor announced
-    static constexpr uint16_t FLAG_DEFAULT_POINTER = 0x0080; // default is a float at var - dist
-    static constexpr uint16_t FRAME_MASK = 0xFF00;         // enumerated only for these frames
+    static constexpr uint16_t FLAG_HIDDEN = 0x0040;            // never enumerated nor announced
+    static constexpr uint16_t FLAG_DEFAULT_POINTER = 0x0080;   // default is a float at var - dist
+    static constexpr uint16_t FRAME_MASK = 0xFF00;             // enumerated only for these frames
 
-    static constexpr uint8_t MAX_NAME_SIZE = 16;    // characters of a full name
-    static constexpr uint16_t KEY_SENTINEL = 511;   // a key no table may use
+    static constexpr uint8_t MAX_NAME_SIZE = 16;  // characters of a full name
+    static constexpr uint16_t KEY_SENTINEL = 511; // a key no table may use
     static constexpr uint16_t MAX_KEY = 511;
     static constexpr uint8_t MAX_GROUP_INDEX = 63;
     static constexpr uint8_t SAVE_QUEUE_SIZE = 30;
@@ -81,7 +79,7 @@ public:
         float def_value;
         const GroupInfo *group_info;
         const GroupInfo *const *group_info_ptr; // FLAG_INFO_POINTER
-        ptrdiff_t def_value_offset;             // FLAG_DEFAULT_POINTER, bytes back from the variable
+        ptrdiff_t def_value_offset; // FLAG_DEFAULT_POINTER, bytes back from the variable
         constexpr DefaultOrGroup() : def_value(0.0f) {}
         constexpr DefaultOrGroup(float v) : def_value(v) {}
         constexpr DefaultOrGroup(const GroupInfo *g) : group_info(g) {}
@@ -92,22 +90,22 @@ public:
     // An entry of a component's table; the table ends with an entry of type
     // HK_PARAM_NONE.
     struct GroupInfo {
-        const char *name;    // member name, or the prefix of a nested group
-        ptrdiff_t offset;    // bytes from the object to the member
-        DefaultOrGroup def;  // default, or the nested table
+        const char *name;   // member name, or the prefix of a nested group
+        ptrdiff_t offset;   // bytes from the object to the member
+        DefaultOrGroup def; // default, or the nested table
         uint16_t flags;
-        uint8_t idx;         // 0 to 63, unique in the table; part of the stored identity
-        uint8_t type;        // hk_var_type
+        uint8_t idx;  // 0 to 63, unique in the table; part of the stored identity
+        uint8_t type; // hk_var_type
     };
 
     // An entry of the top-level table.
     struct Info {
-        const char *name;    // full name of a variable, or the prefix of a group
-        const void *ptr;     // the variable or the group's object (FLAG_POINTER: &pointer)
-        DefaultOrGroup def;  // default, or the group's table
+        const char *name;   // full name of a variable, or the prefix of a group
+        const void *ptr;    // the variable or the group's object (FLAG_POINTER: &pointer)
+        DefaultOrGroup def; // default, or the group's table
         uint16_t flags;
-        uint16_t key;        // 0 to 510, unique in the table
-        uint8_t type;        // hk_var_type
+        uint16_t key; // 0 to 510, unique in the table
+        uint8_t type; // hk_var_type
     };
 
     // Enumeration cursor. key is the position of the top-level entry in the
@@ -309,9 +307,8 @@ public:
                                        uint8_t flags = 0);
     static void convert_old_parameters_scaled(const ConversionInfo *conversion_table,
                                               uint8_t table_size, float scaler, uint8_t flags);
-    static void convert_class(uint16_t param_key, void *object_pointer,
-                              const GroupInfo *group_info, uint16_t old_index,
-                              uint16_t old_top_element, bool is_top_level);
+    static void convert_class(uint16_t param_key, void *object_pointer, const GroupInfo *group_info,
+                              uint16_t old_index, uint16_t old_top_element, bool is_top_level);
     // For this variable whose type grew from old_ptype: carries the old
     // record's value over (bits taken unsigned with is_bitmask, else scaled)
     // and saves it; false when there is nothing to carry.
@@ -341,14 +338,14 @@ public:
     // stored identity.
     struct VarRef {
         const Info *info;
-        const GroupInfo *ginfo;   // null for a top-level variable
+        const GroupInfo *ginfo; // null for a top-level variable
         GroupNesting nesting;
-        uint8_t idx;              // vector element (0 whole, 1..3 X..Z)
-        void *base;               // the table entry's variable (a vector's start)
+        uint8_t idx; // vector element (0 whole, 1..3 X..Z)
+        void *base;  // the table entry's variable (a vector's start)
         uint32_t group_element;
-        hk_var_type type;         // the entry's type
-        uint16_t flags;           // the entry's flags
-        uint16_t top_index;       // position of info in the top-level table
+        hk_var_type type;   // the entry's type
+        uint16_t flags;     // the entry's flags
+        uint16_t top_index; // position of info in the top-level table
     };
     // Resolves a variable (or vector element) address / a token.
     static bool find_var_info(const void *ptr, VarRef &ref);
@@ -361,8 +358,7 @@ public:
 
 private:
     // Holds a borrowed semaphore, when one is installed, for a scope.
-    class MaybeLocked
-    {
+    class MaybeLocked {
     public:
         explicit MaybeLocked(HK_HAL::Semaphore *sem);
         ~MaybeLocked();
@@ -416,8 +412,8 @@ private:
 
     // Storage helpers (HK_Param_storage.cpp).
     static bool find_group_by_header(const Param_header &phdr, void **ptr,
-                                     const GroupInfo *group_info, void *base,
-                                     uint32_t group_base, uint8_t shift);
+                                     const GroupInfo *group_info, void *base, uint32_t group_base,
+                                     uint8_t shift);
     // True when ptr is a member variable of object under group_info,
     // nested tables included.
     static bool table_holds(const GroupInfo *group_info, const void *object, const void *ptr,
@@ -428,7 +424,7 @@ private:
     // io thread (and save_io_handler's callers): once every line from the
     // held-back record to the end marker is on flash, writes its type byte.
     static void commit_pending();
-    static void commit_locked();  // the same, with the write lock held
+    static void commit_locked(); // the same, with the write lock held
     static bool commit_pending_done();
     static void report_lost_save(const char *name, const char *why);
     static void save_queue_full_drop(const HK_Param *ap);
@@ -451,8 +447,8 @@ private:
 
     static StorageAccess _storage;
     static uint16_t _sentinal_offset;
-    static uint16_t _pending_ofs;   // the held-back record, 0 for none
-    static uint8_t _pending_byte;   // its real type byte
+    static uint16_t _pending_ofs; // the held-back record, 0 for none
+    static uint8_t _pending_byte; // its real type byte
     static bool _eeprom_full;
     static bool _registered_save_handler;
     // Built on first use: the vehicle's registry may be constructed

@@ -12,8 +12,7 @@
 #include <cfloat>
 #include <cmath>
 
-template <typename T, hk_var_type PT> class HK_ParamT : public HK_Param
-{
+template <typename T, hk_var_type PT> class HK_ParamT : public HK_Param {
 public:
     static constexpr hk_var_type vtype = PT;
 

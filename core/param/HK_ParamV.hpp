@@ -8,8 +8,7 @@
 
 #include "core/param/HK_Param.hpp"
 
-template <typename T, hk_var_type PT> class HK_ParamV : public HK_Param
-{
+template <typename T, hk_var_type PT> class HK_ParamV : public HK_Param {
 public:
     static constexpr hk_var_type vtype = PT;
 

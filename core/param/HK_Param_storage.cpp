@@ -180,7 +180,8 @@ bool HK_Param::load_all()
 {
     if (!_registered_save_handler) {
         _registered_save_handler = true;
-        hal.scheduler->register_io_process(Functor<void>::bind_function<&HK_Param::save_io_handler>());
+        hal.scheduler->register_io_process(
+            Functor<void>::bind_function<&HK_Param::save_io_handler>());
     }
     const uint16_t size = _storage.size();
     uint32_t ofs = HEADER_SIZE;
@@ -292,8 +293,8 @@ void HK_Param::report_lost_save(const char *name, const char *why)
     // The value stays in memory only: it will be gone after a reboot, so
     // both the console and the ground stations hear of it.
     hal.console->printf("%s\n", why);
-    HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_WARNING, "%s: %s not saved",
-                                 why, name);
+    HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_WARNING, "%s: %s not saved", why,
+                                 name);
 }
 
 void HK_Param::save_queue_full_drop(const HK_Param *ap)
@@ -411,8 +412,9 @@ bool HK_Param::save_sync(bool force_save, bool send_to_gcs)
         // Only a float may be taken as equal to a default it nearly
         // matches; an integer that differs is a different setting.
         const bool at_default =
-            ref.type == HK_PARAM_FLOAT ? (is_equal(v, def) || std::fabs(v - def) < DEFAULT_TOLERANCE * std::fabs(v))
-                                       : v == def;
+            ref.type == HK_PARAM_FLOAT
+                ? (is_equal(v, def) || std::fabs(v - def) < DEFAULT_TOLERANCE * std::fabs(v))
+                : v == def;
         if (at_default) {
             if (send_to_gcs && _value_sink != nullptr) {
                 _value_sink(name, ref.type, def);
@@ -448,7 +450,7 @@ bool HK_Param::save_sync(bool force_save, bool send_to_gcs)
     }
     (void)_storage.write_block(ofs, record, uint16_t(HEADER_SIZE + size + HEADER_SIZE));
     _sentinal_offset = new_end;
-    commit_locked();  // at once when the store writes through
+    commit_locked(); // at once when the store writes through
     if (send_to_gcs) {
         send_parameter(name, ref.type, ref.idx);
     }
@@ -537,9 +539,8 @@ void HK_Param::convert_old_parameters_scaled(const ConversionInfo *conversion_ta
     flush();
 }
 
-void HK_Param::convert_class(uint16_t param_key, void *object_pointer,
-                             const GroupInfo *group_info, uint16_t old_index,
-                             uint16_t old_top_element, bool is_top_level)
+void HK_Param::convert_class(uint16_t param_key, void *object_pointer, const GroupInfo *group_info,
+                             uint16_t old_index, uint16_t old_top_element, bool is_top_level)
 {
     (void)old_top_element; // kept for callers; the old element is index based
     for (uint8_t i = 0; group_info[i].type != HK_PARAM_NONE; i++) {

@@ -4,11 +4,9 @@
 
 #include "hal/OpticalFlow.hpp"
 
-namespace Empty
-{
+namespace Empty {
 
-class OpticalFlow : public HK_HAL::OpticalFlow
-{
+class OpticalFlow : public HK_HAL::OpticalFlow {
 public:
     void init() override {}
     bool read(Data_Frame &) override { return false; }

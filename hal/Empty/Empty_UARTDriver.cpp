@@ -2,8 +2,7 @@
 
 #include "hal/ExpandingString.hpp"
 
-namespace Empty
-{
+namespace Empty {
 
 void UARTDriver::uart_info(ExpandingString &str)
 {

@@ -6,11 +6,9 @@
 
 #include "hal/UARTDriver.hpp"
 
-namespace Empty
-{
+namespace Empty {
 
-class UARTDriver : public HK_HAL::UARTDriver
-{
+class UARTDriver : public HK_HAL::UARTDriver {
 public:
     // Always 1.
     uint32_t txspace() override { return 1; }

@@ -38,7 +38,7 @@ constexpr size_t OFS_TEMPERATURE = 40;
 uint16_t clamp_u16(float v)
 {
     if (!(v > 0.0f)) {
-        return 0;  // negative or NaN
+        return 0; // negative or NaN
     }
     return v >= 65535.0f ? 65535 : uint16_t(v);
 }
@@ -58,13 +58,19 @@ uint8_t mavlink_temperature(int16_t temp_cdeg)
 }
 
 // Floats go to the record packer's variable arguments as doubles.
-double d(float v) { return static_cast<double>(v); }
+double d(float v)
+{
+    return static_cast<double>(v);
+}
 
-}  // namespace
+} // namespace
 
 namespace HK {
-HK_ESC_Telem *esc_telem() { return HK_ESC_Telem::get_singleton(); }
-}  // namespace HK
+HK_ESC_Telem *esc_telem()
+{
+    return HK_ESC_Telem::get_singleton();
+}
+} // namespace HK
 
 HK_ESC_Telem::HK_ESC_Telem()
 {
@@ -90,7 +96,7 @@ void HK_ESC_Telem::update_rpm(uint8_t esc_index, float new_rpm, float error_rate
     _have_data = true;
     uint32_t now_us = HK_HAL::micros();
     if (now_us == 0) {
-        now_us = 1;  // a stored 0 means never reported
+        now_us = 1; // a stored 0 means never reported
     }
     chSysLock();
     RpmData &r = _rpm_data[esc_index];
@@ -109,7 +115,8 @@ void HK_ESC_Telem::update_rpm(uint8_t esc_index, float new_rpm, float error_rate
     chSysUnlock();
 }
 
-void HK_ESC_Telem::update_telem_data(uint8_t esc_index, const TelemetryData &new_data, uint16_t mask)
+void HK_ESC_Telem::update_telem_data(uint8_t esc_index, const TelemetryData &new_data,
+                                     uint16_t mask)
 {
     if (esc_index >= ESC_TELEM_MAX_ESCS || mask == 0) {
         return;
@@ -117,17 +124,23 @@ void HK_ESC_Telem::update_telem_data(uint8_t esc_index, const TelemetryData &new
     _have_data = true;
     uint32_t now_ms = HK_HAL::millis();
     if (now_ms == 0) {
-        now_ms = 1;  // a stored 0 means never updated
+        now_ms = 1; // a stored 0 means never updated
     }
     chSysLock();
     TelemetryData &t = _telem_data[esc_index];
     using B = HK_ESC_Telem_Backend;
-    if (mask & B::TEMPERATURE) t.temperature_cdeg = new_data.temperature_cdeg;
-    if (mask & B::MOTOR_TEMPERATURE) t.motor_temp_cdeg = new_data.motor_temp_cdeg;
-    if (mask & B::VOLTAGE) t.voltage = new_data.voltage;
-    if (mask & B::CURRENT) t.current = new_data.current;
-    if (mask & B::CONSUMPTION) t.consumption_mah = new_data.consumption_mah;
-    if (mask & B::USAGE) t.usage_s = new_data.usage_s;
+    if (mask & B::TEMPERATURE)
+        t.temperature_cdeg = new_data.temperature_cdeg;
+    if (mask & B::MOTOR_TEMPERATURE)
+        t.motor_temp_cdeg = new_data.motor_temp_cdeg;
+    if (mask & B::VOLTAGE)
+        t.voltage = new_data.voltage;
+    if (mask & B::CURRENT)
+        t.current = new_data.current;
+    if (mask & B::CONSUMPTION)
+        t.consumption_mah = new_data.consumption_mah;
+    if (mask & B::USAGE)
+        t.usage_s = new_data.usage_s;
     t.count++;
     t.types |= mask;
     t.last_update_ms = now_ms;
@@ -150,9 +163,11 @@ HK_ESC_Telem::TelemetryData HK_ESC_Telem::telem_copy(uint8_t esc_index) const
     return copy;
 }
 
-bool HK_ESC_Telem::rpm_data_within_timeout(const RpmData &data, uint32_t now_us, uint32_t timeout_us)
+bool HK_ESC_Telem::rpm_data_within_timeout(const RpmData &data, uint32_t now_us,
+                                           uint32_t timeout_us)
 {
-    return data.last_update_us != 0 && now_us - data.last_update_us <= timeout_us && data.data_valid;
+    return data.last_update_us != 0 && now_us - data.last_update_us <= timeout_us &&
+           data.data_valid;
 }
 
 float HK_ESC_Telem::interpolated_rpm(const RpmData &r, uint32_t now_us)
@@ -284,8 +299,8 @@ void HK_ESC_Telem::write_log(uint8_t esc_index, const RpmData &rpm, const Teleme
     (void)now_us;
     uint8_t buf[LOG_ESC_LEN];
     const uint16_t len = HK_LogFormat::pack(
-        buf, sizeof(buf), LOG_ESC_MSG, "QBffffcfcf", HK_HAL::micros64(), unsigned(esc_index), d(rpm_now),
-        d(raw_rpm), d(telem.voltage), d(telem.current), int(telem.temperature_cdeg),
+        buf, sizeof(buf), LOG_ESC_MSG, "QBffffcfcf", HK_HAL::micros64(), unsigned(esc_index),
+        d(rpm_now), d(raw_rpm), d(telem.voltage), d(telem.current), int(telem.temperature_cdeg),
         d(telem.consumption_mah), int(telem.motor_temp_cdeg), d(rpm.error_rate));
     if (len != 0) {
         (void)HK::logger()->WriteBlock(buf, len);
@@ -309,7 +324,7 @@ void HK_ESC_Telem::update()
         if (now_us - rpm.last_update_us > ESC_RPM_DATA_TIMEOUT_US) {
             chSysLock();
             if (_rpm_data[i].last_update_us == rpm.last_update_us) {
-                _rpm_data[i].data_valid = false;  // no newer report came meanwhile
+                _rpm_data[i].data_valid = false; // no newer report came meanwhile
             }
             chSysUnlock();
         }
@@ -337,7 +352,7 @@ void HK_ESC_Telem::pack_group(uint8_t first_esc, uint32_t now_us, uint8_t *paylo
     for (uint8_t slot = 0; slot < 4; slot++) {
         const uint16_t i = uint16_t(first_esc + slot);
         if (i >= ESC_TELEM_MAX_ESCS) {
-            break;  // slots beyond the last ESC stay zero
+            break; // slots beyond the last ESC stay zero
         }
         const TelemetryData t = telem_copy(uint8_t(i));
         const RpmData r = rpm_copy(uint8_t(i));
@@ -366,10 +381,9 @@ HK_ESC_Telem::SendResult HK_ESC_Telem::send_esc_telemetry_mavlink(uint8_t mav_ch
     const uint32_t now_us = HK_HAL::micros();
     const mavlink_channel_t chan = mavlink_channel_t(mav_chan);
     const mavlink_status_t *status = mavlink_get_channel_status(mav_chan);
-    const uint16_t overhead = uint16_t(MAVLINK_NUM_NON_PAYLOAD_BYTES +
-                                       (status != nullptr && status->signing != nullptr
-                                            ? MAVLINK_SIGNATURE_BLOCK_LEN
-                                            : 0));
+    const uint16_t overhead = uint16_t(
+        MAVLINK_NUM_NON_PAYLOAD_BYTES +
+        (status != nullptr && status->signing != nullptr ? MAVLINK_SIGNATURE_BLOCK_LEN : 0));
     for (uint8_t i = 0; i < MAVLINK_GROUPS; i++) {
         const uint8_t group = uint8_t((_next_group + i) % MAVLINK_GROUPS);
         if (comm_get_txspace(chan) < overhead + MAVLINK_PAYLOAD_LEN) {

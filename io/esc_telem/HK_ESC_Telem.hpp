@@ -23,7 +23,7 @@ class HK_ESC_Telem {
 public:
     static constexpr uint8_t ESC_TELEM_MAX_ESCS = 16;
     static constexpr uint32_t ESC_RPM_DATA_TIMEOUT_US = 1000000;
-    static constexpr uint8_t MAVLINK_GROUPS = 4;       // of four ESCs each
+    static constexpr uint8_t MAVLINK_GROUPS = 4; // of four ESCs each
     static constexpr uint8_t MAVLINK_PAYLOAD_LEN = 44;
 
     using RpmData = HK_ESC_Telem_Backend::RpmData;
@@ -31,7 +31,8 @@ public:
 
     // ESC_TLM_ parameters.
     struct Params {
-        int8_t mavlink_offset = 0;  // ESC_TLM_MAV_OFS: first ESC in the MAVLink messages (0..15 used)
+        int8_t mavlink_offset =
+            0; // ESC_TLM_MAV_OFS: first ESC in the MAVLink messages (0..15 used)
     };
     static constexpr uint8_t NUM_PARAMS = 1;
     static const HK_Param::GroupInfo var_info[NUM_PARAMS + 1];
@@ -80,8 +81,8 @@ public:
 
     // What send_esc_telemetry_mavlink did.
     enum class SendResult : uint8_t {
-        SENT,          // every group with data went out (or nothing to send)
-        OUT_OF_SPACE,  // the channel lacked room; the next call resumes at that group
+        SENT,         // every group with data went out (or nothing to send)
+        OUT_OF_SPACE, // the channel lacked room; the next call resumes at that group
     };
     // Sends the ESC telemetry messages (11030, 11031, 11032, 11040: four
     // ESCs each, from ESC_TLM_MAV_OFS) on one MAVLink channel; groups with
@@ -97,7 +98,8 @@ private:
     static float interpolated_rpm(const RpmData &data, uint32_t now_us);
     bool group_has_data(uint8_t first_esc, uint32_t now_ms, uint32_t now_us) const;
     void pack_group(uint8_t first_esc, uint32_t now_us, uint8_t *payload) const;
-    void write_log(uint8_t esc_index, const RpmData &rpm, const TelemetryData &telem, uint32_t now_us);
+    void write_log(uint8_t esc_index, const RpmData &rpm, const TelemetryData &telem,
+                   uint32_t now_us);
 
     static HK_ESC_Telem *_singleton;
 

@@ -16,7 +16,7 @@ HK_ESC_Telem &bound_frontend()
     return *f;
 }
 
-}  // namespace
+} // namespace
 
 bool HK_ESC_Telem_Backend::TelemetryData::stale(uint32_t now_ms) const
 {
@@ -26,7 +26,7 @@ bool HK_ESC_Telem_Backend::TelemetryData::stale(uint32_t now_ms) const
     if (now_ms == 0) {
         now_ms = HK_HAL::millis();
         if (now_ms == 0) {
-            now_ms = 1;  // as the store stamps an update in the first millisecond
+            now_ms = 1; // as the store stamps an update in the first millisecond
         }
     }
     return now_ms - last_update_ms > TELEMETRY_STALE_MS;

@@ -26,15 +26,15 @@ public:
 
     // Telemetry of one ESC, also the record a source fills to push values.
     struct TelemetryData {
-        int16_t temperature_cdeg = 0;        // ESC, centidegrees Celsius
-        float voltage = 0.0f;                // V
-        float current = 0.0f;                // A
-        float consumption_mah = 0.0f;        // charge used, mAh
-        uint32_t usage_s = 0;                // time in use, s
-        int16_t motor_temp_cdeg = 0;         // motor, centidegrees Celsius
-        uint32_t last_update_ms = 0;         // ms since boot; 0: never
-        uint16_t types = 0;                  // union of the masks of all updates
-        uint16_t count = 0;                  // updates received, wrapping
+        int16_t temperature_cdeg = 0; // ESC, centidegrees Celsius
+        float voltage = 0.0f;         // V
+        float current = 0.0f;         // A
+        float consumption_mah = 0.0f; // charge used, mAh
+        uint32_t usage_s = 0;         // time in use, s
+        int16_t motor_temp_cdeg = 0;  // motor, centidegrees Celsius
+        uint32_t last_update_ms = 0;  // ms since boot; 0: never
+        uint16_t types = 0;           // union of the masks of all updates
+        uint16_t count = 0;           // updates received, wrapping
 
         // Never updated, or the last update more than 5000 ms before now_ms
         // (0: read the clock).
@@ -43,12 +43,12 @@ public:
 
     // RPM of one ESC.
     struct RpmData {
-        float rpm = 0.0f;                    // last reported mechanical RPM
-        float prev_rpm = 0.0f;               // the one before it
-        float error_rate = 0.0f;             // the source's error figure, percent
-        uint32_t last_update_us = 0;         // µs since boot; 0: never
-        float update_rate_hz = 0.0f;         // from the last two reports
-        bool data_valid = false;             // cleared 1 s after the last report
+        float rpm = 0.0f;            // last reported mechanical RPM
+        float prev_rpm = 0.0f;       // the one before it
+        float error_rate = 0.0f;     // the source's error figure, percent
+        uint32_t last_update_us = 0; // µs since boot; 0: never
+        float update_rate_hz = 0.0f; // from the last two reports
+        bool data_valid = false;     // cleared 1 s after the last report
     };
 
     HK_ESC_Telem_Backend();

@@ -9,8 +9,7 @@
 
 #include "board_port/RCInput.hpp"
 
-class HK_RCInputDecoder : public ChibiOS::RCInput::Decoder
-{
+class HK_RCInputDecoder : public ChibiOS::RCInput::Decoder {
 public:
     void init() override;
     void process_pulse(uint32_t width_s0, uint32_t width_s1) override;
@@ -24,5 +23,5 @@ public:
     void start_bind() override;
 
 private:
-    uint32_t _last_high_us = 0;   // the board's last high level, µs
+    uint32_t _last_high_us = 0; // the board's last high level, µs
 };

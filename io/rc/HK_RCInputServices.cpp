@@ -37,11 +37,12 @@ void HK_RCInputServices::log_frame(const FrameRecord &r)
     if (logger == nullptr) {
         return;
     }
-    logger->WriteStreaming("RCDA", "TimeUS,TS,Prot,Len,U0,U1,U2,U3,U4,U5,U6,U7,U8,U9", "QIBBIIIIIIIIII", r.time_us,
-                           unsigned(r.timestamp), unsigned(r.protocol), unsigned(r.length), unsigned(r.words[0]),
-                           unsigned(r.words[1]), unsigned(r.words[2]), unsigned(r.words[3]), unsigned(r.words[4]),
-                           unsigned(r.words[5]), unsigned(r.words[6]), unsigned(r.words[7]), unsigned(r.words[8]),
-                           unsigned(r.words[9]));
+    logger->WriteStreaming("RCDA", "TimeUS,TS,Prot,Len,U0,U1,U2,U3,U4,U5,U6,U7,U8,U9",
+                           "QIBBIIIIIIIIII", r.time_us, unsigned(r.timestamp), unsigned(r.protocol),
+                           unsigned(r.length), unsigned(r.words[0]), unsigned(r.words[1]),
+                           unsigned(r.words[2]), unsigned(r.words[3]), unsigned(r.words[4]),
+                           unsigned(r.words[5]), unsigned(r.words[6]), unsigned(r.words[7]),
+                           unsigned(r.words[8]), unsigned(r.words[9]));
 }
 
 void HK_RCInputServices::pulse_input_enable(bool enable)

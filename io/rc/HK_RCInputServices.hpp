@@ -12,8 +12,7 @@
 #include "io/rcprotocol/HK_RCProtocol.hpp"
 #include "io/rcprotocol/HK_RCProtocolServices.hpp"
 
-class HK_RCInputServices : public HK_RCProtocolServices
-{
+class HK_RCInputServices : public HK_RCProtocolServices {
 public:
     uint32_t micros() override;
     uint32_t millis() override;
@@ -25,7 +24,6 @@ public:
     [[noreturn]] void panic(const char *msg) override;
 };
 
-namespace HK
-{
+namespace HK {
 HK_RCProtocol &RC();
 }

@@ -9,8 +9,7 @@
 
 #include <cstdint>
 
-class RCMapper
-{
+class RCMapper {
 public:
     RCMapper();
     ~RCMapper();
@@ -35,7 +34,6 @@ private:
     static RCMapper *_singleton;
 };
 
-namespace HK
-{
+namespace HK {
 RCMapper *rcmap();
 }

@@ -43,15 +43,15 @@ float constrain_f(float v, float lo, float hi)
 
 // Functions that need nothing at start-up, and those whose start-up runs
 // the function at the switch's present position.
-const uint16_t INIT_NOTHING[] = {0,   9,   28,  29,  30,  34,  35,  36,  58,  62,  66,  67,  80,
-                                 81,  85,  90,  94,  103, 104, 111, 153, 156, 158, 161, 171, 172,
-                                 174, 177, 212, 213, 214, 215, 216, 217, 218, 300, 301, 302, 303,
-                                 304, 305, 306, 307};
-const uint16_t INIT_RUN[] = {11, 15, 24, 31, 38, 40, 46, 65, 78, 79, 105, 106, 112, 162, 164, 165,
-                             166, 167, 168, 169, 175};
+const uint16_t INIT_NOTHING[] = {0,   9,   28,  29,  30,  34,  35,  36,  58,  62,  66,
+                                 67,  80,  81,  85,  90,  94,  103, 104, 111, 153, 156,
+                                 158, 161, 171, 172, 174, 177, 212, 213, 214, 215, 216,
+                                 217, 218, 300, 301, 302, 303, 304, 305, 306, 307};
+const uint16_t INIT_RUN[] = {11,  15,  24,  31,  38,  40,  46,  65,  78,  79, 105,
+                             106, 112, 162, 164, 165, 166, 167, 168, 169, 175};
 // Accepted without action.
-const uint16_t ACCEPTED[] = {38, 78, 79, 111, 112, 162, 212, 213, 214, 215, 216, 217, 218,
-                             300, 301, 302, 303, 304, 305, 306, 307};
+const uint16_t ACCEPTED[] = {38,  78,  79,  111, 112, 162, 212, 213, 214, 215, 216,
+                             217, 218, 300, 301, 302, 303, 304, 305, 306, 307};
 
 bool in_list(uint16_t v, const uint16_t *list, size_t n)
 {
@@ -179,7 +179,8 @@ uint8_t RC_Channel::percent_input() const
 
 bool RC_Channel::in_trim_dz() const
 {
-    return _radio_in >= _radio_trim.get() - _dead_zone.get() && _radio_in <= _radio_trim.get() + _dead_zone.get();
+    return _radio_in >= _radio_trim.get() - _dead_zone.get() &&
+           _radio_in <= _radio_trim.get() + _dead_zone.get();
 }
 
 float RC_Channel::stick_mixing(float value) const
@@ -318,7 +319,8 @@ bool RC_Channel::read_6pos_switch(int8_t &position)
     }
     int8_t pos = 5;
     for (int8_t i = 0; i < 5; i++) {
-        const bool in_band = i < 4 ? _radio_in <= int16_t(SIXPOS_BOUNDS_US[i]) : _radio_in < int16_t(SIXPOS_BOUNDS_US[i]);
+        const bool in_band = i < 4 ? _radio_in <= int16_t(SIXPOS_BOUNDS_US[i])
+                                   : _radio_in < int16_t(SIXPOS_BOUNDS_US[i]);
         if (in_band) {
             pos = i;
             break;
@@ -384,8 +386,9 @@ void RC_Channel::init_aux_function(uint16_t function, AuxSwitchPos pos)
         (void)run_aux_function(function, pos, AuxFuncTriggerSource::INIT);
         return;
     }
-    HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_WARNING, "Failed to init: RC%u_OPTION: %u\n",
-                                 unsigned(_ch_in + 1), unsigned(function));
+    HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_WARNING,
+                                 "Failed to init: RC%u_OPTION: %u\n", unsigned(_ch_in + 1),
+                                 unsigned(function));
 }
 
 bool RC_Channel::run_aux_function(uint16_t function, AuxSwitchPos pos, AuxFuncTriggerSource source)
@@ -393,8 +396,9 @@ bool RC_Channel::run_aux_function(uint16_t function, AuxSwitchPos pos, AuxFuncTr
     const bool ret = do_aux_function(function, pos);
     HK_Logger *logger = HK::logger();
     if (logger != nullptr) {
-        logger->Write("AUXF", "TimeUS,function,pos,source,result", "s#---", "F----", "QHBBB", HK_HAL::micros64(),
-                      unsigned(function), unsigned(pos), unsigned(source), unsigned(ret));
+        logger->Write("AUXF", "TimeUS,function,pos,source,result", "s#---", "F----", "QHBBB",
+                      HK_HAL::micros64(), unsigned(function), unsigned(pos), unsigned(source),
+                      unsigned(ret));
     }
     return ret;
 }
@@ -442,14 +446,23 @@ bool RC_Channel::do_camera_function(uint16_t function, AuxSwitchPos pos, bool &h
     const int8_t rate = high ? 1 : (pos == AuxSwitchPos::LOW ? -1 : 0);
     handled = true;
     switch (function) {
-    case CAMERA_TRIGGER: return high ? t->camera_take_picture() : true;
-    case CAMERA_MODE_TOGGLE: return high ? t->camera_toggle_mode() : true;
-    case CAMERA_REC_VIDEO: return t->camera_record_video(high);
-    case CAMERA_ZOOM: return t->camera_zoom_rate(rate);
-    case CAMERA_MANUAL_FOCUS: return t->camera_focus_rate(rate);
-    case CAMERA_AUTO_FOCUS: return high ? t->camera_auto_focus() : true;
-    case CAMERA_IMAGE_TRACKING: return t->camera_track_centre(high);
-    default: handled = false; return false;
+    case CAMERA_TRIGGER:
+        return high ? t->camera_take_picture() : true;
+    case CAMERA_MODE_TOGGLE:
+        return high ? t->camera_toggle_mode() : true;
+    case CAMERA_REC_VIDEO:
+        return t->camera_record_video(high);
+    case CAMERA_ZOOM:
+        return t->camera_zoom_rate(rate);
+    case CAMERA_MANUAL_FOCUS:
+        return t->camera_focus_rate(rate);
+    case CAMERA_AUTO_FOCUS:
+        return high ? t->camera_auto_focus() : true;
+    case CAMERA_IMAGE_TRACKING:
+        return t->camera_track_centre(high);
+    default:
+        handled = false;
+        return false;
     }
 }
 
@@ -461,17 +474,28 @@ bool RC_Channel::do_base_function(uint16_t function, AuxSwitchPos pos, bool &han
     const bool low = pos == AuxSwitchPos::LOW;
     handled = true;
     switch (function) {
-    case FENCE: return t->fence_enable(high);
-    case MISSION_RESET: return high ? t->mission_restart() : true;
-    case RELAY: return do_relay(0, pos);
-    case RELAY2: return do_relay(1, pos);
-    case RELAY3: return do_relay(2, pos);
-    case RELAY4: return do_relay(3, pos);
-    case RELAY5: return do_relay(4, pos);
-    case RELAY6: return do_relay(5, pos);
-    case LOST_VEHICLE_SOUND: return high ? t->notify_lost_vehicle(true) : (low ? t->notify_lost_vehicle(false) : true);
-    case MOTOR_ESTOP: return high ? t->set_emergency_stop(true) : (low ? t->set_emergency_stop(false) : true);
-    case AVOID_PROXIMITY: return high ? t->avoidance_enable(true) : (low ? t->avoidance_enable(false) : true);
+    case FENCE:
+        return t->fence_enable(high);
+    case MISSION_RESET:
+        return high ? t->mission_restart() : true;
+    case RELAY:
+        return do_relay(0, pos);
+    case RELAY2:
+        return do_relay(1, pos);
+    case RELAY3:
+        return do_relay(2, pos);
+    case RELAY4:
+        return do_relay(3, pos);
+    case RELAY5:
+        return do_relay(4, pos);
+    case RELAY6:
+        return do_relay(5, pos);
+    case LOST_VEHICLE_SOUND:
+        return high ? t->notify_lost_vehicle(true) : (low ? t->notify_lost_vehicle(false) : true);
+    case MOTOR_ESTOP:
+        return high ? t->set_emergency_stop(true) : (low ? t->set_emergency_stop(false) : true);
+    case AVOID_PROXIMITY:
+        return high ? t->avoidance_enable(true) : (low ? t->avoidance_enable(false) : true);
     case RC_OVERRIDE_ENABLE:
         if (high) {
             c->set_overrides_allowed(true);
@@ -479,28 +503,45 @@ bool RC_Channel::do_base_function(uint16_t function, AuxSwitchPos pos, bool &han
             c->set_overrides_allowed(false);
         }
         return true;
-    case CLEAR_WP: return high ? t->mission_clear() : true;
-    case COMPASS_LEARN: return high ? t->compass_learn_inflight() : true;
-    case GPS_DISABLE: return t->gps_force_disable(high);
-    case VISODOM_ALIGN: return high ? t->visual_odometry_align_yaw() : true;
-    case DISARM: return high ? t->disarm() : true;
-    case EKF_SOURCE_SET: return t->ekf_source_set(uint8_t(pos));
-    case EKF_LANE_SWITCH: return t->ekf_check_lane_switch();
-    case EKF_YAW_RESET: return t->ekf_request_yaw_reset();
-    case GPS_DISABLE_YAW: return t->gps_yaw_force_disable(high);
-    case DISABLE_AIRSPEED_USE: return high ? t->airspeed_force_off(true) : (low ? t->airspeed_force_off(false) : true);
-    case ARMDISARM: return high ? t->arm() : (low ? t->disarm() : true);
+    case CLEAR_WP:
+        return high ? t->mission_clear() : true;
+    case COMPASS_LEARN:
+        return high ? t->compass_learn_inflight() : true;
+    case GPS_DISABLE:
+        return t->gps_force_disable(high);
+    case VISODOM_ALIGN:
+        return high ? t->visual_odometry_align_yaw() : true;
+    case DISARM:
+        return high ? t->disarm() : true;
+    case EKF_SOURCE_SET:
+        return t->ekf_source_set(uint8_t(pos));
+    case EKF_LANE_SWITCH:
+        return t->ekf_check_lane_switch();
+    case EKF_YAW_RESET:
+        return t->ekf_request_yaw_reset();
+    case GPS_DISABLE_YAW:
+        return t->gps_yaw_force_disable(high);
+    case DISABLE_AIRSPEED_USE:
+        return high ? t->airspeed_force_off(true) : (low ? t->airspeed_force_off(false) : true);
+    case ARMDISARM:
+        return high ? t->arm() : (low ? t->disarm() : true);
     case OPTFLOW_CAL:
         if (!t->optflow_present()) {
             HK_HAL::StatusTextSink::send(2, "OptFlow Cal: failed sensor not enabled");
             return false;
         }
         return t->optflow_calibrate(high);
-    case LOG_PAUSE: return high ? t->logging_pause(true) : (low ? t->logging_pause(false) : true);
-    case ARM_EMERGENCY_STOP: return do_arm_emergency_stop(pos);
-    case MAG_CAL: return do_mag_cal(pos);
-    case BATTERY_MPPT_ENABLE: return high ? t->mppt_power(true) : (low ? t->mppt_power(false) : true);
-    default: handled = false; return false;
+    case LOG_PAUSE:
+        return high ? t->logging_pause(true) : (low ? t->logging_pause(false) : true);
+    case ARM_EMERGENCY_STOP:
+        return do_arm_emergency_stop(pos);
+    case MAG_CAL:
+        return do_mag_cal(pos);
+    case BATTERY_MPPT_ENABLE:
+        return high ? t->mppt_power(true) : (low ? t->mppt_power(false) : true);
+    default:
+        handled = false;
+        return false;
     }
 }
 
@@ -517,7 +558,7 @@ bool RC_Channel::do_aux_function(uint16_t function, AuxSwitchPos pos)
     if (in_list(function, ACCEPTED, sizeof(ACCEPTED) / sizeof(ACCEPTED[0]))) {
         return true;
     }
-    HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "Invalid channel option (%u)",
-                                 unsigned(function));
+    HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO,
+                                 "Invalid channel option (%u)", unsigned(function));
     return false;
 }

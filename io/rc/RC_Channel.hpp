@@ -17,13 +17,18 @@
 
 class RC_Channels;
 
-class RC_Channel
-{
+class RC_Channel {
 public:
     friend class RC_Channels;
 
     enum class AuxSwitchPos : uint8_t { LOW = 0, MIDDLE = 1, HIGH = 2 };
-    enum class AuxFuncTriggerSource : uint8_t { INIT = 0, RC = 1, BUTTON = 2, MAVLINK = 3, MISSION = 4 };
+    enum class AuxFuncTriggerSource : uint8_t {
+        INIT = 0,
+        RC = 1,
+        BUTTON = 2,
+        MAVLINK = 3,
+        MISSION = 4
+    };
     enum class ControlType : uint8_t { ANGLE = 0, RANGE = 1 };
 
     // Auxiliary function numbers handled here or by the vehicle.
@@ -67,8 +72,8 @@ public:
         CAMERA_IMAGE_TRACKING = 174,
     };
 
-    static constexpr uint16_t NO_READING_LOW_US = 800;    // at or below: no switch reading
-    static constexpr uint16_t NO_READING_HIGH_US = 2200;  // at or above: no switch reading
+    static constexpr uint16_t NO_READING_LOW_US = 800;   // at or below: no switch reading
+    static constexpr uint16_t NO_READING_HIGH_US = 2200; // at or above: no switch reading
     static constexpr uint32_t SWITCH_DEBOUNCE_MS = 200;
 
     RC_Channel();

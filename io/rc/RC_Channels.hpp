@@ -21,13 +21,11 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 class RCInput;
 }
 
-class RC_Channels
-{
+class RC_Channels {
 public:
     static constexpr uint8_t NUM_RC_CHANNELS = 16;
 
@@ -70,7 +68,10 @@ public:
     void read_aux_all();
 
     virtual RC_Channel *channel(uint8_t index) = 0;
-    static RC_Channel *rc_channel(uint8_t index) { return _singleton ? _singleton->channel(index) : nullptr; }
+    static RC_Channel *rc_channel(uint8_t index)
+    {
+        return _singleton ? _singleton->channel(index) : nullptr;
+    }
     virtual bool in_rc_failsafe() const { return true; }
     virtual bool has_valid_input() const { return false; }
     virtual RC_Channel *get_arming_channel() const { return nullptr; }
@@ -141,10 +142,12 @@ private:
 
 // The set's own entries, for the derivation's parameter table (which also
 // lists its sixteen RCn_ groups); cls is the derived class.
-#define RC_CHANNELS_PARAMS(cls)                                                                   \
-    {"_OVERRIDE_TIME", offsetof(cls, _override_timeout), {3.0f}, 0, 32, HK_PARAM_FLOAT},          \
-        {"_OPTIONS", offsetof(cls, _options), {32.0f}, 0, 33, HK_PARAM_INT32},                    \
-        {"_PROTOCOLS", offsetof(cls, _protocols), {1.0f}, 0, 34, HK_PARAM_INT32}
+#define RC_CHANNELS_PARAMS(cls)                                                                    \
+    {"_OVERRIDE_TIME", offsetof(cls, _override_timeout), {3.0f}, 0, 32, HK_PARAM_FLOAT},           \
+        {"_OPTIONS", offsetof(cls, _options), {32.0f}, 0, 33, HK_PARAM_INT32},                     \
+    {                                                                                              \
+        "_PROTOCOLS", offsetof(cls, _protocols), {1.0f}, 0, 34, HK_PARAM_INT32                     \
+    }
 
 // The RC_Channels singleton (null before the vehicle builds it).
 RC_Channels *rc();

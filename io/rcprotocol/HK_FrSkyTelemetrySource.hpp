@@ -6,12 +6,11 @@
 
 #include <cstdint>
 
-class HK_FrSkyTelemetrySource
-{
+class HK_FrSkyTelemetrySource {
 public:
     struct Packet {
-        uint8_t frame;     // packet frame byte
-        uint16_t appid;    // application id
+        uint8_t frame;  // packet frame byte
+        uint16_t appid; // application id
         uint32_t data;
     };
     // The next packet to send; false when there is none.

@@ -30,19 +30,19 @@ constexpr uint16_t PORT_BUFFER_BYTES = 128;
 constexpr uint16_t MAX_BYTES_PER_POLL = 255;
 
 const char *const PROTOCOL_NAMES[HK_RCProtocol::NONE] = {
-    "PPM", "IBUS", "SBUS", "SBUS", "DSM", "SUMD", "SRXL", "SRXL2",
+    "PPM",  "IBUS", "SBUS",  "SBUS",   "DSM",      "SUMD",     "SRXL", "SRXL2",
     "CRSF", "ST24", "FPORT", "FPORT2", "FastSBUS", "DroneCAN", "GHST",
 };
 
 } // namespace
 
 const HK_RCProtocol::SerialConfig HK_RCProtocol::SERIAL_CONFIGS[NUM_SERIAL_CONFIGS] = {
-    {115200, 0, 1, false},   // IBUS, DSM, SUMD, SRXL, ST24, FPort, SRXL2
-    {115200, 0, 1, true},    // the same receivers inverted
-    {100000, 2, 2, true},    // SBUS
-    {200000, 2, 2, true},    // FastSBUS
-    {416666, 0, 1, false},   // CRSF, GHST
-    {2000000, 0, 1, false},  // CRSF at its fast rate
+    {115200, 0, 1, false},  // IBUS, DSM, SUMD, SRXL, ST24, FPort, SRXL2
+    {115200, 0, 1, true},   // the same receivers inverted
+    {100000, 2, 2, true},   // SBUS
+    {200000, 2, 2, true},   // FastSBUS
+    {416666, 0, 1, false},  // CRSF, GHST
+    {2000000, 0, 1, false}, // CRSF at its fast rate
 };
 
 HK_RCProtocol::~HK_RCProtocol()
@@ -56,7 +56,7 @@ HK_RCProtocol::~HK_RCProtocol()
 void HK_RCProtocol::init()
 {
     if (_backends[PPM] != nullptr) {
-        return;   // made once; a second init keeps them
+        return; // made once; a second init keeps them
     }
     _backends[PPM] = new (std::nothrow) HK_RCProtocol_PPMSum(*this);
     _backends[IBUS] = new (std::nothrow) HK_RCProtocol_IBUS(*this);
@@ -88,7 +88,14 @@ const char *HK_RCProtocol::protocol_name_from_protocol(uint8_t protocol)
 bool HK_RCProtocol::requires_3_frames(uint8_t p)
 {
     switch (p) {
-    case PPM: case SBUS: case SBUS_NI: case DSM: case CRSF: case FPORT: case FPORT2: case FASTSBUS:
+    case PPM:
+    case SBUS:
+    case SBUS_NI:
+    case DSM:
+    case CRSF:
+    case FPORT:
+    case FPORT2:
+    case FASTSBUS:
         return true;
     default:
         return false;
@@ -325,8 +332,9 @@ bool HK_RCProtocol::new_input()
 
 uint8_t HK_RCProtocol::num_channels() const
 {
-    return _detected_protocol < NONE && _backends[_detected_protocol] ? _backends[_detected_protocol]->num_channels()
-                                                                       : 0;
+    return _detected_protocol < NONE && _backends[_detected_protocol]
+               ? _backends[_detected_protocol]->num_channels()
+               : 0;
 }
 
 void HK_RCProtocol::read(uint16_t *values, uint8_t n) const
@@ -338,7 +346,9 @@ void HK_RCProtocol::read(uint16_t *values, uint8_t n) const
 
 int16_t HK_RCProtocol::get_RSSI() const
 {
-    return _detected_protocol < NONE && _backends[_detected_protocol] ? _backends[_detected_protocol]->get_RSSI() : -1;
+    return _detected_protocol < NONE && _backends[_detected_protocol]
+               ? _backends[_detected_protocol]->get_RSSI()
+               : -1;
 }
 
 int16_t HK_RCProtocol::get_rx_link_quality() const

@@ -15,16 +15,14 @@
 
 #include <cstdint>
 
-namespace HK_HAL
-{
+namespace HK_HAL {
 class UARTDriver;
 }
 
 class HK_RCProtocol_Backend;
 class HK_RCProtocol_DroneCAN;
 
-class HK_RCProtocol
-{
+class HK_RCProtocol {
 public:
     enum rcprotocol_t : uint8_t {
         PPM = 0,
@@ -48,7 +46,7 @@ public:
     // One serial configuration of the added port's scan.
     struct SerialConfig {
         uint32_t baud;
-        uint8_t parity;     // 0 none, 2 even
+        uint8_t parity; // 0 none, 2 even
         uint8_t stop_bits;
         bool invert_rx;
     };
@@ -102,7 +100,10 @@ public:
 
     bool protocol_enabled(rcprotocol_t p) const;
     HK_RCProtocolServices &services() { return _services; }
-    HK_RCProtocol_Backend *backend(rcprotocol_t p) const { return p < NONE ? _backends[p] : nullptr; }
+    HK_RCProtocol_Backend *backend(rcprotocol_t p) const
+    {
+        return p < NONE ? _backends[p] : nullptr;
+    }
     HK_RCProtocol_DroneCAN *dronecan() const;
 
 private:

@@ -9,16 +9,15 @@
 
 #include <cstdint>
 
-class HK_RCProtocolServices
-{
+class HK_RCProtocolServices {
 public:
     // One RCDA record: the first bytes of a received frame, for debugging.
     struct FrameRecord {
-        uint64_t time_us;     // when the record was made
-        uint32_t timestamp;   // the decoder's own time stamp of the frame
-        uint8_t protocol;     // HK_RCProtocol::rcprotocol_t
-        uint8_t length;       // bytes held in words, at most 40
-        uint32_t words[10];   // the bytes, zero-padded, little-endian words
+        uint64_t time_us;   // when the record was made
+        uint32_t timestamp; // the decoder's own time stamp of the frame
+        uint8_t protocol;   // HK_RCProtocol::rcprotocol_t
+        uint8_t length;     // bytes held in words, at most 40
+        uint32_t words[10]; // the bytes, zero-padded, little-endian words
     };
 
     // Time since boot, µs and ms (wrap-safe subtraction).

@@ -42,8 +42,8 @@ void HK_RCProtocol_Backend::read(uint16_t *values, uint8_t n) const
     memcpy(values, _values, n * sizeof(values[0]));
 }
 
-void HK_RCProtocol_Backend::add_input(uint8_t count, const uint16_t *values, bool in_failsafe, int16_t rssi,
-                                      int16_t link_quality)
+void HK_RCProtocol_Backend::add_input(uint8_t count, const uint16_t *values, bool in_failsafe,
+                                      int16_t rssi, int16_t link_quality)
 {
     if (count > MAX_RCIN_CHANNELS) {
         count = MAX_RCIN_CHANNELS;
@@ -58,8 +58,9 @@ void HK_RCProtocol_Backend::add_input(uint8_t count, const uint16_t *values, boo
     _rx_link_quality = link_quality;
 }
 
-void HK_RCProtocol_Backend::decode_11bit_channels(const uint8_t *data, uint8_t count, uint16_t *values,
-                                                  uint16_t mult, uint16_t div, uint16_t offset)
+void HK_RCProtocol_Backend::decode_11bit_channels(const uint8_t *data, uint8_t count,
+                                                  uint16_t *values, uint16_t mult, uint16_t div,
+                                                  uint16_t offset)
 {
     uint8_t ch = 0;
     while (count - ch >= 8) {
@@ -81,14 +82,16 @@ void HK_RCProtocol_Backend::decode_11bit_channels(const uint8_t *data, uint8_t c
     }
 }
 
-void HK_RCProtocol_Backend::configure_vtx(uint8_t band, uint8_t channel, uint8_t power, uint8_t pit_mode)
+void HK_RCProtocol_Backend::configure_vtx(uint8_t band, uint8_t channel, uint8_t power,
+                                          uint8_t pit_mode)
 {
     const int8_t our_band = band < 5 ? VTX_BAND_MAP[band] : -1;
     const int16_t power_mw = power < 8 ? VTX_POWER_MW[power] : -1;
     services().set_vtx(our_band, channel, power_mw, pit_mode != 0);
 }
 
-void HK_RCProtocol_Backend::log_data(uint8_t protocol, uint32_t timestamp, const uint8_t *data, uint8_t length)
+void HK_RCProtocol_Backend::log_data(uint8_t protocol, uint32_t timestamp, const uint8_t *data,
+                                     uint8_t length)
 {
     if ((rc_options() & OPTION_LOG_RAW) == 0) {
         return;

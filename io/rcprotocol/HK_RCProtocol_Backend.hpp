@@ -11,8 +11,7 @@
 class HK_RCProtocol;
 class HK_RCProtocolServices;
 
-class HK_RCProtocol_Backend
-{
+class HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t MAX_RCIN_CHANNELS = 18;
 
@@ -55,8 +54,8 @@ public:
     // Unpacks groups of eight 11-bit channels (LSB first, 11 bytes each)
     // while at least eight remain; value = offset + mult * raw / div
     // (offset alone when div is 0).
-    static void decode_11bit_channels(const uint8_t *data, uint8_t count, uint16_t *values, uint16_t mult,
-                                      uint16_t div, uint16_t offset);
+    static void decode_11bit_channels(const uint8_t *data, uint8_t count, uint16_t *values,
+                                      uint16_t mult, uint16_t div, uint16_t offset);
 
 protected:
     // Reports one frame: values in µs, count clamped to MAX_RCIN_CHANNELS.

@@ -96,7 +96,8 @@ void HK_RCProtocol_CRSF::check_buffer(uint32_t now_us)
 {
     while (_len >= 3) {
         const uint8_t length = _buf[1];
-        bool bad = _buf[0] != ADDRESS_FLIGHT_CONTROLLER || length < LENGTH_MIN || length > LENGTH_MAX;
+        bool bad =
+            _buf[0] != ADDRESS_FLIGHT_CONTROLLER || length < LENGTH_MIN || length > LENGTH_MAX;
         if (!bad) {
             if (_len < length + 2) {
                 return;
@@ -157,7 +158,8 @@ bool HK_RCProtocol_CRSF::decode_frame(uint32_t now_us)
     case TYPE_LINK_STATISTICS_RX:
     case TYPE_LINK_STATISTICS_TX:
         if (payload_len >= 3) {
-            _rssi = _lq_as_rssi ? lq_to_rssi(payload[2]) : int16_t(float(payload[1]) * 255.0f * 0.01f);
+            _rssi =
+                _lq_as_rssi ? lq_to_rssi(payload[2]) : int16_t(float(payload[1]) * 255.0f * 0.01f);
         }
         break;
     default:

@@ -9,8 +9,7 @@
 
 #include "io/rcprotocol/HK_RCProtocol_Backend.hpp"
 
-class HK_RCProtocol_CRSF : public HK_RCProtocol_Backend
-{
+class HK_RCProtocol_CRSF : public HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t FRAME_MAX = 64;
     static constexpr uint8_t MAX_CHANNELS = 24;

@@ -3,12 +3,12 @@
 #include "io/rcprotocol/HK_RCProtocol.hpp"
 
 namespace {
-constexpr uint32_t FRAME_GAP_MS = 4;      // a gap longer than this starts a frame
-constexpr uint32_t WIDTH_RESET_MS = 200;  // a pause this long learns the width again
+constexpr uint32_t FRAME_GAP_MS = 4;     // a gap longer than this starts a frame
+constexpr uint32_t WIDTH_RESET_MS = 200; // a pause this long learns the width again
 constexpr uint8_t WIDTH_SAMPLES = 6;
 constexpr uint8_t MIN_CHANNELS = 5;
 // Masks of 5 to 16 contiguous channel numbers.
-const uint16_t CHANNEL_MASKS[] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF,
+const uint16_t CHANNEL_MASKS[] = {0x1F,  0x3F,  0x7F,   0xFF,   0x1FF,  0x3FF,
                                   0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
 // Channel numbers 0, 1, 2 (throttle, aileron, elevator) become 2, 0, 1.
 const uint8_t CHANNEL_ORDER[3] = {2, 0, 1};
@@ -114,8 +114,8 @@ bool HK_RCProtocol_DSM::decode(uint32_t frame_time_ms, uint16_t *num_values)
     }
     _last_frame_ms = frame_time_ms;
 
-    const uint32_t vtx = uint32_t(_frame[12]) << 24 | uint32_t(_frame[13]) << 16 | uint32_t(_frame[14]) << 8 |
-                         _frame[15];
+    const uint32_t vtx = uint32_t(_frame[12]) << 24 | uint32_t(_frame[13]) << 16 |
+                         uint32_t(_frame[14]) << 8 | _frame[15];
     const bool have_vtx = (vtx & 0xF000F000U) == 0xE000E000U && (_frame[2] & 0x80) == 0;
     const uint8_t words = have_vtx ? 5 : 7;
 

@@ -8,8 +8,7 @@
 #include "io/rcprotocol/HK_RCProtocol_Backend.hpp"
 #include "io/rcprotocol/SoftSerial.hpp"
 
-class HK_RCProtocol_DSM : public HK_RCProtocol_Backend
-{
+class HK_RCProtocol_DSM : public HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t FRAME_BYTES = 16;
     static constexpr uint8_t MAX_CHANNELS = 12;
@@ -33,7 +32,7 @@ private:
     uint8_t _frame[FRAME_BYTES] = {};
     uint32_t _last_byte_ms = 0;
     uint32_t _last_frame_ms = 0;
-    uint8_t _channel_shift = 0;   // 0 unknown, 10 or 11
+    uint8_t _channel_shift = 0; // 0 unknown, 10 or 11
     uint16_t _cs10 = 0;
     uint16_t _cs11 = 0;
     uint8_t _samples = 0;

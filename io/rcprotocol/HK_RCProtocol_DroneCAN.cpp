@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-void HK_RCProtocol_DroneCAN::handle_rcinput(const void *node, uint8_t source_node_id, const RCInputMsg &msg)
+void HK_RCProtocol_DroneCAN::handle_rcinput(const void *node, uint8_t source_node_id,
+                                            const RCInputMsg &msg)
 {
     if (!_registered) {
         _node = node;
@@ -40,7 +41,7 @@ void HK_RCProtocol_DroneCAN::update()
     const uint32_t messages = _messages;
     std::atomic_thread_fence(std::memory_order_acquire);
     if (_seq.load(std::memory_order_relaxed) != seq) {
-        return;   // a write came in meanwhile: take it next tick
+        return; // a write came in meanwhile: take it next tick
     }
     _reported = messages;
     const int16_t rssi = (status & STATUS_QUALITY_VALID) != 0 ? int16_t(quality) : int16_t(0);

@@ -14,8 +14,7 @@
 
 #include <atomic>
 
-class HK_RCProtocol_DroneCAN : public HK_RCProtocol_Backend
-{
+class HK_RCProtocol_DroneCAN : public HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t MAX_RCIN = 32;
     static constexpr uint16_t STATUS_QUALITY_VALID = 1;
@@ -25,9 +24,9 @@ public:
     struct RCInputMsg {
         uint16_t status;
         uint8_t quality;
-        uint8_t id;               // 4 bits
-        uint8_t rcin_len;         // 0..32
-        uint16_t rcin[MAX_RCIN];  // µs, 12 bits
+        uint8_t id;              // 4 bits
+        uint8_t rcin_len;        // 0..32
+        uint16_t rcin[MAX_RCIN]; // µs, 12 bits
     };
 
     explicit HK_RCProtocol_DroneCAN(HK_RCProtocol &frontend) : HK_RCProtocol_Backend(frontend) {}

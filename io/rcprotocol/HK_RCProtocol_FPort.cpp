@@ -22,7 +22,8 @@ constexpr uint32_t OPTION_FPORT_PAD = 1U << 3;
 } // namespace
 
 HK_RCProtocol_FPort::HK_RCProtocol_FPort(HK_RCProtocol &frontend, bool inverted)
-    : HK_RCProtocol_Backend(frontend), _inverted(inverted), _ss(115200, SoftSerial::SERIAL_CONFIG_8N1)
+    : HK_RCProtocol_Backend(frontend), _inverted(inverted),
+      _ss(115200, SoftSerial::SERIAL_CONFIG_8N1)
 {
 }
 
@@ -164,9 +165,16 @@ void HK_RCProtocol_FPort::send_reply()
     if (_frontend.added_uart_rx_age_us() > REPLY_WINDOW_US) {
         return;
     }
-    uint8_t raw[10] = {0x08, 0x81, _pending.frame, uint8_t(_pending.appid), uint8_t(_pending.appid >> 8),
-                       uint8_t(_pending.data), uint8_t(_pending.data >> 8), uint8_t(_pending.data >> 16),
-                       uint8_t(_pending.data >> 24), 0};
+    uint8_t raw[10] = {0x08,
+                       0x81,
+                       _pending.frame,
+                       uint8_t(_pending.appid),
+                       uint8_t(_pending.appid >> 8),
+                       uint8_t(_pending.data),
+                       uint8_t(_pending.data >> 8),
+                       uint8_t(_pending.data >> 16),
+                       uint8_t(_pending.data >> 24),
+                       0};
     raw[9] = crc_sum8_with_carry(raw, 9);
     uint8_t out[1 + 2 * sizeof(raw)];
     uint8_t n = 0;

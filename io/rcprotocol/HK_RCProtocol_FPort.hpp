@@ -10,8 +10,7 @@
 #include "io/rcprotocol/HK_RCProtocol_Backend.hpp"
 #include "io/rcprotocol/SoftSerial.hpp"
 
-class HK_RCProtocol_FPort : public HK_RCProtocol_Backend
-{
+class HK_RCProtocol_FPort : public HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t CONTROL_FRAME_BYTES = 29;
     static constexpr uint8_t DOWNLINK_FRAME_BYTES = 12;

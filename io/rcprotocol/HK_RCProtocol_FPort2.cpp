@@ -11,23 +11,29 @@ constexpr uint8_t LEN_DOWNLINK = 8;
 constexpr uint8_t PRIM_WRITE = 0x30;
 constexpr uint8_t PRIM_READ = 0x31;
 constexpr uint8_t FLAG_FAILSAFE = 1U << 3;
-constexpr uint32_t FRAME_GAP_US = 1999;   // a gap longer than this starts a frame
+constexpr uint32_t FRAME_GAP_US = 1999; // a gap longer than this starts a frame
 constexpr uint32_t REPLY_WINDOW_US = 2500;
 } // namespace
 
 HK_RCProtocol_FPort2::HK_RCProtocol_FPort2(HK_RCProtocol &frontend, bool inverted)
-    : HK_RCProtocol_Backend(frontend), _inverted(inverted), _ss(115200, SoftSerial::SERIAL_CONFIG_8N1)
+    : HK_RCProtocol_Backend(frontend), _inverted(inverted),
+      _ss(115200, SoftSerial::SERIAL_CONFIG_8N1)
 {
 }
 
 uint8_t HK_RCProtocol_FPort2::frame_bytes(uint8_t length)
 {
     switch (length) {
-    case 13: return 16;
-    case 24: return 27;
-    case 35: return 38;
-    case 8: return 10;
-    default: return 0;
+    case 13:
+        return 16;
+    case 24:
+        return 27;
+    case 35:
+        return 38;
+    case 8:
+        return 10;
+    default:
+        return 0;
     }
 }
 
@@ -120,7 +126,8 @@ void HK_RCProtocol_FPort2::prepare_packet()
 void HK_RCProtocol_FPort2::decode_downlink()
 {
     HK_HAL::UARTDriver *uart = _frontend.get_added_uart();
-    if (uart == nullptr || !_frontend.is_locked_on_port(HK_RCProtocol::FPORT2) || _last_channel_count > 16) {
+    if (uart == nullptr || !_frontend.is_locked_on_port(HK_RCProtocol::FPORT2) ||
+        _last_channel_count > 16) {
         return;
     }
     const uint8_t type = _buf[1];
@@ -146,8 +153,16 @@ void HK_RCProtocol_FPort2::decode_downlink()
         p = _pending;
         _pending_valid = false;
     }
-    uint8_t out[10] = {0x08, TYPE_POLL, p.frame, uint8_t(p.appid), uint8_t(p.appid >> 8), uint8_t(p.data),
-                       uint8_t(p.data >> 8), uint8_t(p.data >> 16), uint8_t(p.data >> 24), 0};
+    uint8_t out[10] = {0x08,
+                       TYPE_POLL,
+                       p.frame,
+                       uint8_t(p.appid),
+                       uint8_t(p.appid >> 8),
+                       uint8_t(p.data),
+                       uint8_t(p.data >> 8),
+                       uint8_t(p.data >> 16),
+                       uint8_t(p.data >> 24),
+                       0};
     out[9] = crc_sum8_with_carry(&out[1], 8);
     (void)uart->write(out, sizeof(out));
 }

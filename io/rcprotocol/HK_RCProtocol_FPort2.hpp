@@ -10,8 +10,7 @@
 #include "io/rcprotocol/HK_RCProtocol_Backend.hpp"
 #include "io/rcprotocol/SoftSerial.hpp"
 
-class HK_RCProtocol_FPort2 : public HK_RCProtocol_Backend
-{
+class HK_RCProtocol_FPort2 : public HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t MAX_FRAME_BYTES = 38;
 

@@ -156,7 +156,8 @@ void HK_RCProtocol_GHST::decode_channels(uint8_t type, const uint8_t *p)
     }
     const uint8_t first_aux = uint8_t(4 + 4 * ((type & 0x0F) % 3));
     for (uint8_t i = 0; i < 4; i++) {
-        _channels[first_aux + i] = fine ? uint16_t(2 * p[6 + i] + 988) : uint16_t(p[6 + i] * 5 + 880);
+        _channels[first_aux + i] =
+            fine ? uint16_t(2 * p[6 + i] + 988) : uint16_t(p[6 + i] * 5 + 880);
     }
 }
 

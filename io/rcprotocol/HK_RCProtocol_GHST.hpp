@@ -11,15 +11,13 @@
 
 #include "io/rcprotocol/HK_RCProtocol_Backend.hpp"
 
-class HK_RCProtocol_GHST : public HK_RCProtocol_Backend
-{
+class HK_RCProtocol_GHST : public HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t FRAME_MAX = 14;
     static constexpr uint8_t NUM_CHANNELS = 16;
 
     // What the GHST telemetry offers the decoder.
-    class GhostTelemetry
-    {
+    class GhostTelemetry {
     public:
         // A good frame of type arrived; returns true to reply now.
         virtual bool process_frame(uint8_t type) = 0;
@@ -71,7 +69,6 @@ private:
     bool _pending_valid = false;
 };
 
-namespace HK
-{
+namespace HK {
 HK_RCProtocol_GHST *ghost();
 }

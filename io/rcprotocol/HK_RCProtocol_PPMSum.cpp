@@ -2,8 +2,8 @@
 
 namespace {
 constexpr uint32_t FRAME_GAP_US = 2700;
-constexpr uint32_t MIN_WIDTH_US = 700;    // exclusive
-constexpr uint32_t MAX_WIDTH_US = 2300;   // exclusive
+constexpr uint32_t MIN_WIDTH_US = 700;  // exclusive
+constexpr uint32_t MAX_WIDTH_US = 2300; // exclusive
 constexpr int8_t MIN_CHANNELS = 5;
 } // namespace
 

@@ -10,11 +10,13 @@ constexpr uint16_t FAILSAFE_BELOW_US = 876;
 } // namespace
 
 HK_RCProtocol_SBUS::HK_RCProtocol_SBUS(HK_RCProtocol &frontend, bool inverted, uint32_t baud)
-    : HK_RCProtocol_Backend(frontend), _inverted(inverted), _ss(baud, SoftSerial::SERIAL_CONFIG_8E2I)
+    : HK_RCProtocol_Backend(frontend), _inverted(inverted),
+      _ss(baud, SoftSerial::SERIAL_CONFIG_8E2I)
 {
 }
 
-bool HK_RCProtocol_SBUS::sbus_decode(const uint8_t frame[FRAME_BYTES], uint16_t *values, bool &failsafe)
+bool HK_RCProtocol_SBUS::sbus_decode(const uint8_t frame[FRAME_BYTES], uint16_t *values,
+                                     bool &failsafe)
 {
     if (frame[0] != START_BYTE) {
         return false;

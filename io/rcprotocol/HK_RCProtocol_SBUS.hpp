@@ -8,8 +8,7 @@
 #include "io/rcprotocol/HK_RCProtocol_Backend.hpp"
 #include "io/rcprotocol/SoftSerial.hpp"
 
-class HK_RCProtocol_SBUS : public HK_RCProtocol_Backend
-{
+class HK_RCProtocol_SBUS : public HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t FRAME_BYTES = 25;
     static constexpr uint8_t NUM_CHANNELS = 16;

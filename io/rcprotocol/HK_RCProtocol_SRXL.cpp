@@ -9,10 +9,14 @@ constexpr uint32_t FRAME_GAP_US = 8000;
 uint8_t frame_length(uint8_t header)
 {
     switch (header) {
-    case 0xA1: return 27;
-    case 0xA2: return 35;
-    case 0xA5: return 18;
-    default: return 0;
+    case 0xA1:
+        return 27;
+    case 0xA2:
+        return 35;
+    case 0xA5:
+        return 18;
+    default:
+        return 0;
     }
 }
 } // namespace

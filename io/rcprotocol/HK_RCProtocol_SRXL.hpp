@@ -8,8 +8,7 @@
 #include "io/rcprotocol/HK_RCProtocol_Backend.hpp"
 #include "io/rcprotocol/SoftSerial.hpp"
 
-class HK_RCProtocol_SRXL : public HK_RCProtocol_Backend
-{
+class HK_RCProtocol_SRXL : public HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t MAX_FRAME_BYTES = 35;
     static constexpr uint8_t MAX_CHANNELS = 20;
@@ -26,7 +25,7 @@ private:
     SoftSerial _ss;
     uint8_t _buf[MAX_FRAME_BYTES] = {};
     uint8_t _ofs = 0;
-    uint8_t _frame_len = 0;   // 0: idle
+    uint8_t _frame_len = 0; // 0: idle
     uint32_t _last_byte_us = 0;
     uint16_t _values[MAX_CHANNELS] = {};
     uint8_t _max_channel = 0;

@@ -5,8 +5,8 @@
 #include "platform/srxl2/srxl2.hpp"
 
 namespace {
-constexpr uint8_t DEVICE_ID_AFTER_RECEIVER = 0x31;   // answering a receiver's handshake
-constexpr uint8_t DEVICE_ID_OWN_HANDSHAKE = 0x30;    // announcing ourselves
+constexpr uint8_t DEVICE_ID_AFTER_RECEIVER = 0x31; // answering a receiver's handshake
+constexpr uint8_t DEVICE_ID_OWN_HANDSHAKE = 0x30;  // announcing ourselves
 constexpr uint8_t DEVICE_PRIORITY = 20;
 constexpr uint32_t HANDSHAKE_WAIT_MS = 250;
 constexpr uint32_t RUN_PERIOD_MS = 50;

@@ -12,8 +12,7 @@
 struct SrxlChannelData;
 struct SrxlVtxData;
 
-class HK_RCProtocol_SRXL2 : public HK_RCProtocol_Backend
-{
+class HK_RCProtocol_SRXL2 : public HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t MAX_FRAME_BYTES = 80;
 

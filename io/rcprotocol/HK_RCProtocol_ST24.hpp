@@ -7,8 +7,7 @@
 #include "io/rcprotocol/HK_RCProtocol_Backend.hpp"
 #include "io/rcprotocol/SoftSerial.hpp"
 
-class HK_RCProtocol_ST24 : public HK_RCProtocol_Backend
-{
+class HK_RCProtocol_ST24 : public HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t MAX_LENGTH = 66;
 
@@ -24,7 +23,7 @@ private:
 
     SoftSerial _ss;
     State _state = State::UNSYNCED;
-    uint8_t _frame[2 + MAX_LENGTH + 1] = {};   // length, type, data..., crc
+    uint8_t _frame[2 + MAX_LENGTH + 1] = {}; // length, type, data..., crc
     uint8_t _len = 0;
     uint8_t _count = 0;
 };

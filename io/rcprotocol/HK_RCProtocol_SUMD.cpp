@@ -98,7 +98,7 @@ void HK_RCProtocol_SUMD::frame_done()
 
     uint16_t raw[MAX_CHANNELS] = {};
     for (uint8_t i = 0; i < _length; i++) {
-        raw[i] = uint16_t((_data[2 * i] << 8 | _data[2 * i + 1]) >> 3);   // 1/8 µs to µs
+        raw[i] = uint16_t((_data[2 * i] << 8 | _data[2 * i + 1]) >> 3); // 1/8 µs to µs
     }
     // SUMD sends throttle first; ours is the third channel.
     uint16_t values[MAX_CHANNELS];

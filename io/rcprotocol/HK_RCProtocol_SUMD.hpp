@@ -7,8 +7,7 @@
 #include "io/rcprotocol/HK_RCProtocol_Backend.hpp"
 #include "io/rcprotocol/SoftSerial.hpp"
 
-class HK_RCProtocol_SUMD : public HK_RCProtocol_Backend
-{
+class HK_RCProtocol_SUMD : public HK_RCProtocol_Backend {
 public:
     static constexpr uint8_t MAX_CHANNELS = 32;
 

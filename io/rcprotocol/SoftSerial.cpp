@@ -1,11 +1,9 @@
 #include "io/rcprotocol/SoftSerial.hpp"
 
 SoftSerial::SoftSerial(uint32_t baud, serial_config config)
-    : _baud(baud),
-      _bits_per_byte(config == SERIAL_CONFIG_8N1 ? 10 : 12),
+    : _baud(baud), _bits_per_byte(config == SERIAL_CONFIG_8N1 ? 10 : 12),
       _stop_mask(config == SERIAL_CONFIG_8N1 ? 0x200 : 0xC00),
-      _even_parity(config == SERIAL_CONFIG_8E2I),
-      _half_bit_us(500000U / baud)
+      _even_parity(config == SERIAL_CONFIG_8E2I), _half_bit_us(500000U / baud)
 {
 }
 
@@ -31,7 +29,7 @@ bool SoftSerial::process_pulse(uint32_t width_high_us, uint32_t width_low_us, ui
         bits_high = _bits_per_byte - 1U;
     }
     if (_state_bit == 0) {
-        bits_high = 0;   // idle line before the start bit
+        bits_high = 0; // idle line before the start bit
     }
     // Bits beyond the byte are of no interest; keep the shift in range.
     const uint32_t room = _state_bit < 24 ? 24U - _state_bit : 0U;

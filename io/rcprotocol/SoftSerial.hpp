@@ -9,8 +9,7 @@
 
 #include <cstdint>
 
-class SoftSerial
-{
+class SoftSerial {
 public:
     enum serial_config : uint8_t {
         SERIAL_CONFIG_8N1 = 0,

@@ -9,7 +9,11 @@ HK_Relay *HK_Relay::_singleton = nullptr;
 
 // Element indices are part of each value's stored identity.
 const HK_Param::GroupInfo HK_Relay_Params::var_info[HK_Relay_Params::NUM_PARAMS + 1] = {
-    {"FUNCTION", offsetof(HK_Relay_Params, function), {0.0f}, HK_Param::FLAG_ENABLE, 1,
+    {"FUNCTION",
+     offsetof(HK_Relay_Params, function),
+     {0.0f},
+     HK_Param::FLAG_ENABLE,
+     1,
      HK_PARAM_INT8},
     {"PIN", offsetof(HK_Relay_Params, pin), {-1.0f}, 0, 2, HK_PARAM_INT16},
     {"DEFAULT", offsetof(HK_Relay_Params, default_state), {0.0f}, 0, 3, HK_PARAM_INT8},
@@ -20,19 +24,30 @@ const HK_Param::GroupInfo HK_Relay_Params::var_info[HK_Relay_Params::NUM_PARAMS 
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 // The six relays sit at elements 7..12: the older single-group layout
 // used 0..6 for its pins and common default.
-#define RELAY_GROUP(n)                                                                    \
-    {#n "_", offsetof(HK_Relay, _params) + (n - 1) * sizeof(HK_Relay_Params),             \
-     {HK_Relay_Params::var_info}, HK_Param::FLAG_NESTED_OFFSET, uint8_t(6 + n), HK_PARAM_GROUP}
+#define RELAY_GROUP(n)                                                                             \
+    {                                                                                              \
+#n "_", offsetof(HK_Relay, _params) + (n - 1) * sizeof(HK_Relay_Params),                   \
+            {HK_Relay_Params::var_info }, HK_Param::FLAG_NESTED_OFFSET, uint8_t(6 + n),            \
+             HK_PARAM_GROUP                                                                        \
+    }
 const HK_Param::GroupInfo HK_Relay::var_info[HK_Relay::NUM_PARAMS + 1] = {
-    RELAY_GROUP(1), RELAY_GROUP(2), RELAY_GROUP(3), RELAY_GROUP(4), RELAY_GROUP(5), RELAY_GROUP(6),
+    RELAY_GROUP(1),
+    RELAY_GROUP(2),
+    RELAY_GROUP(3),
+    RELAY_GROUP(4),
+    RELAY_GROUP(5),
+    RELAY_GROUP(6),
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #undef RELAY_GROUP
 #pragma GCC diagnostic pop
 
 namespace HK {
-HK_Relay *relay() { return HK_Relay::get_singleton(); }
-}  // namespace HK
+HK_Relay *relay()
+{
+    return HK_Relay::get_singleton();
+}
+} // namespace HK
 
 HK_Relay::HK_Relay()
 {

@@ -23,22 +23,22 @@ struct HK_Relay_Params {
     // FUNCTION values.
     enum FUNCTION : int8_t {
         NONE = 0,
-        RELAY = 1,        // generic: the only kind commands and set(instance) switch
+        RELAY = 1, // generic: the only kind commands and set(instance) switch
         IGNITION = 2,
         PARACHUTE = 3,
         CAMERA = 4,
-        BRUSHED_REVERSE_1 = 5,  // the mixer's direction relays, 5..8
+        BRUSHED_REVERSE_1 = 5, // the mixer's direction relays, 5..8
         BRUSHED_REVERSE_2 = 6,
         BRUSHED_REVERSE_3 = 7,
         BRUSHED_REVERSE_4 = 8,
-        NUM_FUNCTIONS = 26,     // 1..25 count as valid
+        NUM_FUNCTIONS = 26, // 1..25 count as valid
     };
     // DEFAULT values.
     enum DEFAULT_STATE : int8_t { OFF = 0, ON = 1, NO_CHANGE = 2 };
 
-    int8_t function = 0;       // FUNCTION: FUNCTION above, 0 none
-    int16_t pin = -1;          // PIN: GPIO number, 1000-1015 hardpoint 0-15, -1 none
-    int8_t default_state = 0;  // DEFAULT: start-up state of function 1
+    int8_t function = 0;      // FUNCTION: FUNCTION above, 0 none
+    int16_t pin = -1;         // PIN: GPIO number, 1000-1015 hardpoint 0-15, -1 none
+    int8_t default_state = 0; // DEFAULT: start-up state of function 1
 
     static constexpr uint8_t NUM_PARAMS = 3;
     static const HK_Param::GroupInfo var_info[NUM_PARAMS + 1];

@@ -6,8 +6,11 @@
 HK_ServoRelayEvents *HK_ServoRelayEvents::_singleton = nullptr;
 
 namespace HK {
-HK_ServoRelayEvents *servorelayevents() { return HK_ServoRelayEvents::get_singleton(); }
-}  // namespace HK
+HK_ServoRelayEvents *servorelayevents()
+{
+    return HK_ServoRelayEvents::get_singleton();
+}
+} // namespace HK
 
 HK_ServoRelayEvents::HK_ServoRelayEvents(SRV_Channels &srv, HK_Relay &relay)
     : _srv(srv), _relay(relay)

@@ -57,11 +57,11 @@ private:
     SRV_Channels &_srv;
     HK_Relay &_relay;
     EventType _type = EventType::RELAY;
-    uint8_t _channel = 0;       // relay 0..5 or output 1..16
-    uint16_t _servo_value = 0;  // µs
+    uint8_t _channel = 0;      // relay 0..5 or output 1..16
+    uint16_t _servo_value = 0; // µs
     uint32_t _start_time_ms = 0;
-    uint32_t _delay_ms = 0;     // half period
-    int16_t _repeat = 0;        // steps left; negative: for ever
+    uint32_t _delay_ms = 0; // half period
+    int16_t _repeat = 0;    // steps left; negative: for ever
 };
 
 namespace HK {

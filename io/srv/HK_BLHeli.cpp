@@ -11,8 +11,11 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-#define BLH_PARAM(name, field, def, idx, type)                                                   \
-    {name, offsetof(HK_BLHeli, _params) + offsetof(HK_BLHeli::Params, field), {def}, 0, idx, type}
+#define BLH_PARAM(name, field, def, idx, type)                                                     \
+    {                                                                                              \
+        name, offsetof(HK_BLHeli, _params) + offsetof(HK_BLHeli::Params, field), {def}, 0, idx,    \
+            type                                                                                   \
+    }
 // Element indices are part of each value's stored identity.
 const HK_Param::GroupInfo HK_BLHeli::var_info[HK_BLHeli::NUM_PARAMS + 1] = {
     BLH_PARAM("MASK", channel_mask, 0.0f, 1, HK_PARAM_INT32),
@@ -41,7 +44,7 @@ bool is_dshot(HK_HAL::RCOutput::output_mode mode)
            mode <= HK_HAL::RCOutput::MODE_PWM_DSHOT1200;
 }
 
-}  // namespace
+} // namespace
 
 HK_BLHeli::HK_BLHeli(SRV_Channels &srv) : _srv(srv)
 {
@@ -75,16 +78,16 @@ void HK_BLHeli::init(uint32_t motor_mask, HK_HAL::RCOutput::output_mode mode)
         mode = HK_HAL::RCOutput::output_mode(_params.output_type + 1);
     }
     uint32_t mask = motor_mask | uint32_t(_params.channel_mask);
-    if (mode >= HK_HAL::RCOutput::MODE_PWM_ONESHOT && mode <= HK_HAL::RCOutput::MODE_PWM_DSHOT1200 &&
-        mask != 0 && rcout != nullptr) {
+    if (mode >= HK_HAL::RCOutput::MODE_PWM_ONESHOT &&
+        mode <= HK_HAL::RCOutput::MODE_PWM_DSHOT1200 && mask != 0 && rcout != nullptr) {
         rcout->set_output_mode(mask, mode);
     }
     uint32_t digital_mask = is_dshot(mode) ? mask : 0;
 
     // The vehicle's throttles and motors are ESCs too.
     static const int16_t THROTTLES[] = {
-        SRV_Channel::k_throttle, SRV_Channel::k_throttleLeft, SRV_Channel::k_throttleRight,
-        SRV_Channel::k_motor1,   SRV_Channel::k_motor1 + 1,   SRV_Channel::k_motor1 + 2,
+        SRV_Channel::k_throttle,   SRV_Channel::k_throttleLeft, SRV_Channel::k_throttleRight,
+        SRV_Channel::k_motor1,     SRV_Channel::k_motor1 + 1,   SRV_Channel::k_motor1 + 2,
         SRV_Channel::k_motor1 + 3,
     };
     uint32_t throttle_mask = 0;
@@ -124,7 +127,8 @@ void HK_BLHeli::init(uint32_t motor_mask, HK_HAL::RCOutput::output_mode mode)
     if (_num_motors > 0 && _params.telem_rate_hz > 0) {
         _telem_port = _telem_port_override;
         if (_telem_port == nullptr && HK::serialmanager() != nullptr) {
-            _telem_port = HK::serialmanager()->find_serial(HK_SerialManager::SerialProtocol_ESCTelemetry, 0);
+            _telem_port =
+                HK::serialmanager()->find_serial(HK_SerialManager::SerialProtocol_ESCTelemetry, 0);
         }
     }
     if (_telem_port != nullptr && _sink == nullptr && HK::esc_telem() != nullptr) {
@@ -145,7 +149,8 @@ void HK_BLHeli::read_telemetry_packet()
     if (HK_ESCTelemPacket::decode(buf, sizeof(buf), poles, r) != HK_ESCTelemPacket::Result::OK) {
         _bad_crc++;
         if (_params.debug_level > 0) {
-            HK_HAL::StatusTextSink::send(SEVERITY_INFO, "ESC: Bad CRC on %u", unsigned(_last_telem_esc));
+            HK_HAL::StatusTextSink::send(SEVERITY_INFO, "ESC: Bad CRC on %u",
+                                         unsigned(_last_telem_esc));
         }
         return;
     }
@@ -158,12 +163,12 @@ void HK_BLHeli::read_telemetry_packet()
         _sink->report(channel, r);
     }
     if (_params.debug_level >= 2 && _srv.console() != nullptr) {
-        _srv.console()->printf("ESC[%u] T=%u V=%f C=%f con=%f RPM=%u e=%.1f t=%u\n",
-                               unsigned(_last_telem_esc), unsigned(r.temperature_degc) * 100U,
-                               double(r.voltage_v), double(r.current_a), double(r.consumption_mah),
-                               unsigned(r.rpm),
-                               double(rcout != nullptr ? rcout->get_erpm_error_rate(channel) : 0.0f),
-                               unsigned(HK_HAL::millis()));
+        _srv.console()->printf(
+            "ESC[%u] T=%u V=%f C=%f con=%f RPM=%u e=%.1f t=%u\n", unsigned(_last_telem_esc),
+            unsigned(r.temperature_degc) * 100U, double(r.voltage_v), double(r.current_a),
+            double(r.consumption_mah), unsigned(r.rpm),
+            double(rcout != nullptr ? rcout->get_erpm_error_rate(channel) : 0.0f),
+            unsigned(HK_HAL::millis()));
     }
 }
 

@@ -31,24 +31,23 @@ public:
     static constexpr uint32_t MIN_REQUEST_PERIOD_US = 2000;
     static constexpr uint32_t PARTIAL_PACKET_MAX_AGE_US = 999;
     // Store fields a packet fills: temperature, voltage, current, consumption.
-    static constexpr uint16_t TELEM_MASK = HK_ESC_Telem_Backend::TEMPERATURE |
-                                           HK_ESC_Telem_Backend::VOLTAGE |
-                                           HK_ESC_Telem_Backend::CURRENT |
-                                           HK_ESC_Telem_Backend::CONSUMPTION;
+    static constexpr uint16_t TELEM_MASK =
+        HK_ESC_Telem_Backend::TEMPERATURE | HK_ESC_Telem_Backend::VOLTAGE |
+        HK_ESC_Telem_Backend::CURRENT | HK_ESC_Telem_Backend::CONSUMPTION;
 
     // SERVO_BLH_ parameters.
     struct Params {
-        int32_t channel_mask = 0;  // MASK: outputs that are BLHeli ESCs (bit 0 = SERVO1)
-        int8_t channel_auto = 0;   // AUTO: passthrough even with an empty mask
-        int8_t run_test = 0;       // TEST: 1-based motor for a connection test; reset to 0
-        int16_t timeout_s = 0;     // TMOUT: passthrough port release, s (0 none)
-        int16_t telem_rate_hz = 10;  // TRATE: requests per second per ESC (0 no telemetry)
-        int8_t debug_level = 0;    // DEBUG: 1 texts, 2 also a console line per packet
-        int8_t output_type = 0;    // OTYPE: output type when the caller gives none (mode - 1)
-        int8_t control_port = 0;   // PORT: serial port of the passthrough
-        int8_t motor_poles = 14;   // POLES: for RPM from electrical RPM
-        int32_t channel_reversible_mask = 0;  // 3DMASK: reversible (3D) ESCs
-        int32_t channel_reversed_mask = 0;    // RVMASK: reversed ESCs
+        int32_t channel_mask = 0;   // MASK: outputs that are BLHeli ESCs (bit 0 = SERVO1)
+        int8_t channel_auto = 0;    // AUTO: passthrough even with an empty mask
+        int8_t run_test = 0;        // TEST: 1-based motor for a connection test; reset to 0
+        int16_t timeout_s = 0;      // TMOUT: passthrough port release, s (0 none)
+        int16_t telem_rate_hz = 10; // TRATE: requests per second per ESC (0 no telemetry)
+        int8_t debug_level = 0;     // DEBUG: 1 texts, 2 also a console line per packet
+        int8_t output_type = 0;     // OTYPE: output type when the caller gives none (mode - 1)
+        int8_t control_port = 0;    // PORT: serial port of the passthrough
+        int8_t motor_poles = 14;    // POLES: for RPM from electrical RPM
+        int32_t channel_reversible_mask = 0; // 3DMASK: reversible (3D) ESCs
+        int32_t channel_reversed_mask = 0;   // RVMASK: reversed ESCs
     };
     static constexpr uint8_t NUM_PARAMS = 11;
     static const HK_Param::GroupInfo var_info[NUM_PARAMS + 1];
@@ -112,5 +111,5 @@ private:
     uint32_t _bad_crc = 0;
     uint32_t _dropped = 0;
 
-    friend class SRV_Channels;  // its parameter table reaches _params
+    friend class SRV_Channels; // its parameter table reaches _params
 };

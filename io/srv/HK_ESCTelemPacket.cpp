@@ -7,7 +7,7 @@ uint16_t be16(const uint8_t *p)
 {
     return uint16_t((uint16_t(p[0]) << 8) | p[1]);
 }
-}  // namespace
+} // namespace
 
 uint8_t HK_ESCTelemPacket::crc8(const uint8_t *data, size_t len)
 {

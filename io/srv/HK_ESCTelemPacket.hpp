@@ -30,8 +30,8 @@ public:
         float voltage_v = 0.0f;
         float current_a = 0.0f;
         float consumption_mah = 0.0f;
-        uint16_t raw_erpm_100 = 0;  // electrical RPM / 100, as sent
-        uint16_t rpm = 0;           // mechanical, saturated at 65535; 0 with 0 poles
+        uint16_t raw_erpm_100 = 0; // electrical RPM / 100, as sent
+        uint16_t rpm = 0;          // mechanical, saturated at 65535; 0 with 0 poles
     };
 
     // CRC-8, polynomial 0x07, initial value 0, no reflection, of len bytes.

@@ -28,25 +28,17 @@ struct ScaleRun {
     AutoScale scale;
 };
 const ScaleRun AUTO_SCALES[] = {
-    {2, 3, AutoScale::RANGE_100},
-    {4, 4, AutoScale::ANGLE_4500},
-    {11, 11, AutoScale::RANGE_100},
-    {16, 21, AutoScale::ANGLE_4500},
-    {24, 26, AutoScale::ANGLE_4500},  // 26: steering
-    {31, 32, AutoScale::RANGE_1000},
-    {41, 41, AutoScale::RANGE_1000},
-    {45, 47, AutoScale::ANGLE_4500},
-    {70, 70, AutoScale::ANGLE_100},   // throttle
-    {73, 74, AutoScale::ANGLE_1000},  // left and right throttle
-    {75, 80, AutoScale::ANGLE_4500},
-    {81, 81, AutoScale::RANGE_1000},
-    {86, 87, AutoScale::ANGLE_4500},
-    {94, 109, AutoScale::ANGLE_4500},
-    {110, 110, AutoScale::RANGE_100},
-    {124, 125, AutoScale::ANGLE_4500},
-    {126, 126, AutoScale::RANGE_1000},
-    {127, 127, AutoScale::ANGLE_4500},
-    {140, 155, AutoScale::ANGLE_4500},  // mapped passthrough
+    {2, 3, AutoScale::RANGE_100},      {4, 4, AutoScale::ANGLE_4500},
+    {11, 11, AutoScale::RANGE_100},    {16, 21, AutoScale::ANGLE_4500},
+    {24, 26, AutoScale::ANGLE_4500}, // 26: steering
+    {31, 32, AutoScale::RANGE_1000},   {41, 41, AutoScale::RANGE_1000},
+    {45, 47, AutoScale::ANGLE_4500},   {70, 70, AutoScale::ANGLE_100}, // throttle
+    {73, 74, AutoScale::ANGLE_1000},                                   // left and right throttle
+    {75, 80, AutoScale::ANGLE_4500},   {81, 81, AutoScale::RANGE_1000},
+    {86, 87, AutoScale::ANGLE_4500},   {94, 109, AutoScale::ANGLE_4500},
+    {110, 110, AutoScale::RANGE_100},  {124, 125, AutoScale::ANGLE_4500},
+    {126, 126, AutoScale::RANGE_1000}, {127, 127, AutoScale::ANGLE_4500},
+    {140, 155, AutoScale::ANGLE_4500}, // mapped passthrough
 };
 
 AutoScale auto_scale(int16_t function)
@@ -64,7 +56,7 @@ float constrain(float v, float lo, float hi)
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-}  // namespace
+} // namespace
 
 SRV_Channel::SRV_Channel()
 {
@@ -146,7 +138,7 @@ uint16_t SRV_Channel::pwm_from_range(float scaled_value) const
 void SRV_Channel::calc_pwm(float output_scaled, bool emergency_stop)
 {
     if (pulse_set_mask & (1UL << _channel_number)) {
-        return;  // set directly this cycle; also wins over the emergency stop
+        return; // set directly this cycle; also wins over the emergency stop
     }
     if (emergency_stop && should_e_stop(_params.function)) {
         output_scaled = 0.0f;

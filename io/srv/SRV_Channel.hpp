@@ -20,33 +20,33 @@ public:
     enum Aux_servo_function_t : int16_t {
         k_GPIO = -1,
         k_none = 0,
-        k_manual = 1,             // passthrough of the same-numbered RC input
+        k_manual = 1, // passthrough of the same-numbered RC input
         k_cam_trigger = 10,
         k_steering = 26,
         k_parachute_release = 27,
-        k_motor1 = 33,            // motors 1..8: 33..40
+        k_motor1 = 33, // motors 1..8: 33..40
         k_motor8 = 40,
-        k_rcin1 = 51,             // raw passthrough of RC input 1..16: 51..66
+        k_rcin1 = 51, // raw passthrough of RC input 1..16: 51..66
         k_rcin16 = 66,
         k_throttle = 70,
         k_throttleLeft = 73,
         k_throttleRight = 74,
-        k_motor9 = 82,            // motors 9..12: 82..85
+        k_motor9 = 82, // motors 9..12: 82..85
         k_motor12 = 85,
         k_mainsail_sheet = 89,
         k_scripting1 = 94,
-        k_LED_neopixel1 = 120,    // 120..123
+        k_LED_neopixel1 = 120, // 120..123
         k_LED_neopixel4 = 123,
         k_wingsail_elevator = 128,
-        k_ProfiLED_1 = 129,       // 129..131, and the clock 132
+        k_ProfiLED_1 = 129, // 129..131, and the clock 132
         k_ProfiLED_Clock = 132,
-        k_min = 134,              // fixed at the output's minimum, trim, maximum
+        k_min = 134, // fixed at the output's minimum, trim, maximum
         k_trim = 135,
         k_max = 136,
         k_mast_rotation = 137,
         k_alarm = 138,
         k_alarm_inverted = 139,
-        k_rcin1_mapped = 140,     // RC input 1..16 scaled through the output: 140..155
+        k_rcin1_mapped = 140, // RC input 1..16 scaled through the output: 140..155
         k_rcin16_mapped = 155,
         k_nr_aux_servo_functions = 156,
     };
@@ -56,11 +56,11 @@ public:
 
     // SERVOn_ parameters.
     struct Params {
-        int16_t servo_min = 1100;   // MIN, µs
-        int16_t servo_max = 1900;   // MAX, µs
-        int16_t servo_trim = 1500;  // TRIM, µs
-        int8_t reversed = 0;        // REVERSED: 0 normal, 1 reversed
-        int16_t function = 0;       // FUNCTION: Aux_servo_function_t
+        int16_t servo_min = 1100;  // MIN, µs
+        int16_t servo_max = 1900;  // MAX, µs
+        int16_t servo_trim = 1500; // TRIM, µs
+        int8_t reversed = 0;       // REVERSED: 0 normal, 1 reversed
+        int16_t function = 0;      // FUNCTION: Aux_servo_function_t
     };
     static constexpr uint8_t NUM_PARAMS = 5;
     static const HK_Param::GroupInfo var_info[NUM_PARAMS + 1];
@@ -118,7 +118,7 @@ public:
     bool hold_small_changes = false;
 
 private:
-    friend class SRV_Channels;  // its parameter table and passthrough reach in
+    friend class SRV_Channels; // its parameter table and passthrough reach in
 
     Params _params;
     uint16_t _output_pwm = 0;

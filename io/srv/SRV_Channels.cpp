@@ -11,28 +11,67 @@ SRV_Channels::FunctionEntry SRV_Channels::_functions[SRV_Channel::k_nr_aux_servo
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-#define SRV_CHANNEL_GROUP(n)                                                                     \
-    {#n "_", offsetof(SRV_Channels, _channels) + (n - 1) * sizeof(SRV_Channel) +                 \
-                 offsetof(SRV_Channel, _params),                                                 \
-     {SRV_Channel::var_info}, HK_Param::FLAG_NESTED_OFFSET, n, HK_PARAM_GROUP}
+#define SRV_CHANNEL_GROUP(n)                                                                       \
+    {                                                                                              \
+#n "_",                                                                                    \
+            offsetof(SRV_Channels, _channels) + (n - 1) * sizeof(SRV_Channel) +                    \
+                offsetof(SRV_Channel, _params),                                                    \
+            {SRV_Channel::var_info }, HK_Param::FLAG_NESTED_OFFSET, n, HK_PARAM_GROUP              \
+    }
 // Element indices are part of each value's stored identity: the outputs
 // are 1..16, the module's own settings follow.
 const HK_Param::GroupInfo SRV_Channels::var_info[SRV_Channels::NUM_PARAMS + 1] = {
-    SRV_CHANNEL_GROUP(1),  SRV_CHANNEL_GROUP(2),  SRV_CHANNEL_GROUP(3),  SRV_CHANNEL_GROUP(4),
-    SRV_CHANNEL_GROUP(5),  SRV_CHANNEL_GROUP(6),  SRV_CHANNEL_GROUP(7),  SRV_CHANNEL_GROUP(8),
-    SRV_CHANNEL_GROUP(9),  SRV_CHANNEL_GROUP(10), SRV_CHANNEL_GROUP(11), SRV_CHANNEL_GROUP(12),
-    SRV_CHANNEL_GROUP(13), SRV_CHANNEL_GROUP(14), SRV_CHANNEL_GROUP(15), SRV_CHANNEL_GROUP(16),
-    {"_RATE", offsetof(SRV_Channels, _params) + offsetof(Params, default_rate_hz), {50.0f}, 0, 17,
+    SRV_CHANNEL_GROUP(1),
+    SRV_CHANNEL_GROUP(2),
+    SRV_CHANNEL_GROUP(3),
+    SRV_CHANNEL_GROUP(4),
+    SRV_CHANNEL_GROUP(5),
+    SRV_CHANNEL_GROUP(6),
+    SRV_CHANNEL_GROUP(7),
+    SRV_CHANNEL_GROUP(8),
+    SRV_CHANNEL_GROUP(9),
+    SRV_CHANNEL_GROUP(10),
+    SRV_CHANNEL_GROUP(11),
+    SRV_CHANNEL_GROUP(12),
+    SRV_CHANNEL_GROUP(13),
+    SRV_CHANNEL_GROUP(14),
+    SRV_CHANNEL_GROUP(15),
+    SRV_CHANNEL_GROUP(16),
+    {"_RATE",
+     offsetof(SRV_Channels, _params) + offsetof(Params, default_rate_hz),
+     {50.0f},
+     0,
+     17,
      HK_PARAM_INT16},
-    {"_DSHOT_RATE", offsetof(SRV_Channels, _params) + offsetof(Params, dshot_rate), {0.0f}, 0, 18,
+    {"_DSHOT_RATE",
+     offsetof(SRV_Channels, _params) + offsetof(Params, dshot_rate),
+     {0.0f},
+     0,
+     18,
      HK_PARAM_INT8},
-    {"_DSHOT_ESC", offsetof(SRV_Channels, _params) + offsetof(Params, dshot_esc_type), {0.0f}, 0, 19,
+    {"_DSHOT_ESC",
+     offsetof(SRV_Channels, _params) + offsetof(Params, dshot_esc_type),
+     {0.0f},
+     0,
+     19,
      HK_PARAM_INT8},
-    {"_GPIO_MASK", offsetof(SRV_Channels, _params) + offsetof(Params, gpio_mask), {0.0f}, 0, 20,
+    {"_GPIO_MASK",
+     offsetof(SRV_Channels, _params) + offsetof(Params, gpio_mask),
+     {0.0f},
+     0,
+     20,
      HK_PARAM_INT32},
-    {"_RC_FS_MSK", offsetof(SRV_Channels, _params) + offsetof(Params, rc_fs_mask), {0.0f}, 0, 21,
+    {"_RC_FS_MSK",
+     offsetof(SRV_Channels, _params) + offsetof(Params, rc_fs_mask),
+     {0.0f},
+     0,
+     21,
      HK_PARAM_INT32},
-    {"_BLH_", offsetof(SRV_Channels, _blheli), {HK_BLHeli::var_info}, HK_Param::FLAG_NESTED_OFFSET, 22,
+    {"_BLH_",
+     offsetof(SRV_Channels, _blheli),
+     {HK_BLHeli::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     22,
      HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
@@ -49,11 +88,14 @@ bool is_led(int16_t function)
 
 constexpr float PASSTHROUGH_SCALE = 4500.0f;
 
-}  // namespace
+} // namespace
 
 namespace HK {
-SRV_Channels *srv() { return SRV_Channels::get_singleton(); }
-}  // namespace HK
+SRV_Channels *srv()
+{
+    return SRV_Channels::get_singleton();
+}
+} // namespace HK
 
 SRV_Channels::SRV_Channels()
 {
@@ -82,7 +124,8 @@ HK_HAL::RCOutput *SRV_Channels::out() const
     return _rcout;
 }
 
-void SRV_Channels::init(uint32_t motor_mask, HK_HAL::RCOutput::output_mode mode, uint16_t loop_rate_hz)
+void SRV_Channels::init(uint32_t motor_mask, HK_HAL::RCOutput::output_mode mode,
+                        uint16_t loop_rate_hz)
 {
     if (out() != nullptr) {
         out()->set_dshot_rate(uint8_t(_params.dshot_rate), loop_rate_hz);

@@ -31,11 +31,11 @@ public:
     virtual ~SRV_PassthroughSource() = default;
     // Input channel ch (0-based) exists.
     virtual bool channel_exists(uint8_t ch) const = 0;
-    virtual uint16_t input_pulse(uint8_t ch) const = 0;          // µs as received
-    virtual bool input_is_angle(uint8_t ch) const = 0;           // scaled around its trim
-    virtual float norm_input_dz(uint8_t ch) const = 0;           // -1..1, dead zone applied
-    virtual float norm_input_ignore_trim(uint8_t ch) const = 0;  // -1..1 from min to max
-    virtual uint16_t dead_zone(uint8_t ch) const = 0;            // µs
+    virtual uint16_t input_pulse(uint8_t ch) const = 0;         // µs as received
+    virtual bool input_is_angle(uint8_t ch) const = 0;          // scaled around its trim
+    virtual float norm_input_dz(uint8_t ch) const = 0;          // -1..1, dead zone applied
+    virtual float norm_input_ignore_trim(uint8_t ch) const = 0; // -1..1 from min to max
+    virtual uint16_t dead_zone(uint8_t ch) const = 0;           // µs
     // Makes the input read pulse_us, so passthrough repeats a limit.
     virtual void set_input_pulse(uint8_t ch, uint16_t pulse_us) = 0;
     virtual bool has_valid_input() const = 0;
@@ -48,11 +48,11 @@ public:
     using Function = SRV_Channel::Aux_servo_function_t;
 
     struct Params {
-        int16_t default_rate_hz = 50;  // SERVO_RATE: pulse rate of plain outputs
-        int8_t dshot_rate = 0;         // SERVO_DSHOT_RATE, handed to the board with the loop rate
-        int8_t dshot_esc_type = 0;     // SERVO_DSHOT_ESC
-        int32_t gpio_mask = 0;         // SERVO_GPIO_MASK: outputs usable as pins (bit 0 = SERVO1)
-        int32_t rc_fs_mask = 0;        // SERVO_RC_FS_MSK: mapped inputs going to trim in RC failsafe
+        int16_t default_rate_hz = 50; // SERVO_RATE: pulse rate of plain outputs
+        int8_t dshot_rate = 0;        // SERVO_DSHOT_RATE, handed to the board with the loop rate
+        int8_t dshot_esc_type = 0;    // SERVO_DSHOT_ESC
+        int32_t gpio_mask = 0;        // SERVO_GPIO_MASK: outputs usable as pins (bit 0 = SERVO1)
+        int32_t rc_fs_mask = 0;       // SERVO_RC_FS_MSK: mapped inputs going to trim in RC failsafe
     };
     static constexpr uint8_t NUM_PARAMS = NUM_SERVO_CHANNELS + 6;
     static const HK_Param::GroupInfo var_info[NUM_PARAMS + 1];

@@ -8,15 +8,14 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr UINT SS = FF_SECTOR_SIZE;
 constexpr UINT DIR_ENTRY_SIZE = 32;
 constexpr UINT ENTRIES_PER_SECTOR = SS / DIR_ENTRY_SIZE;
 constexpr DWORD MAX_DIR_ENTRIES = 65536;
 constexpr DWORD CLUSTER_MASK = 0x0FFFFFFF;
-constexpr DWORD EOC = 0x0FFFFFF8;         // first end-of-chain value
+constexpr DWORD EOC = 0x0FFFFFF8; // first end-of-chain value
 constexpr DWORD FREE_UNKNOWN = 0xFFFFFFFF;
 constexpr LBA_t NO_SECTOR = 0xFFFFFFFF;
 constexpr FSIZE_t MAX_FILE_SIZE = 0xFFFFFFFF;
@@ -40,12 +39,12 @@ constexpr UINT LDIR_FstClusLO = 26;
 constexpr BYTE AM_VOL = 0x08;
 constexpr BYTE AM_LFN = 0x0F;
 constexpr BYTE AM_MASK = 0x3F;
-constexpr BYTE LLEF = 0x40;               // last long-name entry flag
+constexpr BYTE LLEF = 0x40; // last long-name entry flag
 constexpr BYTE DELETED = 0xE5;
 // Where the 13 UTF-16 characters of a long-name entry sit.
 constexpr BYTE LFN_OFS[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
-FATFS *g_fs = nullptr;   // the mounted volume of drive 0
+FATFS *g_fs = nullptr; // the mounted volume of drive 0
 WORD g_mount_id = 0;
 
 // Open files, by the place of their directory entry: a file that is open
@@ -53,7 +52,7 @@ WORD g_mount_id = 0;
 // its FIL would go on writing the old entry and chain. Entries of an
 // earlier mount (another id) are stale and free.
 struct OpenEntry {
-    const FIL *owner;   // compared only, never followed
+    const FIL *owner; // compared only, never followed
     WORD id;
     LBA_t sect;
     UINT ofs;
@@ -61,10 +60,26 @@ struct OpenEntry {
 constexpr UINT MAX_OPEN_FILES = 16;
 OpenEntry g_open[MAX_OPEN_FILES];
 
-WORD ld16(const BYTE *p) { return WORD(p[0] | (p[1] << 8)); }
-DWORD ld32(const BYTE *p) { return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24); }
-void st16(BYTE *p, WORD v) { p[0] = BYTE(v); p[1] = BYTE(v >> 8); }
-void st32(BYTE *p, DWORD v) { p[0] = BYTE(v); p[1] = BYTE(v >> 8); p[2] = BYTE(v >> 16); p[3] = BYTE(v >> 24); }
+WORD ld16(const BYTE *p)
+{
+    return WORD(p[0] | (p[1] << 8));
+}
+DWORD ld32(const BYTE *p)
+{
+    return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24);
+}
+void st16(BYTE *p, WORD v)
+{
+    p[0] = BYTE(v);
+    p[1] = BYTE(v >> 8);
+}
+void st32(BYTE *p, DWORD v)
+{
+    p[0] = BYTE(v);
+    p[1] = BYTE(v >> 8);
+    p[2] = BYTE(v >> 16);
+    p[3] = BYTE(v >> 24);
+}
 
 // ---------------------------------------------------------------------------
 // Sector window and FAT
@@ -303,7 +318,8 @@ bool is_fat32_boot(const BYTE *b)
     }
     const BYTE spc = b[13];
     return ld16(b + 11) == SS && spc != 0 && (spc & (spc - 1)) == 0 && ld16(b + 14) != 0 &&
-           (b[16] == 1 || b[16] == 2) && ld16(b + 22) == 0 && ld32(b + 36) != 0 && ld32(b + 32) != 0;
+           (b[16] == 1 || b[16] == 2) && ld16(b + 22) == 0 && ld32(b + 36) != 0 &&
+           ld32(b + 32) != 0;
 }
 
 FRESULT load_volume(FATFS *fs)
@@ -519,8 +535,7 @@ DWORD stored_dir_cluster(const FATFS *fs, DWORD clst)
 }
 
 // Collects the long name spread over the entries before a short entry.
-class LongName
-{
+class LongName {
 public:
     void reset() { _ord = 0; }
 
@@ -638,8 +653,7 @@ struct Work {
     char text[FF_MAX_LFN + 1];
 };
 
-class WorkBuffer
-{
+class WorkBuffer {
 public:
     WorkBuffer() : _w(static_cast<Work *>(ff_memalloc(sizeof(Work)))) {}
     ~WorkBuffer() { ff_memfree(_w); }
@@ -740,20 +754,19 @@ FRESULT sfn_exists(FATFS *fs, DWORD sclust, const BYTE sfn[11], Work &w, bool &e
 {
     DirPos p;
     DWORD first_index;
-    const FRESULT res = dir_scan(fs, sclust, 0, w, p, first_index,
-                                 [&](const BYTE *e, const LongName *, DWORD) {
-                                     return memcmp(e, sfn, 11) == 0;
-                                 });
+    const FRESULT res =
+        dir_scan(fs, sclust, 0, w, p, first_index,
+                 [&](const BYTE *e, const LongName *, DWORD) { return memcmp(e, sfn, 11) == 0; });
     exists = res == FR_OK;
     return res == FR_NO_FILE ? FR_OK : res;
 }
 
 // A path resolved to its directory and last component.
 struct Resolved {
-    DWORD dclust;      // directory holding the last component
-    bool is_root;      // the path names the root directory itself
-    UINT len;          // length of the last component
-    DWORD avoid;       // set: a directory the path passed through equals it
+    DWORD dclust; // directory holding the last component
+    bool is_root; // the path names the root directory itself
+    UINT len;     // length of the last component
+    DWORD avoid;  // set: a directory the path passed through equals it
     bool passed_avoid;
 };
 
@@ -954,10 +967,9 @@ FRESULT dir_is_empty(FATFS *fs, DWORD sclust, Work &w, bool &empty)
 {
     DirPos p;
     DWORD first_index;
-    const FRESULT res = dir_scan(fs, sclust, 0, w, p, first_index,
-                                 [](const BYTE *e, const LongName *, DWORD) {
-                                     return e[DIR_Name] != '.';
-                                 });
+    const FRESULT res =
+        dir_scan(fs, sclust, 0, w, p, first_index,
+                 [](const BYTE *e, const LongName *, DWORD) { return e[DIR_Name] != '.'; });
     empty = res == FR_NO_FILE;
     return res == FR_NO_FILE ? FR_OK : res;
 }

@@ -36,25 +36,25 @@ constexpr UINT FF_MAX_PATH = 255;    // bytes of a whole path
 // Results of every call; the numbers are part of the interface.
 enum FRESULT {
     FR_OK = 0,
-    FR_DISK_ERR = 1,            // a disk callback failed
-    FR_INT_ERR = 2,             // the volume's structures are inconsistent
-    FR_NOT_READY = 3,           // the disk did not initialise
-    FR_NO_FILE = 4,             // the last path component does not exist
-    FR_NO_PATH = 5,             // a directory on the path does not exist
-    FR_INVALID_NAME = 6,        // bad characters, "..", or too long
-    FR_DENIED = 7,              // access denied (directory full, not empty, read-only)
-    FR_EXIST = 8,               // the name exists already
-    FR_INVALID_OBJECT = 9,      // the FIL/FF_DIR is not open or its volume went away
-    FR_WRITE_PROTECTED = 10,    // the disk is write protected
-    FR_INVALID_DRIVE = 11,      // a drive other than 0
-    FR_NOT_ENABLED = 12,        // no volume mounted
-    FR_NO_FILESYSTEM = 13,      // no FAT32 volume found on the disk
-    FR_MKFS_ABORTED = 14,       // the format could not be done
-    FR_TIMEOUT = 15,            // never returned by this implementation
-    FR_LOCKED = 16,             // the file is open (unlink, rename, create-always)
-    FR_NOT_ENOUGH_CORE = 17,    // ff_memalloc failed
-    FR_TOO_MANY_OPEN_FILES = 18,// more than 16 files open at once
-    FR_INVALID_PARAMETER = 19,  // a null or out-of-range argument
+    FR_DISK_ERR = 1,             // a disk callback failed
+    FR_INT_ERR = 2,              // the volume's structures are inconsistent
+    FR_NOT_READY = 3,            // the disk did not initialise
+    FR_NO_FILE = 4,              // the last path component does not exist
+    FR_NO_PATH = 5,              // a directory on the path does not exist
+    FR_INVALID_NAME = 6,         // bad characters, "..", or too long
+    FR_DENIED = 7,               // access denied (directory full, not empty, read-only)
+    FR_EXIST = 8,                // the name exists already
+    FR_INVALID_OBJECT = 9,       // the FIL/FF_DIR is not open or its volume went away
+    FR_WRITE_PROTECTED = 10,     // the disk is write protected
+    FR_INVALID_DRIVE = 11,       // a drive other than 0
+    FR_NOT_ENABLED = 12,         // no volume mounted
+    FR_NO_FILESYSTEM = 13,       // no FAT32 volume found on the disk
+    FR_MKFS_ABORTED = 14,        // the format could not be done
+    FR_TIMEOUT = 15,             // never returned by this implementation
+    FR_LOCKED = 16,              // the file is open (unlink, rename, create-always)
+    FR_NOT_ENOUGH_CORE = 17,     // ff_memalloc failed
+    FR_TOO_MANY_OPEN_FILES = 18, // more than 16 files open at once
+    FR_INVALID_PARAMETER = 19,   // a null or out-of-range argument
 };
 
 // Open modes of f_open (combinable).
@@ -84,39 +84,39 @@ constexpr BYTE FM_ANY = 0x07;
 // A mounted volume. Fields are read-only for the caller; n_fatent and
 // csize give the volume's size (clusters + 2, sectors per cluster).
 struct FATFS {
-    BYTE fs_type;       // 0 not mounted, 3 FAT32
-    BYTE pdrv;          // physical drive
-    BYTE n_fats;        // number of FAT copies
-    BYTE wflag;         // win[] is dirty
-    BYTE fsi_flag;      // free-cluster figures changed since the last sync
-    WORD id;            // mount generation, checked by FIL and FF_DIR
-    WORD csize;         // sectors per cluster
-    DWORD n_fatent;     // clusters + 2
-    DWORD fsize;        // sectors per FAT
-    LBA_t volbase;      // first sector of the volume
-    LBA_t fatbase;      // first sector of the first FAT
-    LBA_t database;     // first sector of cluster 2
-    LBA_t fsi_sector;   // FS information sector, 0 when none
-    DWORD dirbase;      // first cluster of the root directory
-    DWORD free_clst;    // free clusters, 0xFFFFFFFF when unknown
-    DWORD last_clst;    // last cluster allocated (search hint)
-    LBA_t winsect;      // sector in win[], 0xFFFFFFFF when none
+    BYTE fs_type;     // 0 not mounted, 3 FAT32
+    BYTE pdrv;        // physical drive
+    BYTE n_fats;      // number of FAT copies
+    BYTE wflag;       // win[] is dirty
+    BYTE fsi_flag;    // free-cluster figures changed since the last sync
+    WORD id;          // mount generation, checked by FIL and FF_DIR
+    WORD csize;       // sectors per cluster
+    DWORD n_fatent;   // clusters + 2
+    DWORD fsize;      // sectors per FAT
+    LBA_t volbase;    // first sector of the volume
+    LBA_t fatbase;    // first sector of the first FAT
+    LBA_t database;   // first sector of cluster 2
+    LBA_t fsi_sector; // FS information sector, 0 when none
+    DWORD dirbase;    // first cluster of the root directory
+    DWORD free_clst;  // free clusters, 0xFFFFFFFF when unknown
+    DWORD last_clst;  // last cluster allocated (search hint)
+    LBA_t winsect;    // sector in win[], 0xFFFFFFFF when none
     BYTE win[FF_SECTOR_SIZE];
 };
 
 // An open file.
 struct FIL {
-    FATFS *fs;          // volume, null when not open
-    WORD id;            // the volume's id at open
-    BYTE flag;          // FA_READ | FA_WRITE, plus internal bits
-    FSIZE_t fptr;       // position
-    FSIZE_t fsize;      // size in bytes
-    DWORD sclust;       // first cluster, 0 for an empty file
-    DWORD clust;        // cluster of the position (see clust_index)
-    DWORD clust_index;  // index of clust in the chain, 0xFFFFFFFF when unknown
-    LBA_t dir_sect;     // sector of the short directory entry
-    UINT dir_ofs;       // byte offset of that entry in its sector
-    LBA_t buf_sect;     // sector in buf[], 0 when none
+    FATFS *fs;         // volume, null when not open
+    WORD id;           // the volume's id at open
+    BYTE flag;         // FA_READ | FA_WRITE, plus internal bits
+    FSIZE_t fptr;      // position
+    FSIZE_t fsize;     // size in bytes
+    DWORD sclust;      // first cluster, 0 for an empty file
+    DWORD clust;       // cluster of the position (see clust_index)
+    DWORD clust_index; // index of clust in the chain, 0xFFFFFFFF when unknown
+    LBA_t dir_sect;    // sector of the short directory entry
+    UINT dir_ofs;      // byte offset of that entry in its sector
+    LBA_t buf_sect;    // sector in buf[], 0 when none
     BYTE buf_dirty;
     BYTE buf[FF_SECTOR_SIZE];
 };
@@ -125,27 +125,27 @@ struct FIL {
 struct FF_DIR {
     FATFS *fs;
     WORD id;
-    DWORD sclust;       // first cluster of the directory
-    DWORD index;        // next entry index
+    DWORD sclust; // first cluster of the directory
+    DWORD index;  // next entry index
 };
 
 // What f_stat and f_readdir report.
 struct FILINFO {
-    FSIZE_t fsize;      // bytes
-    WORD fdate;         // FAT date: (year-1980)<<9 | month<<5 | day
-    WORD ftime;         // FAT time: hour<<11 | minute<<5 | second/2
-    BYTE fattrib;       // AM_* bits
+    FSIZE_t fsize;              // bytes
+    WORD fdate;                 // FAT date: (year-1980)<<9 | month<<5 | day
+    WORD ftime;                 // FAT time: hour<<11 | minute<<5 | second/2
+    BYTE fattrib;               // AM_* bits
     char fname[FF_MAX_LFN + 1]; // long name (or the 8.3 name); "" at the end of a listing
 };
 
 // Parameters of f_mkfs; null means defaults (FAT32, two FATs, cluster
 // size from the volume size).
 struct MKFS_PARM {
-    BYTE fmt;     // FM_FAT32 or FM_ANY
-    BYTE n_fat;   // 1 or 2
-    UINT align;   // unused
-    UINT n_root;  // unused (FAT32 has a cluster chain root)
-    DWORD au_size;// cluster size in bytes, 0 for automatic
+    BYTE fmt;      // FM_FAT32 or FM_ANY
+    BYTE n_fat;    // 1 or 2
+    UINT align;    // unused
+    UINT n_root;   // unused (FAT32 has a cluster chain root)
+    DWORD au_size; // cluster size in bytes, 0 for automatic
 };
 
 // Mounts (fs non-null) or unmounts (fs null) drive 0. path must name drive
@@ -213,7 +213,7 @@ FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, UINT len);
 // sector data, sector number), using buf (512 bytes) as scratch. False when
 // the size cannot hold FAT32 or a write fails. It calls nothing else.
 typedef bool (*HK_FatSectorWriter)(void *ctx, const BYTE *sector, LBA_t number);
-bool hk_fat_format(LBA_t total, const MKFS_PARM *opt, DWORD serial, BYTE *buf, HK_FatSectorWriter write,
-                   void *ctx);
+bool hk_fat_format(LBA_t total, const MKFS_PARM *opt, DWORD serial, BYTE *buf,
+                   HK_FatSectorWriter write, void *ctx);
 // True when total sectors can hold a FAT32 volume with these options.
 bool hk_fat_format_fits(LBA_t total, const MKFS_PARM *opt);

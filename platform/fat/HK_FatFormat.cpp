@@ -11,8 +11,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr UINT SS = FF_SECTOR_SIZE;
 constexpr UINT RESERVED_SECTORS = 32;
@@ -22,8 +21,18 @@ constexpr DWORD MIN_FAT32_CLUSTERS = 65525;
 constexpr DWORD MAX_FAT32_CLUSTERS = 0x0FFFFFF5;
 constexpr DWORD ROOT_CLUSTER = 2;
 
-void st16(BYTE *p, WORD v) { p[0] = BYTE(v); p[1] = BYTE(v >> 8); }
-void st32(BYTE *p, DWORD v) { p[0] = BYTE(v); p[1] = BYTE(v >> 8); p[2] = BYTE(v >> 16); p[3] = BYTE(v >> 24); }
+void st16(BYTE *p, WORD v)
+{
+    p[0] = BYTE(v);
+    p[1] = BYTE(v >> 8);
+}
+void st32(BYTE *p, DWORD v)
+{
+    p[0] = BYTE(v);
+    p[1] = BYTE(v >> 8);
+    p[2] = BYTE(v >> 16);
+    p[3] = BYTE(v >> 24);
+}
 
 // Sectors per cluster by volume size.
 struct ClusterRow {
@@ -93,16 +102,16 @@ void boot_sector(BYTE *b, const Layout &l, DWORD serial)
     b[13] = BYTE(l.csize);
     st16(b + 14, RESERVED_SECTORS);
     b[16] = l.n_fats;
-    b[21] = 0xF8;          // fixed disk
-    st16(b + 24, 63);      // sectors per track (for old BIOS geometry)
-    st16(b + 26, 255);     // heads
+    b[21] = 0xF8;      // fixed disk
+    st16(b + 24, 63);  // sectors per track (for old BIOS geometry)
+    st16(b + 26, 255); // heads
     st32(b + 32, l.total);
     st32(b + 36, l.fat_sectors);
     st32(b + 44, ROOT_CLUSTER);
     st16(b + 48, FSINFO_SECTOR);
     st16(b + 50, BACKUP_BOOT_SECTOR);
-    b[64] = 0x80;          // drive number
-    b[66] = 0x29;          // extended boot signature
+    b[64] = 0x80;         // drive number
+    b[66] = 0x29;         // extended boot signature
     st32(b + 67, serial); // volume serial number
     memcpy(b + 71, "NO NAME    ", 11);
     memcpy(b + 82, "FAT32   ", 8);
@@ -125,8 +134,8 @@ void fsinfo_sector(BYTE *b, const Layout &l)
 
 } // namespace
 
-bool hk_fat_format(LBA_t total, const MKFS_PARM *opt, DWORD serial, BYTE *buf, HK_FatSectorWriter write,
-                   void *ctx)
+bool hk_fat_format(LBA_t total, const MKFS_PARM *opt, DWORD serial, BYTE *buf,
+                   HK_FatSectorWriter write, void *ctx)
 {
     Layout l;
     if (!plan(total, opt, l)) {

@@ -7,8 +7,7 @@
 
 void hk_fat_forget_volume();
 
-namespace
-{
+namespace {
 
 bool disk_writer(void *, const BYTE *buf, LBA_t sect)
 {
@@ -45,7 +44,8 @@ FRESULT f_mkfs(const char *path, const MKFS_PARM *opt, void *work, UINT len)
     if (!hk_fat_format_fits(total, opt)) {
         return FR_MKFS_ABORTED;
     }
-    if (!hk_fat_format(total, opt, get_fattime(), static_cast<BYTE *>(work), disk_writer, nullptr)) {
+    if (!hk_fat_format(total, opt, get_fattime(), static_cast<BYTE *>(work), disk_writer,
+                       nullptr)) {
         return FR_DISK_ERR;
     }
     return disk_ioctl(0, CTRL_SYNC, nullptr) == RES_OK ? FR_OK : FR_DISK_ERR;

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 // Characters no FAT name may hold (besides control characters and bytes
 // above 0x7E, which this implementation does not store).
@@ -15,7 +14,8 @@ bool forbidden_in_name(char c)
 // Characters a short name may hold as they are.
 bool allowed_in_sfn(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("!#$%&'()-@^_`{}~", c) != nullptr;
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           strchr("!#$%&'()-@^_`{}~", c) != nullptr;
 }
 
 char upper(char c)

@@ -8,8 +8,7 @@
 
 #include "platform/fat/HK_Fat.hpp"
 
-class HK_FatName
-{
+class HK_FatName {
 public:
     static constexpr UINT SFN_LEN = 11; // 8 name + 3 extension bytes, blank padded
 

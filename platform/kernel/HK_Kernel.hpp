@@ -65,7 +65,10 @@ constexpr tprio_t NORMALPRIO = 128;
 constexpr tprio_t HIGHPRIO = 255;
 
 constexpr eventmask_t ALL_EVENTS = 0xFFFFFFFFu;
-constexpr eventmask_t EVENT_MASK(unsigned eid) { return eventmask_t(1u) << eid; }
+constexpr eventmask_t EVENT_MASK(unsigned eid)
+{
+    return eventmask_t(1u) << eid;
+}
 
 // The byte every stack is filled with when its thread is created; the stack
 // checks count the words that still hold it.
@@ -90,48 +93,48 @@ using thread_reference_t = thread_t *;
 
 // Wait state of a thread, as the board port reads it from `state`.
 enum HK_ThreadState : uint8_t {
-    HK_THREAD_READY = 0,     // ready to run (or running)
-    HK_THREAD_CURRENT,       // the running thread
-    HK_THREAD_SLEEPING,      // chThdSleep
-    HK_THREAD_SUSPENDED,     // chThdSuspendS / chThdSuspendTimeoutS
-    HK_THREAD_WTMTX,         // waiting for the mutex in `wtmtxp`
-    HK_THREAD_WTSEM,         // waiting on a semaphore
-    HK_THREAD_WTOREVT,       // chEvtWaitAny / chEvtWaitAnyTimeout
-    HK_THREAD_FINAL,         // its function returned
+    HK_THREAD_READY = 0, // ready to run (or running)
+    HK_THREAD_CURRENT,   // the running thread
+    HK_THREAD_SLEEPING,  // chThdSleep
+    HK_THREAD_SUSPENDED, // chThdSuspendS / chThdSuspendTimeoutS
+    HK_THREAD_WTMTX,     // waiting for the mutex in `wtmtxp`
+    HK_THREAD_WTSEM,     // waiting on a semaphore
+    HK_THREAD_WTOREVT,   // chEvtWaitAny / chEvtWaitAnyTimeout
+    HK_THREAD_FINAL,     // its function returned
 };
 
 struct alignas(8) thread_t {
-    const char *name;       // up to 16 characters shown in thread lists
-    tprio_t prio;           // current priority, raised by priority inheritance
-    tprio_t realprio;       // base priority, set at creation or chThdSetPriority
-    uint8_t state;          // HK_ThreadState
-    uint8_t from_heap;      // 1 when its working area came from a heap
-    uint8_t *wabase;        // low end of the working area; the record sits
-                            // above the stack, so stack size = record - wabase
-    mutex_t *wtmtxp;        // the mutex waited for, when state is HK_THREAD_WTMTX
-    void *wtobjp;           // the semaphore or reference waited on, else null
-    mutex_t *mtxlist;       // mutexes held, most recently locked first
-    eventmask_t epending;   // events signalled and not yet taken
-    eventmask_t ewmask;     // events waited for in HK_THREAD_WTOREVT
-    msg_t rdymsg;           // message of the last wake-up
-    thread_t *older;        // registry: previous thread in creation order
-    thread_t *newer;        // registry: next thread in creation order
-    thread_t *qnext;        // next thread in the same wait queue
-    uint32_t wasize;        // working-area size asked for at creation, bytes
-    uint64_t ready_seq;     // kernel private: order among ready or waiting
-    void *host;             // kernel private
+    const char *name;     // up to 16 characters shown in thread lists
+    tprio_t prio;         // current priority, raised by priority inheritance
+    tprio_t realprio;     // base priority, set at creation or chThdSetPriority
+    uint8_t state;        // HK_ThreadState
+    uint8_t from_heap;    // 1 when its working area came from a heap
+    uint8_t *wabase;      // low end of the working area; the record sits
+                          // above the stack, so stack size = record - wabase
+    mutex_t *wtmtxp;      // the mutex waited for, when state is HK_THREAD_WTMTX
+    void *wtobjp;         // the semaphore or reference waited on, else null
+    mutex_t *mtxlist;     // mutexes held, most recently locked first
+    eventmask_t epending; // events signalled and not yet taken
+    eventmask_t ewmask;   // events waited for in HK_THREAD_WTOREVT
+    msg_t rdymsg;         // message of the last wake-up
+    thread_t *older;      // registry: previous thread in creation order
+    thread_t *newer;      // registry: next thread in creation order
+    thread_t *qnext;      // next thread in the same wait queue
+    uint32_t wasize;      // working-area size asked for at creation, bytes
+    uint64_t ready_seq;   // kernel private: order among ready or waiting
+    void *host;           // kernel private
 };
 
 struct mutex_t {
-    thread_t *owner;        // null when free
-    mutex_t *next;          // next mutex in the owner's list
-    cnt_t cnt;              // recursion depth of the owner
-    thread_t *queue;        // waiting threads in arrival order
+    thread_t *owner; // null when free
+    mutex_t *next;   // next mutex in the owner's list
+    cnt_t cnt;       // recursion depth of the owner
+    thread_t *queue; // waiting threads in arrival order
 };
 
 struct semaphore_t {
-    cnt_t cnt;              // > 0: available units; < 0: -(waiting threads)
-    thread_t *queue;        // waiting threads in arrival order
+    cnt_t cnt;       // > 0: available units; < 0: -(waiting threads)
+    thread_t *queue; // waiting threads in arrival order
 };
 
 struct event_listener_t;
@@ -141,33 +144,33 @@ struct event_source_t {
 
 struct event_listener_t {
     event_listener_t *next;
-    thread_t *listener;     // the thread to signal
-    eventmask_t events;     // events signalled on that thread
-    eventflags_t flags;     // flags broadcast and not yet taken
-    eventflags_t wflags;    // flags that cause a signal (all when 0 broadcast)
+    thread_t *listener;  // the thread to signal
+    eventmask_t events;  // events signalled on that thread
+    eventflags_t flags;  // flags broadcast and not yet taken
+    eventflags_t wflags; // flags that cause a signal (all when 0 broadcast)
 };
 
 struct virtual_timer_t {
-    vtfunc_t func;          // null when not armed
+    vtfunc_t func; // null when not armed
     void *par;
-    uint64_t due_us;        // kernel private: fire time
-    uint64_t seq;           // kernel private: order among equal fire times
-    virtual_timer_t *next;  // kernel private: next armed timer (chip kernel)
+    uint64_t due_us;       // kernel private: fire time
+    uint64_t seq;          // kernel private: order among equal fire times
+    virtual_timer_t *next; // kernel private: next armed timer (chip kernel)
 };
 
 // A block header sits in front of every block: 8 bytes.
 struct memory_heap_block_t {
     union {
-        memory_heap_t *heap;        // allocated: the owning heap
-        memory_heap_block_t *next;  // free: the next free block by address
+        memory_heap_t *heap;       // allocated: the owning heap
+        memory_heap_block_t *next; // free: the next free block by address
     };
-    uint32_t size;                  // payload bytes, a multiple of 8
+    uint32_t size; // payload bytes, a multiple of 8
 };
 
 struct memory_heap_t {
-    uint8_t *base;                  // first byte of the managed area
-    uint32_t size;                  // managed bytes
-    memory_heap_block_t *free;      // free blocks in address order
+    uint8_t *base;             // first byte of the managed area
+    uint32_t size;             // managed bytes
+    memory_heap_block_t *free; // free blocks in address order
 };
 
 // ---------------------------------------------------------------------------
@@ -379,17 +382,17 @@ size_t chCoreGetStatusX();
 // with the chip's. Every address check (DMA-safe memory, which heap holds a
 // block, flash reads) uses these bounds.
 enum class HK_MemoryRegionId : uint8_t {
-    MAIN_RAM,       // 128 KB, reachable by DMA
-    CCM_RAM,        // 64 KB core-coupled, not reachable by DMA
-    FLASH,          // 1 MB program flash, erased to 0xFF
-    MAIN_HEAP,      // the part of MAIN_RAM the default heap manages
-    PROCESS_STACK,  // the main thread's stack (7168 bytes, in MAIN_RAM)
-    ISR_STACK,      // the interrupt stack (1536 bytes, in MAIN_RAM)
+    MAIN_RAM,      // 128 KB, reachable by DMA
+    CCM_RAM,       // 64 KB core-coupled, not reachable by DMA
+    FLASH,         // 1 MB program flash, erased to 0xFF
+    MAIN_HEAP,     // the part of MAIN_RAM the default heap manages
+    PROCESS_STACK, // the main thread's stack (7168 bytes, in MAIN_RAM)
+    ISR_STACK,     // the interrupt stack (1536 bytes, in MAIN_RAM)
 };
 
 struct HK_MemoryRegion {
-    uint8_t *base;      // first byte; null before the kernel started
-    uint32_t size;      // bytes
+    uint8_t *base; // first byte; null before the kernel started
+    uint32_t size; // bytes
 };
 
 HK_MemoryRegion hk_memory_region(HK_MemoryRegionId id);
@@ -412,12 +415,12 @@ enum class HK_FaultKind : uint8_t {
 
 struct HK_FaultContext {
     HK_FaultKind kind;
-    uint32_t ipsr;      // exception number
-    uint32_t bfar;      // bus-fault address
-    uint32_t mmfar;     // memory-management fault address
-    uint32_t icsr;      // interrupt control and state
-    uint32_t lr;        // return address stacked by the fault
-    thread_t *thread;   // the thread that faulted
+    uint32_t ipsr;    // exception number
+    uint32_t bfar;    // bus-fault address
+    uint32_t mmfar;   // memory-management fault address
+    uint32_t icsr;    // interrupt control and state
+    uint32_t lr;      // return address stacked by the fault
+    thread_t *thread; // the thread that faulted
 };
 
 // Functions the kernel calls; any may be null. On the chip the vector

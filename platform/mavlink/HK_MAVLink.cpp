@@ -30,8 +30,8 @@ struct FramePlan {
     uint16_t frame_len;
 };
 
-bool plan_frame(const mavlink_status_t &status, uint32_t msgid, const uint8_t *payload, uint8_t min_length,
-                uint8_t length, FramePlan &plan)
+bool plan_frame(const mavlink_status_t &status, uint32_t msgid, const uint8_t *payload,
+                uint8_t min_length, uint8_t length, FramePlan &plan)
 {
     plan.mavlink1 = (status.flags & MAVLINK_STATUS_FLAG_OUT_MAVLINK1) != 0;
     if (plan.mavlink1) {
@@ -40,10 +40,12 @@ bool plan_frame(const mavlink_status_t &status, uint32_t msgid, const uint8_t *p
         }
         plan.sign = false;
         plan.len = min_length < length ? min_length : length;
-        plan.frame_len = uint16_t(1 + MAVLINK_CORE_HEADER_MAVLINK1_LEN + plan.len + MAVLINK_NUM_CHECKSUM_BYTES);
+        plan.frame_len =
+            uint16_t(1 + MAVLINK_CORE_HEADER_MAVLINK1_LEN + plan.len + MAVLINK_NUM_CHECKSUM_BYTES);
         return true;
     }
-    plan.sign = status.signing != nullptr && (status.signing->flags & MAVLINK_SIGNING_FLAG_SIGN_OUTGOING) != 0;
+    plan.sign = status.signing != nullptr &&
+                (status.signing->flags & MAVLINK_SIGNING_FLAG_SIGN_OUTGOING) != 0;
     // Trailing zeros are not sent; the first payload byte always is.
     uint8_t len = length;
     while (len > 1 && payload[len - 1] == 0) {
@@ -92,9 +94,9 @@ uint16_t put_header(uint8_t *out, const Header &h)
 // Builds the wire bytes of a frame into `out` (MAVLINK_MAX_PACKET_LEN bytes),
 // taking the channel's sequence number and signing time stamp. When `msg` is
 // given, its header fields, checksum and signature are filled in too.
-uint16_t build_frame(mavlink_status_t &status, const FramePlan &plan, uint8_t system_id, uint8_t component_id,
-                     uint32_t msgid, const uint8_t *payload, uint8_t crc_extra, uint8_t *out,
-                     mavlink_message_t *msg)
+uint16_t build_frame(mavlink_status_t &status, const FramePlan &plan, uint8_t system_id,
+                     uint8_t component_id, uint32_t msgid, const uint8_t *payload,
+                     uint8_t crc_extra, uint8_t *out, mavlink_message_t *msg)
 {
     const Header h = {plan.mavlink1 ? MAVLINK_STX_MAVLINK1 : MAVLINK_STX,
                       plan.len,
@@ -112,7 +114,8 @@ uint16_t build_frame(mavlink_status_t &status, const FramePlan &plan, uint8_t sy
     out[n++] = uint8_t(crc);
     out[n++] = uint8_t(crc >> 8);
     if (plan.sign) {
-        HK_MAVLinkSigning::sign(*status.signing, out, uint16_t(n - MAVLINK_NUM_CHECKSUM_BYTES), out + n);
+        HK_MAVLinkSigning::sign(*status.signing, out, uint16_t(n - MAVLINK_NUM_CHECKSUM_BYTES),
+                                out + n);
     }
     if (msg != nullptr) {
         msg->magic = h.magic;
@@ -130,7 +133,7 @@ uint16_t build_frame(mavlink_status_t &status, const FramePlan &plan, uint8_t sy
     return uint16_t(n + (plan.sign ? MAVLINK_SIGNATURE_BLOCK_LEN : 0));
 }
 
-}  // namespace
+} // namespace
 
 const mavlink_msg_entry_t *mavlink_get_msg_entry(uint32_t msgid)
 {
@@ -164,29 +167,32 @@ void mavlink_reset_channel_status(uint8_t chan)
     }
 }
 
-uint16_t mavlink_finalize_message_chan(mavlink_message_t *msg, uint8_t system_id, uint8_t component_id,
-                                       uint8_t chan, uint8_t min_length, uint8_t length, uint8_t crc_extra)
+uint16_t mavlink_finalize_message_chan(mavlink_message_t *msg, uint8_t system_id,
+                                       uint8_t component_id, uint8_t chan, uint8_t min_length,
+                                       uint8_t length, uint8_t crc_extra)
 {
     mavlink_status_t *status = mavlink_get_channel_status(chan);
     FramePlan plan;
-    if (status == nullptr || msg == nullptr || !plan_frame(*status, msg->msgid, msg->payload, min_length, length, plan)) {
+    if (status == nullptr || msg == nullptr ||
+        !plan_frame(*status, msg->msgid, msg->payload, min_length, length, plan)) {
         return 0;
     }
     uint8_t frame[MAVLINK_MAX_PACKET_LEN];
-    return build_frame(*status, plan, system_id, component_id, msg->msgid, msg->payload, crc_extra, frame, msg);
+    return build_frame(*status, plan, system_id, component_id, msg->msgid, msg->payload, crc_extra,
+                       frame, msg);
 }
 
 uint16_t mavlink_finalize_message(mavlink_message_t *msg, uint8_t system_id, uint8_t component_id,
                                   uint8_t min_length, uint8_t length, uint8_t crc_extra)
 {
-    return mavlink_finalize_message_chan(msg, system_id, component_id, MAVLINK_COMM_0, min_length, length,
-                                         crc_extra);
+    return mavlink_finalize_message_chan(msg, system_id, component_id, MAVLINK_COMM_0, min_length,
+                                         length, crc_extra);
 }
 
 uint16_t mavlink_msg_to_send_buffer(uint8_t *buf, const mavlink_message_t *msg)
 {
-    const Header h = {msg->magic, msg->len, msg->incompat_flags, msg->compat_flags,
-                      msg->seq,   msg->sysid, msg->compid,       msg->msgid};
+    const Header h = {msg->magic, msg->len,   msg->incompat_flags, msg->compat_flags,
+                      msg->seq,   msg->sysid, msg->compid,         msg->msgid};
     uint16_t n = put_header(buf, h);
     memcpy(buf + n, msg->payload, msg->len);
     n = uint16_t(n + msg->len);
@@ -199,19 +205,21 @@ uint16_t mavlink_msg_to_send_buffer(uint8_t *buf, const mavlink_message_t *msg)
     return n;
 }
 
-bool _mav_finalize_message_chan_send(mavlink_channel_t chan, uint32_t msgid, const void *packet_bytes,
-                                     uint8_t min_length, uint8_t length, uint8_t crc_extra)
+bool _mav_finalize_message_chan_send(mavlink_channel_t chan, uint32_t msgid,
+                                     const void *packet_bytes, uint8_t min_length, uint8_t length,
+                                     uint8_t crc_extra)
 {
     const uint8_t *packet = static_cast<const uint8_t *>(packet_bytes);
     mavlink_status_t *status = mavlink_get_channel_status(chan);
     FramePlan plan;
-    if (status == nullptr || packet == nullptr || !plan_frame(*status, msgid, packet, min_length, length, plan)) {
+    if (status == nullptr || packet == nullptr ||
+        !plan_frame(*status, msgid, packet, min_length, length, plan)) {
         return false;
     }
     uint8_t frame[MAVLINK_MAX_PACKET_LEN];
     comm_send_lock(chan, plan.frame_len);
-    const uint16_t n = build_frame(*status, plan, mavlink_system.sysid, mavlink_system.compid, msgid, packet,
-                                   crc_extra, frame, nullptr);
+    const uint16_t n = build_frame(*status, plan, mavlink_system.sysid, mavlink_system.compid,
+                                   msgid, packet, crc_extra, frame, nullptr);
     comm_send_buffer(chan, frame, n);
     comm_send_unlock(chan);
     return true;
@@ -248,9 +256,15 @@ mavlink_framing_t mavlink_parse_resume(uint8_t chan, mavlink_message_t *frame)
     return HK_MAVLinkParser::feed(chan, *status, *frame, false, 0);
 }
 
-void mavlink_set_channel_io(HK_MAVLinkChannelIO *io) { channel_io = io; }
+void mavlink_set_channel_io(HK_MAVLinkChannelIO *io)
+{
+    channel_io = io;
+}
 
-uint16_t comm_get_txspace(mavlink_channel_t chan) { return channel_io != nullptr ? channel_io->txspace(chan) : 0; }
+uint16_t comm_get_txspace(mavlink_channel_t chan)
+{
+    return channel_io != nullptr ? channel_io->txspace(chan) : 0;
+}
 
 void comm_send_lock(mavlink_channel_t chan, uint16_t length)
 {

@@ -41,25 +41,27 @@ constexpr uint8_t MAVLINK_COMM_NUM_BUFFERS = 5;
 constexpr uint8_t MAVLINK_STX_MAVLINK1 = 0xFE;
 constexpr uint8_t MAVLINK_STX = 0xFD;
 constexpr uint16_t MAVLINK_MAX_PAYLOAD_LEN = 255;
-constexpr uint8_t MAVLINK_CORE_HEADER_MAVLINK1_LEN = 5;  // after the magic byte
-constexpr uint8_t MAVLINK_CORE_HEADER_LEN = 9;           // after the magic byte
+constexpr uint8_t MAVLINK_CORE_HEADER_MAVLINK1_LEN = 5; // after the magic byte
+constexpr uint8_t MAVLINK_CORE_HEADER_LEN = 9;          // after the magic byte
 constexpr uint8_t MAVLINK_NUM_HEADER_BYTES = MAVLINK_CORE_HEADER_LEN + 1;
 constexpr uint8_t MAVLINK_NUM_CHECKSUM_BYTES = 2;
 constexpr uint8_t MAVLINK_SIGNATURE_BLOCK_LEN = 13;
 constexpr uint16_t MAVLINK_MAX_PACKET_LEN = MAVLINK_NUM_HEADER_BYTES + MAVLINK_MAX_PAYLOAD_LEN +
-                                            MAVLINK_NUM_CHECKSUM_BYTES + MAVLINK_SIGNATURE_BLOCK_LEN;
+                                            MAVLINK_NUM_CHECKSUM_BYTES +
+                                            MAVLINK_SIGNATURE_BLOCK_LEN;
 // Frame overhead of an unsigned MAVLink 2 frame: header and checksum (a
 // signed frame adds MAVLINK_SIGNATURE_BLOCK_LEN).
-constexpr uint8_t MAVLINK_NUM_NON_PAYLOAD_BYTES = MAVLINK_NUM_HEADER_BYTES + MAVLINK_NUM_CHECKSUM_BYTES;
+constexpr uint8_t MAVLINK_NUM_NON_PAYLOAD_BYTES =
+    MAVLINK_NUM_HEADER_BYTES + MAVLINK_NUM_CHECKSUM_BYTES;
 
 // Incompatibility flags (a receiver drops frames with bits it does not know).
 constexpr uint8_t MAVLINK_IFLAG_SIGNED = 0x01;
 constexpr uint8_t MAVLINK_IFLAG_MASK = 0x01;
 
 // mavlink_status_t::flags bits.
-constexpr uint8_t MAVLINK_STATUS_FLAG_IN_MAVLINK1 = 0x01;   // last frame received was MAVLink 1
-constexpr uint8_t MAVLINK_STATUS_FLAG_OUT_MAVLINK1 = 0x02;  // send MAVLink 1 frames (never signed)
-constexpr uint8_t MAVLINK_STATUS_FLAG_IN_SIGNED = 0x04;     // last frame received carried a signature
+constexpr uint8_t MAVLINK_STATUS_FLAG_IN_MAVLINK1 = 0x01;  // last frame received was MAVLink 1
+constexpr uint8_t MAVLINK_STATUS_FLAG_OUT_MAVLINK1 = 0x02; // send MAVLink 1 frames (never signed)
+constexpr uint8_t MAVLINK_STATUS_FLAG_IN_SIGNED = 0x04; // last frame received carried a signature
 
 // mavlink_signing_t::flags bits.
 constexpr uint8_t MAVLINK_SIGNING_FLAG_SIGN_OUTGOING = 0x01;
@@ -71,8 +73,8 @@ constexpr uint8_t MAVLINK_MAX_SIGNING_STREAMS = 16;
 
 // Result of feeding the parser.
 enum mavlink_framing_t : uint8_t {
-    MAVLINK_FRAMING_INCOMPLETE = 0,  // no complete frame yet
-    MAVLINK_FRAMING_OK = 1,          // the frame buffer holds a complete, accepted frame
+    MAVLINK_FRAMING_INCOMPLETE = 0, // no complete frame yet
+    MAVLINK_FRAMING_OK = 1,         // the frame buffer holds a complete, accepted frame
 };
 
 // One frame, as built for sending or as received. A received payload shorter
@@ -80,17 +82,17 @@ enum mavlink_framing_t : uint8_t {
 // `len` keeps the length as it was on the wire, so the frame can be sent on
 // unchanged (mavlink_msg_to_send_buffer).
 typedef struct __mavlink_message {
-    uint16_t checksum;  // CRC-16/MCRF4XX as on the wire
-    uint8_t magic;      // MAVLINK_STX or MAVLINK_STX_MAVLINK1
-    uint8_t len;        // payload bytes on the wire
+    uint16_t checksum; // CRC-16/MCRF4XX as on the wire
+    uint8_t magic;     // MAVLINK_STX or MAVLINK_STX_MAVLINK1
+    uint8_t len;       // payload bytes on the wire
     uint8_t incompat_flags;
     uint8_t compat_flags;
     uint8_t seq;
     uint8_t sysid;
     uint8_t compid;
-    uint32_t msgid;  // 24 bits (8 in MAVLink 1)
+    uint32_t msgid; // 24 bits (8 in MAVLink 1)
     uint8_t payload[MAVLINK_MAX_PAYLOAD_LEN];
-    uint8_t signature[MAVLINK_SIGNATURE_BLOCK_LEN];  // link id, time stamp, signature
+    uint8_t signature[MAVLINK_SIGNATURE_BLOCK_LEN]; // link id, time stamp, signature
 } mavlink_message_t;
 
 // This node's identity, put into every frame it packs. The ground-station
@@ -115,11 +117,11 @@ typedef bool (*mavlink_accept_unsigned_t)(const struct __mavlink_status *status,
 // A channel's signing state, owned by its link and pointed at by the channel
 // status while signing is on.
 typedef struct __mavlink_signing {
-    uint8_t flags;       // MAVLINK_SIGNING_FLAG_*
-    uint8_t link_id;     // sent in every signature (the channel number)
-    uint64_t timestamp;  // 10 us units since 2015; advances by one per signed frame
+    uint8_t flags;      // MAVLINK_SIGNING_FLAG_*
+    uint8_t link_id;    // sent in every signature (the channel number)
+    uint64_t timestamp; // 10 us units since 2015; advances by one per signed frame
     uint8_t secret_key[32];
-    mavlink_accept_unsigned_t accept_unsigned_callback;  // null: refuse every unsigned frame
+    mavlink_accept_unsigned_t accept_unsigned_callback; // null: refuse every unsigned frame
 } mavlink_signing_t;
 
 // The newest time stamp seen on each incoming signed stream (link id, system
@@ -139,26 +141,27 @@ typedef struct __mavlink_signing_streams {
 typedef struct __mavlink_status {
     // Parser.
     uint8_t parse_state;
-    uint16_t packet_idx;     // bytes of the current section (payload, signature)
-    uint16_t frame_bytes;    // bytes of the current candidate frame, magic included
-    uint16_t crc_running;    // CRC accumulated over the candidate
-    uint8_t crc_extra;       // of the candidate's message, once its id is known
-    uint16_t replay_len;     // bytes waiting to be parsed again after a resync
+    uint16_t packet_idx;  // bytes of the current section (payload, signature)
+    uint16_t frame_bytes; // bytes of the current candidate frame, magic included
+    uint16_t crc_running; // CRC accumulated over the candidate
+    uint8_t crc_extra;    // of the candidate's message, once its id is known
+    uint16_t replay_len;  // bytes waiting to be parsed again after a resync
     uint16_t replay_pos;
     uint8_t replay[MAVLINK_MAX_PACKET_LEN];
     // Sequence numbers.
-    uint8_t current_rx_seq;  // of the last accepted frame
-    uint8_t current_tx_seq;  // of the next frame this channel sends
-    uint8_t flags;           // MAVLINK_STATUS_FLAG_*
+    uint8_t current_rx_seq; // of the last accepted frame
+    uint8_t current_tx_seq; // of the next frame this channel sends
+    uint8_t flags;          // MAVLINK_STATUS_FLAG_*
     // Statistics (wrap at 2^32).
-    uint32_t packet_rx_success_count;  // frames accepted
-    uint32_t packet_rx_drop_count;     // frames refused, for any of the reasons below
+    uint32_t packet_rx_success_count; // frames accepted
+    uint32_t packet_rx_drop_count;    // frames refused, for any of the reasons below
     uint32_t bad_crc_count;
-    uint32_t bad_length_count;         // MAVLink 1 payload shorter than the message
-    uint32_t incompatible_count;       // unknown incompatibility flag bits
-    uint32_t unknown_msgid_count;      // no CRC extra known: the frame cannot be checked
-    uint32_t bad_signature_count;      // wrong signature, replayed or stale time stamp, full stream table
-    uint32_t unsigned_refused_count;   // unsigned frame on a signing channel, not accepted
+    uint32_t bad_length_count;    // MAVLink 1 payload shorter than the message
+    uint32_t incompatible_count;  // unknown incompatibility flag bits
+    uint32_t unknown_msgid_count; // no CRC extra known: the frame cannot be checked
+    uint32_t
+        bad_signature_count; // wrong signature, replayed or stale time stamp, full stream table
+    uint32_t unsigned_refused_count; // unsigned frame on a signing channel, not accepted
     // Signing: both null while the channel does not sign.
     mavlink_signing_t *signing;
     mavlink_signing_streams_t *signing_streams;
@@ -170,9 +173,9 @@ constexpr uint8_t MAV_MSG_ENTRY_FLAG_HAVE_TARGET_COMPONENT = 0x02;
 typedef struct __mavlink_msg_entry {
     uint32_t msgid;
     uint8_t crc_extra;
-    uint8_t min_msg_len;  // payload bytes without the extension fields
-    uint8_t max_msg_len;  // payload bytes with them
-    uint8_t flags;        // MAV_MSG_ENTRY_FLAG_*
+    uint8_t min_msg_len; // payload bytes without the extension fields
+    uint8_t max_msg_len; // payload bytes with them
+    uint8_t flags;       // MAV_MSG_ENTRY_FLAG_*
     uint8_t target_system_ofs;
     uint8_t target_component_ofs;
 } mavlink_msg_entry_t;
@@ -205,8 +208,9 @@ void mavlink_reset_channel_status(uint8_t chan);
 // other threads may send on it. Returns the frame's length in bytes, or 0
 // when it cannot be framed (invalid channel, or an id above 255 on a
 // MAVLink 1 channel), in which case `msg` is left unframed.
-uint16_t mavlink_finalize_message_chan(mavlink_message_t *msg, uint8_t system_id, uint8_t component_id,
-                                       uint8_t chan, uint8_t min_length, uint8_t length, uint8_t crc_extra);
+uint16_t mavlink_finalize_message_chan(mavlink_message_t *msg, uint8_t system_id,
+                                       uint8_t component_id, uint8_t chan, uint8_t min_length,
+                                       uint8_t length, uint8_t crc_extra);
 
 // The same for channel MAVLINK_COMM_0.
 uint16_t mavlink_finalize_message(mavlink_message_t *msg, uint8_t system_id, uint8_t component_id,

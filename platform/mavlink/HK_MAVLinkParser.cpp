@@ -5,8 +5,8 @@
 #include "platform/mavlink/HK_MAVLinkCRC.hpp"
 #include "platform/mavlink/HK_MAVLinkSigning.hpp"
 
-mavlink_framing_t HK_MAVLinkParser::feed(uint8_t chan, mavlink_status_t &status, mavlink_message_t &frame,
-                                         bool have_byte, uint8_t byte)
+mavlink_framing_t HK_MAVLinkParser::feed(uint8_t chan, mavlink_status_t &status,
+                                         mavlink_message_t &frame, bool have_byte, uint8_t byte)
 {
     for (;;) {
         uint8_t b;
@@ -48,8 +48,8 @@ mavlink_framing_t HK_MAVLinkParser::feed(uint8_t chan, mavlink_status_t &status,
     }
 }
 
-HK_MAVLinkParser::Step HK_MAVLinkParser::step(uint8_t chan, mavlink_status_t &status, mavlink_message_t &frame,
-                                              uint8_t byte)
+HK_MAVLinkParser::Step HK_MAVLinkParser::step(uint8_t chan, mavlink_status_t &status,
+                                              mavlink_message_t &frame, uint8_t byte)
 {
     if (status.parse_state != IDLE) {
         status.frame_bytes++;
@@ -145,7 +145,8 @@ HK_MAVLinkParser::Step HK_MAVLinkParser::step(uint8_t chan, mavlink_status_t &st
     }
 }
 
-HK_MAVLinkParser::Step HK_MAVLinkParser::header_complete(mavlink_status_t &status, mavlink_message_t &frame)
+HK_MAVLinkParser::Step HK_MAVLinkParser::header_complete(mavlink_status_t &status,
+                                                         mavlink_message_t &frame)
 {
     const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(frame.msgid);
     if (entry == nullptr) {
@@ -173,13 +174,15 @@ void HK_MAVLinkParser::payload_complete(mavlink_status_t &status)
     status.parse_state = GOT_PAYLOAD;
 }
 
-bool HK_MAVLinkParser::signature_ok(uint8_t chan, mavlink_status_t &status, const mavlink_message_t &frame)
+bool HK_MAVLinkParser::signature_ok(uint8_t chan, mavlink_status_t &status,
+                                    const mavlink_message_t &frame)
 {
     if (status.signing_streams == nullptr) {
         return false;
     }
     comm_send_lock(mavlink_channel_t(chan), 0);
-    const HK_MAVLinkSigning::Result result = HK_MAVLinkSigning::check(*status.signing, *status.signing_streams, frame);
+    const HK_MAVLinkSigning::Result result =
+        HK_MAVLinkSigning::check(*status.signing, *status.signing_streams, frame);
     comm_send_unlock(mavlink_channel_t(chan));
     return result == HK_MAVLinkSigning::Result::OK;
 }
@@ -203,7 +206,8 @@ HK_MAVLinkParser::Step HK_MAVLinkParser::frame_complete(uint8_t chan, mavlink_st
         }
     }
     memset(frame.payload + frame.len, 0, MAVLINK_MAX_PAYLOAD_LEN - frame.len);
-    status.flags = uint8_t(status.flags & ~(MAVLINK_STATUS_FLAG_IN_MAVLINK1 | MAVLINK_STATUS_FLAG_IN_SIGNED));
+    status.flags =
+        uint8_t(status.flags & ~(MAVLINK_STATUS_FLAG_IN_MAVLINK1 | MAVLINK_STATUS_FLAG_IN_SIGNED));
     if (frame.magic == MAVLINK_STX_MAVLINK1) {
         status.flags |= MAVLINK_STATUS_FLAG_IN_MAVLINK1;
     }

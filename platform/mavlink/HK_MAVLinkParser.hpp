@@ -24,8 +24,8 @@ public:
     // `frame`, or INCOMPLETE. `status` is channel `chan`'s: a signature check
     // holds that channel's send lock, since senders on other threads advance
     // the same signing time stamp.
-    static mavlink_framing_t feed(uint8_t chan, mavlink_status_t &status, mavlink_message_t &frame, bool have_byte,
-                                  uint8_t byte);
+    static mavlink_framing_t feed(uint8_t chan, mavlink_status_t &status, mavlink_message_t &frame,
+                                  bool have_byte, uint8_t byte);
 
     // Parser states (mavlink_status_t::parse_state).
     enum State : uint8_t {
@@ -48,10 +48,12 @@ public:
 private:
     enum class Step : uint8_t { MORE, ACCEPTED, REFUSED, RESYNC };
 
-    static Step step(uint8_t chan, mavlink_status_t &status, mavlink_message_t &frame, uint8_t byte);
+    static Step step(uint8_t chan, mavlink_status_t &status, mavlink_message_t &frame,
+                     uint8_t byte);
     static Step header_complete(mavlink_status_t &status, mavlink_message_t &frame);
     static Step frame_complete(uint8_t chan, mavlink_status_t &status, mavlink_message_t &frame);
-    static bool signature_ok(uint8_t chan, mavlink_status_t &status, const mavlink_message_t &frame);
+    static bool signature_ok(uint8_t chan, mavlink_status_t &status,
+                             const mavlink_message_t &frame);
     static void resync(mavlink_status_t &status, const mavlink_message_t &frame);
     static void payload_complete(mavlink_status_t &status);
 };

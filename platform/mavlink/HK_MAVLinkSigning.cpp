@@ -26,10 +26,11 @@ uint64_t get_timestamp(const uint8_t *in)
     return t;
 }
 
-}  // namespace
+} // namespace
 
-void HK_MAVLinkSigning::compute(const uint8_t key[32], const uint8_t *frame, uint16_t header_and_payload_len,
-                                const uint8_t checksum[2], const uint8_t link_and_time[7], uint8_t signature[6])
+void HK_MAVLinkSigning::compute(const uint8_t key[32], const uint8_t *frame,
+                                uint16_t header_and_payload_len, const uint8_t checksum[2],
+                                const uint8_t link_and_time[7], uint8_t signature[6])
 {
     HK_SHA256 sha;
     sha.update(key, 32);
@@ -46,14 +47,15 @@ void HK_MAVLinkSigning::compute(const uint8_t key[32], const uint8_t *frame, uin
     }
 }
 
-void HK_MAVLinkSigning::sign(mavlink_signing_t &signing, const uint8_t *frame, uint16_t header_and_payload_len,
+void HK_MAVLinkSigning::sign(mavlink_signing_t &signing, const uint8_t *frame,
+                             uint16_t header_and_payload_len,
                              uint8_t block[MAVLINK_SIGNATURE_BLOCK_LEN])
 {
     block[0] = signing.link_id;
     put_timestamp(block + 1, signing.timestamp);
     signing.timestamp++;
-    compute(signing.secret_key, frame, header_and_payload_len, frame + header_and_payload_len, block,
-            block + SIGNATURE_OFS);
+    compute(signing.secret_key, frame, header_and_payload_len, frame + header_and_payload_len,
+            block, block + SIGNATURE_OFS);
 }
 
 uint64_t HK_MAVLinkSigning::block_timestamp(const uint8_t block[MAVLINK_SIGNATURE_BLOCK_LEN])
@@ -61,12 +63,14 @@ uint64_t HK_MAVLinkSigning::block_timestamp(const uint8_t block[MAVLINK_SIGNATUR
     return get_timestamp(block + 1);
 }
 
-HK_MAVLinkSigning::Result HK_MAVLinkSigning::check(mavlink_signing_t &signing, mavlink_signing_streams_t &streams,
+HK_MAVLinkSigning::Result HK_MAVLinkSigning::check(mavlink_signing_t &signing,
+                                                   mavlink_signing_streams_t &streams,
                                                    const mavlink_message_t &msg)
 {
     uint8_t frame[MAVLINK_MAX_PACKET_LEN];
     const uint16_t frame_len = mavlink_msg_to_send_buffer(frame, &msg);
-    const uint16_t signed_len = uint16_t(frame_len - MAVLINK_SIGNATURE_BLOCK_LEN - MAVLINK_NUM_CHECKSUM_BYTES);
+    const uint16_t signed_len =
+        uint16_t(frame_len - MAVLINK_SIGNATURE_BLOCK_LEN - MAVLINK_NUM_CHECKSUM_BYTES);
     uint8_t expected[SIGNATURE_LEN];
     compute(signing.secret_key, frame, signed_len, frame + signed_len, msg.signature, expected);
     uint8_t diff = 0;

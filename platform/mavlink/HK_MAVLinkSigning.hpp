@@ -20,31 +20,33 @@
 class HK_MAVLinkSigning {
 public:
     enum class Result : uint8_t {
-        OK,             // signature matches and the time stamp moves its stream forward
-        BAD_SIGNATURE,  // signature does not match the key
-        REPLAYED,       // time stamp not newer than the last one of its stream
-        STALE,          // new stream whose time stamp lags the local one by over a minute
-        TABLE_FULL,     // new stream, but the stream table has no free entry
+        OK,            // signature matches and the time stamp moves its stream forward
+        BAD_SIGNATURE, // signature does not match the key
+        REPLAYED,      // time stamp not newer than the last one of its stream
+        STALE,         // new stream whose time stamp lags the local one by over a minute
+        TABLE_FULL,    // new stream, but the stream table has no free entry
     };
 
     // Fills `block` (13 bytes) for a frame whose first `header_and_payload_len`
     // bytes (header, then payload) are at `frame`, followed by the two
     // checksum bytes: link id and time stamp from `signing`, whose time stamp
     // then advances by one so no two frames share it.
-    static void sign(mavlink_signing_t &signing, const uint8_t *frame, uint16_t header_and_payload_len,
-                     uint8_t block[MAVLINK_SIGNATURE_BLOCK_LEN]);
+    static void sign(mavlink_signing_t &signing, const uint8_t *frame,
+                     uint16_t header_and_payload_len, uint8_t block[MAVLINK_SIGNATURE_BLOCK_LEN]);
 
     // Checks the signature block of received frame `msg` (incompat bit 0 set,
     // signature bytes filled). On OK records the frame's time stamp as its
     // stream's newest and raises `signing.timestamp` to it when higher; on any
     // failure changes nothing. Signature bytes are compared in constant time.
-    [[nodiscard]] static Result check(mavlink_signing_t &signing, mavlink_signing_streams_t &streams,
+    [[nodiscard]] static Result check(mavlink_signing_t &signing,
+                                      mavlink_signing_streams_t &streams,
                                       const mavlink_message_t &msg);
 
     // The 48-bit time stamp of a signature block.
     static uint64_t block_timestamp(const uint8_t block[MAVLINK_SIGNATURE_BLOCK_LEN]);
 
 private:
-    static void compute(const uint8_t key[32], const uint8_t *frame, uint16_t header_and_payload_len,
-                        const uint8_t checksum[2], const uint8_t link_and_time[7], uint8_t signature[6]);
+    static void compute(const uint8_t key[32], const uint8_t *frame,
+                        uint16_t header_and_payload_len, const uint8_t checksum[2],
+                        const uint8_t link_and_time[7], uint8_t signature[6]);
 };

@@ -7,33 +7,32 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t BLOCK_BYTES = 512;
-constexpr uint32_t INIT_TRIES = 1000;        // initialisation polls (ACMD41)
+constexpr uint32_t INIT_TRIES = 1000; // initialisation polls (ACMD41)
 constexpr uint32_t CMD0_TRIES = 10;
 constexpr uint32_t R1_POLL_BYTES = 9;        // Ncr: a response comes within 8 bytes
 constexpr uint32_t TOKEN_POLL_BYTES = 20000; // wait for a data token
 constexpr uint32_t BUSY_POLL_BYTES = 200000; // programming time of a block
 
-constexpr uint8_t CMD0 = 0;   // GO_IDLE_STATE
-constexpr uint8_t CMD8 = 8;   // SEND_IF_COND
-constexpr uint8_t CMD9 = 9;   // SEND_CSD
-constexpr uint8_t CMD16 = 16; // SET_BLOCKLEN
-constexpr uint8_t CMD17 = 17; // READ_SINGLE_BLOCK
-constexpr uint8_t CMD24 = 24; // WRITE_BLOCK
-constexpr uint8_t CMD55 = 55; // APP_CMD
-constexpr uint8_t CMD58 = 58; // READ_OCR
-constexpr uint8_t ACMD41 = 41;// SD_SEND_OP_COND
+constexpr uint8_t CMD0 = 0;    // GO_IDLE_STATE
+constexpr uint8_t CMD8 = 8;    // SEND_IF_COND
+constexpr uint8_t CMD9 = 9;    // SEND_CSD
+constexpr uint8_t CMD16 = 16;  // SET_BLOCKLEN
+constexpr uint8_t CMD17 = 17;  // READ_SINGLE_BLOCK
+constexpr uint8_t CMD24 = 24;  // WRITE_BLOCK
+constexpr uint8_t CMD55 = 55;  // APP_CMD
+constexpr uint8_t CMD58 = 58;  // READ_OCR
+constexpr uint8_t ACMD41 = 41; // SD_SEND_OP_COND
 
 constexpr uint8_t R1_IDLE = 0x01;
 constexpr uint8_t R1_ILLEGAL = 0x04;
 constexpr uint8_t TOKEN_DATA = 0xFE;
 constexpr uint8_t DATA_ACCEPTED = 0x05;
-constexpr uint32_t IF_COND_ARG = 0x1AA;      // 2.7-3.6 V, check pattern 0xAA
-constexpr uint32_t HCS = 0x40000000;         // host supports high capacity
-constexpr uint8_t OCR_CCS = 0x40;            // in the first OCR byte: high capacity
+constexpr uint32_t IF_COND_ARG = 0x1AA; // 2.7-3.6 V, check pattern 0xAA
+constexpr uint32_t HCS = 0x40000000;    // host supports high capacity
+constexpr uint8_t OCR_CCS = 0x40;       // in the first OCR byte: high capacity
 
 const MMCSpiHooks &hooks(MMCDriver *m)
 {
@@ -78,7 +77,7 @@ bool wait_idle(MMCDriver *m, uint32_t polls)
 uint8_t command(MMCDriver *m, uint8_t index, uint32_t arg)
 {
     uint8_t frame[6] = {uint8_t(0x40 | index), uint8_t(arg >> 24), uint8_t(arg >> 16),
-                        uint8_t(arg >> 8), uint8_t(arg), 0};
+                        uint8_t(arg >> 8),     uint8_t(arg),       0};
     frame[5] = crc7(frame, 5);
     (void)wait_idle(m, R1_POLL_BYTES * 10);
     hooks(m).send(m, sizeof(frame), frame);
@@ -129,7 +128,8 @@ uint32_t csd_capacity(const uint8_t *csd)
         return (c_size + 1) * 1024;
     }
     // CSD version 1: (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) blocks of 2^READ_BL_LEN bytes.
-    const uint32_t c_size = (uint32_t(csd[6] & 0x03) << 10) | (uint32_t(csd[7]) << 2) | (csd[8] >> 6);
+    const uint32_t c_size =
+        (uint32_t(csd[6] & 0x03) << 10) | (uint32_t(csd[7]) << 2) | (csd[8] >> 6);
     const uint32_t mult = uint32_t(((csd[9] & 0x03) << 1) | (csd[10] >> 7));
     const uint32_t read_bl_len = csd[5] & 0x0F;
     const uint32_t shift = mult + 2 + read_bl_len;
@@ -199,7 +199,8 @@ uint32_t address_of(const MMCDriver *m, uint32_t block)
 bool read_block(MMCDriver *m, uint32_t block, uint8_t *out)
 {
     hooks(m).select(m);
-    const bool ok = command(m, CMD17, address_of(m, block)) == 0 && receive_data(m, out, BLOCK_BYTES);
+    const bool ok =
+        command(m, CMD17, address_of(m, block)) == 0 && receive_data(m, out, BLOCK_BYTES);
     hooks(m).unselect(m);
     return ok;
 }

@@ -22,13 +22,13 @@ struct MMCDriver;
 struct MMCSpiHooks {
     void (*start)(MMCDriver *mmcp, const void *spi_config);
     void (*stop)(MMCDriver *mmcp);
-    void (*acquire)(MMCDriver *mmcp);           // take the bus, chip select untouched
+    void (*acquire)(MMCDriver *mmcp); // take the bus, chip select untouched
     void (*release)(MMCDriver *mmcp);
-    void (*select)(MMCDriver *mmcp);            // assert the chip select
+    void (*select)(MMCDriver *mmcp); // assert the chip select
     void (*unselect)(MMCDriver *mmcp);
-    void (*ignore)(MMCDriver *mmcp, uint32_t n);                    // n idle bytes, CS released
-    void (*send)(MMCDriver *mmcp, uint32_t n, const uint8_t *buf);  // n bytes out
-    void (*receive)(MMCDriver *mmcp, uint32_t n, uint8_t *buf);     // n bytes in (0xFF out)
+    void (*ignore)(MMCDriver *mmcp, uint32_t n);                   // n idle bytes, CS released
+    void (*send)(MMCDriver *mmcp, uint32_t n, const uint8_t *buf); // n bytes out
+    void (*receive)(MMCDriver *mmcp, uint32_t n, uint8_t *buf);    // n bytes in (0xFF out)
 };
 
 // lscfg and hscfg are opaque to the driver: it passes lscfg to the start
@@ -55,9 +55,9 @@ struct BlockDeviceInfo {
 struct MMCDriver {
     mmcstate_t state;
     const MMCConfig *config;
-    uint8_t *buffer;        // 16 bytes of DMA-capable scratch (CSD, responses)
-    uint32_t capacity;      // blocks
-    bool block_addressed;   // high-capacity card: addresses count blocks, not bytes
+    uint8_t *buffer;      // 16 bytes of DMA-capable scratch (CSD, responses)
+    uint32_t capacity;    // blocks
+    bool block_addressed; // high-capacity card: addresses count blocks, not bytes
 };
 
 // Sets up the driver object; buffer (16 bytes) is borrowed for its life.

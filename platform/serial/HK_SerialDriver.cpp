@@ -6,8 +6,7 @@ SerialDriver SD1 = {{}, HK_SerialState::STOP, 1, {}, nullptr, 0};
 SerialDriver SD3 = {{}, HK_SerialState::STOP, 3, {}, nullptr, 0};
 SerialDriver SD6 = {{}, HK_SerialState::STOP, 6, {}, nullptr, 0};
 
-namespace
-{
+namespace {
 
 void output_notify(HK_Channel *chp)
 {

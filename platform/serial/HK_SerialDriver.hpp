@@ -49,8 +49,7 @@ struct SerialConfig {
 
 // The peripheral behind a driver. Every call runs with the kernel lock held
 // or in interrupt context and must not block.
-class HK_SerialWire
-{
+class HK_SerialWire {
 public:
     virtual ~HK_SerialWire() = default;
     // The driver was started or reconfigured (cfg holds speed and registers).

@@ -7,7 +7,7 @@ namespace {
 constexpr uint32_t LINK_TIMEOUT_MS = 50;
 constexpr uint8_t BIND_REQUEST_ENTER = 0xEB;
 constexpr uint8_t BROADCAST_ID = 0xFF;
-constexpr uint8_t HANDSHAKE_BYTES = 14;   // 3 header + 9 + 2 CRC
+constexpr uint8_t HANDSHAKE_BYTES = 14; // 3 header + 9 + 2 CRC
 
 struct Device {
     uint8_t id;
@@ -209,11 +209,12 @@ bool srxlIsConnected(uint8_t bus_index)
 
 bool srxlParsePacket(uint8_t bus_index, const uint8_t *packet, uint8_t length)
 {
-    if (bus_index != 0 || !g_bus.initialised || packet == nullptr || length < 5 || length > SRXL_MAX_PACKET ||
-        packet[0] != SRXL_START || packet[2] != length) {
+    if (bus_index != 0 || !g_bus.initialised || packet == nullptr || length < 5 ||
+        length > SRXL_MAX_PACKET || packet[0] != SRXL_START || packet[2] != length) {
         return false;
     }
-    if (crc16(packet, uint8_t(length - 2)) != (uint16_t(packet[length - 2]) << 8 | packet[length - 1])) {
+    if (crc16(packet, uint8_t(length - 2)) !=
+        (uint16_t(packet[length - 2]) << 8 | packet[length - 1])) {
         return false;
     }
     g_bus.quiet_ms = 0;

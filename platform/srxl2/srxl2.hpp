@@ -38,7 +38,7 @@ constexpr uint8_t SRXL_TELEM_PAYLOAD = 16;
 // Channel state after a control packet: values in the protocol's units
 // (16 bits, centre 32768), the mask of channels the last packet set.
 struct SrxlChannelData {
-    int8_t rssi;            // >= 0 percent, < 0 dBm
+    int8_t rssi; // >= 0 percent, < 0 dBm
     uint16_t frame_losses;
     uint32_t mask;
     uint16_t values[SRXL_MAX_CHANNELS];

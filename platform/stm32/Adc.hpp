@@ -23,10 +23,10 @@ struct ADCConversionGroup {
     static constexpr uint8_t MAX_CHANNELS = 16;
     bool circular;
     uint8_t num_channels;
-    uint8_t channels[MAX_CHANNELS];   // in conversion order
-    uint16_t sample_cycles;           // 3 to 480 ADC clocks per sample
-    void (*end_cb)(ADCDriver *adcp);  // interrupt context; may be null
-    void *user;                       // for the callback
+    uint8_t channels[MAX_CHANNELS];  // in conversion order
+    uint16_t sample_cycles;          // 3 to 480 ADC clocks per sample
+    void (*end_cb)(ADCDriver *adcp); // interrupt context; may be null
+    void *user;                      // for the callback
 };
 
 enum ADCState : uint8_t { ADC_STOP = 0, ADC_READY = 1, ADC_ACTIVE = 2 };
@@ -36,7 +36,7 @@ struct ADCDriver {
     const ADCConversionGroup *grpp;
     adcsample_t *samples;
     uint32_t depth;
-    uint64_t pending_event;  // host: the next buffer completion
+    uint64_t pending_event; // host: the next buffer completion
 };
 
 extern ADCDriver ADCD1;

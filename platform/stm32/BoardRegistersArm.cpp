@@ -19,18 +19,17 @@ constexpr uint32_t UNIQUE_ID_ADDRESS = 0x1FFF7A10;
 
 // Address of each BoardReg, in enum order.
 constexpr uint32_t REG_ADDRESS[] = {
-    RCC_BASE + 0x74,   // RCC_CSR
-    RCC_BASE + 0x70,   // RCC_BDCR
-    PWR_BASE + 0x00,   // PWR_CR
-    IWDG_BASE + 0x00,  // IWDG_KR
-    IWDG_BASE + 0x04,  // IWDG_PR
-    IWDG_BASE + 0x08,  // IWDG_RLR
-    IWDG_BASE + 0x0C,  // IWDG_SR
-    SCB_ICSR_ADDRESS,
-    SCB_AIRCR_ADDRESS,
-    RCC_BASE + 0x10,   // RCC_AHB1RSTR
-    RCC_BASE + 0x30,   // RCC_AHB1ENR
-    RCC_BASE + 0x50,   // RCC_AHB1LPENR
+    RCC_BASE + 0x74,  // RCC_CSR
+    RCC_BASE + 0x70,  // RCC_BDCR
+    PWR_BASE + 0x00,  // PWR_CR
+    IWDG_BASE + 0x00, // IWDG_KR
+    IWDG_BASE + 0x04, // IWDG_PR
+    IWDG_BASE + 0x08, // IWDG_RLR
+    IWDG_BASE + 0x0C, // IWDG_SR
+    SCB_ICSR_ADDRESS, SCB_AIRCR_ADDRESS,
+    RCC_BASE + 0x10, // RCC_AHB1RSTR
+    RCC_BASE + 0x30, // RCC_AHB1ENR
+    RCC_BASE + 0x50, // RCC_AHB1LPENR
 };
 
 volatile uint32_t &reg(BoardReg r)

@@ -24,29 +24,59 @@ constexpr uint16_t CAN_IER = 0x014;
 constexpr uint16_t CAN_ESR = 0x018;
 constexpr uint16_t CAN_BTR = 0x01C;
 // Transmit mailbox n (0-2): TIxR, TDTxR, TDLxR, TDHxR.
-constexpr uint16_t CAN_TIR(uint8_t n) { return uint16_t(0x180 + 0x10 * n); }
-constexpr uint16_t CAN_TDTR(uint8_t n) { return uint16_t(0x184 + 0x10 * n); }
-constexpr uint16_t CAN_TDLR(uint8_t n) { return uint16_t(0x188 + 0x10 * n); }
-constexpr uint16_t CAN_TDHR(uint8_t n) { return uint16_t(0x18C + 0x10 * n); }
+constexpr uint16_t CAN_TIR(uint8_t n)
+{
+    return uint16_t(0x180 + 0x10 * n);
+}
+constexpr uint16_t CAN_TDTR(uint8_t n)
+{
+    return uint16_t(0x184 + 0x10 * n);
+}
+constexpr uint16_t CAN_TDLR(uint8_t n)
+{
+    return uint16_t(0x188 + 0x10 * n);
+}
+constexpr uint16_t CAN_TDHR(uint8_t n)
+{
+    return uint16_t(0x18C + 0x10 * n);
+}
 // Receive FIFO n (0-1) output mailbox: RIxR, RDTxR, RDLxR, RDHxR.
-constexpr uint16_t CAN_RIR(uint8_t n) { return uint16_t(0x1B0 + 0x10 * n); }
-constexpr uint16_t CAN_RDTR(uint8_t n) { return uint16_t(0x1B4 + 0x10 * n); }
-constexpr uint16_t CAN_RDLR(uint8_t n) { return uint16_t(0x1B8 + 0x10 * n); }
-constexpr uint16_t CAN_RDHR(uint8_t n) { return uint16_t(0x1BC + 0x10 * n); }
+constexpr uint16_t CAN_RIR(uint8_t n)
+{
+    return uint16_t(0x1B0 + 0x10 * n);
+}
+constexpr uint16_t CAN_RDTR(uint8_t n)
+{
+    return uint16_t(0x1B4 + 0x10 * n);
+}
+constexpr uint16_t CAN_RDLR(uint8_t n)
+{
+    return uint16_t(0x1B8 + 0x10 * n);
+}
+constexpr uint16_t CAN_RDHR(uint8_t n)
+{
+    return uint16_t(0x1BC + 0x10 * n);
+}
 // Filters.
 constexpr uint16_t CAN_FMR = 0x200;
 constexpr uint16_t CAN_FM1R = 0x204;
 constexpr uint16_t CAN_FS1R = 0x20C;
 constexpr uint16_t CAN_FFA1R = 0x214;
 constexpr uint16_t CAN_FA1R = 0x21C;
-constexpr uint16_t CAN_FR1(uint8_t bank) { return uint16_t(0x240 + 8 * bank); }
-constexpr uint16_t CAN_FR2(uint8_t bank) { return uint16_t(0x244 + 8 * bank); }
+constexpr uint16_t CAN_FR1(uint8_t bank)
+{
+    return uint16_t(0x240 + 8 * bank);
+}
+constexpr uint16_t CAN_FR2(uint8_t bank)
+{
+    return uint16_t(0x244 + 8 * bank);
+}
 
 constexpr uint32_t CAN_MCR_INRQ = 1u << 0;
 constexpr uint32_t CAN_MCR_SLEEP = 1u << 1;
 constexpr uint32_t CAN_MCR_TXFP = 1u << 2;
 constexpr uint32_t CAN_MCR_RFLM = 1u << 3;
-constexpr uint32_t CAN_MCR_NART = 1u << 4;   // no automatic retransmission
+constexpr uint32_t CAN_MCR_NART = 1u << 4; // no automatic retransmission
 constexpr uint32_t CAN_MCR_AWUM = 1u << 5;
 constexpr uint32_t CAN_MCR_ABOM = 1u << 6;
 constexpr uint32_t CAN_MCR_RESET = 1u << 15;
@@ -55,12 +85,30 @@ constexpr uint32_t CAN_MSR_INAK = 1u << 0;
 constexpr uint32_t CAN_MSR_SLAK = 1u << 1;
 
 // TSR, per mailbox n at bit offset 8 n.
-constexpr uint32_t CAN_TSR_RQCP(uint8_t n) { return 1u << (8 * n + 0); }
-constexpr uint32_t CAN_TSR_TXOK(uint8_t n) { return 1u << (8 * n + 1); }
-constexpr uint32_t CAN_TSR_ALST(uint8_t n) { return 1u << (8 * n + 2); }
-constexpr uint32_t CAN_TSR_TERR(uint8_t n) { return 1u << (8 * n + 3); }
-constexpr uint32_t CAN_TSR_ABRQ(uint8_t n) { return 1u << (8 * n + 7); }
-constexpr uint32_t CAN_TSR_TME(uint8_t n) { return 1u << (26 + n); }
+constexpr uint32_t CAN_TSR_RQCP(uint8_t n)
+{
+    return 1u << (8 * n + 0);
+}
+constexpr uint32_t CAN_TSR_TXOK(uint8_t n)
+{
+    return 1u << (8 * n + 1);
+}
+constexpr uint32_t CAN_TSR_ALST(uint8_t n)
+{
+    return 1u << (8 * n + 2);
+}
+constexpr uint32_t CAN_TSR_TERR(uint8_t n)
+{
+    return 1u << (8 * n + 3);
+}
+constexpr uint32_t CAN_TSR_ABRQ(uint8_t n)
+{
+    return 1u << (8 * n + 7);
+}
+constexpr uint32_t CAN_TSR_TME(uint8_t n)
+{
+    return 1u << (26 + n);
+}
 
 constexpr uint32_t CAN_RFR_FMP_MASK = 3u;
 constexpr uint32_t CAN_RFR_FULL = 1u << 3;
@@ -93,7 +141,7 @@ constexpr uint8_t CAN_IR_STID_SHIFT = 21;
 
 constexpr uint32_t CAN_FMR_FINIT = 1u << 0;
 
-constexpr uint32_t CAN_CLOCK_HZ = 42000000;  // APB1
+constexpr uint32_t CAN_CLOCK_HZ = 42000000; // APB1
 
 uint32_t can_reg_read(uint16_t offset);
 void can_reg_write(uint16_t offset, uint32_t value);

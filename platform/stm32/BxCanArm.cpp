@@ -20,20 +20,33 @@ constexpr uint8_t PRIORITY_BITS = 4;
 
 can_irq_handler_t g_tx, g_rx0, g_rx1;
 
-volatile uint32_t &reg32(uint32_t addr) { return *reinterpret_cast<volatile uint32_t *>(addr); }
+volatile uint32_t &reg32(uint32_t addr)
+{
+    return *reinterpret_cast<volatile uint32_t *>(addr);
+}
 
 void nvic_enable(uint8_t irq, uint8_t priority)
 {
-    *reinterpret_cast<volatile uint8_t *>(NVIC_IPR + irq) = uint8_t(priority << (8 - PRIORITY_BITS));
+    *reinterpret_cast<volatile uint8_t *>(NVIC_IPR + irq) =
+        uint8_t(priority << (8 - PRIORITY_BITS));
     reg32(NVIC_ISER0 + 4u * (irq / 32)) = 1u << (irq % 32);
 }
 
 } // namespace
 
-uint32_t can_reg_read(uint16_t offset) { return reg32(CAN1_BASE + offset); }
-void can_reg_write(uint16_t offset, uint32_t value) { reg32(CAN1_BASE + offset) = value; }
+uint32_t can_reg_read(uint16_t offset)
+{
+    return reg32(CAN1_BASE + offset);
+}
+void can_reg_write(uint16_t offset, uint32_t value)
+{
+    reg32(CAN1_BASE + offset) = value;
+}
 
-void can_clock_enable() { reg32(RCC_APB1ENR) = reg32(RCC_APB1ENR) | RCC_CAN1; }
+void can_clock_enable()
+{
+    reg32(RCC_APB1ENR) = reg32(RCC_APB1ENR) | RCC_CAN1;
+}
 
 void can_reset_pulse()
 {
@@ -54,8 +67,20 @@ void can_enable_irqs(can_irq_handler_t tx, can_irq_handler_t rx0, can_irq_handle
 
 } // namespace stm32
 
-extern "C" void hk_can1_tx_irq() { if (stm32::g_tx) stm32::g_tx(); }
-extern "C" void hk_can1_rx0_irq() { if (stm32::g_rx0) stm32::g_rx0(); }
-extern "C" void hk_can1_rx1_irq() { if (stm32::g_rx1) stm32::g_rx1(); }
+extern "C" void hk_can1_tx_irq()
+{
+    if (stm32::g_tx)
+        stm32::g_tx();
+}
+extern "C" void hk_can1_rx0_irq()
+{
+    if (stm32::g_rx0)
+        stm32::g_rx0();
+}
+extern "C" void hk_can1_rx1_irq()
+{
+    if (stm32::g_rx1)
+        stm32::g_rx1();
+}
 
 #endif

@@ -32,7 +32,10 @@ constexpr uint32_t STM32_DMA_CR_MINC = 1u << 10;
 constexpr uint32_t STM32_DMA_CR_PSIZE_WORD = 2u << 11;
 constexpr uint32_t STM32_DMA_CR_MSIZE_WORD = 2u << 13;
 constexpr uint32_t STM32_DMA_CR_PL_VERY_HIGH = 3u << 16;
-constexpr uint32_t STM32_DMA_CR_CHSEL(uint8_t ch) { return uint32_t(ch & 7) << 25; }
+constexpr uint32_t STM32_DMA_CR_CHSEL(uint8_t ch)
+{
+    return uint32_t(ch & 7) << 25;
+}
 // DMA_SxFCR: direct mode off (FIFO used), threshold full.
 constexpr uint32_t STM32_DMA_FCR_DMDIS = 1u << 2;
 constexpr uint32_t STM32_DMA_FCR_FTH_FULL = 3u;

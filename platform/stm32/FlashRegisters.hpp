@@ -15,14 +15,13 @@
 
 namespace stm32 {
 
-constexpr uint32_t FLASH_BASE_ADDRESS = 0x08000000;  // start of the main flash array
-constexpr uint32_t FLASH_SIZE_BYTES = 1024 * 1024;   // 1 MB part
+constexpr uint32_t FLASH_BASE_ADDRESS = 0x08000000; // start of the main flash array
+constexpr uint32_t FLASH_SIZE_BYTES = 1024 * 1024;  // 1 MB part
 constexpr uint8_t FLASH_NUM_SECTORS = 12;
 
 // Sector sizes in bytes from the base address: 4 x 16 KB, 64 KB, 7 x 128 KB.
 constexpr uint32_t FLASH_SECTOR_SIZES[FLASH_NUM_SECTORS] = {
-    16384, 16384, 16384, 16384, 65536, 131072,
-    131072, 131072, 131072, 131072, 131072, 131072,
+    16384, 16384, 16384, 16384, 65536, 131072, 131072, 131072, 131072, 131072, 131072, 131072,
 };
 
 // Register offsets from the controller base.
@@ -51,8 +50,8 @@ constexpr uint32_t FLASH_SR_PGAERR = 1u << 5;
 constexpr uint32_t FLASH_SR_PGPERR = 1u << 6;
 constexpr uint32_t FLASH_SR_PGSERR = 1u << 7;
 constexpr uint32_t FLASH_SR_BSY = 1u << 16;
-constexpr uint32_t FLASH_SR_ERRORS = FLASH_SR_OPERR | FLASH_SR_WRPERR | FLASH_SR_PGAERR |
-                                     FLASH_SR_PGPERR | FLASH_SR_PGSERR;
+constexpr uint32_t FLASH_SR_ERRORS =
+    FLASH_SR_OPERR | FLASH_SR_WRPERR | FLASH_SR_PGAERR | FLASH_SR_PGPERR | FLASH_SR_PGSERR;
 
 // FLASH_CR
 constexpr uint32_t FLASH_CR_PG = 1u << 0;

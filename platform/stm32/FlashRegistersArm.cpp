@@ -9,8 +9,8 @@ namespace stm32 {
 
 namespace {
 
-constexpr uint32_t FLASH_R_BASE = 0x40023C00;  // embedded-flash interface registers
-constexpr uint32_t RCC_BASE = 0x40023800;      // RCC_CR at offset 0
+constexpr uint32_t FLASH_R_BASE = 0x40023C00; // embedded-flash interface registers
+constexpr uint32_t RCC_BASE = 0x40023800;     // RCC_CR at offset 0
 
 volatile uint32_t &reg(FlashReg r)
 {

@@ -33,28 +33,28 @@ constexpr i2cflags_t I2C_OVERRUN = 0x08;
 constexpr i2cflags_t I2C_PEC_ERROR = 0x10;
 constexpr i2cflags_t I2C_TIMEOUT = 0x20;
 constexpr i2cflags_t I2C_SMB_ALERT = 0x40;
-constexpr i2cflags_t I2C_ISR_LIMIT = 0x80;  // interrupt-rate limit tripped
+constexpr i2cflags_t I2C_ISR_LIMIT = 0x80; // interrupt-rate limit tripped
 
 enum I2COpMode : uint8_t { OPMODE_I2C = 1, OPMODE_SMBUS_DEVICE = 2, OPMODE_SMBUS_HOST = 3 };
 enum I2CDutyCycle : uint8_t { STD_DUTY_CYCLE = 1, FAST_DUTY_CYCLE_2 = 2, FAST_DUTY_CYCLE_16_9 = 3 };
 
 struct I2CConfig {
-    uint8_t op_mode;        // I2COpMode
-    uint32_t clock_speed;   // Hz, at most 400000
-    uint8_t duty_cycle;     // I2CDutyCycle
+    uint8_t op_mode;      // I2COpMode
+    uint32_t clock_speed; // Hz, at most 400000
+    uint8_t duty_cycle;   // I2CDutyCycle
 };
 
 enum I2CState : uint8_t { I2C_STOP = 0, I2C_READY = 1, I2C_ACTIVE_TX = 2, I2C_LOCKED = 3 };
 
 struct I2CDriver {
-    uint8_t i2c_num;            // 1 or 2
-    uint8_t state;              // I2CState
-    const I2CConfig *config;    // while started
-    i2cflags_t errors;          // of the last transaction
-    uint32_t isr_count;         // interrupts taken by the last transaction
-    mutex_t mutex;              // i2cAcquireBus / i2cReleaseBus
+    uint8_t i2c_num;         // 1 or 2
+    uint8_t state;           // I2CState
+    const I2CConfig *config; // while started
+    i2cflags_t errors;       // of the last transaction
+    uint32_t isr_count;      // interrupts taken by the last transaction
+    mutex_t mutex;           // i2cAcquireBus / i2cReleaseBus
     thread_reference_t thread;
-    uint64_t pending_event;     // host: the completion in flight, 0 when none
+    uint64_t pending_event; // host: the completion in flight, 0 when none
 };
 
 extern I2CDriver I2CD1;
@@ -68,8 +68,9 @@ void i2cSoftStop(I2CDriver *i2cp);
 void i2cAcquireBus(I2CDriver *i2cp);
 void i2cReleaseBus(I2CDriver *i2cp);
 // addr is 7-bit. timeout: ticks of 1 µs, 0 gives up at once.
-msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, uint8_t addr, const uint8_t *txbuf, uint32_t txbytes,
-                               uint8_t *rxbuf, uint32_t rxbytes, sysinterval_t timeout);
+msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, uint8_t addr, const uint8_t *txbuf,
+                               uint32_t txbytes, uint8_t *rxbuf, uint32_t rxbytes,
+                               sysinterval_t timeout);
 msg_t i2cMasterReceiveTimeout(I2CDriver *i2cp, uint8_t addr, uint8_t *rxbuf, uint32_t rxbytes,
                               sysinterval_t timeout);
 i2cflags_t i2cGetErrors(I2CDriver *i2cp);

@@ -48,12 +48,21 @@ void i2cStop(I2CDriver *i2cp)
     i2cp->config = nullptr;
 }
 
-void i2cSoftStop(I2CDriver *i2cp) { i2cStop(i2cp); }
-void i2cAcquireBus(I2CDriver *i2cp) { chMtxLock(&i2cp->mutex); }
-void i2cReleaseBus(I2CDriver *i2cp) { chMtxUnlock(&i2cp->mutex); }
+void i2cSoftStop(I2CDriver *i2cp)
+{
+    i2cStop(i2cp);
+}
+void i2cAcquireBus(I2CDriver *i2cp)
+{
+    chMtxLock(&i2cp->mutex);
+}
+void i2cReleaseBus(I2CDriver *i2cp)
+{
+    chMtxUnlock(&i2cp->mutex);
+}
 
-msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, uint8_t, const uint8_t *, uint32_t, uint8_t *, uint32_t,
-                               sysinterval_t)
+msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, uint8_t, const uint8_t *, uint32_t, uint8_t *,
+                               uint32_t, sysinterval_t)
 {
     return no_transfer(i2cp);
 }
@@ -63,8 +72,14 @@ msg_t i2cMasterReceiveTimeout(I2CDriver *i2cp, uint8_t, uint8_t *, uint32_t, sys
     return no_transfer(i2cp);
 }
 
-i2cflags_t i2cGetErrors(I2CDriver *i2cp) { return i2cp->errors; }
-uint32_t i2c_isr_count(const I2CDriver *i2cp) { return i2cp->isr_count; }
+i2cflags_t i2cGetErrors(I2CDriver *i2cp)
+{
+    return i2cp->errors;
+}
+uint32_t i2c_isr_count(const I2CDriver *i2cp)
+{
+    return i2cp->isr_count;
+}
 
 } // namespace stm32
 

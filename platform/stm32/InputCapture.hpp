@@ -23,10 +23,10 @@ constexpr uint16_t TIM_SR_CC1OF = 1u << 9;
 constexpr uint16_t TIM_SR_CC2OF = 1u << 10;
 
 struct ICUConfig {
-    uint32_t frequency_hz;   // counter rate
-    ioline_t line;           // input pin (PB5 for TIM3 channel 2)
-    uint8_t filter;          // input filter setting
-    void (*capture_cb)(ICUDriver *icup);  // interrupt context
+    uint32_t frequency_hz;               // counter rate
+    ioline_t line;                       // input pin (PB5 for TIM3 channel 2)
+    uint8_t filter;                      // input filter setting
+    void (*capture_cb)(ICUDriver *icup); // interrupt context
     void *user;
 };
 
@@ -35,9 +35,9 @@ enum ICUState : uint8_t { ICU_STOP = 0, ICU_ACTIVE = 1 };
 struct ICUDriver {
     uint8_t state;
     const ICUConfig *config;
-    uint16_t ccr[2];   // channel 1, channel 2
-    uint16_t sr;       // status flags (overcapture bits)
-    bool unread[2];    // a capture not yet read by the callback (host)
+    uint16_t ccr[2]; // channel 1, channel 2
+    uint16_t sr;     // status flags (overcapture bits)
+    bool unread[2];  // a capture not yet read by the callback (host)
 };
 
 extern ICUDriver ICUD3;

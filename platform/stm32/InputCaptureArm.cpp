@@ -21,30 +21,33 @@ constexpr uint32_t NVIC_ISER = 0xE000E100;
 constexpr uint32_t NVIC_ICER = 0xE000E180;
 constexpr uint32_t NVIC_IPR = 0xE000E400;
 constexpr uint8_t TIM3_IRQ = 29;
-constexpr uint8_t TIM3_IRQ_PRIORITY = 6;  // under the kernel lock, as the DMA streams
+constexpr uint8_t TIM3_IRQ_PRIORITY = 6; // under the kernel lock, as the DMA streams
 constexpr uint8_t PIN_AF_TIM3 = 2;       // PB5: TIM3_CH2
 
 // Register bits (RM0090 18.4).
 constexpr uint32_t CR1_CEN = 1u << 0;
 constexpr uint32_t DIER_CC2IE = 1u << 2;
 constexpr uint32_t SR_CC2IF = 1u << 2;
-constexpr uint32_t CCMR1_CC1S_TI2 = 2u << 0;   // IC1 on TI2
-constexpr uint32_t CCMR1_CC2S_TI2 = 1u << 8;   // IC2 on TI2
+constexpr uint32_t CCMR1_CC1S_TI2 = 2u << 0; // IC1 on TI2
+constexpr uint32_t CCMR1_CC2S_TI2 = 1u << 8; // IC2 on TI2
 constexpr uint32_t CCER_CC1E = 1u << 0;
 constexpr uint32_t CCER_CC2E = 1u << 4;
-constexpr uint32_t CCER_CC2P = 1u << 5;        // IC2 on the falling edge
+constexpr uint32_t CCER_CC2P = 1u << 5; // IC2 on the falling edge
 constexpr uint32_t OFS_CCR1 = 0x34;
 constexpr uint32_t OFS_CCR2 = 0x38;
 constexpr uint32_t OFS_CCMR1 = 0x18;
 
-volatile uint32_t &reg32(uint32_t address) { return *reinterpret_cast<volatile uint32_t *>(address); }
+volatile uint32_t &reg32(uint32_t address)
+{
+    return *reinterpret_cast<volatile uint32_t *>(address);
+}
 
 uint32_t timer_base()
 {
-    return 0x40000400;  // TIM3
+    return 0x40000400; // TIM3
 }
 
-}  // namespace
+} // namespace
 
 void icuStartCapture(ICUDriver *icup, const ICUConfig *config)
 {
@@ -59,7 +62,8 @@ void icuStartCapture(ICUDriver *icup, const ICUConfig *config)
     tim_reg_write(TIMER, TimReg::PSC, psc);
     tim_reg_write(TIMER, TimReg::ARR, 0xFFFF);
     const uint32_t filter = config->filter & 0xFu;
-    reg32(timer_base() + OFS_CCMR1) = CCMR1_CC1S_TI2 | (filter << 4) | CCMR1_CC2S_TI2 | (filter << 12);
+    reg32(timer_base() + OFS_CCMR1) =
+        CCMR1_CC1S_TI2 | (filter << 4) | CCMR1_CC2S_TI2 | (filter << 12);
     tim_reg_write(TIMER, TimReg::CCER, CCER_CC1E | CCER_CC2E | CCER_CC2P);
     tim_reg_write(TIMER, TimReg::SR, 0);
     tim_reg_write(TIMER, TimReg::DIER, DIER_CC2IE);
@@ -98,15 +102,15 @@ void icu_clear_overcapture(ICUDriver *icup)
     tim_reg_write(TIMER, TimReg::SR, uint32_t(~(TIM_SR_CC1OF | TIM_SR_CC2OF)) & 0xFFFFu);
 }
 
-}  // namespace stm32
+} // namespace stm32
 
 extern "C" void TIM3_IRQHandler()
 {
     stm32::ICUDriver *icup = &stm32::ICUD3;
     const uint32_t sr = stm32::tim_reg_read(3, stm32::TimReg::SR);
-    if ((sr & stm32::SR_CC2IF) != 0 && icup->state == stm32::ICU_ACTIVE && icup->config != nullptr &&
-        icup->config->capture_cb != nullptr) {
-        icup->config->capture_cb(icup);  // reads CCR1 and CCR2, which clears the flags
+    if ((sr & stm32::SR_CC2IF) != 0 && icup->state == stm32::ICU_ACTIVE &&
+        icup->config != nullptr && icup->config->capture_cb != nullptr) {
+        icup->config->capture_cb(icup); // reads CCR1 and CCR2, which clears the flags
     }
     // A capture the callback did not read would raise the interrupt again.
     stm32::tim_reg_write(3, stm32::TimReg::SR, uint32_t(~stm32::SR_CC2IF) & 0xFFFFu);

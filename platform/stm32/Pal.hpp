@@ -31,9 +31,18 @@ using iomode_t = uint32_t;
 enum : uint8_t { PORT_A = 0, PORT_B, PORT_C, PORT_D, PORT_E, PORT_H = 7, NUM_PORTS = 9 };
 constexpr uint8_t PADS_PER_PORT = 16;
 
-constexpr ioline_t PAL_LINE(uint8_t port, uint8_t pad) { return ioline_t((port << 4) | (pad & 0xF)); }
-constexpr uint8_t PAL_PORT(ioline_t line) { return uint8_t(line >> 4); }
-constexpr uint8_t PAL_PAD(ioline_t line) { return uint8_t(line & 0xF); }
+constexpr ioline_t PAL_LINE(uint8_t port, uint8_t pad)
+{
+    return ioline_t((port << 4) | (pad & 0xF));
+}
+constexpr uint8_t PAL_PORT(ioline_t line)
+{
+    return uint8_t(line >> 4);
+}
+constexpr uint8_t PAL_PAD(ioline_t line)
+{
+    return uint8_t(line & 0xF);
+}
 // No line (an unconnected peripheral signal).
 constexpr ioline_t PAL_NOLINE = 0xFFFF;
 
@@ -46,17 +55,32 @@ constexpr iomode_t PAL_MODE_INPUT_ANALOG = 3;
 constexpr iomode_t PAL_MODE_MODER_MASK = 3;
 constexpr iomode_t PAL_MODE_OPENDRAIN_BIT = 4;
 constexpr iomode_t PAL_MODE_PUPDR_MASK = 96;
-constexpr iomode_t PAL_MODE_ALTERNATE(uint8_t af) { return iomode_t(2u | (uint32_t(af & 0xF) << 7)); }
+constexpr iomode_t PAL_MODE_ALTERNATE(uint8_t af)
+{
+    return iomode_t(2u | (uint32_t(af & 0xF) << 7));
+}
 constexpr iomode_t PAL_STM32_OTYPE_OPENDRAIN = 4;
 constexpr iomode_t PAL_STM32_PUPDR_PULLUP = 32;
 
 // Edge selection for line events.
-enum : uint8_t { PAL_EVENT_MODE_DISABLED = 0, PAL_EVENT_MODE_RISING_EDGE = 1,
-                 PAL_EVENT_MODE_FALLING_EDGE = 2, PAL_EVENT_MODE_BOTH_EDGES = 3 };
+enum : uint8_t {
+    PAL_EVENT_MODE_DISABLED = 0,
+    PAL_EVENT_MODE_RISING_EDGE = 1,
+    PAL_EVENT_MODE_FALLING_EDGE = 2,
+    PAL_EVENT_MODE_BOTH_EDGES = 3
+};
 
 // Port register offsets (reference manual, GPIO registers).
-enum class GpioReg : uint8_t { MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C,
-                               IDR = 0x10, ODR = 0x14, AFRL = 0x20, AFRH = 0x24 };
+enum class GpioReg : uint8_t {
+    MODER = 0x00,
+    OTYPER = 0x04,
+    OSPEEDR = 0x08,
+    PUPDR = 0x0C,
+    IDR = 0x10,
+    ODR = 0x14,
+    AFRL = 0x20,
+    AFRH = 0x24
+};
 
 using palcallback_t = void (*)(void *arg);
 

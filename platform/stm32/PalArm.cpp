@@ -10,7 +10,7 @@ namespace stm32 {
 
 namespace {
 
-constexpr uint32_t GPIO_BASE = 0x40020000;   // GPIOA; ports 0x400 apart
+constexpr uint32_t GPIO_BASE = 0x40020000; // GPIOA; ports 0x400 apart
 constexpr uint32_t GPIO_BSRR = 0x18;
 constexpr uint32_t SYSCFG_EXTICR = 0x40013808;
 constexpr uint32_t EXTI_BASE = 0x40013C00;
@@ -32,7 +32,10 @@ volatile uint32_t &exti(uint32_t offset)
     return *reinterpret_cast<volatile uint32_t *>(EXTI_BASE + offset);
 }
 
-bool valid(ioline_t line) { return line != PAL_NOLINE && PAL_PORT(line) < NUM_PORTS; }
+bool valid(ioline_t line)
+{
+    return line != PAL_NOLINE && PAL_PORT(line) < NUM_PORTS;
+}
 
 void set_field(uint8_t port, GpioReg r, uint8_t pos, uint8_t bits, uint32_t v)
 {
@@ -54,7 +57,8 @@ void palSetLineMode(ioline_t line, iomode_t mode)
         return;
     }
     const uint8_t port = PAL_PORT(line), pad = PAL_PAD(line);
-    set_field(port, pad < 8 ? GpioReg::AFRL : GpioReg::AFRH, uint8_t(pad & 7), 4, (mode >> 7) & 0xFu);
+    set_field(port, pad < 8 ? GpioReg::AFRL : GpioReg::AFRH, uint8_t(pad & 7), 4,
+              (mode >> 7) & 0xFu);
     set_field(port, GpioReg::OTYPER, pad, 1, (mode >> 2) & 1u);
     set_field(port, GpioReg::OSPEEDR, pad, 2, (mode >> 3) & 3u);
     set_field(port, GpioReg::PUPDR, pad, 2, (mode >> 5) & 3u);
@@ -68,7 +72,8 @@ iomode_t palReadLineMode(ioline_t line)
     }
     const uint8_t port = PAL_PORT(line), pad = PAL_PAD(line);
     return field(port, GpioReg::MODER, pad, 2) | (field(port, GpioReg::OTYPER, pad, 1) << 2) |
-           (field(port, GpioReg::OSPEEDR, pad, 2) << 3) | (field(port, GpioReg::PUPDR, pad, 2) << 5) |
+           (field(port, GpioReg::OSPEEDR, pad, 2) << 3) |
+           (field(port, GpioReg::PUPDR, pad, 2) << 5) |
            (field(port, pad < 8 ? GpioReg::AFRL : GpioReg::AFRH, uint8_t(pad & 7), 4) << 7);
 }
 
@@ -90,9 +95,18 @@ void palWriteLine(ioline_t line, uint8_t level)
     }
 }
 
-void palSetLine(ioline_t line) { palWriteLine(line, 1); }
-void palClearLine(ioline_t line) { palWriteLine(line, 0); }
-void palToggleLine(ioline_t line) { palWriteLine(line, palReadLatch(line) ^ 1u); }
+void palSetLine(ioline_t line)
+{
+    palWriteLine(line, 1);
+}
+void palClearLine(ioline_t line)
+{
+    palWriteLine(line, 0);
+}
+void palToggleLine(ioline_t line)
+{
+    palWriteLine(line, palReadLatch(line) ^ 1u);
+}
 
 void palEnableLineEvent(ioline_t line, uint8_t mode)
 {
@@ -100,12 +114,15 @@ void palEnableLineEvent(ioline_t line, uint8_t mode)
         return;
     }
     const uint8_t pad = PAL_PAD(line);
-    volatile uint32_t &exticr = *reinterpret_cast<volatile uint32_t *>(SYSCFG_EXTICR + 4u * (pad / 4));
+    volatile uint32_t &exticr =
+        *reinterpret_cast<volatile uint32_t *>(SYSCFG_EXTICR + 4u * (pad / 4));
     const uint8_t shift = uint8_t(4 * (pad % 4));
     exticr = (exticr & ~(0xFu << shift)) | (uint32_t(PAL_PORT(line)) << shift);
     const uint32_t bit = 1u << pad;
-    exti(EXTI_RTSR) = (mode & PAL_EVENT_MODE_RISING_EDGE) ? (exti(EXTI_RTSR) | bit) : (exti(EXTI_RTSR) & ~bit);
-    exti(EXTI_FTSR) = (mode & PAL_EVENT_MODE_FALLING_EDGE) ? (exti(EXTI_FTSR) | bit) : (exti(EXTI_FTSR) & ~bit);
+    exti(EXTI_RTSR) =
+        (mode & PAL_EVENT_MODE_RISING_EDGE) ? (exti(EXTI_RTSR) | bit) : (exti(EXTI_RTSR) & ~bit);
+    exti(EXTI_FTSR) =
+        (mode & PAL_EVENT_MODE_FALLING_EDGE) ? (exti(EXTI_FTSR) | bit) : (exti(EXTI_FTSR) & ~bit);
     exti(EXTI_PR) = bit;
     exti(EXTI_IMR) = exti(EXTI_IMR) | bit;
 }

@@ -53,9 +53,8 @@ void pwmStart(PWMDriver *pwmp, const PWMConfig *config)
 {
     const uint8_t tim = pwmp->timer;
     const uint32_t clock = tim_input_clock_hz(tim);
-    const uint32_t psc = (config->frequency == 0 || clock < config->frequency)
-                             ? 0
-                             : clock / config->frequency - 1;
+    const uint32_t psc =
+        (config->frequency == 0 || clock < config->frequency) ? 0 : clock / config->frequency - 1;
     tim_reg_write(tim, TimReg::CR1, 0);
     tim_reg_write(tim, TimReg::CCER, 0);
     uint32_t ccer = 0;

@@ -27,23 +27,23 @@ constexpr uint32_t PWM_COMPLEMENTARY_OUTPUT_MASK = 0xF0;
 constexpr uint8_t PWM_CHANNELS = 4;
 
 struct PWMChannelConfig {
-    uint32_t mode;   // PWM_OUTPUT_* | PWM_COMPLEMENTARY_OUTPUT_*
+    uint32_t mode; // PWM_OUTPUT_* | PWM_COMPLEMENTARY_OUTPUT_*
 };
 
 struct PWMConfig {
-    uint32_t frequency;                        // counter clock, Hz
-    uint32_t period;                           // counts per cycle; 0 = one-shot
+    uint32_t frequency; // counter clock, Hz
+    uint32_t period;    // counts per cycle; 0 = one-shot
     PWMChannelConfig channels[PWM_CHANNELS];
-    uint32_t dier;                             // TIMx_DIER value (TIM_DIER_UDE)
+    uint32_t dier; // TIMx_DIER value (TIM_DIER_UDE)
 };
 
 enum class PWMState : uint8_t { STOP, READY };
 
 struct PWMDriver {
-    uint8_t timer;                 // timer number (1 = TIM1)
+    uint8_t timer; // timer number (1 = TIM1)
     PWMState state;
-    const PWMConfig *config;       // borrowed while started
-    uint32_t period;               // current period in counts
+    const PWMConfig *config; // borrowed while started
+    uint32_t period;         // current period in counts
 };
 
 // Programs and starts the timer from config (kept by pointer; it must stay

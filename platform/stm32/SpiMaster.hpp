@@ -41,22 +41,22 @@ uint32_t spi_kernel_clock_hz(uint8_t spi_num);
 struct SPIDriver;
 
 struct SPIConfig {
-    uint8_t ssport;      // chip-select port (PORT_A...)
-    uint8_t sspad;       // chip-select pad
-    uint16_t cr1;        // divider bits | CPOL/CPHA
-    uint16_t cr2;        // 0 on this board
-    void (*end_cb)(SPIDriver *spip);  // run in the completion interrupt; may be null
+    uint8_t ssport;                  // chip-select port (PORT_A...)
+    uint8_t sspad;                   // chip-select pad
+    uint16_t cr1;                    // divider bits | CPOL/CPHA
+    uint16_t cr2;                    // 0 on this board
+    void (*end_cb)(SPIDriver *spip); // run in the completion interrupt; may be null
 };
 
 enum SPIState : uint8_t { SPI_STOP = 0, SPI_READY = 1, SPI_ACTIVE = 2 };
 
 struct SPIDriver {
-    uint8_t spi_num;              // 1 to 3
-    uint8_t state;                // SPIState
-    const SPIConfig *config;      // while started
-    thread_reference_t thread;    // the thread waiting for completion
-    mutex_t mutex;                // spiAcquireBus / spiReleaseBus
-    uint64_t pending_event;       // host: the completion event in flight, 0 when none
+    uint8_t spi_num;           // 1 to 3
+    uint8_t state;             // SPIState
+    const SPIConfig *config;   // while started
+    thread_reference_t thread; // the thread waiting for completion
+    mutex_t mutex;             // spiAcquireBus / spiReleaseBus
+    uint64_t pending_event;    // host: the completion event in flight, 0 when none
 };
 
 extern SPIDriver SPID1;

@@ -35,15 +35,15 @@ constexpr uint8_t SPI_IRQ_PRIORITY = 10;
 
 struct SpiInfo {
     uint32_t base;
-    uint32_t enr;       // RCC clock-enable register
+    uint32_t enr; // RCC clock-enable register
     uint32_t enr_bit;
     uint8_t irq;
 };
 
 constexpr SpiInfo SPIS[3] = {
-    {0x40013000, 0x40023844, 1u << 12, 35},  // SPI1, APB2
-    {0x40003800, 0x40023840, 1u << 14, 36},  // SPI2, APB1
-    {0x40003C00, 0x40023840, 1u << 15, 51},  // SPI3, APB1
+    {0x40013000, 0x40023844, 1u << 12, 35}, // SPI1, APB2
+    {0x40003800, 0x40023840, 1u << 14, 36}, // SPI2, APB1
+    {0x40003C00, 0x40023840, 1u << 15, 51}, // SPI3, APB1
 };
 
 volatile uint32_t &reg32(uint32_t address)
@@ -113,8 +113,8 @@ void spiStart(SPIDriver *spip, const SPIConfig *config)
     reg32(s.enr) |= s.enr_bit;
     spip->config = config;
     reg32(s.base + SPI_CR1) = 0;
-    reg32(s.base + SPI_CR1) =
-        uint32_t(config->cr1 & (SPI_CR1_BR_MASK | SPI_CR1_MODE_MASK)) | CR1_MSTR | CR1_SSM | CR1_SSI | CR1_SPE;
+    reg32(s.base + SPI_CR1) = uint32_t(config->cr1 & (SPI_CR1_BR_MASK | SPI_CR1_MODE_MASK)) |
+                              CR1_MSTR | CR1_SSM | CR1_SSI | CR1_SPE;
     *reinterpret_cast<volatile uint8_t *>(NVIC_IPR + s.irq) = uint8_t(SPI_IRQ_PRIORITY << 4);
     reg32(NVIC_ISER + 4 * (s.irq / 32)) = 1u << (s.irq % 32);
     spip->state = SPI_READY;
@@ -127,8 +127,14 @@ void spiStop(SPIDriver *spip)
     spip->config = nullptr;
 }
 
-void spiAcquireBus(SPIDriver *spip) { chMtxLock(&spip->mutex); }
-void spiReleaseBus(SPIDriver *spip) { chMtxUnlock(&spip->mutex); }
+void spiAcquireBus(SPIDriver *spip)
+{
+    chMtxLock(&spip->mutex);
+}
+void spiReleaseBus(SPIDriver *spip)
+{
+    chMtxUnlock(&spip->mutex);
+}
 
 void spiStartExchangeI(SPIDriver *spip, uint32_t n, const void *txbuf, void *rxbuf)
 {
@@ -161,9 +167,18 @@ extern "C" {
 void SPI1_IRQHandler();
 void SPI2_IRQHandler();
 void SPI3_IRQHandler();
-void SPI1_IRQHandler() { stm32::complete(&stm32::SPID1); }
-void SPI2_IRQHandler() { stm32::complete(&stm32::SPID2); }
-void SPI3_IRQHandler() { stm32::complete(&stm32::SPID3); }
+void SPI1_IRQHandler()
+{
+    stm32::complete(&stm32::SPID1);
+}
+void SPI2_IRQHandler()
+{
+    stm32::complete(&stm32::SPID2);
+}
+void SPI3_IRQHandler()
+{
+    stm32::complete(&stm32::SPID3);
+}
 }
 
 #endif

@@ -22,8 +22,8 @@ enum : uint32_t { S_CR = 0x00, S_NDTR = 0x04, S_PAR = 0x08, S_M0AR = 0x0C, S_FCR
 
 // Interrupt numbers of the streams (vector table positions).
 constexpr uint8_t STREAM_IRQ[NUM_DMA_STREAMS] = {
-    11, 12, 13, 14, 15, 16, 17, 47,   // DMA1 streams 0-7
-    56, 57, 58, 59, 60, 68, 69, 70,   // DMA2 streams 0-7
+    11, 12, 13, 14, 15, 16, 17, 47, // DMA1 streams 0-7
+    56, 57, 58, 59, 60, 68, 69, 70, // DMA2 streams 0-7
 };
 // Bit offset of a stream's flags in LISR/HISR.
 constexpr uint8_t FLAG_SHIFT[4] = {0, 6, 16, 22};
@@ -116,16 +116,34 @@ bool dmaStreamIsAllocated(uint8_t id)
     return id < NUM_DMA_STREAMS && g_claims[id].fn != nullptr;
 }
 
-void dmaStreamSetPeripheral(uint8_t id, uint32_t addr) { stream_reg(id, S_PAR) = addr; }
+void dmaStreamSetPeripheral(uint8_t id, uint32_t addr)
+{
+    stream_reg(id, S_PAR) = addr;
+}
 void dmaStreamSetMemory0(uint8_t id, const void *addr)
 {
     stream_reg(id, S_M0AR) = uint32_t(reinterpret_cast<uintptr_t>(addr));
 }
-void dmaStreamSetTransactionSize(uint8_t id, uint32_t n) { stream_reg(id, S_NDTR) = n; }
-uint32_t dmaStreamGetTransactionSize(uint8_t id) { return stream_reg(id, S_NDTR); }
-void dmaStreamSetMode(uint8_t id, uint32_t cr) { stream_reg(id, S_CR) = cr & ~STM32_DMA_CR_EN; }
-void dmaStreamSetFIFO(uint8_t id, uint32_t fcr) { stream_reg(id, S_FCR) = fcr; }
-void dmaStreamEnable(uint8_t id) { stream_reg(id, S_CR) |= STM32_DMA_CR_EN; }
+void dmaStreamSetTransactionSize(uint8_t id, uint32_t n)
+{
+    stream_reg(id, S_NDTR) = n;
+}
+uint32_t dmaStreamGetTransactionSize(uint8_t id)
+{
+    return stream_reg(id, S_NDTR);
+}
+void dmaStreamSetMode(uint8_t id, uint32_t cr)
+{
+    stream_reg(id, S_CR) = cr & ~STM32_DMA_CR_EN;
+}
+void dmaStreamSetFIFO(uint8_t id, uint32_t fcr)
+{
+    stream_reg(id, S_FCR) = fcr;
+}
+void dmaStreamEnable(uint8_t id)
+{
+    stream_reg(id, S_CR) |= STM32_DMA_CR_EN;
+}
 
 void dmaStreamDisable(uint8_t id)
 {
@@ -135,29 +153,83 @@ void dmaStreamDisable(uint8_t id)
     clear_flags(id);
 }
 
-bool dmaStreamIsEnabled(uint8_t id) { return (stream_reg(id, S_CR) & STM32_DMA_CR_EN) != 0; }
-void dmaStreamClearInterrupt(uint8_t id) { clear_flags(id); }
+bool dmaStreamIsEnabled(uint8_t id)
+{
+    return (stream_reg(id, S_CR) & STM32_DMA_CR_EN) != 0;
+}
+void dmaStreamClearInterrupt(uint8_t id)
+{
+    clear_flags(id);
+}
 
 } // namespace stm32
 
 // Vector-table entries of the DMA stream interrupts.
 extern "C" {
-void DMA1_Stream0_IRQHandler() { stm32::serve(0); }
-void DMA1_Stream1_IRQHandler() { stm32::serve(1); }
-void DMA1_Stream2_IRQHandler() { stm32::serve(2); }
-void DMA1_Stream3_IRQHandler() { stm32::serve(3); }
-void DMA1_Stream4_IRQHandler() { stm32::serve(4); }
-void DMA1_Stream5_IRQHandler() { stm32::serve(5); }
-void DMA1_Stream6_IRQHandler() { stm32::serve(6); }
-void DMA1_Stream7_IRQHandler() { stm32::serve(7); }
-void DMA2_Stream0_IRQHandler() { stm32::serve(8); }
-void DMA2_Stream1_IRQHandler() { stm32::serve(9); }
-void DMA2_Stream2_IRQHandler() { stm32::serve(10); }
-void DMA2_Stream3_IRQHandler() { stm32::serve(11); }
-void DMA2_Stream4_IRQHandler() { stm32::serve(12); }
-void DMA2_Stream5_IRQHandler() { stm32::serve(13); }
-void DMA2_Stream6_IRQHandler() { stm32::serve(14); }
-void DMA2_Stream7_IRQHandler() { stm32::serve(15); }
+void DMA1_Stream0_IRQHandler()
+{
+    stm32::serve(0);
+}
+void DMA1_Stream1_IRQHandler()
+{
+    stm32::serve(1);
+}
+void DMA1_Stream2_IRQHandler()
+{
+    stm32::serve(2);
+}
+void DMA1_Stream3_IRQHandler()
+{
+    stm32::serve(3);
+}
+void DMA1_Stream4_IRQHandler()
+{
+    stm32::serve(4);
+}
+void DMA1_Stream5_IRQHandler()
+{
+    stm32::serve(5);
+}
+void DMA1_Stream6_IRQHandler()
+{
+    stm32::serve(6);
+}
+void DMA1_Stream7_IRQHandler()
+{
+    stm32::serve(7);
+}
+void DMA2_Stream0_IRQHandler()
+{
+    stm32::serve(8);
+}
+void DMA2_Stream1_IRQHandler()
+{
+    stm32::serve(9);
+}
+void DMA2_Stream2_IRQHandler()
+{
+    stm32::serve(10);
+}
+void DMA2_Stream3_IRQHandler()
+{
+    stm32::serve(11);
+}
+void DMA2_Stream4_IRQHandler()
+{
+    stm32::serve(12);
+}
+void DMA2_Stream5_IRQHandler()
+{
+    stm32::serve(13);
+}
+void DMA2_Stream6_IRQHandler()
+{
+    stm32::serve(14);
+}
+void DMA2_Stream7_IRQHandler()
+{
+    stm32::serve(15);
+}
 }
 
 #endif

@@ -51,29 +51,53 @@ constexpr uint32_t TIM_EGR_UG = 1u << 0;
 // (OCxM = 110, OCxPE), in the channel's byte of the register; input
 // selection CCxS and filter ICxF for capture.
 constexpr uint32_t TIM_CCMR_OC_PWM1_PRELOAD = (6u << 4) | (1u << 3);
-constexpr uint32_t TIM_CCMR_CC_IN_TI = 1u;       // CCxS = 01: input on its own pin
-constexpr uint8_t TIM_CCMR_IC_FILTER_SHIFT = 4;   // ICxF
+constexpr uint32_t TIM_CCMR_CC_IN_TI = 1u;      // CCxS = 01: input on its own pin
+constexpr uint8_t TIM_CCMR_IC_FILTER_SHIFT = 4; // ICxF
 // TIMx_CCER, channel ch (0-based) at bit 4 * ch.
-constexpr uint32_t TIM_CCER_CCE(uint8_t ch) { return 1u << (4 * ch); }
-constexpr uint32_t TIM_CCER_CCP(uint8_t ch) { return 2u << (4 * ch); }
-constexpr uint32_t TIM_CCER_CCNE(uint8_t ch) { return 4u << (4 * ch); }
-constexpr uint32_t TIM_CCER_CCNP(uint8_t ch) { return 8u << (4 * ch); }
+constexpr uint32_t TIM_CCER_CCE(uint8_t ch)
+{
+    return 1u << (4 * ch);
+}
+constexpr uint32_t TIM_CCER_CCP(uint8_t ch)
+{
+    return 2u << (4 * ch);
+}
+constexpr uint32_t TIM_CCER_CCNE(uint8_t ch)
+{
+    return 4u << (4 * ch);
+}
+constexpr uint32_t TIM_CCER_CCNP(uint8_t ch)
+{
+    return 8u << (4 * ch);
+}
 // TIMx_BDTR (advanced timers): main output enable.
 constexpr uint32_t TIM_BDTR_MOE = 1u << 15;
 // TIMx_DCR: DBA is the first register of a burst, in words from CR1; DBL
 // the number of transfers minus one.
-constexpr uint32_t TIM_DCR_DBA(TimReg first) { return uint32_t(first) / 4; }
-constexpr uint32_t TIM_DCR_DBL(uint8_t transfers) { return uint32_t(transfers - 1) << 8; }
+constexpr uint32_t TIM_DCR_DBA(TimReg first)
+{
+    return uint32_t(first) / 4;
+}
+constexpr uint32_t TIM_DCR_DBL(uint8_t transfers)
+{
+    return uint32_t(transfers - 1) << 8;
+}
 constexpr uint32_t TIM_DCR_DBA_MASK = 0x1F;
 constexpr uint8_t TIM_DCR_DBL_SHIFT = 8;
 constexpr uint32_t TIM_DCR_DBL_MASK = 0x1Fu << TIM_DCR_DBL_SHIFT;
 
 // The compare register of channel ch (0-based, 0..3).
-constexpr TimReg tim_ccr(uint8_t ch) { return TimReg(uint8_t(TimReg::CCR1) + 4 * (ch & 3)); }
+constexpr TimReg tim_ccr(uint8_t ch)
+{
+    return TimReg(uint8_t(TimReg::CCR1) + 4 * (ch & 3));
+}
 
 // True for the advanced-control timers (TIM1, TIM8): complementary outputs
 // and the main output enable.
-constexpr bool tim_is_advanced(uint8_t tim) { return tim == 1 || tim == 8; }
+constexpr bool tim_is_advanced(uint8_t tim)
+{
+    return tim == 1 || tim == 8;
+}
 
 // The largest counter, reload and compare value of timer tim: TIM2 and
 // TIM5 are 32-bit, the others 16-bit.

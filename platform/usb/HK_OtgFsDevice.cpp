@@ -18,8 +18,8 @@ constexpr uint32_t FORCE_MODE_US = 25000;
 
 HK_OtgFsDevice::HK_OtgFsDevice(HK_OtgFsBus &bus)
     : _bus(bus), _usbp(nullptr), _started(false), _setup(), _ep0_buf(), _ep0_len(0), _ep0_pos(0),
-      _ep0_zlp(false), _ep0_stage(Ep0Stage::IDLE), _in_busy(), _out_packet(), _out_n(0),
-      _out_ep(0), _out_pending(false), _stalled_in(0), _stalled_out(0)
+      _ep0_zlp(false), _ep0_stage(Ep0Stage::IDLE), _in_busy(), _out_packet(), _out_n(0), _out_ep(0),
+      _out_pending(false), _stalled_in(0), _stalled_out(0)
 {
 }
 
@@ -313,8 +313,7 @@ void HK_OtgFsDevice::bulk_in_kick()
     }
     for (uint8_t ep = 1; ep < USB_MAX_ENDPOINTS; ep++) {
         const USBEndpointConfig *c = usbp->epc[ep];
-        if (c == nullptr || c->in_maxsize == 0 || _in_busy[ep] ||
-            (_stalled_in & (1u << ep)) != 0) {
+        if (c == nullptr || c->in_maxsize == 0 || _in_busy[ep] || (_stalled_in & (1u << ep)) != 0) {
             continue;
         }
         uint8_t packet[PACKET_BYTES];
@@ -339,15 +338,14 @@ void HK_OtgFsDevice::sync_halts()
         const bool in = (usbp->halted_in & bit) != 0;
         if (in != ((_stalled_in & bit) != 0)) {
             wr(DIEPCTL(ep), in ? (rd(DIEPCTL(ep)) | EPCTL_STALL)
-                                  : ((rd(DIEPCTL(ep)) & ~EPCTL_STALL) | EPCTL_SD0PID));
+                               : ((rd(DIEPCTL(ep)) & ~EPCTL_STALL) | EPCTL_SD0PID));
             _stalled_in = uint8_t(in ? (_stalled_in | bit) : (_stalled_in & ~bit));
         }
         const bool out = (usbp->halted_out & bit) != 0;
         if (out != ((_stalled_out & bit) != 0)) {
             wr(DOEPCTL(ep), out ? (rd(DOEPCTL(ep)) | EPCTL_STALL)
-                                   : ((rd(DOEPCTL(ep)) & ~EPCTL_STALL) | EPCTL_SD0PID));
-            _stalled_out =
-                uint8_t(out ? (_stalled_out | bit) : (_stalled_out & ~bit));
+                                : ((rd(DOEPCTL(ep)) & ~EPCTL_STALL) | EPCTL_SD0PID));
+            _stalled_out = uint8_t(out ? (_stalled_out | bit) : (_stalled_out & ~bit));
         }
     }
 }
@@ -366,7 +364,7 @@ void HK_OtgFsDevice::on_reset()
     _stalled_in = _stalled_out = 0;
     _ep0_stage = Ep0Stage::IDLE;
     configure_fifos();
-    wr(DAINTMSK, (1u << 16) | 1u);   // endpoint 0 OUT and IN
+    wr(DAINTMSK, (1u << 16) | 1u); // endpoint 0 OUT and IN
     wr(DOEPMSK, DOEPINT_STUP | EPINT_XFRC);
     wr(DIEPMSK, EPINT_XFRC);
     clear_bits(DCFG, DCFG_DAD_MASK);
@@ -497,4 +495,3 @@ void HK_OtgFsDevice::serve()
         hk_usb_bus_wakeup(_usbp);
     }
 }
-

@@ -24,7 +24,10 @@ constexpr uint32_t GRXSTSP = 0x020;
 constexpr uint32_t GRXFSIZ = 0x024;
 constexpr uint32_t DIEPTXF0 = 0x028;
 constexpr uint32_t GCCFG = 0x038;
-constexpr uint32_t DIEPTXF(uint8_t ep) { return 0x104 + 4u * (ep - 1u); } // ep 1..3
+constexpr uint32_t DIEPTXF(uint8_t ep)
+{
+    return 0x104 + 4u * (ep - 1u);
+} // ep 1..3
 
 // Device registers.
 constexpr uint32_t DCFG = 0x800;
@@ -33,22 +36,49 @@ constexpr uint32_t DIEPMSK = 0x810;
 constexpr uint32_t DOEPMSK = 0x814;
 constexpr uint32_t DAINT = 0x818;
 constexpr uint32_t DAINTMSK = 0x81C;
-constexpr uint32_t DIEPCTL(uint8_t ep) { return 0x900 + 0x20u * ep; }
-constexpr uint32_t DIEPINT(uint8_t ep) { return 0x908 + 0x20u * ep; }
-constexpr uint32_t DIEPTSIZ(uint8_t ep) { return 0x910 + 0x20u * ep; }
-constexpr uint32_t DTXFSTS(uint8_t ep) { return 0x918 + 0x20u * ep; }
-constexpr uint32_t DOEPCTL(uint8_t ep) { return 0xB00 + 0x20u * ep; }
-constexpr uint32_t DOEPINT(uint8_t ep) { return 0xB08 + 0x20u * ep; }
-constexpr uint32_t DOEPTSIZ(uint8_t ep) { return 0xB10 + 0x20u * ep; }
+constexpr uint32_t DIEPCTL(uint8_t ep)
+{
+    return 0x900 + 0x20u * ep;
+}
+constexpr uint32_t DIEPINT(uint8_t ep)
+{
+    return 0x908 + 0x20u * ep;
+}
+constexpr uint32_t DIEPTSIZ(uint8_t ep)
+{
+    return 0x910 + 0x20u * ep;
+}
+constexpr uint32_t DTXFSTS(uint8_t ep)
+{
+    return 0x918 + 0x20u * ep;
+}
+constexpr uint32_t DOEPCTL(uint8_t ep)
+{
+    return 0xB00 + 0x20u * ep;
+}
+constexpr uint32_t DOEPINT(uint8_t ep)
+{
+    return 0xB08 + 0x20u * ep;
+}
+constexpr uint32_t DOEPTSIZ(uint8_t ep)
+{
+    return 0xB10 + 0x20u * ep;
+}
 constexpr uint32_t PCGCCTL = 0xE00;
 // The push (IN endpoint ep) and pop (receive FIFO, any ep) window.
-constexpr uint32_t FIFO(uint8_t ep) { return 0x1000 + 0x1000u * ep; }
+constexpr uint32_t FIFO(uint8_t ep)
+{
+    return 0x1000 + 0x1000u * ep;
+}
 
 // GAHBCFG
 constexpr uint32_t GAHBCFG_GINTMSK = 1u << 0;
 // GUSBCFG
 constexpr uint32_t GUSBCFG_PHYSEL = 1u << 6;
-constexpr uint32_t GUSBCFG_TRDT(uint32_t t) { return (t & 0xF) << 10; }
+constexpr uint32_t GUSBCFG_TRDT(uint32_t t)
+{
+    return (t & 0xF) << 10;
+}
 constexpr uint32_t GUSBCFG_TRDT_MASK = 0xFu << 10;
 constexpr uint32_t GUSBCFG_FDMOD = 1u << 30;
 // GRSTCTL
@@ -68,9 +98,18 @@ constexpr uint32_t GINT_OEPINT = 1u << 19;
 constexpr uint32_t GINT_SRQINT = 1u << 30;
 constexpr uint32_t GINT_WKUPINT = 1u << 31;
 // GRXSTSP (device mode)
-constexpr uint32_t GRXSTSP_EPNUM(uint32_t v) { return v & 0xF; }
-constexpr uint32_t GRXSTSP_BCNT(uint32_t v) { return (v >> 4) & 0x7FF; }
-constexpr uint32_t GRXSTSP_PKTSTS(uint32_t v) { return (v >> 17) & 0xF; }
+constexpr uint32_t GRXSTSP_EPNUM(uint32_t v)
+{
+    return v & 0xF;
+}
+constexpr uint32_t GRXSTSP_BCNT(uint32_t v)
+{
+    return (v >> 4) & 0x7FF;
+}
+constexpr uint32_t GRXSTSP_PKTSTS(uint32_t v)
+{
+    return (v >> 17) & 0xF;
+}
 constexpr uint32_t PKTSTS_OUT_DATA = 2;
 constexpr uint32_t PKTSTS_SETUP_DATA = 6;
 // GCCFG
@@ -78,7 +117,10 @@ constexpr uint32_t GCCFG_PWRDWN = 1u << 16;
 constexpr uint32_t GCCFG_NOVBUSSENS = 1u << 21;
 // DCFG
 constexpr uint32_t DCFG_DSPD_FULL = 3u << 0;
-constexpr uint32_t DCFG_DAD(uint32_t a) { return (a & 0x7F) << 4; }
+constexpr uint32_t DCFG_DAD(uint32_t a)
+{
+    return (a & 0x7F) << 4;
+}
 constexpr uint32_t DCFG_DAD_MASK = 0x7Fu << 4;
 // DCTL
 constexpr uint32_t DCTL_RWUSIG = 1u << 0;
@@ -88,19 +130,37 @@ constexpr uint32_t DCTL_CGINAK = 1u << 8;
 constexpr uint32_t EPINT_XFRC = 1u << 0;
 constexpr uint32_t DOEPINT_STUP = 1u << 3;
 // DIEPCTLx / DOEPCTLx
-constexpr uint32_t EPCTL_MPSIZ(uint32_t n) { return n & 0x7FF; }
+constexpr uint32_t EPCTL_MPSIZ(uint32_t n)
+{
+    return n & 0x7FF;
+}
 constexpr uint32_t EPCTL_USBAEP = 1u << 15;
-constexpr uint32_t EPCTL_EPTYP(uint32_t t) { return (t & 3) << 18; }
+constexpr uint32_t EPCTL_EPTYP(uint32_t t)
+{
+    return (t & 3) << 18;
+}
 constexpr uint32_t EPCTL_STALL = 1u << 21;
-constexpr uint32_t EPCTL_TXFNUM(uint32_t f) { return (f & 0xF) << 22; }
+constexpr uint32_t EPCTL_TXFNUM(uint32_t f)
+{
+    return (f & 0xF) << 22;
+}
 constexpr uint32_t EPCTL_CNAK = 1u << 26;
 constexpr uint32_t EPCTL_SNAK = 1u << 27;
 constexpr uint32_t EPCTL_SD0PID = 1u << 28;
 constexpr uint32_t EPCTL_EPENA = 1u << 31;
 // DIEPTSIZx / DOEPTSIZx
-constexpr uint32_t TSIZ_XFRSIZ(uint32_t n) { return n & 0x7FFFF; }
-constexpr uint32_t TSIZ_PKTCNT(uint32_t n) { return (n & 0x3FF) << 19; }
-constexpr uint32_t DOEPTSIZ0_STUPCNT(uint32_t n) { return (n & 3) << 29; }
+constexpr uint32_t TSIZ_XFRSIZ(uint32_t n)
+{
+    return n & 0x7FFFF;
+}
+constexpr uint32_t TSIZ_PKTCNT(uint32_t n)
+{
+    return (n & 0x3FF) << 19;
+}
+constexpr uint32_t DOEPTSIZ0_STUPCNT(uint32_t n)
+{
+    return (n & 3) << 29;
+}
 
 // FIFO RAM: 320 words in all. Receive 128, endpoint 0 IN 32 (two
 // packets), bulk IN 64, interrupt IN 16, the spare endpoint 16.

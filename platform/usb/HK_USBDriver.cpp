@@ -6,8 +6,7 @@
 
 USBDriver USBD1 = {};
 
-namespace
-{
+namespace {
 
 void raise_event(USBDriver *usbp, usbevent_t event)
 {
@@ -20,8 +19,8 @@ void raise_event(USBDriver *usbp, usbevent_t event)
 bool get_descriptor(USBDriver *usbp, uint8_t *data, size_t *len)
 {
     const uint16_t lang = uint16_t(usbp->setup[4] | (usbp->setup[5] << 8));
-    const USBDescriptor *d = usbp->config->get_descriptor_cb(usbp, usbp->setup[3],
-                                                             usbp->setup[2], lang);
+    const USBDescriptor *d =
+        usbp->config->get_descriptor_cb(usbp, usbp->setup[3], usbp->setup[2], lang);
     if (d == nullptr || d->ud_string == nullptr) {
         return false;
     }
@@ -185,8 +184,8 @@ bool standard_request(USBDriver *usbp, uint8_t *data, size_t *len)
         return true;
     case USB_REQ_GET_INTERFACE:
         // Every interface has only its alternate setting 0.
-        if (!to_host || recipient != USB_RTYPE_RECIPIENT_INTERFACE || value != 0 ||
-            length != 1 || *len < 1 || !interface_exists(usbp, index)) {
+        if (!to_host || recipient != USB_RTYPE_RECIPIENT_INTERFACE || value != 0 || length != 1 ||
+            *len < 1 || !interface_exists(usbp, index)) {
             return false;
         }
         data[0] = 0;

@@ -36,10 +36,10 @@ enum usbevent_t : uint8_t {
 };
 
 enum usbstate_t : uint8_t {
-    USB_STOP = 0,  // controller off
-    USB_READY,     // started, not yet addressed
-    USB_SELECTED,  // address set
-    USB_ACTIVE,    // configured by the host
+    USB_STOP = 0, // controller off
+    USB_READY,    // started, not yet addressed
+    USB_SELECTED, // address set
+    USB_ACTIVE,   // configured by the host
     USB_SUSPENDED,
 };
 
@@ -73,8 +73,8 @@ struct USBDescriptor {
 };
 
 using usbeventcb_t = void (*)(USBDriver *usbp, usbevent_t event);
-using usbgetdescriptor_t = const USBDescriptor *(*)(USBDriver *usbp, uint8_t dtype,
-                                                    uint8_t dindex, uint16_t lang);
+using usbgetdescriptor_t = const USBDescriptor *(*)(USBDriver *usbp, uint8_t dtype, uint8_t dindex,
+                                                    uint16_t lang);
 using usbreqhandler_t = bool (*)(USBDriver *usbp);
 using usbcallback_t = void (*)(USBDriver *usbp);
 
@@ -97,17 +97,17 @@ constexpr uint8_t USB_MAX_ENDPOINTS = 4;
 struct USBDriver {
     usbstate_t state;
     const USBConfig *config;
-    bool connected;                 // pull-up on D+ (soft connect)
+    bool connected; // pull-up on D+ (soft connect)
     uint8_t address;
     uint8_t configuration;
-    uint8_t setup[8];               // the current control request
-    uint8_t *ep0_buf;               // data stage set by usbSetupTransfer
+    uint8_t setup[8]; // the current control request
+    uint8_t *ep0_buf; // data stage set by usbSetupTransfer
     size_t ep0_n;
     usbcallback_t ep0_endcb;
     const USBEndpointConfig *epc[USB_MAX_ENDPOINTS];
-    uint8_t halted_in;              // bit ep: IN endpoint halted (stalls)
-    uint8_t halted_out;             // bit ep: OUT endpoint halted
-    SerialUSBDriver *serial;        // the serial-over-USB driver on EP1/EP2
+    uint8_t halted_in;       // bit ep: IN endpoint halted (stalls)
+    uint8_t halted_out;      // bit ep: OUT endpoint halted
+    SerialUSBDriver *serial; // the serial-over-USB driver on EP1/EP2
 };
 
 extern USBDriver USBD1;

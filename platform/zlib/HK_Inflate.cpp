@@ -119,9 +119,10 @@ const uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15, 
                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 const uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t DIST_BASE[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+const uint16_t DIST_BASE[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 HK_InflateResult codes(State &s, const Huffman &lit, const Huffman &dist)
@@ -209,7 +210,8 @@ HK_InflateResult fixed(State &s)
 
 HK_InflateResult dynamic(State &s)
 {
-    static const uint8_t ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static const uint8_t ORDER[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
     const unsigned nlen = take_bits(s, 5) + 257;
     const unsigned ndist = take_bits(s, 5) + 1;
     const unsigned ncode = take_bits(s, 4) + 4;
@@ -268,7 +270,7 @@ HK_InflateResult dynamic(State &s)
         }
     }
     if (lengths[256] == 0) {
-        return HK_InflateResult::DATA_ERROR;  // no end-of-block code
+        return HK_InflateResult::DATA_ERROR; // no end-of-block code
     }
     if (!build(w.lit, lengths, nlen) || !build(w.dist, lengths + nlen, ndist)) {
         return HK_InflateResult::DATA_ERROR;
@@ -327,7 +329,7 @@ HK_InflateResult gzip_header(State &s)
     }
     const uint8_t flags = p[3];
     size_t pos = 10;
-    if ((flags & 0x04) != 0) {  // extra field
+    if ((flags & 0x04) != 0) { // extra field
         if (n - pos < 2) {
             return HK_InflateResult::INPUT_ENDED;
         }
@@ -338,7 +340,7 @@ HK_InflateResult gzip_header(State &s)
         }
         pos += xlen;
     }
-    for (uint8_t bit : {uint8_t(0x08), uint8_t(0x10)}) {  // name, comment
+    for (uint8_t bit : {uint8_t(0x08), uint8_t(0x10)}) { // name, comment
         if ((flags & bit) == 0) {
             continue;
         }
@@ -350,7 +352,7 @@ HK_InflateResult gzip_header(State &s)
         }
         pos++;
     }
-    if ((flags & 0x02) != 0) {  // header CRC
+    if ((flags & 0x02) != 0) { // header CRC
         if (n - pos < 2) {
             return HK_InflateResult::INPUT_ENDED;
         }
@@ -365,8 +367,9 @@ HK_InflateResult gzip_header(State &s)
 uint32_t hk_inflate_crc32(uint32_t crc, const uint8_t *p, size_t len)
 {
     static const uint32_t NIBBLE[16] = {
-        0x00000000, 0x1DB71064, 0x3B6E20C8, 0x26D930AC, 0x76DC4190, 0x6B6B51F4, 0x4DB26158, 0x5005713C,
-        0xEDB88320, 0xF00F9344, 0xD6D6A3E8, 0xCB61B38C, 0x9B64C2B0, 0x86D3D2D4, 0xA00AE278, 0xBDBDF21C,
+        0x00000000, 0x1DB71064, 0x3B6E20C8, 0x26D930AC, 0x76DC4190, 0x6B6B51F4,
+        0x4DB26158, 0x5005713C, 0xEDB88320, 0xF00F9344, 0xD6D6A3E8, 0xCB61B38C,
+        0x9B64C2B0, 0x86D3D2D4, 0xA00AE278, 0xBDBDF21C,
     };
     crc = ~crc;
     for (size_t i = 0; i < len; i++) {
@@ -395,8 +398,8 @@ HK_InflateOutcome hk_inflate(HK_InflateWrap wrap, const uint8_t *in, size_t in_l
     } else if (wrap == HK_InflateWrap::ZLIB) {
         if (in_len < 2) {
             r = HK_InflateResult::INPUT_ENDED;
-        } else if ((in[0] & 0x0F) != 8 || (in[0] >> 4) > 7 || ((uint32_t(in[0]) << 8) | in[1]) % 31 != 0 ||
-                   (in[1] & 0x20) != 0) {
+        } else if ((in[0] & 0x0F) != 8 || (in[0] >> 4) > 7 ||
+                   ((uint32_t(in[0]) << 8) | in[1]) % 31 != 0 || (in[1] & 0x20) != 0) {
             r = HK_InflateResult::DATA_ERROR;
         } else {
             s.in_pos = 2;
@@ -414,13 +417,15 @@ HK_InflateOutcome hk_inflate(HK_InflateWrap wrap, const uint8_t *in, size_t in_l
             r = HK_InflateResult::INPUT_ENDED;
         } else if (wrap == HK_InflateWrap::GZIP) {
             const uint8_t *t = s.in + s.in_pos;
-            if (read_le32(t) != hk_inflate_crc32(0, out, s.out_pos) || read_le32(t + 4) != uint32_t(s.out_pos)) {
+            if (read_le32(t) != hk_inflate_crc32(0, out, s.out_pos) ||
+                read_le32(t + 4) != uint32_t(s.out_pos)) {
                 r = HK_InflateResult::DATA_ERROR;
             }
             s.in_pos += need;
         } else {
             const uint8_t *t = s.in + s.in_pos;
-            const uint32_t want = (uint32_t(t[0]) << 24) | (uint32_t(t[1]) << 16) | (uint32_t(t[2]) << 8) | t[3];
+            const uint32_t want =
+                (uint32_t(t[0]) << 24) | (uint32_t(t[1]) << 16) | (uint32_t(t[2]) << 8) | t[3];
             if (want != adler32(out, s.out_pos)) {
                 r = HK_InflateResult::DATA_ERROR;
             }

@@ -15,23 +15,23 @@
 #include <cstdint>
 
 enum class HK_InflateWrap : uint8_t {
-    RAW,    // bare deflate data
-    ZLIB,   // 2-byte header, Adler-32 trailer
-    GZIP,   // gzip member header, CRC-32 and length trailer
+    RAW,  // bare deflate data
+    ZLIB, // 2-byte header, Adler-32 trailer
+    GZIP, // gzip member header, CRC-32 and length trailer
 };
 
 enum class HK_InflateResult : uint8_t {
-    OK,             // the stream ended and its trailer checked out
-    DATA_ERROR,     // malformed header, block, code or check value
-    INPUT_ENDED,    // the input ran out before the stream's end
-    OUTPUT_FULL,    // the output buffer cannot hold the result
-    NO_MEMORY,      // no heap for the code tables (about 2.2 KB)
+    OK,          // the stream ended and its trailer checked out
+    DATA_ERROR,  // malformed header, block, code or check value
+    INPUT_ENDED, // the input ran out before the stream's end
+    OUTPUT_FULL, // the output buffer cannot hold the result
+    NO_MEMORY,   // no heap for the code tables (about 2.2 KB)
 };
 
 struct HK_InflateOutcome {
     HK_InflateResult result;
-    size_t in_used;     // input bytes consumed (through the trailer on OK)
-    size_t out_len;     // output bytes written
+    size_t in_used; // input bytes consumed (through the trailer on OK)
+    size_t out_len; // output bytes written
 };
 
 HK_InflateOutcome hk_inflate(HK_InflateWrap wrap, const uint8_t *in, size_t in_len, uint8_t *out,

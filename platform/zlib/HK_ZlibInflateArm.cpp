@@ -57,16 +57,19 @@ int inflateInit2_(z_streamp strm, int windowBits, const char *version, int strea
 
 int inflate(z_streamp strm, int flush)
 {
-    if (strm == nullptr || strm->data_type <= 0 || strm->data_type > WRAP_AUTO || flush != Z_FINISH ||
-        strm->next_in == nullptr || strm->next_out == nullptr || strm->total_out != 0) {
+    if (strm == nullptr || strm->data_type <= 0 || strm->data_type > WRAP_AUTO ||
+        flush != Z_FINISH || strm->next_in == nullptr || strm->next_out == nullptr ||
+        strm->total_out != 0) {
         return Z_STREAM_ERROR;
     }
     HK_InflateWrap wrap = HK_InflateWrap(strm->data_type - 1);
     if (strm->data_type == WRAP_AUTO) {
-        wrap = strm->avail_in >= 2 && strm->next_in[0] == 0x1F && strm->next_in[1] == 0x8B ? HK_InflateWrap::GZIP
-                                                                                           : HK_InflateWrap::ZLIB;
+        wrap = strm->avail_in >= 2 && strm->next_in[0] == 0x1F && strm->next_in[1] == 0x8B
+                   ? HK_InflateWrap::GZIP
+                   : HK_InflateWrap::ZLIB;
     }
-    const HK_InflateOutcome o = hk_inflate(wrap, strm->next_in, strm->avail_in, strm->next_out, strm->avail_out);
+    const HK_InflateOutcome o =
+        hk_inflate(wrap, strm->next_in, strm->avail_in, strm->next_out, strm->avail_out);
     strm->next_in += o.in_used;
     strm->avail_in -= uInt(o.in_used);
     strm->total_in += uLong(o.in_used);

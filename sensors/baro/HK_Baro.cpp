@@ -61,21 +61,66 @@ const HK_Param::GroupInfo HK_Baro::WindCoeff::var_info[] = {
 
 #define BARO_OFS(member) ptrdiff_t(offsetof(HK_Baro, member))
 const HK_Param::GroupInfo HK_Baro::var_info[] = {
-    {"1_GND_PRESS", BARO_OFS(_sensors[0].ground_pressure), {0.0f}, HK_Param::FLAG_INTERNAL_USE_ONLY, 2, HK_PARAM_FLOAT},
+    {"1_GND_PRESS",
+     BARO_OFS(_sensors[0].ground_pressure),
+     {0.0f},
+     HK_Param::FLAG_INTERNAL_USE_ONLY,
+     2,
+     HK_PARAM_FLOAT},
     {"_GND_TEMP", BARO_OFS(_user_ground_temperature), {0.0f}, 0, 3, HK_PARAM_FLOAT},
     {"_ALT_OFFSET", BARO_OFS(_alt_offset), {0.0f}, 0, 5, HK_PARAM_FLOAT},
     {"_PRIMARY", BARO_OFS(_primary_baro), {0.0f}, 0, 6, HK_PARAM_INT8},
     {"_EXT_BUS", BARO_OFS(_ext_bus), {-1.0f}, 0, 7, HK_PARAM_INT8},
     {"_SPEC_GRAV", BARO_OFS(_specific_gravity), {1.0f}, 0, 8, HK_PARAM_FLOAT},
-    {"2_GND_PRESS", BARO_OFS(_sensors[1].ground_pressure), {0.0f}, HK_Param::FLAG_INTERNAL_USE_ONLY, 9, HK_PARAM_FLOAT},
-    {"3_GND_PRESS", BARO_OFS(_sensors[2].ground_pressure), {0.0f}, HK_Param::FLAG_INTERNAL_USE_ONLY, 11, HK_PARAM_FLOAT},
+    {"2_GND_PRESS",
+     BARO_OFS(_sensors[1].ground_pressure),
+     {0.0f},
+     HK_Param::FLAG_INTERNAL_USE_ONLY,
+     9,
+     HK_PARAM_FLOAT},
+    {"3_GND_PRESS",
+     BARO_OFS(_sensors[2].ground_pressure),
+     {0.0f},
+     HK_Param::FLAG_INTERNAL_USE_ONLY,
+     11,
+     HK_PARAM_FLOAT},
     {"_FLTR_RNG", BARO_OFS(_filter_range), {0.0f}, 0, 13, HK_PARAM_INT8},
-    {"1_DEVID", BARO_OFS(_sensors[0].bus_id), {0.0f}, HK_Param::FLAG_INTERNAL_USE_ONLY, 15, HK_PARAM_INT32},
-    {"2_DEVID", BARO_OFS(_sensors[1].bus_id), {0.0f}, HK_Param::FLAG_INTERNAL_USE_ONLY, 16, HK_PARAM_INT32},
-    {"3_DEVID", BARO_OFS(_sensors[2].bus_id), {0.0f}, HK_Param::FLAG_INTERNAL_USE_ONLY, 17, HK_PARAM_INT32},
-    {"1_WCF_", BARO_OFS(_sensors[0].wind_coeff), {WindCoeff::var_info}, HK_Param::FLAG_NESTED_OFFSET, 18, HK_PARAM_GROUP},
-    {"2_WCF_", BARO_OFS(_sensors[1].wind_coeff), {WindCoeff::var_info}, HK_Param::FLAG_NESTED_OFFSET, 19, HK_PARAM_GROUP},
-    {"3_WCF_", BARO_OFS(_sensors[2].wind_coeff), {WindCoeff::var_info}, HK_Param::FLAG_NESTED_OFFSET, 20, HK_PARAM_GROUP},
+    {"1_DEVID",
+     BARO_OFS(_sensors[0].bus_id),
+     {0.0f},
+     HK_Param::FLAG_INTERNAL_USE_ONLY,
+     15,
+     HK_PARAM_INT32},
+    {"2_DEVID",
+     BARO_OFS(_sensors[1].bus_id),
+     {0.0f},
+     HK_Param::FLAG_INTERNAL_USE_ONLY,
+     16,
+     HK_PARAM_INT32},
+    {"3_DEVID",
+     BARO_OFS(_sensors[2].bus_id),
+     {0.0f},
+     HK_Param::FLAG_INTERNAL_USE_ONLY,
+     17,
+     HK_PARAM_INT32},
+    {"1_WCF_",
+     BARO_OFS(_sensors[0].wind_coeff),
+     {WindCoeff::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     18,
+     HK_PARAM_GROUP},
+    {"2_WCF_",
+     BARO_OFS(_sensors[1].wind_coeff),
+     {WindCoeff::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     19,
+     HK_PARAM_GROUP},
+    {"3_WCF_",
+     BARO_OFS(_sensors[2].wind_coeff),
+     {WindCoeff::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     20,
+     HK_PARAM_GROUP},
     {"_FIELD_ELV", BARO_OFS(_field_elevation), {0.0f}, 0, 22, HK_PARAM_FLOAT},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
@@ -534,16 +579,17 @@ void HK_Baro::update()
     }
     if (logger != nullptr && _sensors[_primary].healthy != old_primary_healthy &&
         logger->logging_started()) {
-        logger->Write_Error(LogErrorSubsystem(ERR_SUBSYSTEM_BARO),
-                            LogErrorCode(_sensors[_primary].healthy ? ERR_CODE_RESOLVED
-                                                                    : ERR_CODE_UNHEALTHY));
+        logger->Write_Error(
+            LogErrorSubsystem(ERR_SUBSYSTEM_BARO),
+            LogErrorCode(_sensors[_primary].healthy ? ERR_CODE_RESOLVED : ERR_CODE_UNHEALTHY));
     }
 }
 
 void HK_Baro::update_field_elevation()
 {
     const uint32_t now_ms = HK_HAL::millis();
-    if (_field_elevation_last_ms != 0 && now_ms - _field_elevation_last_ms < FIELD_ELEVATION_HOLD_MS) {
+    if (_field_elevation_last_ms != 0 &&
+        now_ms - _field_elevation_last_ms < FIELD_ELEVATION_HOLD_MS) {
         return;
     }
     bool changed = false;
@@ -582,14 +628,24 @@ void HK_Baro::write_log()
     const float ground_temp_c = get_ground_temperature();
     for (uint8_t i = 0; i < _num_sensors; i++) {
         const sensor &s = _sensors[i];
-        const log_BARO rec{HEAD_BYTE1, HEAD_BYTE2, LOG_BARO_MSG, time_us, i, s.altitude,
-                           s.pressure, int16_t(s.temperature * 100.0f + 0.5f), climb_rate_m_s,
-                           s.last_update_ms, _alt_offset_active, ground_temp_c,
+        const log_BARO rec{HEAD_BYTE1,
+                           HEAD_BYTE2,
+                           LOG_BARO_MSG,
+                           time_us,
+                           i,
+                           s.altitude,
+                           s.pressure,
+                           int16_t(s.temperature * 100.0f + 0.5f),
+                           climb_rate_m_s,
+                           s.last_update_ms,
+                           _alt_offset_active,
+                           ground_temp_c,
                            uint8_t(healthy(i))};
         (void)logger->WriteBlock(&rec, sizeof(rec));
         if (s.wind_coeff.enable.get() != 0) {
-            const log_BARD bard{HEAD_BYTE1, HEAD_BYTE2, LOG_BARD_MSG, time_us, i,
-                                s.dynamic_pressure.x, s.dynamic_pressure.y, s.dynamic_pressure.z};
+            const log_BARD bard{
+                HEAD_BYTE1, HEAD_BYTE2,           LOG_BARD_MSG,         time_us,
+                i,          s.dynamic_pressure.x, s.dynamic_pressure.y, s.dynamic_pressure.z};
             (void)logger->WriteBlock(&bard, sizeof(bard));
         }
     }

@@ -31,8 +31,7 @@
 
 class HK_Baro_Backend;
 
-class HK_Baro
-{
+class HK_Baro {
     friend class HK_Baro_Backend;
 
 public:
@@ -56,13 +55,13 @@ public:
     // Wind coefficients of one sensor (group BAROn_WCF_): the static
     // pressure error per unit of dynamic pressure on each body axis.
     struct WindCoeff {
-        HK_Int8 enable;  // ENABLE: 0 off
-        HK_Float xp;     // FWD: forward flow
-        HK_Float xn;     // BCK: backward flow
-        HK_Float yp;     // RGT: flow from the right
-        HK_Float yn;     // LFT
-        HK_Float zp;     // UP
-        HK_Float zn;     // DN
+        HK_Int8 enable; // ENABLE: 0 off
+        HK_Float xp;    // FWD: forward flow
+        HK_Float xn;    // BCK: backward flow
+        HK_Float yp;    // RGT: flow from the right
+        HK_Float yn;    // LFT
+        HK_Float zp;    // UP
+        HK_Float zn;    // DN
         static const HK_Param::GroupInfo var_info[];
     };
 
@@ -157,35 +156,33 @@ public:
     uint8_t get_filter_range() const { return uint8_t(_filter_range.get()); }
 
     // Parameters, public for the vehicle's checks and tests.
-    HK_Float _user_ground_temperature;  // BARO_GND_TEMP, °C, 0 = estimate
-    HK_Float _alt_offset;               // BARO_ALT_OFFSET, m
-    HK_Int8 _primary_baro;              // BARO_PRIMARY
-    HK_Int8 _ext_bus;                   // BARO_EXT_BUS, -1 none
-    HK_Float _specific_gravity;         // BARO_SPEC_GRAV
-    HK_Int8 _filter_range;              // BARO_FLTR_RNG, percent
-    HK_Float _field_elevation;          // BARO_FIELD_ELV, m
+    HK_Float _user_ground_temperature; // BARO_GND_TEMP, °C, 0 = estimate
+    HK_Float _alt_offset;              // BARO_ALT_OFFSET, m
+    HK_Int8 _primary_baro;             // BARO_PRIMARY
+    HK_Int8 _ext_bus;                  // BARO_EXT_BUS, -1 none
+    HK_Float _specific_gravity;        // BARO_SPEC_GRAV
+    HK_Int8 _filter_range;             // BARO_FLTR_RNG, percent
+    HK_Float _field_elevation;         // BARO_FIELD_ELV, m
 
     struct sensor {
         uint32_t last_update_ms;
         uint32_t last_change_ms;
-        float pressure;        // Pa
-        float temperature;     // °C
-        float altitude;        // m
-        HK_Float ground_pressure;  // BAROn_GND_PRESS, Pa at sea level
-        float p_correction;    // Pa
+        float pressure;           // Pa
+        float temperature;        // °C
+        float altitude;           // m
+        HK_Float ground_pressure; // BAROn_GND_PRESS, Pa at sea level
+        float p_correction;       // Pa
         baro_type_t type;
-        bool healthy;          // the driver's health flag
+        bool healthy; // the driver's health flag
         bool alt_ok;
         bool calibrated;
-        HK_Int32 bus_id;       // BAROn_DEVID
+        HK_Int32 bus_id; // BAROn_DEVID
         WindCoeff wind_coeff;
-        Vector3f dynamic_pressure;  // Pa, signed with the flow
+        Vector3f dynamic_pressure; // Pa, signed with the flow
     } _sensors[MAX_SENSORS];
 
 private:
-    class NoNeighbours : public HK_BaroNeighbours
-    {
-    };
+    class NoNeighbours : public HK_BaroNeighbours {};
     static HK_BaroNeighbours &no_neighbours();
 
     // Sets the system in a fatal configuration error (does not return).
@@ -220,8 +217,7 @@ private:
     DerivativeFilter _climb_rate_filter;
 };
 
-namespace HK
-{
+namespace HK {
 // The front end (there must be one).
 HK_Baro &baro();
 } // namespace HK

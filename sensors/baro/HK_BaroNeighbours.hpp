@@ -13,8 +13,7 @@
 
 typedef Vector3<float> Vector3f;
 
-class HK_BaroNeighbours
-{
+class HK_BaroNeighbours {
 public:
     // The estimator's origin altitude (cm above mean sea level); false
     // while it has none.

@@ -6,10 +6,19 @@
 
 namespace {
 
-uint16_t u16_le(const uint8_t *b) { return uint16_t(b[0] | (b[1] << 8)); }
-int16_t s16_le(const uint8_t *b) { return int16_t(u16_le(b)); }
+uint16_t u16_le(const uint8_t *b)
+{
+    return uint16_t(b[0] | (b[1] << 8));
+}
+int16_t s16_le(const uint8_t *b)
+{
+    return int16_t(u16_le(b));
+}
 // A 20-bit result: msb << 12 | lsb << 4 | xlsb >> 4.
-int32_t raw20(const uint8_t *b) { return (int32_t(b[0]) << 12) | (int32_t(b[1]) << 4) | (b[2] >> 4); }
+int32_t raw20(const uint8_t *b)
+{
+    return (int32_t(b[0]) << 12) | (int32_t(b[1]) << 4) | (b[2] >> 4);
+}
 
 } // namespace
 
@@ -23,8 +32,8 @@ HK_Baro_Backend *HK_Baro_BMP280::probe(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Dev
     if (!dev) {
         return nullptr;
     }
-    HK_Baro_BMP280 *sensor =
-        new (std::nothrow) HK_Baro_BMP280(baro, static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
+    HK_Baro_BMP280 *sensor = new (std::nothrow)
+        HK_Baro_BMP280(baro, static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
     if (sensor == nullptr || !sensor->init()) {
         delete sensor;
         return nullptr;
@@ -74,7 +83,8 @@ bool HK_Baro_BMP280::init()
         bus_sem->give();
     }
     if (ok) {
-        (void)_dev->register_periodic_callback(PERIOD_US, FUNCTOR_BIND_MEMBER(&HK_Baro_BMP280::timer, void));
+        (void)_dev->register_periodic_callback(PERIOD_US,
+                                               FUNCTOR_BIND_MEMBER(&HK_Baro_BMP280::timer, void));
     }
     return ok;
 }
@@ -86,7 +96,8 @@ void HK_Baro_BMP280::timer()
         int32_t temp_cdeg = 0;
         const int32_t t_fine = compensate_t_fine(_cal, raw20(&buf[3]), temp_cdeg);
         uint32_t pressure_q8 = 0;
-        const bool have_pressure = compensate_pressure_q8(_cal, t_fine, raw20(&buf[0]), pressure_q8);
+        const bool have_pressure =
+            compensate_pressure_q8(_cal, t_fine, raw20(&buf[0]), pressure_q8);
         const float pressure_pa = float(pressure_q8) * (1.0f / 256.0f);
         Lock lock(_sem);
         _temperature_c = float(temp_cdeg) * 0.01f;

@@ -20,8 +20,7 @@
 
 #include <cstdint>
 
-class HK_Baro_BMP280 : public HK_Baro_Backend
-{
+class HK_Baro_BMP280 : public HK_Baro_Backend {
 public:
     // A started driver for the device, or null (no device, wrong identity,
     // failed trimming read).

@@ -13,8 +13,7 @@
 
 #include <cstdint>
 
-class HK_Baro_Backend
-{
+class HK_Baro_Backend {
 public:
     explicit HK_Baro_Backend(HK_Baro &baro);
     virtual ~HK_Baro_Backend();

@@ -80,9 +80,9 @@ HK_Baro_Backend *HK_Baro_DroneCAN::probe(HK_Baro &baro)
         }
         e.driver = backend;
         backend->_instance = baro.register_sensor();
-        baro.set_bus_id(backend->_instance,
-                        HK_HAL::Device::make_bus_id(BUS_TYPE_DRONECAN, uint8_t(bus), e.node_id,
-                                                    DEVICE_TYPE));
+        baro.set_bus_id(
+            backend->_instance,
+            HK_HAL::Device::make_bus_id(BUS_TYPE_DRONECAN, uint8_t(bus), e.node_id, DEVICE_TYPE));
         if (_text_log != nullptr) {
             _text_log(LOG_INFO, LOG_TAG, "Registered DroneCAN Baro Node %d on Bus %d\n",
                       int(e.node_id), int(bus));
@@ -132,7 +132,8 @@ void HK_Baro_DroneCAN::handle_pressure(HK_DroneCANNode *node, const HK_DroneCANT
     driver->_new_pressure = true;
 }
 
-void HK_Baro_DroneCAN::handle_temperature(HK_DroneCANNode *node, const HK_DroneCANTransfer &transfer,
+void HK_Baro_DroneCAN::handle_temperature(HK_DroneCANNode *node,
+                                          const HK_DroneCANTransfer &transfer,
                                           const uavcan_equipment_air_data_StaticTemperature &msg)
 {
     HK_Baro_DroneCAN *driver = nullptr;

@@ -19,8 +19,7 @@
 
 #include <cstdint>
 
-class HK_Baro_DroneCAN : public HK_Baro_Backend
-{
+class HK_Baro_DroneCAN : public HK_Baro_Backend {
 public:
     static constexpr uint8_t REGISTRY_SIZE = 3;
     // Bus type of a DroneCAN device id (bits 0-2).

@@ -16,8 +16,8 @@ HK_Baro_Backend *HK_Baro_LPS2XH::probe(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Dev
     if (!dev) {
         return nullptr;
     }
-    HK_Baro_LPS2XH *sensor =
-        new (std::nothrow) HK_Baro_LPS2XH(baro, static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
+    HK_Baro_LPS2XH *sensor = new (std::nothrow)
+        HK_Baro_LPS2XH(baro, static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
     if (sensor == nullptr || !sensor->init()) {
         delete sensor;
         return nullptr;
@@ -32,7 +32,7 @@ bool HK_Baro_LPS2XH::configure(uint8_t whoami)
         return _dev->write_register(LPS25H_CTRL_REG1, 0x00) &&
                _dev->write_register(LPS25H_CTRL_REG2, 0x00) &&
                _dev->write_register(LPS25H_FIFO_CTRL, 0x01) &&
-               _dev->write_register(LPS25H_CTRL_REG1, 0xC0);  // active, 25 Hz
+               _dev->write_register(LPS25H_CTRL_REG1, 0xC0); // active, 25 Hz
     }
     if (whoami == WHOAMI_LPS22H) {
         const bool spi = _dev->bus_type() == HK_HAL::Device::BUS_TYPE_SPI;

@@ -16,8 +16,7 @@
 
 #include <cstdint>
 
-class HK_Baro_LPS2XH : public HK_Baro_Backend
-{
+class HK_Baro_LPS2XH : public HK_Baro_Backend {
 public:
     static HK_Baro_Backend *probe(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Device> dev);
 

@@ -29,8 +29,8 @@ HK_Baro_Backend *HK_Baro_MS56XX::probe(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Dev
     if (!dev || ms56xx_type != BARO_MS5611) {
         return nullptr;
     }
-    HK_Baro_MS56XX *sensor =
-        new (std::nothrow) HK_Baro_MS56XX(baro, static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
+    HK_Baro_MS56XX *sensor = new (std::nothrow)
+        HK_Baro_MS56XX(baro, static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
     if (sensor == nullptr || !sensor->init()) {
         delete sensor;
         return nullptr;

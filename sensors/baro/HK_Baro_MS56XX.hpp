@@ -19,8 +19,7 @@
 
 #include <cstdint>
 
-class HK_Baro_MS56XX : public HK_Baro_Backend
-{
+class HK_Baro_MS56XX : public HK_Baro_Backend {
 public:
     enum MS56XX_TYPE : uint8_t {
         BARO_MS5611 = 0,

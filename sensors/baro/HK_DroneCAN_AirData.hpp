@@ -13,15 +13,15 @@
 // uavcan.equipment.air_data.StaticPressure
 struct uavcan_equipment_air_data_StaticPressure {
     static constexpr uint16_t ID = 1028;
-    float static_pressure;           // Pa (float32)
-    float static_pressure_variance;  // Pa² (float16)
+    float static_pressure;          // Pa (float32)
+    float static_pressure_variance; // Pa² (float16)
 };
 
 // uavcan.equipment.air_data.StaticTemperature
 struct uavcan_equipment_air_data_StaticTemperature {
     static constexpr uint16_t ID = 1029;
-    float static_temperature;           // K (float16)
-    float static_temperature_variance;  // K² (float16)
+    float static_temperature;          // K (float16)
+    float static_temperature_variance; // K² (float16)
 };
 
 // The header of a received transfer that the handlers read.
@@ -30,8 +30,7 @@ struct HK_DroneCANTransfer {
 };
 
 // One DroneCAN interface (node object) as its message subscribers see it.
-class HK_DroneCANNode
-{
+class HK_DroneCANNode {
 public:
     typedef void (*PressureHandler)(HK_DroneCANNode *node, const HK_DroneCANTransfer &transfer,
                                     const uavcan_equipment_air_data_StaticPressure &msg);

@@ -26,18 +26,35 @@ const HK_Param::GroupInfo *HK_BattMonitor::backend_var_info[MAX_INSTANCES];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 #define BM_OFS(m) offsetof(HK_BattMonitor, m)
-#define BM_PARAMS(prefix, i, idx) \
-    {prefix, BM_OFS(_params[i]), {HK_BattMonitor_Params::var_info}, HK_Param::FLAG_NESTED_OFFSET, idx, HK_PARAM_GROUP}
-#define BM_BACKEND(prefix, i, idx) \
-    {prefix, BM_OFS(_drivers[i]), {&HK_BattMonitor::backend_var_info[i]}, \
-     HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER, idx, HK_PARAM_GROUP}
+#define BM_PARAMS(prefix, i, idx)                                                                  \
+    {                                                                                              \
+        prefix, BM_OFS(_params[i]), {HK_BattMonitor_Params::var_info},                             \
+            HK_Param::FLAG_NESTED_OFFSET, idx, HK_PARAM_GROUP                                      \
+    }
+#define BM_BACKEND(prefix, i, idx)                                                                 \
+    {                                                                                              \
+        prefix, BM_OFS(_drivers[i]), {&HK_BattMonitor::backend_var_info[i]},                       \
+            HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER, idx, HK_PARAM_GROUP              \
+    }
 const HK_Param::GroupInfo HK_BattMonitor::var_info[] = {
-    BM_PARAMS("_", 0, 23), BM_PARAMS("2_", 1, 24), BM_PARAMS("3_", 2, 25),
-    BM_PARAMS("4_", 3, 26), BM_PARAMS("5_", 4, 27), BM_PARAMS("6_", 5, 28),
-    BM_PARAMS("7_", 6, 29), BM_PARAMS("8_", 7, 30), BM_PARAMS("9_", 8, 31),
-    BM_BACKEND("_", 0, 41), BM_BACKEND("2_", 1, 42), BM_BACKEND("3_", 2, 43),
-    BM_BACKEND("4_", 3, 44), BM_BACKEND("5_", 4, 45), BM_BACKEND("6_", 5, 46),
-    BM_BACKEND("7_", 6, 47), BM_BACKEND("8_", 7, 48), BM_BACKEND("9_", 8, 49),
+    BM_PARAMS("_", 0, 23),
+    BM_PARAMS("2_", 1, 24),
+    BM_PARAMS("3_", 2, 25),
+    BM_PARAMS("4_", 3, 26),
+    BM_PARAMS("5_", 4, 27),
+    BM_PARAMS("6_", 5, 28),
+    BM_PARAMS("7_", 6, 29),
+    BM_PARAMS("8_", 7, 30),
+    BM_PARAMS("9_", 8, 31),
+    BM_BACKEND("_", 0, 41),
+    BM_BACKEND("2_", 1, 42),
+    BM_BACKEND("3_", 2, 43),
+    BM_BACKEND("4_", 3, 44),
+    BM_BACKEND("5_", 4, 45),
+    BM_BACKEND("6_", 5, 46),
+    BM_BACKEND("7_", 6, 47),
+    BM_BACKEND("8_", 7, 48),
+    BM_BACKEND("9_", 8, 49),
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #undef BM_BACKEND
@@ -45,10 +62,8 @@ const HK_Param::GroupInfo HK_BattMonitor::var_info[] = {
 #undef BM_OFS
 #pragma GCC diagnostic pop
 
-namespace
-{
-struct NoNeighbours final : HK_BattNeighbours {
-};
+namespace {
+struct NoNeighbours final : HK_BattNeighbours {};
 } // namespace
 
 HK_BattNeighbours &HK_BattMonitor::no_neighbours()
@@ -108,13 +123,16 @@ void HK_BattMonitor::init()
             b = new (std::nothrow) HK_BattMonitor_Analog(*this, st, p);
             break;
         case Type::SMBUS_GENERIC:
-            b = new (std::nothrow) HK_BattMonitor_SMBus_Generic(*this, st, p, HK_BattMonitor_SMBus_Generic::Variant::GENERIC);
+            b = new (std::nothrow) HK_BattMonitor_SMBus_Generic(
+                *this, st, p, HK_BattMonitor_SMBus_Generic::Variant::GENERIC);
             break;
         case Type::SMBUS_MAXELL:
-            b = new (std::nothrow) HK_BattMonitor_SMBus_Generic(*this, st, p, HK_BattMonitor_SMBus_Generic::Variant::MAXELL);
+            b = new (std::nothrow) HK_BattMonitor_SMBus_Generic(
+                *this, st, p, HK_BattMonitor_SMBus_Generic::Variant::MAXELL);
             break;
         case Type::SMBUS_ROTOYE:
-            b = new (std::nothrow) HK_BattMonitor_SMBus_Generic(*this, st, p, HK_BattMonitor_SMBus_Generic::Variant::ROTOYE);
+            b = new (std::nothrow) HK_BattMonitor_SMBus_Generic(
+                *this, st, p, HK_BattMonitor_SMBus_Generic::Variant::ROTOYE);
             break;
         case Type::SMBUS_SUI3:
             b = new (std::nothrow) HK_BattMonitor_SMBus_SUI(*this, st, p, 3);
@@ -193,7 +211,8 @@ void HK_BattMonitor::convert_dynamic_param_groups(uint8_t instance)
         if (HK_Param::find(new_name, &new_type) == nullptr) {
             continue; // this backend has no such setting
         }
-        const HK_Param::ConversionInfo info{key, group + (uint32_t(o.index) << 6), o.type, new_name};
+        const HK_Param::ConversionInfo info{key, group + (uint32_t(o.index) << 6), o.type,
+                                            new_name};
         HK_Param::convert_old_parameter(&info, 1.0f, 0);
     }
 }
@@ -306,12 +325,14 @@ float HK_BattMonitor::voltage(uint8_t i) const
 
 float HK_BattMonitor::voltage_resting_estimate(uint8_t i) const
 {
-    return i < _num_instances && _drivers[i] != nullptr ? _drivers[i]->voltage_resting_estimate() : 0.0f;
+    return i < _num_instances && _drivers[i] != nullptr ? _drivers[i]->voltage_resting_estimate()
+                                                        : 0.0f;
 }
 
 float HK_BattMonitor::gcs_voltage(uint8_t i) const
 {
-    if (i < MAX_INSTANCES && (_params[i]._options & HK_BattMonitor_Params::OPTION_GCS_RESTING_VOLTAGE)) {
+    if (i < MAX_INSTANCES &&
+        (_params[i]._options & HK_BattMonitor_Params::OPTION_GCS_RESTING_VOLTAGE)) {
         return voltage_resting_estimate(i);
     }
     return voltage(i);
@@ -373,17 +394,20 @@ const uint16_t *HK_BattMonitor::get_cell_voltages(uint8_t i) const
 
 bool HK_BattMonitor::get_temperature(float &temperature, uint8_t i) const
 {
-    return i < _num_instances && _drivers[i] != nullptr && _drivers[i]->get_temperature(temperature);
+    return i < _num_instances && _drivers[i] != nullptr &&
+           _drivers[i]->get_temperature(temperature);
 }
 
 bool HK_BattMonitor::capacity_remaining_pct(uint8_t &percentage, uint8_t i) const
 {
-    return i < _num_instances && _drivers[i] != nullptr && _drivers[i]->capacity_remaining_pct(percentage);
+    return i < _num_instances && _drivers[i] != nullptr &&
+           _drivers[i]->capacity_remaining_pct(percentage);
 }
 
 uint32_t HK_BattMonitor::get_mavlink_fault_bitmask(uint8_t i) const
 {
-    return i < _num_instances && _drivers[i] != nullptr ? _drivers[i]->get_mavlink_fault_bitmask() : 0;
+    return i < _num_instances && _drivers[i] != nullptr ? _drivers[i]->get_mavlink_fault_bitmask()
+                                                        : 0;
 }
 
 bool HK_BattMonitor::get_cycle_count(uint16_t &cycles, uint8_t i) const

@@ -27,8 +27,7 @@
 
 class HK_BattMonitor_Backend;
 
-class HK_BattMonitor
-{
+class HK_BattMonitor {
     friend class HK_BattMonitor_Backend;
 
 public:
@@ -64,18 +63,18 @@ public:
         float current_amps;                // A, discharge positive
         float consumed_mah;
         float consumed_wh;
-        uint32_t last_time_micros;         // last integrated sample, µs
-        uint32_t low_voltage_start_ms;     // 0 = no episode
+        uint32_t last_time_micros;     // last integrated sample, µs
+        uint32_t low_voltage_start_ms; // 0 = no episode
         uint32_t critical_voltage_start_ms;
-        float temperature;                 // °C
-        uint32_t temperature_time;         // ms
-        float voltage_resting_estimate;    // V
-        float resistance;                  // Ω
+        float temperature;              // °C
+        uint32_t temperature_time;      // ms
+        float voltage_resting_estimate; // V
+        float resistance;               // Ω
         Failsafe failsafe;
         bool healthy;
         bool is_powering_off;
         bool powerOffNotified;
-        uint32_t time_remaining;           // s
+        uint32_t time_remaining; // s
         bool has_time_remaining;
         uint8_t state_of_health_pct;
         bool has_state_of_health_pct;
@@ -143,7 +142,10 @@ public:
     // Resets the consumed charge of the instances in mask to percentage
     // full; true only when every selected instance succeeded.
     bool reset_remaining_mask(uint16_t mask, float percentage);
-    bool reset_remaining(uint8_t i, float percentage) { return reset_remaining_mask(uint16_t(1U << i), percentage); }
+    bool reset_remaining(uint8_t i, float percentage)
+    {
+        return reset_remaining_mask(uint16_t(1U << i), percentage);
+    }
 
     void MPPT_set_powered_state(uint8_t i, bool power_on);
     void MPPT_set_powered_state_to_all(bool power_on);
@@ -151,7 +153,10 @@ public:
     // Read access for the backends and tests.
     const BattMonitor_State &state(uint8_t i) const { return _state[i % MAX_INSTANCES]; }
     HK_BattMonitor_Params &params(uint8_t i) { return _params[i % MAX_INSTANCES]; }
-    HK_BattMonitor_Backend *backend(uint8_t i) const { return i < MAX_INSTANCES ? _drivers[i] : nullptr; }
+    HK_BattMonitor_Backend *backend(uint8_t i) const
+    {
+        return i < MAX_INSTANCES ? _drivers[i] : nullptr;
+    }
 
     static const HK_Param::GroupInfo var_info[];
 
@@ -179,8 +184,7 @@ private:
     bool _has_triggered_failsafe = false;
 };
 
-namespace HK
-{
+namespace HK {
 // The front end, or null before the vehicle built it.
 HK_BattMonitor *battery();
 } // namespace HK

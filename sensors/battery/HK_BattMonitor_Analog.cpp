@@ -68,7 +68,8 @@ void HK_BattMonitor_Analog::read()
         _state.healthy = false;
         return;
     }
-    _state.current_amps = (_curr_pin_analog_source->voltage_average() - _curr_amp_offset) * _curr_amp_per_volt;
+    _state.current_amps =
+        (_curr_pin_analog_source->voltage_average() - _curr_amp_offset) * _curr_amp_per_volt;
     update_consumed(_state, dt_us);
     _state.last_time_micros = now;
 }

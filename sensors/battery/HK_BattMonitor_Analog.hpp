@@ -11,8 +11,7 @@
 #include "hal/AnalogSource.hpp"
 #include "sensors/battery/HK_BattMonitor_Backend.hpp"
 
-class HK_BattMonitor_Analog : public HK_BattMonitor_Backend
-{
+class HK_BattMonitor_Analog : public HK_BattMonitor_Backend {
 public:
     HK_BattMonitor_Analog(HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
                           HK_BattMonitor_Params &params);
@@ -23,9 +22,9 @@ public:
 
     static const HK_Param::GroupInfo var_info[];
 
-    HK_Int8 _volt_pin;      // VOLT_PIN: analog pin, default 10 (second instance 12)
-    HK_Int8 _curr_pin;      // CURR_PIN: default 15 (second instance 11)
-    HK_Float _volt_multiplier; // VOLT_MULT: volts per sensed volt, default 1
+    HK_Int8 _volt_pin;           // VOLT_PIN: analog pin, default 10 (second instance 12)
+    HK_Int8 _curr_pin;           // CURR_PIN: default 15 (second instance 11)
+    HK_Float _volt_multiplier;   // VOLT_MULT: volts per sensed volt, default 1
     HK_Float _curr_amp_per_volt; // AMP_PERVLT: amps per sensed volt, default 1
     HK_Float _curr_amp_offset;   // AMP_OFFSET: sensed volts at 0 A
     HK_Float _volt_offset;       // VLT_OFFSET: sensed volts at 0 V

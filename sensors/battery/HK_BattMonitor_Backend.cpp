@@ -22,7 +22,8 @@ bool HK_BattMonitor_Backend::get_temperature(float &temperature) const
     return has_temperature();
 }
 
-void HK_BattMonitor_Backend::update_consumed(HK_BattMonitor::BattMonitor_State &state, uint32_t dt_us)
+void HK_BattMonitor_Backend::update_consumed(HK_BattMonitor::BattMonitor_State &state,
+                                             uint32_t dt_us)
 {
     if (state.last_time_micros != 0 && dt_us < 2000000) {
         const float mah = float(dt_us) * state.current_amps * 2.778e-7f;
@@ -80,7 +81,8 @@ void HK_BattMonitor_Backend::update_resistance_estimate()
     }
     const float estimate = -(_state.voltage - _voltage_filt) / current_delta;
     if (estimate >= FLT_EPSILON) {
-        _state.resistance = _state.resistance * (1.0f - resistance_alpha) + estimate * resistance_alpha;
+        _state.resistance =
+            _state.resistance * (1.0f - resistance_alpha) + estimate * resistance_alpha;
     }
     if (_resistance_voltage_ref > _state.voltage && _state.current_amps > _resistance_current_ref) {
         const float bound = (_resistance_voltage_ref - _state.voltage) /
@@ -90,7 +92,8 @@ void HK_BattMonitor_Backend::update_resistance_estimate()
         }
     }
     _voltage_filt = _voltage_filt * (1.0f - filt_alpha) + _state.voltage * filt_alpha;
-    _current_filt_amps = _current_filt_amps * (1.0f - filt_alpha) + _state.current_amps * filt_alpha;
+    _current_filt_amps =
+        _current_filt_amps * (1.0f - filt_alpha) + _state.current_amps * filt_alpha;
     _state.voltage_resting_estimate = _state.voltage + _state.current_amps * _state.resistance;
 }
 
@@ -102,14 +105,17 @@ float HK_BattMonitor_Backend::voltage_resting_estimate() const
 
 HK_BattMonitor_Backend::FailsafeConditions HK_BattMonitor_Backend::check_failsafe_types() const
 {
-    const float v = _params._failsafe_voltage_source == 1 ? voltage_resting_estimate() : _state.voltage;
+    const float v =
+        _params._failsafe_voltage_source == 1 ? voltage_resting_estimate() : _state.voltage;
     const float remaining = float(_params._pack_capacity.get()) - _state.consumed_mah;
     FailsafeConditions c;
-    c.critical_voltage = v > 0.0f && _params._critical_voltage > 0.0f && v < _params._critical_voltage;
+    c.critical_voltage =
+        v > 0.0f && _params._critical_voltage > 0.0f && v < _params._critical_voltage;
     c.critical_capacity = has_current() && _params._critical_capacity > 0.0f &&
                           _params._critical_capacity > remaining;
     c.low_voltage = v > 0.0f && _params._low_voltage > 0.0f && v < _params._low_voltage;
-    c.low_capacity = has_current() && _params._low_capacity > 0.0f && _params._low_capacity > remaining;
+    c.low_capacity =
+        has_current() && _params._low_capacity > 0.0f && _params._low_capacity > remaining;
     return c;
 }
 
@@ -122,7 +128,8 @@ HK_BattMonitor::Failsafe HK_BattMonitor_Backend::update_failsafes()
     if (c.critical_voltage) {
         if (_state.critical_voltage_start_ms == 0) {
             _state.critical_voltage_start_ms = now;
-        } else if (timeout_ms > 0 && now - _state.critical_voltage_start_ms > uint32_t(timeout_ms)) {
+        } else if (timeout_ms > 0 &&
+                   now - _state.critical_voltage_start_ms > uint32_t(timeout_ms)) {
             return HK_BattMonitor::Failsafe::CRITICAL;
         }
     } else {
@@ -199,13 +206,20 @@ void HK_BattMonitor_Backend::Log_Write_BAT(uint8_t instance, uint64_t time_us) c
         pct = 255;
     }
     const float nan = HK_Logger::quiet_nanf();
-    const log_BAT rec{HEAD_BYTE1, HEAD_BYTE2, LOG_BAT_MSG, time_us, instance,
-                      _state.voltage, _state.voltage_resting_estimate,
+    const log_BAT rec{HEAD_BYTE1,
+                      HEAD_BYTE2,
+                      LOG_BAT_MSG,
+                      time_us,
+                      instance,
+                      _state.voltage,
+                      _state.voltage_resting_estimate,
                       current ? _state.current_amps : nan,
                       current ? _state.consumed_mah : nan,
                       current ? _state.consumed_wh : nan,
                       int16_t(has_temp ? temperature * 100.0f : 0.0f),
-                      _state.resistance, pct, uint8_t(_state.healthy),
+                      _state.resistance,
+                      pct,
+                      uint8_t(_state.healthy),
                       uint8_t(_state.has_state_of_health_pct ? _state.state_of_health_pct : 0)};
     (void)logger->WriteBlock(&rec, sizeof(rec));
 }

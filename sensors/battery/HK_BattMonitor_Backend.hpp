@@ -12,8 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-class HK_BattMonitor_Backend
-{
+class HK_BattMonitor_Backend {
 public:
     HK_BattMonitor_Backend(HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
                            HK_BattMonitor_Params &params);
@@ -34,7 +33,11 @@ public:
     // (CAPACITY - consumed) x 100 / CAPACITY, limited to 0..255; false
     // unless CAPACITY > 10, current, healthy and a numeric consumption.
     virtual bool capacity_remaining_pct(uint8_t &percentage) const;
-    virtual bool get_cycle_count(uint16_t &cycles) const { (void)cycles; return false; }
+    virtual bool get_cycle_count(uint16_t &cycles) const
+    {
+        (void)cycles;
+        return false;
+    }
     // Resistance and resting voltage; once per read.
     virtual void update_resistance_estimate();
     // The level now (timers advance as a side effect).

@@ -19,8 +19,7 @@ const HK_Param::GroupInfo HK_BattMonitor_DroneCAN::var_info[] = {
 };
 #pragma GCC diagnostic pop
 
-namespace
-{
+namespace {
 constexpr uint32_t STALE_US = 5000000;
 constexpr uint32_t TEMPERATURE_VALID_MS = 5000;
 constexpr uint32_t RETRY_MS = 1000;
@@ -55,8 +54,8 @@ void HK_BattMonitor_DroneCAN::give() const
     }
 }
 
-HK_BattMonitor_DroneCAN *HK_BattMonitor_DroneCAN::get_dronecan_backend(const void *node, uint8_t node_id,
-                                                                       uint8_t battery_id)
+HK_BattMonitor_DroneCAN *
+HK_BattMonitor_DroneCAN::get_dronecan_backend(const void *node, uint8_t node_id, uint8_t battery_id)
 {
     HK_BattMonitor *mon = HK_BattMonitor::get_singleton();
     if (mon == nullptr) {
@@ -67,7 +66,8 @@ HK_BattMonitor_DroneCAN *HK_BattMonitor_DroneCAN::get_dronecan_backend(const voi
         return serial < 0 || serial == int32_t(battery_id);
     };
     for (uint8_t i = 0; i < mon->num_instances(); i++) {
-        if (mon->params(i)._type != int8_t(HK_BattMonitor::Type::DRONECAN) || mon->backend(i) == nullptr) {
+        if (mon->params(i)._type != int8_t(HK_BattMonitor::Type::DRONECAN) ||
+            mon->backend(i) == nullptr) {
             continue;
         }
         auto *b = static_cast<HK_BattMonitor_DroneCAN *>(mon->backend(i));
@@ -76,7 +76,8 @@ HK_BattMonitor_DroneCAN *HK_BattMonitor_DroneCAN::get_dronecan_backend(const voi
         }
     }
     for (uint8_t i = 0; i < mon->num_instances(); i++) {
-        if (mon->params(i)._type != int8_t(HK_BattMonitor::Type::DRONECAN) || mon->backend(i) == nullptr) {
+        if (mon->params(i)._type != int8_t(HK_BattMonitor::Type::DRONECAN) ||
+            mon->backend(i) == nullptr) {
             continue;
         }
         auto *b = static_cast<HK_BattMonitor_DroneCAN *>(mon->backend(i));
@@ -86,7 +87,8 @@ HK_BattMonitor_DroneCAN *HK_BattMonitor_DroneCAN::get_dronecan_backend(const voi
             b->_node_id = node_id;
             b->init();
             if (hal.console != nullptr) {
-                hal.console->printf("BattMon: Registered BattMonitor Node %d on Bus %d\n", int(node_id), 0);
+                hal.console->printf("BattMon: Registered BattMonitor Node %d on Bus %d\n",
+                                    int(node_id), 0);
             }
             return b;
         }
@@ -94,7 +96,8 @@ HK_BattMonitor_DroneCAN *HK_BattMonitor_DroneCAN::get_dronecan_backend(const voi
     return nullptr;
 }
 
-void HK_BattMonitor_DroneCAN::handle_battery_info(const void *node, uint8_t node_id, const HK_DC_BatteryInfo &msg)
+void HK_BattMonitor_DroneCAN::handle_battery_info(const void *node, uint8_t node_id,
+                                                  const HK_DC_BatteryInfo &msg)
 {
     HK_BattMonitor_DroneCAN *b = get_dronecan_backend(node, node_id, msg.battery_id);
     if (b != nullptr) {
@@ -139,7 +142,8 @@ void HK_BattMonitor_DroneCAN::handle_battery_info_aux(const void *node, uint8_t 
     }
     // First an instance that takes this battery id from any node.
     for (uint8_t i = 0; i < mon->num_instances(); i++) {
-        if (mon->params(i)._type != int8_t(HK_BattMonitor::Type::DRONECAN) || mon->backend(i) == nullptr ||
+        if (mon->params(i)._type != int8_t(HK_BattMonitor::Type::DRONECAN) ||
+            mon->backend(i) == nullptr ||
             (mon->params(i)._options & HK_BattMonitor_Params::OPTION_AUX_ANY_NODE) == 0 ||
             mon->params(i)._serial_number.get() != int32_t(msg.battery_id)) {
             continue;
@@ -161,7 +165,8 @@ void HK_BattMonitor_DroneCAN::update_interim_from_aux(const HK_DC_BatteryInfoAux
     take();
     _cycle_count = msg.cycle_count;
     _has_cycle_count = true;
-    const uint8_t n = msg.voltage_cell_len < HK_BattMonitor::MAX_CELLS ? msg.voltage_cell_len : HK_BattMonitor::MAX_CELLS;
+    const uint8_t n = msg.voltage_cell_len < HK_BattMonitor::MAX_CELLS ? msg.voltage_cell_len
+                                                                       : HK_BattMonitor::MAX_CELLS;
     for (uint8_t i = 0; i < n; i++) {
         _interim.cell_voltages[i] = uint16_t(msg.voltage_cell[i] * 1000.0f);
     }
@@ -192,7 +197,8 @@ void HK_BattMonitor_DroneCAN::update_interim_from_aux(const HK_DC_BatteryInfoAux
     give();
 }
 
-void HK_BattMonitor_DroneCAN::handle_mppt_stream(const void *node, uint8_t node_id, const HK_DC_MpptStream &msg)
+void HK_BattMonitor_DroneCAN::handle_mppt_stream(const void *node, uint8_t node_id,
+                                                 const HK_DC_MpptStream &msg)
 {
     HK_BattMonitor_DroneCAN *b = get_dronecan_backend(node, node_id, node_id);
     if (b != nullptr) {
@@ -228,14 +234,16 @@ void HK_BattMonitor_DroneCAN::update_interim_from_mppt(const HK_DC_MpptStream &m
     }
 }
 
-void HK_BattMonitor_DroneCAN::handle_output_enable_response(const void *node, uint8_t node_id, bool enabled)
+void HK_BattMonitor_DroneCAN::handle_output_enable_response(const void *node, uint8_t node_id,
+                                                            bool enabled)
 {
     HK_BattMonitor *mon = HK_BattMonitor::get_singleton();
     if (mon == nullptr) {
         return;
     }
     for (uint8_t i = 0; i < mon->num_instances(); i++) {
-        if (mon->params(i)._type != int8_t(HK_BattMonitor::Type::DRONECAN) || mon->backend(i) == nullptr) {
+        if (mon->params(i)._type != int8_t(HK_BattMonitor::Type::DRONECAN) ||
+            mon->backend(i) == nullptr) {
             continue;
         }
         auto *b = static_cast<HK_BattMonitor_DroneCAN *>(mon->backend(i));
@@ -280,7 +288,8 @@ void HK_BattMonitor_DroneCAN::read()
     _state.temperature_time = _interim.temperature_time;
     const bool mppt = _is_mppt;
     give();
-    _has_temperature = _state.temperature_time != 0 && HK_HAL::millis() - _state.temperature_time <= TEMPERATURE_VALID_MS;
+    _has_temperature = _state.temperature_time != 0 &&
+                       HK_HAL::millis() - _state.temperature_time <= TEMPERATURE_VALID_MS;
     if (mppt) {
         check_mppt_power_state();
     }
@@ -355,7 +364,8 @@ void HK_BattMonitor_DroneCAN::send_output_request(bool power_on, bool retry)
         _mppt_request_ms = 1;
     }
     HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "Battery %u: powering %s%s",
-                                 unsigned(_state.instance + 1), power_on ? "ON" : "OFF", retry ? " Retry" : "");
+                                 unsigned(_state.instance + 1), power_on ? "ON" : "OFF",
+                                 retry ? " Retry" : "");
     if (_client != nullptr) {
         (void)_client->send_output_enable(_node_id, power_on, !power_on);
     }

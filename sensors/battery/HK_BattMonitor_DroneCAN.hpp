@@ -14,8 +14,7 @@
 #include "sensors/battery/HK_BattMonitor_Backend.hpp"
 #include "sensors/battery/HK_DroneCAN_BatteryTypes.hpp"
 
-class HK_BattMonitor_DroneCAN : public HK_BattMonitor_Backend
-{
+class HK_BattMonitor_DroneCAN : public HK_BattMonitor_Backend {
 public:
     HK_BattMonitor_DroneCAN(HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
                             HK_BattMonitor_Params &params);
@@ -38,15 +37,18 @@ public:
 
     // Message handlers (CAN thread): node identifies the receiving CAN
     // node, node_id the sender.
-    static void handle_battery_info(const void *node, uint8_t node_id, const HK_DC_BatteryInfo &msg);
-    static void handle_battery_info_aux(const void *node, uint8_t node_id, const HK_DC_BatteryInfoAux &msg);
+    static void handle_battery_info(const void *node, uint8_t node_id,
+                                    const HK_DC_BatteryInfo &msg);
+    static void handle_battery_info_aux(const void *node, uint8_t node_id,
+                                        const HK_DC_BatteryInfoAux &msg);
     static void handle_mppt_stream(const void *node, uint8_t node_id, const HK_DC_MpptStream &msg);
     // The node's answer to an output request.
     static void handle_output_enable_response(const void *node, uint8_t node_id, bool enabled);
 
     // The instance bound to (node, node_id, battery_id), binding a free
     // one; null when none matches.
-    static HK_BattMonitor_DroneCAN *get_dronecan_backend(const void *node, uint8_t node_id, uint8_t battery_id);
+    static HK_BattMonitor_DroneCAN *get_dronecan_backend(const void *node, uint8_t node_id,
+                                                         uint8_t battery_id);
 
     static const HK_Param::GroupInfo var_info[];
 

@@ -43,7 +43,8 @@ void HK_BattMonitor_ESC::read()
     _have_current = current_sum > 0.0f;
     _state.consumed_mah = consumed_mah;
     _have_temperature = temperature_escs > 0;
-    _state.temperature = _have_temperature ? temperature_sum_cdeg * 0.01f / float(temperature_escs) : 0.0f;
+    _state.temperature =
+        _have_temperature ? temperature_sum_cdeg * 0.01f / float(temperature_escs) : 0.0f;
     _state.temperature_time = newest_ms;
     _state.last_time_micros = newest_ms * 1000U;
 }

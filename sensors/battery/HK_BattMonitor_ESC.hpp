@@ -8,8 +8,7 @@
 
 #include "sensors/battery/HK_BattMonitor_Backend.hpp"
 
-class HK_BattMonitor_ESC : public HK_BattMonitor_Backend
-{
+class HK_BattMonitor_ESC : public HK_BattMonitor_Backend {
 public:
     using HK_BattMonitor_Backend::HK_BattMonitor_Backend;
 

@@ -17,8 +17,7 @@ const HK_Param::GroupInfo HK_BattMonitor_SMBus::var_info[] = {
 };
 #pragma GCC diagnostic pop
 
-namespace
-{
+namespace {
 constexpr uint32_t SMBUS_CLOCK_HZ = 100000;
 constexpr uint32_t SMBUS_TIMEOUT_MS = 20;
 constexpr uint32_t TEMPERATURE_VALID_MS = 5000;
@@ -75,7 +74,8 @@ void HK_BattMonitor_SMBus::init()
                                    true, SMBUS_TIMEOUT_MS);
     if (_dev) {
         _timer_handle = _dev->register_periodic_callback(
-            _period_us, HK_HAL::Device::PeriodicCb::bind<HK_BattMonitor_SMBus, &HK_BattMonitor_SMBus::timer_entry>(this));
+            _period_us, HK_HAL::Device::PeriodicCb::bind<HK_BattMonitor_SMBus,
+                                                         &HK_BattMonitor_SMBus::timer_entry>(this));
     }
 }
 
@@ -110,7 +110,8 @@ void HK_BattMonitor_SMBus::read()
 
 bool HK_BattMonitor_SMBus::has_temperature() const
 {
-    return _state.temperature_time != 0 && HK_HAL::millis() - _state.temperature_time <= TEMPERATURE_VALID_MS;
+    return _state.temperature_time != 0 &&
+           HK_HAL::millis() - _state.temperature_time <= TEMPERATURE_VALID_MS;
 }
 
 bool HK_BattMonitor_SMBus::get_cycle_count(uint16_t &cycles) const
@@ -132,14 +133,15 @@ bool HK_BattMonitor_SMBus::read_word(uint8_t cmd, uint16_t &data) const
     return HK_SMBusFrame::decode_word(uint8_t(_address.get()), cmd, _pec_supported, buf, len, data);
 }
 
-bool HK_BattMonitor_SMBus::read_block(uint8_t cmd, uint8_t *data, uint8_t max_len, uint8_t &len) const
+bool HK_BattMonitor_SMBus::read_block(uint8_t cmd, uint8_t *data, uint8_t max_len,
+                                      uint8_t &len) const
 {
     if (!_dev) {
         return false;
     }
     uint8_t length = 0;
-    if (!_dev->read_registers(cmd, &length, 1) || !HK_SMBusFrame::block_length_ok(length, max_len) ||
-        length > HK_SMBusFrame::BLOCK_MAX) {
+    if (!_dev->read_registers(cmd, &length, 1) ||
+        !HK_SMBusFrame::block_length_ok(length, max_len) || length > HK_SMBusFrame::BLOCK_MAX) {
         return false;
     }
     uint8_t buf[HK_SMBusFrame::BLOCK_MAX + 2];

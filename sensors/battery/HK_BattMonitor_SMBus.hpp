@@ -17,21 +17,20 @@
 #include "hal/Semaphore.hpp"
 #include "sensors/battery/HK_BattMonitor_Backend.hpp"
 
-class HK_BattMonitor_SMBus : public HK_BattMonitor_Backend
-{
+class HK_BattMonitor_SMBus : public HK_BattMonitor_Backend {
 public:
     // Commands of the smart-battery data set.
     enum Command : uint8_t {
-        BATTMONITOR_SMBUS_TEMP = 0x08,          // 0.1 K
-        BATTMONITOR_SMBUS_VOLTAGE = 0x09,       // mV
-        BATTMONITOR_SMBUS_CURRENT = 0x0A,       // mA, positive charging
-        BATTMONITOR_SMBUS_REMAINING_CAPACITY = 0x0F, // mAh
+        BATTMONITOR_SMBUS_TEMP = 0x08,                 // 0.1 K
+        BATTMONITOR_SMBUS_VOLTAGE = 0x09,              // mV
+        BATTMONITOR_SMBUS_CURRENT = 0x0A,              // mA, positive charging
+        BATTMONITOR_SMBUS_REMAINING_CAPACITY = 0x0F,   // mAh
         BATTMONITOR_SMBUS_FULL_CHARGE_CAPACITY = 0x10, // mAh
         BATTMONITOR_SMBUS_CYCLE_COUNT = 0x17,
         BATTMONITOR_SMBUS_SPECIFICATION_INFO = 0x1A,
         BATTMONITOR_SMBUS_SERIAL = 0x1C,
         BATTMONITOR_SMBUS_MANUFACTURE_NAME = 0x20, // block
-        BATTMONITOR_SMBUS_CELL_VOLTAGE1 = 0x3F,   // cells 1..12 at 0x3F down to 0x34
+        BATTMONITOR_SMBUS_CELL_VOLTAGE1 = 0x3F,    // cells 1..12 at 0x3F down to 0x34
     };
 
     HK_BattMonitor_SMBus(HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
@@ -48,7 +47,11 @@ public:
     bool has_cell_voltages() const override { return _has_cell_voltages; }
     bool has_temperature() const override;
     // Smart batteries keep their own charge count.
-    bool reset_remaining(float percentage) override { (void)percentage; return false; }
+    bool reset_remaining(float percentage) override
+    {
+        (void)percentage;
+        return false;
+    }
     bool get_cycle_count(uint16_t &cycles) const override;
 
     virtual uint8_t get_capacity_scaler() const { return 1; }

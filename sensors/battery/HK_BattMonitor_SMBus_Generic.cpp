@@ -4,17 +4,16 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 constexpr uint32_t CELL_COUNT_LEARN_US = 15000000;
 constexpr uint32_t CELL_TIMEOUT_MS = 5000;
 constexpr uint32_t HEALTH_TIMEOUT_US = 5000000;
 constexpr uint8_t NAME_MAX = 33;
 } // namespace
 
-HK_BattMonitor_SMBus_Generic::HK_BattMonitor_SMBus_Generic(HK_BattMonitor &mon,
-                                                           HK_BattMonitor::BattMonitor_State &mon_state,
-                                                           HK_BattMonitor_Params &params, Variant variant)
+HK_BattMonitor_SMBus_Generic::HK_BattMonitor_SMBus_Generic(
+    HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
+    HK_BattMonitor_Params &params, Variant variant)
     : HK_BattMonitor_SMBus(mon, mon_state, params, 1), _variant(variant)
 {
 }
@@ -87,8 +86,8 @@ void HK_BattMonitor_SMBus_Generic::timer()
     uint16_t values[HK_BattMonitor::MAX_CELLS] = {};
     bool good[HK_BattMonitor::MAX_CELLS] = {};
     for (uint8_t i = 0; i < cells; i++) {
-        good[i] = read_word(uint8_t(BATTMONITOR_SMBUS_CELL_VOLTAGE1 - i), values[i]) && values[i] != 0 &&
-                  values[i] != 0xFFFF;
+        good[i] = read_word(uint8_t(BATTMONITOR_SMBUS_CELL_VOLTAGE1 - i), values[i]) &&
+                  values[i] != 0 && values[i] != 0xFFFF;
         if (good[i] && !_cell_count_fixed && i + 1 > _cell_count) {
             _cell_count = uint8_t(i + 1);
         }

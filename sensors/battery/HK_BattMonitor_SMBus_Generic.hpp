@@ -11,8 +11,7 @@
 
 #include "sensors/battery/HK_BattMonitor_SMBus.hpp"
 
-class HK_BattMonitor_SMBus_Generic : public HK_BattMonitor_SMBus
-{
+class HK_BattMonitor_SMBus_Generic : public HK_BattMonitor_SMBus {
 public:
     enum class Variant : uint8_t { GENERIC, MAXELL, ROTOYE };
 
@@ -22,7 +21,10 @@ public:
     uint8_t get_capacity_scaler() const override { return _variant == Variant::MAXELL ? 2 : 1; }
 
     // The cell count in use (12 while learning).
-    uint8_t cell_count() const { return _cell_count_fixed ? _cell_count : HK_BattMonitor::MAX_CELLS; }
+    uint8_t cell_count() const
+    {
+        return _cell_count_fixed ? _cell_count : HK_BattMonitor::MAX_CELLS;
+    }
     bool cell_count_fixed() const { return _cell_count_fixed; }
 
     // The bus poll (bus thread); public so that a test can drive it.

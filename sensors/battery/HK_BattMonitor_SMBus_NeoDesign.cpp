@@ -2,14 +2,13 @@
 
 #include "hal/HK_HAL_System.hpp"
 
-namespace
-{
+namespace {
 constexpr uint32_t HEALTH_TIMEOUT_US = 5000000;
 } // namespace
 
-HK_BattMonitor_SMBus_NeoDesign::HK_BattMonitor_SMBus_NeoDesign(HK_BattMonitor &mon,
-                                                               HK_BattMonitor::BattMonitor_State &mon_state,
-                                                               HK_BattMonitor_Params &params)
+HK_BattMonitor_SMBus_NeoDesign::HK_BattMonitor_SMBus_NeoDesign(
+    HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
+    HK_BattMonitor_Params &params)
     : HK_BattMonitor_SMBus(mon, mon_state, params, 0)
 {
     _pec_supported = true;

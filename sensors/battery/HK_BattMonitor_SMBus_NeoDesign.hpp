@@ -8,10 +8,10 @@
 
 #include "sensors/battery/HK_BattMonitor_SMBus.hpp"
 
-class HK_BattMonitor_SMBus_NeoDesign : public HK_BattMonitor_SMBus
-{
+class HK_BattMonitor_SMBus_NeoDesign : public HK_BattMonitor_SMBus {
 public:
-    HK_BattMonitor_SMBus_NeoDesign(HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
+    HK_BattMonitor_SMBus_NeoDesign(HK_BattMonitor &mon,
+                                   HK_BattMonitor::BattMonitor_State &mon_state,
                                    HK_BattMonitor_Params &params);
 
     // The bus poll (bus thread); public so that a test can drive it.

@@ -2,15 +2,15 @@
 
 #include "hal/HK_HAL_System.hpp"
 
-namespace
-{
+namespace {
 constexpr uint32_t HEALTH_TIMEOUT_US = 5000000;
 constexpr uint8_t BLOCK_CELLS = 4;
 } // namespace
 
 HK_BattMonitor_SMBus_SUI::HK_BattMonitor_SMBus_SUI(HK_BattMonitor &mon,
                                                    HK_BattMonitor::BattMonitor_State &mon_state,
-                                                   HK_BattMonitor_Params &params, uint8_t cell_count)
+                                                   HK_BattMonitor_Params &params,
+                                                   uint8_t cell_count)
     : HK_BattMonitor_SMBus(mon, mon_state, params, 0), _cell_count(cell_count)
 {
     _pec_supported = false;
@@ -93,7 +93,8 @@ void HK_BattMonitor_SMBus_SUI::update_health()
 {
     const uint32_t now = HK_HAL::micros();
     take();
-    _interim.healthy = _last_cell_update_us != 0 && now - _last_cell_update_us <= HEALTH_TIMEOUT_US &&
-                       _interim.last_time_micros != 0 && now - _interim.last_time_micros <= HEALTH_TIMEOUT_US;
+    _interim.healthy =
+        _last_cell_update_us != 0 && now - _last_cell_update_us <= HEALTH_TIMEOUT_US &&
+        _interim.last_time_micros != 0 && now - _interim.last_time_micros <= HEALTH_TIMEOUT_US;
     give();
 }

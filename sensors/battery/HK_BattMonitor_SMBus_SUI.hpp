@@ -10,8 +10,7 @@
 
 #include "sensors/battery/HK_BattMonitor_SMBus.hpp"
 
-class HK_BattMonitor_SMBus_SUI : public HK_BattMonitor_SMBus
-{
+class HK_BattMonitor_SMBus_SUI : public HK_BattMonitor_SMBus {
 public:
     HK_BattMonitor_SMBus_SUI(HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
                              HK_BattMonitor_Params &params, uint8_t cell_count);

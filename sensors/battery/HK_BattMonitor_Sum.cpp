@@ -12,7 +12,8 @@ const HK_Param::GroupInfo HK_BattMonitor_Sum::var_info[] = {
 };
 #pragma GCC diagnostic pop
 
-HK_BattMonitor_Sum::HK_BattMonitor_Sum(HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
+HK_BattMonitor_Sum::HK_BattMonitor_Sum(HK_BattMonitor &mon,
+                                       HK_BattMonitor::BattMonitor_State &mon_state,
                                        HK_BattMonitor_Params &params, uint8_t instance)
     : HK_BattMonitor_Backend(mon, mon_state, params), _instance(instance)
 {

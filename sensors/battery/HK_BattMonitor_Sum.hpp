@@ -8,8 +8,7 @@
 
 #include "sensors/battery/HK_BattMonitor_Backend.hpp"
 
-class HK_BattMonitor_Sum : public HK_BattMonitor_Backend
-{
+class HK_BattMonitor_Sum : public HK_BattMonitor_Backend {
 public:
     HK_BattMonitor_Sum(HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
                        HK_BattMonitor_Params &params, uint8_t instance);

@@ -8,14 +8,20 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_BattMonitor_Synthetic_Current::var_info[] = {
-    {"MAX_VOLT", offsetof(HK_BattMonitor_Synthetic_Current, _max_voltage), {12.6f}, 0, 50, HK_PARAM_FLOAT},
+    {"MAX_VOLT",
+     offsetof(HK_BattMonitor_Synthetic_Current, _max_voltage),
+     {12.6f},
+     0,
+     50,
+     HK_PARAM_FLOAT},
     {"", 0, {HK_BattMonitor_Analog::var_info}, HK_Param::FLAG_NESTED_OFFSET, 51, HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
 
 HK_BattMonitor_Synthetic_Current::HK_BattMonitor_Synthetic_Current(
-    HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state, HK_BattMonitor_Params &params)
+    HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
+    HK_BattMonitor_Params &params)
     : HK_BattMonitor_Analog(mon, mon_state, params)
 {
     HK_Param::setup_object_defaults(this, var_info);
@@ -40,8 +46,9 @@ void HK_BattMonitor_Synthetic_Current::read()
         throttle = 0.0f;
     }
     const float max_v = _max_voltage > 0.0f ? _max_voltage.get() : 1.0f;
-    _state.current_amps = throttle * throttle * (_state.voltage / max_v) * 1e-4f * _curr_amp_per_volt +
-                          _curr_amp_offset;
+    _state.current_amps =
+        throttle * throttle * (_state.voltage / max_v) * 1e-4f * _curr_amp_per_volt +
+        _curr_amp_offset;
     update_consumed(_state, dt_us);
     _state.last_time_micros = now;
 }

@@ -9,10 +9,10 @@
 
 #include "sensors/battery/HK_BattMonitor_Analog.hpp"
 
-class HK_BattMonitor_Synthetic_Current : public HK_BattMonitor_Analog
-{
+class HK_BattMonitor_Synthetic_Current : public HK_BattMonitor_Analog {
 public:
-    HK_BattMonitor_Synthetic_Current(HK_BattMonitor &mon, HK_BattMonitor::BattMonitor_State &mon_state,
+    HK_BattMonitor_Synthetic_Current(HK_BattMonitor &mon,
+                                     HK_BattMonitor::BattMonitor_State &mon_state,
                                      HK_BattMonitor_Params &params);
 
     void read() override;

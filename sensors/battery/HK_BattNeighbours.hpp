@@ -10,8 +10,7 @@
 
 #include <cstdint>
 
-class HK_BattNeighbours
-{
+class HK_BattNeighbours {
 public:
     // The notification flag for a battery failsafe (set or cleared).
     virtual void notify_battery_failsafe(bool on) { (void)on; }
@@ -30,12 +29,36 @@ public:
         return false;
     }
     // ESC telemetry of ESC esc (0..15); each false when not reported.
-    virtual bool esc_voltage(uint8_t esc, float &volts) const { (void)esc; (void)volts; return false; }
-    virtual bool esc_current(uint8_t esc, float &amps) const { (void)esc; (void)amps; return false; }
-    virtual bool esc_consumption_mah(uint8_t esc, float &mah) const { (void)esc; (void)mah; return false; }
-    virtual bool esc_temperature_cdeg(uint8_t esc, int16_t &cdeg) const { (void)esc; (void)cdeg; return false; }
+    virtual bool esc_voltage(uint8_t esc, float &volts) const
+    {
+        (void)esc;
+        (void)volts;
+        return false;
+    }
+    virtual bool esc_current(uint8_t esc, float &amps) const
+    {
+        (void)esc;
+        (void)amps;
+        return false;
+    }
+    virtual bool esc_consumption_mah(uint8_t esc, float &mah) const
+    {
+        (void)esc;
+        (void)mah;
+        return false;
+    }
+    virtual bool esc_temperature_cdeg(uint8_t esc, int16_t &cdeg) const
+    {
+        (void)esc;
+        (void)cdeg;
+        return false;
+    }
     // Time of the ESC's newest telemetry, ms; 0 when never.
-    virtual uint32_t esc_last_update_ms(uint8_t esc) const { (void)esc; return 0; }
+    virtual uint32_t esc_last_update_ms(uint8_t esc) const
+    {
+        (void)esc;
+        return 0;
+    }
 
 protected:
     ~HK_BattNeighbours() = default;

@@ -10,16 +10,16 @@
 #include <cstdint>
 
 struct HK_DC_BatteryInfo {
-    float temperature;             // K
-    float voltage;                 // V
-    float current;                 // A
-    float average_power_10sec;     // W
+    float temperature;         // K
+    float voltage;             // V
+    float current;             // A
+    float average_power_10sec; // W
     float remaining_capacity_wh;
     float full_charge_capacity_wh;
     float hours_to_full_charge;
     uint16_t status_flags;
-    uint8_t state_of_health_pct;   // 127 unknown
-    uint8_t state_of_charge_pct;   // 127 unknown
+    uint8_t state_of_health_pct; // 127 unknown
+    uint8_t state_of_charge_pct; // 127 unknown
     uint8_t state_of_charge_pct_stdev;
     uint8_t battery_id;
     uint32_t model_instance_id;
@@ -28,11 +28,11 @@ struct HK_DC_BatteryInfo {
 struct HK_DC_BatteryInfoAux {
     uint64_t timestamp_usec;
     uint8_t voltage_cell_len;
-    float voltage_cell[255];       // V
+    float voltage_cell[255]; // V
     uint16_t cycle_count;
     uint16_t over_discharge_count;
-    float max_current;             // A
-    float nominal_voltage;         // V
+    float max_current;     // A
+    float nominal_voltage; // V
     bool is_powering_off;
     uint8_t battery_id;
 };
@@ -43,7 +43,7 @@ struct HK_DC_MpptStream {
     static constexpr uint8_t OC_FAULT = 4;
     static constexpr uint8_t OT_FAULT = 8;
     uint8_t fault_flags;
-    int8_t temperature;            // °C
+    int8_t temperature; // °C
     float input_voltage;
     float input_current;
     float input_power;
@@ -53,8 +53,7 @@ struct HK_DC_MpptStream {
 };
 
 // Sends mppt.OutputEnable requests (enable / disable) to a node.
-class HK_BattMonitor_ServiceClient
-{
+class HK_BattMonitor_ServiceClient {
 public:
     virtual bool send_output_enable(uint8_t node_id, bool enable, bool disable) = 0;
 

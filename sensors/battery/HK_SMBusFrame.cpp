@@ -1,10 +1,8 @@
 #include "sensors/battery/HK_SMBusFrame.hpp"
 
-namespace HK_SMBusFrame
-{
+namespace HK_SMBusFrame {
 
-namespace
-{
+namespace {
 
 uint8_t crc8_step(uint8_t crc, uint8_t byte)
 {
@@ -29,8 +27,8 @@ uint8_t pec(uint8_t address, uint8_t command, const uint8_t *data, uint32_t len)
     return crc;
 }
 
-bool decode_word(uint8_t address, uint8_t command, bool use_pec, const uint8_t *bytes,
-                 uint32_t len, uint16_t &value)
+bool decode_word(uint8_t address, uint8_t command, bool use_pec, const uint8_t *bytes, uint32_t len,
+                 uint16_t &value)
 {
     if (bytes == nullptr || len < word_read_len(use_pec)) {
         return false;

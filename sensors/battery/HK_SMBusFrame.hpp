@@ -11,8 +11,7 @@
 
 #include <cstdint>
 
-namespace HK_SMBusFrame
-{
+namespace HK_SMBusFrame {
 
 // Largest block a battery returns (length byte excluded); a read buffer
 // of BLOCK_MAX + 2 bytes holds length, data and check byte.
@@ -23,12 +22,15 @@ static constexpr uint8_t BLOCK_MAX = 32;
 uint8_t pec(uint8_t address, uint8_t command, const uint8_t *data, uint32_t len);
 
 // Bytes to read for a word: 2, or 3 with checking.
-inline uint32_t word_read_len(bool use_pec) { return use_pec ? 3 : 2; }
+inline uint32_t word_read_len(bool use_pec)
+{
+    return use_pec ? 3 : 2;
+}
 
 // Decodes a word read of len bytes into value. False (value untouched) when
 // len is short, or when use_pec and the check byte does not match.
-bool decode_word(uint8_t address, uint8_t command, bool use_pec, const uint8_t *bytes,
-                 uint32_t len, uint16_t &value);
+bool decode_word(uint8_t address, uint8_t command, bool use_pec, const uint8_t *bytes, uint32_t len,
+                 uint16_t &value);
 
 // The first step of a block read: the length byte. False when it is 0 or
 // above max_len (the caller's buffer).
@@ -36,7 +38,10 @@ bool block_length_ok(uint8_t length, uint8_t max_len);
 
 // Bytes to read for a block of length data bytes: length + 1, plus one
 // with checking.
-inline uint32_t block_read_len(uint8_t length, bool use_pec) { return uint32_t(length) + (use_pec ? 2 : 1); }
+inline uint32_t block_read_len(uint8_t length, bool use_pec)
+{
+    return uint32_t(length) + (use_pec ? 2 : 1);
+}
 
 // Decodes a whole block read (length byte first) of len bytes. On success
 // copies the data (at most max_len bytes) to out, sets out_len and returns

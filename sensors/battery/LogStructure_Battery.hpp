@@ -39,10 +39,17 @@ struct __attribute__((packed)) log_BCL {
 static_assert(sizeof(log_BAT) == 41, "BAT is 41 bytes");
 static_assert(sizeof(log_BCL) == 40, "BCL is 40 bytes");
 
-#define LOG_BATTERY_STRUCTURES \
-    { LOG_BAT_MSG, sizeof(log_BAT), "BAT", "QBfffffcfBBB", \
-      "TimeUS,Inst,Volt,VoltR,Curr,CurrTot,EnrgTot,Temp,Res,RemPct,H,SH", "s#vvAaXOw%-%", \
-      "F-000C0?0000", true }, \
-    { LOG_BCL_MSG, sizeof(log_BCL), "BCL", "QBfHHHHHHHHHHHH", \
-      "TimeUS,Instance,Volt,V1,V2,V3,V4,V5,V6,V7,V8,V9,V10,V11,V12", "s#vvvvvvvvvvvvv", \
-      "F-0CCCCCCCCCCCC", true }
+#define LOG_BATTERY_STRUCTURES                                                                     \
+    {LOG_BAT_MSG,                                                                                  \
+     sizeof(log_BAT),                                                                              \
+     "BAT",                                                                                        \
+     "QBfffffcfBBB",                                                                               \
+     "TimeUS,Inst,Volt,VoltR,Curr,CurrTot,EnrgTot,Temp,Res,RemPct,H,SH",                           \
+     "s#vvAaXOw%-%",                                                                               \
+     "F-000C0?0000",                                                                               \
+     true},                                                                                        \
+    {                                                                                              \
+        LOG_BCL_MSG, sizeof(log_BCL), "BCL", "QBfHHHHHHHHHHHH",                                    \
+            "TimeUS,Instance,Volt,V1,V2,V3,V4,V5,V6,V7,V8,V9,V10,V11,V12", "s#vvvvvvvvvvvvv",      \
+            "F-0CCCCCCCCCCCC", true                                                                \
+    }

@@ -59,7 +59,7 @@ float interpolate(const float table[HK_Declination::ROWS][HK_Declination::COLUMN
     return lerp(south, north, c.north_fraction);
 }
 
-}  // namespace
+} // namespace
 
 bool HK_Declination::get_mag_field_ef(float lat_deg, float lon_deg, float &intensity_gauss,
                                       float &declination_deg, float &inclination_deg)

@@ -20,13 +20,13 @@
 
 class HK_Declination {
 public:
-    static constexpr float SAMPLING_RES = 10.0f;      // degrees between grid nodes
+    static constexpr float SAMPLING_RES = 10.0f; // degrees between grid nodes
     static constexpr float SAMPLING_MIN_LAT = -90.0f;
     static constexpr float SAMPLING_MAX_LAT = 90.0f;
     static constexpr float SAMPLING_MIN_LON = -180.0f;
     static constexpr float SAMPLING_MAX_LON = 180.0f;
-    static constexpr int ROWS = 19;     // latitude -90, -80, ..., 90
-    static constexpr int COLUMNS = 37;  // longitude -180, -170, ..., 180
+    static constexpr int ROWS = 19;    // latitude -90, -80, ..., 90
+    static constexpr int COLUMNS = 37; // longitude -180, -170, ..., 180
 
     // The field at lat_deg, lon_deg (degrees): bilinear interpolation in
     // the 10-degree cell around the position. Declination is interpolated
@@ -49,7 +49,7 @@ public:
     // -inclination and yaw declination.
     static Vector3<float> get_earth_field_ga(const Location &loc);
 
-    static const float intensity_table[ROWS][COLUMNS];    // gauss
-    static const float declination_table[ROWS][COLUMNS];  // degrees, positive east
-    static const float inclination_table[ROWS][COLUMNS];  // degrees, positive down
+    static const float intensity_table[ROWS][COLUMNS];   // gauss
+    static const float declination_table[ROWS][COLUMNS]; // degrees, positive east
+    static const float inclination_table[ROWS][COLUMNS]; // degrees, positive down
 };

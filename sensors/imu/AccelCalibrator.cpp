@@ -245,8 +245,9 @@ void AccelCalibrator::run_fit(uint8_t max_iterations, float &fitness)
     float min_fitness = fitness;
     Params trial = _params;
     const uint8_t n = num_params();
-    float *t[9] = {&trial.offset.x, &trial.offset.y, &trial.offset.z, &trial.diag.x, &trial.diag.y,
-                   &trial.diag.z,   &trial.offdiag.x, &trial.offdiag.y, &trial.offdiag.z};
+    float *t[9] = {&trial.offset.x,  &trial.offset.y,  &trial.offset.z,
+                   &trial.diag.x,    &trial.diag.y,    &trial.diag.z,
+                   &trial.offdiag.x, &trial.offdiag.y, &trial.offdiag.z};
     for (uint8_t iter = 0; iter < max_iterations; iter++) {
         float jtj[81] = {};
         float jtf[9] = {};

@@ -28,8 +28,7 @@ enum accel_cal_fit_type_t : uint8_t {
     ACCEL_CAL_ELLIPSOID = 1,
 };
 
-class AccelCalibrator
-{
+class AccelCalibrator {
 public:
     AccelCalibrator() = default;
     ~AccelCalibrator();
@@ -53,7 +52,8 @@ public:
     accel_cal_status_t get_status() const { return _status; }
     bool running() const
     {
-        return _status == ACCEL_CAL_WAITING_FOR_ORIENTATION || _status == ACCEL_CAL_COLLECTING_SAMPLE;
+        return _status == ACCEL_CAL_WAITING_FOR_ORIENTATION ||
+               _status == ACCEL_CAL_COLLECTING_SAMPLE;
     }
     uint8_t get_num_samples_collected() const { return _samples_collected; }
     float get_fitness() const { return _fitness; }

@@ -114,8 +114,8 @@ void HK_AccelCal::update()
         if (_last_result != ACCEL_CAL_NOT_STARTED && _link != nullptr &&
             now_ms - _last_position_request_ms > 1000) {
             _last_position_request_ms = now_ms;
-            _link->send_accelcal_vehicle_position(_last_result == ACCEL_CAL_SUCCESS ? POSITION_SUCCESS
-                                                                                      : POSITION_FAILED);
+            _link->send_accelcal_vehicle_position(
+                _last_result == ACCEL_CAL_SUCCESS ? POSITION_SUCCESS : POSITION_FAILED);
         }
         return;
     }

@@ -18,8 +18,7 @@
 #include <cstdint>
 
 // What the coordinator needs of the ground-station link that started it.
-class HK_AccelCalLink
-{
+class HK_AccelCalLink {
 public:
     // A text to this station only, severity critical.
     virtual void send_text_critical(const char *text) = 0;
@@ -32,8 +31,7 @@ protected:
 };
 
 // An owner of sensors that the coordinator calibrates.
-class HK_AccelCal_Client
-{
+class HK_AccelCal_Client {
 public:
     virtual bool _acal_get_saving() { return false; }
     virtual bool _acal_get_ready_to_sample() { return true; }
@@ -49,8 +47,7 @@ protected:
     ~HK_AccelCal_Client() = default;
 };
 
-class HK_AccelCal
-{
+class HK_AccelCal {
 public:
     static constexpr uint8_t MAX_CLIENTS = 4;
     static constexpr uint32_t POSITION_SUCCESS = 16777215;
@@ -82,7 +79,8 @@ public:
     bool gcs_vehicle_position(float position);
     bool running() const
     {
-        return _status == ACCEL_CAL_WAITING_FOR_ORIENTATION || _status == ACCEL_CAL_COLLECTING_SAMPLE;
+        return _status == ACCEL_CAL_WAITING_FOR_ORIENTATION ||
+               _status == ACCEL_CAL_COLLECTING_SAMPLE;
     }
     accel_cal_status_t get_status() const { return _status; }
     // The i-th calibrator over every client, in registration order.

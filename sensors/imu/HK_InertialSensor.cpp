@@ -21,8 +21,7 @@ HK_InertialSensor *HK_InertialSensor::_singleton;
 
 namespace {
 
-struct NoNeighbours final : HK_InsNeighbours {
-};
+struct NoNeighbours final : HK_InsNeighbours {};
 
 // The notch sets' parameter group, from the notch settings' own table.
 constexpr uint8_t NOTCH_GROUP_MAX = 16;
@@ -40,12 +39,15 @@ const HK_Param::GroupInfo *notch_group_info()
             static const uint8_t TYPES[] = {HK_PARAM_INT8, HK_PARAM_INT16, HK_PARAM_INT32,
                                             HK_PARAM_FLOAT};
             notch_group[i] = HK_Param::GroupInfo{
-                p.name, ptrdiff_t(p.offset), {p.default_value},
+                p.name,
+                ptrdiff_t(p.offset),
+                {p.default_value},
                 uint16_t((p.flags & HK_ControlParamInfo::FLAG_ENABLE) ? HK_Param::FLAG_ENABLE : 0),
-                p.index, TYPES[uint8_t(p.type)]};
+                p.index,
+                TYPES[uint8_t(p.type)]};
         }
-        notch_group[HarmonicNotchFilterParams::PARAM_COUNT] = HK_Param::GroupInfo{
-            "", 0, {0.0f}, 0, 0, HK_PARAM_NONE};
+        notch_group[HarmonicNotchFilterParams::PARAM_COUNT] =
+            HK_Param::GroupInfo{"", 0, {0.0f}, 0, 0, HK_PARAM_NONE};
         built = true;
     }
     return notch_group;
@@ -85,9 +87,24 @@ const HK_Param::GroupInfo HK_InertialSensor::var_info[] = {
     {"GYRO_RATE", INS_OFS(_fast_sampling_rate), {0.0f}, 0, 21, HK_PARAM_INT8},
     {"ENABLE_MASK", INS_OFS(_enable_mask), {127.0f}, 0, 22, HK_PARAM_INT8},
     {"RAW_LOG_OPT", INS_OFS(_raw_logging_options), {0.0f}, 0, 23, HK_PARAM_INT16},
-    {"LOG_", INS_OFS(batchsampler), {BatchSampler::var_info}, HK_Param::FLAG_NESTED_OFFSET, 24, HK_PARAM_GROUP},
-    {"HNTCH_", INS_OFS(_harmonic_notch[0].params_), {&NOTCH_GROUP}, HK_Param::FLAG_NESTED_OFFSET | HK_Param::FLAG_INFO_POINTER, 25, HK_PARAM_GROUP},
-    {"HNTC2_", INS_OFS(_harmonic_notch[1].params_), {&NOTCH_GROUP}, HK_Param::FLAG_NESTED_OFFSET | HK_Param::FLAG_INFO_POINTER, 26, HK_PARAM_GROUP},
+    {"LOG_",
+     INS_OFS(batchsampler),
+     {BatchSampler::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     24,
+     HK_PARAM_GROUP},
+    {"HNTCH_",
+     INS_OFS(_harmonic_notch[0].params_),
+     {&NOTCH_GROUP},
+     HK_Param::FLAG_NESTED_OFFSET | HK_Param::FLAG_INFO_POINTER,
+     25,
+     HK_PARAM_GROUP},
+    {"HNTC2_",
+     INS_OFS(_harmonic_notch[1].params_),
+     {&NOTCH_GROUP},
+     HK_Param::FLAG_NESTED_OFFSET | HK_Param::FLAG_INFO_POINTER,
+     26,
+     HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #undef INS_OFS
@@ -245,8 +262,8 @@ void HK_InertialSensor::detect_backends()
     _backends_detected = true;
     if (hal.spi != nullptr) {
         if ((_enable_mask.get() & ENABLE_BMI270) != 0) {
-            (void)_add_backend(HK_InertialSensor_BMI270::probe(
-                *this, hal.spi->get_device("bmi270"), ROTATION_ROLL_180_YAW_270));
+            (void)_add_backend(HK_InertialSensor_BMI270::probe(*this, hal.spi->get_device("bmi270"),
+                                                               ROTATION_ROLL_180_YAW_270));
         }
         if ((_enable_mask.get() & ENABLE_INVENSENSEV3) != 0) {
             (void)_add_backend(HK_InertialSensor_Invensensev3::probe(
@@ -308,8 +325,8 @@ void HK_InertialSensor::init_notches()
         n.num_calculated_notch_frequencies = 1;
         n.num_dynamic_notches = 1;
         const bool all_imus = (n.params_.options() & (1 << 3)) != 0;
-        count += uint32_t(__builtin_popcount(n.params_.harmonics())) *
-                 n.num_dynamic_notches * n.composite_notches() * (all_imus ? notch_imu_count() : 1u);
+        count += uint32_t(__builtin_popcount(n.params_.harmonics())) * n.num_dynamic_notches *
+                 n.composite_notches() * (all_imus ? notch_imu_count() : 1u);
     }
     if (count > MAX_NOTCH_FILTERS) {
         if (HK_BoardConfig *board = HK::boardConfig()) {
@@ -479,10 +496,12 @@ void HK_InertialSensor::update()
     bool gyro_clean = false;
     bool accel_clean = false;
     for (uint8_t i = 0; i < MAX_GYROS; i++) {
-        gyro_clean = gyro_clean || (_gyro_healthy[i] && _gyro_error_count[i] <= _gyro_startup_error_count[i]);
+        gyro_clean = gyro_clean ||
+                     (_gyro_healthy[i] && _gyro_error_count[i] <= _gyro_startup_error_count[i]);
     }
     for (uint8_t i = 0; i < MAX_ACCELS; i++) {
-        accel_clean = accel_clean || (_accel_healthy[i] && _accel_error_count[i] <= _accel_startup_error_count[i]);
+        accel_clean = accel_clean ||
+                      (_accel_healthy[i] && _accel_error_count[i] <= _accel_startup_error_count[i]);
     }
     for (uint8_t i = 0; i < MAX_GYROS; i++) {
         if (gyro_clean && _gyro_healthy[i] && _gyro_error_count[i] > _gyro_startup_error_count[i]) {
@@ -490,7 +509,8 @@ void HK_InertialSensor::update()
         }
     }
     for (uint8_t i = 0; i < MAX_ACCELS; i++) {
-        if (accel_clean && _accel_healthy[i] && _accel_error_count[i] > _accel_startup_error_count[i]) {
+        if (accel_clean && _accel_healthy[i] &&
+            _accel_error_count[i] > _accel_startup_error_count[i]) {
             _accel_healthy[i] = false;
         }
     }
@@ -521,13 +541,14 @@ float HK_InertialSensor::get_delta_time() const
     return _delta_time < _loop_delta_t_max ? _delta_time : _loop_delta_t_max;
 }
 
-bool HK_InertialSensor::get_delta_angle(uint8_t i, Vector3f &delta_angle, float &delta_angle_dt) const
+bool HK_InertialSensor::get_delta_angle(uint8_t i, Vector3f &delta_angle,
+                                        float &delta_angle_dt) const
 {
     if (i >= MAX_GYROS) {
         return false;
     }
     float dt = (_delta_angle_valid[i] && _delta_angle_dt[i] > 0.0f) ? _delta_angle_dt[i]
-                                                                       : get_delta_time();
+                                                                    : get_delta_time();
     delta_angle_dt = dt < _loop_delta_t_max ? dt : _loop_delta_t_max;
     if (_delta_angle_valid[i]) {
         delta_angle = _delta_angle[i];
@@ -549,7 +570,7 @@ bool HK_InertialSensor::get_delta_velocity(uint8_t i, Vector3f &delta_velocity,
     // The published time counts only when above 0: after a gap the
     // accumulator restarts with dt 0, and consumers divide by it.
     float dt = (_delta_velocity_valid[i] && _delta_velocity_dt[i] > 0.0f) ? _delta_velocity_dt[i]
-                                                                             : get_delta_time();
+                                                                          : get_delta_time();
     delta_velocity_dt = dt < _loop_delta_t_max ? dt : _loop_delta_t_max;
     if (_delta_velocity_valid[i]) {
         delta_velocity = _delta_velocity[i];
@@ -612,7 +633,8 @@ bool HK_InertialSensor::gyro_calibrated_ok_all() const
 bool HK_InertialSensor::accel_calibrated_ok_all() const
 {
     for (uint8_t i = 0; i < _accel_count; i++) {
-        if (!_accel_id_ok[i] || _accel_scale[i].get().is_zero() || _accel_offset[i].get().is_zero()) {
+        if (!_accel_id_ok[i] || _accel_scale[i].get().is_zero() ||
+            _accel_offset[i].get().is_zero()) {
             return false;
         }
     }
@@ -658,7 +680,8 @@ bool HK_InertialSensor::get_output_banner(uint8_t backend, char *buf, uint8_t le
 
 // ---------------------------------------------------------------- vibration
 
-void HK_InertialSensor::calc_vibration_and_clipping(uint8_t instance, const Vector3f &accel, float dt)
+void HK_InertialSensor::calc_vibration_and_clipping(uint8_t instance, const Vector3f &accel,
+                                                    float dt)
 {
     if (instance >= _backend_count) {
         return;
@@ -670,7 +693,8 @@ void HK_InertialSensor::calc_vibration_and_clipping(uint8_t instance, const Vect
     if (instance == 0) {
         const Vector3f floor = _accel_vibe_floor_filter.apply(accel, dt);
         const Vector3f diff = accel - floor;
-        (void)_accel_vibe_filter.apply(Vector3f(diff.x * diff.x, diff.y * diff.y, diff.z * diff.z), dt);
+        (void)_accel_vibe_filter.apply(Vector3f(diff.x * diff.x, diff.y * diff.y, diff.z * diff.z),
+                                       dt);
     }
 }
 
@@ -687,10 +711,20 @@ void HK_InertialSensor::Write_IMU() const
     const uint8_t a = _accel_count < MAX_ACCELS ? _accel_count : MAX_ACCELS;
     const uint8_t n = g > a ? g : a;
     for (uint8_t i = 0; i < n; i++) {
-        const log_IMU rec{HEAD_BYTE1, HEAD_BYTE2, LOG_IMU_MSG, now, i,
-                          _gyro[i].x, _gyro[i].y, _gyro[i].z,
-                          _accel[i].x, _accel[i].y, _accel[i].z,
-                          _gyro_error_count[i], _accel_error_count[i], _temperature[i],
+        const log_IMU rec{HEAD_BYTE1,
+                          HEAD_BYTE2,
+                          LOG_IMU_MSG,
+                          now,
+                          i,
+                          _gyro[i].x,
+                          _gyro[i].y,
+                          _gyro[i].z,
+                          _accel[i].x,
+                          _accel[i].y,
+                          _accel[i].z,
+                          _gyro_error_count[i],
+                          _accel_error_count[i],
+                          _temperature[i],
                           uint8_t(i < _gyro_count && _gyro_healthy[i]),
                           uint8_t(i < _accel_count && _accel_healthy[i]),
                           uint16_t(float(_gyro_over_sampling[i]) * _gyro_raw_sample_rates[i]),
@@ -711,8 +745,8 @@ void HK_InertialSensor::Write_Vibration() const
             continue;
         }
         const Vector3f v = get_vibration_levels(i);
-        const log_VIBE rec{HEAD_BYTE1, HEAD_BYTE2, LOG_VIBE_MSG, now, i, v.x, v.y, v.z,
-                           get_accel_clip_count(i)};
+        const log_VIBE rec{HEAD_BYTE1, HEAD_BYTE2, LOG_VIBE_MSG,           now, i, v.x,
+                           v.y,        v.z,        get_accel_clip_count(i)};
         (void)logger->WriteBlock(&rec, sizeof(rec));
     }
 }
@@ -733,7 +767,8 @@ void HK_InertialSensor::HarmonicNotch::update_freq_hz(float freq_hz)
     num_calculated_notch_frequencies = 1;
 }
 
-void HK_InertialSensor::HarmonicNotch::update_frequencies_hz(uint8_t num_freqs, const float *freqs_hz)
+void HK_InertialSensor::HarmonicNotch::update_frequencies_hz(uint8_t num_freqs,
+                                                             const float *freqs_hz)
 {
     if (num_freqs > MAX_NOTCH_FREQS) {
         num_freqs = MAX_NOTCH_FREQS;

@@ -42,8 +42,7 @@
 
 class HK_InertialSensor_Backend;
 
-class HK_InertialSensor : public HK_SampleSource, public HK_AccelCal_Client
-{
+class HK_InertialSensor : public HK_SampleSource, public HK_AccelCal_Client {
     friend class HK_InertialSensor_Backend;
 
 public:
@@ -64,8 +63,7 @@ public:
     // One harmonic notch set (INS_HNTCH_ or INS_HNTC2_): its settings, a
     // notch bank per gyro and the centre frequencies the vehicle's
     // frequency tracking sets.
-    class HarmonicNotch : public HK_NotchTarget
-    {
+    class HarmonicNotch : public HK_NotchTarget {
     public:
         HarmonicNotchFilterParams params_;
         HarmonicNotchFilter<Vector3f> filter[MAX_GYROS];
@@ -102,8 +100,7 @@ public:
     // full sensor rate, one sensor at a time in a fixed rotation, filled
     // from the bus thread and drained into ISBH and ISBD records by the
     // 400 Hz task (HK_InertialSensor_BatchSampler.cpp).
-    class BatchSampler
-    {
+    class BatchSampler {
     public:
         explicit BatchSampler(HK_InertialSensor &imu);
         // Allocates the buffers when INS_LOG_BAT_MASK is set (start-up).
@@ -120,11 +117,11 @@ public:
         bool initialised() const { return _initialised; }
 
         static const HK_Param::GroupInfo var_info[];
-        HK_Int16 _batch_size_param;   // INS_LOG_BAT_CNT, samples (1024)
-        HK_Int8 _sensor_mask;         // INS_LOG_BAT_MASK (0: off)
-        HK_Int8 _batch_options;       // INS_LOG_BAT_OPT
-        HK_Int16 _samples_per_msg;    // INS_LOG_BAT_LGCT (32); below 1 counts as 1
-        HK_Int8 _push_interval_ms;    // INS_LOG_BAT_LGIN (20)
+        HK_Int16 _batch_size_param; // INS_LOG_BAT_CNT, samples (1024)
+        HK_Int8 _sensor_mask;       // INS_LOG_BAT_MASK (0: off)
+        HK_Int8 _batch_options;     // INS_LOG_BAT_OPT
+        HK_Int16 _samples_per_msg;  // INS_LOG_BAT_LGCT (32); below 1 counts as 1
+        HK_Int8 _push_interval_ms;  // INS_LOG_BAT_LGIN (20)
 
     private:
         static constexpr uint8_t SAMPLES_PER_RECORD = 32;
@@ -237,7 +234,10 @@ public:
     Rotation get_board_orientation() const { return _board_orientation; }
     void set_board_orientation(Rotation r) { _board_orientation = r; }
     const Vector3f &get_gyro_offsets(uint8_t i) const { return _gyro_offset[i % MAX_GYROS].get(); }
-    const Vector3f &get_accel_offsets(uint8_t i) const { return _accel_offset[i % MAX_ACCELS].get(); }
+    const Vector3f &get_accel_offsets(uint8_t i) const
+    {
+        return _accel_offset[i % MAX_ACCELS].get();
+    }
     const Vector3f &get_accel_scale(uint8_t i) const { return _accel_scale[i % MAX_ACCELS].get(); }
     // The log mask bit of raw samples (ACC, GYR); -1 never. The vehicle
     // sets 0x80000 at start-up.
@@ -417,7 +417,7 @@ private:
     bool _new_trim = false;
     bool _accel_cal_requires_reboot = false;
     HK_AccelCal *_acal = nullptr;
-    AccelCalibrator *_accel_calibrator = nullptr;  // MAX_ACCELS of them
+    AccelCalibrator *_accel_calibrator = nullptr; // MAX_ACCELS of them
 
     // Vibration (accel 0 only).
     LowPassFilter<Vector3f> _accel_vibe_floor_filter;
@@ -426,8 +426,7 @@ private:
     HarmonicNotch _harmonic_notch[NUM_NOTCHES];
 };
 
-namespace HK
-{
+namespace HK {
 // The front end; built on first use when none exists.
 HK_InertialSensor &ins();
 } // namespace HK

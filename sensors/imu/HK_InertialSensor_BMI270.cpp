@@ -59,8 +59,8 @@ HK_InertialSensor_Backend *HK_InertialSensor_BMI270::probe(HK_InertialSensor &im
     if (!dev) {
         return nullptr;
     }
-    HK_InertialSensor_BMI270 *sensor = new (std::nothrow)
-        HK_InertialSensor_BMI270(imu, static_cast<HK_HAL::OwnPtr<HK_HAL::SPIDevice> &&>(dev), rotation);
+    HK_InertialSensor_BMI270 *sensor = new (std::nothrow) HK_InertialSensor_BMI270(
+        imu, static_cast<HK_HAL::OwnPtr<HK_HAL::SPIDevice> &&>(dev), rotation);
     if (sensor == nullptr || !sensor->init()) {
         delete sensor;
         return nullptr;
@@ -127,10 +127,11 @@ bool HK_InertialSensor_BMI270::hardware_init()
             continue;
         }
         answered = true;
-        (void)write_register(REG_PWR_CONF, 0x00);  // advanced power save off
+        (void)write_register(REG_PWR_CONF, 0x00); // advanced power save off
         hal.scheduler->delay(1);
         (void)write_register(REG_INIT_CTRL, 0x00);
-        (void)_dev->transfer(maximum_fifo_config_file, sizeof(maximum_fifo_config_file), nullptr, 0);
+        (void)_dev->transfer(maximum_fifo_config_file, sizeof(maximum_fifo_config_file), nullptr,
+                             0);
         (void)write_register(REG_INIT_CTRL, 0x01);
         hal.scheduler->delay(20);
         uint8_t status = 0;
@@ -206,15 +207,24 @@ void HK_InertialSensor_BMI270::parse_fifo(const uint8_t *data, uint16_t length)
         const uint8_t type = data[pos] & 0xFC;
         uint16_t frame = 2;
         switch (type) {
-        case FRAME_GYRO_ACCEL: frame = 13; break;
+        case FRAME_GYRO_ACCEL:
+            frame = 13;
+            break;
         case FRAME_ACCEL:
-        case FRAME_GYRO: frame = 7; break;
-        case FRAME_SKIP: frame = 4; break;
-        case FRAME_TIME: frame = 5; break;
+        case FRAME_GYRO:
+            frame = 7;
+            break;
+        case FRAME_SKIP:
+            frame = 4;
+            break;
+        case FRAME_TIME:
+            frame = 5;
+            break;
         case FRAME_INVALID:
             fifo_reset();
             return;
-        default: break;
+        default:
+            break;
         }
         if (frame > length - pos) {
             // Its bytes were not all read: dropped, the next read starts at

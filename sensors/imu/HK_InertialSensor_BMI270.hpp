@@ -19,8 +19,7 @@
 #include "hal/SPIDevice.hpp"
 #include "sensors/imu/HK_InertialSensor_Backend.hpp"
 
-class HK_InertialSensor_BMI270 : public HK_InertialSensor_Backend
-{
+class HK_InertialSensor_BMI270 : public HK_InertialSensor_Backend {
 public:
     // The maker's maximum-FIFO configuration image, after the INIT_DATA
     // register address (0x5E), for one transfer (generated at build time
@@ -29,9 +28,8 @@ public:
 
     // A started-up driver for the device, or null (no device, no chip, or
     // the chip did not initialise).
-    static HK_InertialSensor_Backend *probe(HK_InertialSensor &imu,
-                                            HK_HAL::OwnPtr<HK_HAL::SPIDevice> dev,
-                                            Rotation rotation);
+    static HK_InertialSensor_Backend *
+    probe(HK_InertialSensor &imu, HK_HAL::OwnPtr<HK_HAL::SPIDevice> dev, Rotation rotation);
 
     bool update() override;
     void start() override;
@@ -64,8 +62,8 @@ public:
     static constexpr uint16_t RATE_HZ = 1600;
     static constexpr uint32_t PERIOD_US = 625;
     static constexpr uint16_t FIFO_READ_MAX = 104;
-    static constexpr float ACCEL_SCALE = 0.0047884034f;  // 16 g / 32768, m/s²
-    static constexpr float GYRO_SCALE = 0.0010652969f;   // 2000 °/s / 32768, rad/s
+    static constexpr float ACCEL_SCALE = 0.0047884034f; // 16 g / 32768, m/s²
+    static constexpr float GYRO_SCALE = 0.0010652969f;  // 2000 °/s / 32768, rad/s
 
 private:
     HK_InertialSensor_BMI270(HK_InertialSensor &imu, HK_HAL::OwnPtr<HK_HAL::SPIDevice> dev,

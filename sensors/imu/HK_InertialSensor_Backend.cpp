@@ -21,8 +21,8 @@ bool finite(const Vector3f &v)
 
 HK_InertialSensor_Backend::HK_InertialSensor_Backend(HK_InertialSensor &imu)
     : _imu(imu), _sem(imu._backend_sems[imu._backend_count < HK_InertialSensor::MAX_BACKENDS
-                                             ? imu._backend_count
-                                             : HK_InertialSensor::MAX_BACKENDS - 1])
+                                            ? imu._backend_count
+                                            : HK_InertialSensor::MAX_BACKENDS - 1])
 {
 }
 
@@ -95,7 +95,8 @@ bool HK_InertialSensor_Backend::sample_dt(uint64_t &sample_us, uint64_t &last_us
     return true;
 }
 
-void HK_InertialSensor_Backend::_notify_new_accel_raw_sample(uint8_t instance, const Vector3f &accel,
+void HK_InertialSensor_Backend::_notify_new_accel_raw_sample(uint8_t instance,
+                                                             const Vector3f &accel,
                                                              uint64_t sample_us)
 {
     HK_InertialSensor &f = _imu;
@@ -103,7 +104,8 @@ void HK_InertialSensor_Backend::_notify_new_accel_raw_sample(uint8_t instance, c
                        f._accel_raw_sample_rates[instance]);
     const uint64_t previous_us = f._accel_last_sample_us[instance];
     float dt = 0.0f;
-    if (!sample_dt(sample_us, f._accel_last_sample_us[instance], f._accel_raw_sample_rates[instance], dt)) {
+    if (!sample_dt(sample_us, f._accel_last_sample_us[instance],
+                   f._accel_raw_sample_rates[instance], dt)) {
         return;
     }
     f.calc_vibration_and_clipping(instance, accel, dt);
@@ -136,13 +138,15 @@ void HK_InertialSensor_Backend::_notify_new_gyro_raw_sample(uint8_t instance, co
                        f._gyro_raw_sample_rates[instance]);
     const uint64_t previous_us = f._gyro_last_sample_us[instance];
     float dt = 0.0f;
-    if (!sample_dt(sample_us, f._gyro_last_sample_us[instance], f._gyro_raw_sample_rates[instance], dt)) {
+    if (!sample_dt(sample_us, f._gyro_last_sample_us[instance], f._gyro_raw_sample_rates[instance],
+                   dt)) {
         return;
     }
     Vector3f delta = (gyro + f._last_raw_gyro[instance]) * (0.5f * dt);
     // Coning: ((accumulated + last delta / 6) x delta) / 2.
     const Vector3f coning =
-        ((f._delta_angle_acc[instance] + f._last_delta_angle[instance] * (1.0f / 6.0f)) % delta) * 0.5f;
+        ((f._delta_angle_acc[instance] + f._last_delta_angle[instance] * (1.0f / 6.0f)) % delta) *
+        0.5f;
     {
         Lock lock(_sem);
         if (HK_HAL::micros64() - previous_us > SAMPLE_GAP_RESET_US) {
@@ -213,7 +217,8 @@ void HK_InertialSensor_Backend::update_accel(uint8_t instance)
     }
     const int16_t cutoff = f._accel_filter_cutoff.get();
     if (cutoff != _last_accel_filter_hz) {
-        f._accel_filter[instance].set_cutoff_frequency(f._accel_raw_sample_rates[instance], float(cutoff));
+        f._accel_filter[instance].set_cutoff_frequency(f._accel_raw_sample_rates[instance],
+                                                       float(cutoff));
         _last_accel_filter_hz = cutoff;
     }
 }
@@ -273,7 +278,8 @@ void HK_InertialSensor_Backend::notify_gyro_fifo_reset(uint8_t instance)
     _imu._sample_gyro_start_us[instance] = 0;
 }
 
-void HK_InertialSensor_Backend::log_register_change(uint32_t bus_id, const HK_HAL::Device::checkreg &reg)
+void HK_InertialSensor_Backend::log_register_change(uint32_t bus_id,
+                                                    const HK_HAL::Device::checkreg &reg)
 {
     HK_Logger *logger = HK_Logger::get_singleton();
     if (logger == nullptr) {
@@ -292,7 +298,8 @@ bool HK_InertialSensor_Backend::should_log_imu_raw() const
     return logger->should_log(_imu._log_raw_bit);
 }
 
-void HK_InertialSensor_Backend::log_accel_raw(uint8_t instance, uint64_t sample_us, const Vector3f &accel)
+void HK_InertialSensor_Backend::log_accel_raw(uint8_t instance, uint64_t sample_us,
+                                              const Vector3f &accel)
 {
     HK_Logger *logger = HK_Logger::get_singleton();
     if (logger == nullptr) {
@@ -306,13 +313,14 @@ void HK_InertialSensor_Backend::log_accel_raw(uint8_t instance, uint64_t sample_
         return;
     }
     const uint64_t now = HK_HAL::micros64();
-    const log_ACC rec{HEAD_BYTE1, HEAD_BYTE2, LOG_ACC_MSG, now, instance,
-                      sample_us != 0 ? sample_us : now, accel.x, accel.y, accel.z};
+    const log_ACC rec{HEAD_BYTE1, HEAD_BYTE2, LOG_ACC_MSG,
+                      now,        instance,   sample_us != 0 ? sample_us : now,
+                      accel.x,    accel.y,    accel.z};
     (void)logger->WriteBlock(&rec, sizeof(rec));
 }
 
-void HK_InertialSensor_Backend::log_gyro_raw(uint8_t instance, uint64_t sample_us, const Vector3f &raw,
-                                             const Vector3f &filtered)
+void HK_InertialSensor_Backend::log_gyro_raw(uint8_t instance, uint64_t sample_us,
+                                             const Vector3f &raw, const Vector3f &filtered)
 {
     HK_Logger *logger = HK_Logger::get_singleton();
     if (logger == nullptr) {

@@ -21,8 +21,7 @@
 
 #include <cstdint>
 
-class HK_InertialSensor_Backend
-{
+class HK_InertialSensor_Backend {
 public:
     // Clip limit by default: 15.5 g in m/s².
     static constexpr float DEFAULT_CLIP_LIMIT_M_S2 = 15.5f * 9.80665f;
@@ -56,7 +55,8 @@ public:
     void _rotate_and_correct_gyro(uint8_t instance, Vector3f &gyro);
     void _notify_new_accel_raw_sample(uint8_t instance, const Vector3f &accel,
                                       uint64_t sample_us = 0);
-    void _notify_new_gyro_raw_sample(uint8_t instance, const Vector3f &gyro, uint64_t sample_us = 0);
+    void _notify_new_gyro_raw_sample(uint8_t instance, const Vector3f &gyro,
+                                     uint64_t sample_us = 0);
     // Publication and filter upkeep of one instance (main thread).
     void update_accel(uint8_t instance);
     void update_gyro(uint8_t instance);
@@ -71,8 +71,14 @@ protected:
     // Writes an IREG record for a register that failed its check.
     void log_register_change(uint32_t bus_id, const HK_HAL::Device::checkreg &reg);
 
-    void _set_accel_orientation(uint8_t instance, Rotation r) { _imu._accel_orientation[instance] = r; }
-    void _set_gyro_orientation(uint8_t instance, Rotation r) { _imu._gyro_orientation[instance] = r; }
+    void _set_accel_orientation(uint8_t instance, Rotation r)
+    {
+        _imu._accel_orientation[instance] = r;
+    }
+    void _set_gyro_orientation(uint8_t instance, Rotation r)
+    {
+        _imu._gyro_orientation[instance] = r;
+    }
     void _set_accel_raw_sample_rate(uint8_t instance, uint16_t rate_hz)
     {
         _imu._accel_raw_sample_rates[instance] = float(rate_hz);
@@ -86,7 +92,10 @@ protected:
         _imu._accel_raw_sampling_multiplier[instance] = mul;
     }
     // 1 << INS_GYRO_RATE.
-    uint8_t get_fast_sampling_rate() const { return uint8_t(1u << uint8_t(_imu._fast_sampling_rate.get() & 7)); }
+    uint8_t get_fast_sampling_rate() const
+    {
+        return uint8_t(1u << uint8_t(_imu._fast_sampling_rate.get() & 7));
+    }
     bool enable_fast_sampling(uint8_t accel_instance) const
     {
         return (_imu._fast_sampling_mask.get() & (1 << accel_instance)) != 0;

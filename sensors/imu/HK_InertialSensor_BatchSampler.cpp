@@ -29,18 +29,31 @@ constexpr int8_t OPT_PRE_POST_FILTER = 1 << 2;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_InertialSensor::BatchSampler::var_info[] = {
-    {"BAT_CNT", ptrdiff_t(offsetof(BatchSampler, _batch_size_param)), {1024.0f}, 0, 1, HK_PARAM_INT16},
+    {"BAT_CNT",
+     ptrdiff_t(offsetof(BatchSampler, _batch_size_param)),
+     {1024.0f},
+     0,
+     1,
+     HK_PARAM_INT16},
     {"BAT_MASK", ptrdiff_t(offsetof(BatchSampler, _sensor_mask)), {0.0f}, 0, 2, HK_PARAM_INT8},
     {"BAT_OPT", ptrdiff_t(offsetof(BatchSampler, _batch_options)), {0.0f}, 0, 3, HK_PARAM_INT8},
-    {"BAT_LGCT", ptrdiff_t(offsetof(BatchSampler, _samples_per_msg)), {32.0f}, 0, 4, HK_PARAM_INT16},
-    {"BAT_LGIN", ptrdiff_t(offsetof(BatchSampler, _push_interval_ms)), {20.0f}, 0, 5, HK_PARAM_INT8},
+    {"BAT_LGCT",
+     ptrdiff_t(offsetof(BatchSampler, _samples_per_msg)),
+     {32.0f},
+     0,
+     4,
+     HK_PARAM_INT16},
+    {"BAT_LGIN",
+     ptrdiff_t(offsetof(BatchSampler, _push_interval_ms)),
+     {20.0f},
+     0,
+     5,
+     HK_PARAM_INT8},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
 
-HK_InertialSensor::BatchSampler::BatchSampler(HK_InertialSensor &imu) : _imu(imu)
-{
-}
+HK_InertialSensor::BatchSampler::BatchSampler(HK_InertialSensor &imu) : _imu(imu) {}
 
 uint16_t HK_InertialSensor::BatchSampler::samples_per_push() const
 {
@@ -117,12 +130,14 @@ void HK_InertialSensor::BatchSampler::sample(uint8_t instance, IMU_SENSOR_TYPE t
 
 uint8_t HK_InertialSensor::BatchSampler::logged_instance() const
 {
-    const bool shifted = _post_filter && (_doing_pre_post_filter_logging ||
-                                          (_doing_post_filter_logging && _doing_sensor_rate_logging));
+    const bool shifted =
+        _post_filter && (_doing_pre_post_filter_logging ||
+                         (_doing_post_filter_logging && _doing_sensor_rate_logging));
     if (!shifted) {
         return _instance;
     }
-    return uint8_t(_instance + (_type == IMU_SENSOR_TYPE_GYRO ? _imu._gyro_count : _imu._accel_count));
+    return uint8_t(_instance +
+                   (_type == IMU_SENSOR_TYPE_GYRO ? _imu._gyro_count : _imu._accel_count));
 }
 
 void HK_InertialSensor::BatchSampler::push_data_to_log()
@@ -143,9 +158,17 @@ void HK_InertialSensor::BatchSampler::push_data_to_log()
             rate *= float(_type == IMU_SENSOR_TYPE_GYRO ? _imu._gyro_over_sampling[_instance]
                                                         : _imu._accel_over_sampling[_instance]);
         }
-        const log_ISBH hdr{HEAD_BYTE1, HEAD_BYTE2, LOG_ISBH_MSG, now_us, _batch_number,
-                           uint8_t(_type), logged_instance(), _multiplier, _batch_size,
-                           _measurement_started_us, rate};
+        const log_ISBH hdr{HEAD_BYTE1,
+                           HEAD_BYTE2,
+                           LOG_ISBH_MSG,
+                           now_us,
+                           _batch_number,
+                           uint8_t(_type),
+                           logged_instance(),
+                           _multiplier,
+                           _batch_size,
+                           _measurement_started_us,
+                           rate};
         if (!logger->WriteBlock_first_succeed(&hdr, sizeof(hdr))) {
             return;
         }
@@ -174,7 +197,7 @@ void HK_InertialSensor::BatchSampler::push_data_to_log()
         _batch_number++;
         _header_sent = false;
         rotate_to_next_sensor();
-        _write_offset = 0;  // hands the buffers back to the bus thread
+        _write_offset = 0; // hands the buffers back to the bus thread
     }
 }
 
@@ -210,7 +233,8 @@ void HK_InertialSensor::BatchSampler::rotate_to_next_sensor()
         return;
     }
     _type = IMU_SENSOR_TYPE_ACCEL;
-    const uint8_t count = _imu._accel_count < _imu._gyro_count ? _imu._accel_count : _imu._gyro_count;
+    const uint8_t count =
+        _imu._accel_count < _imu._gyro_count ? _imu._accel_count : _imu._gyro_count;
     bool found = false;
     for (uint8_t i = uint8_t(_instance + 1); i < count; i++) {
         if (mask & (1u << i)) {

@@ -1,7 +1,7 @@
 // The calibrations of HK_InertialSensor: gyro offsets at start-up and on
 // request, level trim, the one-position accel calibration, and saving the
-// six-position one (computed by HK_AccelCal and AccelCalibrator). They run in the main thread and block it while they sample,
-// calling update() and wait_for_sample() themselves.
+// six-position one (computed by HK_AccelCal and AccelCalibrator). They run in the main thread and
+// block it while they sample, calling update() and wait_for_sample() themselves.
 #include "sensors/imu/HK_InertialSensor.hpp"
 
 #include "core/math/HK_Math.hpp"
@@ -86,7 +86,7 @@ void HK_InertialSensor::_init_gyro()
             hal.scheduler->delay(GYRO_CAL_SAMPLE_MS);
         }
         if ((get_accel(0) - accel_start).length() > GYRO_CAL_ACCEL_MOVE_M_S2) {
-            continue;  // the vehicle moved
+            continue; // the vehicle moved
         }
         for (uint8_t k = 0; k < n; k++) {
             const Vector3f avg = sum[k] * (1.0f / float(GYRO_CAL_SAMPLES));
@@ -151,7 +151,7 @@ namespace {
 
 // Level trim and the one-position calibration: at most one per 5 s.
 constexpr uint32_t ACCEL_CAL_INTERVAL_MS = 5000;
-constexpr float MAX_TRIM_RAD = 0.17453292f;  // 10°
+constexpr float MAX_TRIM_RAD = 0.17453292f; // 10°
 constexpr float GRAVITY_M_S2 = 9.80665f;
 constexpr uint8_t SIMPLE_CAL_PASSES = 41;
 constexpr float SIMPLE_CAL_CONVERGED_M_S2 = 0.05f;
@@ -161,9 +161,10 @@ constexpr float SIMPLE_CAL_CONVERGED_M_S2 = 0.05f;
 bool HK_InertialSensor::_calculate_trim(const Vector3f &accel_sample, Vector3f &trim_rad)
 {
     const float roll = atan2f(-accel_sample.y, -accel_sample.z);
-    const float pitch = atan2f(accel_sample.x, sqrtf(accel_sample.y * accel_sample.y +
-                                                     accel_sample.z * accel_sample.z));
-    if (fabsf(roll) > MAX_TRIM_RAD || fabsf(pitch) > MAX_TRIM_RAD || fabsf(trim_rad.z) > MAX_TRIM_RAD) {
+    const float pitch = atan2f(
+        accel_sample.x, sqrtf(accel_sample.y * accel_sample.y + accel_sample.z * accel_sample.z));
+    if (fabsf(roll) > MAX_TRIM_RAD || fabsf(pitch) > MAX_TRIM_RAD ||
+        fabsf(trim_rad.z) > MAX_TRIM_RAD) {
         HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO,
                                      "trim over maximum of 10 degrees");
         return false;
@@ -179,8 +180,8 @@ bool HK_InertialSensor::_calculate_trim(const Vector3f &accel_sample, Vector3f &
 
 uint8_t HK_InertialSensor::calibrate_trim()
 {
-    if (calibrating() ||
-        (_last_accel_cal_ms != 0 && HK_HAL::millis() - _last_accel_cal_ms < ACCEL_CAL_INTERVAL_MS)) {
+    if (calibrating() || (_last_accel_cal_ms != 0 &&
+                          HK_HAL::millis() - _last_accel_cal_ms < ACCEL_CAL_INTERVAL_MS)) {
         return MAV_RESULT_TEMPORARILY_REJECTED;
     }
     if (!calibrate_gyros()) {
@@ -362,7 +363,8 @@ void HK_InertialSensor::acal_update()
     }
     hal.scheduler->expect_delay_ms(20000);
     _acal->update();
-    if (hal.util != nullptr && hal.util->get_soft_armed() && _acal->get_status() != ACCEL_CAL_NOT_STARTED) {
+    if (hal.util != nullptr && hal.util->get_soft_armed() &&
+        _acal->get_status() != ACCEL_CAL_NOT_STARTED) {
         _acal->cancel();
     }
 }
@@ -407,7 +409,8 @@ void HK_InertialSensor::_acal_save_calibrations()
         break;
     case 2:
         if (get_primary_accel_cal_sample_avg(0, m) && get_fixed_mount_accel_cal_sample(0, a)) {
-            Quaternion q(safe_sqrt(m.length_squared() * a.length_squared()) + m * a, 0.0f, 0.0f, 0.0f);
+            Quaternion q(safe_sqrt(m.length_squared() * a.length_squared()) + m * a, 0.0f, 0.0f,
+                         0.0f);
             const Vector3f c = m % a;
             q.q2 = c.x;
             q.q3 = c.y;

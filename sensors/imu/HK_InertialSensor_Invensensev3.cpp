@@ -45,11 +45,11 @@ struct ChipInfo {
     float temp_sensitivity;
 };
 const ChipInfo CHIPS[] = {
-    {0x3B, 0x33, 0.009576807f, 289.29617f, 0.48309f},   // ICM-40609, +-32 g
-    {0x47, 0x34, 0.0047884034f, 152.00308f, 0.48309f},  // ICM-42688
-    {0x42, 0x35, 0.0047884034f, 152.00308f, 0.48309f},  // ICM-42605
+    {0x3B, 0x33, 0.009576807f, 289.29617f, 0.48309f},    // ICM-40609, +-32 g
+    {0x47, 0x34, 0.0047884034f, 152.00308f, 0.48309f},   // ICM-42688
+    {0x42, 0x35, 0.0047884034f, 152.00308f, 0.48309f},   // ICM-42605
     {0x33, 0x36, 0.0047884034f, 152.00308f, 1.1083211f}, // ICM-40605
-    {0x6F, 0x37, 0.0047884034f, 152.00308f, 0.48309f},  // IIM-42652
+    {0x6F, 0x37, 0.0047884034f, 152.00308f, 0.48309f},   // IIM-42652
 };
 
 // Output data rate code and anti-alias filter settings by rate.
@@ -77,9 +77,8 @@ int16_t le16(const uint8_t *p)
 
 } // namespace
 
-HK_InertialSensor_Invensensev3::HK_InertialSensor_Invensensev3(HK_InertialSensor &imu,
-                                                               HK_HAL::OwnPtr<HK_HAL::SPIDevice> dev,
-                                                               Rotation rotation)
+HK_InertialSensor_Invensensev3::HK_InertialSensor_Invensensev3(
+    HK_InertialSensor &imu, HK_HAL::OwnPtr<HK_HAL::SPIDevice> dev, Rotation rotation)
     : HK_InertialSensor_Backend(imu), _dev(static_cast<HK_HAL::OwnPtr<HK_HAL::SPIDevice> &&>(dev)),
       _rotation(rotation)
 {
@@ -89,9 +88,9 @@ HK_InertialSensor_Invensensev3::HK_InertialSensor_Invensensev3(HK_InertialSensor
 // is destroyed only after the kernel stopped (a test's end).
 HK_InertialSensor_Invensensev3::~HK_InertialSensor_Invensensev3() = default;
 
-HK_InertialSensor_Backend *HK_InertialSensor_Invensensev3::probe(HK_InertialSensor &imu,
-                                                                 HK_HAL::OwnPtr<HK_HAL::SPIDevice> dev,
-                                                                 Rotation rotation)
+HK_InertialSensor_Backend *
+HK_InertialSensor_Invensensev3::probe(HK_InertialSensor &imu, HK_HAL::OwnPtr<HK_HAL::SPIDevice> dev,
+                                      Rotation rotation)
 {
     if (!dev) {
         return nullptr;
@@ -162,10 +161,10 @@ bool HK_InertialSensor_Invensensev3::hardware_init()
 
 void HK_InertialSensor_Invensensev3::fifo_reset()
 {
-    register_write(REG_FIFO_CONFIG, 0x80);        // stop-on-full mode
+    register_write(REG_FIFO_CONFIG, 0x80); // stop-on-full mode
     register_write(REG_FIFO_CONFIG1, _fifo_config1);
-    register_write(REG_INTF_CONFIG0, 0xC0);       // count in packets, little-endian
-    register_write(REG_SIGNAL_PATH_RESET, 0x02);  // FIFO flush
+    register_write(REG_INTF_CONFIG0, 0xC0);      // count in packets, little-endian
+    register_write(REG_SIGNAL_PATH_RESET, 0x02); // FIFO flush
     notify_accel_fifo_reset(_accel_instance);
     notify_gyro_fifo_reset(_gyro_instance);
 }
@@ -204,7 +203,7 @@ void HK_InertialSensor_Invensensev3::set_filter_and_scaling()
     const uint16_t acc_deltsqr = is_42605 ? 256 : 25;
     const uint8_t acc_bitshift = is_42605 ? 7 : 10;
 
-    register_write(REG_PWR_MGMT0, 0x00);  // sensors off
+    register_write(REG_PWR_MGMT0, 0x00); // sensors off
     register_write(REG_GYRO_CONFIG0, r->odr);
     register_write(REG_ACCEL_CONFIG0, r->odr);
     // Notch and anti-alias filter on.
@@ -215,12 +214,13 @@ void HK_InertialSensor_Invensensev3::set_filter_and_scaling()
     register_write_bank(1, REG_GYRO_CONFIG_STATIC5, uint8_t((deltsqr >> 8) | (bitshift << 4)));
     register_write_bank(2, REG_ACCEL_CONFIG_STATIC2, uint8_t(acc_delt << 1));
     register_write_bank(2, REG_ACCEL_CONFIG_STATIC3, uint8_t(acc_deltsqr & 0xFF));
-    register_write_bank(2, REG_ACCEL_CONFIG_STATIC4, uint8_t((acc_deltsqr >> 8) | (acc_bitshift << 4)));
+    register_write_bank(2, REG_ACCEL_CONFIG_STATIC4,
+                        uint8_t((acc_deltsqr >> 8) | (acc_bitshift << 4)));
     if (_type == ICM42688 || _type == ICM42605 || _type == IIM42652) {
         const uint8_t v = register_read(REG_INTF_CONFIG1);
         register_write(REG_INTF_CONFIG1, uint8_t((v & 0x3F) | 0x40), true);
     }
-    register_write(REG_PWR_MGMT0, 0x0F);  // gyro and accel in low-noise mode
+    register_write(REG_PWR_MGMT0, 0x0F); // gyro and accel in low-noise mode
     hal.scheduler->delay_microseconds(300);
 }
 
@@ -313,7 +313,8 @@ void HK_InertialSensor_Invensensev3::read_fifo()
             (void)_dev->adjust_periodic_callback(_periodic_handle, _backend_period_us);
         }
         while (remaining > 0) {
-            const uint8_t n = uint8_t(remaining < FIFO_BUFFER_PACKETS ? remaining : FIFO_BUFFER_PACKETS);
+            const uint8_t n =
+                uint8_t(remaining < FIFO_BUFFER_PACKETS ? remaining : FIFO_BUFFER_PACKETS);
             if (!_dev->read_registers(REG_FIFO_DATA, _fifo_buffer, uint32_t(n) * PACKET_BYTES)) {
                 break;
             }

@@ -18,8 +18,7 @@
 #include "hal/SPIDevice.hpp"
 #include "sensors/imu/HK_InertialSensor_Backend.hpp"
 
-class HK_InertialSensor_Invensensev3 : public HK_InertialSensor_Backend
-{
+class HK_InertialSensor_Invensensev3 : public HK_InertialSensor_Backend {
 public:
     // Chip types, as the device-type table orders them.
     enum ChipType : uint8_t {
@@ -30,9 +29,8 @@ public:
         IIM42652 = 4,
     };
 
-    static HK_InertialSensor_Backend *probe(HK_InertialSensor &imu,
-                                            HK_HAL::OwnPtr<HK_HAL::SPIDevice> dev,
-                                            Rotation rotation);
+    static HK_InertialSensor_Backend *
+    probe(HK_InertialSensor &imu, HK_HAL::OwnPtr<HK_HAL::SPIDevice> dev, Rotation rotation);
     ~HK_InertialSensor_Invensensev3() override;
 
     bool update() override;

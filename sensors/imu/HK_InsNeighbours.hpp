@@ -16,8 +16,7 @@
 // same type is allowed wherever else it is declared).
 typedef Vector3<float> Vector3f;
 
-class HK_InsNeighbours
-{
+class HK_InsNeighbours {
 public:
     // HK_AHRS::get_primary_gyro_index; ins_primary is the front end's.
     virtual uint8_t ahrs_primary_gyro(uint8_t ins_primary) const { return ins_primary; }

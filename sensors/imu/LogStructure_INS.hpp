@@ -51,7 +51,7 @@ struct __attribute__((packed)) log_ISBH {
     uint8_t head1, head2, msgid;
     uint64_t time_us;
     uint16_t seqno;
-    uint8_t sensor_type;   // 0 accel, 1 gyro
+    uint8_t sensor_type; // 0 accel, 1 gyro
     uint8_t instance;
     uint16_t multiplier;
     uint16_t sample_count;
@@ -75,10 +75,30 @@ static_assert(sizeof(log_VIBE) == 28, "VIBE is 28 bytes");
 static_assert(sizeof(log_ISBH) == 31, "ISBH is 31 bytes");
 static_assert(sizeof(log_ISBD) == 207, "ISBD is 207 bytes");
 
-#define LOG_INS_STRUCTURES \
-    { LOG_ACC_MSG, sizeof(log_ACC), "ACC", "QBQfff", "TimeUS,I,SampleUS,AccX,AccY,AccZ", "s#sooo", "F-F000", true }, \
-    { LOG_GYR_MSG, sizeof(log_ACC), "GYR", "QBQfff", "TimeUS,I,SampleUS,GyrX,GyrY,GyrZ", "s#sEEE", "F-F000", true }, \
-    { LOG_IMU_MSG, sizeof(log_IMU), "IMU", "QBffffffIIfBBHH", "TimeUS,I,GyrX,GyrY,GyrZ,AccX,AccY,AccZ,EG,EA,T,GH,AH,GHz,AHz", "s#EEEooo--O--zz", "F-000000-----00", true }, \
-    { LOG_VIBE_MSG, sizeof(log_VIBE), "VIBE", "QBfffI", "TimeUS,IMU,VibeX,VibeY,VibeZ,Clip", "s#----", "F-----", true }, \
-    { LOG_ISBH_MSG, sizeof(log_ISBH), "ISBH", "QHBBHHQf", "TimeUS,N,type,instance,mul,smp_cnt,SampleUS,smp_rate", "s-----sz", "F-----F-", false }, \
-    { LOG_ISBD_MSG, sizeof(log_ISBD), "ISBD", "QHHaaa", "TimeUS,N,seqno,x,y,z", "s--ooo", "F--???", false }
+#define LOG_INS_STRUCTURES                                                                         \
+    {LOG_ACC_MSG, sizeof(log_ACC), "ACC", "QBQfff", "TimeUS,I,SampleUS,AccX,AccY,AccZ",            \
+     "s#sooo",    "F-F000",        true},                                                          \
+        {LOG_GYR_MSG, sizeof(log_ACC), "GYR", "QBQfff", "TimeUS,I,SampleUS,GyrX,GyrY,GyrZ",        \
+         "s#sEEE",    "F-F000",        true},                                                      \
+        {LOG_IMU_MSG,                                                                              \
+         sizeof(log_IMU),                                                                          \
+         "IMU",                                                                                    \
+         "QBffffffIIfBBHH",                                                                        \
+         "TimeUS,I,GyrX,GyrY,GyrZ,AccX,AccY,AccZ,EG,EA,T,GH,AH,GHz,AHz",                           \
+         "s#EEEooo--O--zz",                                                                        \
+         "F-000000-----00",                                                                        \
+         true},                                                                                    \
+        {LOG_VIBE_MSG, sizeof(log_VIBE), "VIBE", "QBfffI", "TimeUS,IMU,VibeX,VibeY,VibeZ,Clip",    \
+         "s#----",     "F-----",         true},                                                    \
+        {LOG_ISBH_MSG,                                                                             \
+         sizeof(log_ISBH),                                                                         \
+         "ISBH",                                                                                   \
+         "QHBBHHQf",                                                                               \
+         "TimeUS,N,type,instance,mul,smp_cnt,SampleUS,smp_rate",                                   \
+         "s-----sz",                                                                               \
+         "F-----F-",                                                                               \
+         false},                                                                                   \
+    {                                                                                              \
+        LOG_ISBD_MSG, sizeof(log_ISBD), "ISBD", "QHHaaa", "TimeUS,N,seqno,x,y,z", "s--ooo",        \
+            "F--???", false                                                                        \
+    }

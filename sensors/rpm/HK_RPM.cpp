@@ -18,16 +18,24 @@ HK_RPM *HK_RPM::_singleton;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_RPM::var_info[] = {
-    {"1_", offsetof(HK_RPM, _params[0]), {HK_RPM_Params::var_info}, HK_Param::FLAG_NESTED_OFFSET, 14, HK_PARAM_GROUP},
-    {"2_", offsetof(HK_RPM, _params[1]), {HK_RPM_Params::var_info}, HK_Param::FLAG_NESTED_OFFSET, 15, HK_PARAM_GROUP},
+    {"1_",
+     offsetof(HK_RPM, _params[0]),
+     {HK_RPM_Params::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     14,
+     HK_PARAM_GROUP},
+    {"2_",
+     offsetof(HK_RPM, _params[1]),
+     {HK_RPM_Params::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     15,
+     HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
 
-namespace
-{
-struct NoNeighbours final : HK_RpmNeighbours {
-};
+namespace {
+struct NoNeighbours final : HK_RpmNeighbours {};
 } // namespace
 
 HK_RpmNeighbours &HK_RPM::no_neighbours()
@@ -188,8 +196,8 @@ bool HK_RPM::arming_checks(size_t buflen, char *buffer) const
         if (gpio == nullptr || !gpio->valid_pin(uint8_t(pin))) {
             uint8_t servo_ch = 0;
             if (gpio != nullptr && gpio->pin_to_servo_channel(uint8_t(pin), servo_ch)) {
-                snprintf(buffer, buflen, "RPM%u_PIN=%d, set SERVO%u_FUNCTION=-1", unsigned(i + 1), int(pin),
-                         unsigned(servo_ch + 1));
+                snprintf(buffer, buflen, "RPM%u_PIN=%d, set SERVO%u_FUNCTION=-1", unsigned(i + 1),
+                         int(pin), unsigned(servo_ch + 1));
             } else {
                 snprintf(buffer, buflen, "RPM%u_PIN=%d invalid", unsigned(i + 1), int(pin));
             }

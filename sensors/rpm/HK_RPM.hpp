@@ -18,8 +18,7 @@
 
 class HK_RPM_Backend;
 
-class HK_RPM
-{
+class HK_RPM {
     friend class HK_RPM_Backend;
 
 public:
@@ -63,7 +62,10 @@ public:
     bool healthy(uint8_t i) const;
     // The rate when healthy; false otherwise.
     bool get_rpm(uint8_t i, float &rpm_value) const;
-    float get_signal_quality(uint8_t i) const { return i < MAX_INSTANCES ? _state[i].signal_quality : 0.0f; }
+    float get_signal_quality(uint8_t i) const
+    {
+        return i < MAX_INSTANCES ? _state[i].signal_quality : 0.0f;
+    }
     // Pin checks of types 1 and 2; the first failure goes to buffer.
     bool arming_checks(size_t buflen, char *buffer) const;
     void Log_RPM() const;
@@ -88,8 +90,7 @@ private:
     uint8_t _num_instances = 0;
 };
 
-namespace HK
-{
+namespace HK {
 // The RPM front end, or null before the vehicle built it.
 HK_RPM *rpm();
 } // namespace HK

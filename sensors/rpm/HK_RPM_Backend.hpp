@@ -4,8 +4,7 @@
 
 #include "sensors/rpm/HK_RPM.hpp"
 
-class HK_RPM_Backend
-{
+class HK_RPM_Backend {
 public:
     HK_RPM_Backend(HK_RPM &rpm, uint8_t instance, HK_RPM::RPM_State &state)
         : _rpm(rpm), _instance(instance), _state(state)

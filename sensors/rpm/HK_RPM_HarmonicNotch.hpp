@@ -7,8 +7,7 @@
 
 #include "sensors/rpm/HK_RPM_Backend.hpp"
 
-class HK_RPM_HarmonicNotch : public HK_RPM_Backend
-{
+class HK_RPM_HarmonicNotch : public HK_RPM_Backend {
 public:
     using HK_RPM_Backend::HK_RPM_Backend;
     void update() override;

@@ -10,8 +10,7 @@
 
 HK_RpmPulseCounter HK_RPM_Pin::irq_state[HK_RPM::MAX_INSTANCES];
 
-namespace
-{
+namespace {
 constexpr uint32_t READING_TIMEOUT_MS = 1000;
 } // namespace
 
@@ -24,7 +23,8 @@ HK_RPM_Pin::HK_RPM_Pin(HK_RPM &rpm, uint8_t instance, HK_RPM::RPM_State &state)
 HK_RPM_Pin::~HK_RPM_Pin()
 {
     if (_interrupt_attached && hal.gpio != nullptr) {
-        (void)hal.gpio->attach_interrupt(_pin, HK_HAL::GPIO::irq_handler_fn_t(), HK_HAL::GPIO::INTERRUPT_NONE);
+        (void)hal.gpio->attach_interrupt(_pin, HK_HAL::GPIO::irq_handler_fn_t(),
+                                         HK_HAL::GPIO::INTERRUPT_NONE);
     }
 }
 
@@ -42,7 +42,8 @@ void HK_RPM_Pin::update()
     const uint8_t want_pin = uint8_t(want);
     if (gpio != nullptr && want_pin != _pin) {
         if (_interrupt_attached) {
-            (void)gpio->attach_interrupt(_pin, HK_HAL::GPIO::irq_handler_fn_t(), HK_HAL::GPIO::INTERRUPT_NONE);
+            (void)gpio->attach_interrupt(_pin, HK_HAL::GPIO::irq_handler_fn_t(),
+                                         HK_HAL::GPIO::INTERRUPT_NONE);
             _interrupt_attached = false;
         }
         void *irq = hal.scheduler->disable_interrupts_save();
@@ -51,9 +52,11 @@ void HK_RPM_Pin::update()
         _pin = want_pin;
         if (want > 0) {
             gpio->pinMode(_pin, 0);
-            if (gpio->attach_interrupt(_pin,
-                                       HK_HAL::GPIO::irq_handler_fn_t::bind<HK_RPM_Pin, &HK_RPM_Pin::irq_handler>(this),
-                                       HK_HAL::GPIO::INTERRUPT_RISING)) {
+            if (gpio->attach_interrupt(
+                    _pin,
+                    HK_HAL::GPIO::irq_handler_fn_t::bind<HK_RPM_Pin, &HK_RPM_Pin::irq_handler>(
+                        this),
+                    HK_HAL::GPIO::INTERRUPT_RISING)) {
                 _interrupt_attached = true;
             } else {
                 HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_WARNING,

@@ -4,7 +4,8 @@
 // takes the sum with interrupts disabled, turns the mean interval into
 // RPM (SCALING x 60 / interval), passes it through a 5-sample mode filter
 // and rates its agreement with the filter's previous output as the
-// signal quality (edge rules: HK_RpmPulseCounter). No trusted reading for 1 s gives rate and quality 0.
+// signal quality (edge rules: HK_RpmPulseCounter). No trusted reading for 1 s gives rate and
+// quality 0.
 //
 // Context: update() main thread; irq_handler() interrupt context (integer
 // work only, no locks, no loops).
@@ -13,8 +14,7 @@
 #include "sensors/rpm/HK_RpmPulseCounter.hpp"
 #include "sensors/rpm/HK_RPM_Backend.hpp"
 
-class HK_RPM_Pin : public HK_RPM_Backend
-{
+class HK_RPM_Pin : public HK_RPM_Backend {
 public:
     HK_RPM_Pin(HK_RPM &rpm, uint8_t instance, HK_RPM::RPM_State &state);
     ~HK_RPM_Pin() override;

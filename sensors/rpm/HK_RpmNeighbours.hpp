@@ -9,11 +9,14 @@
 
 #include <cstdint>
 
-class HK_RpmNeighbours
-{
+class HK_RpmNeighbours {
 public:
     // Mean RPM of the ESCs in mask (bit n = ESC n+1) that report; 0 none.
-    virtual float esc_average_motor_rpm(uint32_t mask) const { (void)mask; return 0.0f; }
+    virtual float esc_average_motor_rpm(uint32_t mask) const
+    {
+        (void)mask;
+        return 0.0f;
+    }
     // Records rpm as the telemetry of ESC esc_index (0-based).
     virtual void esc_update_rpm(uint8_t esc_index, float rpm, float error_rate)
     {

@@ -9,8 +9,7 @@
 
 #include <cstdint>
 
-class HK_RpmPulseCounter
-{
+class HK_RpmPulseCounter {
 public:
     static constexpr uint32_t BOUNCE_US = 100;
     static constexpr uint32_t RESTART_US = 1000000;

@@ -19,5 +19,7 @@ struct __attribute__((packed)) log_RPM {
 
 static_assert(sizeof(log_RPM) == 19, "RPM is 19 bytes");
 
-#define LOG_RPM_STRUCTURE \
-    { LOG_RPM_MSG, sizeof(log_RPM), "RPM", "Qff", "TimeUS,rpm1,rpm2", "sqq", "F00", false }
+#define LOG_RPM_STRUCTURE                                                                          \
+    {                                                                                              \
+        LOG_RPM_MSG, sizeof(log_RPM), "RPM", "Qff", "TimeUS,rpm1,rpm2", "sqq", "F00", false        \
+    }

@@ -10,8 +10,7 @@
 
 #include <cstdint>
 
-class HK_QuadratureDecoder
-{
+class HK_QuadratureDecoder {
 public:
     // Phase of levels a and b.
     static uint8_t phase_of(bool a, bool b) { return a ? (b ? 2 : 3) : (b ? 1 : 0); }

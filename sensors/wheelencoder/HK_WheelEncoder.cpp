@@ -83,7 +83,8 @@ float HK_WheelEncoder::get_delta_angle(uint8_t i) const
     if (i >= MAX_INSTANCES || _counts_per_revolution[i] == 0) {
         return 0.0f;
     }
-    return float(_state[i].distance_count) * 2.0f * 3.14159265f / float(_counts_per_revolution[i].get());
+    return float(_state[i].distance_count) * 2.0f * 3.14159265f /
+           float(_counts_per_revolution[i].get());
 }
 
 float HK_WheelEncoder::get_distance(uint8_t i) const
@@ -96,7 +97,8 @@ float HK_WheelEncoder::get_rate(uint8_t i) const
     if (i >= MAX_INSTANCES || _state[i].dt_ms == 0 || _counts_per_revolution[i] == 0) {
         return 0.0f;
     }
-    const float revolutions = float(_state[i].dist_count_change) / float(_counts_per_revolution[i].get());
+    const float revolutions =
+        float(_state[i].dist_count_change) / float(_counts_per_revolution[i].get());
     return revolutions * 2.0f * 3.14159265f / (float(_state[i].dt_ms) * 0.001f);
 }
 
@@ -115,7 +117,8 @@ void HK_WheelEncoder::Log_Write() const
     if (logger == nullptr || !(enabled(0) || enabled(1))) {
         return;
     }
-    const log_WheelEncoder rec{HEAD_BYTE1, HEAD_BYTE2, LOG_WENC_MSG, HK_HAL::micros64(),
+    const log_WheelEncoder rec{HEAD_BYTE1,      HEAD_BYTE2,
+                               LOG_WENC_MSG,    HK_HAL::micros64(),
                                get_distance(0), int8_t(get_signal_quality(0)),
                                get_distance(1), int8_t(get_signal_quality(1))};
     (void)logger->WriteBlock(&rec, sizeof(rec));

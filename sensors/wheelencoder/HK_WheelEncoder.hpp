@@ -21,8 +21,7 @@ typedef Vector3<float> Vector3f;
 
 class HK_WheelEncoder_Backend;
 
-class HK_WheelEncoder
-{
+class HK_WheelEncoder {
     friend class HK_WheelEncoder_Backend;
 
 public:
@@ -31,9 +30,9 @@ public:
 
     struct WheelEncoder_State {
         uint8_t instance;
-        int32_t distance_count;  // signed encoder steps
-        uint32_t total_count;    // every edge seen
-        uint32_t error_count;    // edges that skipped a phase or kept it
+        int32_t distance_count; // signed encoder steps
+        uint32_t total_count;   // every edge seen
+        uint32_t error_count;   // edges that skipped a phase or kept it
         uint32_t last_reading_ms;
         int32_t dist_count_change; // since the previous update
         uint32_t dt_ms;            // between the last two readings
@@ -53,9 +52,18 @@ public:
 
     uint8_t num_sensors() const { return _num_instances; }
     bool enabled(uint8_t i) const;
-    float get_wheel_radius(uint8_t i) const { return i < MAX_INSTANCES ? _wheel_radius[i].get() : 0.0f; }
-    Vector3f get_pos_offset(uint8_t i) const { return i < MAX_INSTANCES ? _pos_offset[i].get() : Vector3f(); }
-    uint32_t get_last_reading_ms(uint8_t i) const { return i < MAX_INSTANCES ? _state[i].last_reading_ms : 0; }
+    float get_wheel_radius(uint8_t i) const
+    {
+        return i < MAX_INSTANCES ? _wheel_radius[i].get() : 0.0f;
+    }
+    Vector3f get_pos_offset(uint8_t i) const
+    {
+        return i < MAX_INSTANCES ? _pos_offset[i].get() : Vector3f();
+    }
+    uint32_t get_last_reading_ms(uint8_t i) const
+    {
+        return i < MAX_INSTANCES ? _state[i].last_reading_ms : 0;
+    }
     // Rad; 0 for CPR 0 or no such instance.
     float get_delta_angle(uint8_t i) const;
     // m: the angle times the radius.
@@ -71,12 +79,12 @@ public:
 
     static const HK_Param::GroupInfo var_info[];
 
-    HK_Int8 _type[MAX_INSTANCES];          // TYPE: 0 none, 1 quadrature
+    HK_Int8 _type[MAX_INSTANCES];                   // TYPE: 0 none, 1 quadrature
     HK_Int16 _counts_per_revolution[MAX_INSTANCES]; // CPR: default 3200
-    HK_Float _wheel_radius[MAX_INSTANCES]; // RADIUS: m, default 0.05
-    HK_Vector3f _pos_offset[MAX_INSTANCES]; // POS: body frame, m
-    HK_Int8 _pina[MAX_INSTANCES];          // PINA: -1 (second 53)
-    HK_Int8 _pinb[MAX_INSTANCES];          // PINB: -1 (second 52)
+    HK_Float _wheel_radius[MAX_INSTANCES];          // RADIUS: m, default 0.05
+    HK_Vector3f _pos_offset[MAX_INSTANCES];         // POS: body frame, m
+    HK_Int8 _pina[MAX_INSTANCES];                   // PINA: -1 (second 53)
+    HK_Int8 _pinb[MAX_INSTANCES];                   // PINB: -1 (second 52)
 
 private:
     static HK_WheelEncoder *_singleton;
@@ -85,7 +93,6 @@ private:
     uint8_t _num_instances = 0;
 };
 
-namespace HK
-{
+namespace HK {
 HK_WheelEncoder *wheelencoder();
 } // namespace HK

@@ -5,8 +5,7 @@
 
 #include "sensors/wheelencoder/HK_WheelEncoder.hpp"
 
-class HK_WheelEncoder_Backend
-{
+class HK_WheelEncoder_Backend {
 public:
     HK_WheelEncoder_Backend(HK_WheelEncoder &frontend, uint8_t instance,
                             HK_WheelEncoder::WheelEncoder_State &state)
@@ -21,8 +20,16 @@ public:
     virtual void update() = 0;
 
 protected:
-    int8_t get_pin_a() const { return _instance < HK_WheelEncoder::MAX_INSTANCES ? _frontend._pina[_instance].get() : int8_t(-1); }
-    int8_t get_pin_b() const { return _instance < HK_WheelEncoder::MAX_INSTANCES ? _frontend._pinb[_instance].get() : int8_t(-1); }
+    int8_t get_pin_a() const
+    {
+        return _instance < HK_WheelEncoder::MAX_INSTANCES ? _frontend._pina[_instance].get()
+                                                          : int8_t(-1);
+    }
+    int8_t get_pin_b() const
+    {
+        return _instance < HK_WheelEncoder::MAX_INSTANCES ? _frontend._pinb[_instance].get()
+                                                          : int8_t(-1);
+    }
     // Publishes the interrupt side's counts (caller has interrupts off).
     void copy_state_to_frontend(int32_t distance_count, uint32_t total_count, uint32_t error_count,
                                 uint32_t last_reading_ms);

@@ -17,10 +17,12 @@ HK_WheelEncoder_Quadrature::~HK_WheelEncoder_Quadrature()
         return;
     }
     if (_last_pin_a != 255) {
-        (void)hal.gpio->attach_interrupt(_last_pin_a, HK_HAL::GPIO::irq_handler_fn_t(), HK_HAL::GPIO::INTERRUPT_NONE);
+        (void)hal.gpio->attach_interrupt(_last_pin_a, HK_HAL::GPIO::irq_handler_fn_t(),
+                                         HK_HAL::GPIO::INTERRUPT_NONE);
     }
     if (_last_pin_b != 255) {
-        (void)hal.gpio->attach_interrupt(_last_pin_b, HK_HAL::GPIO::irq_handler_fn_t(), HK_HAL::GPIO::INTERRUPT_NONE);
+        (void)hal.gpio->attach_interrupt(_last_pin_b, HK_HAL::GPIO::irq_handler_fn_t(),
+                                         HK_HAL::GPIO::INTERRUPT_NONE);
     }
 }
 
@@ -45,7 +47,8 @@ bool HK_WheelEncoder_Quadrature::update_pin(uint8_t &pin, int8_t new_pin_signed,
         return false;
     }
     if (pin != 255) {
-        if (!gpio->attach_interrupt(pin, HK_HAL::GPIO::irq_handler_fn_t(), HK_HAL::GPIO::INTERRUPT_NONE) &&
+        if (!gpio->attach_interrupt(pin, HK_HAL::GPIO::irq_handler_fn_t(),
+                                    HK_HAL::GPIO::INTERRUPT_NONE) &&
             !gpio->attach_interrupt(pin, HK_HAL::Proc(nullptr), HK_HAL::GPIO::INTERRUPT_NONE)) {
             HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_WARNING,
                                          "WEnc: Failed to detach from pin %u", unsigned(pin));
@@ -57,7 +60,9 @@ bool HK_WheelEncoder_Quadrature::update_pin(uint8_t &pin, int8_t new_pin_signed,
     }
     gpio->pinMode(pin, 0);
     if (!gpio->attach_interrupt(
-            pin, HK_HAL::GPIO::irq_handler_fn_t::bind<HK_WheelEncoder_Quadrature, &HK_WheelEncoder_Quadrature::irq_handler>(this),
+            pin,
+            HK_HAL::GPIO::irq_handler_fn_t::bind<HK_WheelEncoder_Quadrature,
+                                                 &HK_WheelEncoder_Quadrature::irq_handler>(this),
             HK_HAL::GPIO::INTERRUPT_BOTH)) {
         HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_WARNING,
                                      "WEnc: Failed to attach to pin %u", unsigned(pin));

@@ -10,8 +10,7 @@
 #include "sensors/wheelencoder/HK_QuadratureDecoder.hpp"
 #include "sensors/wheelencoder/HK_WheelEncoder_Backend.hpp"
 
-class HK_WheelEncoder_Quadrature : public HK_WheelEncoder_Backend
-{
+class HK_WheelEncoder_Quadrature : public HK_WheelEncoder_Backend {
 public:
     HK_WheelEncoder_Quadrature(HK_WheelEncoder &frontend, uint8_t instance,
                                HK_WheelEncoder::WheelEncoder_State &state);

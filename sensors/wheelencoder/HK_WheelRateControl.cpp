@@ -5,8 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 // The PID groups' table, from the controller's own, with this
 // controller's defaults (the same for both wheels).
@@ -18,7 +17,8 @@ float pid_default(const char *name)
     static const struct {
         const char *name;
         float value;
-    } defaults[] = {{"P", 2.0f}, {"I", 2.0f}, {"D", 0.01f}, {"FF", 8.0f}, {"IMAX", 1.0f}, {"SMAX", 0.02f}};
+    } defaults[] = {{"P", 2.0f},  {"I", 2.0f},    {"D", 0.01f},
+                    {"FF", 8.0f}, {"IMAX", 1.0f}, {"SMAX", 0.02f}};
     for (const auto &d : defaults) {
         if (strcmp(d.name, name) == 0) {
             return d.value;
@@ -34,12 +34,17 @@ const HK_Param::GroupInfo *pid_group_info()
         if (QV_PID::PARAM_COUNT > PID_GROUP_MAX) {
             HK_HAL::panic("PID parameter table too long");
         }
-        static const uint8_t TYPES[] = {HK_PARAM_INT8, HK_PARAM_INT16, HK_PARAM_INT32, HK_PARAM_FLOAT};
+        static const uint8_t TYPES[] = {HK_PARAM_INT8, HK_PARAM_INT16, HK_PARAM_INT32,
+                                        HK_PARAM_FLOAT};
         for (uint8_t i = 0; i < QV_PID::PARAM_COUNT; i++) {
             const HK_ControlParamInfo &p = QV_PID::PARAM_TABLE[i];
-            pid_group[i] = HK_Param::GroupInfo{
-                p.name, ptrdiff_t(p.offset), {p.default_from_ctor ? pid_default(p.name) : p.default_value},
-                0, p.index, TYPES[uint8_t(p.type)]};
+            pid_group[i] =
+                HK_Param::GroupInfo{p.name,
+                                    ptrdiff_t(p.offset),
+                                    {p.default_from_ctor ? pid_default(p.name) : p.default_value},
+                                    0,
+                                    p.index,
+                                    TYPES[uint8_t(p.type)]};
         }
         pid_group[QV_PID::PARAM_COUNT] = HK_Param::GroupInfo{"", 0, {0.0f}, 0, 0, HK_PARAM_NONE};
         built = true;
@@ -56,12 +61,25 @@ constexpr uint32_t RESET_GAP_MS = 200;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_WheelRateControl::var_info[] = {
-    {"_ENABLE", offsetof(HK_WheelRateControl, _enabled), {0.0f}, HK_Param::FLAG_ENABLE, 1, HK_PARAM_INT8},
+    {"_ENABLE",
+     offsetof(HK_WheelRateControl, _enabled),
+     {0.0f},
+     HK_Param::FLAG_ENABLE,
+     1,
+     HK_PARAM_INT8},
     {"_RATE_MAX", offsetof(HK_WheelRateControl, _rate_max), {12.0f}, 0, 2, HK_PARAM_FLOAT},
-    {"_RATE_", offsetof(HK_WheelRateControl, _rate_pid0), {&PID_GROUP},
-     HK_Param::FLAG_NESTED_OFFSET | HK_Param::FLAG_INFO_POINTER, 3, HK_PARAM_GROUP},
-    {"2_RATE_", offsetof(HK_WheelRateControl, _rate_pid1), {&PID_GROUP},
-     HK_Param::FLAG_NESTED_OFFSET | HK_Param::FLAG_INFO_POINTER, 4, HK_PARAM_GROUP},
+    {"_RATE_",
+     offsetof(HK_WheelRateControl, _rate_pid0),
+     {&PID_GROUP},
+     HK_Param::FLAG_NESTED_OFFSET | HK_Param::FLAG_INFO_POINTER,
+     3,
+     HK_PARAM_GROUP},
+    {"2_RATE_",
+     offsetof(HK_WheelRateControl, _rate_pid1),
+     {&PID_GROUP},
+     HK_Param::FLAG_NESTED_OFFSET | HK_Param::FLAG_INFO_POINTER,
+     4,
+     HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #pragma GCC diagnostic pop
@@ -78,7 +96,8 @@ bool HK_WheelRateControl::enabled(uint8_t instance) const
     return instance < 2 && _enabled != 0 && _wheel_encoder.enabled(instance);
 }
 
-float HK_WheelRateControl::get_rate_controlled_throttle(uint8_t instance, float desired_rate_pct, float dt)
+float HK_WheelRateControl::get_rate_controlled_throttle(uint8_t instance, float desired_rate_pct,
+                                                        float dt)
 {
     if (!enabled(instance)) {
         return 0.0f;

@@ -13,8 +13,7 @@
 #include "core/param/HK_ParamT.hpp"
 #include "sensors/wheelencoder/HK_WheelEncoder.hpp"
 
-class HK_WheelRateControl
-{
+class HK_WheelRateControl {
 public:
     // wheel_encoder is borrowed and must outlive the controller.
     explicit HK_WheelRateControl(const HK_WheelEncoder &wheel_encoder);
@@ -32,8 +31,8 @@ public:
 
     static const HK_Param::GroupInfo var_info[];
 
-    HK_Int8 _enabled;     // WRC_ENABLE: 0 off
-    HK_Float _rate_max;   // WRC_RATE_MAX: rad/s, default 12
+    HK_Int8 _enabled;   // WRC_ENABLE: 0 off
+    HK_Float _rate_max; // WRC_RATE_MAX: rad/s, default 12
     QV_PID _rate_pid0{2.0f, 2.0f, 0.01f, 8.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.02f};
     QV_PID _rate_pid1{2.0f, 2.0f, 0.01f, 8.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.02f};
 

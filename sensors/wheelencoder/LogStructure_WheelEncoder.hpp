@@ -21,5 +21,8 @@ struct __attribute__((packed)) log_WheelEncoder {
 
 static_assert(sizeof(log_WheelEncoder) == 21, "WENC is 21 bytes");
 
-#define LOG_WHEELENCODER_STRUCTURE \
-    { LOG_WENC_MSG, sizeof(log_WheelEncoder), "WENC", "Qfbfb", "TimeUS,Dist0,Qual0,Dist1,Qual1", "sm%m%", "F0-0-", false }
+#define LOG_WHEELENCODER_STRUCTURE                                                                 \
+    {                                                                                              \
+        LOG_WENC_MSG, sizeof(log_WheelEncoder), "WENC", "Qfbfb", "TimeUS,Dist0,Qual0,Dist1,Qual1", \
+            "sm%m%", "F0-0-", false                                                                \
+    }

@@ -9,7 +9,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t STATE_MAGIC = 0x4B42484Bu;  // "HKBK"
+constexpr uint32_t STATE_MAGIC = 0x4B42484Bu; // "HKBK"
 constexpr uint32_t STATE_VERSION = 1;
 constexpr uint32_t AIRCR_VECTKEYSTAT = 0xFA05u << 16;
 // The simulated chip's id: fixed, so every run reports the same board.
@@ -124,7 +124,7 @@ void ChipModel::reg_write(stm32::BoardReg reg, uint32_t value)
         break;
     case stm32::BoardReg::SCB_AIRCR:
         if ((value & stm32::SCB_AIRCR_VECTKEY_MASK) != stm32::SCB_AIRCR_VECTKEY) {
-            break;  // writes without the key are ignored
+            break; // writes without the key are ignored
         }
         _aircr_prigroup = value & stm32::SCB_AIRCR_PRIGROUP_MASK;
         if ((value & stm32::SCB_AIRCR_SYSRESETREQ) != 0) {

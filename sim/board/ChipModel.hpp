@@ -52,7 +52,10 @@ public:
     // The watchdog's period for the current prescaler and reload, µs.
     uint64_t watchdog_period_us() const;
     uint32_t reset_flags() const { return _csr & stm32::RCC_CSR_RESET_FLAGS; }
-    uint32_t backup_register(uint8_t index) const { return index < stm32::RTC_BKP_COUNT ? _bkp[index] : 0; }
+    uint32_t backup_register(uint8_t index) const
+    {
+        return index < stm32::RTC_BKP_COUNT ? _bkp[index] : 0;
+    }
     unsigned resets() const { return _resets; }
 
     // stm32::BoardHardware

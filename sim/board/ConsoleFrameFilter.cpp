@@ -21,12 +21,14 @@ int ConsoleFrameFilter::frame_at_start() const
     if (v2 && (_held[2] & ~MAVLINK_IFLAG_MASK) != 0) {
         return 0;
     }
-    const uint32_t msgid = v2 ? uint32_t(_held[7]) | uint32_t(_held[8]) << 8 | uint32_t(_held[9]) << 16 : _held[5];
+    const uint32_t msgid =
+        v2 ? uint32_t(_held[7]) | uint32_t(_held[8]) << 8 | uint32_t(_held[9]) << 16 : _held[5];
     const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msgid);
     if (entry == nullptr) {
         return 0;
     }
-    const size_t total = header + len + MAVLINK_NUM_CHECKSUM_BYTES + (signed_frame ? MAVLINK_SIGNATURE_BLOCK_LEN : 0);
+    const size_t total = header + len + MAVLINK_NUM_CHECKSUM_BYTES +
+                         (signed_frame ? MAVLINK_SIGNATURE_BLOCK_LEN : 0);
     if (have < total) {
         return -1;
     }
@@ -69,7 +71,8 @@ void ConsoleFrameFilter::feed(const uint8_t *data, size_t n, const Sink &out)
             }
             // Text after a settled start goes out up to the next magic byte.
             size_t k = 0;
-            while (k < _held.size() && _held[k] != MAVLINK_STX && _held[k] != MAVLINK_STX_MAVLINK1) {
+            while (k < _held.size() && _held[k] != MAVLINK_STX &&
+                   _held[k] != MAVLINK_STX_MAVLINK1) {
                 k++;
             }
             if (k > 0) {

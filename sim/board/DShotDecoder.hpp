@@ -11,7 +11,7 @@
 namespace sim {
 
 struct DShotFrame {
-    uint16_t value = 0;       // 0..47 commands, 48..2047 throttle
+    uint16_t value = 0; // 0..47 commands, 48..2047 throttle
     bool telemetry = false;
     bool checksum_ok = false;
     double bit_rate_hz = 0.0; // slots per second

@@ -27,7 +27,10 @@ public:
     uint32_t command_count(uint8_t out, uint8_t command) const;
     // Throttle frames on out (value 0 or 48..2047, good checksum) with the
     // telemetry bit: the ESC's requests to answer on its telemetry wire.
-    uint32_t telemetry_requests(uint8_t out) const { return out < NUM_ESCS ? _esc[out].telem_requests : 0; }
+    uint32_t telemetry_requests(uint8_t out) const
+    {
+        return out < NUM_ESCS ? _esc[out].telem_requests : 0;
+    }
     // The last frame decoded on out.
     const DShotFrame &last_frame(uint8_t out) const { return _esc[out < NUM_ESCS ? out : 0].last; }
     bool mode_3d(uint8_t out) const { return out < NUM_ESCS && _esc[out].mode_3d; }

@@ -15,7 +15,6 @@ using stm32::FlashReg;
 
 constexpr uint32_t KB = 1024;
 
-
 // Typical sector erase times with 32-bit parallelism, by sector size.
 constexpr struct {
     uint32_t size;
@@ -230,7 +229,7 @@ void FlashModel::reg_write(FlashReg reg, uint32_t value)
         }
         break;
     case FlashReg::SR:
-        _sr &= ~(value & (stm32::FLASH_SR_ERRORS | stm32::FLASH_SR_EOP));  // write 1 to clear
+        _sr &= ~(value & (stm32::FLASH_SR_ERRORS | stm32::FLASH_SR_EOP)); // write 1 to clear
         break;
     case FlashReg::CR:
         write_cr(value);
@@ -315,7 +314,7 @@ void FlashModel::program(uint32_t addr, uint32_t value, uint8_t size_bytes)
     _pending = Pending::PROGRAM;
     _pending_us = PROGRAM_US;
     _sr |= stm32::FLASH_SR_BSY;
-    uint32_t clear_mask = ~value;  // the bits this program clears
+    uint32_t clear_mask = ~value; // the bits this program clears
     if (fate == Fate::FAIL) {
         return;
     }

@@ -50,11 +50,11 @@ public:
     static constexpr uint32_t BASE_ADDRESS = stm32::FLASH_BASE_ADDRESS;
     static constexpr uint32_t SIZE_BYTES = stm32::FLASH_SIZE_BYTES;
     static constexpr uint8_t NUM_SECTORS = stm32::FLASH_NUM_SECTORS;
-    static constexpr uint32_t PROGRAM_US = 16;  // one 16- or 32-bit program, typical
+    static constexpr uint32_t PROGRAM_US = 16; // one 16- or 32-bit program, typical
 
-    static uint32_t sector_address(uint8_t sector);  // absolute; 0 past the last sector
-    static uint32_t sector_size(uint8_t sector);     // bytes; 0 past the last sector
-    static uint32_t erase_us(uint8_t sector);        // typical erase time at x32
+    static uint32_t sector_address(uint8_t sector); // absolute; 0 past the last sector
+    static uint32_t sector_size(uint8_t sector);    // bytes; 0 past the last sector
+    static uint32_t erase_us(uint8_t sector);       // typical erase time at x32
 
     // clock: borrowed, may be nullptr (time does not pass). The array starts
     // erased and in RAM. seed drives the torn bits of a power cut.
@@ -110,10 +110,10 @@ private:
 
     // controller
     bool _locked = true;
-    uint8_t _key_step = 0;  // 1 after KEY1 was written while locked
+    uint8_t _key_step = 0; // 1 after KEY1 was written while locked
     uint32_t _acr = stm32::FLASH_ACR_DCEN;
     uint32_t _sr = 0;
-    uint32_t _cr = 0;  // without LOCK, which _locked holds
+    uint32_t _cr = 0; // without LOCK, which _locked holds
     Pending _pending = Pending::NONE;
     uint32_t _pending_us = 0;
     bool _hsi_ready = true;

@@ -38,7 +38,8 @@ void HostSerialBridge::forward(const uint8_t *data, size_t n)
 {
     std::vector<uint8_t> bytes(data, data + n);
     ToFirmware to = _to_firmware;
-    HK_HostKernel::post_from_host("serial host rx", [to, bytes] { to(bytes.data(), bytes.size()); });
+    HK_HostKernel::post_from_host("serial host rx",
+                                  [to, bytes] { to(bytes.data(), bytes.size()); });
 }
 
 void HostSerialBridge::post_connection(bool connected)
@@ -131,8 +132,9 @@ void HostSerialBridge::write(const uint8_t *data, size_t n)
     }
     size_t done = 0;
     while (done < n) {
-        const ssize_t r = fd == _pty_fd ? ::write(fd, data + done, n - done)
-                                        : send(fd, data + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t r = fd == _pty_fd
+                              ? ::write(fd, data + done, n - done)
+                              : send(fd, data + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r <= 0) {
             return; // a slow or gone client loses what it could not take
         }
@@ -145,7 +147,8 @@ void HostSerialBridge::tcp_loop()
     uint8_t buf[CHUNK_BYTES];
     for (;;) {
         const int client = _client_fd.load();
-        pollfd fds[2] = {{_wake_pipe[0], POLLIN, 0}, {client >= 0 ? client : _listen_fd, POLLIN, 0}};
+        pollfd fds[2] = {{_wake_pipe[0], POLLIN, 0},
+                         {client >= 0 ? client : _listen_fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;

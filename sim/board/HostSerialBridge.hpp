@@ -21,8 +21,7 @@
 
 namespace sim {
 
-class HostSerialBridge
-{
+class HostSerialBridge {
 public:
     // Receives the host's bytes in kernel (interrupt) context.
     using ToFirmware = std::function<void(const uint8_t *data, size_t n)>;

@@ -91,8 +91,9 @@ uint32_t I2cBuses::attempts(uint8_t i2c_num, uint8_t address) const
                                                   : 0;
 }
 
-stm32::I2cHardware::Result I2cBuses::transact(uint8_t i2c_num, const stm32::I2CConfig &cfg, uint8_t addr,
-                                       const uint8_t *tx, uint32_t txn, uint8_t *rx, uint32_t rxn)
+stm32::I2cHardware::Result I2cBuses::transact(uint8_t i2c_num, const stm32::I2CConfig &cfg,
+                                              uint8_t addr, const uint8_t *tx, uint32_t txn,
+                                              uint8_t *rx, uint32_t rxn)
 {
     Bus *b = bus(i2c_num);
     if (b == nullptr || cfg.clock_speed == 0) {
@@ -106,7 +107,8 @@ stm32::I2cHardware::Result I2cBuses::transact(uint8_t i2c_num, const stm32::I2CC
     // 9 bits per byte (8 data + acknowledge), an address byte per phase,
     // and two bit times for start and stop.
     const uint32_t bits = 9u * (1u + txn) + (rxn > 0 && txn > 0 ? 9u * (1u + rxn) : 9u * rxn) + 2u;
-    const uint32_t wire_us = uint32_t((uint64_t(bits) * 1000000u + cfg.clock_speed - 1) / cfg.clock_speed);
+    const uint32_t wire_us =
+        uint32_t((uint64_t(bits) * 1000000u + cfg.clock_speed - 1) / cfg.clock_speed);
     const uint32_t isrs = 3u + txn + rxn + (txn > 0 && rxn > 0 ? 2u : 0u);
     if (b->sda_edges > 0 || b->stall > 0) {
         if (b->sda_edges == 0) {

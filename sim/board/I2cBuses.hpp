@@ -40,8 +40,8 @@ public:
     struct BusStats {
         uint32_t transactions;
         uint32_t nacks;
-        uint32_t timeouts;        // transactions that hung
-        uint32_t scl_pulses;      // rising SCL edges clocked as a GPIO
+        uint32_t timeouts;   // transactions that hung
+        uint32_t scl_pulses; // rising SCL edges clocked as a GPIO
         uint32_t last_clock_hz;
         uint8_t last_op_mode;
     };

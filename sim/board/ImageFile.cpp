@@ -9,8 +9,8 @@ namespace sim {
 
 namespace {
 
-constexpr int GZIP_WINDOW_BITS = 15 + 16;   // a gzip wrapper around DEFLATE
-constexpr int MEMORY_LEVEL = 8;             // zlib's default
+constexpr int GZIP_WINDOW_BITS = 15 + 16; // a gzip wrapper around DEFLATE
+constexpr int MEMORY_LEVEL = 8;           // zlib's default
 
 // contents as one gzip member; false when zlib fails.
 bool gzip(const std::string &contents, std::vector<uint8_t> &packed)
@@ -50,8 +50,8 @@ bool ImageFile::install(const char *name, const std::string &contents)
     _name = name;
     _file.filename = _name.c_str();
     _file.compressed_size = uint32_t(_packed.size());
-    _file.crc = crc_crc32(0, reinterpret_cast<const uint8_t *>(contents.data()),
-                          uint32_t(contents.size()));
+    _file.crc =
+        crc_crc32(0, reinterpret_cast<const uint8_t *>(contents.data()), uint32_t(contents.size()));
     _file.contents = _packed.data();
     HK_ROMFS::set_host_file(&_file);
     _installed = true;

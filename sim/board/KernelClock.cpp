@@ -11,8 +11,7 @@ uint64_t KernelClock::now_us() const
 
 bool KernelClock::schedule_at_us(uint64_t due_us, Callback callback, void *context)
 {
-    (void)HK_HostKernel::schedule_event(due_us, "physics",
-                                        [=] { callback(context, due_us); });
+    (void)HK_HostKernel::schedule_event(due_us, "physics", [=] { callback(context, due_us); });
     return true;
 }
 

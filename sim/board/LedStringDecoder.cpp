@@ -32,7 +32,8 @@ std::vector<LedColour> LedStringDecoder::neopixel(uint8_t out, bool grb) const
         for (size_t i = 0; i < 24; i++) {
             bits = (bits << 1) | (2 * b->high_ticks(s + i) > b->period_ticks ? 1U : 0U);
         }
-        const uint8_t first = uint8_t(bits >> 16), second = uint8_t(bits >> 8), third = uint8_t(bits);
+        const uint8_t first = uint8_t(bits >> 16), second = uint8_t(bits >> 8),
+                      third = uint8_t(bits);
         leds.push_back(grb ? LedColour{second, first, third} : LedColour{first, second, third});
     }
     return leds;
@@ -48,7 +49,7 @@ std::vector<LedColour> LedStringDecoder::profiled(uint8_t out, uint8_t clock_out
     }
     for (size_t s = 1; s + 25 <= b->active_ticks.size(); s += 25) {
         if (clk->active_ticks[s] == 0) {
-            break;   // no clock: the frame ended
+            break; // no clock: the frame ended
         }
         uint32_t bits = 0;
         for (size_t i = 0; i < 25; i++) {
@@ -59,7 +60,7 @@ std::vector<LedColour> LedStringDecoder::profiled(uint8_t out, uint8_t clock_out
             bits = (bits << 1) | (b->active_ticks[s + i] == 0 ? 1U : 0U);
         }
         if ((bits >> 24) != 1) {
-            break;   // the trailing clock-only LEDs carry a 0 start bit
+            break; // the trailing clock-only LEDs carry a 0 start bit
         }
         leds.push_back(LedColour{uint8_t(bits >> 8), uint8_t(bits), uint8_t(bits >> 16)});
     }

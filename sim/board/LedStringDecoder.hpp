@@ -15,7 +15,10 @@ namespace sim {
 
 struct LedColour {
     uint8_t red, green, blue;
-    bool operator==(const LedColour &o) const { return red == o.red && green == o.green && blue == o.blue; }
+    bool operator==(const LedColour &o) const
+    {
+        return red == o.red && green == o.green && blue == o.blue;
+    }
 };
 
 class LedStringDecoder final : public BurstObserver {

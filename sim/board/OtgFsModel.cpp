@@ -55,7 +55,7 @@ uint32_t OtgFsModel::read(uint32_t offset)
         return 0;
     }
     if (offset == GRSTCTL) {
-        return GRSTCTL_AHBIDL;   // resets and flushes are done at once
+        return GRSTCTL_AHBIDL; // resets and flushes are done at once
     }
     if (offset == GINTSTS) {
         uint32_t v = reg(GINTSTS) & ~(GINT_RXFLVL | GINT_IEPINT | GINT_OEPINT);

@@ -12,9 +12,8 @@ using stm32::TimReg;
 // The board's output pins: outputs 1-3 on TIM1 (1 and 2 on CH3N/CH2N),
 // 4-6 on TIM2, 7-8 on TIM8.
 const OutputTimerModel::Pin OutputTimerModel::PINS[NUM_OUTPUTS] = {
-    {"PB1", 1, 2, true},  {"PB0", 1, 1, true},  {"PA8", 1, 0, false},
-    {"PA3", 2, 3, false}, {"PA2", 2, 2, false}, {"PA1", 2, 1, false},
-    {"PC9", 8, 3, false}, {"PC8", 8, 2, false},
+    {"PB1", 1, 2, true},  {"PB0", 1, 1, true},  {"PA8", 1, 0, false}, {"PA3", 2, 3, false},
+    {"PA2", 2, 2, false}, {"PA1", 2, 1, false}, {"PC9", 8, 3, false}, {"PC8", 8, 2, false},
 };
 
 namespace {
@@ -29,9 +28,9 @@ struct UpdateDma {
     uint8_t channel;
 };
 constexpr UpdateDma UPDATE_DMA[] = {
-    {7, 2, 3},       // DMA1 stream 7 channel 3: TIM2_UP
-    {8 + 1, 8, 7},   // DMA2 stream 1 channel 7: TIM8_UP
-    {8 + 5, 1, 6},   // DMA2 stream 5 channel 6: TIM1_UP
+    {7, 2, 3},     // DMA1 stream 7 channel 3: TIM2_UP
+    {8 + 1, 8, 7}, // DMA2 stream 1 channel 7: TIM8_UP
+    {8 + 5, 1, 6}, // DMA2 stream 5 channel 6: TIM1_UP
 };
 
 } // namespace

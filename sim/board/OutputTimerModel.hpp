@@ -38,10 +38,10 @@ public:
 
     // The board's wiring of one output pin.
     struct Pin {
-        const char *name;     // "PA3"
-        uint8_t timer;        // TIMn
-        uint8_t channel;      // 0-based timer channel
-        bool complementary;   // the channel's N output
+        const char *name;   // "PA3"
+        uint8_t timer;      // TIMn
+        uint8_t channel;    // 0-based timer channel
+        bool complementary; // the channel's N output
     };
     static const Pin PINS[NUM_OUTPUTS];
 
@@ -61,10 +61,19 @@ public:
     double pwm_high_us(uint8_t output) const;
     double pwm_period_us(uint8_t output) const;
     // One-shot: triggers seen on the pin and the width of the last pulse.
-    uint32_t oneshot_triggers(uint8_t output) const { return output < NUM_OUTPUTS ? _oneshot[output].triggers : 0; }
-    double oneshot_width_us(uint8_t output) const { return output < NUM_OUTPUTS ? _oneshot[output].width_us : 0.0; }
+    uint32_t oneshot_triggers(uint8_t output) const
+    {
+        return output < NUM_OUTPUTS ? _oneshot[output].triggers : 0;
+    }
+    double oneshot_width_us(uint8_t output) const
+    {
+        return output < NUM_OUTPUTS ? _oneshot[output].width_us : 0.0;
+    }
     // Bursts completed on the pin.
-    uint32_t bursts(uint8_t output) const { return output < NUM_OUTPUTS ? _burst_count[output] : 0; }
+    uint32_t bursts(uint8_t output) const
+    {
+        return output < NUM_OUTPUTS ? _burst_count[output] : 0;
+    }
     // Counter clock of timer tim in Hz, from its prescaler.
     static uint32_t counter_hz(uint8_t tim);
 

@@ -41,7 +41,7 @@ private:
     uint16_t _channels[MAX_CHANNELS] = {};
     uint8_t _n = 0;
     uint32_t _frame_us = 0;
-    uint16_t _segment = 0;   // even: low pulse, odd: high part
+    uint16_t _segment = 0; // even: low pulse, odd: high part
     uint8_t _level = 1;
     uint64_t _next_us = 0;
     uint64_t _event = 0;

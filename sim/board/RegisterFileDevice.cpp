@@ -47,7 +47,10 @@ void RegisterFileDevice::select()
     _selects++;
 }
 
-void RegisterFileDevice::deselect() { _first = false; }
+void RegisterFileDevice::deselect()
+{
+    _first = false;
+}
 
 uint8_t RegisterFileDevice::exchange(uint8_t mosi)
 {

@@ -31,7 +31,11 @@ public:
     explicit RegisterFileDevice(uint8_t spi_mode = 3);
 
     void set_default(uint8_t reg, uint8_t value);
-    void set_read_only(uint8_t reg) { _read_only = reg & 0x7F; _has_read_only = true; }
+    void set_read_only(uint8_t reg)
+    {
+        _read_only = reg & 0x7F;
+        _has_read_only = true;
+    }
     void set_soft_reset(uint8_t reg, uint8_t value);
     void reset();
     void reset_after_writes(uint32_t n) { _reset_countdown = n; }

@@ -19,8 +19,8 @@ constexpr uint8_t R1_PARAMETER = 0x40;
 constexpr uint8_t TOKEN_DATA = 0xFE;
 constexpr uint8_t DATA_ACCEPTED = 0x05;
 constexpr uint8_t DATA_WRITE_ERROR = 0x0D;
-constexpr uint32_t INIT_POLLS = 3;  // ACMD41 polls before the card is ready
-constexpr uint32_t BUSY_BYTES = 4;  // programming time after a block write
+constexpr uint32_t INIT_POLLS = 3; // ACMD41 polls before the card is ready
+constexpr uint32_t BUSY_BYTES = 4; // programming time after a block write
 constexpr uint32_t READ_LATENCY_BYTES = 2;
 constexpr uint32_t IMAGE_SERIAL = 0x48564B31; // volume serial of new images
 
@@ -69,7 +69,8 @@ bool SDCardModel::open_image(const std::string &path, uint32_t blocks_if_new, st
         }
         _blocks = blocks_if_new;
     } else {
-        if (st.st_size < off_t(BLOCK_BYTES) * 1024 || st.st_size % (off_t(BLOCK_BYTES) * 1024) != 0) {
+        if (st.st_size < off_t(BLOCK_BYTES) * 1024 ||
+            st.st_size % (off_t(BLOCK_BYTES) * 1024) != 0) {
             error = "SD card image " + path + " is not a whole number of 512 KiB units";
             close(_fd);
             _fd = -1;
@@ -166,7 +167,8 @@ void SDCardModel::respond(std::initializer_list<uint8_t> bytes)
 void SDCardModel::process_command()
 {
     const uint8_t index = _cmd[0] & 0x3F;
-    const uint32_t arg = (uint32_t(_cmd[1]) << 24) | (uint32_t(_cmd[2]) << 16) | (uint32_t(_cmd[3]) << 8) | _cmd[4];
+    const uint32_t arg =
+        (uint32_t(_cmd[1]) << 24) | (uint32_t(_cmd[2]) << 16) | (uint32_t(_cmd[3]) << 8) | _cmd[4];
     const bool app = _app_command;
     _app_command = false;
     if (!_spi_mode) {
@@ -240,7 +242,8 @@ void SDCardModel::process_command()
 void SDCardModel::queue_read(uint32_t block)
 {
     uint8_t data[BLOCK_BYTES];
-    const bool ok = pread(_fd, data, BLOCK_BYTES, off_t(block) * BLOCK_BYTES) == ssize_t(BLOCK_BYTES);
+    const bool ok =
+        pread(_fd, data, BLOCK_BYTES, off_t(block) * BLOCK_BYTES) == ssize_t(BLOCK_BYTES);
     if (!ok) {
         respond({R1_READY, 0xFF, 0x08}); // error token: out of range
         return;
@@ -265,7 +268,8 @@ void SDCardModel::finish_write()
         _out.push_back(DATA_WRITE_ERROR);
         return;
     }
-    if (pwrite(_fd, _write_buf.data(), BLOCK_BYTES, off_t(_write_block) * BLOCK_BYTES) != ssize_t(BLOCK_BYTES)) {
+    if (pwrite(_fd, _write_buf.data(), BLOCK_BYTES, off_t(_write_block) * BLOCK_BYTES) !=
+        ssize_t(BLOCK_BYTES)) {
         _out.push_back(DATA_WRITE_ERROR);
         return;
     }

@@ -29,7 +29,7 @@ namespace sim {
 class SDCardModel : public SpiDeviceModel {
 public:
     static constexpr uint32_t BLOCK_BYTES = 512;
-    static constexpr uint32_t DEFAULT_BLOCKS = 2097152;  // 1 GiB
+    static constexpr uint32_t DEFAULT_BLOCKS = 2097152; // 1 GiB
     static constexpr uint32_t INIT_CLOCK_MAX_HZ = 400000;
 
     SDCardModel() = default;
@@ -40,7 +40,8 @@ public:
     // Opens the card image at path. A missing file is created with
     // blocks_if_new blocks (a multiple of 1024) and formatted FAT32. False
     // with a message in error when the file cannot be made or used.
-    [[nodiscard]] bool open_image(const std::string &path, uint32_t blocks_if_new, std::string &error);
+    [[nodiscard]] bool open_image(const std::string &path, uint32_t blocks_if_new,
+                                  std::string &error);
 
     // Card in the slot (default true once an image is open). Pulling it
     // resets the card; reinserting gives a card that needs bringing up.

@@ -20,7 +20,8 @@ bool SDCardSPIDevice::set_speed(Speed speed)
     return true;
 }
 
-bool SDCardSPIDevice::transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len)
+bool SDCardSPIDevice::transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv,
+                               uint32_t recv_len)
 {
     for (uint32_t i = 0; i < send_len; i++) {
         (void)_card.exchange(send[i]);

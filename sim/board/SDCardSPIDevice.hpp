@@ -28,7 +28,8 @@ public:
     SDCardSPIDevice(SDCardModel &card, HK_HAL::Semaphore &semaphore);
 
     bool set_speed(Speed speed) override;
-    bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len) override;
+    bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv,
+                  uint32_t recv_len) override;
     bool transfer_fullduplex(const uint8_t *send, uint8_t *recv, uint32_t len) override;
     bool clock_pulse(uint32_t len) override;
     void set_slowdown(uint8_t slowdown) override { _slowdown = slowdown; }

@@ -22,8 +22,7 @@
 
 namespace sim {
 
-class SimSerialPorts
-{
+class SimSerialPorts {
 public:
     SimSerialPorts();
     ~SimSerialPorts();

@@ -2,12 +2,11 @@
 // board's SPI driver drives on the host.
 //
 // Each bus has up to four chips (SpiDeviceModel), each on its chip-select
-// line, which the board pulls up (an undriven line deselects its chip). The buses watch the pads: a chip-select line going low selects its
-// chip, going high deselects it. A transfer exchanges its bytes with the one
-// selected chip; with none selected MISO idles high (0xFF), with two or more
-// the chips fight and the bus reads 0x00 (counted as contention). A chip
-// whose SPI mode differs from the peripheral's CPOL/CPHA sees no valid
-// bytes and MISO reads 0xFF (counted as mode errors).
+// line, which the board pulls up (an undriven line deselects its chip). The buses watch the pads: a
+// chip-select line going low selects its chip, going high deselects it. A transfer exchanges its
+// bytes with the one selected chip; with none selected MISO idles high (0xFF), with two or more the
+// chips fight and the bus reads 0x00 (counted as contention). A chip whose SPI mode differs from
+// the peripheral's CPOL/CPHA sees no valid bytes and MISO reads 0xFF (counted as mode errors).
 //
 // Transfer time follows the clock divider of CR1: n bytes at
 // kernel clock / divider take ceil(8 n / f) µs plus 1 µs for the DMA start,
@@ -37,8 +36,8 @@ public:
         uint32_t bytes;
         uint32_t mode_errors;
         uint32_t contention;
-        uint32_t last_clock_hz;   // SCK of the last transfer
-        uint8_t last_mode;        // CPOL/CPHA of the last transfer
+        uint32_t last_clock_hz; // SCK of the last transfer
+        uint8_t last_mode;      // CPOL/CPHA of the last transfer
         bool started;
     };
 

@@ -74,8 +74,7 @@ void UsartModel::dma_stream_changed(uint8_t id, bool enabled)
     if (!enabled || _sd->state != HK_SerialState::READY) {
         return;
     }
-    if (_rx_dr_full && hk_usart_dma_serves(_sd, id, false) &&
-        hk_usart_dma_receiveI(_sd, _rx_dr)) {
+    if (_rx_dr_full && hk_usart_dma_serves(_sd, id, false) && hk_usart_dma_receiveI(_sd, _rx_dr)) {
         _rx_dr_full = false;
     }
     if (hk_usart_dma_serves(_sd, id, true) && !_tx_busy && !_tx_held) {
@@ -116,17 +115,18 @@ void UsartModel::start_next_tx_byte()
         return;
     }
     _tx_busy = true;
-    _tx_event = HK_HostKernel::schedule_event(HK_HostKernel::now_us() + t_us, "usart tx", [this, b] {
-        _tx_busy = false;
-        _bytes_sent++;
-        if ((_sd->config.cr3 & USART_CR3_HDSEL) != 0) {
-            deliver(b, false);
-        }
-        if (_sink) {
-            _sink(&b, 1);
-        }
-        start_next_tx_byte();
-    });
+    _tx_event =
+        HK_HostKernel::schedule_event(HK_HostKernel::now_us() + t_us, "usart tx", [this, b] {
+            _tx_busy = false;
+            _bytes_sent++;
+            if ((_sd->config.cr3 & USART_CR3_HDSEL) != 0) {
+                deliver(b, false);
+            }
+            if (_sink) {
+                _sink(&b, 1);
+            }
+            start_next_tx_byte();
+        });
 }
 
 void UsartModel::receive(const uint8_t *data, size_t n)
@@ -146,25 +146,26 @@ void UsartModel::start_next_rx_byte()
     _rx_busy = true;
     if (_rx_line.empty()) {
         // One byte time without a start bit: the line is idle.
-        _rx_event = HK_HostKernel::schedule_event(HK_HostKernel::now_us() + t_us, "usart idle",
-                                                  [this] {
-                                                      _rx_busy = false;
-                                                      sdLineIdleI(_sd);
-                                                  });
+        _rx_event =
+            HK_HostKernel::schedule_event(HK_HostKernel::now_us() + t_us, "usart idle", [this] {
+                _rx_busy = false;
+                sdLineIdleI(_sd);
+            });
         return;
     }
     const uint8_t b = _rx_line.front();
     _rx_line.pop_front();
-    _rx_event = HK_HostKernel::schedule_event(HK_HostKernel::now_us() + t_us, "usart rx", [this, b] {
-        _bytes_received++;
-        bool parity_error = false;
-        if (_parity_errors_to_inject > 0 && (_sd->config.cr1 & USART_CR1_PCE) != 0) {
-            _parity_errors_to_inject--;
-            parity_error = true;
-        }
-        deliver(b, parity_error);
-        start_next_rx_byte(); // the next byte, or the idle line after the last
-    });
+    _rx_event =
+        HK_HostKernel::schedule_event(HK_HostKernel::now_us() + t_us, "usart rx", [this, b] {
+            _bytes_received++;
+            bool parity_error = false;
+            if (_parity_errors_to_inject > 0 && (_sd->config.cr1 & USART_CR1_PCE) != 0) {
+                _parity_errors_to_inject--;
+                parity_error = true;
+            }
+            deliver(b, parity_error);
+            start_next_rx_byte(); // the next byte, or the idle line after the last
+        });
 }
 
 void UsartModel::deliver(uint8_t b, bool parity_error)

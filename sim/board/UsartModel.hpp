@@ -38,8 +38,7 @@
 
 namespace sim {
 
-class UsartModel : public HK_SerialWire, public stm32::DmaStreamWatcher
-{
+class UsartModel : public HK_SerialWire, public stm32::DmaStreamWatcher {
 public:
     // Bytes that left the TX pin; kernel (interrupt) context.
     using Sink = std::function<void(const uint8_t *data, size_t n)>;

@@ -27,7 +27,8 @@ UsbHostModel::UsbHostModel(USBDriver *usbp, uint32_t terminal_baud)
 
 void UsbHostModel::start()
 {
-    HK_HostKernel::schedule_event(HK_HostKernel::now_us() + FRAME_US, "usb sof", [this] { frame(); });
+    HK_HostKernel::schedule_event(HK_HostKernel::now_us() + FRAME_US, "usb sof",
+                                  [this] { frame(); });
 }
 
 void UsbHostModel::send(const uint8_t *data, size_t n)
@@ -139,8 +140,8 @@ bool UsbHostModel::enumerate()
 
 bool UsbHostModel::set_line_coding(uint32_t baud)
 {
-    uint8_t lc[7] = {uint8_t(baud), uint8_t(baud >> 8), uint8_t(baud >> 16), uint8_t(baud >> 24),
-                     0, 0, 8};
+    uint8_t lc[7] = {
+        uint8_t(baud), uint8_t(baud >> 8), uint8_t(baud >> 16), uint8_t(baud >> 24), 0, 0, 8};
     size_t len = sizeof(lc);
     return control(RTYPE_CLASS_INTERFACE_OUT, CDC_SET_LINE_CODING, 0, 0, lc, &len) &&
            len == sizeof(lc);
@@ -161,7 +162,8 @@ uint32_t UsbHostModel::get_line_coding()
 void UsbHostModel::frame()
 {
     _frames++;
-    HK_HostKernel::schedule_event(HK_HostKernel::now_us() + FRAME_US, "usb sof", [this] { frame(); });
+    HK_HostKernel::schedule_event(HK_HostKernel::now_us() + FRAME_US, "usb sof",
+                                  [this] { frame(); });
     apply_bus_state();
     const bool device_there = _plugged && _usbp->connected && _usbp->state != USB_STOP;
     if (!device_there) {

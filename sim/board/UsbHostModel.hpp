@@ -25,8 +25,7 @@
 
 namespace sim {
 
-class UsbHostModel
-{
+class UsbHostModel {
 public:
     using Sink = std::function<void(const uint8_t *data, size_t n)>;
 

@@ -12,7 +12,10 @@ constexpr uint8_t LEC_ACK = 3;
 constexpr uint32_t BUS_OFF_TEC = 256;
 constexpr uint32_t RECOVERY_BITS = 128 * 11;
 
-uint32_t tme_all() { return CAN_TSR_TME(0) | CAN_TSR_TME(1) | CAN_TSR_TME(2); }
+uint32_t tme_all()
+{
+    return CAN_TSR_TME(0) | CAN_TSR_TME(1) | CAN_TSR_TME(2);
+}
 
 } // namespace
 
@@ -177,7 +180,8 @@ void VirtualCanBus::arbitrate()
     if (best_mb < 0 && best_node < 0) {
         return;
     }
-    const Frame f = best_mb >= 0 ? mailbox_frame(uint8_t(best_mb)) : _nodes[size_t(best_node)].queue.front();
+    const Frame f =
+        best_mb >= 0 ? mailbox_frame(uint8_t(best_mb)) : _nodes[size_t(best_node)].queue.front();
     _busy = true;
     const uint64_t us = (uint64_t(frame_bits(f)) * bit_time_ns() + 999) / 1000;
     HK_HostKernel::schedule_event(HK_HostKernel::now_us() + (us ? us : 1), "can frame",
@@ -260,8 +264,9 @@ void VirtualCanBus::controller_tx_done(uint8_t n, bool ok, uint8_t lec)
 int VirtualCanBus::filter_fifo(const Frame &f) const
 {
     // Mask filters in 32-bit scale: compare the frame's RIxR image.
-    const uint32_t image = (f.ext ? (f.id << CAN_IR_EXID_SHIFT) | CAN_IR_IDE : f.id << CAN_IR_STID_SHIFT) |
-                           (f.rtr ? CAN_IR_RTR : 0u);
+    const uint32_t image =
+        (f.ext ? (f.id << CAN_IR_EXID_SHIFT) | CAN_IR_IDE : f.id << CAN_IR_STID_SHIFT) |
+        (f.rtr ? CAN_IR_RTR : 0u);
     for (uint8_t bank = 0; bank < 14; bank++) {
         if (!(_fa1r & (1u << bank)) || (_fm1r & (1u << bank)) || !(_fs1r & (1u << bank))) {
             continue;
@@ -277,7 +282,7 @@ int VirtualCanBus::filter_fifo(const Frame &f) const
 void VirtualCanBus::deliver_to_controller(const Frame &f)
 {
     if (_fmr & CAN_FMR_FINIT) {
-        return;  // filters being set up: nothing is accepted
+        return; // filters being set up: nothing is accepted
     }
     const int fifo = filter_fifo(f);
     if (fifo < 0) {
@@ -324,29 +329,45 @@ void VirtualCanBus::raise_soon(CanIrq irq)
 uint32_t VirtualCanBus::reg_read(uint16_t off)
 {
     switch (off) {
-    case CAN_MCR: return _mcr;
-    case CAN_MSR: return _msr;
-    case CAN_TSR: return _tsr;
+    case CAN_MCR:
+        return _mcr;
+    case CAN_MSR:
+        return _msr;
+    case CAN_TSR:
+        return _tsr;
     case CAN_RF0R:
     case CAN_RF1R: {
         const uint8_t f = off == CAN_RF0R ? 0 : 1;
         return uint32_t(_fifo[f].size()) | _rfr_flags[f];
     }
-    case CAN_IER: return _ier;
-    case CAN_ESR: return _esr | (uint32_t(_tec > 255 ? 255 : _tec) << CAN_ESR_TEC_SHIFT);
-    case CAN_BTR: return _btr;
-    case CAN_FMR: return _fmr;
-    case CAN_FM1R: return _fm1r;
-    case CAN_FS1R: return _fs1r;
-    case CAN_FFA1R: return _ffa1r;
-    case CAN_FA1R: return _fa1r;
-    default: break;
+    case CAN_IER:
+        return _ier;
+    case CAN_ESR:
+        return _esr | (uint32_t(_tec > 255 ? 255 : _tec) << CAN_ESR_TEC_SHIFT);
+    case CAN_BTR:
+        return _btr;
+    case CAN_FMR:
+        return _fmr;
+    case CAN_FM1R:
+        return _fm1r;
+    case CAN_FS1R:
+        return _fs1r;
+    case CAN_FFA1R:
+        return _ffa1r;
+    case CAN_FA1R:
+        return _fa1r;
+    default:
+        break;
     }
     for (uint8_t n = 0; n < 3; n++) {
-        if (off == CAN_TIR(n)) return _mb[n].tir | (_mb[n].pending ? CAN_IR_TXRQ : 0u);
-        if (off == CAN_TDTR(n)) return _mb[n].tdtr;
-        if (off == CAN_TDLR(n)) return _mb[n].tdlr;
-        if (off == CAN_TDHR(n)) return _mb[n].tdhr;
+        if (off == CAN_TIR(n))
+            return _mb[n].tir | (_mb[n].pending ? CAN_IR_TXRQ : 0u);
+        if (off == CAN_TDTR(n))
+            return _mb[n].tdtr;
+        if (off == CAN_TDLR(n))
+            return _mb[n].tdlr;
+        if (off == CAN_TDHR(n))
+            return _mb[n].tdhr;
     }
     for (uint8_t f = 0; f < 2; f++) {
         if (_fifo[f].empty()) {
@@ -354,10 +375,12 @@ uint32_t VirtualCanBus::reg_read(uint16_t off)
         }
         const Frame &fr = _fifo[f].front();
         if (off == CAN_RIR(f)) {
-            return (fr.ext ? (fr.id << CAN_IR_EXID_SHIFT) | CAN_IR_IDE : fr.id << CAN_IR_STID_SHIFT) |
+            return (fr.ext ? (fr.id << CAN_IR_EXID_SHIFT) | CAN_IR_IDE
+                           : fr.id << CAN_IR_STID_SHIFT) |
                    (fr.rtr ? CAN_IR_RTR : 0u);
         }
-        if (off == CAN_RDTR(f)) return fr.dlc;
+        if (off == CAN_RDTR(f))
+            return fr.dlc;
         if (off == CAN_RDLR(f) || off == CAN_RDHR(f)) {
             const uint8_t base = off == CAN_RDLR(f) ? 0 : 4;
             return uint32_t(fr.data[base]) | uint32_t(fr.data[base + 1]) << 8 |
@@ -365,8 +388,10 @@ uint32_t VirtualCanBus::reg_read(uint16_t off)
         }
     }
     for (uint8_t b = 0; b < 14; b++) {
-        if (off == CAN_FR1(b)) return _fr[b][0];
-        if (off == CAN_FR2(b)) return _fr[b][1];
+        if (off == CAN_FR1(b))
+            return _fr[b][0];
+        if (off == CAN_FR2(b))
+            return _fr[b][1];
     }
     return 0;
 }
@@ -408,19 +433,34 @@ void VirtualCanBus::reg_write(uint16_t off, uint32_t v)
         }
         return;
     }
-    case CAN_IER: _ier = v; return;
-    case CAN_ESR: _esr = (_esr & ~CAN_ESR_LEC_MASK) | (v & CAN_ESR_LEC_MASK); return;
+    case CAN_IER:
+        _ier = v;
+        return;
+    case CAN_ESR:
+        _esr = (_esr & ~CAN_ESR_LEC_MASK) | (v & CAN_ESR_LEC_MASK);
+        return;
     case CAN_BTR:
         if (_msr & CAN_MSR_INAK) {
             _btr = v;
         }
         return;
-    case CAN_FMR: _fmr = v; return;
-    case CAN_FM1R: _fm1r = v; return;
-    case CAN_FS1R: _fs1r = v; return;
-    case CAN_FFA1R: _ffa1r = v; return;
-    case CAN_FA1R: _fa1r = v; return;
-    default: break;
+    case CAN_FMR:
+        _fmr = v;
+        return;
+    case CAN_FM1R:
+        _fm1r = v;
+        return;
+    case CAN_FS1R:
+        _fs1r = v;
+        return;
+    case CAN_FFA1R:
+        _ffa1r = v;
+        return;
+    case CAN_FA1R:
+        _fa1r = v;
+        return;
+    default:
+        break;
     }
     for (uint8_t n = 0; n < 3; n++) {
         if (off == CAN_TIR(n)) {
@@ -432,13 +472,28 @@ void VirtualCanBus::reg_write(uint16_t off, uint32_t v)
             }
             return;
         }
-        if (off == CAN_TDTR(n)) { _mb[n].tdtr = v; return; }
-        if (off == CAN_TDLR(n)) { _mb[n].tdlr = v; return; }
-        if (off == CAN_TDHR(n)) { _mb[n].tdhr = v; return; }
+        if (off == CAN_TDTR(n)) {
+            _mb[n].tdtr = v;
+            return;
+        }
+        if (off == CAN_TDLR(n)) {
+            _mb[n].tdlr = v;
+            return;
+        }
+        if (off == CAN_TDHR(n)) {
+            _mb[n].tdhr = v;
+            return;
+        }
     }
     for (uint8_t b = 0; b < 14; b++) {
-        if (off == CAN_FR1(b)) { _fr[b][0] = v; return; }
-        if (off == CAN_FR2(b)) { _fr[b][1] = v; return; }
+        if (off == CAN_FR1(b)) {
+            _fr[b][0] = v;
+            return;
+        }
+        if (off == CAN_FR2(b)) {
+            _fr[b][1] = v;
+            return;
+        }
     }
 }
 

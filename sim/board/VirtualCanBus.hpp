@@ -38,16 +38,16 @@ namespace sim {
 class VirtualCanBus : public stm32::CanHardware {
 public:
     struct Frame {
-        uint32_t id = 0;      // 11 or 29 bits
+        uint32_t id = 0; // 11 or 29 bits
         bool ext = false;
         bool rtr = false;
         uint8_t dlc = 0;
         uint8_t data[8] = {};
     };
     struct Stats {
-        uint32_t tx_ok = 0;         // controller frames acknowledged
-        uint32_t tx_errors = 0;     // controller frames that failed
-        uint32_t rx_overruns = 0;   // node frames lost to a full FIFO
+        uint32_t tx_ok = 0;       // controller frames acknowledged
+        uint32_t tx_errors = 0;   // controller frames that failed
+        uint32_t rx_overruns = 0; // node frames lost to a full FIFO
         uint32_t bus_offs = 0;
     };
     static constexpr uint8_t FIFO_DEPTH = 3;

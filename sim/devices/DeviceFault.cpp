@@ -45,8 +45,9 @@ bool parse_seconds(const std::string &text, uint64_t &out_us)
 bool parse_kind(const std::string &kind, const std::string &arg, bool has_arg, DeviceFault &f)
 {
     if (kind == "stop" || kind == "freeze" || kind == "fifo") {
-        f.kind = kind == "stop" ? DeviceFault::Kind::STOP
-                 : kind == "freeze" ? DeviceFault::Kind::FREEZE : DeviceFault::Kind::FIFO;
+        f.kind = kind == "stop"     ? DeviceFault::Kind::STOP
+                 : kind == "freeze" ? DeviceFault::Kind::FREEZE
+                                    : DeviceFault::Kind::FIFO;
         return !has_arg;
     }
     if (kind == "reg") {
@@ -59,7 +60,8 @@ bool parse_kind(const std::string &kind, const std::string &arg, bool has_arg, D
         f.kind = DeviceFault::Kind::NOISE;
         char *end = nullptr;
         f.factor = strtod(arg.c_str(), &end);
-        return has_arg && !arg.empty() && *end == '\0' && std::isfinite(f.factor) && f.factor >= 0.0;
+        return has_arg && !arg.empty() && *end == '\0' && std::isfinite(f.factor) &&
+               f.factor >= 0.0;
     }
     return false;
 }
@@ -95,7 +97,8 @@ bool parse_device_fault(const char *text, DeviceFault &fault, std::string &error
     }
     const size_t eq = rest.find('=');
     const bool has_arg = eq != std::string::npos;
-    if (!parse_kind(rest.substr(0, eq), has_arg ? rest.substr(eq + 1) : std::string(), has_arg, f)) {
+    if (!parse_kind(rest.substr(0, eq), has_arg ? rest.substr(eq + 1) : std::string(), has_arg,
+                    f)) {
         return fail("unknown kind or bad argument");
     }
     if (at != std::string::npos) {

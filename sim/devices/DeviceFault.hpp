@@ -25,11 +25,11 @@ struct DeviceFault {
     enum class Kind : uint8_t { STOP, FREEZE, REG, FIFO, NOISE };
     std::string device;
     Kind kind = Kind::STOP;
-    uint8_t reg = 0;           // REG: register address
-    uint8_t value = 0;         // REG: the value it takes
-    double factor = 1.0;       // NOISE: noise multiplier (>= 0)
-    uint64_t start_us = 0;     // simulated time it starts
-    uint64_t duration_us = 0;  // 0: to the end of the run
+    uint8_t reg = 0;          // REG: register address
+    uint8_t value = 0;        // REG: the value it takes
+    double factor = 1.0;      // NOISE: noise multiplier (>= 0)
+    uint64_t start_us = 0;    // simulated time it starts
+    uint64_t duration_us = 0; // 0: to the end of the run
 
     // Whether a lasting fault (stop, freeze, noise) holds at now_us.
     bool active_at(uint64_t now_us) const

@@ -22,7 +22,8 @@ Vec3 AxisErrors::apply(const Vec3 &v, SimRandom &rng, double noise_factor) const
     const double sd = noise_sd * noise_factor;
     const Vec3 noise = sd > 0.0 ? Vec3{rng.normal(), rng.normal(), rng.normal()} * sd : Vec3{};
     return Vec3{m.x * (1.0 + scale_error.x), m.y * (1.0 + scale_error.y),
-                m.z * (1.0 + scale_error.z)} + bias + noise;
+                m.z * (1.0 + scale_error.z)} +
+           bias + noise;
 }
 
 AxisErrors AxisErrorLimits::draw(SimRandom &rng) const

@@ -37,10 +37,10 @@ uint64_t device_stream_seed(uint64_t run_seed, const char *device_name);
 
 // Errors of one three-axis sensor, in the chip's own axes.
 struct AxisErrors {
-    Vec3 bias;            // added, in the sensor's unit
-    Vec3 scale_error;     // relative: 0.005 reads 0.5 % high
-    Vec3 misalign_rad;    // small rotation of the sensing axes
-    double noise_sd = 0;  // white noise, standard deviation per sample
+    Vec3 bias;           // added, in the sensor's unit
+    Vec3 scale_error;    // relative: 0.005 reads 0.5 % high
+    Vec3 misalign_rad;   // small rotation of the sensing axes
+    double noise_sd = 0; // white noise, standard deviation per sample
 
     // What the sensor reads of v: misaligned, scaled, biased, noisy
     // (noise times noise_factor).

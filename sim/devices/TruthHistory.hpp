@@ -42,7 +42,7 @@ private:
     const World &_world;
     TruthRecorder *_next = nullptr;
     GroundTruth _ring[CAPACITY];
-    unsigned _head = 0;   // index of the newest entry
+    unsigned _head = 0; // index of the newest entry
     unsigned _count = 0;
 };
 

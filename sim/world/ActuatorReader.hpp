@@ -20,10 +20,10 @@
 namespace sim {
 
 struct PulseCalibration {
-    uint16_t min_us = 1100;     // full reverse / full left / winch at 0
-    uint16_t trim_us = 1500;    // neutral of a two-way device
-    uint16_t max_us = 1900;     // full forward / full right / winch at 1
-    uint16_t deadband_us = 0;   // around trim, read as neutral (ESCs: a few µs)
+    uint16_t min_us = 1100;   // full reverse / full left / winch at 0
+    uint16_t trim_us = 1500;  // neutral of a two-way device
+    uint16_t max_us = 1900;   // full forward / full right / winch at 1
+    uint16_t deadband_us = 0; // around trim, read as neutral (ESCs: a few µs)
 };
 
 class ActuatorReader {

@@ -47,10 +47,9 @@ void BalanceBotModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
             GroundContact::rolling_resistance(v, _params.rolling_resistance, dt_s);
 
         const double a = out.accel_hf_m_s2.x;
-        const double lean_accel =
-            (GRAVITY_M_S2 * std::sin(_lean_rad) - a * std::cos(_lean_rad)) /
-                _params.pendulum_length_m -
-            _params.lean_damping_1_s * _lean_rate_rad_s;
+        const double lean_accel = (GRAVITY_M_S2 * std::sin(_lean_rad) - a * std::cos(_lean_rad)) /
+                                      _params.pendulum_length_m -
+                                  _params.lean_damping_1_s * _lean_rate_rad_s;
         _lean_rate_rad_s += lean_accel * dt_s;
         _lean_rad += _lean_rate_rad_s * dt_s;
         if (std::fabs(_lean_rad) >= _params.fallen_rad) {

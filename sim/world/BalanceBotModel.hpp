@@ -23,10 +23,10 @@ namespace sim {
 class BalanceBotModel final : public VehicleModel {
 public:
     struct Params {
-        double pendulum_length_m = 0.3;     // effective length (inertia / (mass x arm))
+        double pendulum_length_m = 0.3; // effective length (inertia / (mass x arm))
         double lean_damping_1_s = 0.1;
-        double initial_lean_rad = 0.02;     // the build is never perfectly upright
-        double fallen_rad = 1.4;            // lean at which the body hits the ground
+        double initial_lean_rad = 0.02; // the build is never perfectly upright
+        double fallen_rad = 1.4;        // lean at which the body hits the ground
         double track_width_m = 0.2;
         // Motor: wheel speed at full throttle and its lag; a DC motor's
         // torque falls with its speed, so full throttle from rest gives
@@ -38,7 +38,7 @@ public:
         double tyre_tau_s = 0.02;
         double rolling_resistance = 0.02;
         double grip_mu = 0.9;
-        double lying_mu = 0.5;              // friction of the fallen body on the ground
+        double lying_mu = 0.5; // friction of the fallen body on the ground
     };
 
     explicit BalanceBotModel(const OutputAssignment &wiring);

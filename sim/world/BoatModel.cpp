@@ -27,8 +27,8 @@ void BoatModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
 {
     _rudder_cmd = _reader.servo(*in.actuators, OutputFunction::STEERING, _rudder_cmd);
     const double throttle = _reader.esc(*in.actuators, OutputFunction::THROTTLE);
-    const double target = throttle * _params.max_thrust_m_s2 *
-                          (throttle < 0.0 ? _params.reverse_fraction : 1.0);
+    const double target =
+        throttle * _params.max_thrust_m_s2 * (throttle < 0.0 ? _params.reverse_fraction : 1.0);
     _thrust_m_s2 = GroundContact::motor_lag(_thrust_m_s2, target, _params.motor_tau_s, dt_s);
     _hull.step(in, _rudder_cmd, _thrust_m_s2, Vec3{}, dt_s, out);
 }

@@ -17,8 +17,8 @@ namespace sim {
 class BoatModel final : public VehicleModel {
 public:
     struct Params {
-        double max_thrust_m_s2 = 1.5;       // thrust per unit mass at full throttle
-        double reverse_fraction = 0.6;      // reverse thrust / forward thrust
+        double max_thrust_m_s2 = 1.5;  // thrust per unit mass at full throttle
+        double reverse_fraction = 0.6; // reverse thrust / forward thrust
         double motor_tau_s = 0.3;
         Hull::Params hull;
     };

@@ -10,15 +10,15 @@ namespace sim {
 
 namespace {
 
-constexpr double LAPSE_RATE_K_M = 0.0065;   // troposphere temperature lapse
+constexpr double LAPSE_RATE_K_M = 0.0065; // troposphere temperature lapse
 constexpr double KELVIN = 273.15;
-constexpr double PRESSURE_EXPONENT = 5.25588;  // g M / (R L) of the standard atmosphere
+constexpr double PRESSURE_EXPONENT = 5.25588; // g M / (R L) of the standard atmosphere
 
 struct Range {
     double EnvironmentConfig::*field;
     double min;
     double max;
-    bool min_open;   // the minimum itself is not allowed
+    bool min_open; // the minimum itself is not allowed
     const char *error;
 };
 
@@ -122,7 +122,8 @@ Vec3 Environment::mag_field_ned_gauss(double lat_deg, double lon_deg, double alt
     double intensity, declination, inclination;
     (void)_mag->field(lat_deg, lon_deg, alt_m, intensity, declination, inclination);
     const double horizontal = intensity * std::cos(inclination * DEG_TO_RAD);
-    return {horizontal * std::cos(declination * DEG_TO_RAD), horizontal * std::sin(declination * DEG_TO_RAD),
+    return {horizontal * std::cos(declination * DEG_TO_RAD),
+            horizontal * std::sin(declination * DEG_TO_RAD),
             intensity * std::sin(inclination * DEG_TO_RAD)};
 }
 

@@ -27,8 +27,8 @@ public:
     // rotation is compensated, and the result is limited to the friction
     // circle of radius mu * g * traction, the lateral part served first
     // (a vehicle at its grip limit in a turn cannot also accelerate).
-    static Vec3 tyre_accel(const Vec3 &wheel_velocity, const Vec3 &velocity,
-                           double yaw_rate_rad_s, double tau_s, double mu, double traction);
+    static Vec3 tyre_accel(const Vec3 &wheel_velocity, const Vec3 &velocity, double yaw_rate_rad_s,
+                           double tau_s, double mu, double traction);
 
     // Deceleration along velocity from rolling resistance coefficient crr,
     // limited so that one step of dt_s brings the body to rest at most.

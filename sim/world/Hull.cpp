@@ -31,9 +31,9 @@ void Hull::step(const ModelInput &in, double rudder_cmd, double thrust_m_s2,
 
     const Vec3 water = in.velocity_hf_m_s - in.current_hf_m_s;
     const Vec3 apparent = in.wind_hf_m_s - in.velocity_hf_m_s;
-    const Vec3 hull{
-        drag(water.x, _params.surge_drag_linear_1_s, _params.surge_drag_quadratic_1_m),
-        drag(water.y, _params.sway_drag_linear_1_s, _params.sway_drag_quadratic_1_m), 0.0};
+    const Vec3 hull{drag(water.x, _params.surge_drag_linear_1_s, _params.surge_drag_quadratic_1_m),
+                    drag(water.y, _params.sway_drag_linear_1_s, _params.sway_drag_quadratic_1_m),
+                    0.0};
     const Vec3 windage =
         Vec3{apparent.x, apparent.y, 0.0} * (_params.windage_1_m * apparent.length_xy());
     out.accel_hf_m_s2 = hull + windage + extra_hf_m_s2 + Vec3{thrust_m_s2, 0.0, 0.0};

@@ -22,13 +22,13 @@ public:
         double surge_drag_quadratic_1_m = 0.1;
         double sway_drag_linear_1_s = 2.0;
         double sway_drag_quadratic_1_m = 3.0;
-        double max_rudder_rad = 0.6;          // 35 deg
-        double rudder_rate_rad_s = 3.0;       // servo slew
-        double rudder_gain_1_m = 0.4;         // yaw accel / (rudder rad x flow m^2/s^2)
-        double prop_wash_m = 1.5;             // flow m^2/s^2 per m/s^2 of thrust
+        double max_rudder_rad = 0.6;    // 35 deg
+        double rudder_rate_rad_s = 3.0; // servo slew
+        double rudder_gain_1_m = 0.4;   // yaw accel / (rudder rad x flow m^2/s^2)
+        double prop_wash_m = 1.5;       // flow m^2/s^2 per m/s^2 of thrust
         double yaw_damping_linear_1_s = 1.5;
-        double yaw_damping_quadratic = 1.0;   // per radian
-        double windage_1_m = 0.004;           // accel / (apparent wind m/s)^2
+        double yaw_damping_quadratic = 1.0; // per radian
+        double windage_1_m = 0.004;         // accel / (apparent wind m/s)^2
     };
 
     explicit Hull(const Params &params) : _params(params) {}

@@ -13,7 +13,7 @@ namespace {
 struct OmniFrame {
     uint8_t frame_type;
     unsigned motors;
-    double factor[OmniModel::MAX_MOTORS][3];  // throttle, steering, lateral per motor
+    double factor[OmniModel::MAX_MOTORS][3]; // throttle, steering, lateral per motor
 };
 
 // The omni frames, with the same factors the firmware mixes with.
@@ -24,8 +24,7 @@ const OmniFrame FRAMES[] = {
 };
 
 constexpr OutputFunction MOTORS[OmniModel::MAX_MOTORS] = {
-    OutputFunction::MOTOR1, OutputFunction::MOTOR2, OutputFunction::MOTOR3,
-    OutputFunction::MOTOR4};
+    OutputFunction::MOTOR1, OutputFunction::MOTOR2, OutputFunction::MOTOR3, OutputFunction::MOTOR4};
 
 // Inverse of a 3x3 matrix; false when it is singular.
 bool invert3(const double m[3][3], double inv[3][3])
@@ -96,7 +95,7 @@ const char *OmniModel::description() const
 
 void OmniModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
 {
-    double demand[3] = {0.0, 0.0, 0.0};  // throttle, steering, lateral, -1..1
+    double demand[3] = {0.0, 0.0, 0.0}; // throttle, steering, lateral, -1..1
     for (unsigned i = 0; i < _motors; i++) {
         const double cmd = _reader.esc(*in.actuators, MOTORS[i]);
         _motor[i] = GroundContact::motor_lag(_motor[i], cmd, _params.motor_tau_s, dt_s);
@@ -109,8 +108,8 @@ void OmniModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
     const Vec3 wheels{demand[0] * _params.max_speed_m_s, demand[2] * _params.max_speed_m_s, 0.0};
     const double traction = std::clamp(in.traction, 0.0, 1.0);
     out.yaw_rate_rad_s = demand[1] * _params.max_yaw_rate_rad_s * traction;
-    out.accel_hf_m_s2 = GroundContact::tyre_accel(wheels, v, out.yaw_rate_rad_s,
-                                                  _params.tyre_tau_s, _params.grip_mu, traction) +
+    out.accel_hf_m_s2 = GroundContact::tyre_accel(wheels, v, out.yaw_rate_rad_s, _params.tyre_tau_s,
+                                                  _params.grip_mu, traction) +
                         GroundContact::rolling_resistance(v, _params.rolling_resistance, dt_s);
     out.wheel_speed_m_s[0] = _motor[0] * _params.max_speed_m_s;
     out.wheel_speed_m_s[1] = _motor[1] * _params.max_speed_m_s;

@@ -23,7 +23,7 @@ public:
     static constexpr unsigned MAX_MOTORS = 4;
 
     struct Params {
-        uint8_t frame_type = 2;             // 1 three motors, 2 and 3 four motors
+        uint8_t frame_type = 2; // 1 three motors, 2 and 3 four motors
         double max_speed_m_s = 2.0;
         double max_yaw_rate_rad_s = 3.0;
         double motor_tau_s = 0.1;
@@ -46,9 +46,9 @@ private:
     Params _params;
     ActuatorReader _reader;
     unsigned _motors = 0;
-    double _factor[MAX_MOTORS][3] = {};      // throttle, steering, lateral
-    double _solve[3][MAX_MOTORS] = {};       // (A^T A)^-1 A^T
-    double _motor[MAX_MOTORS] = {};          // motor speeds, -1..1
+    double _factor[MAX_MOTORS][3] = {}; // throttle, steering, lateral
+    double _solve[3][MAX_MOTORS] = {};  // (A^T A)^-1 A^T
+    double _motor[MAX_MOTORS] = {};     // motor speeds, -1..1
 };
 
 } // namespace sim

@@ -15,7 +15,7 @@ constexpr OutputFunction FUNCTIONS[] = {
 
 struct Wiring {
     OutputFunction function;
-    int8_t channel;  // 0-based pin: 0 is SERVO1
+    int8_t channel; // 0-based pin: 0 is SERVO1
 };
 
 struct FrameWiring {

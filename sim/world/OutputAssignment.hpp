@@ -29,7 +29,7 @@ enum class OutputFunction : int16_t {
 
 class OutputAssignment {
 public:
-    static constexpr int8_t NONE = -1;  // function wired to no pin
+    static constexpr int8_t NONE = -1; // function wired to no pin
 
     // An assignment with nothing wired.
     OutputAssignment();

@@ -35,7 +35,7 @@ public:
 
 class PhysicsStepper {
 public:
-    static constexpr uint32_t DEFAULT_PERIOD_US = 1000;  // 1 kHz
+    static constexpr uint32_t DEFAULT_PERIOD_US = 1000; // 1 kHz
 
     // world and clock are borrowed and must outlive the stepper; the
     // stepper must outlive its last queued event (after stop(), let the
@@ -64,7 +64,7 @@ private:
     VirtualClockPort &_clock;
     const uint32_t _period_us;
     bool _running = false;
-    bool _pending = false;   // an event of ours is queued on the clock
+    bool _pending = false; // an event of ours is queued on the clock
     uint64_t _steps = 0;
     uint32_t _schedule_failures = 0;
 };

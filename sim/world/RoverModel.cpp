@@ -49,8 +49,8 @@ void RoverModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
     out.yaw_rate_rad_s = GroundContact::grip_limited_yaw_rate(kinematic_rate, v.length_xy(),
                                                               _params.grip_mu, in.traction);
     out.accel_hf_m_s2 =
-        GroundContact::tyre_accel({_wheel_m_s, 0.0, 0.0}, v, out.yaw_rate_rad_s,
-                                  _params.tyre_tau_s, _params.grip_mu, in.traction) +
+        GroundContact::tyre_accel({_wheel_m_s, 0.0, 0.0}, v, out.yaw_rate_rad_s, _params.tyre_tau_s,
+                                  _params.grip_mu, in.traction) +
         GroundContact::rolling_resistance(v, _params.rolling_resistance, dt_s);
     out.wheel_speed_m_s[0] = _wheel_m_s;
     out.wheel_speed_m_s[1] = _wheel_m_s;

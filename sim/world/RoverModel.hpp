@@ -19,13 +19,13 @@ class RoverModel final : public VehicleModel {
 public:
     struct Params {
         double wheelbase_m = 0.33;
-        double max_steer_rad = 0.5236;      // 30 deg: the turning-radius limit
-        double steer_rate_rad_s = 6.0;      // servo slew
-        double max_wheel_speed_m_s = 5.0;   // wheel surface speed at full throttle
-        double motor_tau_s = 0.25;          // motor and ESC lag
-        double tyre_tau_s = 0.02;           // how fast the tyres close a speed difference
-        double rolling_resistance = 0.02;   // coefficient (force / weight)
-        double grip_mu = 0.8;               // tyre friction coefficient
+        double max_steer_rad = 0.5236;    // 30 deg: the turning-radius limit
+        double steer_rate_rad_s = 6.0;    // servo slew
+        double max_wheel_speed_m_s = 5.0; // wheel surface speed at full throttle
+        double motor_tau_s = 0.25;        // motor and ESC lag
+        double tyre_tau_s = 0.02;         // how fast the tyres close a speed difference
+        double rolling_resistance = 0.02; // coefficient (force / weight)
+        double grip_mu = 0.8;             // tyre friction coefficient
     };
 
     explicit RoverModel(const OutputAssignment &wiring);
@@ -43,9 +43,9 @@ public:
 private:
     Params _params;
     ActuatorReader _reader;
-    double _steer_cmd = 0.0;     // last servo command, -1..1
-    double _steer_rad = 0.0;     // servo position
-    double _wheel_m_s = 0.0;     // wheel surface speed
+    double _steer_cmd = 0.0; // last servo command, -1..1
+    double _steer_rad = 0.0; // servo position
+    double _wheel_m_s = 0.0; // wheel surface speed
 };
 
 } // namespace sim

@@ -14,10 +14,10 @@ namespace {
 // sail's lift rising to its stall near 25 degrees (drag including the
 // induced drag of a low aspect-ratio rig), then a flat plate's.
 constexpr double POLAR_STEP_RAD = PI / 18.0;
-constexpr double LIFT[] = {0.0,  0.9,  1.3,  1.35, 1.2,  1.0,  0.8,  0.55, 0.3, 0.0,
+constexpr double LIFT[] = {0.0,  0.9,   1.3,  1.35, 1.2,  1.0,  0.8,  0.55, 0.3, 0.0,
                            -0.3, -0.55, -0.8, -0.9, -0.9, -0.8, -0.6, -0.3, 0.0};
-constexpr double DRAG[] = {0.05, 0.12, 0.25, 0.4, 0.55, 0.7, 0.9, 1.05, 1.15, 1.2,
-                           1.15, 1.05, 0.9,  0.7, 0.5, 0.3, 0.15, 0.08, 0.05};
+constexpr double DRAG[] = {0.05, 0.12, 0.25, 0.4, 0.55, 0.7, 0.9,  1.05, 1.15, 1.2,
+                           1.15, 1.05, 0.9,  0.7, 0.5,  0.3, 0.15, 0.08, 0.05};
 constexpr unsigned POLAR_POINTS = sizeof(LIFT) / sizeof(LIFT[0]);
 static_assert(sizeof(DRAG) == sizeof(LIFT), "one drag per lift entry");
 

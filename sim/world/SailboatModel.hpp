@@ -23,10 +23,10 @@ namespace sim {
 class SailboatModel final : public VehicleModel {
 public:
     struct Params {
-        double max_sail_angle_rad = 1.5708;  // boom angle with the sheet let out fully
-        double sail_coefficient_1_m = 0.06;  // 0.5 rho_air area / mass
-        double winch_rate_1_s = 0.5;         // winch travel per second (0..1 range)
-        double max_thrust_m_s2 = 0.8;        // auxiliary motor, when wired
+        double max_sail_angle_rad = 1.5708; // boom angle with the sheet let out fully
+        double sail_coefficient_1_m = 0.06; // 0.5 rho_air area / mass
+        double winch_rate_1_s = 0.5;        // winch travel per second (0..1 range)
+        double max_thrust_m_s2 = 0.8;       // auxiliary motor, when wired
         double motor_tau_s = 0.3;
         Hull::Params hull;
     };
@@ -50,7 +50,7 @@ private:
     ActuatorReader _reader;
     Hull _hull;
     double _rudder_cmd = 0.0;
-    double _winch_cmd = 1.0;   // sheet let out until the first command
+    double _winch_cmd = 1.0; // sheet let out until the first command
     double _winch = 1.0;
     double _thrust_m_s2 = 0.0;
 };

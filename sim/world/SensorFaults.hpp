@@ -18,8 +18,8 @@ enum class SimSensor : uint8_t { IMU, COMPASS, BARO, GPS, COUNT };
 
 struct SensorFaults {
     bool failed[unsigned(SimSensor::COUNT)] = {};
-    Vec3 gps_jump_ned_m;               // added to the GPS position
-    Vec3 compass_interference_gauss;   // added to the field in the body frame
+    Vec3 gps_jump_ned_m;             // added to the GPS position
+    Vec3 compass_interference_gauss; // added to the field in the body frame
 };
 
 } // namespace sim

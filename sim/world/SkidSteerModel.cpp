@@ -38,8 +38,8 @@ void SkidSteerModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
     out.yaw_rate_rad_s = GroundContact::grip_limited_yaw_rate(kinematic_rate, v.length_xy(),
                                                               _params.grip_mu, traction);
     const Vec3 wheels{_drive.mean_m_s(), 0.0, 0.0};
-    out.accel_hf_m_s2 = GroundContact::tyre_accel(wheels, v, out.yaw_rate_rad_s,
-                                                  _params.tyre_tau_s, _params.grip_mu, traction) +
+    out.accel_hf_m_s2 = GroundContact::tyre_accel(wheels, v, out.yaw_rate_rad_s, _params.tyre_tau_s,
+                                                  _params.grip_mu, traction) +
                         GroundContact::rolling_resistance(v, _params.rolling_resistance, dt_s);
     out.wheel_speed_m_s[0] = _drive.left_m_s();
     out.wheel_speed_m_s[1] = _drive.right_m_s();

@@ -18,7 +18,7 @@ class SkidSteerModel final : public VehicleModel {
 public:
     struct Params {
         double track_width_m = 0.30;
-        double turn_efficiency = 0.9;       // yaw rate / kinematic yaw rate (scrub)
+        double turn_efficiency = 0.9; // yaw rate / kinematic yaw rate (scrub)
         double max_wheel_speed_m_s = 3.0;
         double motor_tau_s = 0.15;
         double tyre_tau_s = 0.02;

@@ -82,11 +82,10 @@ void TruthCsvWriter::record(const GroundTruth &t)
         double(t.time_us) * 1e-6, t.lat_deg, t.lon_deg, t.alt_m, t.position_ned_m.x,
         t.position_ned_m.y, t.position_ned_m.z, t.velocity_ned_m_s.x, t.velocity_ned_m_s.y,
         t.velocity_ned_m_s.z, t.roll_rad * RAD_TO_DEG, t.pitch_rad * RAD_TO_DEG,
-        t.yaw_rad * RAD_TO_DEG, t.gyro_rad_s.x, t.gyro_rad_s.y, t.gyro_rad_s.z,
-        t.accel_body_m_s2.x, t.accel_body_m_s2.y, t.accel_body_m_s2.z, t.mag_body_gauss.x,
-        t.mag_body_gauss.y, t.mag_body_gauss.z, t.pressure_pa, t.temperature_c,
-        t.wind_ned_m_s.x, t.wind_ned_m_s.y, t.wheel_speed_m_s[0], t.wheel_speed_m_s[1],
-        t.collided ? 1 : 0);
+        t.yaw_rad * RAD_TO_DEG, t.gyro_rad_s.x, t.gyro_rad_s.y, t.gyro_rad_s.z, t.accel_body_m_s2.x,
+        t.accel_body_m_s2.y, t.accel_body_m_s2.z, t.mag_body_gauss.x, t.mag_body_gauss.y,
+        t.mag_body_gauss.z, t.pressure_pa, t.temperature_c, t.wind_ned_m_s.x, t.wind_ned_m_s.y,
+        t.wheel_speed_m_s[0], t.wheel_speed_m_s[1], t.collided ? 1 : 0);
     if (n < 0) {
         fail("cannot write truth CSV");
     }

@@ -11,8 +11,7 @@ namespace sim {
 
 namespace {
 
-template <typename Model>
-std::unique_ptr<VehicleModel> build(const OutputAssignment &wiring)
+template <typename Model> std::unique_ptr<VehicleModel> build(const OutputAssignment &wiring)
 {
     return std::make_unique<Model>(wiring);
 }

@@ -19,22 +19,22 @@
 namespace sim {
 
 struct ModelInput {
-    const ActuatorInput *actuators = nullptr;  // borrowed, never null in a step
-    double yaw_rad = 0.0;                       // heading, radians from north
-    Vec3 velocity_hf_m_s;                       // ground velocity, heading frame
-    Vec3 wind_hf_m_s;                           // air velocity over ground, heading frame
-    Vec3 current_hf_m_s;                        // water velocity over ground, heading frame
-    double traction = 1.0;                      // 1 full grip, 0 wheels spin freely
+    const ActuatorInput *actuators = nullptr; // borrowed, never null in a step
+    double yaw_rad = 0.0;                     // heading, radians from north
+    Vec3 velocity_hf_m_s;                     // ground velocity, heading frame
+    Vec3 wind_hf_m_s;                         // air velocity over ground, heading frame
+    Vec3 current_hf_m_s;                      // water velocity over ground, heading frame
+    double traction = 1.0;                    // 1 full grip, 0 wheels spin freely
 };
 
 struct ModelOutput {
-    Vec3 accel_hf_m_s2;              // acceleration over ground, heading-frame axes
-    double yaw_rate_rad_s = 0.0;     // turn rate about the earth's down axis
+    Vec3 accel_hf_m_s2;          // acceleration over ground, heading-frame axes
+    double yaw_rate_rad_s = 0.0; // turn rate about the earth's down axis
     double roll_rad = 0.0;
-    double pitch_rad = 0.0;          // nose up positive
-    double roll_rate_rad_s = 0.0;    // Euler angle rates
+    double pitch_rad = 0.0;       // nose up positive
+    double roll_rate_rad_s = 0.0; // Euler angle rates
     double pitch_rate_rad_s = 0.0;
-    double wheel_speed_m_s[2] = {0.0, 0.0};  // left, right wheel surface speed; 0 on water
+    double wheel_speed_m_s[2] = {0.0, 0.0}; // left, right wheel surface speed; 0 on water
 };
 
 class VehicleModel {

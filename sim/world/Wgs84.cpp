@@ -34,7 +34,8 @@ Geodetic Wgs84::advance(const Geodetic &p, const Vec3 &v, double dt_s)
     const double meridian_m = A_M * (1.0 - E2) / (w * std::sqrt(w));
     const double prime_vertical_m = A_M / std::sqrt(w);
     Geodetic out;
-    out.lat_rad = std::clamp(p.lat_rad + v.x / (meridian_m + p.alt_m) * dt_s, -MAX_LAT_RAD, MAX_LAT_RAD);
+    out.lat_rad =
+        std::clamp(p.lat_rad + v.x / (meridian_m + p.alt_m) * dt_s, -MAX_LAT_RAD, MAX_LAT_RAD);
     const double east_radius = (prime_vertical_m + p.alt_m) * std::cos(p.lat_rad);
     // Near a pole one step can wind the longitude round many times.
     out.lon_rad = std::remainder(p.lon_rad + v.y / east_radius * dt_s, 2.0 * PI);

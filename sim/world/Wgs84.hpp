@@ -19,9 +19,9 @@ struct Geodetic {
 
 class Wgs84 {
 public:
-    static constexpr double A_M = 6378137.0;                 // semi-major axis
-    static constexpr double F = 1.0 / 298.257223563;         // flattening
-    static constexpr double E2 = F * (2.0 - F);              // first eccentricity squared
+    static constexpr double A_M = 6378137.0;         // semi-major axis
+    static constexpr double F = 1.0 / 298.257223563; // flattening
+    static constexpr double E2 = F * (2.0 - F);      // first eccentricity squared
 
     // Meridian (north-south) and prime-vertical (east-west) radii of
     // curvature at latitude lat_rad.

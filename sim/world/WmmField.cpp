@@ -88,7 +88,7 @@ bool WmmField::parse(const char *text, double decimal_year)
         const int fields = std::sscanf(line.c_str(), "%d %d %lf %lf %lf %lf %c", &n, &m, &g, &h,
                                        &g_dot, &h_dot, &extra);
         if (fields == EOF) {
-            continue;  // blank line
+            continue; // blank line
         }
         if (fields != 6 || n < 1 || n > MAX_DEGREE || m < 0 || m > n || seen[n][m]) {
             _error = "bad coefficient at line " + std::to_string(line_number);
@@ -144,11 +144,12 @@ bool WmmField::field_ned_nt(double lat_deg, double lon_deg, double alt_m, double
     }
 
     const double lambda = lon_deg * RAD;
-    double b_r = 0.0, b_theta = 0.0, b_phi = 0.0;  // outward, southward, eastward
+    double b_r = 0.0, b_theta = 0.0, b_phi = 0.0; // outward, southward, eastward
     for (int n = 1; n <= _degree; n++) {
         const double ratio = std::pow(REFERENCE_RADIUS_M / r, n + 2);
         for (int m = 0; m <= n; m++) {
-            const double schmidt = std::sqrt((m == 0 ? 1.0 : 2.0) * factorial(n - m) / factorial(n + m));
+            const double schmidt =
+                std::sqrt((m == 0 ? 1.0 : 2.0) * factorial(n - m) / factorial(n + m));
             const double p = schmidt * pl[n][m];
             // dP/dtheta from P[n] and P[n-1]: sin * dP = n cos P[n] - (n+m) P[n-1].
             const double p_below = n - 1 >= m ? schmidt * pl[n - 1][m] : 0.0;

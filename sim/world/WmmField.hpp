@@ -56,7 +56,7 @@ private:
 
     double _epoch = 0.0;
     int _degree = 0;
-    double _g[MAX_DEGREE + 1][MAX_DEGREE + 1] = {};  // at the chosen year, nT
+    double _g[MAX_DEGREE + 1][MAX_DEGREE + 1] = {}; // at the chosen year, nT
     double _h[MAX_DEGREE + 1][MAX_DEGREE + 1] = {};
     std::string _error;
 };

@@ -84,7 +84,7 @@ bool World::step(double dt_s)
 
     const Vec3 v0 = _truth.velocity_ned_m_s;
     Vec3 v1 = v0 + rotate_z(out.accel_hf_m_s2, cy, sy) * dt_s;
-    v1.z = 0.0;  // on the ground or the water surface
+    v1.z = 0.0; // on the ground or the water surface
     if (_blocked) {
         v1 = shrink(v0, COLLISION_DECEL_M_S2 * dt_s);
     }

@@ -29,8 +29,8 @@
 namespace sim {
 
 struct WorldConfig {
-    Home home;                          // start position and heading
-    uint64_t seed = 1;                  // seeds every random process
+    Home home;         // start position and heading
+    uint64_t seed = 1; // seeds every random process
     EnvironmentConfig environment;
     const MagFieldModel *mag = nullptr; // borrowed; nullptr = World Magnetic Model
 };
@@ -124,7 +124,7 @@ private:
         double yaw_rate_rad_s = 0.0;
     } _turntable;
     struct Lift {
-        double offset_m = 0.0;   // current offset from the ground's altitude
+        double offset_m = 0.0; // current offset from the ground's altitude
         double target_m = 0.0;
         double rate_m_s = 1.0;
         double start_s = 0.0;
@@ -132,7 +132,7 @@ private:
     SensorFaults _faults;
     GroundTruth _truth;
     Vec3 _mag_ned_gauss;
-    Geodetic _mag_at;            // where _mag_ned_gauss was evaluated
+    Geodetic _mag_at; // where _mag_ned_gauss was evaluated
 };
 
 } // namespace sim

@@ -26,14 +26,20 @@ public:
     };
 
     void console(const char *text) override { console_text += text; }
-    void send_text(uint8_t severity, const char *text) override { texts.push_back({severity, text}); }
+    void send_text(uint8_t severity, const char *text) override
+    {
+        texts.push_back({severity, text});
+    }
     void can_log(const char *text) override { can_lines.push_back(text); }
     bool in_expected_delay() override { return expected_delay; }
     bool soft_armed() override { return armed; }
     void count_spi_transfer() override { spi_transfers++; }
     void count_i2c_transfer() override { i2c_transfers++; }
     void add_i2c_isr_count(uint32_t n) override { i2c_isrs += n; }
-    bool output_is_gpio(uint8_t output) override { return output < 32 && (gpio_outputs >> output) & 1u; }
+    bool output_is_gpio(uint8_t output) override
+    {
+        return output < 32 && (gpio_outputs >> output) & 1u;
+    }
     bool usb_connected() override { return usb; }
     uint8_t alt_config() override { return alt; }
     void panic(const char *text) override { panics.push_back(text); }
@@ -47,7 +53,7 @@ public:
     uint32_t spi_transfers = 0;
     uint32_t i2c_transfers = 0;
     uint32_t i2c_isrs = 0;
-    uint32_t gpio_outputs = 0;  // bit n: output n has the GPIO function
+    uint32_t gpio_outputs = 0; // bit n: output n has the GPIO function
     uint8_t alt = 0;
     bool usb = false;
 };

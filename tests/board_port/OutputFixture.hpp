@@ -22,7 +22,7 @@ struct FakeOutputServices : ChibiOS::RCOutputServices {
     bool armed = false;
     uint32_t mask = 0;
     bool main_thread = true;
-    bool dma_memory = true;   // false: DMA buffers cannot be had
+    bool dma_memory = true; // false: DMA buffers cannot be had
     std::vector<std::string> texts;
 
     void *malloc_dma(size_t size) override
@@ -43,8 +43,8 @@ struct FakeOutputServices : ChibiOS::RCOutputServices {
 class OutputFixture {
 public:
     struct Options {
-        bool rcout_thread = true;   // run the output thread
-        bool safety_tick = false;   // call safety_update() every ms
+        bool rcout_thread = true; // run the output thread
+        bool safety_tick = false; // call safety_update() every ms
         uint64_t limit_us = 20000000;
         // Main RAM below the heap; lowering it leaves room for long LED
         // strings (the kernel's default leaves about 51 KB of heap).

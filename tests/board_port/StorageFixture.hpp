@@ -40,7 +40,7 @@ public:
     ChibiOS::Flash flash;
     bool armed = false;
     bool watchdog_armed = false;
-    std::function<void()> during_write;  // runs before each flash write
+    std::function<void()> during_write; // runs before each flash write
     std::vector<uint32_t> expected_delays;
     std::string console_text;
     std::vector<uint32_t> internal_errors;

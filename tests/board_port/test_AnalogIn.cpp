@@ -84,8 +84,8 @@ TEST_F(AdcFixture, SetPin)
         int16_t pin_after;
     };
     const Case cases[] = {
-        {255, false, 10}, {10, true, 10}, {7, false, 10}, {11, true, 11}, {12, true, 12},
-        {15, true, 15}, {103, true, 103}, {13, false, 103},
+        {255, false, 10}, {10, true, 10}, {7, false, 10},   {11, true, 11},
+        {12, true, 12},   {15, true, 15}, {103, true, 103}, {13, false, 103},
     };
     ChibiOS::AnalogSource src(10);
     hk_test::run_on_board([&] {

@@ -21,10 +21,7 @@ public:
     bool erase_fails = false;
     bool unlocked = false;
 
-    uint32_t getpageaddr(uint32_t page) override
-    {
-        return uint32_t(uintptr_t(pages[page].data()));
-    }
+    uint32_t getpageaddr(uint32_t page) override { return uint32_t(uintptr_t(pages[page].data())); }
     uint32_t getpagesize(uint32_t page) override { return page < 2 ? PAGE_BYTES : 0; }
     uint32_t getnumpages() override { return 2; }
     bool erasepage(uint32_t page) override
@@ -113,7 +110,8 @@ struct UpdateRun {
     {
         ChibiOS::BootloaderFlasher f(
             flash, &scheduler,
-            [](void *ctx, const char *t) { static_cast<UpdateRun *>(ctx)->texts.push_back(t); }, this);
+            [](void *ctx, const char *t) { static_cast<UpdateRun *>(ctx)->texts.push_back(t); },
+            this);
         return f.flash("bootloader.bin", image.data(), uint32_t(image.size()));
     }
     bool said(const std::string &t) const

@@ -55,7 +55,7 @@ TEST_F(CanFixture, BitTimings)
     struct Case {
         uint32_t bitrate;
         bool ok;
-        uint16_t prescaler;  // stored values, each one less
+        uint16_t prescaler; // stored values, each one less
         uint8_t bs1, bs2;
         const char *line;
     };
@@ -162,9 +162,9 @@ TEST_F(CanFixture, MailboxesLeaveInPriorityOrderAndAcceptanceFollowsIt)
             bool writable;
         };
         const Case cases[] = {
-            {0x050, true},   // above both pending frames
-            {0x150, false},  // only above one of them
-            {0x100, false},  // equal is not higher
+            {0x050, true},  // above both pending frames
+            {0x150, false}, // only above one of them
+            {0x100, false}, // equal is not higher
             {0x300, false},
         };
         for (const Case &c : cases) {
@@ -182,7 +182,7 @@ TEST_F(CanFixture, MailboxesLeaveInPriorityOrderAndAcceptanceFollowsIt)
         EXPECT_EQ(got[1].id, 0x100u);
         EXPECT_EQ(got[2].id, 0x200u);
         bool rd = false, wr = false;
-        EXPECT_FALSE(can.select(rd, wr, nullptr, 0));  // nothing asked
+        EXPECT_FALSE(can.select(rd, wr, nullptr, 0)); // nothing asked
     });
 }
 
@@ -205,13 +205,10 @@ TEST_F(CanFixture, AcceptanceFiltersPassOnlyMatchingFrames)
         bool accepted;
     };
     const Case cases[] = {
-        {0x123, false, false, true},
-        {0x124, false, false, false},
-        {0x123, true, false, false},        // the same number, extended
-        {0x1ABCDE42, true, false, true},
-        {0x1ABCDEFF, true, false, true},
-        {0x1ABCDF00, true, false, false},
-        {0x1ABCDE42, true, true, false},    // remote
+        {0x123, false, false, true},      {0x124, false, false, false},
+        {0x123, true, false, false}, // the same number, extended
+        {0x1ABCDE42, true, false, true},  {0x1ABCDEFF, true, false, true},
+        {0x1ABCDF00, true, false, false}, {0x1ABCDE42, true, true, false}, // remote
         {0x0DE, false, false, false},
     };
     hk_test::run_on_board([&] {
@@ -230,7 +227,8 @@ TEST_F(CanFixture, AcceptanceFiltersPassOnlyMatchingFrames)
             while (can.receive(got, ts, flags) == 1) {
                 n++;
             }
-            EXPECT_EQ(n, c.accepted ? 1 : 0) << std::hex << c.id << " ext " << c.ext << " rtr " << c.rtr;
+            EXPECT_EQ(n, c.accepted ? 1 : 0)
+                << std::hex << c.id << " ext " << c.ext << " rtr " << c.rtr;
         }
 
         // Fifteen filters do not fit the fourteen banks: refused, and the
@@ -275,11 +273,11 @@ TEST_F(CanFixture, AbortOnErrorIsNotCountedAsSuccess)
 {
     hk_test::run_on_board([&] {
         ASSERT_TRUE(can.init(1000000, HK_HAL::CANIface::NormalMode));
-        bus.inject_errors(5, 6);  // bit dominant errors; the controller retries
+        bus.inject_errors(5, 6); // bit dominant errors; the controller retries
         ASSERT_EQ(can.send(std_frame(0x42), UINT64_MAX, ChibiOS::CANIface::ABORT_ON_ERROR), 1);
         chThdSleepMicroseconds(300);
         bool rd = true, wr = false;
-        can.select(rd, wr, nullptr, 0);  // polls the error flags: aborts the frame
+        can.select(rd, wr, nullptr, 0); // polls the error flags: aborts the frame
         chThdSleepMilliseconds(1);
         const auto *s = can.get_statistics();
         EXPECT_EQ(s->tx_abort, 1u);
@@ -297,7 +295,7 @@ TEST_F(CanFixture, BusOffAndRecovery)
 {
     hk_test::run_on_board([&] {
         ASSERT_TRUE(can.init(1000000, HK_HAL::CANIface::NormalMode));
-        bus.inject_errors(1, 32);  // 32 x 8 takes the error counter to 256
+        bus.inject_errors(1, 32); // 32 x 8 takes the error counter to 256
         ASSERT_EQ(can.send(std_frame(0x42), UINT64_MAX, 0), 1);
         // 32 attempts of 70 µs, then 1408 µs (128 x 11 bits) off the bus.
         chThdSleepMicroseconds(3000);
@@ -305,7 +303,7 @@ TEST_F(CanFixture, BusOffAndRecovery)
         EXPECT_TRUE(can.is_busoff());
         chThdSleepMilliseconds(2);
         EXPECT_FALSE(can.is_busoff());
-        ASSERT_EQ(bus.node_received(peer).size(), 1u);  // the retry went out
+        ASSERT_EQ(bus.node_received(peer).size(), 1u); // the retry went out
         EXPECT_EQ(can.get_statistics()->tx_success, 1u);
     });
 }
@@ -325,7 +323,7 @@ TEST_F(CanFixture, ReceiveQueueHolds127Frames)
         HK_HAL::CANIface::CanIOFlags flags = 0;
         uint32_t n = 0;
         while (can.receive(f, ts, flags) == 1) {
-            EXPECT_EQ(f.data[0], uint8_t(n));  // the first 127, in order
+            EXPECT_EQ(f.data[0], uint8_t(n)); // the first 127, in order
             n++;
         }
         EXPECT_EQ(n, 127u);
@@ -337,7 +335,7 @@ TEST_F(CanFixture, HardwareFifoOverrunCountsAnError)
     hk_test::run_on_board([&] {
         ASSERT_TRUE(can.init(1000000, HK_HAL::CANIface::NormalMode));
         const uint32_t ier = stm32::can_reg_read(stm32::CAN_IER);
-        stm32::can_reg_write(stm32::CAN_IER, 0);  // receive interrupts held off
+        stm32::can_reg_write(stm32::CAN_IER, 0); // receive interrupts held off
         for (uint8_t i = 0; i < 4; i++) {
             bus.node_send(peer, node_frame(0x10, i));
         }
@@ -345,8 +343,8 @@ TEST_F(CanFixture, HardwareFifoOverrunCountsAnError)
         stm32::can_reg_write(stm32::CAN_IER, ier);
         bus.node_send(peer, node_frame(0x11, 9));
         chThdSleepMilliseconds(2);
-        EXPECT_EQ(can.get_statistics()->rx_errors, 1u);  // one overrun flag seen
-        EXPECT_EQ(bus.stats().rx_overruns, 2u);  // the fourth and the fifth frame
+        EXPECT_EQ(can.get_statistics()->rx_errors, 1u); // one overrun flag seen
+        EXPECT_EQ(bus.stats().rx_overruns, 2u);         // the fourth and the fifth frame
         EXPECT_GE(can.get_statistics()->rx_received, 3u);
     });
 }

@@ -52,7 +52,10 @@ struct Probe {
             adjusted = dev->adjust_periodic_callback(handle, new_period_us);
         }
     }
-    HK_HAL::Device::PeriodicCb cb() { return HK_HAL::Device::PeriodicCb::bind<Probe, &Probe::tick>(this); }
+    HK_HAL::Device::PeriodicCb cb()
+    {
+        return HK_HAL::Device::PeriodicCb::bind<Probe, &Probe::tick>(this);
+    }
 };
 
 struct BusThreadFixture : ::testing::Test {
@@ -117,7 +120,7 @@ TEST_F(BusThreadFixture, DevicesOfOneBusShareOneThread)
 TEST_F(BusThreadFixture, OverrunningCallbackSkipsMissedRuns)
 {
     Probe p;
-    p.busy_us = 3500;  // three and a half periods
+    p.busy_us = 3500; // three and a half periods
     hk_test::run_on_board([&] {
         auto dev = spi.get_device("icm42688");
         p.dev = dev.get();
@@ -143,7 +146,7 @@ TEST_F(BusThreadFixture, AdjustOnlyFromTheBusThread)
         auto dev = spi.get_device("bmp280");
         p.dev = dev.get();
         p.handle = dev->register_periodic_callback(1000, p.cb());
-        EXPECT_FALSE(dev->adjust_periodic_callback(p.handle, 2000));  // main thread
+        EXPECT_FALSE(dev->adjust_periodic_callback(p.handle, 2000)); // main thread
         chThdSleepMilliseconds(21);
         EXPECT_TRUE(p.adjusted);
         // One run at 1 ms, then every 5 ms.
@@ -160,7 +163,7 @@ namespace {
 TEST_F(BusThreadFixture, SharedStreamStopsTheOtherPeripheral)
 {
     hk_test::run_on_board([&] {
-        services.alt = 1;  // I2C2 on PB10/PB11
+        services.alt = 1; // I2C2 on PB10/PB11
         auto spi_dev = spi.get_device("icm42688");
         auto i2c_dev = i2c.get_device(1, 0x50);
         uint8_t b[2] = {0x80, 0};
@@ -172,7 +175,7 @@ TEST_F(BusThreadFixture, SharedStreamStopsTheOtherPeripheral)
         {
             WITH_SEMAPHORE(i2c_dev->get_semaphore());
             uint8_t v = 0;
-            i2c_dev->read_registers(0, &v, 1);  // nobody answers; the stream moved anyway
+            i2c_dev->read_registers(0, &v, 1); // nobody answers; the stream moved anyway
         }
         EXPECT_FALSE(spi_buses.stats(2).started);
         {

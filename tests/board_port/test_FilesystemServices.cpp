@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-
 TEST(FilesystemServices, FollowTheHalObject)
 {
     hal_test::reset();

@@ -14,9 +14,9 @@
 namespace {
 
 using stm32::PAL_LINE;
-const stm32::ioline_t PA8 = PAL_LINE(stm32::PORT_A, 8);  // GPIO 52, servo output 3
-const stm32::ioline_t PB1 = PAL_LINE(stm32::PORT_B, 1);  // GPIO 50, servo output 1
-const stm32::ioline_t PC8 = PAL_LINE(stm32::PORT_C, 8);  // GPIO 57, servo output 8
+const stm32::ioline_t PA8 = PAL_LINE(stm32::PORT_A, 8); // GPIO 52, servo output 3
+const stm32::ioline_t PB1 = PAL_LINE(stm32::PORT_B, 1); // GPIO 50, servo output 1
+const stm32::ioline_t PC8 = PAL_LINE(stm32::PORT_C, 8); // GPIO 57, servo output 8
 
 struct Edges {
     struct Edge {
@@ -52,8 +52,8 @@ TEST_F(GpioFixture, ServoPinsAreUsableOnlyAsGpioOutputs)
         bool valid;
     };
     const Case cases[] = {
-        {0, 0, true}, {0, 58, true}, {0, 50, false}, {1u << 1, 50, true}, {1u << 1, 51, false},
-        {1u << 8, 57, true}, {0, 59, false}, {0, 49, false},
+        {0, 0, true},         {0, 58, true},       {0, 50, false}, {1u << 1, 50, true},
+        {1u << 1, 51, false}, {1u << 8, 57, true}, {0, 59, false}, {0, 49, false},
     };
     for (const Case &c : cases) {
         hk_test::RecordingServices s;
@@ -82,9 +82,9 @@ TEST_F(GpioFixture, WriteOnAnInputSelectsThePull)
     init_with_outputs(1u << 3);
     gpio.pinMode(52, 0);
     gpio.write(52, 1);
-    EXPECT_EQ(gpio.read(52), 1);  // nothing connected: the pull-up wins
+    EXPECT_EQ(gpio.read(52), 1); // nothing connected: the pull-up wins
     EXPECT_EQ(stm32::palReadLineMode(PA8), stm32::PAL_MODE_INPUT_PULLUP);
-    gpio.pinMode(52, 0);          // an input keeps its pull
+    gpio.pinMode(52, 0); // an input keeps its pull
     EXPECT_EQ(stm32::palReadLineMode(PA8), stm32::PAL_MODE_INPUT_PULLUP);
     gpio.write(52, 0);
     EXPECT_EQ(gpio.read(52), 0);
@@ -115,10 +115,10 @@ TEST_F(GpioFixture, AttachRules)
         bool ok;
     };
     const Case cases[] = {
-        {52, HK_HAL::GPIO::INTERRUPT_NONE, false},  // the functor form cannot detach
+        {52, HK_HAL::GPIO::INTERRUPT_NONE, false}, // the functor form cannot detach
         {52, HK_HAL::GPIO::INTERRUPT_RISING, true},
-        {52, HK_HAL::GPIO::INTERRUPT_FALLING, false},  // already attached
-        {77, HK_HAL::GPIO::INTERRUPT_RISING, false},   // not in the table
+        {52, HK_HAL::GPIO::INTERRUPT_FALLING, false}, // already attached
+        {77, HK_HAL::GPIO::INTERRUPT_RISING, false},  // not in the table
     };
     hk_test::run_on_board([&] {
         for (const Case &c : cases) {
@@ -143,10 +143,13 @@ TEST_F(GpioFixture, PinsSharingAnInterruptLineDoNotTakeItFromEachOther)
     hk_test::run_on_board([&] {
         for (const Pair &p : pairs) {
             EXPECT_EQ(gpio.line_owner(p.second), ChibiOS::GPIO::NO_PIN) << int(p.second);
-            ASSERT_TRUE(gpio.attach_interrupt(p.first, e.fn(), HK_HAL::GPIO::INTERRUPT_RISING)) << int(p.first);
-            EXPECT_FALSE(gpio.attach_interrupt(p.second, e.fn(), HK_HAL::GPIO::INTERRUPT_RISING)) << int(p.second);
+            ASSERT_TRUE(gpio.attach_interrupt(p.first, e.fn(), HK_HAL::GPIO::INTERRUPT_RISING))
+                << int(p.first);
+            EXPECT_FALSE(gpio.attach_interrupt(p.second, e.fn(), HK_HAL::GPIO::INTERRUPT_RISING))
+                << int(p.second);
             EXPECT_EQ(gpio.line_owner(p.second), p.first) << int(p.second);
-            EXPECT_FALSE(gpio.wait_pin(p.second, HK_HAL::GPIO::INTERRUPT_RISING, 100)) << int(p.second);
+            EXPECT_FALSE(gpio.wait_pin(p.second, HK_HAL::GPIO::INTERRUPT_RISING, 100))
+                << int(p.second);
             EXPECT_TRUE(gpio.detach_interrupt(p.second)) << int(p.second);
             EXPECT_EQ(gpio.line_owner(p.first), p.first) << int(p.first);
             EXPECT_TRUE(gpio.detach_interrupt(p.first)) << int(p.first);
@@ -207,7 +210,7 @@ TEST_F(GpioFixture, WaitPinReturnsOnTheEdgeOrTimesOut)
         EXPECT_TRUE(gpio.wait_pin(52, HK_HAL::GPIO::INTERRUPT_RISING, 20000));
         EXPECT_EQ(HK_HostKernel::now_us() - t0, 500u);
         EXPECT_FALSE(gpio.wait_pin(52, HK_HAL::GPIO::INTERRUPT_RISING, 100000));
-        EXPECT_EQ(HK_HostKernel::now_us() - t0, 500u + 30000u);  // capped at 30 ms
+        EXPECT_EQ(HK_HostKernel::now_us() - t0, 500u + 30000u); // capped at 30 ms
     });
 }
 
@@ -221,7 +224,7 @@ TEST_F(GpioFixture, FloodGuardDisablesReportsAndRetries)
         sim::PinEdgeGenerator gen(PA8, 0);
         ASSERT_TRUE(gpio.attach_interrupt(52, e.fn(), HK_HAL::GPIO::INTERRUPT_BOTH));
         services.armed = true;
-        gpio.timer_tick();  // quota granted
+        gpio.timer_tick(); // quota granted
         gen.start(5, 30000);
         chThdSleepMilliseconds(100);
         EXPECT_TRUE(stm32::PadHardware::irq_masked(PA8));
@@ -231,7 +234,7 @@ TEST_F(GpioFixture, FloodGuardDisablesReportsAndRetries)
             gpio.timer_tick();
             chThdSleepMilliseconds(100);
         }
-        EXPECT_EQ(e.seen.size(), calls);  // armed: it stays off
+        EXPECT_EQ(e.seen.size(), calls); // armed: it stays off
         ASSERT_EQ(services.texts.size(), 1u);
         EXPECT_EQ(services.texts[0].text, "ISR flood on pin 52");
         EXPECT_EQ(services.texts[0].severity, 3);
@@ -247,7 +250,7 @@ TEST_F(GpioFixture, FloodGuardDisablesReportsAndRetries)
             chThdSleepMilliseconds(100);
             ticks++;
         }
-        EXPECT_EQ(ticks, 99);  // the state counts from 1 to 100
+        EXPECT_EQ(ticks, 99); // the state counts from 1 to 100
         ASSERT_EQ(services.texts.size(), 2u);
         EXPECT_EQ(services.texts[1].text, "Retrying pin 52 after ISR flood");
         EXPECT_EQ(services.texts[1].severity, 5);

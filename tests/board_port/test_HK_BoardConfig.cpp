@@ -138,7 +138,8 @@ TEST(BoardConfigTest, ParameterTable)
         HK_Param *ap = HK_Param::find(c.name, &type);
         ASSERT_EQ(ap, c.member) << c.name;
         EXPECT_EQ(type, c.type) << c.name;
-        EXPECT_EQ(ap->cast_to_float(type), c.default_value) << c.name << ": the value after construction";
+        EXPECT_EQ(ap->cast_to_float(type), c.default_value)
+            << c.name << ": the value after construction";
         const HK_Param::Param_header h = identity(ap);
         EXPECT_EQ(h.key, KEY_BOARD_CONFIG) << c.name;
         EXPECT_EQ(h.group_element, c.index) << c.name;
@@ -181,9 +182,9 @@ TEST(BoardConfigTest, SerialNumberFromSixteenBits)
     };
     const Case cases[] = {
         {true, 1234, false, 1234},
-        {true, -2, false, -2},     // signed, not taken as bits
-        {true, 1234, true, 77},    // the 32-bit record wins
-        {false, 0, false, 0},      // nothing stored: the default, nothing written
+        {true, -2, false, -2},  // signed, not taken as bits
+        {true, 1234, true, 77}, // the 32-bit record wins
+        {false, 0, false, 0},   // nothing stored: the default, nothing written
     };
     for (const Case &c : cases) {
         BoundConfig bound;
@@ -196,9 +197,11 @@ TEST(BoardConfigTest, SerialNumberFromSixteenBits)
         }
         on_kernel(bound.board, [&] { config.init(); });
         EXPECT_EQ(config._serial_number.get(), c.expected) << c.old_value;
-        EXPECT_EQ(mainloop_test::ParamStore::saved(config._serial_number), c.old_record || c.new_record)
+        EXPECT_EQ(mainloop_test::ParamStore::saved(config._serial_number),
+                  c.old_record || c.new_record)
             << c.old_value;
-        EXPECT_EQ(mainloop_test::ParamStore::stored(config._serial_number), c.expected) << c.old_value;
+        EXPECT_EQ(mainloop_test::ParamStore::stored(config._serial_number), c.expected)
+            << c.old_value;
         // A second start finds the 32-bit record and changes nothing.
         config._serial_number.set(c.expected + 1);
         on_kernel(bound.board, [&] { config.init(); });
@@ -217,9 +220,9 @@ TEST(BoardConfigTest, SdSlowdownSearch)
     };
     const Case cases[] = {
         {0, 1, 1, 0, false},
-        {0, 3, 3, 2, false},  // the card needed a slowdown of 2
-        {0, 0, 8, 0, true},   // no card: slowdowns 0 to 7
-        {9, 1, 1, 9, false},  // above 7: one try, nothing stored
+        {0, 3, 3, 2, false}, // the card needed a slowdown of 2
+        {0, 0, 8, 0, true},  // no card: slowdowns 0 to 7
+        {9, 1, 1, 9, false}, // above 7: one try, nothing stored
         {9, 0, 1, 9, true},
         {40, 0, 1, 40, true}, // clamped to 32 for the search, the parameter kept
         {-3, 2, 2, 1, false}, // clamped up to 0
@@ -234,7 +237,8 @@ TEST(BoardConfigTest, SdSlowdownSearch)
         EXPECT_EQ(board.mounts, c.tries) << int(c.slowdown) << "/" << c.mount_at_try;
         EXPECT_EQ(config._sd_slowdown.get(), c.slowdown_after) << int(c.slowdown);
         EXPECT_EQ(board.console_text == "SDCard failed to start\n", c.message) << int(c.slowdown);
-        EXPECT_FALSE(mainloop_test::ParamStore::saved(config._sd_slowdown)) << "kept in memory only";
+        EXPECT_FALSE(mainloop_test::ParamStore::saved(config._sd_slowdown))
+            << "kept in memory only";
         EXPECT_EQ(mainloop_test::ParamStore::stored(config._sd_slowdown), 0) << int(c.slowdown);
     }
 }
@@ -247,12 +251,9 @@ TEST(BoardConfigTest, BootDelay)
         std::vector<uint32_t> delays;
     };
     const Case cases[] = {
-        {0, false, false, {}},
-        {3000, false, false, {3000}},
-        {3000, true, false, {3000}},
-        {3000, true, true, {200}},  // an armed vehicle after a watchdog reset
-        {150, true, true, {150}},
-        {-5, false, false, {}},
+        {0, false, false, {}},     {3000, false, false, {3000}}, {3000, true, false, {3000}},
+        {3000, true, true, {200}}, // an armed vehicle after a watchdog reset
+        {150, true, true, {150}},  {-5, false, false, {}},
     };
     for (const Case &c : cases) {
         StandInBoard board;
@@ -289,7 +290,8 @@ TEST(BoardConfigTest, SafetyStartUp)
         config._safety_default.set(c.safety_default);
         on_kernel(board, [&] { config.init_safety(); });
         EXPECT_EQ(board.forced_off, c.forced);
-        EXPECT_EQ(!board.texts.empty() && board.texts[0].text == "Forcing safety off for watchdog\n" &&
+        EXPECT_EQ(!board.texts.empty() &&
+                      board.texts[0].text == "Forcing safety off for watchdog\n" &&
                       board.texts[0].severity == 6,
                   c.message);
         if (c.forced) {
@@ -314,12 +316,11 @@ TEST(BoardConfigTest, SafetyButton)
         bool expected;
     };
     const Case cases[] = {
-        {10, 1, false, 2, false}, // safety off, may not switch it on
-        {10, 1, false, 1, true},  // safety on, may switch it off
-        {9, 3, false, 1, false},  // not a long press
-        {10, 3, true, 1, false},  // armed, bit 2 clear
-        {10, 7, true, 1, true},
-        {10, 0, false, 0, true},  // no switch state
+        {10, 1, false, 2, false},                          // safety off, may not switch it on
+        {10, 1, false, 1, true},                           // safety on, may switch it off
+        {9, 3, false, 1, false},                           // not a long press
+        {10, 3, true, 1, false},                           // armed, bit 2 clear
+        {10, 7, true, 1, true},   {10, 0, false, 0, true}, // no switch state
     };
     for (const Case &c : cases) {
         StandInBoard board;
@@ -336,7 +337,8 @@ TEST(BoardConfigTest, ConfigErrorRepeatsEveryFiveSecondsAndServesTheLinks)
 {
     StandInBoard board;
     HK_BoardConfig config(&board);
-    on_kernel(board, [&] { config.config_error("bad %s %d", "thing", 42); }, 16000);
+    on_kernel(
+        board, [&] { config.config_error("bad %s %d", "thing", 42); }, 16000);
     EXPECT_TRUE(HK_BoardConfig::in_error_loop());
     ASSERT_EQ(board.texts.size(), 3U);
     const uint64_t at_ms[] = {5000, 10000, 15000};
@@ -345,8 +347,9 @@ TEST(BoardConfigTest, ConfigErrorRepeatsEveryFiveSecondsAndServesTheLinks)
         EXPECT_EQ(board.texts[i].text, "Config Error: bad thing 42");
         EXPECT_EQ(board.texts[i].severity, 2);
     }
-    EXPECT_EQ(board.console_text,
-              "Config Error: bad thing 42\nConfig Error: bad thing 42\nConfig Error: bad thing 42\n");
+    EXPECT_EQ(
+        board.console_text,
+        "Config Error: bad thing 42\nConfig Error: bad thing 42\nConfig Error: bad thing 42\n");
     EXPECT_GT(board.link_updates, 16000U / 6U) << "the links run every pass";
 }
 
@@ -369,13 +372,16 @@ TEST(BoardConfigTest, ErrorLoopTexts)
     for (const Case &c : cases) {
         StandInBoard board;
         HK_BoardConfig config(&board);
-        on_kernel(board, [&] {
-            if (c.allocation) {
-                config.allocation_error(c.fmt);
-            } else {
-                config.config_error(c.fmt, 7);
-            }
-        }, 6000);
+        on_kernel(
+            board,
+            [&] {
+                if (c.allocation) {
+                    config.allocation_error(c.fmt);
+                } else {
+                    config.config_error(c.fmt, 7);
+                }
+            },
+            6000);
         EXPECT_EQ(board.console_text, c.console) << c.fmt;
         ASSERT_EQ(board.texts.size(), 1U) << c.fmt;
         EXPECT_EQ(board.texts[0].text, c.text) << c.fmt;

@@ -91,17 +91,16 @@ TEST_F(I2cFixture, ReadAndSmbusMode)
 TEST_F(I2cFixture, AttemptsFollowTheRetryCount)
 {
     struct Case {
-        int retries;     // -1: the default
+        int retries; // -1: the default
         uint8_t address;
-        uint32_t nacks;  // injected on a present chip
+        uint32_t nacks; // injected on a present chip
         bool ok;
         uint32_t attempts;
     };
     const Case cases[] = {
-        {-1, 0x33, 0, false, 3},  // nobody there: 1 + 2 retries
-        {0, 0x33, 0, false, 1},
-        {5, 0x33, 0, false, 6},
-        {-1, ADDR, 2, true, 3},   // the third attempt gets through
+        {-1, 0x33, 0, false, 3}, // nobody there: 1 + 2 retries
+        {0, 0x33, 0, false, 1},  {5, 0x33, 0, false, 6},
+        {-1, ADDR, 2, true, 3}, // the third attempt gets through
         {-1, ADDR, 3, false, 3},
     };
     hk_test::run_on_board([&] {
@@ -144,7 +143,7 @@ TEST_F(I2cFixture, StuckSdaIsClearedAfterATimeout)
         EXPECT_EQ(v, 0x48);
         EXPECT_FALSE(buses.sda_held(1));
         EXPECT_EQ(buses.stats(1).timeouts, 1u);
-        EXPECT_EQ(buses.stats(1).scl_pulses, 10u);  // 20 toggles
+        EXPECT_EQ(buses.stats(1).scl_pulses, 10u); // 20 toggles
         // SCL is back on its alternate function.
         EXPECT_EQ(stm32::palReadLineMode(stm32::PAL_LINE(stm32::PORT_B, 6)) & 3u, 2u);
     });
@@ -188,9 +187,9 @@ TEST_F(I2cFixture, AttemptTimeout)
         uint32_t expected_ms;
     };
     const Case cases[] = {
-        {100000, 4, 2, 4},      // 1 + 2 x (2 x 80 / 1000) = 1: the device's wins
-        {100000, 4, 100, 17},   // 1 + 2 x 8
-        {10000, 0, 10, 17},     // 800 µs a byte at 10 kHz
+        {100000, 4, 2, 4},    // 1 + 2 x (2 x 80 / 1000) = 1: the device's wins
+        {100000, 4, 100, 17}, // 1 + 2 x 8
+        {10000, 0, 10, 17},   // 800 µs a byte at 10 kHz
     };
     hk_test::run_on_board([&] {
         for (const Case &c : cases) {

@@ -137,10 +137,10 @@ TEST(SoftSigReader, NeedsTwoRecordsAndPairsThem)
         uint32_t s0 = 0, s1 = 0;
         chThdSleepMicroseconds(500);
         EXPECT_EQ(reader.queued(), 1u);
-        EXPECT_FALSE(reader.read(s0, s1));  // one record is not enough
+        EXPECT_FALSE(reader.read(s0, s1)); // one record is not enough
         chThdSleepMicroseconds(600);
         ASSERT_TRUE(reader.read(s0, s1));
-        EXPECT_EQ(s0, uint32_t(uint16_t(t0 + 100)));  // from a previous count of 0
+        EXPECT_EQ(s0, uint32_t(uint16_t(t0 + 100))); // from a previous count of 0
         EXPECT_EQ(s1, 200u);
         EXPECT_FALSE(reader.read(s0, s1));
         reader.disable();
@@ -150,7 +150,7 @@ TEST(SoftSigReader, NeedsTwoRecordsAndPairsThem)
 TEST_F(RcFixture, FramesReachReaders)
 {
     hk_test::run_on_board([&] {
-        EXPECT_FALSE(rcin.new_input());  // before init
+        EXPECT_FALSE(rcin.new_input()); // before init
         rcin.init();
         decoder.nchan = 20;
         decoder.pending = true;

@@ -12,17 +12,17 @@ namespace {
 TEST(RCOutputPwm, WidthsAreMeasuredOnTheirPins)
 {
     struct Case {
-        uint8_t chan;        // 0-based output
+        uint8_t chan; // 0-based output
         const char *pin;
         uint16_t width_us;
     };
     const Case cases[] = {
-        {3, "PA3", 1500},   // TIM2 CH4
-        {0, "PB1", 1100},   // TIM1 CH3N: a complementary output
-        {1, "PB0", 1900},   // TIM1 CH2N
-        {2, "PA8", 1000},   // TIM1 CH1
-        {6, "PC9", 2000},   // TIM8 CH4
-        {7, "PC8", 1234},   // TIM8 CH3
+        {3, "PA3", 1500}, // TIM2 CH4
+        {0, "PB1", 1100}, // TIM1 CH3N: a complementary output
+        {1, "PB0", 1900}, // TIM1 CH2N
+        {2, "PA8", 1000}, // TIM1 CH1
+        {6, "PC9", 2000}, // TIM8 CH4
+        {7, "PC8", 1234}, // TIM8 CH3
     };
     for (const Case &c : cases) {
         OutputFixture f;
@@ -36,7 +36,7 @@ TEST(RCOutputPwm, WidthsAreMeasuredOnTheirPins)
         }));
         EXPECT_STREQ(sim::OutputTimerModel::PINS[c.chan].name, c.pin);
         EXPECT_DOUBLE_EQ(high, c.width_us) << c.pin;
-        EXPECT_DOUBLE_EQ(period, 20000.0) << c.pin;   // 50 Hz
+        EXPECT_DOUBLE_EQ(period, 20000.0) << c.pin; // 50 Hz
     }
 }
 
@@ -46,15 +46,15 @@ TEST(RCOutputPwm, FrequencyIsCappedPerMode)
         uint8_t chan;
         RCOutput::output_mode mode;
         uint16_t asked_hz;
-        uint16_t freq_hz;       // get_freq
-        uint32_t counter_hz;    // on the timer
+        uint16_t freq_hz;    // get_freq
+        uint32_t counter_hz; // on the timer
     };
     const Case cases[] = {
-        {3, RCOutput::MODE_PWM_NORMAL, 490, 400, 1000000},    // PWM tops out at 400 Hz
+        {3, RCOutput::MODE_PWM_NORMAL, 490, 400, 1000000}, // PWM tops out at 400 Hz
         {3, RCOutput::MODE_PWM_NORMAL, 400, 400, 1000000},
         {3, RCOutput::MODE_PWM_NORMAL, 50, 50, 1000000},
-        {0, RCOutput::MODE_PWM_BRUSHED, 490, 490, 8000000},   // brushed keeps it
-        {3, RCOutput::MODE_PWM_BRUSHED, 490, 490, 4000000},   // 84 MHz: 8 MHz does not divide it
+        {0, RCOutput::MODE_PWM_BRUSHED, 490, 490, 8000000}, // brushed keeps it
+        {3, RCOutput::MODE_PWM_BRUSHED, 490, 490, 4000000}, // 84 MHz: 8 MHz does not divide it
         {0, RCOutput::MODE_PWM_BRUSHED, 16000, 16000, 8000000},
     };
     for (const Case &c : cases) {
@@ -100,11 +100,11 @@ TEST(RCOutputPwm, SlowRatesFitSixteenBitTimers)
             f.rcout->write(c.chan, 1500);
             high = f.timers.pwm_high_us(c.chan);
             period = f.timers.pwm_period_us(c.chan);
-            tick_us = 1e6 / sim::OutputTimerModel::counter_hz(
-                                sim::OutputTimerModel::PINS[c.chan].timer);
+            tick_us =
+                1e6 / sim::OutputTimerModel::counter_hz(sim::OutputTimerModel::PINS[c.chan].timer);
         }));
-        SCOPED_TRACE(testing::Message() << "output " << int(c.chan) << " at " << c.rate_hz
-                                        << " Hz");
+        SCOPED_TRACE(testing::Message()
+                     << "output " << int(c.chan) << " at " << c.rate_hz << " Hz");
         EXPECT_NEAR(period, 1e6 / c.rate_hz, tick_us);
         EXPECT_NEAR(high, 1500.0, tick_us);
     }
@@ -114,9 +114,10 @@ TEST(RCOutputPwm, BrushedDutyFollowsTheEscRange)
 {
     struct Case {
         uint16_t width_us;
-        double duty;   // of the period
+        double duty; // of the period
     };
-    const Case cases[] = {{900, 0.0}, {1000, 0.0}, {1250, 0.25}, {1500, 0.5}, {2000, 1.0}, {2100, 1.0}};
+    const Case cases[] = {{900, 0.0},  {1000, 0.0}, {1250, 0.25},
+                          {1500, 0.5}, {2000, 1.0}, {2100, 1.0}};
     for (const Case &c : cases) {
         OutputFixture f;
         double high = 0, period = 0;
@@ -144,7 +145,7 @@ TEST(RCOutputPwm, DefaultRateSparesFastGroups)
             f.rcout->write(ch, 1500);
         }
         f.rcout->force_safety_off();
-        f.rcout->set_freq(1U << 6, 200);   // TIM8 becomes a fast group
+        f.rcout->set_freq(1U << 6, 200); // TIM8 becomes a fast group
         f.rcout->set_default_rate(100);
         tim2 = f.timers.pwm_period_us(3);
         tim8 = f.timers.pwm_period_us(6);
@@ -207,7 +208,7 @@ TEST(RCOutputOneShot, EachPushTriggersOnePulse)
         }));
         EXPECT_EQ(triggers, 5u);
         EXPECT_DOUBLE_EQ(width, c.pulse_us);
-        EXPECT_EQ(pwm, 0.0);   // no free-running pulses in one-shot use
+        EXPECT_EQ(pwm, 0.0); // no free-running pulses in one-shot use
     }
 }
 
@@ -236,7 +237,7 @@ TEST(RCOutputSafety, SafetyHoldsOutputsOutsideTheMask)
     double pin3 = -1, pin4 = -1, pin3_off = 0;
     ASSERT_TRUE(f.run({false, false, 2000000}, [&] {
         OutputFixture::sleep_ms(150);
-        f.rcout->safety_update();   // loads the mask
+        f.rcout->safety_update(); // loads the mask
         f.rcout->enable_ch(3);
         f.rcout->enable_ch(4);
         EXPECT_EQ(f.rcout->_safety_switch_state(), 1);
@@ -274,21 +275,21 @@ TEST(RCOutputSafety, HoldingTheButtonOneSecondToggles)
         f.pads.press_safety_button(true);
         // Sampled every 100 ms: the tenth sample of a held button toggles.
         OutputFixture::sleep_ms(850);
-        states.push_back(f.rcout->_safety_switch_state());   // not yet
+        states.push_back(f.rcout->_safety_switch_state()); // not yet
         OutputFixture::sleep_ms(200);
-        states.push_back(f.rcout->_safety_switch_state());   // toggled off
+        states.push_back(f.rcout->_safety_switch_state()); // toggled off
         OutputFixture::sleep_ms(1950);
-        states.push_back(f.rcout->_safety_switch_state());   // held: no second toggle
+        states.push_back(f.rcout->_safety_switch_state()); // held: no second toggle
         f.pads.press_safety_button(false);
         OutputFixture::sleep_ms(200);
         const size_t off_before = f.pads.safety_led_changes().size();
         OutputFixture::sleep_ms(1600);
         lit_off = f.pads.safety_led_changes().size() - off_before;
-        EXPECT_TRUE(f.pads.safety_led_lit());   // steady while off
+        EXPECT_TRUE(f.pads.safety_led_lit()); // steady while off
 
         f.pads.press_safety_button(true);
         OutputFixture::sleep_ms(1100);
-        states.push_back(f.rcout->_safety_switch_state());   // back on
+        states.push_back(f.rcout->_safety_switch_state()); // back on
         f.pads.press_safety_button(false);
         OutputFixture::sleep_ms(300);
         // A short press does nothing.
@@ -299,7 +300,7 @@ TEST(RCOutputSafety, HoldingTheButtonOneSecondToggles)
         states.push_back(f.rcout->_safety_switch_state());
     }));
     EXPECT_EQ(states, (std::vector<uint8_t>{1, 2, 2, 1, 1}));
-    EXPECT_EQ(lit_on, 8u);    // 4 flashes per 1.6 s cycle, on and off
+    EXPECT_EQ(lit_on, 8u); // 4 flashes per 1.6 s cycle, on and off
     EXPECT_EQ(lit_off, 0u);
 }
 
@@ -346,8 +347,8 @@ TEST(RCOutputGroups, BannerNamesRunsOfChannels)
 {
     struct Case {
         bool initialised;
-        uint32_t dshot_mask;    // outputs switched to DShot600
-        uint32_t oneshot_mask;  // outputs switched to OneShot
+        uint32_t dshot_mask;   // outputs switched to DShot600
+        uint32_t oneshot_mask; // outputs switched to OneShot
         const char *banner;
     };
     const Case cases[] = {
@@ -397,7 +398,7 @@ TEST(RCOutputGroups, RequestsOutsideTheBoardAreIgnored)
         f.rcout->write(16, 1500);
         f.rcout->write(200, 1500);
         f.rcout->enable_ch(12);
-        f.rcout->write(12, 1500);   // no group
+        f.rcout->write(12, 1500); // no group
         EXPECT_EQ(f.rcout->get_freq(12), 50);
         EXPECT_EQ(f.rcout->get_freq(99), 50);
         EXPECT_EQ(f.rcout->read(200), 0);

@@ -66,10 +66,10 @@ TEST(RCOutputDshot, FramesGoOutAtTheModesBitRate)
         double tolerance_hz;
     };
     const Case cases[] = {
-        {RCOutput::MODE_PWM_DSHOT600, 0, 600000, 1},       // TIM1, 168 MHz: exact
+        {RCOutput::MODE_PWM_DSHOT600, 0, 600000, 1}, // TIM1, 168 MHz: exact
         {RCOutput::MODE_PWM_DSHOT300, 0, 300000, 1},
         {RCOutput::MODE_PWM_DSHOT150, 6, 150000, 1},       // TIM8
-        {RCOutput::MODE_PWM_DSHOT1200, 0, 1200000, 40000},  // 9.6 MHz: nearest prescaler
+        {RCOutput::MODE_PWM_DSHOT1200, 0, 1200000, 40000}, // 9.6 MHz: nearest prescaler
         {RCOutput::MODE_PWM_DSHOT600, 3, 600000, 20000},   // TIM2, 84 MHz: nearest prescaler
     };
     for (const Case &c : cases) {
@@ -97,12 +97,9 @@ TEST(RCOutputDshot, RateFollowsTheLoopRule)
     };
     const Case cases[] = {
         // At 100 Hz and below frames are not tied to the loop: rate 0, 1 kHz.
-        {1, 50, 0, 1000},
-        {1, 100, 0, 1000},
-        {2, 400, 2, 1250},   // 800 Hz already
-        {1, 400, 2, 1250},   // raised to 800 Hz
-        {1, 200, 4, 1250},
-        {4, 2000, 2, 250},   // capped at 4000 Hz
+        {1, 50, 0, 1000},  {1, 100, 0, 1000}, {2, 400, 2, 1250}, // 800 Hz already
+        {1, 400, 2, 1250},                                       // raised to 800 Hz
+        {1, 200, 4, 1250}, {4, 2000, 2, 250},                    // capped at 4000 Hz
         {0, 400, 0, 1000},
     };
     for (const Case &c : cases) {
@@ -118,7 +115,7 @@ TEST(RCOutputDshot, LoopRateSetsTheFrameCount)
     OutputFixture f;
     uint32_t frames = 0;
     ASSERT_TRUE(f.run([&] {
-        start_dshot(f);   // rate 2 at 400 Hz: two frames a loop
+        start_dshot(f); // rate 2 at 400 Hz: two frames a loop
         f.rcout->write(0, 1500);
         f.loop_for(1, LOOP_400HZ_US);
         const uint32_t before = f.escs.frames(0);
@@ -149,7 +146,7 @@ TEST(RCOutputDshot, DisarmedOrZeroWidthSendsNoThrottle)
         frames_other = f.escs.frames(2) - o;
     }));
     EXPECT_EQ(disarmed_value, 0);
-    EXPECT_EQ(frames_zero, 0u);   // a 0 width leaves the line low
+    EXPECT_EQ(frames_zero, 0u); // a 0 width leaves the line low
     EXPECT_EQ(frames_other, 20u);
 }
 
@@ -161,9 +158,9 @@ TEST(RCOutputDshot, CommandsRepeatForTheirFrames)
         uint32_t frames;
     };
     const Case cases[] = {
-        {0, 3, 10},      // at least 10 frames
+        {0, 3, 10}, // at least 10 frames
         {0, 25, 25},
-        {100, 0, 80},    // 100 ms at a 1250 µs period
+        {100, 0, 80}, // 100 ms at a 1250 µs period
         {10, 20, 20},
     };
     for (const Case &c : cases) {
@@ -211,14 +208,14 @@ TEST(RCOutputDshot, FullQueueDropsTheOldestForPriority)
         for (uint8_t cmd = 1; cmd <= 8; cmd++) {
             f.rcout->send_dshot_command(uint8_t(30 + cmd), 0, 0, 10, false);
         }
-        f.rcout->send_dshot_command(40, 0, 0, 10, false);   // dropped: full
+        f.rcout->send_dshot_command(40, 0, 0, 10, false); // dropped: full
         after_plain = f.rcout->dshot_commands_queued();
-        f.rcout->send_dshot_command(41, 0, 0, 10, true);    // drops command 31
+        f.rcout->send_dshot_command(41, 0, 0, 10, true); // drops command 31
         after_priority = f.rcout->dshot_commands_queued();
         f.rcout->write(0, 1000);
-        chThdCreateFromHeap(nullptr, 4096, "rcout", ChibiOS::RCOutput::RCOUT_PRIORITY,
-                            [](void *r) { static_cast<ChibiOS::RCOutput *>(r)->rcout_thread(); },
-                            f.rcout.get());
+        chThdCreateFromHeap(
+            nullptr, 4096, "rcout", ChibiOS::RCOutput::RCOUT_PRIORITY,
+            [](void *r) { static_cast<ChibiOS::RCOutput *>(r)->rcout_thread(); }, f.rcout.get());
         f.loop_for(400, LOOP_400HZ_US);
         for (uint8_t cmd = 31; cmd <= 41; cmd++) {
             counts.push_back(f.escs.command_count(0, cmd));
@@ -247,15 +244,16 @@ TEST(RCOutputDshot, QueueTakesCommandsFromSeveralThreads)
         f.rcout->write(1, 1000);
         for (uint8_t i = 0; i < 3; i++) {
             writers[i] = {f.rcout.get(), uint8_t(6 + i)};
-            chThdCreateFromHeap(nullptr, 4096, "writer", tprio_t(100 + 40 * i),
-                                [](void *arg) {
-                                    auto *w = static_cast<Writer *>(arg);
-                                    for (int n = 0; n < 4; n++) {
-                                        w->rcout->send_dshot_command(w->command, 255, 0, 10, true);
-                                        chThdSleepMicroseconds(30000);
-                                    }
-                                },
-                                &writers[i]);
+            chThdCreateFromHeap(
+                nullptr, 4096, "writer", tprio_t(100 + 40 * i),
+                [](void *arg) {
+                    auto *w = static_cast<Writer *>(arg);
+                    for (int n = 0; n < 4; n++) {
+                        w->rcout->send_dshot_command(w->command, 255, 0, 10, true);
+                        chThdSleepMicroseconds(30000);
+                    }
+                },
+                &writers[i]);
         }
         f.loop_for(800, LOOP_400HZ_US);
         for (uint8_t cmd = 6; cmd <= 8; cmd++) {
@@ -349,7 +347,7 @@ TEST(RCOutputDshot, TelemetryRequestIsSentOnce)
         f.rcout->set_telem_request_mask(1U << 0);
         for (int i = 0; i < 3; i++) {
             f.rcout->push();
-            OutputFixture::sleep_us(600);   // after the first frame of the loop
+            OutputFixture::sleep_us(600); // after the first frame of the loop
             bits.push_back(f.escs.last_frame(0).telemetry);
             OutputFixture::sleep_us(LOOP_400HZ_US - 600);
         }
@@ -394,7 +392,8 @@ TEST(RCOutputDshot, NoMemoryForTheStreamHandleFallsBackToPwm)
         pwm = f.timers.pwm_high_us(2);
         f.rcout->get_output_mode_banner(banner, sizeof(banner));
     }));
-    EXPECT_EQ(f.services.texts, (std::vector<std::string>{"3 Chan 1 to 3, DS600: failed to allocate DMA"}));
+    EXPECT_EQ(f.services.texts,
+              (std::vector<std::string>{"3 Chan 1 to 3, DS600: failed to allocate DMA"}));
     EXPECT_STREQ(banner, "RCOut: PWM:1-8");
     EXPECT_EQ(pwm, 1500.0);
     EXPECT_EQ(f.escs.frames(2), 0u);
@@ -444,8 +443,10 @@ TEST(RCOutputDshot, SharedStreamIsHandedOverBetweenFrames)
         f.loop_for(4, LOOP_400HZ_US);
         ChibiOS::Shared_DMA user(
             7, ChibiOS::Shared_DMA::NO_STREAM,
-            ChibiOS::Shared_DMA::dma_allocate_fn_t::bind<OtherStreamUser, &OtherStreamUser::allocate>(&other),
-            ChibiOS::Shared_DMA::dma_deallocate_fn_t::bind<OtherStreamUser, &OtherStreamUser::deallocate>(&other));
+            ChibiOS::Shared_DMA::dma_allocate_fn_t::bind<OtherStreamUser,
+                                                         &OtherStreamUser::allocate>(&other),
+            ChibiOS::Shared_DMA::dma_deallocate_fn_t::bind<OtherStreamUser,
+                                                           &OtherStreamUser::deallocate>(&other));
         user.lock();
         user.unlock();
         const uint32_t before = f.escs.frames(3);
@@ -454,8 +455,8 @@ TEST(RCOutputDshot, SharedStreamIsHandedOverBetweenFrames)
         EXPECT_EQ(f.escs.last_frame(3).value, 1048);
     }));
     EXPECT_EQ(other.allocations, 1u);
-    EXPECT_TRUE(other.stream_free_when_allocated);   // the group gave it back
-    EXPECT_EQ(frames_after, 20u);                     // and took it again
+    EXPECT_TRUE(other.stream_free_when_allocated); // the group gave it back
+    EXPECT_EQ(frames_after, 20u);                  // and took it again
 }
 
 } // namespace

@@ -51,7 +51,7 @@ TEST(RCOutputLeds, NeoPixelStringDecodes)
             frame_us = b->duration_us();
         }));
         EXPECT_EQ(seen, colours);
-        EXPECT_EQ(slots * 16, 1680u);   // (24 x 4 + 9) slots of 4 words
+        EXPECT_EQ(slots * 16, 1680u); // (24 x 4 + 9) slots of 4 words
         EXPECT_NEAR(frame_us, 131.0, 1.0);
     }
 }
@@ -66,11 +66,11 @@ TEST(RCOutputLeds, LedIndexesAndModesAreChecked)
         EXPECT_FALSE(f.rcout->set_serial_led_num_LEDs(3, 0, RCOutput::MODE_NEOPIXEL, 0));
         EXPECT_FALSE(f.rcout->set_serial_led_num_LEDs(12, 4, RCOutput::MODE_NEOPIXEL, 0));
         EXPECT_FALSE(f.rcout->set_serial_led_num_LEDs(3, 4, RCOutput::MODE_PWM_NORMAL, 0));
-        EXPECT_FALSE(f.rcout->set_serial_led_rgb(3, 0, 1, 2, 3));   // no LEDs now
+        EXPECT_FALSE(f.rcout->set_serial_led_rgb(3, 0, 1, 2, 3)); // no LEDs now
         ASSERT_TRUE(f.rcout->set_serial_led_num_LEDs(3, 4, RCOutput::MODE_NEOPIXEL, 0));
-        EXPECT_FALSE(f.rcout->set_serial_led_rgb(3, 4, 1, 2, 3));   // LED 5 of 4
+        EXPECT_FALSE(f.rcout->set_serial_led_rgb(3, 4, 1, 2, 3)); // LED 5 of 4
         EXPECT_FALSE(f.rcout->set_serial_led_rgb(3, -2, 1, 2, 3));
-        EXPECT_TRUE(f.rcout->set_serial_led_rgb(3, -1, 10, 20, 30));   // all four
+        EXPECT_TRUE(f.rcout->set_serial_led_rgb(3, -1, 10, 20, 30)); // all four
         // The string is live now: it cannot grow.
         EXPECT_FALSE(f.rcout->set_serial_led_num_LEDs(3, 6, RCOutput::MODE_NEOPIXEL, 0));
         EXPECT_TRUE(f.rcout->serial_led_send_now(3));
@@ -142,23 +142,19 @@ TEST(RCOutputLeds, LongStringsGetTheirWholeBufferOrAreRefused)
     struct Case {
         RCOutput::output_mode mode;
         uint8_t asked;
-        uint32_t static_kb;   // main RAM below the heap
+        uint32_t static_kb; // main RAM below the heap
         bool fits;
-        size_t leds;          // LEDs on the wire
+        size_t leds; // LEDs on the wire
     };
     const Case cases[] = {
-        {RCOutput::MODE_NEOPIXEL, 170, 8, true, 170},
-        {RCOutput::MODE_NEOPIXEL, 171, 8, true, 171},
-        {RCOutput::MODE_NEOPIXEL, 200, 8, true, 200},
-        {RCOutput::MODE_PROFILED, 162, 8, true, 164},
-        {RCOutput::MODE_PROFILED, 200, 8, true, 202},
-        {RCOutput::MODE_NEOPIXEL, 171, 77, false, 0},
-        {RCOutput::MODE_NEOPIXEL, 255, 77, false, 0},
-        {RCOutput::MODE_PROFILED, 253, 77, false, 0},
+        {RCOutput::MODE_NEOPIXEL, 170, 8, true, 170}, {RCOutput::MODE_NEOPIXEL, 171, 8, true, 171},
+        {RCOutput::MODE_NEOPIXEL, 200, 8, true, 200}, {RCOutput::MODE_PROFILED, 162, 8, true, 164},
+        {RCOutput::MODE_PROFILED, 200, 8, true, 202}, {RCOutput::MODE_NEOPIXEL, 171, 77, false, 0},
+        {RCOutput::MODE_NEOPIXEL, 255, 77, false, 0}, {RCOutput::MODE_PROFILED, 253, 77, false, 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.asked) << " LEDs, mode " << int(c.mode)
-                                        << ", " << c.static_kb << " KB static");
+        SCOPED_TRACE(testing::Message() << int(c.asked) << " LEDs, mode " << int(c.mode) << ", "
+                                        << c.static_kb << " KB static");
         const bool profiled = c.mode == RCOutput::MODE_PROFILED;
         OutputFixture f;
         OutputFixture::Options o;
@@ -300,7 +296,7 @@ TEST(RCOutputSerial, ReplyIsReadBack)
         // Bytes ending in 1 bits finish on the line staying high.
         {{0xFF}, 1, {0xFF}},
         {{0x80, 0x7F, 0xC1}, 3, {0x80, 0x7F, 0xC1}},
-        {{0x12, 0x34}, 8, {0x12, 0x34}},   // fewer than asked: stops at the silence
+        {{0x12, 0x34}, 8, {0x12, 0x34}}, // fewer than asked: stops at the silence
     };
     for (const Case &c : cases) {
         SerialFixture f;
@@ -323,7 +319,7 @@ TEST(RCOutputSerial, ReplyIsReadBack)
         }));
         EXPECT_EQ(got, c.expected);
         EXPECT_FALSE(attached_after);
-        EXPECT_TRUE(pwm_back);   // the group is PWM again, active-high
+        EXPECT_TRUE(pwm_back); // the group is PWM again, active-high
     }
 }
 

@@ -59,7 +59,8 @@ TEST(SDCardOnBus, MountsWritesAndReadsBack)
     hk_test::RecordingServices port;
     sim::SpiBuses buses;
     sim::SDCardModel card;
-    const std::string image = ::testing::TempDir() + "hk_sdbus_" + std::to_string(getpid()) + ".img";
+    const std::string image =
+        ::testing::TempDir() + "hk_sdbus_" + std::to_string(getpid()) + ".img";
     unlink(image.c_str());
     std::string error;
     ASSERT_TRUE(card.open_image(image, 131072, error)) << error;

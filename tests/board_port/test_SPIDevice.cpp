@@ -99,7 +99,7 @@ TEST_F(SpiFixture, ForcedChipSelectSpansTransfers)
     hk_test::run_on_board([&] {
         auto dev = mgr.get_device("bmi270");
         WITH_SEMAPHORE(dev->get_semaphore());
-        EXPECT_FALSE(dev->set_chip_select(false));  // not held yet
+        EXPECT_FALSE(dev->set_chip_select(false)); // not held yet
         ASSERT_TRUE(dev->set_chip_select(true));
         uint8_t cmd[2] = {0x80 | 0x01, 0};
         uint8_t out[2];
@@ -108,7 +108,7 @@ TEST_F(SpiFixture, ForcedChipSelectSpansTransfers)
         uint8_t more = 0;
         ASSERT_TRUE(dev->transfer(nullptr, 0, &more, 1));
         EXPECT_EQ(out[1], 0x41);
-        EXPECT_EQ(more, 0x42);  // the same window: the register pointer ran on
+        EXPECT_EQ(more, 0x42); // the same window: the register pointer ran on
         EXPECT_EQ(imu.selects(), 1u);
         EXPECT_TRUE(dev->set_chip_select(false));
         EXPECT_EQ(stm32::PadHardware::wire_level(CS_BMI270), 1);
@@ -123,13 +123,13 @@ TEST(SpiDivider, FastestClockNotAboveTheRequest)
         uint16_t bits;
     };
     const Case cases[] = {
-        {1, 42000000, 0 << 3},  // SPI1 kernel 84 MHz: divider 2
-        {1, 10000000, 3 << 3},  // 5.25 MHz
-        {2, 16000000, 1 << 3},  // SPI2 kernel 42 MHz: 10.5 MHz
-        {2, 1000000, 5 << 3},   // 656 kHz
-        {3, 400000, 6 << 3},    // 328 kHz
-        {3, 1000, 7 << 3},      // below kernel / 256: divider 256
-        {9, 42000000, 0 << 3},  // unknown peripheral counts as 84 MHz
+        {1, 42000000, 0 << 3}, // SPI1 kernel 84 MHz: divider 2
+        {1, 10000000, 3 << 3}, // 5.25 MHz
+        {2, 16000000, 1 << 3}, // SPI2 kernel 42 MHz: 10.5 MHz
+        {2, 1000000, 5 << 3},  // 656 kHz
+        {3, 400000, 6 << 3},   // 328 kHz
+        {3, 1000, 7 << 3},     // below kernel / 256: divider 256
+        {9, 42000000, 0 << 3}, // unknown peripheral counts as 84 MHz
     };
     for (const Case &c : cases) {
         EXPECT_EQ(ChibiOS::SPIDevice::derive_freq_flag(c.spi_num, c.freq_hz), c.bits)
@@ -141,7 +141,7 @@ TEST_F(SpiFixture, SpeedSlowdownAndModeReachTheWire)
 {
     struct Case {
         const char *name;
-        uint8_t slowdown;       // 255: none
+        uint8_t slowdown; // 255: none
         HK_HAL::Device::Speed speed;
         uint8_t spi_num;
         uint32_t clock_hz;
@@ -151,7 +151,7 @@ TEST_F(SpiFixture, SpeedSlowdownAndModeReachTheWire)
         {"icm42688", 255, HK_HAL::Device::SPEED_LOW, 2, 1312500, 3},
         {"icm42688", 255, HK_HAL::Device::SPEED_HIGH, 2, 10500000, 3},
         {"icm42688", 0, HK_HAL::Device::SPEED_HIGH, 2, 10500000, 3},
-        {"icm42688", 40, HK_HAL::Device::SPEED_HIGH, 2, 328125, 3},  // 16 MHz / 32
+        {"icm42688", 40, HK_HAL::Device::SPEED_HIGH, 2, 328125, 3}, // 16 MHz / 32
         {"sdcard", 255, HK_HAL::Device::SPEED_LOW, 3, 328125, 0},
         {"sdcard", 255, HK_HAL::Device::SPEED_HIGH, 3, 21000000, 0},
     };
@@ -195,8 +195,8 @@ TEST_F(SpiFixture, DmaTimeoutFailsAndRaisesSpiFailOutsideExpectedDelays)
             EXPECT_FALSE(dev->transfer(b, 3, b, 3));
             EXPECT_EQ(HK_HostKernel::now_us() - t0, 20000u + 3 * 32);
             EXPECT_EQ(HK::internalerror().count() - before, c.raises ? 1u : 0u);
-            EXPECT_EQ(stm32::PadHardware::wire_level(CS_BMI270), 1);  // bus released
-            EXPECT_TRUE(dev->transfer(b, 3, b, 3));  // the next one works
+            EXPECT_EQ(stm32::PadHardware::wire_level(CS_BMI270), 1); // bus released
+            EXPECT_TRUE(dev->transfer(b, 3, b, 3));                  // the next one works
         }
         EXPECT_TRUE(hk_test::internal_error_set(HK_InternalError::error_t::spi_fail));
     });
@@ -228,8 +228,8 @@ TEST_F(SpiFixture, StackBufferTransfersAreBounded)
             bool ok;
         };
         const Case cases[] = {
-            {1, MAX - 1, true},   // exactly the bound
-            {1, MAX, false},      // one over: refused, nothing clocked
+            {1, MAX - 1, true}, // exactly the bound
+            {1, MAX, false},    // one over: refused, nothing clocked
             {MAX, 1, false},
         };
         for (const Case &c : cases) {
@@ -268,7 +268,7 @@ TEST_F(SpiFixture, CheckedRegisterIsRewrittenAfterTheChipResets)
         for (int i = 0; i < 4; i++) {
             EXPECT_TRUE(dev->check_next_register());
         }
-        imu.reset();  // brown-out: back to the power-on values
+        imu.reset(); // brown-out: back to the power-on values
         EXPECT_EQ(imu.reg(0x20), 0x60);
         bool repaired = false;
         for (int i = 0; i < 8 && !repaired; i++) {
@@ -290,7 +290,8 @@ TEST_F(SpiFixture, RowCallbacksReachLaterDevices)
         void rw(uint8_t reg, uint8_t *, uint32_t, bool) { regs.push_back(reg); }
     } obs;
     hk_test::run_on_board([&] {
-        mgr.set_register_rw_callback("bmi270", HK_HAL::Device::RegisterRWCb::bind<Observer, &Observer::rw>(&obs));
+        mgr.set_register_rw_callback(
+            "bmi270", HK_HAL::Device::RegisterRWCb::bind<Observer, &Observer::rw>(&obs));
         mgr.set_register_rw_callback("nosuch", HK_HAL::Device::RegisterRWCb());
         auto dev = mgr.get_device("bmi270");
         WITH_SEMAPHORE(dev->get_semaphore());

@@ -80,14 +80,14 @@ TEST(Storage, WritesMarkTheirLinesAndReachFlash)
             fill(data, c.n, uint8_t(c.offset + 1));
             f.storage->write_block(c.offset, data, c.n);
             EXPECT_EQ(f.dirty_lines(), c.lines) << c.offset;
-            f.storage->write_block(c.offset, data, c.n);  // the same bytes again
+            f.storage->write_block(c.offset, data, c.n); // the same bytes again
             EXPECT_EQ(f.dirty_lines(), c.lines) << c.offset;
             f.run_ms(c.lines);
             EXPECT_EQ(f.dirty_lines(), 0u) << c.offset;
             const std::vector<uint8_t> before = f.contents();
             f.reboot();
             EXPECT_EQ(f.contents(), before) << c.offset;
-            f.storage->write_block(c.offset, data, c.n);  // equal to what flash holds
+            f.storage->write_block(c.offset, data, c.n); // equal to what flash holds
             EXPECT_EQ(f.dirty_lines(), 0u) << c.offset;
         }
     });
@@ -168,7 +168,7 @@ TEST(Storage, UnwritableLineMakesItUnhealthy)
         uint8_t b;
         f.storage->read_block(&b, 0, 1);
         f.run_ms(1);
-        f.services.armed = true;  // no re-initialisation
+        f.services.armed = true; // no re-initialisation
         f.board.model.fail_operations(f.board.model.operation_count(), 1000000);
         uint8_t data[8] = {7, 7, 7, 7, 7, 7, 7, 7};
         f.storage->write_block(0, data, 8);
@@ -191,7 +191,7 @@ TEST(Storage, RepeatedFailuresReinitialiseWhileDisarmed)
         uint8_t data[64];
         fill(data, 64, 1);
         f.storage->write_block(0, data, 64);
-        f.run_ms(6000);  // past the first re-init interval
+        f.run_ms(6000); // past the first re-init interval
         // The flash fails for a while: five attempts, then a re-init that
         // fails too, then recovery.
         f.board.model.fail_operations(f.board.model.operation_count(), 12);
@@ -249,7 +249,7 @@ TEST(Storage, UnusableFlashStopsTheSystem)
 {
     on_board([] {
         StorageFixture f;
-        f.board.model.fail_operations(0, 1000);  // every erase fails
+        f.board.model.fail_operations(0, 1000); // every erase fails
         uint8_t b;
         f.storage->read_block(&b, 0, 1);
         ASSERT_EQ(f.services.panics.size(), 1u);
@@ -292,8 +292,8 @@ TEST(Storage, BacksUpToTheCardWhenOpened)
         uint32_t bytes;
     };
     const Case cases[] = {
-        {false, 3 + STORE},  // "0\r\n" then the copy
-        {true, 0},           // a watchdog reset in flight: no time for the card
+        {false, 3 + STORE}, // "0\r\n" then the copy
+        {true, 0},          // a watchdog reset in flight: no time for the card
     };
     on_board([&] {
         for (const Case &c : cases) {
@@ -304,9 +304,9 @@ TEST(Storage, BacksUpToTheCardWhenOpened)
             uint8_t b;
             f.storage->read_block(&b, 0, 1);
             EXPECT_EQ(files.bytes, c.bytes) << c.watchdog_armed;
-            const bool declared = std::find(f.services.expected_delays.begin(),
-                                            f.services.expected_delays.end(),
-                                            3000u) != f.services.expected_delays.end();
+            const bool declared =
+                std::find(f.services.expected_delays.begin(), f.services.expected_delays.end(),
+                          3000u) != f.services.expected_delays.end();
             EXPECT_EQ(declared, !c.watchdog_armed);
         }
     });

@@ -101,8 +101,8 @@ public:
         }
         auto hex = [](const uint8_t *p) {
             char text[32];
-            snprintf(text, sizeof(text), "%02x%02x%02x%02x%02x%02x%02x%02x", p[0], p[1], p[2],
-                     p[3], p[4], p[5], p[6], p[7]);
+            snprintf(text, sizeof(text), "%02x%02x%02x%02x%02x%02x%02x%02x", p[0], p[1], p[2], p[3],
+                     p[4], p[5], p[6], p[7]);
             return std::string(text);
         };
         std::string out = "line " + std::to_string(line) + " holds " +
@@ -127,7 +127,7 @@ private:
 };
 
 const StorageManager::StorageType TYPES[] = {
-    StorageManager::StorageParam, StorageManager::StorageFence,   StorageManager::StorageRally,
+    StorageManager::StorageParam,   StorageManager::StorageFence, StorageManager::StorageRally,
     StorageManager::StorageMission, StorageManager::StorageKeys,  StorageManager::StorageBindInfo,
     StorageManager::StorageCANDNA,
 };
@@ -157,7 +157,7 @@ void random_action(StorageFixture &f, LineHistory &history, std::mt19937 &rng)
     const uint16_t offset = uint16_t(rng() % access.size());
     uint8_t data[100];
     for (uint16_t i = 0; i < n; i++) {
-        data[i] = uint8_t(rng() % 4 == 0 ? 0 : rng());  // zeros now and then
+        data[i] = uint8_t(rng() % 4 == 0 ? 0 : rng()); // zeros now and then
     }
     (void)access.write_block(offset, data, n);
     history.note_mirror(static_cast<const uint8_t *>(ptr));
@@ -169,9 +169,9 @@ struct SoakResult {
 };
 
 enum class Cut : uint8_t {
-    NONE,       // each boot runs to a clean stop
-    OPERATION,  // at the N-th flash operation of each boot
-    ERASE,      // at the N-th sector erase of each boot
+    NONE,      // each boot runs to a clean stop
+    OPERATION, // at the N-th flash operation of each boot
+    ERASE,     // at the N-th sector erase of each boot
 };
 
 // Runs the storage thread until no line is dirty, for at most ms.
@@ -248,8 +248,9 @@ SoakResult soak(Cut cut, uint32_t cut_after, uint32_t boots, uint32_t seed,
         void *ptr;
         size_t size;
         EXPECT_TRUE(f.storage->get_storage_ptr(ptr, size));
-        const uint8_t probe[8] = {0x5A, uint8_t(boot), uint8_t(cut_after), uint8_t(cut_after >> 8),
-                                  uint8_t(seed), 0xC3, 0x3C, 0xA5};
+        const uint8_t probe[8] = {
+            0x5A, uint8_t(boot), uint8_t(cut_after), uint8_t(cut_after >> 8), uint8_t(seed), 0xC3,
+            0x3C, 0xA5};
         f.storage->write_block(uint16_t(8 * (rng() % LINES)), probe, sizeof(probe));
         history.note_mirror(static_cast<const uint8_t *>(ptr));
         drain(f, 3000);
@@ -279,13 +280,13 @@ TEST(StorageSoak, CleanStopsKeepEveryByte)
 TEST(StorageSoak, PowerCutAtEveryNthFlashOperation)
 {
     struct Case {
-        uint32_t cut_after;  // flash operations into each boot
+        uint32_t cut_after; // flash operations into each boot
         uint32_t boots;
     };
     const Case cases[] = {
-        {1, 4},     {2, 4},     {3, 6},     {5, 6},     {8, 8},     {13, 8},   {21, 10},
-        {34, 10},   {55, 10},   {89, 10},   {144, 10},  {233, 10},  {377, 10}, {610, 10},
-        {987, 12},  {1597, 12}, {2584, 12}, {4181, 12}, {6765, 10}, {10946, 8},
+        {1, 4},    {2, 4},     {3, 6},     {5, 6},     {8, 8},     {13, 8},    {21, 10},
+        {34, 10},  {55, 10},   {89, 10},   {144, 10},  {233, 10},  {377, 10},  {610, 10},
+        {987, 12}, {1597, 12}, {2584, 12}, {4181, 12}, {6765, 10}, {10946, 8},
     };
     on_board([&] {
         uint32_t erases = 0;
@@ -306,18 +307,18 @@ TEST(StorageSoak, PowerCutAtEveryNthFlashOperationOnAFilledStore)
 {
     struct Case {
         uint16_t filled_chunks;
-        uint32_t cut_after;  // flash operations into each boot
+        uint32_t cut_after; // flash operations into each boot
         uint32_t boots;
     };
     const Case cases[] = {
-        {125, 700, 6},  {125, 2100, 6}, {125, 3500, 6},
-        {180, 900, 6},  {180, 2900, 6}, {180, 4700, 6},
-        {240, 1100, 6}, {240, 2300, 6}, {240, 3900, 6}, {240, 4700, 6}, {240, 6100, 6},
+        {125, 700, 6},  {125, 2100, 6}, {125, 3500, 6}, {180, 900, 6},
+        {180, 2900, 6}, {180, 4700, 6}, {240, 1100, 6}, {240, 2300, 6},
+        {240, 3900, 6}, {240, 4700, 6}, {240, 6100, 6},
     };
     on_board([&] {
         for (const Case &c : cases) {
-            const SoakResult r = soak(Cut::OPERATION, c.cut_after, c.boots, c.cut_after + 7,
-                                      c.filled_chunks);
+            const SoakResult r =
+                soak(Cut::OPERATION, c.cut_after, c.boots, c.cut_after + 7, c.filled_chunks);
             EXPECT_EQ(r.boots, c.boots) << c.filled_chunks << " chunks, cut after " << c.cut_after;
         }
     });
@@ -346,9 +347,9 @@ TEST(StorageSoak, PowerCutNeverTearsAWriteOfOneBlock)
         uint16_t n;
     };
     const Case cases[] = {
-        {6, 4},   // a value across the line 0 / line 1 boundary
-        {60, 8},  // a record across lines 7 and 8
-        {96, 64}, // eight whole lines
+        {6, 4},    // a value across the line 0 / line 1 boundary
+        {60, 8},   // a record across lines 7 and 8
+        {96, 64},  // eight whole lines
         {201, 56}, // eight lines, neither end aligned
     };
     for (const Case &c : cases) {

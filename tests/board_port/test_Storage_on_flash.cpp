@@ -21,8 +21,8 @@ TEST(StorageOnFlash, FollowsTheDirtyLinesOfTheRange)
             bool flushed;
         };
         const Case before[] = {
-            {0, 8, true}, {8, 8, false}, {16, 4, false}, {24, 8, true}, {14, 0, true},
-            {15360, 1, false}, // outside the store
+            {0, 8, true},  {8, 8, false}, {16, 4, false},
+            {24, 8, true}, {14, 0, true}, {15360, 1, false}, // outside the store
         };
         for (const Case &c : before) {
             EXPECT_EQ(f.storage->on_flash(c.offset, c.n), c.flushed) << c.offset << "+" << c.n;

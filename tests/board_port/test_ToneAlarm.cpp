@@ -16,11 +16,11 @@ TEST(ToneAlarmTest, ToneFrequencyAndDuty)
     };
     const Case cases[] = {
         {1000.0f, 1.0f, 1000.0f, 0.5f},
-        {2000.0f, 0.5f, 2000.0f, 0.25f},  // pulse round(250) x 0.5 = 125 of 500
+        {2000.0f, 0.5f, 2000.0f, 0.25f}, // pulse round(250) x 0.5 = 125 of 500
         {440.0f, 1.0f, 1000000.0f / 2273.0f, 1136.0f / 2273.0f},
-        {0.0f, 1.0f, 0.0f, 0.0f},         // silent
+        {0.0f, 1.0f, 0.0f, 0.0f}, // silent
         {1000.0f, 0.0f, 0.0f, 0.0f},
-        {1000.0f, 1e-8f, 0.0f, 0.0f},     // below 2^-23: silent
+        {1000.0f, 1e-8f, 0.0f, 0.0f}, // below 2^-23: silent
     };
     for (const Case &c : cases) {
         stm32::attach_timer_dma_listener(nullptr);
@@ -39,7 +39,7 @@ TEST(ToneAlarmTest, DshotBeepCommandByPitch)
         uint8_t command;
     };
     const Case cases[] = {
-        {0.0f, 0}, {500.0f, 1}, {1046.9f, 1}, {1047.0f, 2}, {1200.0f, 3},
+        {0.0f, 0},    {500.0f, 1},  {1046.9f, 1}, {1047.0f, 2}, {1200.0f, 3},
         {1318.0f, 3}, {1319.0f, 4}, {1396.0f, 4}, {1397.0f, 5}, {4000.0f, 5},
     };
     for (const Case &c : cases) {

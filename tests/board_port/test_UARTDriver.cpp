@@ -27,11 +27,10 @@ TEST(UARTDriverTest, RingSizesFollowBaudAndRequests)
         uint32_t rx_size, tx_size;
     };
     const Case cases[] = {
-        {2, 115200, 0, 0, 512, 512},      // 115200 / 400 = 288, below the 512 floor
-        {2, 921600, 0, 0, 2304, 512},     // 921600 / 400
-        {2, 57600, 1000, 2000, 1000, 2000},
-        {1, 115200, 0, 0, 512, 512},      // USART6
-        {0, 115200, 0, 0, 512, 1024},     // USB keeps a larger transmit ring
+        {2, 115200, 0, 0, 512, 512},  // 115200 / 400 = 288, below the 512 floor
+        {2, 921600, 0, 0, 2304, 512}, // 921600 / 400
+        {2, 57600, 1000, 2000, 1000, 2000}, {1, 115200, 0, 0, 512, 512}, // USART6
+        {0, 115200, 0, 0, 512, 1024}, // USB keeps a larger transmit ring
     };
     for (const Case &c : cases) {
         Bench bench;
@@ -60,8 +59,12 @@ TEST(UARTDriverTest, OptionBitsOnThisBoard)
         {"invert TX without an inversion pin", 2, 0x2, false, {}, false},
         {"swap is not supported", 2, 0x8, false, {}, false},
         {"pull-up on RX", 2, 0x20, true, {"pull B11 1"}, false},
-        {"pulls in order: RX down, TX down, RX up, TX up", 3, 0xF0, true,
-         {"pull A10 2", "pull A9 2", "pull A10 1", "pull A9 1"}, false},
+        {"pulls in order: RX down, TX down, RX up, TX up",
+         3,
+         0xF0,
+         true,
+         {"pull A10 2", "pull A9 2", "pull A10 1", "pull A9 1"},
+         false},
         {"half duplex", 1, 0x4, true, {}, true},
         {"no DMA either way", 2, 0x300, true, {}, false},
         {"USB takes no option", 0, 0x20, false, {}, false},
@@ -103,12 +106,15 @@ TEST(UARTDriverTest, OnlyTheOwnerThreadReads)
             ssize_t *r;
             uint32_t *a;
         } ctx{&port, &other_read, &other_available};
-        chThdCreateStatic(wa, sizeof(wa), 190, [](void *arg) {
-            Ctx *c = static_cast<Ctx *>(arg);
-            uint8_t b[4];
-            *c->r = c->port->read(b, sizeof(b));
-            *c->a = c->port->available();
-        }, &ctx);
+        chThdCreateStatic(
+            wa, sizeof(wa), 190,
+            [](void *arg) {
+                Ctx *c = static_cast<Ctx *>(arg);
+                uint8_t b[4];
+                *c->r = c->port->read(b, sizeof(b));
+                *c->a = c->port->available();
+            },
+            &ctx);
         owner_read = port.read(buf, sizeof(buf));
     });
     EXPECT_EQ(other_read, -1);
@@ -126,10 +132,10 @@ TEST(UARTDriverTest, BytesLeaveAtTheLineRate)
         uint64_t byte_us;
     };
     const Case cases[] = {
-        {115200, 0, 1, 87},   // 10 bits: 86.8 µs, rounded up
+        {115200, 0, 1, 87}, // 10 bits: 86.8 µs, rounded up
         {57600, 0, 1, 174},
-        {57600, 2, 1, 191},   // 11 bits with parity
-        {57600, 0, 2, 191},   // 11 bits with two stop bits
+        {57600, 2, 1, 191}, // 11 bits with parity
+        {57600, 0, 2, 191}, // 11 bits with two stop bits
     };
     for (const Case &c : cases) {
         Bench bench;
@@ -224,8 +230,8 @@ TEST(UARTDriverTest, PolledReceiveOnUsart6)
 
 // A port wired with RTS and CTS, for the flow-control detection.
 const UARTDriver::SerialDef FLOW_ROW = {
-    3, false, UARTDriver::NO_DMA, 0, UARTDriver::NO_DMA, 0,
-    0x1A, 0x1B, 0x1E, 0x1D, UARTDriver::NO_LINE, 0, UARTDriver::NO_LINE, 0};
+    3,    false, UARTDriver::NO_DMA,  0, UARTDriver::NO_DMA,  0, 0x1A, 0x1B,
+    0x1E, 0x1D,  UARTDriver::NO_LINE, 0, UARTDriver::NO_LINE, 0};
 
 TEST(UARTDriverTest, CtsThatNeverReleasesFallsBackToNoFlowControl)
 {
@@ -366,15 +372,18 @@ TEST(UARTDriverTest, BeginAndEndResizeTheRingWhileAnotherThreadWrites)
             size_t *written;
             bool stop;
         } ctx{&port, &written, false};
-        chThdCreateStatic(wa, sizeof(wa), 100, [](void *arg) {
-            Ctx *c = static_cast<Ctx *>(arg);
-            uint8_t chunk[50];
-            memset(chunk, 'x', sizeof(chunk));
-            while (!c->stop) {
-                *c->written += c->port->write(chunk, sizeof(chunk));
-                chThdSleepMicroseconds(70);
-            }
-        }, &ctx);
+        chThdCreateStatic(
+            wa, sizeof(wa), 100,
+            [](void *arg) {
+                Ctx *c = static_cast<Ctx *>(arg);
+                uint8_t chunk[50];
+                memset(chunk, 'x', sizeof(chunk));
+                while (!c->stop) {
+                    *c->written += c->port->write(chunk, sizeof(chunk));
+                    chThdSleepMicroseconds(70);
+                }
+            },
+            &ctx);
         const uint16_t sizes[] = {2048, 512, 1024, 4096, 256};
         for (uint32_t i = 0; i < 60; i++) {
             if (i % 7 == 6) {
@@ -415,7 +424,8 @@ TEST(UARTDriverTest, StatisticsLine)
     // 100 bytes in 1000 ms: 1000 bit/s at 10 bits a byte; 50 received: 500.
     EXPECT_STREQ(first.get_string(), "UART3 TX =     100 RX*=      50 TXBD=  1000 RXBD=   500\n");
     EXPECT_STREQ(second.get_string(), "UART3 TX =       0 RX*=       0 TXBD=     0 RXBD=     0\n");
-    EXPECT_EQ(std::string(usb_line.get_string()).rfind("OTG1  TX =", 0), 0U) << usb_line.get_string();
+    EXPECT_EQ(std::string(usb_line.get_string()).rfind("OTG1  TX =", 0), 0U)
+        << usb_line.get_string();
 }
 
 TEST(UARTDriverTest, UsbPortCarriesBothWaysOnceConfigured)

@@ -232,10 +232,10 @@ TEST(UARTDriverDma, LowBaudRatesSendAtTheLineRateWithoutGaps)
 struct Competitor {
     void allocate(Shared_DMA *) {}
     void deallocate(Shared_DMA *) {}
-    Shared_DMA dma{UARTDriver::serial_tab[3].tx_dma_stream, Shared_DMA::NO_STREAM,
-                   Shared_DMA::dma_allocate_fn_t::bind<Competitor, &Competitor::allocate>(this),
-                   Shared_DMA::dma_deallocate_fn_t::bind<Competitor, &Competitor::deallocate>(
-                       this)};
+    Shared_DMA dma{
+        UARTDriver::serial_tab[3].tx_dma_stream, Shared_DMA::NO_STREAM,
+        Shared_DMA::dma_allocate_fn_t::bind<Competitor, &Competitor::allocate>(this),
+        Shared_DMA::dma_deallocate_fn_t::bind<Competitor, &Competitor::deallocate>(this)};
 };
 
 TEST(UARTDriverDma, ContentionSwitchesTransmitDmaOffAtLowBaudRates)
@@ -256,15 +256,18 @@ TEST(UARTDriverDma, ContentionSwitchesTransmitDmaOffAtLowBaudRates)
         bench.run([&] {
             port.begin(c.baud, 0, 4096);
             static uint8_t wa[4096] __attribute__((aligned(8)));
-            chThdCreateStatic(wa, sizeof(wa), 100, [](void *arg) {
-                Competitor *comp = static_cast<Competitor *>(arg);
-                for (;;) {
-                    comp->dma.lock();
-                    chThdSleep(500);
-                    comp->dma.unlock();
-                    chThdSleep(100);
-                }
-            }, &competitor);
+            chThdCreateStatic(
+                wa, sizeof(wa), 100,
+                [](void *arg) {
+                    Competitor *comp = static_cast<Competitor *>(arg);
+                    for (;;) {
+                        comp->dma.lock();
+                        chThdSleep(500);
+                        comp->dma.unlock();
+                        chThdSleep(100);
+                    }
+                },
+                &competitor);
             // Keep the port busy for 3 s.
             uint8_t seed = 0;
             for (int ms = 0; ms < 3000; ms += 5) {
@@ -290,9 +293,20 @@ TEST(UARTDriverDma, ContentionSwitchesTransmitDmaOffAtLowBaudRates)
 }
 
 // USART1 with RTS and CTS pins, both DMA streams.
-const UARTDriver::SerialDef DMA_FLOW_ROW = {
-    1, false, UARTDriver::serial_tab[3].rx_dma_stream, 4, UARTDriver::serial_tab[3].tx_dma_stream,
-    4, 0x09, 0x0A, 0x0C, 0x0B, UARTDriver::NO_LINE, 0, UARTDriver::NO_LINE, 0};
+const UARTDriver::SerialDef DMA_FLOW_ROW = {1,
+                                            false,
+                                            UARTDriver::serial_tab[3].rx_dma_stream,
+                                            4,
+                                            UARTDriver::serial_tab[3].tx_dma_stream,
+                                            4,
+                                            0x09,
+                                            0x0A,
+                                            0x0C,
+                                            0x0B,
+                                            UARTDriver::NO_LINE,
+                                            0,
+                                            UARTDriver::NO_LINE,
+                                            0};
 
 TEST(UARTDriverDma, CtsHighHoldsTransmitDma)
 {
@@ -314,7 +328,6 @@ TEST(UARTDriverDma, CtsHighHoldsTransmitDma)
     EXPECT_EQ(while_high, 0U);
     EXPECT_EQ(bench.out1.text, msg);
 }
-
 
 TEST(UARTDriverDma, HalfDuplexOnAnOpenPortStopsTheReceiveStream)
 {

@@ -55,7 +55,7 @@ TEST(Malloc, SizesKindsAndZeroFill)
     on_board([] {
         EXPECT_EQ(hk_malloc(0), nullptr);
         EXPECT_EQ(malloc_dma(0), nullptr);
-        EXPECT_EQ(hk_calloc(SIZE_MAX / 2, 4), nullptr);  // product overflows
+        EXPECT_EQ(hk_calloc(SIZE_MAX / 2, 4), nullptr); // product overflows
 
         struct Case {
             void *(*alloc)(size_t);
@@ -64,10 +64,8 @@ TEST(Malloc, SizesKindsAndZeroFill)
             HK_HeapId heap;
         };
         const Case cases[] = {
-            {&hk_malloc, 5, 8, HK_HeapId::MAIN},
-            {&malloc_dma, 5, 8, HK_HeapId::MAIN},
-            {&malloc_dma, 17, 24, HK_HeapId::MAIN},
-            {&malloc_fastmem, 100, 104, HK_HeapId::CCM},
+            {&hk_malloc, 5, 8, HK_HeapId::MAIN},        {&malloc_dma, 5, 8, HK_HeapId::MAIN},
+            {&malloc_dma, 17, 24, HK_HeapId::MAIN},     {&malloc_fastmem, 100, 104, HK_HeapId::CCM},
             {&malloc_axi_sram, 9, 16, HK_HeapId::MAIN},
         };
         for (const Case &c : cases) {
@@ -108,8 +106,8 @@ TEST(Malloc, FullMainHeapFallsBackByKind)
         EXPECT_EQ(ff_memalloc(4097), nullptr);
         void *ff = ff_memalloc(4096);
         EXPECT_EQ(hk_heap_of(ff), HK_HeapId::DMA_RESERVE);
-        EXPECT_EQ(malloc_dma(4096), nullptr);  // reserve spent
-        void *ff2 = ff_memalloc(4096);         // normal memory then
+        EXPECT_EQ(malloc_dma(4096), nullptr); // reserve spent
+        void *ff2 = ff_memalloc(4096);        // normal memory then
         EXPECT_EQ(hk_heap_of(ff2), HK_HeapId::CCM);
         ff_memfree(ff);
         ff_memfree(ff2);
@@ -136,14 +134,14 @@ TEST(Malloc, DmaSafeRanges)
         };
         const Case cases[] = {
             {ram.base, 16, true},
-            {ram.base + 64, ram.size - 64, true},     // up to the very end
-            {ram.base + 64, ram.size - 63, false},    // one past it
-            {ram.base + 1, 4, false},                 // odd address
-            {end - 8, SIZE_MAX, false},               // addr + len would wrap in 32 bits
-            {ccm.base, 4, false},                     // core-coupled
+            {ram.base + 64, ram.size - 64, true},  // up to the very end
+            {ram.base + 64, ram.size - 63, false}, // one past it
+            {ram.base + 1, 4, false},              // odd address
+            {end - 8, SIZE_MAX, false},            // addr + len would wrap in 32 bits
+            {ccm.base, 4, false},                  // core-coupled
             {ccm.base + ccm.size - 4, 4, false},
             {nullptr, 4, false},
-            {ram.base - 8, 4, false},                 // below main RAM
+            {ram.base - 8, 4, false}, // below main RAM
         };
         for (const Case &c : cases) {
             EXPECT_EQ(mem_is_dma_safe(c.addr, c.len), c.safe)
@@ -169,7 +167,7 @@ TEST(Malloc, SeparateHeapRealloc)
         }
         struct Case {
             size_t new_size;
-            size_t kept;  // bytes of the old contents that survive
+            size_t kept; // bytes of the old contents that survive
         };
         const Case cases[] = {{40, 20}, {12, 12}, {100, 12}};
         for (const Case &c : cases) {
@@ -187,7 +185,7 @@ TEST(Malloc, SeparateHeapRealloc)
         // A block the heap cannot give leaves the old one in place.
         EXPECT_EQ(util.heap_realloc(heap, p, 100, 4096), nullptr);
         EXPECT_EQ(p[0], 1);
-        EXPECT_EQ(util.heap_realloc(heap, p, 100, 0), nullptr);  // frees
+        EXPECT_EQ(util.heap_realloc(heap, p, 100, 0), nullptr); // frees
 
         void *s = util.std_realloc(nullptr, 10);
         ASSERT_NE(s, nullptr);

@@ -49,7 +49,7 @@ TEST(SharedDMA, OwnersChangeOnlyWhenAnotherUserLocks)
     on_board([] {
         User spi(3, 4);
         User uart(ChibiOS::Shared_DMA::NO_STREAM, 4);
-        for (int i = 0; i < 3; i++) {  // the same user again: one allocate
+        for (int i = 0; i < 3; i++) { // the same user again: one allocate
             spi.dma.lock();
             EXPECT_TRUE(spi.dma.is_locked());
             spi.dma.unlock();
@@ -117,7 +117,7 @@ TEST(SharedDMA, LowerStreamIsLockedFirst)
         chThdSleepMilliseconds(5);
         EXPECT_FALSE(pair.locked);
         User seven(7, ChibiOS::Shared_DMA::NO_STREAM);
-        seven.dma.lock();  // free: the pair waits on 3 and holds nothing
+        seven.dma.lock(); // free: the pair waits on 3 and holds nothing
         seven.dma.unlock();
         chThdSleepMilliseconds(30);
         EXPECT_TRUE(holder.done);
@@ -132,10 +132,10 @@ TEST(SharedDMA, ReportCountsSinceTheLastReport)
         User a(1, 9);
         a.dma.lock();
         a.dma.unlock();
-        EXPECT_EQ(report(), "DMAV1\n");  // the first report only starts counting
+        EXPECT_EQ(report(), "DMAV1\n"); // the first report only starts counting
         for (int i = 0; i < 4; i++) {
             a.dma.lock();
-            a.dma.unlock(i != 3);  // the last transfer failed
+            a.dma.unlock(i != 3); // the last transfer failed
         }
         const std::string first = report();
         EXPECT_EQ(first, "DMAV1\n"
@@ -176,7 +176,7 @@ TEST(BounceBuffer, SubstitutesOnlyWhatDmaCannotReach)
         bouncebuffer_finish_read(bb, buf, 600);
         buf = fast;
         ASSERT_TRUE(bouncebuffer_setup_read(bb, &buf, 10));
-        EXPECT_EQ(bb->size, 600u);  // never shrinks
+        EXPECT_EQ(bb->size, 600u); // never shrinks
         bouncebuffer_abort(bb);
         EXPECT_FALSE(bb->busy);
 

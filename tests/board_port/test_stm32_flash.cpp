@@ -31,9 +31,12 @@ TEST(Stm32Flash, PageTable)
             bool erased;
         };
         const Case cases[] = {
-            {0, 0x08000000, 16384, true},   {1, 0x08004000, 16384, true},
-            {4, 0x08010000, 65536, true},   {11, 0x080E0000, 131072, true},
-            {12, 0, 0, false},              {200, 0, 0, false},
+            {0, 0x08000000, 16384, true},
+            {1, 0x08004000, 16384, true},
+            {4, 0x08010000, 65536, true},
+            {11, 0x080E0000, 131072, true},
+            {12, 0, 0, false},
+            {200, 0, 0, false},
         };
         for (const Case &c : cases) {
             EXPECT_EQ(stm32_flash_getpageaddr(c.page), c.addr) << c.page;
@@ -72,7 +75,8 @@ TEST(Stm32Flash, WriteChecksAndVerifies)
             if (c.ok) {
                 EXPECT_EQ(memcmp(stm32::flash_memory(c.addr), data, c.count), 0) << c.what;
             }
-            EXPECT_TRUE(stm32::flash_reg_read(stm32::FlashReg::CR) & stm32::FLASH_CR_LOCK) << c.what;
+            EXPECT_TRUE(stm32::flash_reg_read(stm32::FlashReg::CR) & stm32::FLASH_CR_LOCK)
+                << c.what;
         }
     });
 }

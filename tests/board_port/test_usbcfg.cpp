@@ -27,20 +27,20 @@ TEST(UsbSerialDeviceTest, EnumerationReadsTheBoardsDescriptors)
         sleep_ms(5);
     });
     ASSERT_TRUE(bench.usb_host.enumerated());
-    const std::vector<uint8_t> device = {
-        18, 1, 0x10, 0x01, 2, 0, 0, 64, 0x83, 0x04, 0x40, 0x57, 0x00, 0x02, 1, 2, 3, 1};
+    const std::vector<uint8_t> device = {18,   1,    0x10, 0x01, 2,    0, 0, 64, 0x83,
+                                         0x04, 0x40, 0x57, 0x00, 0x02, 1, 2, 3,  1};
     EXPECT_EQ(bench.usb_host.device_descriptor(), device);
     const std::vector<uint8_t> config = {
-        9, 2, 67, 0, 2, 1, 0, 0xC0, 50,       // configuration
-        9, 4, 0, 0, 1, 2, 2, 1, 0,            // communication interface
-        5, 0x24, 0x00, 0x10, 0x01,            // CDC header 1.10
-        5, 0x24, 0x01, 0x00, 0x01,            // call management
-        4, 0x24, 0x02, 0x02,                  // abstract control management
-        5, 0x24, 0x06, 0x00, 0x01,            // union
-        7, 5, 0x82, 3, 8, 0, 0xFF,            // interrupt IN
-        9, 4, 1, 0, 2, 0x0A, 0, 0, 0,         // data interface
-        7, 5, 0x01, 2, 64, 0, 0,              // bulk OUT
-        7, 5, 0x81, 2, 64, 0, 0,              // bulk IN
+        9, 2,    67,   0,    2,    1,    0,    0xC0, 50, // configuration
+        9, 4,    0,    0,    1,    2,    2,    1,    0,  // communication interface
+        5, 0x24, 0x00, 0x10, 0x01,                       // CDC header 1.10
+        5, 0x24, 0x01, 0x00, 0x01,                       // call management
+        4, 0x24, 0x02, 0x02,                             // abstract control management
+        5, 0x24, 0x06, 0x00, 0x01,                       // union
+        7, 5,    0x82, 3,    8,    0,    0xFF,           // interrupt IN
+        9, 4,    1,    0,    2,    0x0A, 0,    0,    0,  // data interface
+        7, 5,    0x01, 2,    64,   0,    0,              // bulk OUT
+        7, 5,    0x81, 2,    64,   0,    0,              // bulk IN
     };
     EXPECT_EQ(bench.usb_host.config_descriptor(), config);
     EXPECT_EQ(bench.usb_host.string(0), "0409");
@@ -137,10 +137,10 @@ TEST(UsbSerialDeviceTest, ControlRequestsFollowTheDeviceFramework)
         const char *what;
         uint8_t rtype, request;
         uint16_t value, index;
-        std::vector<uint8_t> out;     // OUT data stage (its size is wLength)
-        uint16_t in_length;           // wLength of an IN request
+        std::vector<uint8_t> out; // OUT data stage (its size is wLength)
+        uint16_t in_length;       // wLength of an IN request
         bool accepted;
-        std::vector<uint8_t> in;      // IN data stage expected
+        std::vector<uint8_t> in; // IN data stage expected
     };
     const std::vector<uint8_t> coding_9600 = {0x80, 0x25, 0, 0, 0, 0, 8};
     const Case cases[] = {
@@ -160,8 +160,15 @@ TEST(UsbSerialDeviceTest, ControlRequestsFollowTheDeviceFramework)
         {"SET_CONFIGURATION 7 does not exist", 0x00, 9, 7, 0, {}, 0, false, {}},
         {"SET_ADDRESS 200 is out of range", 0x00, 5, 200, 0, {}, 0, false, {}},
         {"SET_LINE_CODING of 4 bytes", 0x21, 0x20, 0, 0, {0x80, 0x25, 0, 0}, 0, false, {}},
-        {"SET_LINE_CODING of 8 bytes", 0x21, 0x20, 0, 0, {0x80, 0x25, 0, 0, 0, 0, 8, 0}, 0,
-         false, {}},
+        {"SET_LINE_CODING of 8 bytes",
+         0x21,
+         0x20,
+         0,
+         0,
+         {0x80, 0x25, 0, 0, 0, 0, 8, 0},
+         0,
+         false,
+         {}},
         {"SET_LINE_CODING to an endpoint", 0x22, 0x20, 0, 0, coding_9600, 0, false, {}},
         {"GET_LINE_CODING from an endpoint", 0xA2, 0x21, 0, 0, {}, 7, false, {}},
         {"GET_LINE_CODING", 0xA1, 0x21, 0, 0, {}, 7, true, {0x00, 0xC2, 0x01, 0, 0, 0, 8}},
@@ -181,8 +188,7 @@ TEST(UsbSerialDeviceTest, ControlRequestsFollowTheDeviceFramework)
             std::vector<uint8_t> data = c.out;
             data.resize(c.out.empty() ? c.in_length : c.out.size());
             size_t len = data.size();
-            accepted = host_control(bench, c.rtype, c.request, c.value, c.index, data.data(),
-                                    &len);
+            accepted = host_control(bench, c.rtype, c.request, c.value, c.index, data.data(), &len);
             if (accepted && (c.rtype & 0x80) != 0) {
                 in.assign(data.begin(), data.begin() + long(len));
             }
@@ -211,7 +217,7 @@ TEST(UsbSerialDeviceTest, HaltedEndpointReportsAndStopsUntilCleared)
         usb.begin(115200);
         sleep_ms(5);
         size_t len = 0;
-        ASSERT_TRUE(host_control(bench, 0x02, 3, 0, 0x81, nullptr, &len));   // SET_FEATURE
+        ASSERT_TRUE(host_control(bench, 0x02, 3, 0, 0x81, nullptr, &len)); // SET_FEATURE
         uint8_t status[2] = {9, 9};
         len = 2;
         ASSERT_TRUE(host_control(bench, 0x82, 0, 0, 0x81, status, &len));
@@ -220,7 +226,7 @@ TEST(UsbSerialDeviceTest, HaltedEndpointReportsAndStopsUntilCleared)
         sleep_ms(5);
         while_halted = bench.usb_out.text;
         len = 0;
-        ASSERT_TRUE(host_control(bench, 0x02, 1, 0, 0x81, nullptr, &len));   // CLEAR_FEATURE
+        ASSERT_TRUE(host_control(bench, 0x02, 1, 0, 0x81, nullptr, &len)); // CLEAR_FEATURE
         len = 2;
         ASSERT_TRUE(host_control(bench, 0x82, 0, 0, 0x81, status, &len));
         cleared_status.assign(status, status + 2);
@@ -242,7 +248,7 @@ TEST(UsbSerialDeviceTest, NewAddressWhileConfiguredTellsTheSerialPort)
         usb.begin(115200);
         sleep_ms(5);
         size_t len = 0;
-        ASSERT_TRUE(host_control(bench, 0x00, 5, 7, 0, nullptr, &len));   // SET_ADDRESS 7
+        ASSERT_TRUE(host_control(bench, 0x00, 5, 7, 0, nullptr, &len)); // SET_ADDRESS 7
         active_after = ChibiOS::usb_active();
         configuration = USBD1.configuration;
     });
@@ -265,12 +271,13 @@ TEST(UsbStringTemplateTest, ExpansionStaysInsideItsBuffer)
         {"%BOARD%", board},
         {"Quessa", "Quessa"},
         {"%BOARD%-%SERIAL%", board + "-" + serial},
-        {"%SERIAL%:%SERIAL%", serial + ":" + serial},      // every occurrence is replaced
+        {"%SERIAL%:%SERIAL%", serial + ":" + serial}, // every occurrence is replaced
         {"%BOARD%%BOARD%", board + board},
-        {std::string(80, 'a') + "%SERIAL%", std::string(80, 'a') + "%SERIAL%"}, // 96 chars: too long
-        {four_serials, four_serials},                      // 4 x 24 = 96 chars would fit...
+        {std::string(80, 'a') + "%SERIAL%",
+         std::string(80, 'a') + "%SERIAL%"},                    // 96 chars: too long
+        {four_serials, four_serials},                           // 4 x 24 = 96 chars would fit...
         {four_serials + "%SERIAL%", four_serials + "%SERIAL%"}, // ...5 x 24 = 120 do not
-        {long_plain, std::string(99, 'x')},                // cut to the buffer
+        {long_plain, std::string(99, 'x')},                     // cut to the buffer
         {"", ""},
     };
     for (const Case &c : cases) {

@@ -83,7 +83,8 @@ constexpr uint32_t ADP_STOPPED_RUN_TIME_ERROR = 0x20023;
 [[noreturn]] void semihost_exit(bool success)
 {
     register uint32_t r0 asm("r0") = SYS_EXIT;
-    register uint32_t r1 asm("r1") = success ? ADP_STOPPED_APPLICATION_EXIT : ADP_STOPPED_RUN_TIME_ERROR;
+    register uint32_t r1 asm("r1") =
+        success ? ADP_STOPPED_APPLICATION_EXIT : ADP_STOPPED_RUN_TIME_ERROR;
     asm volatile("bkpt 0xAB" : "+r"(r0) : "r"(r1) : "memory");
     for (;;) {
     }
@@ -91,7 +92,8 @@ constexpr uint32_t ADP_STOPPED_RUN_TIME_ERROR = 0x20023;
 
 } // namespace
 
-Registrar::Registrar(const char *suite, const char *name, TestBody body) : tc{suite, name, body, nullptr}
+Registrar::Registrar(const char *suite, const char *name, TestBody body)
+    : tc{suite, name, body, nullptr}
 {
     if (g_last != nullptr) {
         g_last->next = &tc;

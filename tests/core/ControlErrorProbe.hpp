@@ -12,7 +12,10 @@ public:
     ControlErrorProbe() : _start(HK::internalerror().count()) {}
 
     uint32_t raised() const { return HK::internalerror().count() - _start; }
-    uint32_t invalid_arguments() const { return raised_of(HK_InternalError::error_t::invalid_arguments); }
+    uint32_t invalid_arguments() const
+    {
+        return raised_of(HK_InternalError::error_t::invalid_arguments);
+    }
     uint32_t constrain_nan() const { return raised_of(HK_InternalError::error_t::cnstring_nan); }
     bool none() const { return raised() == 0; }
 

@@ -8,7 +8,8 @@
 DWORD get_fattime(void)
 {
     // 2026-12-21 12:34:56
-    return (DWORD(2026 - 1980) << 25) | (DWORD(12) << 21) | (DWORD(21) << 16) | (12u << 11) | (34u << 5) | 28u;
+    return (DWORD(2026 - 1980) << 25) | (DWORD(12) << 21) | (DWORD(21) << 16) | (12u << 11) |
+           (34u << 5) | 28u;
 }
 
 void *ff_memalloc(UINT msize)

@@ -23,11 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace fs_test
-{
+namespace fs_test {
 
-class HostSemaphore : public HK_HAL::Semaphore
-{
+class HostSemaphore : public HK_HAL::Semaphore {
 public:
     bool take(uint32_t) override
     {
@@ -45,8 +43,7 @@ private:
     std::recursive_mutex _m;
 };
 
-class FakeServices : public HK_FilesystemServices
-{
+class FakeServices : public HK_FilesystemServices {
 public:
     bool armed = false;
     bool main_thread = false;
@@ -104,7 +101,8 @@ public:
     void fs_give() override
     {
         if (--_fs_depth == 0 && card != nullptr) {
-            most_writes_in_a_hold = std::max(most_writes_in_a_hold, card->blocks_written() - _writes_at_take);
+            most_writes_in_a_hold =
+                std::max(most_writes_in_a_hold, card->blocks_written() - _writes_at_take);
         }
         _fs.unlock();
     }
@@ -127,8 +125,7 @@ private:
 
 // A formatted 64 MiB card in the slot, the services installed, the card
 // not yet mounted.
-class FilesystemFixture : public ::testing::Test
-{
+class FilesystemFixture : public ::testing::Test {
 protected:
     static constexpr uint32_t CARD_BLOCKS = 131072;
 
@@ -161,7 +158,8 @@ protected:
         if (fd < 0) {
             return false;
         }
-        const bool ok = data.empty() || HK::FS().write(fd, data.data(), uint32_t(data.size())) == int32_t(data.size());
+        const bool ok = data.empty() || HK::FS().write(fd, data.data(), uint32_t(data.size())) ==
+                                            int32_t(data.size());
         return HK::FS().close(fd) == 0 && ok;
     }
 

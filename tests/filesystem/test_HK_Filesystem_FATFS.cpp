@@ -56,7 +56,8 @@ TEST_F(FilesystemFixture, DescriptorsAndTheirErrors)
     struct Case {
         int fd;
     };
-    const Case cases[] = {{-1}, {-256}, {-100000}, {0}, {2}, {15}, {1536}, {100000}, {256 + 3}, {768 + 3}};
+    const Case cases[] = {{-1}, {-256}, {-100000}, {0},       {2},
+                          {15}, {1536}, {100000},  {256 + 3}, {768 + 3}};
     for (const Case &c : cases) {
         char b;
         errno = 0;
@@ -98,12 +99,10 @@ TEST_F(FilesystemFixture, DescriptorsAndTheirErrors)
     EXPECT_EQ(HK::FS().close(fd), 0);
 }
 
-namespace
-{
+namespace {
 
 // A back end that hands out a descriptor the table cannot hold.
-class WideBackend : public HK_Filesystem_Backend
-{
+class WideBackend : public HK_Filesystem_Backend {
 public:
     int closed = -1;
     int open(const char *, int, bool) override { return 300; }
@@ -147,10 +146,10 @@ TEST_F(FilesystemFixture, OpenFlags)
         const char *expect;
     };
     const Case cases[] = {
-        {O_WRONLY | O_CREAT, "X", "Xbc"},           // create without truncate keeps the contents
-        {O_WRONLY | O_APPEND, "Y", "XbcY"},         // append: the first write lands at the end
-        {O_RDWR | O_CREAT | O_TRUNC, "Z", "Z"},     // create and truncate empties it
-        {O_WRONLY | O_TRUNC, "W", "W"},             // truncate without create is ignored
+        {O_WRONLY | O_CREAT, "X", "Xbc"},       // create without truncate keeps the contents
+        {O_WRONLY | O_APPEND, "Y", "XbcY"},     // append: the first write lands at the end
+        {O_RDWR | O_CREAT | O_TRUNC, "Z", "Z"}, // create and truncate empties it
+        {O_WRONLY | O_TRUNC, "W", "W"},         // truncate without create is ignored
     };
     for (const Case &c : cases) {
         const int fd = HK::FS().open("/HKV/f.txt", c.flags);
@@ -176,7 +175,7 @@ TEST_F(FilesystemFixture, StatDirectoriesAndSeek)
     EXPECT_EQ(st.st_size, 10);
     EXPECT_EQ(st.st_mode, 0x8000 | 0777);
     EXPECT_EQ(st.st_uid, 1000u);
-    EXPECT_EQ(st.st_mtime, 1797856496); // 2026-12-21 12:34:56 UTC
+    EXPECT_EQ(st.st_mtime, 1797856496);                           // 2026-12-21 12:34:56 UTC
     ASSERT_TRUE(HK::FS().set_mtime("/HKV/seek.bin", 1700000000)); // 2023-11-14 22:13:20
     ASSERT_EQ(HK::FS().stat("/HKV/seek.bin", &st), 0);
     EXPECT_EQ(st.st_mtime, 1700000000);
@@ -189,7 +188,8 @@ TEST_F(FilesystemFixture, StatDirectoriesAndSeek)
         int32_t expect;
     };
     const Case cases[] = {
-        {4, SEEK_SET, 4}, {2, SEEK_CUR, 6}, {-3, SEEK_END, 7}, {100, SEEK_SET, 10}, {-20, SEEK_CUR, -1},
+        {4, SEEK_SET, 4},    {2, SEEK_CUR, 6},    {-3, SEEK_END, 7},
+        {100, SEEK_SET, 10}, {-20, SEEK_CUR, -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(HK::FS().lseek(fd, c.offset, c.whence), c.expect) << c.offset;
@@ -337,7 +337,8 @@ TEST_F(FilesystemFixture, FormatEmptiesTheCardAndReports)
     ASSERT_TRUE(HK::FS().format());
     services.run_io();
     EXPECT_EQ(HK::FS().get_format_status(), HK_Filesystem_Backend::FormatStatus::FAILURE);
-    EXPECT_EQ(services.texts, (std::vector<std::string>{"Formatting SDCard", "Format: Failed (17)"}));
+    EXPECT_EQ(services.texts,
+              (std::vector<std::string>{"Formatting SDCard", "Format: Failed (17)"}));
 }
 
 // What the firmware leaves on the card is a clean FAT32 volume whose files
@@ -366,7 +367,10 @@ TEST_F(FilesystemFixture, CardImageIsCleanAndCopiesOut)
         GTEST_SKIP() << "mtools not installed: copy-out check skipped";
     }
     const std::string copy = image + ".bin";
-    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + image + "' ::/HKV/LOGS/00000001.BIN '" + copy + "'", out), 0) << out;
+    ASSERT_EQ(host_tools::run(
+                  mcopy + " -n -i '" + image + "' ::/HKV/LOGS/00000001.BIN '" + copy + "'", out),
+              0)
+        << out;
     std::ifstream in(copy, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, log);
@@ -379,8 +383,9 @@ TEST(HK_Filesystem, ErrorNames)
         int e;
         const char *name;
     };
-    const Case cases[] = {{1, "EPERM"}, {2, "ENOENT"}, {9, "EBADF"}, {15, nullptr}, {23, "ENFILE"},
-                          {34, "ERANGE"}, {35, nullptr}, {77, "EBADMSG"}, {0, nullptr}, {-1, nullptr}};
+    const Case cases[] = {{1, "EPERM"},   {2, "ENOENT"},  {9, "EBADF"},  {15, nullptr},
+                          {23, "ENFILE"}, {34, "ERANGE"}, {35, nullptr}, {77, "EBADMSG"},
+                          {0, nullptr},   {-1, nullptr}};
     for (const Case &c : cases) {
         const char *got = HK_Filesystem::strerror(c.e);
         if (c.name == nullptr) {
@@ -393,8 +398,9 @@ TEST(HK_Filesystem, ErrorNames)
         int fresult;
         int e;
     };
-    const Map maps[] = {{0, 0}, {1, EIO}, {2, EPERM}, {4, ENOENT}, {5, ENOENT}, {10, EROFS},
-                        {13, ENXIO}, {17, ENOMEM}, {18, EMFILE}, {19, EINVAL}, {20, 77}, {200, 77}};
+    const Map maps[] = {{0, 0},       {1, EIO},     {2, EPERM},  {4, ENOENT},
+                        {5, ENOENT},  {10, EROFS},  {13, ENXIO}, {17, ENOMEM},
+                        {18, EMFILE}, {19, EINVAL}, {20, 77},    {200, 77}};
     for (const Map &m : maps) {
         EXPECT_EQ(HK_Filesystem_FATFS::fresult_to_errno(m.fresult), m.e) << m.fresult;
     }

@@ -11,8 +11,7 @@
 
 using fs_test::FilesystemFixture;
 
-namespace
-{
+namespace {
 
 std::string pattern(size_t n, char seed)
 {
@@ -23,8 +22,7 @@ std::string pattern(size_t n, char seed)
     return s;
 }
 
-class CardFaults : public FilesystemFixture
-{
+class CardFaults : public FilesystemFixture {
 protected:
     // Unmounts and runs fsck.fat -n over the image.
     void expect_clean(const char *what)
@@ -58,8 +56,8 @@ TEST_F(CardFaults, AWriteThatHitsACardErrorLandsWhereExpectedOrFails)
         const char *what;
         Fault fault;
         bool synced;
-        int32_t second_write;       // result of the write of 100
-        const char *on_card;        // "first" (500), "both" (600), "first+tail", "" (empty)
+        int32_t second_write; // result of the write of 100
+        const char *on_card;  // "first" (500), "both" (600), "first+tail", "" (empty)
     };
     const Case cases[] = {
         {"block error after fsync", BLOCK_ERROR, true, 100, "both"},
@@ -198,7 +196,8 @@ TEST_F(CardFaults, OpenFilesCannotBeDeletedRenamedOrTruncated)
         // A new file made meanwhile must survive the close of the old one.
         ASSERT_TRUE(put("/HKV/c.bin", "c")) << c.what;
         EXPECT_EQ(HK::FS().close(fd), 0) << c.what;
-        EXPECT_EQ(get("/HKV/a.bin"), c.open_flags != O_RDONLY ? data : data.substr(0, 500)) << c.what;
+        EXPECT_EQ(get("/HKV/a.bin"), c.open_flags != O_RDONLY ? data : data.substr(0, 500))
+            << c.what;
         EXPECT_EQ(get("/HKV/c.bin"), "c") << c.what;
         ASSERT_EQ(HK::FS().unlink("/HKV/c.bin"), 0) << c.what;
     }
@@ -231,7 +230,8 @@ TEST_F(CardFaults, SeeksFarPastTheEnd)
         {"more than the card holds", 0x7FFFFFFF, SEEK_SET, ENOSPC},
         // The file's one cluster (512 bytes) holds 502 more; past that it
         // needs every free cluster and one more.
-        {"one byte more than the card's free space", int32_t(free_before) + 512 + 1, SEEK_SET, ENOSPC},
+        {"one byte more than the card's free space", int32_t(free_before) + 512 + 1, SEEK_SET,
+         ENOSPC},
         {"end + 2^31 - 1", 0x7FFFFFFF, SEEK_END, EOVERFLOW},
         {"position + 2^31 - 1", 0x7FFFFFFF, SEEK_CUR, EOVERFLOW},
         {"before the start", -5, SEEK_CUR, EINVAL},
@@ -256,7 +256,8 @@ TEST_F(CardFaults, SeeksFarPastTheEnd)
     EXPECT_EQ(HK::FS().lseek(fd, target, SEEK_SET), target);
     EXPECT_GE(card.blocks_written() - writes_before, 2048u);
     EXPECT_LE(services.most_writes_in_a_hold, 64u + 2 * 2 + 2);
-    EXPECT_GE(services.holds - holds_before, uint32_t(1024 * 1024 / HK_Filesystem_FATFS::GROW_STEP_BYTES));
+    EXPECT_GE(services.holds - holds_before,
+              uint32_t(1024 * 1024 / HK_Filesystem_FATFS::GROW_STEP_BYTES));
     EXPECT_EQ(HK::FS().write(fd, "!", 1), 1);
     EXPECT_EQ(HK::FS().close(fd), 0);
     EXPECT_EQ(size_of("/HKV/s.bin"), int64_t(target) + 1);

@@ -10,8 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 
 struct Builtin {
     const char *name;
@@ -65,7 +64,8 @@ TEST(HK_Filesystem_ROMFS, ReadsInPieces)
         EXPECT_EQ(HK::FS().close(fd), 0);
         uint32_t crc = 0;
         ASSERT_TRUE(HK::FS().crc32(path.c_str(), crc));
-        EXPECT_EQ(crc, crc_crc32(0, reinterpret_cast<const uint8_t *>(all.data()), uint32_t(all.size())));
+        EXPECT_EQ(
+            crc, crc_crc32(0, reinterpret_cast<const uint8_t *>(all.data()), uint32_t(all.size())));
         struct stat st;
         ASSERT_EQ(HK::FS().stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, off_t(b.size));
@@ -115,11 +115,12 @@ TEST(HK_Filesystem_ROMFS, RefusalsAndSeeks)
         int32_t expect;
     };
     const Seek seeks[] = {
-        {100, SEEK_SET, 100}, {10, SEEK_CUR, 110},  {10, SEEK_END, 6487}, {-1, SEEK_SET, -1},
+        {100, SEEK_SET, 100}, {10, SEEK_CUR, 110},  {10, SEEK_END, 6487},    {-1, SEEK_SET, -1},
         {0, SEEK_SET, 0},     {-5, SEEK_CUR, 6487}, {99999, SEEK_SET, 6487},
     };
     for (const Seek &s : seeks) {
-        EXPECT_EQ(HK::FS().lseek(fds[0], s.offset, s.whence), s.expect) << s.offset << " " << s.whence;
+        EXPECT_EQ(HK::FS().lseek(fds[0], s.offset, s.whence), s.expect)
+            << s.offset << " " << s.whence;
     }
     char c;
     EXPECT_EQ(HK::FS().write(fds[0], &c, 1), -1);

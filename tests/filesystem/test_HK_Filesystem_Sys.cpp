@@ -12,13 +12,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // Producers with known contents: one line per report, a storage mirror and
 // a flash image of counting bytes.
-class FakeProducers : public HK_Filesystem_Sys::Producers
-{
+class FakeProducers : public HK_Filesystem_Sys::Producers {
 public:
     bool has_can = false;
     std::vector<uint8_t> storage_bytes = std::vector<uint8_t>(HK_Filesystem_Sys::STORAGE_SIZE);
@@ -62,8 +60,7 @@ public:
     const uint8_t *flash() override { return flash_bytes.data(); }
 };
 
-class SysFixture : public ::testing::Test
-{
+class SysFixture : public ::testing::Test {
 protected:
     void SetUp() override { HK_Filesystem::sys_backend().set_producers(&producers); }
     void TearDown() override { HK_Filesystem::sys_backend().set_producers(nullptr); }
@@ -93,9 +90,10 @@ protected:
 
 TEST_F(SysFixture, ListingGivesTheTwelveNames)
 {
-    const std::vector<std::string> expect = {"threads.txt", "tasks.txt", "dma.txt", "memory.txt",
-                                             "uarts.txt", "timers.txt", "can_log.txt", "can0_stats.txt",
-                                             "can1_stats.txt", "crash_dump.bin", "storage.bin", "flash.bin"};
+    const std::vector<std::string> expect = {"threads.txt",    "tasks.txt",      "dma.txt",
+                                             "memory.txt",     "uarts.txt",      "timers.txt",
+                                             "can_log.txt",    "can0_stats.txt", "can1_stats.txt",
+                                             "crash_dump.bin", "storage.bin",    "flash.bin"};
     for (const char *top : {"@SYS", "@SYS/"}) {
         auto *d = HK::FS().opendir(top);
         ASSERT_NE(d, nullptr) << top;
@@ -116,9 +114,9 @@ TEST_F(SysFixture, OpenAndStat)
 {
     struct Case {
         const char *path;
-        int err;              // of open
-        const char *starts;   // the first line when it opens
-        off_t stat_size;      // -1: stat fails
+        int err;            // of open
+        const char *starts; // the first line when it opens
+        off_t stat_size;    // -1: stat fails
     };
     const Case cases[] = {
         {"@SYS/threads.txt", 0, "ThreadsV2\n", 100000},
@@ -171,7 +169,8 @@ TEST_F(SysFixture, StorageAndFlashLeaveTheKeysOut)
     for (size_t i = 0; i < storage.size(); i++) {
         bool in_keys = false;
         for (const auto &area : StorageManager::layout) {
-            if (area.type == StorageManager::StorageKeys && i >= area.offset && i < size_t(area.offset) + area.length) {
+            if (area.type == StorageManager::StorageKeys && i >= area.offset &&
+                i < size_t(area.offset) + area.length) {
                 in_keys = true;
             }
         }
@@ -203,8 +202,8 @@ TEST_F(SysFixture, SlotsAndSeeks)
         int whence;
         int32_t expect;
     };
-    const Seek seeks[] = {{3, SEEK_SET, 3}, {2, SEEK_CUR, 5}, {0, SEEK_END, -1}, {-1, SEEK_SET, -1},
-                          {-9, SEEK_CUR, 10}, {100, SEEK_SET, 10}};
+    const Seek seeks[] = {{3, SEEK_SET, 3},   {2, SEEK_CUR, 5},   {0, SEEK_END, -1},
+                          {-1, SEEK_SET, -1}, {-9, SEEK_CUR, 10}, {100, SEEK_SET, 10}};
     for (const Seek &s : seeks) {
         EXPECT_EQ(HK::FS().lseek(fds[0], s.offset, s.whence), s.expect) << s.offset;
     }

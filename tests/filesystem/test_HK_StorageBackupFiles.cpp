@@ -14,9 +14,9 @@ TEST_F(FilesystemFixture, StorageBackupsRingThroughTheCard)
     HK_StorageBackupFiles files(services);
     std::vector<uint8_t> store(StorageManager::STORAGE_SIZE);
     struct Case {
-        int boots;           // backups written so far, after this row
-        const char *last;    // last_storage_bak
-        const char *newest;  // the file just written
+        int boots;          // backups written so far, after this row
+        const char *last;   // last_storage_bak
+        const char *newest; // the file just written
     };
     const Case cases[] = {
         {1, "0\r\n", "/HKV/STRG_BAK/STRG0.bak"},

@@ -16,12 +16,10 @@
 #include <string>
 #include <vector>
 
-namespace gcs_test
-{
+namespace gcs_test {
 
 // A port with plenty of room that keeps what is written.
-class CapturePort : public Empty::UARTDriver
-{
+class CapturePort : public Empty::UARTDriver {
 public:
     std::string bytes;
     std::vector<uint8_t> rx;
@@ -47,11 +45,10 @@ protected:
     uint32_t _available() override { return uint32_t(rx.size() - rx_pos); }
 };
 
-class TestLink : public GCS_MAVLINK
-{
+class TestLink : public GCS_MAVLINK {
 public:
-    using GCS_MAVLINK::GCS_MAVLINK;
     using GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT;
+    using GCS_MAVLINK::GCS_MAVLINK;
     bool enforce = false;
 
 protected:
@@ -62,15 +59,15 @@ protected:
     uint32_t telem_delay() const override { return 0; }
 };
 
-class TestGCS : public GCS
-{
+class TestGCS : public GCS {
 public:
     uint32_t custom_mode() const override { return 0; }
     uint8_t frame_type() const override { return 10; }
     GCS_MAVLINK *chan(uint8_t i) override { return i < num_gcs() ? links[i] : nullptr; }
     const GCS_MAVLINK *chan(uint8_t i) const override { return i < num_gcs() ? links[i] : nullptr; }
     uint8_t sysid_this_mav() const override { return 1; }
-    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart) override
+    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params,
+                                         HK_HAL::UARTDriver &uart) override
     {
         links[num_gcs()] = new TestLink(params, uart);
         return links[num_gcs()];
@@ -84,8 +81,7 @@ public:
     GCS_MAVLINK *links[MAX_LINKS] = {};
 };
 
-class LinkFixture : public ::testing::Test
-{
+class LinkFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -98,7 +94,7 @@ protected:
         front->init();
         front->setup_console();
         ASSERT_EQ(front->num_gcs(), 1);
-        port.bytes.clear();  // the start bytes
+        port.bytes.clear(); // the start bytes
     }
     void TearDown() override
     {
@@ -142,8 +138,8 @@ protected:
         msg.msgid = msgid;
         memcpy(msg.payload, payload, e->max_msg_len);
         mavlink_get_channel_status(MAVLINK_COMM_3)->flags = 0;
-        ASSERT_NE(mavlink_finalize_message_chan(&msg, sysid, 190, MAVLINK_COMM_3, e->min_msg_len, e->max_msg_len,
-                                                e->crc_extra),
+        ASSERT_NE(mavlink_finalize_message_chan(&msg, sysid, 190, MAVLINK_COMM_3, e->min_msg_len,
+                                                e->max_msg_len, e->crc_extra),
                   0);
         uint8_t wire[MAVLINK_MAX_PACKET_LEN];
         const uint16_t n = mavlink_msg_to_send_buffer(wire, &msg);

@@ -8,8 +8,7 @@
 
 #include <map>
 
-namespace
-{
+namespace {
 
 using IntervalTest = gcs_test::LinkFixture;
 
@@ -26,14 +25,12 @@ TEST_F(IntervalTest, EqualIntervalsShareABucketAndTheEleventhJoinsTheClosest)
     struct Case {
         uint8_t id;
         uint16_t asked_ms;
-        uint16_t got_ms;  // the bucket it lands in
+        uint16_t got_ms; // the bucket it lands in
     };
     const Case cases[] = {
-        {30, 300, 300},  // equal: shares the 300 ms bucket
-        {31, 340, 300},  // no free bucket: the closest, 300
-        {34, 960, 1000},
-        {36, 40, 100},
-        {37, 5000, 1000},
+        {30, 300, 300}, // equal: shares the 300 ms bucket
+        {31, 340, 300}, // no free bucket: the closest, 300
+        {34, 960, 1000}, {36, 40, 100}, {37, 5000, 1000},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(l.set_hk_message_interval(c.id, c.asked_ms));
@@ -61,7 +58,8 @@ TEST_F(IntervalTest, StreamRatesBecomeIntervals)
     const Case cases[] = {{0, 0}, {1, 1000}, {3, 333}, {4, 250}, {50, 20}, {-1, 60000}};
     for (const Case &c : cases) {
         front->chan_parameters[0].streamRates[GCS_MAVLINK_Parameters::STREAM_EXTRA1].set(c.rate_hz);
-        EXPECT_EQ(l.get_interval_for_stream(GCS_MAVLINK_Parameters::STREAM_EXTRA1), c.interval_ms) << c.rate_hz;
+        EXPECT_EQ(l.get_interval_for_stream(GCS_MAVLINK_Parameters::STREAM_EXTRA1), c.interval_ms)
+            << c.rate_hz;
     }
 }
 
@@ -95,8 +93,8 @@ TEST_F(IntervalTest, DefaultStreamsAndHeartbeatAtOneHertz)
     for (const mavlink_message_t &m : sent_frames()) {
         counts[m.msgid]++;
     }
-    for (uint32_t id : {MAVLINK_MSG_ID_HEARTBEAT, MAVLINK_MSG_ID_SYS_STATUS, MAVLINK_MSG_ID_SYSTEM_TIME,
-                        MAVLINK_MSG_ID_MEMINFO}) {
+    for (uint32_t id : {MAVLINK_MSG_ID_HEARTBEAT, MAVLINK_MSG_ID_SYS_STATUS,
+                        MAVLINK_MSG_ID_SYSTEM_TIME, MAVLINK_MSG_ID_MEMINFO}) {
         EXPECT_GE(counts[id], 9) << id;
         EXPECT_LE(counts[id], 11) << id;
     }

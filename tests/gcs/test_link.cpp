@@ -9,8 +9,7 @@
 #include <cmath>
 #include <limits>
 
-namespace
-{
+namespace {
 
 using gcs_test::LinkFixture;
 using gcs_test::TestLink;
@@ -26,11 +25,11 @@ TEST(CommandLongConversion, LocationCommandsScaleByTenMillion)
     // Expected x/y: the float parameter taken to double, times 1e7 for a
     // location command, truncated toward zero.
     const Case cases[] = {
-        {179, 47.5f, 8.5f, 100.0f, 475000000, 85000000},          // DO_SET_HOME
-        {179, nan, 8.5f, 0.0f, 0, 85000000},                      // NaN becomes 0
+        {179, 47.5f, 8.5f, 100.0f, 475000000, 85000000}, // DO_SET_HOME
+        {179, nan, 8.5f, 0.0f, 0, 85000000},             // NaN becomes 0
         {179, -35.5f, 149.25f, 0.0f, -355000000, 1492500000},
-        {201, 1e30f, -1e30f, 0.0f, INT32_MAX, INT32_MIN},         // beyond the range: clamped
-        {246, 3.9f, 20190226.0f, 0.0f, 3, 20190226},              // not a location: truncated as is
+        {201, 1e30f, -1e30f, 0.0f, INT32_MAX, INT32_MIN}, // beyond the range: clamped
+        {246, 3.9f, 20190226.0f, 0.0f, 3, 20190226},      // not a location: truncated as is
         {246, -2.5f, nan, 0.0f, -2, 0},
     };
     for (const Case &c : cases) {
@@ -57,10 +56,10 @@ TEST(CommandLongConversion, LocationCommandsScaleByTenMillion)
     }
 }
 
-class LinkTest : public LinkFixture
-{
+class LinkTest : public LinkFixture {
 protected:
-    void command_long(uint16_t command, float p1, float p5 = 0.0f, uint8_t sysid = 255, uint8_t target = 1)
+    void command_long(uint16_t command, float p1, float p5 = 0.0f, uint8_t sysid = 255,
+                      uint8_t target = 1)
     {
         mavlink_command_long_t c = {};
         c.command = command;
@@ -107,13 +106,13 @@ TEST_F(LinkTest, EveryCommandGetsExactlyOneAck)
         uint8_t result;
     };
     const Case cases[] = {
-        {true, 31999, 0.0f, MAV_RESULT_UNSUPPORTED},  // unknown
+        {true, 31999, 0.0f, MAV_RESULT_UNSUPPORTED}, // unknown
         {false, 31999, 0.0f, MAV_RESULT_UNSUPPORTED},
-        {true, 192, 0.0f, MAV_RESULT_UNSUPPORTED},    // DO_REPOSITION: no frame for its location
-        {true, 246, 2.0f, MAV_RESULT_UNSUPPORTED},    // reboot, unknown action
+        {true, 192, 0.0f, MAV_RESULT_UNSUPPORTED}, // DO_REPOSITION: no frame for its location
+        {true, 246, 2.0f, MAV_RESULT_UNSUPPORTED}, // reboot, unknown action
         {true, 246, 0.0f, MAV_RESULT_UNSUPPORTED},
         {true, 246, nan, MAV_RESULT_UNSUPPORTED},
-        {true, 246, 1e30f, MAV_RESULT_UNSUPPORTED},   // once crashed the conversion to int
+        {true, 246, 1e30f, MAV_RESULT_UNSUPPORTED}, // once crashed the conversion to int
         {false, 246, -1e30f, MAV_RESULT_UNSUPPORTED},
     };
     for (const Case &c : cases) {
@@ -143,12 +142,11 @@ TEST_F(LinkTest, SystemIdFilter)
         bool answered;
     };
     const Case cases[] = {
-        {false, 200, 1, true},   // any system while not enforced
-        {true, 200, 1, false},   // only ours and the ground station's when enforced
-        {true, 255, 1, true},
-        {true, 1, 1, true},
-        {false, 255, 7, false},  // addressed to another system
-        {false, 255, 0, true},   // broadcast
+        {false, 200, 1, true}, // any system while not enforced
+        {true, 200, 1, false}, // only ours and the ground station's when enforced
+        {true, 255, 1, true},   {true, 1, 1, true},
+        {false, 255, 7, false}, // addressed to another system
+        {false, 255, 0, true},  // broadcast
     };
     for (const Case &c : cases) {
         link().enforce = c.enforce;
@@ -175,7 +173,7 @@ TEST_F(LinkTest, HeartbeatOfTheGroundStationIsNoted)
 
 TEST_F(LinkTest, SingleReadsByIndexAndByName)
 {
-    hal_test::set_time_us(2000000);  // past the telemetry delay
+    hal_test::set_time_us(2000000); // past the telemetry delay
     struct Case {
         int16_t index;
         const char *name;
@@ -215,7 +213,8 @@ TEST_F(LinkTest, SingleReadsByIndexAndByName)
         ASSERT_EQ(values.size(), c.answered ? 1U : 0U) << c.name << " " << c.index;
         if (c.answered) {
             EXPECT_EQ(values[0].param_index, c.wire_index);
-            EXPECT_EQ(std::string(values[0].param_id, strnlen(values[0].param_id, 16)), c.reply_name);
+            EXPECT_EQ(std::string(values[0].param_id, strnlen(values[0].param_id, 16)),
+                      c.reply_name);
             EXPECT_EQ(values[0].param_count, HK_Param::count_parameters());
         }
     }
@@ -286,7 +285,7 @@ TEST_F(LinkTest, RadioBufferPausesADownload)
         r.txbuf = txbuf;
         uint8_t p[MAVLINK_MSG_ID_RADIO_STATUS_LEN];
         mavlink_msg_radio_status_pack_payload(p, &r);
-        receive(MAVLINK_MSG_ID_RADIO_STATUS, p, 51);  // the radio's own system id
+        receive(MAVLINK_MSG_ID_RADIO_STATUS, p, 51); // the radio's own system id
     };
 
     radio(40);
@@ -303,4 +302,3 @@ TEST_F(LinkTest, RadioBufferPausesADownload)
 }
 
 } // namespace
-

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using gcs_test::LinkFixture;
 using StatusTextTest = LinkFixture;
@@ -35,22 +34,22 @@ TEST_F(StatusTextTest, TextsAreCutIntoChunksOfFifty)
 {
     struct Case {
         size_t length;
-        std::vector<size_t> chunk_lengths;  // one entry per queued chunk
+        std::vector<size_t> chunk_lengths; // one entry per queued chunk
         bool has_id;
     };
     const Case cases[] = {
         {1, {1}, false},
         {49, {49}, false},
-        {50, {50}, false},                    // one full, unterminated chunk, id 0
+        {50, {50}, false}, // one full, unterminated chunk, id 0
         {51, {50, 1}, true},
-        {100, {50, 50, 0}, true},             // an empty chunk marks the end
+        {100, {50, 50, 0}, true}, // an empty chunk marks the end
         {120, {50, 50, 20}, true},
         {256, {50, 50, 50, 50, 50, 6}, true}, // the whole buffer
         {400, {50, 50, 50, 50, 50, 6}, true}, // cut at the buffer's 256
     };
     uint16_t last_id = 0;
     for (const Case &c : cases) {
-        front.reset(new gcs_test::TestGCS());  // an empty queue, the same link count
+        front.reset(new gcs_test::TestGCS()); // an empty queue, the same link count
         front->init();
         front->setup_console();
         const std::string text = pattern(c.length);
@@ -63,7 +62,8 @@ TEST_F(StatusTextTest, TextsAreCutIntoChunksOfFifty)
             EXPECT_EQ(e.chunk_seq, i) << c.length;
             EXPECT_EQ(e.severity, MAV_SEVERITY_INFO);
             EXPECT_EQ(e.bitmask, 1U);
-            EXPECT_EQ(text_of(e.text), kept.substr(pos, c.chunk_lengths[i])) << c.length << " chunk " << int(i);
+            EXPECT_EQ(text_of(e.text), kept.substr(pos, c.chunk_lengths[i]))
+                << c.length << " chunk " << int(i);
             pos += c.chunk_lengths[i];
             if (c.has_id) {
                 EXPECT_NE(e.id, 0U);

@@ -4,11 +4,9 @@
 #include <cstdlib>
 #include <new>
 
-namespace hal_test
-{
+namespace hal_test {
 
-namespace
-{
+namespace {
 
 uint64_t fake_time_us = 0;
 
@@ -23,13 +21,12 @@ HK_HAL::UARTDriver *const test_serials[HK_HAL::HAL::NUM_SERIAL_PORTS] = {
     &the_drivers.empty_serial[8],
 };
 
-class TestHAL : public HK_HAL::HAL
-{
+class TestHAL : public HK_HAL::HAL {
 public:
     TestHAL()
-        : HAL(nullptr, nullptr, nullptr, &the_drivers.storage, &the_drivers.console, &the_drivers.gpio, nullptr,
-              nullptr, &the_drivers.scheduler, &the_drivers.util, &the_drivers.opticalflow, nullptr,
-              test_serials)
+        : HAL(nullptr, nullptr, nullptr, &the_drivers.storage, &the_drivers.console,
+              &the_drivers.gpio, nullptr, nullptr, &the_drivers.scheduler, &the_drivers.util,
+              &the_drivers.opticalflow, nullptr, test_serials)
     {
     }
     void run(int, char *const[], Callbacks *) const override {}

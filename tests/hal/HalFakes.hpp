@@ -12,16 +12,14 @@
 #include <string>
 #include <vector>
 
-namespace hal_test
-{
+namespace hal_test {
 
 // The clock behind HK_HAL::micros64() and friends in these tests.
 void set_time_us(uint64_t t);
 uint64_t now_us();
 
 // A console that keeps every byte written to it.
-class RecordingUART : public Empty::UARTDriver
-{
+class RecordingUART : public Empty::UARTDriver {
 public:
     std::string text;
     bool initialised = false;
@@ -43,8 +41,7 @@ protected:
     }
 };
 
-class FakeScheduler : public HK_HAL::Scheduler
-{
+class FakeScheduler : public HK_HAL::Scheduler {
 public:
     bool main_thread = true;
     std::vector<uint32_t> expected_delays;
@@ -76,8 +73,7 @@ public:
     }
 };
 
-class FakeUtil : public HK_HAL::Util
-{
+class FakeUtil : public HK_HAL::Util {
 public:
     bool was_watchdog_reset() const override { return false; }
     const char *get_custom_defaults_file() const override { return nullptr; }
@@ -107,8 +103,7 @@ public:
 };
 
 // A GPIO that records attach requests and can be told to refuse them.
-class FakeGPIO : public HK_HAL::GPIO
-{
+class FakeGPIO : public HK_HAL::GPIO {
 public:
     bool accept_functor = true;
     bool accept_proc = true;
@@ -152,8 +147,7 @@ public:
 
 // A write-through RAM store, so code that keeps records in storage (the
 // parameter list) runs against the same HAL object.
-class RamStorage : public HK_HAL::Storage
-{
+class RamStorage : public HK_HAL::Storage {
 public:
     std::vector<uint8_t> bytes = std::vector<uint8_t>(STORAGE_SIZE, 0);
     void init() override {}

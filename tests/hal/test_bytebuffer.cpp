@@ -13,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::vector<uint8_t> iota_bytes(size_t n, uint8_t first = 0)
 {
@@ -129,8 +128,7 @@ void *limited_alloc(size_t size)
     return size <= alloc_limit ? calloc(1, size) : nullptr;
 }
 
-class ByteBufferAlloc : public ::testing::Test
-{
+class ByteBufferAlloc : public ::testing::Test {
 protected:
     void SetUp() override
     {

@@ -7,8 +7,7 @@
 
 #include <vector>
 
-namespace
-{
+namespace {
 
 using HK_HAL::CANFrame;
 
@@ -78,8 +77,7 @@ TEST(CANFrame, PriorityFollowsArbitration)
 }
 
 // An interface that keeps what the base class queues for reception.
-class RecordingCAN : public HK_HAL::CANIface
-{
+class RecordingCAN : public HK_HAL::CANIface {
 public:
     std::vector<CanRxItem> queued;
     bool init(const uint32_t, const OperatingMode) override { return true; }
@@ -101,8 +99,7 @@ public:
     }
 };
 
-class CANIfaceTest : public ::testing::Test
-{
+class CANIfaceTest : public ::testing::Test {
 public:
     void SetUp() override { hal_test::reset(); }
     void on_frame(uint8_t iface, const CANFrame &f)

@@ -8,12 +8,10 @@
 #include <map>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // A device whose registers live in a map, with injectable faults.
-class FakeDevice : public HK_HAL::Device
-{
+class FakeDevice : public HK_HAL::Device {
 public:
     FakeDevice() : Device(BUS_TYPE_SPI) { _bus_id = make_bus_id(BUS_TYPE_SPI, 1, 3, 0x21); }
 
@@ -58,8 +56,7 @@ struct Observed {
     bool is_write;
 };
 
-class DeviceTest : public ::testing::Test
-{
+class DeviceTest : public ::testing::Test {
 public:
     void SetUp() override { hal_test::reset(); }
 

@@ -8,11 +8,9 @@
 #include <cstring>
 #include <vector>
 
-namespace
-{
+namespace {
 
-class HALTest : public ::testing::Test
-{
+class HALTest : public ::testing::Test {
 protected:
     void SetUp() override { hal_test::reset(); }
 };
@@ -31,8 +29,7 @@ TEST_F(HALTest, HoldsTheDriversInTheirSlots)
 }
 
 // A semaphore that checks what the persistent data says during the take.
-class LineCheckingSemaphore : public HK_HAL::Semaphore
-{
+class LineCheckingSemaphore : public HK_HAL::Semaphore {
 public:
     uint16_t line_during_take = 0;
     int held = 0;
@@ -129,8 +126,7 @@ TEST(PersistentData, FieldOffsetsMatchTheBackupRegisters)
 }
 
 // A store that records its block writes.
-class RecordingStorage : public HK_HAL::Storage
-{
+class RecordingStorage : public HK_HAL::Storage {
 public:
     std::vector<uint8_t> bytes = std::vector<uint8_t>(STORAGE_SIZE, 0xAA);
     size_t writes = 0;
@@ -231,8 +227,7 @@ TEST(RCOutputHelpers, EscScaling)
         << "an empty range gives neutral, not a division by zero";
 }
 
-class Counter
-{
+class Counter {
 public:
     int calls = 0;
     int add(int n)
@@ -262,8 +257,7 @@ int twice(int n)
 }
 
 // A component binding its own method the way drivers do.
-class Component
-{
+class Component {
 public:
     Functor<int, int> callback() { return FUNCTOR_BIND_MEMBER(&Component::offset, int, int); }
     int offset(int n) { return n + _base; }

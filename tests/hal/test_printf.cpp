@@ -12,8 +12,7 @@
 #include <cstring>
 #include <string>
 
-namespace
-{
+namespace {
 
 // Formats through the engine into a large buffer. No format attribute on
 // purpose: the tables hold malformed formats too.

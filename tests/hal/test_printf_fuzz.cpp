@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // The argument list every fuzzed format is built against, in order.
 enum Slot {
@@ -55,8 +54,7 @@ const char *const MALFORMED[] = {"%q",      "%.1.2f", "%*d", "%n", "%-!",  "%0q"
 const char *const UNFINISHED[] = {"%",      "%-", "%0",   "%#",  "%ll",
                                   "%+ #0-", "%.", "%12.", "%hh", "%7.3l"};
 
-class Fuzzer
-{
+class Fuzzer {
 public:
     explicit Fuzzer(uint32_t seed) : _rng(seed) {}
 

@@ -16,8 +16,7 @@ int __wrap_snprintf(char *str, size_t size, const char *format, ...);
 int __wrap_asprintf(char **strp, const char *format, ...);
 }
 
-namespace
-{
+namespace {
 
 TEST(RuntimeHooks, SnprintfUsesTheEngine)
 {
@@ -43,8 +42,7 @@ TEST(RuntimeHooks, AsprintfAllocatesTheExactText)
 }
 
 // A stream that takes only its first few bytes.
-class LimitedStream : public HK_HAL::BetterStream
-{
+class LimitedStream : public HK_HAL::BetterStream {
 public:
     using HK_HAL::BetterStream::read;
     using HK_HAL::BetterStream::write;

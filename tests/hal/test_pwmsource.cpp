@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::vector<std::string> texts;
 
@@ -17,8 +16,7 @@ void record_text(uint8_t severity, const char *text)
     texts.push_back(std::to_string(severity) + ":" + text);
 }
 
-class PWMSourceTest : public ::testing::Test
-{
+class PWMSourceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {

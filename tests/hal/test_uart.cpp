@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t K1 = 0x1234;
 constexpr uint32_t K2 = 0x5678;
 
-class UARTLockTest : public ::testing::Test
-{
+class UARTLockTest : public ::testing::Test {
 protected:
     void SetUp() override { hal_test::reset(); }
     hal_test::RecordingUART port;

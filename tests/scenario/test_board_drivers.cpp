@@ -89,7 +89,7 @@ TEST_F(BoardDrivers, SpiTransfersAreCountedInThePersistentData)
 TEST_F(BoardDrivers, AnalogSourcesReadThePinVoltages)
 {
     struct Case {
-        uint8_t pin;  // the ADC1 channel of the same number
+        uint8_t pin; // the ADC1 channel of the same number
         float volts;
     };
     const Case cases[] = {{10, 0.5f}, {11, 1.2f}, {12, 2.0f}, {15, 3.0f}};
@@ -133,8 +133,8 @@ TEST_F(BoardDrivers, SerialPullOptionsReachThePads)
         {UARTDriver::OPTION_PULLUP_RX, stm32::PAL_MODE_INPUT_PULLUP, 0},
         {UARTDriver::OPTION_PULLDOWN_TX, 0, stm32::PAL_MODE_INPUT_PULLDOWN},
         {UARTDriver::OPTION_PULLUP_TX, 0, stm32::PAL_MODE_INPUT_PULLUP},
-        {UARTDriver::OPTION_PULLUP_RX | UARTDriver::OPTION_PULLDOWN_TX, stm32::PAL_MODE_INPUT_PULLUP,
-         stm32::PAL_MODE_INPUT_PULLDOWN},
+        {UARTDriver::OPTION_PULLUP_RX | UARTDriver::OPTION_PULLDOWN_TX,
+         stm32::PAL_MODE_INPUT_PULLUP, stm32::PAL_MODE_INPUT_PULLDOWN},
     };
     std::vector<std::pair<stm32::iomode_t, stm32::iomode_t>> seen;
     vehicle.on_setup = [&] {
@@ -149,7 +149,8 @@ TEST_F(BoardDrivers, SerialPullOptionsReachThePads)
             seen.emplace_back(stm32::palReadLineMode(RX) & stm32::PAL_MODE_PUPDR_MASK,
                               stm32::palReadLineMode(TX) & stm32::PAL_MODE_PUPDR_MASK);
         }
-        EXPECT_FALSE(port->set_options(UARTDriver::OPTION_RXINV)) << "no inversion pin on this board";
+        EXPECT_FALSE(port->set_options(UARTDriver::OPTION_RXINV))
+            << "no inversion pin on this board";
         (void)port->set_options(0);
     };
     boot(200000);
@@ -189,7 +190,8 @@ TEST_F(BoardDrivers, AltConfigGivesUsart3PinsToI2c2)
         };
         boot(100000);
         for (int i = 0; i < 2; i++) {
-            EXPECT_EQ(is_i2c2(modes[i]), c.i2c) << "BRD_ALT_CONFIG " << int(c.alt_config) << " pin " << i;
+            EXPECT_EQ(is_i2c2(modes[i]), c.i2c)
+                << "BRD_ALT_CONFIG " << int(c.alt_config) << " pin " << i;
         }
     }
 }

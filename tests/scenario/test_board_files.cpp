@@ -61,7 +61,8 @@ TEST_F(BoardFiles, ThreadAndMemoryReportsDescribeTheBoard)
     std::string threads;
     std::string memory;
     vehicle.on_setup = [&] {
-        for (auto f : {std::make_pair("@SYS/threads.txt", &threads), std::make_pair("@SYS/memory.txt", &memory)}) {
+        for (auto f : {std::make_pair("@SYS/threads.txt", &threads),
+                       std::make_pair("@SYS/memory.txt", &memory)}) {
             const int fd = HK::FS().open(f.first, O_RDONLY);
             ASSERT_GE(fd, 0) << f.first;
             char buf[512];
@@ -82,7 +83,8 @@ TEST_F(BoardFiles, ThreadAndMemoryReportsDescribeTheBoard)
     EXPECT_TRUE(matches(line, "ISR           PRI=255 sp=0x[0-9a-f]+ STACK=[0-9]+/1536")) << line;
     std::map<std::string, std::string> by_name;
     while (std::getline(tl, line)) {
-        EXPECT_TRUE(matches(line, "[ -~]{13} PRI=[ 0-9]{3} sp=0x[0-9a-f]+ STACK=[0-9]+/[0-9]+")) << line;
+        EXPECT_TRUE(matches(line, "[ -~]{13} PRI=[ 0-9]{3} sp=0x[0-9a-f]+ STACK=[0-9]+/[0-9]+"))
+            << line;
         by_name[line.substr(0, line.find(' '))] = line;
     }
     for (const char *name : {"main", "monitor", "timer", "rcout", "rcin", "io", "storage"}) {
@@ -97,7 +99,8 @@ TEST_F(BoardFiles, ThreadAndMemoryReportsDescribeTheBoard)
     const char *const types[] = {"TYPE=1", "TYPE=2"};
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(std::getline(ml, line)) << memory;
-        EXPECT_TRUE(matches(line, "START=0x[0-9a-f]{8} LEN=[ 0-9]{3}k FREE=[ 0-9]{6} LRG=[ 0-9]{6} TYPE=[0-9]"))
+        EXPECT_TRUE(matches(
+            line, "START=0x[0-9a-f]{8} LEN=[ 0-9]{3}k FREE=[ 0-9]{6} LRG=[ 0-9]{6} TYPE=[0-9]"))
             << line;
         EXPECT_NE(line.find(kinds[i]), std::string::npos) << line;
         EXPECT_NE(line.find(types[i]), std::string::npos) << line;

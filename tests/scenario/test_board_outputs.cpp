@@ -66,10 +66,7 @@ TEST_F(BoardOutputs, RcoutThreadRunsTheOutputDriver)
 // PA3) assigned to the alarm.
 class AlarmOnOutput4 : public ChibiOS::RCOutputBoardServices {
 public:
-    uint16_t channel_function(uint8_t chan) override
-    {
-        return chan == 3 ? FUNCTION_ALARM : 0;
-    }
+    uint16_t channel_function(uint8_t chan) override { return chan == 3 ? FUNCTION_ALARM : 0; }
 };
 
 // A tone then plays on TIM2 channel 4 as a scope on PA3 would see it:

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint64_t BOOT_US = 3000000;  // long enough for every dirty line to reach flash
+constexpr uint64_t BOOT_US = 3000000; // long enough for every dirty line to reach flash
 
 // One area write per storage type that has room, each with its own pattern.
 struct Case {
@@ -27,7 +27,7 @@ struct Case {
 };
 const Case cases[] = {
     {StorageManager::StorageParam, 0, 64, 0x11},
-    {StorageManager::StorageParam, 4000, 300, 0x22},  // crosses into the next parameter row
+    {StorageManager::StorageParam, 4000, 300, 0x22}, // crosses into the next parameter row
     {StorageManager::StorageMission, 10, 200, 0x33},
     {StorageManager::StorageFence, 0, 48, 0x44},
     {StorageManager::StorageKeys, 0, 32, 0x55},

@@ -10,8 +10,7 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
 std::string frame(bool mavlink1)
 {
@@ -32,7 +31,9 @@ std::string filtered(const std::string &in, size_t piece)
     for (size_t i = 0; i < in.size(); i += piece) {
         const std::string part = in.substr(i, piece);
         f.feed(reinterpret_cast<const uint8_t *>(part.data()), part.size(),
-               [&out](const uint8_t *d, size_t n) { out.append(reinterpret_cast<const char *>(d), n); });
+               [&out](const uint8_t *d, size_t n) {
+                   out.append(reinterpret_cast<const char *>(d), n);
+               });
     }
     return out;
 }
@@ -42,7 +43,7 @@ TEST(ConsoleFrameFilter, FramesAreLeftOutTextKept)
     const std::string v2 = frame(false);
     const std::string v1 = frame(true);
     std::string bad = v2;
-    bad[bad.size() - 1] ^= 0x55;  // checksum no longer matches
+    bad[bad.size() - 1] ^= 0x55; // checksum no longer matches
     struct Case {
         std::string in;
         std::string out;
@@ -52,8 +53,9 @@ TEST(ConsoleFrameFilter, FramesAreLeftOutTextKept)
         {"a" + v2 + "b\n", "ab\n"},
         {v2 + v2 + "done\n", "done\n"},
         {"x" + v1 + "y", "xy"},
-        {"m" + bad + "n", "m" + bad + "n"},           // not a frame: every byte kept
-        {std::string("\xfd\x02", 2) + "ok", std::string("\xfd\x02", 2) + "ok"},  // too short; unknown id follows
+        {"m" + bad + "n", "m" + bad + "n"}, // not a frame: every byte kept
+        {std::string("\xfd\x02", 2) + "ok",
+         std::string("\xfd\x02", 2) + "ok"}, // too short; unknown id follows
     };
     for (const Case &c : cases) {
         for (size_t piece : {size_t(1), size_t(3), size_t(1000)}) {

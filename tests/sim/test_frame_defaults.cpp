@@ -16,8 +16,8 @@ TEST(FrameDefaults, EachFrameGetsItsWiringAndClass)
     const Case cases[] = {
         {sim::Frame::ROVER, ""},
         {sim::Frame::SKID, "SERVO1_FUNCTION 73\nSERVO3_FUNCTION 74\n"},
-        {sim::Frame::OMNI,
-         "SERVO1_FUNCTION 33\nSERVO2_FUNCTION 34\nSERVO3_FUNCTION 35\nSERVO4_FUNCTION 36\nFRAME_TYPE 2\n"},
+        {sim::Frame::OMNI, "SERVO1_FUNCTION 33\nSERVO2_FUNCTION 34\nSERVO3_FUNCTION "
+                           "35\nSERVO4_FUNCTION 36\nFRAME_TYPE 2\n"},
         {sim::Frame::BOAT, "FRAME_CLASS 2\n"},
         {sim::Frame::SAILBOAT, "SERVO4_FUNCTION 89\nFRAME_CLASS 2\n"},
         {sim::Frame::BALANCEBOT, "SERVO1_FUNCTION 73\nSERVO3_FUNCTION 74\nFRAME_CLASS 3\n"},
@@ -36,7 +36,8 @@ TEST(FrameDefaults, TheUsersLinesWin)
     const Case cases[] = {
         {"SERVO1_FUNCTION 73\nSERVO3_FUNCTION 74\n", "SERVO1_FUNCTION 51\n",
          "SERVO3_FUNCTION 74\nSERVO1_FUNCTION 51\n"},
-        {"FRAME_CLASS 2\n", "  FRAME_CLASS,1\n# FRAME_TYPE 1\n", "  FRAME_CLASS,1\n# FRAME_TYPE 1\n"},
+        {"FRAME_CLASS 2\n", "  FRAME_CLASS,1\n# FRAME_TYPE 1\n",
+         "  FRAME_CLASS,1\n# FRAME_TYPE 1\n"},
         {"FRAME_TYPE 2\n", "FRAME_TYPES 1\n", "FRAME_TYPE 2\nFRAME_TYPES 1\n"},
         {"", "LOG_DISARMED 1", "LOG_DISARMED 1"},
         {"FRAME_CLASS 3\n", "", "FRAME_CLASS 3\n"},

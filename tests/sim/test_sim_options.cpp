@@ -37,11 +37,12 @@ TEST(SimOptions, GoodValuesAreTaken)
 {
     sim::SimOptions opts;
     std::string error;
-    ASSERT_TRUE(parse({"--speedup", "0", "--duration", "12.5", "--home", "51.5,-0.1,20,270",
-                       "--serial1", "pty", "--serial2", "none", "--serial0", "tcp:6000", "--serial3", "esc",
-                       "--state-dir", "/tmp/x", "--wipe", "--bind", "0.0.0.0", "--frame",
-                       "sailboat", "--defaults", "d.parm"},
-                      opts, error))
+    ASSERT_TRUE(
+        parse({"--speedup", "0",       "--duration",  "12.5",       "--home",    "51.5,-0.1,20,270",
+               "--serial1", "pty",     "--serial2",   "none",       "--serial0", "tcp:6000",
+               "--serial3", "esc",     "--state-dir", "/tmp/x",     "--wipe",    "--bind",
+               "0.0.0.0",   "--frame", "sailboat",    "--defaults", "d.parm"},
+              opts, error))
         << error;
     EXPECT_EQ(opts.speedup, 0.0f);
     EXPECT_TRUE(opts.has_duration);

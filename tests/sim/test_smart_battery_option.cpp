@@ -6,8 +6,7 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
 TEST(SmartBatteryOption, Forms)
 {
@@ -17,9 +16,14 @@ TEST(SmartBatteryOption, Forms)
         const char *variant;
         uint8_t bus;
     } cases[] = {
-        {"generic", true, "generic", 255}, {"sui@1", true, "sui", 1},   {"maxell@0", true, "maxell", 0},
-        {"rotoye", true, "rotoye", 255},   {"neodesign", true, "neodesign", 255},
-        {"bogus", false, "", 0},           {"generic@2", false, "", 0}, {"generic@", false, "", 0},
+        {"generic", true, "generic", 255},
+        {"sui@1", true, "sui", 1},
+        {"maxell@0", true, "maxell", 0},
+        {"rotoye", true, "rotoye", 255},
+        {"neodesign", true, "neodesign", 255},
+        {"bogus", false, "", 0},
+        {"generic@2", false, "", 0},
+        {"generic@", false, "", 0},
         {"", false, "", 0},
     };
     for (const Case &c : cases) {

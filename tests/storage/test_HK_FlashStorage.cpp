@@ -18,8 +18,8 @@ using hk_test::FlashBlock;
 using hk_test::FlashTestBoard;
 using hk_test::LogFlash;
 using hk_test::on_board;
-using hk_test::sector_bytes;
 using hk_test::program_raw;
+using hk_test::sector_bytes;
 using hk_test::sector_state;
 
 namespace {
@@ -35,7 +35,7 @@ struct LogFixture {
     bool reboot()
     {
         board.power_on();
-        memset(image, 0xA5, sizeof(image));  // init must clear what it does not load
+        memset(image, 0xA5, sizeof(image)); // init must clear what it does not load
         log.reset(new HK_FlashStorage(image, hk_test::LOG_SECTOR_SIZE, flash));
         return log->init();
     }
@@ -99,18 +99,18 @@ TEST(FlashStorage, WritesSplitIntoBlocks)
         struct Case {
             uint16_t offset, length;
             bool ok;
-            std::vector<FlashBlock> blocks;  // all valid (state 0)
+            std::vector<FlashBlock> blocks; // all valid (state 0)
         };
         const Case cases[] = {
             {0, 8, true, {{0, 0, 1}}},
-            {13, 8, true, {{0, 1, 1}, {0, 2, 1}}},         // straddles two lines
-            {0, 100, true, {{0, 0, 8}, {0, 8, 5}}},        // 64 + 40 bytes
+            {13, 8, true, {{0, 1, 1}, {0, 2, 1}}},  // straddles two lines
+            {0, 100, true, {{0, 0, 8}, {0, 8, 5}}}, // 64 + 40 bytes
             {0, 64, true, {{0, 0, 8}}},
             {5, 64, true, {{0, 0, 8}, {0, 8, 1}}},
-            {15352, 8, true, {{0, 1919, 1}}},              // last line
-            {15300, 60, true, {{0, 1912, 8}}},             // last 64 bytes
+            {15352, 8, true, {{0, 1919, 1}}},  // last line
+            {15300, 60, true, {{0, 1912, 8}}}, // last 64 bytes
             {100, 0, true, {}},
-            {15360, 1, false, {}},                         // past the store
+            {15360, 1, false, {}}, // past the store
             {15355, 8, false, {}},
         };
         for (const Case &c : cases) {
@@ -144,7 +144,7 @@ TEST(FlashStorage, BlocksAfterAnUnfinishedOneStillLoad)
     on_board([&] {
         struct Case {
             const char *what;
-            std::vector<uint8_t> header;  // what the cut left at offset 4
+            std::vector<uint8_t> header; // what the cut left at offset 4
         };
         // Block 10, one unit, cut at different points of its write.
         const uint16_t writing = uint16_t(1 | (10 << 2));
@@ -173,11 +173,8 @@ TEST(FlashStorage, InconsistentHeadersEraseEverything)
             bool kept;
         };
         const Case cases[] = {
-            {IN_USE, IN_USE, false},
-            {FULL, FULL, false},
-            {IN_USE, AVAILABLE, true},
-            {AVAILABLE, IN_USE, true},
-            {FULL, IN_USE, true},
+            {IN_USE, IN_USE, false},   {FULL, FULL, false},  {IN_USE, AVAILABLE, true},
+            {AVAILABLE, IN_USE, true}, {FULL, IN_USE, true},
         };
         for (const Case &c : cases) {
             LogFixture f;
@@ -227,7 +224,7 @@ TEST(FlashStorage, FoldWaitsUntilErasingIsAllowed)
         EXPECT_FALSE(f.log->write_error());
         EXPECT_FALSE(churn(f, 1, 5));
         f.flash.erase_allowed = true;
-        ASSERT_TRUE(churn(f, 1, 5));  // folds now, and erases the old sector
+        ASSERT_TRUE(churn(f, 1, 5)); // folds now, and erases the old sector
         EXPECT_EQ(sector_state(0), IN_USE);
         EXPECT_EQ(sector_state(1), AVAILABLE);
         uint8_t expected[STORE];
@@ -294,11 +291,14 @@ TEST(FlashStorage, FailedWriteIsSteppedOver)
     on_board([&] {
         struct Case {
             const char *what;
-            uint32_t failing_op;  // flash operation of the second block that fails
+            uint32_t failing_op; // flash operation of the second block that fails
         };
         // A one-unit block is header (1 op), data (2 word ops), header (1 op).
         const Case cases[] = {
-            {"first header", 0}, {"data", 1}, {"last data word", 2}, {"final header", 3},
+            {"first header", 0},
+            {"data", 1},
+            {"last data word", 2},
+            {"final header", 3},
         };
         for (const Case &c : cases) {
             LogFixture f;
@@ -325,12 +325,15 @@ TEST(FlashStorage, InterruptedSwitchesLoadCompletely)
     on_board([&] {
         struct Case {
             const char *what;
-            void (*leave)();  // turns a log in sector 0 into what the cut left
+            void (*leave)(); // turns a log in sector 0 into what the cut left
             uint8_t state0, state1;
         };
         const Case cases[] = {
             {"old sector marked full, the other not yet in use",
-             [] { program_raw(0, 0, {FULL, 0x5B, 0x68, 0x51}); }, AVAILABLE, IN_USE},
+             [] {
+                 program_raw(0, 0, {FULL, 0x5B, 0x68, 0x51});
+             },
+             AVAILABLE, IN_USE},
             {"store copied to sector 1, erase of sector 0 cut after its header",
              [] {
                  program_raw(1, 0, {IN_USE, 0x5B, 0x68, 0x51});
@@ -368,7 +371,7 @@ TEST(FlashStorage, SkippedBlockPastTheSectorEndLeavesItFull)
         ASSERT_TRUE(f.reboot());
         EXPECT_LE(f.log->write_offset(), hk_test::LOG_SECTOR_SIZE);
         memset(&f.image[40], 0x5A, 8);
-        ASSERT_TRUE(f.log->write(40, 8));  // goes to the other sector
+        ASSERT_TRUE(f.log->write(40, 8)); // goes to the other sector
         EXPECT_EQ(f.log->current_sector(), 1);
         ASSERT_TRUE(f.reboot());
         EXPECT_EQ(f.image[40], 0x5A);
@@ -388,7 +391,7 @@ TEST(FlashStorage, ReinitialiseSurvivesAPowerCutAnywhere)
             LogFixture f;
             ASSERT_TRUE(churn(f, 300, 3));
             memcpy(old_content, f.image, STORE);
-            f.fill(2000, 64, 99);  // in RAM only, as after failed writes
+            f.fill(2000, 64, 99); // in RAM only, as after failed writes
             memcpy(new_content, f.image, STORE);
             const uint32_t before = f.board.model.operation_count();
             ASSERT_TRUE(f.log->re_initialise());
@@ -405,7 +408,8 @@ TEST(FlashStorage, ReinitialiseSurvivesAPowerCutAnywhere)
             for (uint32_t line = 0; line < STORE / 8; line++) {
                 const bool is_old = memcmp(&f.image[line * 8], &old_content[line * 8], 8) == 0;
                 const bool is_new = memcmp(&f.image[line * 8], &new_content[line * 8], 8) == 0;
-                ASSERT_TRUE(is_old || is_new) << "line " << line << ", cut at " << cut << " of " << ops;
+                ASSERT_TRUE(is_old || is_new)
+                    << "line " << line << ", cut at " << cut << " of " << ops;
             }
         }
     });
@@ -419,13 +423,13 @@ TEST(FlashStorage, FailedStartUpFoldKeepsTheFullSector)
         ASSERT_TRUE(f.log->write(0, 512));
         uint8_t expected[STORE];
         memcpy(expected, f.image, STORE);
-        program_raw(0, 0, {FULL, 0x5B, 0x68, 0x51});  // a fold was due
+        program_raw(0, 0, {FULL, 0x5B, 0x68, 0x51}); // a fold was due
         // The first program of the copy, after the new sector's header, fails.
         f.board.model.fail_operations(f.board.model.operation_count() + 1, 1);
         ASSERT_TRUE(f.reboot());
         EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
         EXPECT_EQ(sector_state(0), FULL) << "the only complete copy stays";
-        ASSERT_TRUE(f.reboot());  // the flash works again: the fold completes
+        ASSERT_TRUE(f.reboot()); // the flash works again: the fold completes
         EXPECT_EQ(memcmp(f.image, expected, STORE), 0);
         EXPECT_EQ(sector_state(0), AVAILABLE);
         EXPECT_EQ(sector_state(1), IN_USE);
@@ -511,9 +515,8 @@ TEST(FlashStorage, FoldSurvivesAPowerCutAnywhereAtEveryFillLevel)
                 (void)run.append();
                 uint8_t new_content[STORE];
                 memcpy(new_content, f.image, STORE);
-                const std::string where =
-                    std::to_string(filled) + " chunks, cut at " + std::to_string(cut) + " of " +
-                    std::to_string(fold_ops);
+                const std::string where = std::to_string(filled) + " chunks, cut at " +
+                                          std::to_string(cut) + " of " + std::to_string(fold_ops);
                 ASSERT_TRUE(f.reboot()) << where;
                 for (uint32_t line = 0; line < STORE / 8; line++) {
                     const bool is_old = memcmp(&f.image[line * 8], &old_content[line * 8], 8) == 0;
@@ -602,7 +605,8 @@ TEST(FlashStorage, LogLeftByAnInterruptedReserveFoldRecovers)
             EXPECT_EQ(sector_state(1), c.state1) << c.what;
             for (uint32_t i = 0; i < 200; i++) {
                 f.fill(uint16_t((i * 97) % (STORE / 8) * 8), 8, uint8_t(i));
-                ASSERT_TRUE(f.log->write(uint16_t((i * 97) % (STORE / 8) * 8), 8)) << c.what << " " << i;
+                ASSERT_TRUE(f.log->write(uint16_t((i * 97) % (STORE / 8) * 8), 8))
+                    << c.what << " " << i;
             }
             uint8_t expected[STORE];
             memcpy(expected, f.image, STORE);

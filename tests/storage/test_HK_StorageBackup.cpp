@@ -60,7 +60,10 @@ public:
     {
         files[path] = std::vector<uint8_t>(text.begin(), text.end());
     }
-    std::string text(const std::string &path) { return std::string(files[path].begin(), files[path].end()); }
+    std::string text(const std::string &path)
+    {
+        return std::string(files[path].begin(), files[path].end());
+    }
 
     uint32_t mount_failures = 0;
     uint32_t mount_attempts = 0;
@@ -79,7 +82,7 @@ const std::string DIR = "/HKV/STRG_BAK";
 TEST(StorageBackup, NumbersTheCopiesInARing)
 {
     struct Case {
-        const char *last;  // content of last_storage_bak, nullptr: missing
+        const char *last; // content of last_storage_bak, nullptr: missing
         const char *file;
         const char *noted;
     };
@@ -89,7 +92,7 @@ TEST(StorageBackup, NumbersTheCopiesInARing)
         {"0\r\n", "STRG1.bak", "1\r\n"},
         {"41\r\n", "STRG42.bak", "42\r\n"},
         {"99\r\n", "STRG0.bak", "0\r\n"},
-        {"123456789012", "STRG90.bak", "90\r\n"},  // only 9 characters are read
+        {"123456789012", "STRG90.bak", "90\r\n"}, // only 9 characters are read
     };
     static uint8_t store[StorageManager::STORAGE_SIZE];
     for (const Case &c : cases) {
@@ -147,7 +150,8 @@ TEST(StorageBackup, CardProblemsOnlyLoseTheBackup)
         EXPECT_EQ(backup.write(store), c.ok) << c.what;
         EXPECT_LE(files.now_ms, 1001u) << c.what << ": gives up on the card after about 1 s";
         if (c.full) {
-            EXPECT_EQ(files.files.count(DIR + "/STRG0.bak"), 0u) << "the copy needs the noted number";
+            EXPECT_EQ(files.files.count(DIR + "/STRG0.bak"), 0u)
+                << "the copy needs the noted number";
         }
     }
 }

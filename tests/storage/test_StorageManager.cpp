@@ -87,17 +87,42 @@ TEST(StorageManager, AccessorWalksTheAreasOfItsType)
         std::vector<Piece> pieces;
     };
     const Case cases[] = {
-        {"param read across rows 0 and 4", StorageManager::StorageParam, false, 1275, 10, true,
+        {"param read across rows 0 and 4",
+         StorageManager::StorageParam,
+         false,
+         1275,
+         10,
+         true,
          {{1275, 5}, {4096, 5}}},
-        {"param into the third row", StorageManager::StorageParam, true, 2560, 4, true,
+        {"param into the third row",
+         StorageManager::StorageParam,
+         true,
+         2560,
+         4,
+         true,
          {{8192, 4}}},
         {"mission at its end", StorageManager::StorageMission, true, 4638, 1, false, {}},
-        {"mission past its end", StorageManager::StorageMission, true, 4630, 10, false,
+        {"mission past its end",
+         StorageManager::StorageMission,
+         true,
+         4630,
+         10,
+         false,
          {{8056, 8}}},
-        {"mission across its rows", StorageManager::StorageMission, false, 2500, 10, true,
+        {"mission across its rows",
+         StorageManager::StorageMission,
+         false,
+         2500,
+         10,
+         true,
          {{3780, 6}, {5932, 4}}},
         {"keys whole", StorageManager::StorageKeys, false, 0, 64, true, {{8064, 64}}},
-        {"rally across rows", StorageManager::StorageRally, true, 149, 2, true,
+        {"rally across rows",
+         StorageManager::StorageRally,
+         true,
+         149,
+         2,
+         true,
          {{3935, 1}, {5376, 1}}},
         {"nothing", StorageManager::StorageFence, false, 0, 0, true, {}},
     };
@@ -116,7 +141,7 @@ TEST(StorageManager, FixedSizeValuesAreLittleEndian)
 {
     Fixture f;
     const StorageAccess access(StorageManager::StorageFence);
-    EXPECT_TRUE(access.write_uint32(158, 0x11223344));  // straddles rows 3 and 6
+    EXPECT_TRUE(access.write_uint32(158, 0x11223344)); // straddles rows 3 and 6
     EXPECT_EQ(f.store.bytes[3936 + 158], 0x44);
     EXPECT_EQ(f.store.bytes[3936 + 159], 0x33);
     EXPECT_EQ(f.store.bytes[5676], 0x22);
@@ -139,5 +164,5 @@ TEST(StorageManager, NoStoreFailsCleanly)
     uint8_t b = 0;
     EXPECT_FALSE(access.read_block(&b, 0, 1));
     EXPECT_FALSE(access.write_block(0, &b, 1));
-    StorageManager::erase();  // no store, no console: nothing to do, no crash
+    StorageManager::erase(); // no store, no console: nothing to do, no crash
 }

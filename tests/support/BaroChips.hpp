@@ -13,8 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hk_test
-{
+namespace hk_test {
 
 struct BaroChips {
     sim::Bmp280Model bmp280;

@@ -43,7 +43,7 @@ void HalfDuplexEsc::send_reply(uint64_t at_us)
         for (uint8_t i = 0; i < 10; i++) {
             _pads.drive_at(uint64_t(llround(t + i * bit_us)), _line, (frame >> i) & 1);
         }
-        t += 10 * bit_us + bit_us;   // one idle bit between bytes
+        t += 10 * bit_us + bit_us; // one idle bit between bytes
     }
 }
 

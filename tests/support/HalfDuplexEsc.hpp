@@ -18,7 +18,9 @@ class HalfDuplexEsc final : public sim::BurstObserver {
 public:
     // Listens on output out, whose pad is line; pads is borrowed.
     HalfDuplexEsc(OutputPadModel &pads, uint8_t out, uint16_t line, uint32_t baud)
-        : _pads(pads), _out(out), _line(line), _baud(baud) {}
+        : _pads(pads), _out(out), _line(line), _baud(baud)
+    {
+    }
 
     // After after_bytes bytes, send reply.
     void set_reply(uint32_t after_bytes, const std::vector<uint8_t> &reply,

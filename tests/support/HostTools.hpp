@@ -8,8 +8,7 @@
 #include <string>
 #include <sys/wait.h>
 
-namespace host_tools
-{
+namespace host_tools {
 
 // The path of tool (searched in PATH, then /usr/sbin and /sbin), or "".
 inline std::string find(const char *tool)

@@ -18,8 +18,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hk_test
-{
+namespace hk_test {
 
 struct ImuChips {
     sim::NoActuators actuators;

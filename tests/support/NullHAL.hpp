@@ -6,15 +6,13 @@
 #include "hal/HAL.hpp"
 #include "hal/UARTDriver.hpp"
 
-namespace null_hal
-{
+namespace null_hal {
 
-class NullHAL : public HK_HAL::HAL
-{
+class NullHAL : public HK_HAL::HAL {
 public:
     NullHAL()
-        : HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-              nullptr, nullptr, SERIALS)
+        : HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+              nullptr, nullptr, nullptr, SERIALS)
     {
     }
     void run(int, char *const[], Callbacks *) const override {}

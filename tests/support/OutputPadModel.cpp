@@ -107,7 +107,8 @@ void OutputPadModel::release(uint16_t line)
 
 void OutputPadModel::drive_at(uint64_t at_us, uint16_t line, uint8_t level_in)
 {
-    HK_HostKernel::schedule_event(at_us, "pad drive", [this, line, level_in] { drive(line, level_in); });
+    HK_HostKernel::schedule_event(at_us, "pad drive",
+                                  [this, line, level_in] { drive(line, level_in); });
 }
 
 } // namespace board_test

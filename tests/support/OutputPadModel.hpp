@@ -21,8 +21,8 @@ namespace board_test {
 
 class OutputPadModel final : public ChibiOS::OutputPads {
 public:
-    static constexpr uint16_t SAFETY_BUTTON = (2 << 4) | 14;   // PC14
-    static constexpr uint16_t SAFETY_LED = (2 << 4) | 15;      // PC15
+    static constexpr uint16_t SAFETY_BUTTON = (2 << 4) | 14; // PC14
+    static constexpr uint16_t SAFETY_LED = (2 << 4) | 15;    // PC15
 
     struct LedChange {
         uint64_t at_us;

@@ -9,11 +9,9 @@
 #include <set>
 #include <vector>
 
-namespace pin_test
-{
+namespace pin_test {
 
-class PinGPIO : public HK_HAL::GPIO
-{
+class PinGPIO : public HK_HAL::GPIO {
 public:
     std::map<uint8_t, irq_handler_fn_t> handlers;
     std::map<uint8_t, INTERRUPT_TRIGGER_TYPE> modes;
@@ -67,7 +65,10 @@ public:
         modes[pin] = mode;
         return true;
     }
-    bool attach_interrupt(uint8_t, HK_HAL::Proc, INTERRUPT_TRIGGER_TYPE) override { return !refuse_detach; }
+    bool attach_interrupt(uint8_t, HK_HAL::Proc, INTERRUPT_TRIGGER_TYPE) override
+    {
+        return !refuse_detach;
+    }
     bool wait_pin(uint8_t, INTERRUPT_TRIGGER_TYPE, uint32_t) override { return false; }
     bool usb_connected() override { return false; }
     void timer_tick() override {}

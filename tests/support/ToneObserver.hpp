@@ -10,8 +10,7 @@
 
 namespace board_test {
 
-class ToneObserver
-{
+class ToneObserver {
 public:
     static constexpr unsigned TIMER = 5;
 
@@ -40,7 +39,8 @@ private:
     static bool silent()
     {
         const uint32_t ccer = stm32::tim_reg_read(TIMER, stm32::TimReg::CCER);
-        return (ccer & stm32::TIM_CCER_CCE(0)) == 0 || stm32::tim_reg_read(TIMER, stm32::TimReg::CCR1) == 0;
+        return (ccer & stm32::TIM_CCER_CCE(0)) == 0 ||
+               stm32::tim_reg_read(TIMER, stm32::TimReg::CCR1) == 0;
     }
 };
 

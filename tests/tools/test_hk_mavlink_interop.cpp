@@ -43,7 +43,7 @@ void fill(const HK_MAVCatalogMessage &m, uint8_t *record, std::mt19937 &rng, boo
     for (uint8_t i = 0; i < m.field_count; i++) {
         const HK_MAVCatalogField &f = m.fields[i];
         if (cut_tail && f.wire_offset >= m.min_len / 2) {
-            continue;  // zero, so the MAVLink 2 frame is cut
+            continue; // zero, so the MAVLink 2 frame is cut
         }
         uint8_t *p = record + f.record_offset;
         const size_t n = f.array_length ? f.array_length : 1;
@@ -71,7 +71,7 @@ std::vector<uint8_t> read_file(const std::string &path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace
+} // namespace
 
 using MAVLinkClientInterop = MAVLinkFixture;
 

@@ -8,11 +8,9 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
-class BoardLogRecords : public LoggerFixture
-{
+class BoardLogRecords : public LoggerFixture {
 protected:
     // The CSV row of the only record of name.
     std::string row_of(const char *name)
@@ -85,7 +83,8 @@ TEST_F(BoardLogRecords, MonitorRecordsCarryTheBoardsValues)
     std::string out;
     ASSERT_EQ(reader("/HKV/LOGS/00000001.BIN", "--check", out), 0) << out;
     EXPECT_EQ(row_of("MON"), "5000000,612,-3,32768,2,321,76,400,77,123456,654321\n");
-    EXPECT_EQ(row_of("WDOG"), "6000000,12,17,3,99,0,511,8,1234,42,536875572,181,2051,134234913,main\n");
+    EXPECT_EQ(row_of("WDOG"),
+              "6000000,12,17,3,99,0,511,8,1234,42,536875572,181,2051,134234913,main\n");
     EXPECT_EQ(row_of("DLCK"), "7000000,55,log_io_thread_16,536914893\n");
     EXPECT_EQ(row_of("STAK"), "8000000,255,255,1536,1100,ISR\n");
 }

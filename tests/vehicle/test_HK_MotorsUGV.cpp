@@ -30,7 +30,8 @@ protected:
     };
 
     // functions[i] goes on output i; params adjusts MOT_ before init.
-    void run(std::initializer_list<int16_t> functions, const std::function<void(HK_MotorsUGV::Params &)> &params,
+    void run(std::initializer_list<int16_t> functions,
+             const std::function<void(HK_MotorsUGV::Params &)> &params,
              const std::function<void(Rig &)> &body, uint8_t frame_type = 0)
     {
         ASSERT_TRUE(board.run({false, false, 30000000}, [&] {
@@ -60,7 +61,8 @@ protected:
 
 const auto DEFAULTS = [](HK_MotorsUGV::Params &) {};
 constexpr uint8_t ALL_LIMITS = HK_MotorsUGV::LIMIT_STEER_LEFT | HK_MotorsUGV::LIMIT_STEER_RIGHT |
-                               HK_MotorsUGV::LIMIT_THROTTLE_LOWER | HK_MotorsUGV::LIMIT_THROTTLE_UPPER;
+                               HK_MotorsUGV::LIMIT_THROTTLE_LOWER |
+                               HK_MotorsUGV::LIMIT_THROTTLE_UPPER;
 
 TEST_F(MixerFixture, DisarmedTheSteeringFollowsAndTheThrottleRests)
 {
@@ -71,11 +73,12 @@ TEST_F(MixerFixture, DisarmedTheSteeringFollowsAndTheThrottleRests)
     const Case cases[] = {{0, 1500.0}, {1, 0.0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.safe_disarm));
-        run({F::k_steering, F::k_none, F::k_throttle},
+        run(
+            {F::k_steering, F::k_none, F::k_throttle},
             [&](HK_MotorsUGV::Params &p) { p.safe_disarm = c.safe_disarm; },
             [&](Rig &r) {
                 r.motors.set_steering(2250.0f);
-                r.motors.set_throttle(80.0f);  // not kept while disarmed
+                r.motors.set_throttle(80.0f); // not kept while disarmed
                 loop(r.motors);
                 EXPECT_DOUBLE_EQ(pin(0), 1700.0);
                 EXPECT_DOUBLE_EQ(pin(2), c.throttle_pin_us);
@@ -102,11 +105,12 @@ TEST_F(MixerFixture, SkidSteeringMixesAndPrioritises)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         services.armed = true;
-        run({F::k_throttleLeft, F::k_none, F::k_throttleRight},
+        run(
+            {F::k_throttleLeft, F::k_none, F::k_throttleRight},
             [&](HK_MotorsUGV::Params &p) {
                 p.thrust_asymmetry = c.asym;
                 p.steering_throttle_mix = c.mix;
-                p.slew_rate = 0;  // no slew: the mix at once
+                p.slew_rate = 0; // no slew: the mix at once
             },
             [&](Rig &r) {
                 ASSERT_TRUE(r.motors.have_skid_steering());
@@ -145,13 +149,14 @@ TEST_F(MixerFixture, ThrottleSlewsFromRestAfterArming)
 TEST_F(MixerFixture, ThrustShapingAndSteeringScaling)
 {
     services.armed = true;
-    run({F::k_steering, F::k_none, F::k_throttle},
+    run(
+        {F::k_steering, F::k_none, F::k_throttle},
         [](HK_MotorsUGV::Params &p) {
             p.throttle_min = 10;
             p.slew_rate = 0;
         },
         [&](Rig &r) {
-            r.motors.set_throttle(1.0f);  // 10 + 0.9 x 1 = 10.9 %
+            r.motors.set_throttle(1.0f); // 10 + 0.9 x 1 = 10.9 %
             loop(r.motors);
             EXPECT_DOUBLE_EQ(pin(2), 1543.0);
             r.motors.set_throttle(0.0f);
@@ -178,7 +183,8 @@ TEST_F(MixerFixture, OmniDemandsBeyondOneScaleUniformly)
     // Frame 2: four motors with factors (t, s, l) of (1,-1,-1), (1,-1,1),
     // (1,1,-1), (1,1,1). Full throttle and half right steering: motor 1
     // 0.5, motor 2 0.5, motor 3 1.5, motor 4 1.5 -> scaled by 1/1.5.
-    run({F::k_none}, [](HK_MotorsUGV::Params &p) { p.slew_rate = 0; },
+    run(
+        {F::k_none}, [](HK_MotorsUGV::Params &p) { p.slew_rate = 0; },
         [&](Rig &r) {
             ASSERT_TRUE(r.motors.is_omni());
             r.motors.set_throttle(100.0f);
@@ -201,9 +207,9 @@ TEST_F(MixerFixture, PreArmChecksTheOutputConfiguration)
     };
     const Case cases[] = {
         {{F::k_steering, F::k_throttle}, true},
-        {{F::k_throttleLeft}, false},                      // skid pair incomplete
-        {{F::k_none}, false},                              // nothing to drive
-        {{F::k_throttle}, false},                          // throttle without steering
+        {{F::k_throttleLeft}, false}, // skid pair incomplete
+        {{F::k_none}, false},         // nothing to drive
+        {{F::k_throttle}, false},     // throttle without steering
         {{F::k_throttleLeft, F::k_throttleRight}, true},
         {{F::k_steering, F::k_mainsail_sheet}, true},
     };
@@ -228,4 +234,4 @@ TEST_F(MixerFixture, MotorTestPulsesAreChecked)
     });
 }
 
-}  // namespace
+} // namespace

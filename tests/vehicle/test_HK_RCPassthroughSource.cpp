@@ -37,4 +37,4 @@ TEST(RCPassthroughSource, AnswersFromTheRcChannels)
     EXPECT_TRUE(src.in_rc_failsafe());
 }
 
-}  // namespace
+} // namespace

@@ -29,13 +29,11 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::vector<std::string> sensor_texts;
 
-class ParamServices : public HK_VehicleServices
-{
+class ParamServices : public HK_VehicleServices {
     void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
 };
 
@@ -55,8 +53,7 @@ struct Firmware {
     }
 };
 
-class StandInSensors : public board_test::BoardFixture
-{
+class StandInSensors : public board_test::BoardFixture {
 protected:
     std::unique_ptr<sim::SpiBuses> spi_buses;
     std::unique_ptr<hk_test::ImuChips> imu_chips;
@@ -90,8 +87,9 @@ TEST_F(StandInSensors, ParametersUnderTheVehiclesKeys)
     vehicle.on_setup = [&] {
         fw.setup();
         hk_var_type type;
-        for (const char *name : {"BATT_MONITOR", "BATT_CAPACITY", "BATT9_LOW_VOLT", "RPM1_TYPE", "RPM2_PIN",
-                                 "WENC_TYPE", "WENC2_PINA", "WRC_ENABLE", "WRC_RATE_P", "WRC2_RATE_FF"}) {
+        for (const char *name :
+             {"BATT_MONITOR", "BATT_CAPACITY", "BATT9_LOW_VOLT", "RPM1_TYPE", "RPM2_PIN",
+              "WENC_TYPE", "WENC2_PINA", "WRC_ENABLE", "WRC_RATE_P", "WRC2_RATE_FF"}) {
             if (HK_Param::find(name, &type) == nullptr) {
                 missing.push_back(name);
             }
@@ -155,9 +153,7 @@ TEST_F(StandInSensors, LowVoltageWhileArmedReachesTheVehicleAfterTheTimer)
 
 } // namespace
 
-
-namespace
-{
+namespace {
 
 TEST_F(StandInSensors, PowerModuleMonitorFollowsThePackOverAVaryingLoad)
 {
@@ -223,7 +219,8 @@ TEST_F(StandInSensors, PowerModuleMonitorFollowsThePackOverAVaryingLoad)
         // compared away from the steps only.
         const bool near_step = now % 5000 < 300;
         if (!near_step) {
-            bad_v += std::fabs(double(v.battery.voltage(0)) - pack.terminal_voltage()) > 0.05 ? 1 : 0;
+            bad_v +=
+                std::fabs(double(v.battery.voltage(0)) - pack.terminal_voltage()) > 0.05 ? 1 : 0;
             bad_i += std::fabs(double(fw_a) - pack.current_a()) > 0.1 ? 1 : 0;
         }
         const double mah = pack.consumed_mah() - start_mah;
@@ -231,7 +228,10 @@ TEST_F(StandInSensors, PowerModuleMonitorFollowsThePackOverAVaryingLoad)
         bad_mah += std::fabs(double(fw_mah - start_fw_mah) - mah) > 0.01 * mah + 1.0 ? 1 : 0;
         bad_wh += std::fabs(double(fw_wh - start_fw_wh) - wh) > 0.01 * wh + 0.02 ? 1 : 0;
         if (now > 30000) {
-            bad_rest += std::fabs(double(v.battery.voltage_resting_estimate(0)) - pack.open_circuit_voltage()) > 0.2 ? 1 : 0;
+            bad_rest += std::fabs(double(v.battery.voltage_resting_estimate(0)) -
+                                  pack.open_circuit_voltage()) > 0.2
+                            ? 1
+                            : 0;
         }
     };
     boot(180000000);

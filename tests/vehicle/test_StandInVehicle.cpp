@@ -26,18 +26,14 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::vector<std::string> texts;
 
-class NoServices : public HK_VehicleServices
-{
-};
+class NoServices : public HK_VehicleServices {};
 
 // The parameter system's start-up call, as the simulator's vehicle makes it.
-class ParamServices : public HK_VehicleServices
-{
+class ParamServices : public HK_VehicleServices {
     void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
 };
 
@@ -66,8 +62,7 @@ template <typename S> struct OnBlankStore {
     }
 };
 
-class StandInBoot : public board_test::BoardFixture
-{
+class StandInBoot : public board_test::BoardFixture {
 protected:
     std::unique_ptr<sim::SpiBuses> spi_buses;
     std::unique_ptr<hk_test::ImuChips> imu_chips;
@@ -105,9 +100,7 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
     // for them.
     OnBlankStore<NoServices> board_firmware;
     HK_StandInVehicle &firmware = board_firmware.vehicle;
-    vehicle.on_setup = [&] {
-        board_firmware.setup();
-    };
+    vehicle.on_setup = [&] { board_firmware.setup(); };
     uint32_t board_ms = 0;
     uint32_t control_ms = 0;
     vehicle.on_loop = [&] {

@@ -212,18 +212,19 @@ void exit_current(msg_t msg)
     fatal("an ended thread ran again");
 }
 
-thread_t *create_thread(void *wa, size_t size, tprio_t prio, tfunc_t fn, void *arg, const char *name,
-                        bool from_heap)
+thread_t *create_thread(void *wa, size_t size, tprio_t prio, tfunc_t fn, void *arg,
+                        const char *name, bool from_heap)
 {
     uint8_t *base = static_cast<uint8_t *>(wa);
-    if (base == nullptr || fn == nullptr || size < sizeof(thread_t) + sizeof(ThreadExt) + MIN_STACK_BYTES ||
+    if (base == nullptr || fn == nullptr ||
+        size < sizeof(thread_t) + sizeof(ThreadExt) + MIN_STACK_BYTES ||
         (reinterpret_cast<uintptr_t>(wa) & 7u) != 0) {
         fatal("chThdCreate: working area missing, misaligned or too small");
     }
     const uintptr_t top = (reinterpret_cast<uintptr_t>(wa) + size) & ~uintptr_t(7);
     thread_t *tp = reinterpret_cast<thread_t *>(top - sizeof(thread_t));
-    ThreadExt *ext =
-        reinterpret_cast<ThreadExt *>((reinterpret_cast<uintptr_t>(tp) - sizeof(ThreadExt)) & ~uintptr_t(7));
+    ThreadExt *ext = reinterpret_cast<ThreadExt *>(
+        (reinterpret_cast<uintptr_t>(tp) - sizeof(ThreadExt)) & ~uintptr_t(7));
     memset(base, HK_STACK_FILL_BYTE, size_t(reinterpret_cast<uint8_t *>(ext) - base));
     memset(static_cast<void *>(tp), 0, sizeof *tp);
     memset(static_cast<void *>(ext), 0, sizeof *ext);
@@ -321,24 +322,23 @@ uint32_t *hk_arm_switch(uint32_t *sp)
 extern "C" __attribute__((naked)) void PendSV_Handler();
 void PendSV_Handler()
 {
-    __asm volatile(
-        "mrs r0, psp\n"
-        "tst lr, #0x10\n"
-        "it eq\n"
-        "vstmdbeq r0!, {s16-s31}\n"
-        "stmdb r0!, {r4-r11, lr}\n"
-        "mov r1, %0\n"
-        "msr basepri, r1\n"
-        "bl hk_arm_switch\n"
-        "ldmia r0!, {r4-r11, lr}\n"
-        "tst lr, #0x10\n"
-        "it eq\n"
-        "vldmiaeq r0!, {s16-s31}\n"
-        "msr psp, r0\n"
-        "mov r1, #0\n"
-        "msr basepri, r1\n"
-        "isb\n"
-        "bx lr\n" ::"i"(hk_arm::KERNEL_BASEPRI));
+    __asm volatile("mrs r0, psp\n"
+                   "tst lr, #0x10\n"
+                   "it eq\n"
+                   "vstmdbeq r0!, {s16-s31}\n"
+                   "stmdb r0!, {r4-r11, lr}\n"
+                   "mov r1, %0\n"
+                   "msr basepri, r1\n"
+                   "bl hk_arm_switch\n"
+                   "ldmia r0!, {r4-r11, lr}\n"
+                   "tst lr, #0x10\n"
+                   "it eq\n"
+                   "vldmiaeq r0!, {s16-s31}\n"
+                   "msr psp, r0\n"
+                   "mov r1, #0\n"
+                   "msr basepri, r1\n"
+                   "isb\n"
+                   "bx lr\n" ::"i"(hk_arm::KERNEL_BASEPRI));
 }
 
 #endif

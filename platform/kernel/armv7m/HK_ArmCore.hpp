@@ -28,8 +28,8 @@ constexpr uint8_t PENDSV_PRIORITY = 15;
 // Per-thread state the firmware does not see, placed in the working area
 // just below the thread record (thread_t::host points at it).
 struct ThreadExt {
-    uint32_t *sp;               // saved stack pointer while switched out
-    virtual_timer_t timeout;    // sleeps and wait limits
+    uint32_t *sp;            // saved stack pointer while switched out
+    virtual_timer_t timeout; // sleeps and wait limits
 };
 
 // The memories, from the linker script.
@@ -48,7 +48,7 @@ struct Core {
     thread_t *current = nullptr;
     thread_t *reg_first = nullptr;
     thread_t *reg_last = nullptr;
-    virtual_timer_t *timers = nullptr;  // armed timers by (due, seq)
+    virtual_timer_t *timers = nullptr; // armed timers by (due, seq)
     uint64_t back_seq = 1ull << 62;
     uint64_t front_seq = 1ull << 62;
     uint64_t timer_seq = 0;
@@ -80,12 +80,21 @@ inline uint32_t get_ipsr()
     __asm volatile("mrs %0, ipsr" : "=r"(v));
     return v;
 }
-inline bool in_isr() { return get_ipsr() != 0; }
-inline bool locked() { return get_basepri() != 0; }
+inline bool in_isr()
+{
+    return get_ipsr() != 0;
+}
+inline bool locked()
+{
+    return get_basepri() != 0;
+}
 void pend_switch();
 
 // --- scheduling ---------------------------------------------------------
-inline ThreadExt *ext_of(thread_t *tp) { return static_cast<ThreadExt *>(tp->host); }
+inline ThreadExt *ext_of(thread_t *tp)
+{
+    return static_cast<ThreadExt *>(tp->host);
+}
 // Makes tp ready; front puts it ahead of its equals. Pends a switch when
 // it outranks the running thread. Lock held.
 void make_ready(thread_t *tp, bool front);
@@ -104,8 +113,8 @@ void arm_timeout(thread_t *tp, uint64_t usec);
 void expire(thread_t *tp);
 [[noreturn]] void exit_current(msg_t msg);
 // Builds a thread in wa; does not reschedule.
-thread_t *create_thread(void *wa, size_t size, tprio_t prio, tfunc_t fn, void *arg, const char *name,
-                        bool from_heap);
+thread_t *create_thread(void *wa, size_t size, tprio_t prio, tfunc_t fn, void *arg,
+                        const char *name, bool from_heap);
 [[noreturn]] void fatal(const char *reason);
 
 // --- time (HK_ArmTimer.cpp) ----------------------------------------------

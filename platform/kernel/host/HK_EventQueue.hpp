@@ -28,14 +28,14 @@ enum class HK_QueueItem : uint8_t { STOP, TIMEOUT, TIMER, HOST_EVENT };
 
 struct HK_QueueEntry {
     HK_QueueItem kind;
-    void *target;                   // thread_t* or virtual_timer_t*
+    void *target; // thread_t* or virtual_timer_t*
     const char *name;
     HK_HostKernel::EventFn fn;
 };
 
 class HK_EventQueue {
 public:
-    using Key = std::pair<uint64_t, uint64_t>;  // (due µs, handle)
+    using Key = std::pair<uint64_t, uint64_t>; // (due µs, handle)
 
     // Adds entry at due; returns its key (the handle orders after every
     // earlier insertion).
@@ -59,8 +59,8 @@ private:
 
     struct Slot {
         uint64_t due = 0;
-        uint64_t handle = 0;        // 0 = free
-        uint32_t prev = NONE;       // neighbours in due order while pending
+        uint64_t handle = 0;  // 0 = free
+        uint32_t prev = NONE; // neighbours in due order while pending
         uint32_t next = NONE;
         HK_QueueEntry entry{};
     };

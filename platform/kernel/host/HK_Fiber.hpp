@@ -23,7 +23,6 @@ extern "C" {
 // resumes the context whose stack pointer is next_sp. Returns when some
 // later switch resumes the saved context.
 void hk_fiber_switch(void **save_sp, void *next_sp);
-
 }
 
 // The entry of a fiber: called with the argument given to

@@ -29,9 +29,9 @@ class HK_HostKernel {
 public:
     // How a trace of switches and events is kept.
     enum class TraceMode : uint8_t {
-        OFF,        // no trace (unless HK_KERNEL_TRACE is set, see below)
-        MEMORY,     // kept in memory, read with trace_text()
-        STDERR,     // printed to standard error as it happens
+        OFF,    // no trace (unless HK_KERNEL_TRACE is set, see below)
+        MEMORY, // kept in memory, read with trace_text()
+        STDERR, // printed to standard error as it happens
     };
 
     struct Options {
@@ -64,15 +64,15 @@ public:
     };
 
     enum class RunResult : uint8_t {
-        MAIN_RETURNED,      // the main thread's function returned
-        DURATION_REACHED,   // virtual time reached Options::duration_us
-        STOPPED,            // request_stop() was called
-        HALTED,             // chSysHalt (or a fault hook) stopped the system
+        MAIN_RETURNED,    // the main thread's function returned
+        DURATION_REACHED, // virtual time reached Options::duration_us
+        STOPPED,          // request_stop() was called
+        HALTED,           // chSysHalt (or a fault hook) stopped the system
     };
 
     using EventFn = std::function<void()>;
 
-        // Runs the kernel. main_fn runs in the main kernel thread ("main"); every
+    // Runs the kernel. main_fn runs in the main kernel thread ("main"); every
     // kernel thread runs on the calling host thread, on a stack of its own.
     // Returns when the run is over; every kernel thread is then taken down
     // (their functions do not continue) and the memory regions released,

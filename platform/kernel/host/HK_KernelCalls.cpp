@@ -753,8 +753,8 @@ void chVTSetI(virtual_timer_t *vtp, sysinterval_t delay, vtfunc_t fn, void *par)
     chVTResetI(vtp);
     HK_KernelCore &k = K();
     const uint64_t d = delay == 0 ? 1u : delay;
-    const HK_KernelCore::Key key =
-        k.insert(k.now + d, HK_KernelCore::Entry{HK_KernelCore::Item::TIMER, vtp, nullptr, nullptr});
+    const HK_KernelCore::Key key = k.insert(
+        k.now + d, HK_KernelCore::Entry{HK_KernelCore::Item::TIMER, vtp, nullptr, nullptr});
     vtp->due_us = key.first;
     vtp->seq = key.second;
     vtp->func = fn;

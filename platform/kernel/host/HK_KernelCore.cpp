@@ -87,10 +87,14 @@ void main_entry(void *)
 const char *result_name(HK_HostKernel::RunResult r)
 {
     switch (r) {
-    case HK_HostKernel::RunResult::MAIN_RETURNED: return "main returned";
-    case HK_HostKernel::RunResult::DURATION_REACHED: return "duration reached";
-    case HK_HostKernel::RunResult::STOPPED: return "stopped";
-    case HK_HostKernel::RunResult::HALTED: return "halted";
+    case HK_HostKernel::RunResult::MAIN_RETURNED:
+        return "main returned";
+    case HK_HostKernel::RunResult::DURATION_REACHED:
+        return "duration reached";
+    case HK_HostKernel::RunResult::STOPPED:
+        return "stopped";
+    case HK_HostKernel::RunResult::HALTED:
+        return "halted";
     }
     return "?";
 }
@@ -309,7 +313,8 @@ void HK_KernelCore::end_run(HK_HostKernel::RunResult reason)
         stop_result = reason;
         trace("stop begins");
         insert(now + opts.stop_grace_us, Entry{Item::STOP, nullptr, "stop", nullptr});
-        create_thread(g_stop_area, sizeof g_stop_area, HIGHPRIO, stop_entry, nullptr, "stop", false);
+        create_thread(g_stop_area, sizeof g_stop_area, HIGHPRIO, stop_entry, nullptr, "stop",
+                      false);
         return;
     }
     finish = true;
@@ -447,8 +452,9 @@ void HK_KernelCore::reap_ended()
     for (HK_HostThread *h : ended) {
         // The thread has handed on the token and is leaving its entry.
         unmap_stack(h->stack, h->stack_size);
-        auto it = std::find_if(threads.begin(), threads.end(),
-                               [h](const std::unique_ptr<HK_HostThread> &p) { return p.get() == h; });
+        auto it =
+            std::find_if(threads.begin(), threads.end(),
+                         [h](const std::unique_ptr<HK_HostThread> &p) { return p.get() == h; });
         threads.erase(it);
     }
     ended.clear();
@@ -497,7 +503,7 @@ void HK_KernelCore::deliver_fault(HK_HostThread *h)
 {
     struct KindInfo {
         HK_FaultKind kind;
-        uint32_t exception;     // IPSR and the active-vector field of ICSR
+        uint32_t exception; // IPSR and the active-vector field of ICSR
         const char *name;
     };
     static const KindInfo KINDS[] = {
@@ -592,8 +598,8 @@ namespace {
 uint32_t HK_HostKernel::host_stack_bytes(uint32_t wa_size)
 {
     const uint64_t want = uint64_t(wa_size) * HOST_STACK_SCALE;
-    const uint64_t clamped = std::min<uint64_t>(std::max<uint64_t>(want, HOST_STACK_MIN_BYTES),
-                                                HOST_STACK_MAX_BYTES);
+    const uint64_t clamped =
+        std::min<uint64_t>(std::max<uint64_t>(want, HOST_STACK_MIN_BYTES), HOST_STACK_MAX_BYTES);
     return uint32_t((clamped + 4095u) & ~uint64_t(4095u));
 }
 
@@ -601,8 +607,8 @@ thread_t *HK_KernelCore::create_thread(void *wa, size_t size, tprio_t prio, tfun
                                        const char *name, bool from_heap)
 {
     uint8_t *base = static_cast<uint8_t *>(wa);
-    const uintptr_t top = (reinterpret_cast<uintptr_t>(base) + size - sizeof(thread_t)) &
-                          ~uintptr_t(7);
+    const uintptr_t top =
+        (reinterpret_cast<uintptr_t>(base) + size - sizeof(thread_t)) & ~uintptr_t(7);
     thread_t *tp = reinterpret_cast<thread_t *>(top);
     memset(base, HK_STACK_FILL_BYTE, size_t(reinterpret_cast<uint8_t *>(tp) - base));
     memset(static_cast<void *>(tp), 0, sizeof(thread_t));
@@ -651,11 +657,11 @@ __attribute__((no_sanitize_address)) uint32_t untouched_bytes(const uint8_t *sta
     uint32_t off = 0;
     while (off + STEP <= limit) {
         const __m128i *p = reinterpret_cast<const __m128i *>(stack + off);
-        const __m128i same = _mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_load_si128(p), fill),
-                          _mm_cmpeq_epi8(_mm_load_si128(p + 1), fill)),
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_load_si128(p + 2), fill),
-                          _mm_cmpeq_epi8(_mm_load_si128(p + 3), fill)));
+        const __m128i same =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_load_si128(p), fill),
+                                        _mm_cmpeq_epi8(_mm_load_si128(p + 1), fill)),
+                          _mm_and_si128(_mm_cmpeq_epi8(_mm_load_si128(p + 2), fill),
+                                        _mm_cmpeq_epi8(_mm_load_si128(p + 3), fill)));
         if (_mm_movemask_epi8(same) != 0xFFFF) {
             break;
         }
@@ -782,7 +788,8 @@ void HK_KernelCore::idle_step()
     if (queue.empty()) {
         // Nothing can happen until a host thread posts or stops.
         std::unique_lock<std::mutex> lk(inbox_mutex);
-        inbox_cv.wait_for(lk, IDLE_POLL, [this] { return !inbox.empty() || stop_requested.load(); });
+        inbox_cv.wait_for(lk, IDLE_POLL,
+                          [this] { return !inbox.empty() || stop_requested.load(); });
         return;
     }
     const uint64_t due = queue.first_due();
@@ -816,8 +823,8 @@ void HK_KernelCore::setup_regions()
     ccm_ram = map_region(CCM_RAM_BYTES, 0);
     flash = map_region(FLASH_BYTES, 0xFF);
     const uint32_t min_static = MAIN_RECORD_OFFSET + uint32_t(sizeof(thread_t));
-    main_static_bytes = std::min(std::max(opts.main_ram_static_bytes, min_static),
-                                 MAIN_RAM_BYTES - MIN_HEAP_BYTES);
+    main_static_bytes =
+        std::min(std::max(opts.main_ram_static_bytes, min_static), MAIN_RAM_BYTES - MIN_HEAP_BYTES);
     main_static_bytes = (main_static_bytes + 7u) & ~7u;
     memset(main_ram, HK_STACK_FILL_BYTE, MAIN_RECORD_OFFSET);
     hk_heap_init(&default_heap, main_ram + main_static_bytes, MAIN_RAM_BYTES - main_static_bytes);
@@ -871,7 +878,8 @@ void HK_KernelCore::shutdown()
 // Host API
 // ---------------------------------------------------------------------------
 
-HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::function<void()> &main_fn)
+HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts,
+                                            const std::function<void()> &main_fn)
 {
     HK_KernelCore &k = hk_core();
     if (k.running) {
@@ -931,7 +939,8 @@ HK_HostKernel::RunResult HK_HostKernel::run(const Options &opts, const std::func
     }
     k.trace("start");
     if (opts.duration_us > 0) {
-        k.insert(opts.duration_us, HK_KernelCore::Entry{HK_KernelCore::Item::STOP, nullptr, "stop", nullptr});
+        k.insert(opts.duration_us,
+                 HK_KernelCore::Entry{HK_KernelCore::Item::STOP, nullptr, "stop", nullptr});
     }
     k.create_thread(k.main_ram + PROCESS_STACK_OFFSET, PROCESS_STACK_BYTES + sizeof(thread_t),
                     opts.main_prio, main_entry, nullptr, "main", false);
@@ -949,9 +958,9 @@ uint64_t HK_HostKernel::schedule_event(uint64_t at_us, const char *name, EventFn
 {
     HK_KernelCore &k = hk_core();
     hk_require_running("HK_HostKernel::schedule_event");
-    const HK_KernelCore::Key key = k.insert(std::max(at_us, k.now),
-                                            HK_KernelCore::Entry{HK_KernelCore::Item::HOST_EVENT,
-                                                                 nullptr, name, std::move(fn)});
+    const HK_KernelCore::Key key =
+        k.insert(std::max(at_us, k.now), HK_KernelCore::Entry{HK_KernelCore::Item::HOST_EVENT,
+                                                              nullptr, name, std::move(fn)});
     return key.second;
 }
 

@@ -26,22 +26,22 @@
 
 // Host side of one kernel thread (or of the idle loop).
 struct HK_HostThread {
-    thread_t *tp = nullptr;         // the firmware-visible record
-    bool saved_lock = false;        // kernel lock state while switched out
+    thread_t *tp = nullptr;  // the firmware-visible record
+    bool saved_lock = false; // kernel lock state while switched out
     bool exited = false;
-    void *sp = nullptr;             // saved stack pointer while switched out
-    void *fake_stack = nullptr;     // the sanitizer's fake stack while switched out
-    uint8_t *stack = nullptr;       // host stack (mmap), filled with 0x55
+    void *sp = nullptr;         // saved stack pointer while switched out
+    void *fake_stack = nullptr; // the sanitizer's fake stack while switched out
+    uint8_t *stack = nullptr;   // host stack (mmap), filled with 0x55
     uint32_t stack_size = 0;
-    uint32_t stack_hwm = 0;         // lowest offset of the host stack seen in use
-    bool ran_since_scan = true;     // had the CPU since stack_hwm was measured
-    bool scanned = false;           // stack_hwm has been measured at least once
-    uint64_t scan_us = 0;           // virtual time of that measurement
-    jmp_buf exit_jmp;               // where a parked thread leaves at shutdown
+    uint32_t stack_hwm = 0;     // lowest offset of the host stack seen in use
+    bool ran_since_scan = true; // had the CPU since stack_hwm was measured
+    bool scanned = false;       // stack_hwm has been measured at least once
+    uint64_t scan_us = 0;       // virtual time of that measurement
+    jmp_buf exit_jmp;           // where a parked thread leaves at shutdown
     tfunc_t fn = nullptr;
     void *arg = nullptr;
-    bool timeout_armed = false;     // a timeout entry is in the event queue
-    uint64_t timeout_handle = 0;    // its handle in the event queue
+    bool timeout_armed = false;  // a timeout entry is in the event queue
+    uint64_t timeout_handle = 0; // its handle in the event queue
     bool fault_pending = false;
     HK_FaultKind fault_kind = HK_FaultKind::HARD_FAULT;
     uint32_t fault_address = 0;
@@ -74,16 +74,16 @@ public:
     bool in_isr = false;
     bool isr_locked = false;
     bool locked = false;
-    bool finish = false;                // the run ends at the next chance
-    bool stop_begun = false;            // Options::on_stop has been started
+    bool finish = false;     // the run ends at the next chance
+    bool stop_begun = false; // Options::on_stop has been started
     HK_HostKernel::RunResult stop_result = HK_HostKernel::RunResult::STOPPED;
     bool shutting_down = false;
     HK_HostKernel::RunResult result = HK_HostKernel::RunResult::STOPPED;
     HK_HostKernel::Options opts;
-    uint64_t now = 0;                   // virtual µs
-    uint32_t clock_read_ns = 0;         // fraction of a µs charged by clock reads
-    uint64_t back_seq = 1ull << 62;     // order of threads made ready
-    uint64_t front_seq = 1ull << 62;    // order of preempted threads (go first)
+    uint64_t now = 0;                // virtual µs
+    uint32_t clock_read_ns = 0;      // fraction of a µs charged by clock reads
+    uint64_t back_seq = 1ull << 62;  // order of threads made ready
+    uint64_t front_seq = 1ull << 62; // order of preempted threads (go first)
     std::vector<thread_t *> ready;
     thread_t *reg_first = nullptr;
     thread_t *reg_last = nullptr;
@@ -93,8 +93,8 @@ public:
     HK_HostThread idle;
     thread_t idle_record{};
     HK_HostThread *current = nullptr;
-    HK_HostThread *switch_from = nullptr;   // the context the last switch left
-    const void *idle_stack_bottom = nullptr;    // the caller's stack, as the sanitizer sees it
+    HK_HostThread *switch_from = nullptr;    // the context the last switch left
+    const void *idle_stack_bottom = nullptr; // the caller's stack, as the sanitizer sees it
     size_t idle_stack_size = 0;
     HK_EventQueue queue;
     std::function<void()> main_fn;
@@ -185,7 +185,8 @@ public:
     void run_entry(const Entry &e);
     void drain_inbox();
     void consume(uint64_t usec);
-    // Returns what ended threads held: heap working areas and host stacks. Called by the next token holder, never the ender.
+    // Returns what ended threads held: heap working areas and host stacks. Called by the next token
+    // holder, never the ender.
     void reap_ended();
 
     // --- faults and halting ----------------------------------------------
@@ -241,22 +242,23 @@ inline void hk_require_running(const char *call)
 inline void hk_require_thread_with_lock(const char *call, bool lock_needed)
 {
     const HK_KernelCore &k = hk_core();
-    if (__builtin_expect(!k.running || k.in_isr || k.locked != lock_needed || k.current == &k.idle, 0)) {
+    if (__builtin_expect(!k.running || k.in_isr || k.locked != lock_needed || k.current == &k.idle,
+                         0)) {
         hk_context_fatal(call, lock_needed);
     }
 }
 
-inline void hk_require_thread(const char *call)             // thread, lock not held
+inline void hk_require_thread(const char *call) // thread, lock not held
 {
     hk_require_thread_with_lock(call, false);
 }
 
-inline void hk_require_thread_locked(const char *call)      // S-class
+inline void hk_require_thread_locked(const char *call) // S-class
 {
     hk_require_thread_with_lock(call, true);
 }
 
-inline void hk_require_i_class(const char *call)            // lock held or interrupt
+inline void hk_require_i_class(const char *call) // lock held or interrupt
 {
     const HK_KernelCore &k = hk_core();
     if (__builtin_expect(!k.running || (!k.in_isr && !k.locked), 0)) {

@@ -7,8 +7,8 @@ ADCDriver ADCD1{ADC_STOP, nullptr, nullptr, 0, 0};
 
 namespace {
 
-constexpr uint32_t ADC_CLOCK_HZ = 21000000;  // APB2 84 MHz / 4
-constexpr uint32_t CONVERSION_CLOCKS = 12;   // 12-bit successive approximation
+constexpr uint32_t ADC_CLOCK_HZ = 21000000; // APB2 84 MHz / 4
+constexpr uint32_t CONVERSION_CLOCKS = 12;  // 12-bit successive approximation
 
 AdcHardware *g_hw = nullptr;
 
@@ -52,7 +52,8 @@ void attach_adc_hardware(AdcHardware *hw)
 
 uint32_t adc_buffer_time_us(const ADCConversionGroup &grp, uint32_t depth)
 {
-    const uint64_t clocks = uint64_t(grp.sample_cycles + CONVERSION_CLOCKS) * grp.num_channels * depth;
+    const uint64_t clocks =
+        uint64_t(grp.sample_cycles + CONVERSION_CLOCKS) * grp.num_channels * depth;
     const uint32_t us = uint32_t(clocks * 1000000u / ADC_CLOCK_HZ);
     return us ? us : 1;
 }

@@ -17,7 +17,10 @@ void attach_can_hardware(CanHardware *hw)
     }
 }
 
-uint32_t can_reg_read(uint16_t offset) { return g_hw ? g_hw->reg_read(offset) : 0; }
+uint32_t can_reg_read(uint16_t offset)
+{
+    return g_hw ? g_hw->reg_read(offset) : 0;
+}
 
 void can_reg_write(uint16_t offset, uint32_t value)
 {

@@ -12,9 +12,9 @@ public:
     static constexpr uint32_t NEVER = 0xFFFFFFFFu;
 
     struct Result {
-        uint32_t duration_us;   // time on the wire; NEVER: the transaction hangs
-        i2cflags_t errors;      // I2C_NO_ERROR on success
-        uint32_t isr_count;     // interrupts the peripheral raised for it
+        uint32_t duration_us; // time on the wire; NEVER: the transaction hangs
+        i2cflags_t errors;    // I2C_NO_ERROR on success
+        uint32_t isr_count;   // interrupts the peripheral raised for it
     };
 
     // One master transaction on bus i2c_num: write tx (when txn > 0), then

@@ -12,7 +12,10 @@ I2cHardware *g_hw = nullptr;
 
 // More interrupts than this for one transaction means the peripheral is
 // stuck in an interrupt storm: the driver gives up (I2C_ISR_LIMIT).
-uint32_t isr_limit(uint32_t bytes) { return 16u * (bytes + 4u); }
+uint32_t isr_limit(uint32_t bytes)
+{
+    return 16u * (bytes + 4u);
+}
 
 msg_t run(I2CDriver *i2cp, uint8_t addr, const uint8_t *tx, uint32_t txn, uint8_t *rx, uint32_t rxn,
           sysinterval_t timeout)
@@ -35,14 +38,14 @@ msg_t run(I2CDriver *i2cp, uint8_t addr, const uint8_t *tx, uint32_t txn, uint8_
     if (r.duration_us != I2cHardware::NEVER) {
         const msg_t result = r.errors ? MSG_RESET : MSG_OK;
         const i2cflags_t errors = r.errors;
-        i2cp->pending_event = HK_HostKernel::schedule_event(
-            HK_HostKernel::now_us() + (r.duration_us ? r.duration_us : 1), "i2c done",
-            [i2cp, result, errors] {
-                i2cp->pending_event = 0;
-                i2cp->errors = errors;
-                i2cp->state = I2C_READY;
-                chThdResumeI(&i2cp->thread, result);
-            });
+        i2cp->pending_event = HK_HostKernel::schedule_event(HK_HostKernel::now_us() +
+                                                                (r.duration_us ? r.duration_us : 1),
+                                                            "i2c done", [i2cp, result, errors] {
+                                                                i2cp->pending_event = 0;
+                                                                i2cp->errors = errors;
+                                                                i2cp->state = I2C_READY;
+                                                                chThdResumeI(&i2cp->thread, result);
+                                                            });
     }
     msg_t msg = chThdSuspendTimeoutS(&i2cp->thread, timeout);
     if (msg == MSG_TIMEOUT) {
@@ -89,12 +92,22 @@ void i2cStop(I2CDriver *i2cp)
     i2cp->state = I2C_STOP;
 }
 
-void i2cSoftStop(I2CDriver *i2cp) { i2cStop(i2cp); }
-void i2cAcquireBus(I2CDriver *i2cp) { chMtxLock(&i2cp->mutex); }
-void i2cReleaseBus(I2CDriver *i2cp) { chMtxUnlock(&i2cp->mutex); }
+void i2cSoftStop(I2CDriver *i2cp)
+{
+    i2cStop(i2cp);
+}
+void i2cAcquireBus(I2CDriver *i2cp)
+{
+    chMtxLock(&i2cp->mutex);
+}
+void i2cReleaseBus(I2CDriver *i2cp)
+{
+    chMtxUnlock(&i2cp->mutex);
+}
 
-msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, uint8_t addr, const uint8_t *txbuf, uint32_t txbytes,
-                               uint8_t *rxbuf, uint32_t rxbytes, sysinterval_t timeout)
+msg_t i2cMasterTransmitTimeout(I2CDriver *i2cp, uint8_t addr, const uint8_t *txbuf,
+                               uint32_t txbytes, uint8_t *rxbuf, uint32_t rxbytes,
+                               sysinterval_t timeout)
 {
     return run(i2cp, addr, txbuf, txbytes, rxbuf, rxbytes, timeout);
 }
@@ -105,7 +118,13 @@ msg_t i2cMasterReceiveTimeout(I2CDriver *i2cp, uint8_t addr, uint8_t *rxbuf, uin
     return run(i2cp, addr, nullptr, 0, rxbuf, rxbytes, timeout);
 }
 
-i2cflags_t i2cGetErrors(I2CDriver *i2cp) { return i2cp->errors; }
-uint32_t i2c_isr_count(const I2CDriver *i2cp) { return i2cp->isr_count; }
+i2cflags_t i2cGetErrors(I2CDriver *i2cp)
+{
+    return i2cp->errors;
+}
+uint32_t i2c_isr_count(const I2CDriver *i2cp)
+{
+    return i2cp->isr_count;
+}
 
 } // namespace stm32

@@ -59,10 +59,19 @@ uint16_t icu_read_ccr(ICUDriver *icup, uint8_t channel)
     return icup->ccr[i];
 }
 
-uint16_t icu_read_sr(const ICUDriver *icup) { return icup->sr; }
+uint16_t icu_read_sr(const ICUDriver *icup)
+{
+    return icup->sr;
+}
 
-void icu_clear_overcapture(ICUDriver *icup) { icup->sr &= uint16_t(~(TIM_SR_CC1OF | TIM_SR_CC2OF)); }
+void icu_clear_overcapture(ICUDriver *icup)
+{
+    icup->sr &= uint16_t(~(TIM_SR_CC1OF | TIM_SR_CC2OF));
+}
 
-void icu_host_inject_overcapture(ICUDriver *icup) { icup->sr |= TIM_SR_CC2OF; }
+void icu_host_inject_overcapture(ICUDriver *icup)
+{
+    icup->sr |= TIM_SR_CC2OF;
+}
 
 } // namespace stm32

@@ -7,8 +7,8 @@ namespace stm32 {
 namespace {
 
 struct Port {
-    uint32_t reg[10];  // indexed by offset / 4
-    uint16_t driven;   // pads driven from outside
+    uint32_t reg[10]; // indexed by offset / 4
+    uint16_t driven;  // pads driven from outside
     uint16_t drive_level;
 };
 
@@ -24,12 +24,18 @@ struct LineEvent {
 constexpr uint8_t MAX_OBSERVERS = 8;
 
 Port g_ports[NUM_PORTS];
-LineEvent g_events[PADS_PER_PORT];  // one event line per pad number
+LineEvent g_events[PADS_PER_PORT]; // one event line per pad number
 PadObserver *g_observers[MAX_OBSERVERS];
 uint8_t g_wire[NUM_PORTS][PADS_PER_PORT];
 
-bool valid(ioline_t line) { return line != PAL_NOLINE && PAL_PORT(line) < NUM_PORTS; }
-uint32_t &reg(uint8_t port, GpioReg r) { return g_ports[port].reg[uint8_t(r) / 4]; }
+bool valid(ioline_t line)
+{
+    return line != PAL_NOLINE && PAL_PORT(line) < NUM_PORTS;
+}
+uint32_t &reg(uint8_t port, GpioReg r)
+{
+    return g_ports[port].reg[uint8_t(r) / 4];
+}
 
 uint32_t field(uint8_t port, GpioReg r, uint8_t pad, uint8_t bits)
 {
@@ -63,7 +69,7 @@ uint8_t compute_level(uint8_t port, uint8_t pad)
         return ext;
     }
     if (moder == 1 && od) {
-        return pull == 2 ? 0 : 1;  // released open drain floats to its pull-up
+        return pull == 2 ? 0 : 1; // released open drain floats to its pull-up
     }
     return pull == 1 ? 1 : 0;
 }
@@ -128,7 +134,8 @@ iomode_t palReadLineMode(ioline_t line)
     GpioReg afr = pad < 8 ? GpioReg::AFRL : GpioReg::AFRH;
     return field(port, GpioReg::MODER, pad, 2) | (field(port, GpioReg::OTYPER, pad, 1) << 2) |
            (field(port, GpioReg::OSPEEDR, pad, 2) << 3) |
-           (field(port, GpioReg::PUPDR, pad, 2) << 5) | (field(port, afr, uint8_t(pad & 7), 4) << 7);
+           (field(port, GpioReg::PUPDR, pad, 2) << 5) |
+           (field(port, afr, uint8_t(pad & 7), 4) << 7);
 }
 
 uint8_t palReadLine(ioline_t line)
@@ -149,9 +156,18 @@ void palWriteLine(ioline_t line, uint8_t level)
     }
 }
 
-void palSetLine(ioline_t line) { palWriteLine(line, 1); }
-void palClearLine(ioline_t line) { palWriteLine(line, 0); }
-void palToggleLine(ioline_t line) { palWriteLine(line, palReadLatch(line) ^ 1u); }
+void palSetLine(ioline_t line)
+{
+    palWriteLine(line, 1);
+}
+void palClearLine(ioline_t line)
+{
+    palWriteLine(line, 0);
+}
+void palToggleLine(ioline_t line)
+{
+    palWriteLine(line, palReadLatch(line) ^ 1u);
+}
 
 void palEnableLineEvent(ioline_t line, uint8_t mode)
 {

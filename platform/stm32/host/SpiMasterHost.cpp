@@ -77,8 +77,14 @@ void spiStop(SPIDriver *spip)
     }
 }
 
-void spiAcquireBus(SPIDriver *spip) { chMtxLock(&spip->mutex); }
-void spiReleaseBus(SPIDriver *spip) { chMtxUnlock(&spip->mutex); }
+void spiAcquireBus(SPIDriver *spip)
+{
+    chMtxLock(&spip->mutex);
+}
+void spiReleaseBus(SPIDriver *spip)
+{
+    chMtxUnlock(&spip->mutex);
+}
 
 void spiStartExchangeI(SPIDriver *spip, uint32_t n, const void *txbuf, void *rxbuf)
 {

@@ -22,10 +22,10 @@ constexpr uint32_t CR_PLLRDY = 1u << 25;
 constexpr uint32_t APB1ENR_PWREN = 1u << 28;
 constexpr uint32_t PWR_CR_VOS = 1u << 14;
 constexpr uint32_t PLLCFGR_VALUE = 8u            // M: 8 MHz / 8 = 1 MHz
-                                   | (336u << 6)   // N: 336 MHz VCO
-                                   | (0u << 16)    // P: / 2 = 168 MHz
-                                   | (1u << 22)    // source: HSE
-                                   | (7u << 24);   // Q: / 7 = 48 MHz
+                                   | (336u << 6) // N: 336 MHz VCO
+                                   | (0u << 16)  // P: / 2 = 168 MHz
+                                   | (1u << 22)  // source: HSE
+                                   | (7u << 24); // Q: / 7 = 48 MHz
 constexpr uint32_t CFGR_PPRE1_DIV4 = 5u << 10;
 constexpr uint32_t CFGR_PPRE2_DIV2 = 4u << 13;
 constexpr uint32_t CFGR_SW_PLL = 2u;

@@ -84,39 +84,39 @@ __attribute__((weak)) void __late_init() {}
 uint32_t *hk_board_ccm_region(uint32_t *bytes);
 __attribute__((weak)) uint32_t *hk_board_ccm_region(uint32_t *bytes)
 {
-    *bytes = uint32_t(reinterpret_cast<uint8_t *>(__ccm_end) - reinterpret_cast<uint8_t *>(__ccm_base));
+    *bytes =
+        uint32_t(reinterpret_cast<uint8_t *>(__ccm_end) - reinterpret_cast<uint8_t *>(__ccm_base));
     return __ccm_base;
 }
 
 __attribute__((naked, noreturn)) void Reset_Handler()
 {
-    __asm volatile(
-        "cpsid i\n"
-        "ldr r2, =0x55555555\n"
-        "ldr r0, =__isr_stack_base\n"
-        "ldr r1, =__isr_stack_end\n"
-        "1: cmp r0, r1\n"
-        "itt lo\n"
-        "strlo r2, [r0], #4\n"
-        "blo 1b\n"
-        "ldr r0, =__process_stack_base\n"
-        "ldr r1, =__process_stack_end\n"
-        "2: cmp r0, r1\n"
-        "itt lo\n"
-        "strlo r2, [r0], #4\n"
-        "blo 2b\n"
-        "msr psp, r1\n"
-        "movs r0, #2\n"
-        "msr control, r0\n"
-        "isb\n"
-        // CPACR: full access to CP10 and CP11 (the FPU).
-        "ldr r0, =0xE000ED88\n"
-        "ldr r1, [r0]\n"
-        "orr r1, r1, #0xF00000\n"
-        "str r1, [r0]\n"
-        "dsb\n"
-        "isb\n"
-        "b hk_reset_continue\n");
+    __asm volatile("cpsid i\n"
+                   "ldr r2, =0x55555555\n"
+                   "ldr r0, =__isr_stack_base\n"
+                   "ldr r1, =__isr_stack_end\n"
+                   "1: cmp r0, r1\n"
+                   "itt lo\n"
+                   "strlo r2, [r0], #4\n"
+                   "blo 1b\n"
+                   "ldr r0, =__process_stack_base\n"
+                   "ldr r1, =__process_stack_end\n"
+                   "2: cmp r0, r1\n"
+                   "itt lo\n"
+                   "strlo r2, [r0], #4\n"
+                   "blo 2b\n"
+                   "msr psp, r1\n"
+                   "movs r0, #2\n"
+                   "msr control, r0\n"
+                   "isb\n"
+                   // CPACR: full access to CP10 and CP11 (the FPU).
+                   "ldr r0, =0xE000ED88\n"
+                   "ldr r1, [r0]\n"
+                   "orr r1, r1, #0xF00000\n"
+                   "str r1, [r0]\n"
+                   "dsb\n"
+                   "isb\n"
+                   "b hk_reset_continue\n");
 }
 
 __attribute__((noreturn)) void hk_reset_continue()

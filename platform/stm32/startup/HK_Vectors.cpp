@@ -121,16 +121,46 @@ void hk_unhandled_irq()
     chSysHalt("unhandled interrupt");
 }
 
-void EXTI0_IRQHandler() { hk_exti_dispatch(0, 0); }
-void EXTI1_IRQHandler() { hk_exti_dispatch(1, 1); }
-void EXTI2_IRQHandler() { hk_exti_dispatch(2, 2); }
-void EXTI3_IRQHandler() { hk_exti_dispatch(3, 3); }
-void EXTI4_IRQHandler() { hk_exti_dispatch(4, 4); }
-void EXTI9_5_IRQHandler() { hk_exti_dispatch(5, 9); }
-void EXTI15_10_IRQHandler() { hk_exti_dispatch(10, 15); }
-void CAN1_TX_IRQHandler() { hk_can1_tx_irq(); }
-void CAN1_RX0_IRQHandler() { hk_can1_rx0_irq(); }
-void CAN1_RX1_IRQHandler() { hk_can1_rx1_irq(); }
+void EXTI0_IRQHandler()
+{
+    hk_exti_dispatch(0, 0);
+}
+void EXTI1_IRQHandler()
+{
+    hk_exti_dispatch(1, 1);
+}
+void EXTI2_IRQHandler()
+{
+    hk_exti_dispatch(2, 2);
+}
+void EXTI3_IRQHandler()
+{
+    hk_exti_dispatch(3, 3);
+}
+void EXTI4_IRQHandler()
+{
+    hk_exti_dispatch(4, 4);
+}
+void EXTI9_5_IRQHandler()
+{
+    hk_exti_dispatch(5, 9);
+}
+void EXTI15_10_IRQHandler()
+{
+    hk_exti_dispatch(10, 15);
+}
+void CAN1_TX_IRQHandler()
+{
+    hk_can1_tx_irq();
+}
+void CAN1_RX0_IRQHandler()
+{
+    hk_can1_rx0_irq();
+}
+void CAN1_RX1_IRQHandler()
+{
+    hk_can1_rx1_irq();
+}
 
 using Vector = void (*)();
 constexpr unsigned VECTOR_COUNT = 16 + 82;

@@ -8,8 +8,7 @@ BaroModel::BaroModel(const char *device_name, const VirtualClockPort &clock,
 {
 }
 
-BaroModel::Reading BaroModel::read_at(uint64_t t_us, double pressure_sd_pa,
-                                      double temperature_sd_c)
+BaroModel::Reading BaroModel::read_at(uint64_t t_us, double pressure_sd_pa, double temperature_sd_c)
 {
     const GroundTruth &t = truth_at(t_us);
     Reading r{t.pressure_pa, die_temperature_c(t)};

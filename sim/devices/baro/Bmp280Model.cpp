@@ -49,9 +49,9 @@ void Bmp280Model::power_on()
     memset(_regs, 0, sizeof(_regs));
     _regs[REG_ID] = CHIP_ID;
     const Trimming &t = EXAMPLE_TRIMMING;
-    const uint16_t words[12] = {t.t1, uint16_t(t.t2), uint16_t(t.t3), t.p1, uint16_t(t.p2),
-                                uint16_t(t.p3), uint16_t(t.p4), uint16_t(t.p5), uint16_t(t.p6),
-                                uint16_t(t.p7), uint16_t(t.p8), uint16_t(t.p9)};
+    const uint16_t words[12] = {t.t1,           uint16_t(t.t2), uint16_t(t.t3), t.p1,
+                                uint16_t(t.p2), uint16_t(t.p3), uint16_t(t.p4), uint16_t(t.p5),
+                                uint16_t(t.p6), uint16_t(t.p7), uint16_t(t.p8), uint16_t(t.p9)};
     for (int k = 0; k < 12; k++) {
         _regs[REG_CALIB00 + 2 * k] = uint8_t(words[k] & 0xFF);
         _regs[REG_CALIB00 + 2 * k + 1] = uint8_t(words[k] >> 8);
@@ -182,8 +182,8 @@ void Bmp280Model::measure(uint64_t t_us)
     const uint8_t ctrl = _regs[REG_CTRL_MEAS];
     const uint8_t os_t = OVERSAMPLING[ctrl >> 5];
     const uint8_t os_p = OVERSAMPLING[(ctrl >> 2) & 0x07];
-    const Reading r = read_at(t_us, PRESSURE_NOISE_PA[noise_index(os_p)],
-                              TEMPERATURE_NOISE_C[noise_index(os_t)]);
+    const Reading r =
+        read_at(t_us, PRESSURE_NOISE_PA[noise_index(os_p)], TEMPERATURE_NOISE_C[noise_index(os_t)]);
     const double raw_t = raw_temperature(EXAMPLE_TRIMMING, r.temperature_c);
     double t_fine = 0.0;
     (void)compensate_temperature(EXAMPLE_TRIMMING, raw_t, t_fine);
@@ -215,15 +215,17 @@ void Bmp280Model::select()
     run_to(now);
     // A burst read sees one consistent set of data registers.
     memcpy(_shadow, &_regs[REG_PRESS_MSB], sizeof(_shadow));
-    _regs[REG_STATUS] = uint8_t((_measuring && _clock.next_us > now &&
-                                 _clock.next_us - now < measurement_us())
-                                    ? 0x08
-                                    : 0x00);
+    _regs[REG_STATUS] = uint8_t(
+        (_measuring && _clock.next_us > now && _clock.next_us - now < measurement_us()) ? 0x08
+                                                                                        : 0x00);
     _selected = true;
     _index = 0;
 }
 
-void Bmp280Model::deselect() { _selected = false; }
+void Bmp280Model::deselect()
+{
+    _selected = false;
+}
 
 uint8_t Bmp280Model::exchange(uint8_t mosi)
 {

@@ -83,9 +83,9 @@ private:
     uint8_t _addr = 0;
     uint32_t _writes = 0;
     SampleClock _clock;
-    bool _measuring = false;      // normal or forced mode active
+    bool _measuring = false; // normal or forced mode active
     bool _filter_primed = false;
-    double _filtered_t = 0.0;     // raw, after the IIR filter
+    double _filtered_t = 0.0; // raw, after the IIR filter
     double _filtered_p = 0.0;
 };
 

@@ -19,7 +19,7 @@ constexpr uint8_t STATUS_P_OR = 0x10;
 constexpr uint8_t STATUS_T_OR = 0x20;
 // A one-shot conversion takes about this long.
 constexpr uint32_t ONE_SHOT_US = 10000;
-constexpr double PRESSURE_LSB_PER_PA = 40.96;  // 4096 LSB/hPa
+constexpr double PRESSURE_LSB_PER_PA = 40.96; // 4096 LSB/hPa
 constexpr double TEMPERATURE_LSB_PER_C = 100.0;
 
 } // namespace
@@ -131,7 +131,10 @@ void Lps22hModel::select()
     _index = 0;
 }
 
-void Lps22hModel::deselect() { _selected = false; }
+void Lps22hModel::deselect()
+{
+    _selected = false;
+}
 
 uint8_t Lps22hModel::exchange(uint8_t mosi)
 {

@@ -118,8 +118,8 @@ void Ms5611Model::finish(uint64_t now_us)
     _converting = false;
     _result_ready = true;
     if (!frozen() || !_have_last) {
-        const Reading r = read_at(_done_us, PRESSURE_NOISE_PA[_osr_index],
-                                  TEMPERATURE_NOISE_C[_osr_index]);
+        const Reading r =
+            read_at(_done_us, PRESSURE_NOISE_PA[_osr_index], TEMPERATURE_NOISE_C[_osr_index]);
         _last_d2 = raw_d2(EXAMPLE_C, r.temperature_c);
         _last_d1 = raw_d1(EXAMPLE_C, r.pressure_pa, _last_d2);
         _have_last = true;

@@ -21,7 +21,9 @@ double clamp01(double x)
 
 } // namespace
 
-BatteryPack::BatteryPack(const Config &config) : _config(config), _soc(clamp01(config.initial_soc)) {}
+BatteryPack::BatteryPack(const Config &config) : _config(config), _soc(clamp01(config.initial_soc))
+{
+}
 
 double BatteryPack::cell_ocv(double soc)
 {

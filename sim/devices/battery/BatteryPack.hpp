@@ -25,8 +25,8 @@ public:
     struct Config {
         uint8_t cells = 4;
         double capacity_mah = 5000.0;
-        double resistance_ohm = 0.02;   // whole pack
-        double initial_soc = 1.0;       // 0..1
+        double resistance_ohm = 0.02; // whole pack
+        double initial_soc = 1.0;     // 0..1
     };
 
     BatteryPack() : BatteryPack(Config()) {}

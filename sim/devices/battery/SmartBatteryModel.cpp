@@ -21,8 +21,11 @@ bool SmartBatteryModel::parse_variant(const char *name, Variant &variant)
     static const struct {
         const char *name;
         Variant v;
-    } names[] = {{"generic", Variant::GENERIC}, {"sui", Variant::SUI}, {"neodesign", Variant::NEODESIGN},
-                 {"maxell", Variant::MAXELL}, {"rotoye", Variant::ROTOYE}};
+    } names[] = {{"generic", Variant::GENERIC},
+                 {"sui", Variant::SUI},
+                 {"neodesign", Variant::NEODESIGN},
+                 {"maxell", Variant::MAXELL},
+                 {"rotoye", Variant::ROTOYE}};
     for (const auto &n : names) {
         if (strcmp(n.name, name) == 0) {
             variant = n.v;
@@ -34,7 +37,9 @@ bool SmartBatteryModel::parse_variant(const char *name, Variant &variant)
 
 uint8_t SmartBatteryModel::default_bus(Variant variant)
 {
-    return (variant == Variant::GENERIC || variant == Variant::MAXELL || variant == Variant::ROTOYE) ? 1 : 0;
+    return (variant == Variant::GENERIC || variant == Variant::MAXELL || variant == Variant::ROTOYE)
+               ? 1
+               : 0;
 }
 
 bool SmartBatteryModel::uses_pec() const
@@ -64,15 +69,32 @@ bool SmartBatteryModel::word(uint8_t cmd, uint16_t &value) const
     const double scale = _variant == Variant::MAXELL ? 0.5 : 1.0; // 2 mAh units
     const uint16_t cell_mv = missing_cells ? 0 : uint16_t(std::lround(v / cells * 1000.0));
     switch (cmd) {
-    case 0x08: value = uint16_t(std::lround(ROOM_K * 10.0)); return true;
-    case 0x09: value = uint16_t(std::lround(v * 1000.0)); return true;
-    case 0x0A: value = uint16_t(int16_t(std::lround(-a * 1000.0))); return true; // positive charging
-    case 0x0F: value = uint16_t(std::lround(soc * _pack.config().capacity_mah * scale)); return true;
-    case 0x10: value = uint16_t(std::lround(_pack.config().capacity_mah * scale)); return true;
-    case 0x17: value = 42; return true;
-    case 0x1A: value = uint16_t(0x0001 | (uint16_t(_spec_version & 0x0F) << 4)); return true;
-    case 0x1C: value = 4242; return true;
-    default: break;
+    case 0x08:
+        value = uint16_t(std::lround(ROOM_K * 10.0));
+        return true;
+    case 0x09:
+        value = uint16_t(std::lround(v * 1000.0));
+        return true;
+    case 0x0A:
+        value = uint16_t(int16_t(std::lround(-a * 1000.0)));
+        return true; // positive charging
+    case 0x0F:
+        value = uint16_t(std::lround(soc * _pack.config().capacity_mah * scale));
+        return true;
+    case 0x10:
+        value = uint16_t(std::lround(_pack.config().capacity_mah * scale));
+        return true;
+    case 0x17:
+        value = 42;
+        return true;
+    case 0x1A:
+        value = uint16_t(0x0001 | (uint16_t(_spec_version & 0x0F) << 4));
+        return true;
+    case 0x1C:
+        value = 4242;
+        return true;
+    default:
+        break;
     }
     if (_variant == Variant::ROTOYE && cmd == 0x48) {
         value = uint16_t(std::lround((ROOM_K + 5.0) * 10.0));
@@ -88,7 +110,8 @@ bool SmartBatteryModel::word(uint8_t cmd, uint16_t &value) const
             return true;
         }
     }
-    if ((_variant == Variant::GENERIC || _variant == Variant::MAXELL || _variant == Variant::ROTOYE) &&
+    if ((_variant == Variant::GENERIC || _variant == Variant::MAXELL ||
+         _variant == Variant::ROTOYE) &&
         cmd <= 0x3F && cmd > 0x3F - cells) {
         value = cell_mv;
         return true;
@@ -128,7 +151,8 @@ std::vector<uint8_t> SmartBatteryModel::answer(uint8_t cmd) const
         out.insert(out.end(), name, name + n);
     } else if (_variant == Variant::SUI && cmd == 0x28) {
         const double v = _frozen ? _frozen_v : _pack.terminal_voltage();
-        const uint16_t cell_mv = missing_cells ? 0 : uint16_t(std::lround(v / _pack.config().cells * 1000.0));
+        const uint16_t cell_mv =
+            missing_cells ? 0 : uint16_t(std::lround(v / _pack.config().cells * 1000.0));
         out.push_back(block_length_zero ? 0 : (block_length_too_long ? 200 : 8));
         for (int i = 0; i < 4; i++) {
             out.push_back(uint8_t(cell_mv & 0xFF));

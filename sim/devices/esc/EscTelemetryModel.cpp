@@ -54,7 +54,8 @@ void EscTelemetryModel::advance(Esc &e, double throttle, uint64_t now_us)
     e.throttle = throttle;
     const double k = dt > 0.0 ? 1.0 - std::exp(-dt / _cfg.spin_up_s) : 0.0;
     e.rpm += (throttle * _cfg.max_rpm - e.rpm) * k;
-    e.current_a = std::max(0.0, _cfg.max_current_a * throttle * throttle + _cfg.noise_a * _random.normal());
+    e.current_a =
+        std::max(0.0, _cfg.max_current_a * throttle * throttle + _cfg.noise_a * _random.normal());
     e.mah += e.current_a * dt * (1000.0 / 3600.0);
     const double settled = _cfg.ambient_c + _cfg.heat_c_per_a * e.current_a;
     e.temp_c += (settled - e.temp_c) * (dt > 0.0 ? 1.0 - std::exp(-dt / _cfg.heat_s) : 0.0);
@@ -74,8 +75,14 @@ std::vector<uint8_t> EscTelemetryModel::packet(uint8_t i) const
     const uint16_t erpm = clamp16(e.rpm * _cfg.poles / 2.0 / 100.0);
     std::vector<uint8_t> p = {
         uint8_t(std::clamp(std::lround(e.temp_c), 0L, 255L)),
-        uint8_t(cv >> 8), uint8_t(cv), uint8_t(ca >> 8), uint8_t(ca),
-        uint8_t(mah >> 8), uint8_t(mah), uint8_t(erpm >> 8), uint8_t(erpm),
+        uint8_t(cv >> 8),
+        uint8_t(cv),
+        uint8_t(ca >> 8),
+        uint8_t(ca),
+        uint8_t(mah >> 8),
+        uint8_t(mah),
+        uint8_t(erpm >> 8),
+        uint8_t(erpm),
     };
     p.push_back(crc8(p.data(), p.size()));
     return p;
@@ -89,11 +96,11 @@ void EscTelemetryModel::burst(const OutputBurst &b)
     }
     const bool throttle_frame = f.value == 0 || f.value >= DSHOT_THROTTLE_MIN;
     if (!throttle_frame) {
-        return;  // a command frame: the telemetry bit means "act on it"
+        return; // a command frame: the telemetry bit means "act on it"
     }
-    const double throttle =
-        f.value == 0 ? 0.0
-                     : double(f.value - DSHOT_THROTTLE_MIN) / double(DSHOT_THROTTLE_MAX - DSHOT_THROTTLE_MIN);
+    const double throttle = f.value == 0 ? 0.0
+                                         : double(f.value - DSHOT_THROTTLE_MIN) /
+                                               double(DSHOT_THROTTLE_MAX - DSHOT_THROTTLE_MIN);
     const uint64_t end_us = b.start_us + uint64_t(b.duration_us());
     Esc &e = _esc[b.output];
     advance(e, throttle, end_us);
@@ -120,7 +127,8 @@ void EscTelemetryModel::burst(const OutputBurst &b)
     }
     e.replies++;
     Wire *wire = &_wire;
-    HK_HostKernel::schedule_event(at_us, "esc telemetry", [wire, bytes] { (*wire)(bytes->data(), bytes->size()); });
+    HK_HostKernel::schedule_event(at_us, "esc telemetry",
+                                  [wire, bytes] { (*wire)(bytes->data(), bytes->size()); });
 }
 
 } // namespace sim

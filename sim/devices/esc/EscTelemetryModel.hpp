@@ -33,12 +33,12 @@ public:
     static constexpr uint8_t PACKET_LENGTH = 10;
 
     struct Config {
-        uint8_t poles = 14;            // motor poles: eRPM = rpm x poles / 2
-        double max_rpm = 12000.0;      // at full throttle
-        double spin_up_s = 0.15;       // speed lag time constant
-        double max_current_a = 20.0;   // at full throttle
-        double pack_v = 16.8;          // unloaded pack, 4S full
-        double pack_ohm = 0.03;        // sag per ampere of all ESCs together
+        uint8_t poles = 14;          // motor poles: eRPM = rpm x poles / 2
+        double max_rpm = 12000.0;    // at full throttle
+        double spin_up_s = 0.15;     // speed lag time constant
+        double max_current_a = 20.0; // at full throttle
+        double pack_v = 16.8;        // unloaded pack, 4S full
+        double pack_ohm = 0.03;      // sag per ampere of all ESCs together
         double ambient_c = 25.0;
         double heat_c_per_a = 1.5;     // temperature above ambient per ampere, settled
         double heat_s = 30.0;          // thermal time constant

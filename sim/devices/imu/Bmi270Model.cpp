@@ -58,9 +58,9 @@ const struct {
     uint8_t reg;
     uint8_t value;
 } RESET_VALUES[] = {
-    {CHIP_ID, CHIP_ID_VALUE}, {ACC_CONF, 0xA8},     {ACC_RANGE, 0x02}, {GYR_CONF, 0xA9},
-    {GYR_RANGE, 0x00},        {FIFO_DOWNS, 0x88},   {FIFO_CONFIG_0, 0x02},
-    {FIFO_CONFIG_1, 0x10},    {PWR_CONF, 0x03},     {PWR_CTRL, 0x00},
+    {CHIP_ID, CHIP_ID_VALUE}, {ACC_CONF, 0xA8},   {ACC_RANGE, 0x02},     {GYR_CONF, 0xA9},
+    {GYR_RANGE, 0x00},        {FIFO_DOWNS, 0x88}, {FIFO_CONFIG_0, 0x02}, {FIFO_CONFIG_1, 0x10},
+    {PWR_CONF, 0x03},         {PWR_CTRL, 0x00},
 };
 
 // Accel sensitivity by ACC_RANGE, LSB per g (section 1.1: 16384 at 2 g).
@@ -93,7 +93,8 @@ const ImuErrorSpec Bmi270Model::ERRORS = {
     0.5 * DEG_TO_RAD, 0.1, 0.005, 0.1 * DEG_TO_RAD, 0.007 * DEG_TO_RAD, 160e-6 * GRAVITY_M_S2,
 };
 
-Bmi270Model::Bmi270Model(const VirtualClockPort &clock, const TruthHistory &truth, uint64_t run_seed)
+Bmi270Model::Bmi270Model(const VirtualClockPort &clock, const TruthHistory &truth,
+                         uint64_t run_seed)
     : ImuModel(DEVICE_NAME, clock, truth, run_seed, MOUNT, ERRORS)
 {
     power_on(0);
@@ -148,7 +149,7 @@ uint8_t Bmi270Model::exchange(uint8_t mosi)
     }
     if (_read) {
         if (index == 1) {
-            return 0x00;  // the dummy byte of an SPI read
+            return 0x00; // the dummy byte of an SPI read
         }
         const uint8_t v = read_reg(_addr, now);
         if (_addr != FIFO_DATA) {
@@ -203,7 +204,7 @@ uint8_t Bmi270Model::read_reg(uint8_t r, uint64_t now_us)
         return b;
     }
     case CMD:
-        return 0x00;  // write-only
+        return 0x00; // write-only
     default:
         return _regs[r];
     }
@@ -220,7 +221,7 @@ void Bmi270Model::write_reg(uint8_t r, uint8_t v, uint64_t now_us)
     case FIFO_LENGTH_0:
     case FIFO_LENGTH_1:
     case FIFO_DATA:
-        return;  // read-only
+        return; // read-only
     case CMD:
         command(v, now_us);
         return;
@@ -306,14 +307,16 @@ void Bmi270Model::generate(uint64_t now_us)
     const bool gyr_on = (_regs[PWR_CTRL] & PWR_CTRL_GYR_EN) && (_regs[FIFO_CONFIG_1] & FIFO_GYR_EN);
     // Skip a long backlog, as a full FIFO would have.
     _acc_clock.run_to(now_us > uint64_t(max_samples) * _acc_clock.period_us
-                          ? now_us - uint64_t(max_samples) * _acc_clock.period_us : 0,
+                          ? now_us - uint64_t(max_samples) * _acc_clock.period_us
+                          : 0,
                       1, [](uint64_t) {});
     _gyr_clock.run_to(now_us > uint64_t(max_samples) * _gyr_clock.period_us
-                          ? now_us - uint64_t(max_samples) * _gyr_clock.period_us : 0,
+                          ? now_us - uint64_t(max_samples) * _gyr_clock.period_us
+                          : 0,
                       1, [](uint64_t) {});
     while (_acc_clock.next_us <= now_us || _gyr_clock.next_us <= now_us) {
-        const uint64_t t = _acc_clock.next_us < _gyr_clock.next_us ? _acc_clock.next_us
-                                                                   : _gyr_clock.next_us;
+        const uint64_t t =
+            _acc_clock.next_us < _gyr_clock.next_us ? _acc_clock.next_us : _gyr_clock.next_us;
         const bool acc_due = _acc_clock.next_us == t;
         const bool gyr_due = _gyr_clock.next_us == t;
         if (acc_due) {
@@ -339,8 +342,8 @@ void Bmi270Model::push_frame(bool gyro, bool accel, const Reading &r)
         _fifo.push_back(uint8_t(uint16_t(v) & 0xFF));
         _fifo.push_back(uint8_t(uint16_t(v) >> 8));
     };
-    const double gsens = GYR_LSB_PER_DPS[(_regs[GYR_RANGE] & 7) < 5 ? (_regs[GYR_RANGE] & 7) : 0] /
-                         DEG_TO_RAD;
+    const double gsens =
+        GYR_LSB_PER_DPS[(_regs[GYR_RANGE] & 7) < 5 ? (_regs[GYR_RANGE] & 7) : 0] / DEG_TO_RAD;
     const double asens = ACC_LSB_PER_G[_regs[ACC_RANGE] & 3] / GRAVITY_M_S2;
     int16_t data[6];
     data[0] = saturate(r.gyro_rad_s.x * gsens);

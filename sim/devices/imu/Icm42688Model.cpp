@@ -41,15 +41,23 @@ const struct {
     uint8_t reg;
     uint8_t value;
 } RESET_VALUES[] = {
-    {0, INTF_CONFIG0, 0x30}, {0, INTF_CONFIG1, 0x91}, {0, GYRO_CONFIG0, 0x06},
-    {0, ACCEL_CONFIG0, 0x06}, {0, WHO_AM_I, WHO_AM_I_VALUE}, {1, 0x0B, 0xA0},
-    {1, 0x0C, 0x0D},         {1, 0x0D, 0xAA},          {1, 0x0E, 0x80},
-    {2, 0x03, 0x30},         {2, 0x04, 0x40},          {2, 0x05, 0x62},
+    {0, INTF_CONFIG0, 0x30},
+    {0, INTF_CONFIG1, 0x91},
+    {0, GYRO_CONFIG0, 0x06},
+    {0, ACCEL_CONFIG0, 0x06},
+    {0, WHO_AM_I, WHO_AM_I_VALUE},
+    {1, 0x0B, 0xA0},
+    {1, 0x0C, 0x0D},
+    {1, 0x0D, 0xAA},
+    {1, 0x0E, 0x80},
+    {2, 0x03, 0x30},
+    {2, 0x04, 0x40},
+    {2, 0x05, 0x62},
 };
 
 // Output data rate by ODR code (GYRO_CONFIG0 bits 0-3); 0 reserved.
-const double ODR_HZ[16] = {0,     32000, 16000, 8000, 4000, 2000, 1000, 200,
-                           100,   50,    25,    12.5, 0,    0,    0,    500};
+const double ODR_HZ[16] = {0,   32000, 16000, 8000, 4000, 2000, 1000, 200,
+                           100, 50,    25,    12.5, 0,    0,    0,    500};
 
 // Full scale by FS_SEL (bits 5-7): ±2000 °/s >> n; ±16 g >> n.
 double gyro_lsb_per_rad_s(uint8_t config0)
@@ -175,7 +183,7 @@ void Icm42688Model::write_reg(uint8_t r, uint8_t v, uint64_t now_us)
     case FIFO_COUNTH:
     case FIFO_COUNTL:
     case FIFO_DATA:
-        return;  // read-only
+        return; // read-only
     case DEVICE_CONFIG:
         if ((v & 1) != 0) {
             power_on(now_us);
@@ -188,7 +196,7 @@ void Icm42688Model::write_reg(uint8_t r, uint8_t v, uint64_t now_us)
             _fifo.clear();
             _corrupt_next = false;
         }
-        return;  // self-clearing bits
+        return; // self-clearing bits
     default:
         _regs[0][r] = v;
         if (r == PWR_MGMT0 || r == GYRO_CONFIG0 || r == ACCEL_CONFIG0) {
@@ -230,7 +238,7 @@ void Icm42688Model::push_packet(uint64_t t_us, const Reading &r)
 {
     if (_fifo.size() + PACKET_BYTES > FIFO_BYTES) {
         if ((_regs[0][FIFO_CONFIG] >> 6) != 1) {
-            return;  // stop-on-full
+            return; // stop-on-full
         }
         for (unsigned i = 0; i < PACKET_BYTES; i++) {
             _fifo.pop_front();

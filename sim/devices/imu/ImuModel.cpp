@@ -40,8 +40,10 @@ ImuModel::ImuModel(const char *device_name, const VirtualClockPort &clock,
       _gyro_density(spec.gyro_noise_density), _accel_density(spec.accel_noise_density)
 {
     // Drawn in a fixed order, so a chip's errors depend only on the seed.
-    const AxisErrorLimits gyro{spec.gyro_bias_max_rad_s, spec.scale_max, spec.misalign_max_rad, 0.0};
-    const AxisErrorLimits accel{spec.accel_bias_max_m_s2, spec.scale_max, spec.misalign_max_rad, 0.0};
+    const AxisErrorLimits gyro{spec.gyro_bias_max_rad_s, spec.scale_max, spec.misalign_max_rad,
+                               0.0};
+    const AxisErrorLimits accel{spec.accel_bias_max_m_s2, spec.scale_max, spec.misalign_max_rad,
+                                0.0};
     _gyro = gyro.draw(rng());
     _accel = accel.draw(rng());
 }

@@ -31,8 +31,8 @@ struct ImuErrorSpec {
     double accel_bias_max_m_s2;
     double scale_max;
     double misalign_max_rad;
-    double gyro_noise_density;   // rad/s/sqrt(Hz)
-    double accel_noise_density;  // m/s²/sqrt(Hz)
+    double gyro_noise_density;  // rad/s/sqrt(Hz)
+    double accel_noise_density; // m/s²/sqrt(Hz)
 };
 
 class ImuModel : public SensorModel, public SpiDeviceModel {

@@ -168,10 +168,12 @@ std::vector<uint8_t> dsm(const uint16_t us[16], bool ten_bit, uint32_t seq)
         const uint16_t target = us[our_of_id[id]];
         uint16_t word;
         if (ten_bit) {
-            const uint16_t v = nearest(target, 0, 1023, [](int c) { return (c * 2 - 1024) * 1000 / 1700 + 1500; });
+            const uint16_t v =
+                nearest(target, 0, 1023, [](int c) { return (c * 2 - 1024) * 1000 / 1700 + 1500; });
             word = uint16_t(id << 10 | v);
         } else {
-            const uint16_t v = nearest(target, 0, 2047, [](int c) { return (c - 1024) * 1000 / 1700 + 1500; });
+            const uint16_t v =
+                nearest(target, 0, 2047, [](int c) { return (c - 1024) * 1000 / 1700 + 1500; });
             word = uint16_t(id << 11 | v);
         }
         put_be16(f, word);
@@ -205,11 +207,12 @@ std::vector<uint8_t> srxl5(const uint16_t us[16], bool failsafe, bool bad, uint3
     const unsigned count = (seq & 1) ? 5 : 7;
     for (unsigned k = 0; k < 7; k++) {
         if (k >= count) {
-            put_be16(f, 0x8000);   // skipped word
+            put_be16(f, 0x8000); // skipped word
             continue;
         }
         const unsigned c = first + k;
-        const uint16_t raw = nearest(us[c], 0, 2047, [](int v) { return (v - 1024) * 500 / 876 + 1500; });
+        const uint16_t raw =
+            nearest(us[c], 0, 2047, [](int v) { return (v - 1024) * 500 / 876 + 1500; });
         put_be16(f, uint16_t(c << 11 | raw));
     }
     append_crc16(f, bad);
@@ -241,7 +244,7 @@ std::vector<uint8_t> st24(const uint16_t us[16], bool bad)
         body.push_back(uint8_t((a & 15) << 4 | b >> 8));
         body.push_back(uint8_t(b));
     }
-    body[0] = uint8_t(body.size());   // type and data plus the CRC byte
+    body[0] = uint8_t(body.size()); // type and data plus the CRC byte
     std::vector<uint8_t> f{0x55, 0x55};
     for (uint8_t b : body) {
         f.push_back(b);
@@ -259,7 +262,7 @@ std::vector<uint8_t> fport(const uint16_t us[16], bool failsafe, bool bad)
     std::vector<uint8_t> body{0x19, 0x00};
     put11(body, raw);
     body.push_back(failsafe ? 0x08 : 0x00);
-    body.push_back(50);   // RSSI
+    body.push_back(50); // RSSI
     body.push_back(uint8_t(frsky_sum(body.data(), body.size()) ^ (bad ? 1 : 0)));
     std::vector<uint8_t> f{0x7E};
     for (uint8_t b : body) {
@@ -297,9 +300,15 @@ std::vector<uint8_t> ghst(const uint16_t us[16], bool bad, uint32_t seq)
     for (int i = 0; i < 4; i++) {
         raw[i] = nearest(us[i], 0, 4095, [](int c) { return (((5 * c) >> 2) - 430) / 4 + 988; });
     }
-    std::vector<uint8_t> f{0x82, 12, type,
-                           uint8_t(raw[0]), uint8_t((raw[0] >> 8) | (raw[1] & 15) << 4), uint8_t(raw[1] >> 4),
-                           uint8_t(raw[2]), uint8_t((raw[2] >> 8) | (raw[3] & 15) << 4), uint8_t(raw[3] >> 4)};
+    std::vector<uint8_t> f{0x82,
+                           12,
+                           type,
+                           uint8_t(raw[0]),
+                           uint8_t((raw[0] >> 8) | (raw[1] & 15) << 4),
+                           uint8_t(raw[1] >> 4),
+                           uint8_t(raw[2]),
+                           uint8_t((raw[2] >> 8) | (raw[3] & 15) << 4),
+                           uint8_t(raw[3] >> 4)};
     const unsigned first_aux = 4 + 4 * (seq % 3);
     for (unsigned i = 0; i < 4; i++) {
         f.push_back(uint8_t(nearest(us[first_aux + i], 0, 255, [](int b) { return b * 5 + 880; })));
@@ -333,8 +342,15 @@ std::vector<uint8_t> srxl2_bus(const uint16_t us[16], bool failsafe, bool bad, u
         const uint8_t dest = seq % 50 == 0 ? FC : 0xFF;
         return srxl2_packet(0x21, {MASTER, dest, 10, 0, 0, 0x44, 0x33, 0x22, 0x11}, bad);
     }
-    std::vector<uint8_t> p{uint8_t(failsafe ? 1 : 0), uint8_t(seq % 4 == 0 ? FC : 0), 90, 0, 0,
-                           0xFF, 0xFF, 0x00, 0x00};
+    std::vector<uint8_t> p{uint8_t(failsafe ? 1 : 0),
+                           uint8_t(seq % 4 == 0 ? FC : 0),
+                           90,
+                           0,
+                           0,
+                           0xFF,
+                           0xFF,
+                           0x00,
+                           0x00};
     for (int i = 0; i < 16; i++) {
         // Our channel 3 (throttle) is the bus's first.
         const int order[16] = {2, 0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -352,72 +368,107 @@ std::vector<uint8_t> srxl2_bus(const uint16_t us[16], bool failsafe, bool bad, u
 RcLine RcEncoder::line(RcScript::Kind kind)
 {
     switch (kind) {
-    case RcScript::Kind::SBUS: return {100000, true, true};
-    case RcScript::Kind::SBUS_NI: return {100000, true, false};
-    case RcScript::Kind::FASTSBUS: return {200000, true, true};
-    case RcScript::Kind::CRSF: return {416666, false, false};
-    case RcScript::Kind::CRSF_2M: return {2000000, false, false};
+    case RcScript::Kind::SBUS:
+        return {100000, true, true};
+    case RcScript::Kind::SBUS_NI:
+        return {100000, true, false};
+    case RcScript::Kind::FASTSBUS:
+        return {200000, true, true};
+    case RcScript::Kind::CRSF:
+        return {416666, false, false};
+    case RcScript::Kind::CRSF_2M:
+        return {2000000, false, false};
     case RcScript::Kind::FPORT:
-    case RcScript::Kind::FPORT2: return {115200, false, true};
-    case RcScript::Kind::GHST: return {420000, false, false};
+    case RcScript::Kind::FPORT2:
+        return {115200, false, true};
+    case RcScript::Kind::GHST:
+        return {420000, false, false};
     case RcScript::Kind::PPM:
     case RcScript::Kind::IBUS:
     case RcScript::Kind::SUMD:
-    default: return {115200, false, false};
+    default:
+        return {115200, false, false};
     }
 }
 
 double RcEncoder::default_period_ms(RcScript::Kind kind)
 {
     switch (kind) {
-    case RcScript::Kind::PPM: return 20.0;
+    case RcScript::Kind::PPM:
+        return 20.0;
     case RcScript::Kind::SBUS:
-    case RcScript::Kind::SBUS_NI: return 14.0;
-    case RcScript::Kind::FASTSBUS: return 7.0;
-    case RcScript::Kind::IBUS: return 7.0;
-    case RcScript::Kind::SUMD: return 10.0;
+    case RcScript::Kind::SBUS_NI:
+        return 14.0;
+    case RcScript::Kind::FASTSBUS:
+        return 7.0;
+    case RcScript::Kind::IBUS:
+        return 7.0;
+    case RcScript::Kind::SUMD:
+        return 10.0;
     case RcScript::Kind::CRSF:
-    case RcScript::Kind::CRSF_2M: return 4.0;
+    case RcScript::Kind::CRSF_2M:
+        return 4.0;
     case RcScript::Kind::DSM:
-    case RcScript::Kind::DSM10: return 11.0;
+    case RcScript::Kind::DSM10:
+        return 11.0;
     case RcScript::Kind::SRXL1:
     case RcScript::Kind::SRXL2:
-    case RcScript::Kind::SRXL5: return 14.0;
-    case RcScript::Kind::ST24: return 10.0;
+    case RcScript::Kind::SRXL5:
+        return 14.0;
+    case RcScript::Kind::ST24:
+        return 10.0;
     case RcScript::Kind::FPORT:
     case RcScript::Kind::FPORT_NI:
     case RcScript::Kind::FPORT2:
-    case RcScript::Kind::FPORT2_NI: return 9.0;
-    case RcScript::Kind::GHST: return 4.0;
-    case RcScript::Kind::SRXL2_BUS: return 11.0;
+    case RcScript::Kind::FPORT2_NI:
+        return 9.0;
+    case RcScript::Kind::GHST:
+        return 4.0;
+    case RcScript::Kind::SRXL2_BUS:
+        return 11.0;
     }
     return 20.0;
 }
 
-std::vector<uint8_t> RcEncoder::frame(RcScript::Kind kind, const uint16_t us[16], bool failsafe, bool bad_crc,
-                                      uint32_t seq)
+std::vector<uint8_t> RcEncoder::frame(RcScript::Kind kind, const uint16_t us[16], bool failsafe,
+                                      bool bad_crc, uint32_t seq)
 {
     switch (kind) {
     case RcScript::Kind::SBUS:
     case RcScript::Kind::SBUS_NI:
-    case RcScript::Kind::FASTSBUS: return sbus(us, failsafe, bad_crc);
-    case RcScript::Kind::IBUS: return ibus(us, failsafe, bad_crc);
-    case RcScript::Kind::SUMD: return sumd(us, failsafe, bad_crc);
+    case RcScript::Kind::FASTSBUS:
+        return sbus(us, failsafe, bad_crc);
+    case RcScript::Kind::IBUS:
+        return ibus(us, failsafe, bad_crc);
+    case RcScript::Kind::SUMD:
+        return sumd(us, failsafe, bad_crc);
     case RcScript::Kind::CRSF:
-    case RcScript::Kind::CRSF_2M: return crsf(us, bad_crc);
-    case RcScript::Kind::DSM: return dsm(us, false, seq);
-    case RcScript::Kind::DSM10: return dsm(us, true, seq);
-    case RcScript::Kind::SRXL1: return srxl12(us, false, bad_crc);
-    case RcScript::Kind::SRXL2: return srxl12(us, true, bad_crc);
-    case RcScript::Kind::SRXL5: return srxl5(us, failsafe, bad_crc, seq);
-    case RcScript::Kind::ST24: return st24(us, bad_crc);
+    case RcScript::Kind::CRSF_2M:
+        return crsf(us, bad_crc);
+    case RcScript::Kind::DSM:
+        return dsm(us, false, seq);
+    case RcScript::Kind::DSM10:
+        return dsm(us, true, seq);
+    case RcScript::Kind::SRXL1:
+        return srxl12(us, false, bad_crc);
+    case RcScript::Kind::SRXL2:
+        return srxl12(us, true, bad_crc);
+    case RcScript::Kind::SRXL5:
+        return srxl5(us, failsafe, bad_crc, seq);
+    case RcScript::Kind::ST24:
+        return st24(us, bad_crc);
     case RcScript::Kind::FPORT:
-    case RcScript::Kind::FPORT_NI: return fport(us, failsafe, bad_crc);
+    case RcScript::Kind::FPORT_NI:
+        return fport(us, failsafe, bad_crc);
     case RcScript::Kind::FPORT2:
-    case RcScript::Kind::FPORT2_NI: return fport2(us, failsafe, bad_crc);
-    case RcScript::Kind::GHST: return ghst(us, bad_crc, seq);
-    case RcScript::Kind::SRXL2_BUS: return srxl2_bus(us, failsafe, bad_crc, seq);
-    case RcScript::Kind::PPM: break;
+    case RcScript::Kind::FPORT2_NI:
+        return fport2(us, failsafe, bad_crc);
+    case RcScript::Kind::GHST:
+        return ghst(us, bad_crc, seq);
+    case RcScript::Kind::SRXL2_BUS:
+        return srxl2_bus(us, failsafe, bad_crc, seq);
+    case RcScript::Kind::PPM:
+        break;
     }
     return {};
 }
@@ -446,7 +497,8 @@ std::vector<uint8_t> RcEncoder::fport2_poll(uint8_t prim)
     return f;
 }
 
-std::vector<uint32_t> RcEncoder::ppm_frame(const uint16_t us[16], uint8_t channels, double period_ms)
+std::vector<uint32_t> RcEncoder::ppm_frame(const uint16_t us[16], uint8_t channels,
+                                           double period_ms)
 {
     // Each channel: a 400 µs low mark, then high for the rest of its width;
     // then a mark and the sync gap to the end of the frame.

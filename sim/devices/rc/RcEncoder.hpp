@@ -13,8 +13,8 @@ namespace sim {
 
 struct RcLine {
     uint32_t baud;
-    bool even_parity_two_stop;   // 8E2, else 8N1
-    bool inverted;               // idle low on the wire
+    bool even_parity_two_stop; // 8E2, else 8N1
+    bool inverted;             // idle low on the wire
 };
 
 class RcEncoder {
@@ -24,15 +24,16 @@ public:
     static double default_period_ms(RcScript::Kind kind);
     // Frame number seq (protocols that spread the channels over several
     // frames take turns) of 16 channels; bad_crc spoils the checksum.
-    static std::vector<uint8_t> frame(RcScript::Kind kind, const uint16_t us[16], bool failsafe, bool bad_crc,
-                                      uint32_t seq = 0);
+    static std::vector<uint8_t> frame(RcScript::Kind kind, const uint16_t us[16], bool failsafe,
+                                      bool bad_crc, uint32_t seq = 0);
     // An FPort downlink poll with primitive prim (0x10 data, 0x00 null),
     // stuffed and framed by 0x7E.
     static std::vector<uint8_t> fport_poll(uint8_t prim);
     // An FPort2 downlink poll: length 8, type 0x1B, primitive prim.
     static std::vector<uint8_t> fport2_poll(uint8_t prim);
     // PPM: level durations of one frame, starting with a low mark.
-    static std::vector<uint32_t> ppm_frame(const uint16_t us[16], uint8_t channels, double period_ms);
+    static std::vector<uint32_t> ppm_frame(const uint16_t us[16], uint8_t channels,
+                                           double period_ms);
 };
 
 } // namespace sim

@@ -35,7 +35,8 @@ void byte_bits(uint8_t b, bool e2, std::vector<uint8_t> &bits)
 RcReceiver::RcReceiver(const RcScript &script, UsartModel *usart)
     : _script(script), _usart(usart), _line(RcEncoder::line(script.kind))
 {
-    _period_ms = script.period_ms > 0 ? script.period_ms : RcEncoder::default_period_ms(script.kind);
+    _period_ms =
+        script.period_ms > 0 ? script.period_ms : RcEncoder::default_period_ms(script.kind);
     for (uint16_t &v : _us) {
         v = 1500;
     }
@@ -61,7 +62,7 @@ void RcReceiver::on_tx(const uint8_t *data, size_t n)
         return;
     }
     if (_poll_end_us == 0) {
-        return;   // nothing asked for it
+        return; // nothing asked for it
     }
     Reply r;
     const uint64_t start_us = now_us > bt ? now_us - bt : 0;
@@ -74,20 +75,23 @@ void RcReceiver::on_tx(const uint8_t *data, size_t n)
 void RcReceiver::print_configs() const
 {
     for (const PortConfig &c : _configs) {
-        printf("rc port: %u us a byte from %llu us\n", unsigned(c.byte_time_us), (unsigned long long)c.at_us);
+        printf("rc port: %u us a byte from %llu us\n", unsigned(c.byte_time_us),
+               (unsigned long long)c.at_us);
     }
 }
 
 void RcReceiver::print_replies(unsigned max) const
 {
     for (size_t i = 0; i < _replies.size() && i < max; i++) {
-        printf("rc reply %u: %llu us after the poll:", unsigned(i + 1), (unsigned long long)_replies[i].delay_us);
+        printf("rc reply %u: %llu us after the poll:", unsigned(i + 1),
+               (unsigned long long)_replies[i].delay_us);
         for (uint8_t b : _replies[i].bytes) {
             printf(" %02X", b);
         }
         printf("\n");
     }
-    printf("rc replies: %u, %llu bytes sent\n", unsigned(_replies.size()), (unsigned long long)_tx_bytes);
+    printf("rc replies: %u, %llu bytes sent\n", unsigned(_replies.size()),
+           (unsigned long long)_tx_bytes);
 }
 
 RcReceiver::~RcReceiver()
@@ -103,7 +107,8 @@ RcReceiver::~RcReceiver()
 void RcReceiver::start(uint64_t start_us)
 {
     _next_frame_us = start_us;
-    _frame_event = HK_HostKernel::schedule_event(_next_frame_us, "rc frame", [this] { send_frame(); });
+    _frame_event =
+        HK_HostKernel::schedule_event(_next_frame_us, "rc frame", [this] { send_frame(); });
 }
 
 void RcReceiver::apply_steps(double now_s)
@@ -116,12 +121,24 @@ void RcReceiver::apply_steps(double now_s)
                 _us[s.first + i] = s.values_us[i];
             }
             break;
-        case RcScript::Step::Op::FAILSAFE: _failsafe = s.on; break;
-        case RcScript::Step::Op::SILENCE: _silent_until_s = s.at_s + s.duration_s; break;
-        case RcScript::Step::Op::CORRUPT: _corrupt += s.count; break;
-        case RcScript::Step::Op::TRUNCATE: _truncate += s.count; break;
-        case RcScript::Step::Op::GARBAGE: _garbage = s.count; break;
-        case RcScript::Step::Op::GLITCH: _glitches += s.count; break;
+        case RcScript::Step::Op::FAILSAFE:
+            _failsafe = s.on;
+            break;
+        case RcScript::Step::Op::SILENCE:
+            _silent_until_s = s.at_s + s.duration_s;
+            break;
+        case RcScript::Step::Op::CORRUPT:
+            _corrupt += s.count;
+            break;
+        case RcScript::Step::Op::TRUNCATE:
+            _truncate += s.count;
+            break;
+        case RcScript::Step::Op::GARBAGE:
+            _garbage = s.count;
+            break;
+        case RcScript::Step::Op::GLITCH:
+            _glitches += s.count;
+            break;
         }
     }
 }
@@ -177,7 +194,9 @@ void RcReceiver::send_frame()
                 const double one_stop = double(bits) * 1e6 / _line.baud;
                 const double two_stop = double(bits + 1) * 1e6 / _line.baud;
                 const double bt = double(_usart->byte_time_us());
-                const auto close = [bt](double want) { return bt > 0 && std::fabs(bt - want) <= 0.03 * want + 1.0; };
+                const auto close = [bt](double want) {
+                    return bt > 0 && std::fabs(bt - want) <= 0.03 * want + 1.0;
+                };
                 if (!_line.inverted && (close(one_stop) || close(two_stop))) {
                     std::vector<uint8_t> out = f;
                     const bool fport = _script.kind == RcScript::Kind::FPORT_NI;
@@ -201,7 +220,8 @@ void RcReceiver::send_frame()
         _frames++;
     }
     _next_frame_us += uint64_t(_period_ms * 1000.0);
-    _frame_event = HK_HostKernel::schedule_event(_next_frame_us, "rc frame", [this] { send_frame(); });
+    _frame_event =
+        HK_HostKernel::schedule_event(_next_frame_us, "rc frame", [this] { send_frame(); });
 }
 
 void RcReceiver::schedule_level(uint64_t at_us, uint8_t level)
@@ -239,7 +259,8 @@ void RcReceiver::drive_levels(const std::vector<uint8_t> &bytes)
         schedule_level(end_us + 100 * k + 2, idle);
     }
     if (_level_event == 0 && _level_pos < _levels.size()) {
-        _level_event = HK_HostKernel::schedule_event(_levels[_level_pos].first, "rc level", [this] { level_event(); });
+        _level_event = HK_HostKernel::schedule_event(_levels[_level_pos].first, "rc level",
+                                                     [this] { level_event(); });
     }
 }
 
@@ -254,7 +275,8 @@ void RcReceiver::drive_ppm()
         level = uint8_t(!level);
     }
     if (_level_event == 0 && _level_pos < _levels.size()) {
-        _level_event = HK_HostKernel::schedule_event(_levels[_level_pos].first, "rc level", [this] { level_event(); });
+        _level_event = HK_HostKernel::schedule_event(_levels[_level_pos].first, "rc level",
+                                                     [this] { level_event(); });
     }
 }
 
@@ -272,7 +294,8 @@ void RcReceiver::level_event()
         _level_pos = 0;
         return;
     }
-    _level_event = HK_HostKernel::schedule_event(_levels[_level_pos].first, "rc level", [this] { level_event(); });
+    _level_event = HK_HostKernel::schedule_event(_levels[_level_pos].first, "rc level",
+                                                 [this] { level_event(); });
 }
 
 } // namespace sim

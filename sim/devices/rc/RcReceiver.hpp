@@ -12,10 +12,10 @@
 //   settings the firmware chose are recorded (configs()).
 //
 // Replies: an FPort or FPort2 receiver on a USART follows each control
-// frame with a data poll (FPort2: type 0x1B), and the SRXL2 master's packets offer handshake and telemetry
-// slots; the receiver records what the firmware sends back on the line (a
-// half-duplex wire), with its delay after the poll's last byte; replies()
-// lists them and print_replies() writes the first few on standard output.
+// frame with a data poll (FPort2: type 0x1B), and the SRXL2 master's packets offer handshake and
+// telemetry slots; the receiver records what the firmware sends back on the line (a half-duplex
+// wire), with its delay after the poll's last byte; replies() lists them and print_replies() writes
+// the first few on standard output.
 //
 // Faults from the script: failsafe marking, silence, bad checksums,
 // truncated frames, noise bytes after each frame, spikes on the pin.
@@ -52,7 +52,7 @@ public:
     const std::vector<PortConfig> &configs() const { return _configs; }
 
     struct Reply {
-        uint64_t delay_us;             // from the poll's last byte to the reply's first
+        uint64_t delay_us; // from the poll's last byte to the reply's first
         std::vector<uint8_t> bytes;
     };
     const std::vector<Reply> &replies() const { return _replies; }
@@ -83,7 +83,7 @@ private:
     unsigned _truncate = 0;
     unsigned _garbage = 0;
     unsigned _glitches = 0;
-    uint32_t _noise = 0x1234567u;   // fixed seed: the same noise every run
+    uint32_t _noise = 0x1234567u; // fixed seed: the same noise every run
     uint8_t next_noise();
     size_t _next_step = 0;
     uint64_t _frame_event = 0;
@@ -96,9 +96,9 @@ private:
     uint8_t _pin_level = 1;
     std::vector<PortConfig> _configs;
     void on_tx(const uint8_t *data, size_t n);
-    uint64_t _poll_end_us = 0;     // 0: no poll waiting for its reply
+    uint64_t _poll_end_us = 0; // 0: no poll waiting for its reply
     uint64_t _last_tx_us = 0;
-    uint64_t _tx_bytes = 0;        // every byte the firmware sent on the line
+    uint64_t _tx_bytes = 0; // every byte the firmware sent on the line
     std::vector<Reply> _replies;
 };
 

@@ -14,16 +14,16 @@ struct KindName {
 };
 
 const KindName KINDS[] = {
-    {"ppm", RcScript::Kind::PPM},       {"sbus", RcScript::Kind::SBUS},
+    {"ppm", RcScript::Kind::PPM},         {"sbus", RcScript::Kind::SBUS},
     {"sbus-ni", RcScript::Kind::SBUS_NI}, {"fastsbus", RcScript::Kind::FASTSBUS},
-    {"ibus", RcScript::Kind::IBUS},     {"sumd", RcScript::Kind::SUMD},
-    {"crsf", RcScript::Kind::CRSF},     {"crsf2m", RcScript::Kind::CRSF_2M},
-    {"dsm", RcScript::Kind::DSM},       {"dsm10", RcScript::Kind::DSM10},
+    {"ibus", RcScript::Kind::IBUS},       {"sumd", RcScript::Kind::SUMD},
+    {"crsf", RcScript::Kind::CRSF},       {"crsf2m", RcScript::Kind::CRSF_2M},
+    {"dsm", RcScript::Kind::DSM},         {"dsm10", RcScript::Kind::DSM10},
     {"srxl-v1", RcScript::Kind::SRXL1},   {"srxl-v2", RcScript::Kind::SRXL2},
     {"srxl-v5", RcScript::Kind::SRXL5},   {"st24", RcScript::Kind::ST24},
-    {"fport", RcScript::Kind::FPORT},   {"fport-ni", RcScript::Kind::FPORT_NI},
-    {"fport2", RcScript::Kind::FPORT2}, {"fport2-ni", RcScript::Kind::FPORT2_NI},
-    {"ghst", RcScript::Kind::GHST},     {"srxl2", RcScript::Kind::SRXL2_BUS},
+    {"fport", RcScript::Kind::FPORT},     {"fport-ni", RcScript::Kind::FPORT_NI},
+    {"fport2", RcScript::Kind::FPORT2},   {"fport2-ni", RcScript::Kind::FPORT2_NI},
+    {"ghst", RcScript::Kind::GHST},       {"srxl2", RcScript::Kind::SRXL2_BUS},
 };
 
 bool number(const std::string &s, double &out)
@@ -83,7 +83,8 @@ bool parse_at(std::vector<std::string> &w, RcScript::Step &step, std::string &wh
         step.on = w[3] == "on";
         return true;
     }
-    if (cmd == "silence" && w.size() == 4 && number(w[3], step.duration_s) && step.duration_s >= 0) {
+    if (cmd == "silence" && w.size() == 4 && number(w[3], step.duration_s) &&
+        step.duration_s >= 0) {
         step.op = RcScript::Step::Op::SILENCE;
         return true;
     }
@@ -106,7 +107,8 @@ bool parse_at(std::vector<std::string> &w, RcScript::Step &step, std::string &wh
     for (const Counted &c : counted) {
         if (cmd == c.name) {
             double n;
-            if (w.size() != 4 || !number(w[3], n) || n < (c.zero_ok ? 0 : 1) || n > 1000 || n != double(int(n))) {
+            if (w.size() != 4 || !number(w[3], n) || n < (c.zero_ok ? 0 : 1) || n > 1000 ||
+                n != double(int(n))) {
                 why = std::string("'") + c.name + "' needs a count";
                 return false;
             }
@@ -154,7 +156,8 @@ bool RcScript::parse(const std::string &text, std::string &error)
                 why = "unknown receiver '" + w[1] + "'";
             } else if (w[2] == "pin") {
                 port = -1;
-            } else if (w[2].size() == 7 && w[2].compare(0, 6, "serial") == 0 && w[2][6] >= '1' && w[2][6] <= '3') {
+            } else if (w[2].size() == 7 && w[2].compare(0, 6, "serial") == 0 && w[2][6] >= '1' &&
+                       w[2][6] <= '3') {
                 port = w[2][6] - '0';
             } else {
                 ok = false;

@@ -29,23 +29,41 @@ namespace sim {
 
 struct RcScript {
     enum class Kind : uint8_t {
-        PPM, SBUS, SBUS_NI, FASTSBUS, IBUS, SUMD, CRSF, CRSF_2M,
-        DSM, DSM10, SRXL1, SRXL2, SRXL5, ST24, FPORT, FPORT_NI, FPORT2, FPORT2_NI, GHST, SRXL2_BUS,
+        PPM,
+        SBUS,
+        SBUS_NI,
+        FASTSBUS,
+        IBUS,
+        SUMD,
+        CRSF,
+        CRSF_2M,
+        DSM,
+        DSM10,
+        SRXL1,
+        SRXL2,
+        SRXL5,
+        ST24,
+        FPORT,
+        FPORT_NI,
+        FPORT2,
+        FPORT2_NI,
+        GHST,
+        SRXL2_BUS,
     };
     struct Step {
         enum class Op : uint8_t { CHANNELS, FAILSAFE, SILENCE, CORRUPT, TRUNCATE, GARBAGE, GLITCH };
         double at_s = 0;
         Op op = Op::CHANNELS;
-        uint8_t first = 0;                // first channel index for CHANNELS
-        std::vector<uint16_t> values_us;  // CHANNELS
-        bool on = false;                  // FAILSAFE
-        double duration_s = 0;            // SILENCE
-        unsigned count = 0;               // CORRUPT, TRUNCATE, GARBAGE, GLITCH
+        uint8_t first = 0;               // first channel index for CHANNELS
+        std::vector<uint16_t> values_us; // CHANNELS
+        bool on = false;                 // FAILSAFE
+        double duration_s = 0;           // SILENCE
+        unsigned count = 0;              // CORRUPT, TRUNCATE, GARBAGE, GLITCH
     };
 
     Kind kind = Kind::SBUS;
-    int port = -1;          // -1: the RC input pin; 1..3: serial port
-    double period_ms = 0;   // 0: the protocol's own
+    int port = -1;        // -1: the RC input pin; 1..3: serial port
+    double period_ms = 0; // 0: the protocol's own
     std::vector<Step> steps;
 
     // Parses text; on failure returns false with "line N: reason".

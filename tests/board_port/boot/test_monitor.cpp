@@ -47,8 +47,8 @@ protected:
                 }
                 return;
             }
-            hal.scheduler->thread_create(FUNCTOR_BIND(&holder, &Holder::body, void), "holder",
-                                         1024, HK_HAL::Scheduler::PRIORITY_IO, 0);
+            hal.scheduler->thread_create(FUNCTOR_BIND(&holder, &Holder::body, void), "holder", 1024,
+                                         HK_HAL::Scheduler::PRIORITY_IO, 0);
             chThdSleepMilliseconds(2);
             stall_start_us = HK_HostKernel::now_us();
             if (expect_ms > 0) {
@@ -98,7 +98,7 @@ TEST_F(MonitorTest, StallOnHeldMutexIsReportedAndBroken)
               0u);
     EXPECT_EQ(HK::internalerror().last_error_line(), lock_line);
     // The holder is still asleep: its unlock has not come yet.
-    EXPECT_EQ(hk_kernel_stale_unlock_count(), 0u);  // counted per run
+    EXPECT_EQ(hk_kernel_stale_unlock_count(), 0u); // counted per run
 }
 
 TEST_F(MonitorTest, FormerOwnersLateUnlockIsIgnoredAndCounted)
@@ -114,7 +114,7 @@ TEST_F(MonitorTest, FormerOwnersLateUnlockIsIgnoredAndCounted)
         {
             took = sem->take(0);
             chThdSleepMilliseconds(50);
-            gave = sem->give();  // no longer the owner
+            gave = sem->give(); // no longer the owner
         }
     };
     ChibiOS::Semaphore lock;
@@ -125,16 +125,16 @@ TEST_F(MonitorTest, FormerOwnersLateUnlockIsIgnoredAndCounted)
     HK_HostKernel::Options opts;
     HK_HostKernel::run(opts, [&] {
         hal_chibios_late_init();
-        thread_t *tp = thread_create_alloc(2048, "late", NORMALPRIO + 1,
-                                           [](void *arg) { static_cast<Late *>(arg)->body(); },
-                                           &late);
+        thread_t *tp = thread_create_alloc(
+            2048, "late", NORMALPRIO + 1, [](void *arg) { static_cast<Late *>(arg)->body(); },
+            &late);
         ASSERT_NE(tp, nullptr);
         chThdSleepMilliseconds(10);
         chSysLock();
         chMtxForceReleaseS(lock.mutex());
         chSysUnlock();
         main_took = lock.take_nonblocking();
-        chThdSleepMilliseconds(100);  // the late give happens meanwhile
+        chThdSleepMilliseconds(100); // the late give happens meanwhile
         main_owner_after = lock.check_owner();
         lock.give();
         relock_ok = lock.take(5) && lock.give();
@@ -179,8 +179,9 @@ TEST_F(MonitorTest, TimedTakeGivesUpAfterItsTimeout)
         HK_HostKernel::run(opts, [&] {
             hal_chibios_late_init();
             if (c.hold_ms > 0) {
-                thread_create_alloc(2048, "h", NORMALPRIO + 1,
-                                    [](void *arg) { static_cast<Holder *>(arg)->body(); }, &h);
+                thread_create_alloc(
+                    2048, "h", NORMALPRIO + 1,
+                    [](void *arg) { static_cast<Holder *>(arg)->body(); }, &h);
             }
             const uint64_t t0 = HK_HostKernel::now_us();
             taken = lock.take(c.timeout_ms);

@@ -89,7 +89,7 @@ TEST_F(SchedulerTest, StartUpProgramsEveryPortFromThePinTable)
     boot(1000);
     EXPECT_EQ(chip.reg_read(stm32::BoardReg::RCC_AHB1ENR) & 0x1FFu, 0x1FFu);
     EXPECT_EQ(chip.reg_read(stm32::BoardReg::RCC_AHB1LPENR) & 0x1FFu, 0x1FFu);
-    EXPECT_EQ(chip.reg_read(stm32::BoardReg::RCC_AHB1RSTR) & 0x1FFu, 0u);  // reset released
+    EXPECT_EQ(chip.reg_read(stm32::BoardReg::RCC_AHB1RSTR) & 0x1FFu, 0u); // reset released
     struct Case {
         uint8_t port;
         stm32::GpioReg reg;
@@ -105,8 +105,7 @@ TEST_F(SchedulerTest, StartUpProgramsEveryPortFromThePinTable)
         {stm32::PORT_H, stm32::GpioReg::OSPEEDR, 0x0000000A},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(stm32::gpio_reg_read(c.port, c.reg), c.value)
-            << int(c.port) << " " << int(c.reg);
+        EXPECT_EQ(stm32::gpio_reg_read(c.port, c.reg), c.value) << int(c.port) << " " << int(c.reg);
     }
     // Chip selects idle high: PB4 ("bmi270") and PA4 ("lps22h").
     EXPECT_EQ(stm32::palReadLatch(stm32::PAL_LINE(stm32::PORT_B, 4)), 1);
@@ -265,22 +264,22 @@ TEST_F(SchedulerTest, ExpectedDelaysNestAndEnd)
             return;
         }
         checked = true;
-        snap();                                   // 0: none
+        snap(); // 0: none
         hal.scheduler->expect_delay_ms(1000);
-        snap();                                   // 1: 1000 ms, nesting 1
+        snap(); // 1: 1000 ms, nesting 1
         hal.scheduler->delay(200);
         hal.scheduler->expect_delay_ms(100);
-        snap();                                   // 2: raised to the 800 ms left
+        snap(); // 2: raised to the 800 ms left
         other.s = &sched();
         hal.scheduler->thread_create(FUNCTOR_BIND(&other, &Other::body, void), "other", 512,
                                      HK_HAL::Scheduler::PRIORITY_BOOST, 10);
-        hal.scheduler->delay(1);                  // let it run
+        hal.scheduler->delay(1); // let it run
         hal.scheduler->expect_delay_ms(0);
-        snap();                                   // 3: still declared, nesting 1
+        snap(); // 3: still declared, nesting 1
         hal.scheduler->expect_delay_ms(0);
-        snap();                                   // 4: ended
+        snap(); // 4: ended
         hal.scheduler->expect_delay_ms(0);
-        snap();                                   // 5: an extra end changes nothing
+        snap(); // 5: an extra end changes nothing
     };
     boot(500000);
     ASSERT_EQ(seen.size(), 6u);

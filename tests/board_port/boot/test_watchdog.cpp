@@ -108,7 +108,7 @@ TEST_F(WatchdogTest, ArmedFlagTracksTheRunAfterAWatchdogReset)
     };
     boot(10000000);
     ASSERT_EQ(resets.size(), 2u);
-    EXPECT_EQ(util().last_persistent_data.armed, 1);  // the first run's, for start-up decisions
+    EXPECT_EQ(util().last_persistent_data.armed, 1); // the first run's, for start-up decisions
     EXPECT_EQ(armed_after_disarm, 0);
 
     vehicle.on_setup = nullptr;
@@ -248,8 +248,7 @@ TEST_F(WatchdogTest, StackOverflowWhileDisarmedStopsWithItsMessage)
     EXPECT_GE(console_count("stack overflow stacky\n"), 2u);
     EXPECT_EQ(util().persistent_data.fault_type, HK_InternalError::FAULT_TYPE_STACK_OVERFLOW);
     EXPECT_EQ(std::string(util().persistent_data.thread_name4, 4), "stac");
-    EXPECT_NE(HK::internalerror().errors() & uint32_t(HK_InternalError::error_t::stack_ovrflw),
-              0u);
+    EXPECT_NE(HK::internalerror().errors() & uint32_t(HK_InternalError::error_t::stack_ovrflw), 0u);
 }
 
 TEST_F(WatchdogTest, RebootIsASoftwareResetWithTheBootWord)

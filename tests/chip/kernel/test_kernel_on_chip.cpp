@@ -160,7 +160,8 @@ TEST(ChipScheduling, InterruptReadiedThreadPreemptsAtOnce)
     EXPECT_GE(g_pre.fired_at, 300u);
     EXPECT_GE(g_pre.ran_at, g_pre.fired_at);
     EXPECT_LE(g_pre.ran_at, g_pre.fired_at + SLACK_US);
-    EXPECT_LE(g_pre.seen_by_main_at, g_pre.ran_at + SLACK_US) << "the spinning thread was not preempted";
+    EXPECT_LE(g_pre.seen_by_main_at, g_pre.ran_at + SLACK_US)
+        << "the spinning thread was not preempted";
 }
 
 namespace {
@@ -193,12 +194,12 @@ TEST(ChipScheduling, PreemptedThreadGoesOnBeforeItsEquals)
         chSemObjectInit(&g_front_go, 0);
         peer = Worker{&g_front_log, 'Q', nullptr};
         chThdCreateStatic(&wa[0], sizeof wa[0], NORMALPRIO + 3, high_once, nullptr);
-        chThdCreateStatic(&wa[1], sizeof wa[1], NORMALPRIO, record, &peer);  // ready, waits
+        chThdCreateStatic(&wa[1], sizeof wa[1], NORMALPRIO, record, &peer); // ready, waits
         chVTObjectInit(&vt);
         chVTSet(&vt, 200, give_front, nullptr);
-        spin_us(1000);      // preempted by H in here
+        spin_us(1000); // preempted by H in here
         g_front_log.add('M');
-        chThdSleep(100);    // now the peer
+        chThdSleep(100); // now the peer
     });
     EXPECT_STREQ(g_front_log.what, "HMQ");
 }
@@ -215,7 +216,7 @@ TEST(ChipScheduling, YieldHandsTheCpuToAnEqualThread)
         log.add('1');
         chThdYield();
         log.add('2');
-        chThdYield();  // nobody else: returns at once
+        chThdYield(); // nobody else: returns at once
         log.add('3');
     });
     EXPECT_STREQ(log.what, "1P23");
@@ -227,10 +228,10 @@ TEST(ChipScheduling, RegistryListsThreadsInCreationOrder)
         static WorkingArea<WA_BYTES> wa[2];
         static semaphore_t never;
         chSemObjectInit(&never, 0);
-        thread_t *a = chThdCreateStatic(&wa[0], sizeof wa[0], NORMALPRIO - 1,
-                                        [](void *) { chSemWait(&never); }, nullptr);
-        thread_t *b = chThdCreateStatic(&wa[1], sizeof wa[1], NORMALPRIO - 2,
-                                        [](void *) { chSemWait(&never); }, nullptr);
+        thread_t *a = chThdCreateStatic(
+            &wa[0], sizeof wa[0], NORMALPRIO - 1, [](void *) { chSemWait(&never); }, nullptr);
+        thread_t *b = chThdCreateStatic(
+            &wa[1], sizeof wa[1], NORMALPRIO - 2, [](void *) { chSemWait(&never); }, nullptr);
         thread_t *seen[4] = {};
         int n = 0;
         for (thread_t *tp = chRegFirstThread(); tp != nullptr && n < 4; tp = chRegNextThread(tp)) {
@@ -273,13 +274,14 @@ TEST(ChipTime, TimeStampKeepsCountingAcrossCounterWraps)
     run_main([] {
         const uint64_t t0 = now_us();
         const uint16_t c0 = chVTGetSystemTimeX();
-        chThdSleepMilliseconds(200);  // three wraps of the 16-bit counter
+        chThdSleepMilliseconds(200); // three wraps of the 16-bit counter
         const uint64_t t1 = now_us();
         const uint16_t c1 = chVTGetSystemTimeX();
         EXPECT_GE(t1 - t0, 200000u) << "slept " << (t1 - t0);
         EXPECT_LE(t1 - t0, 200000u + SLACK_US) << "slept " << (t1 - t0);
         // The counter is the low 16 bits of the same time.
-        EXPECT_EQ(uint16_t(c1 - c0), uint16_t((t1 - t0) & 0xFFFF)) << "counter " << c0 << " to " << c1;
+        EXPECT_EQ(uint16_t(c1 - c0), uint16_t((t1 - t0) & 0xFFFF))
+            << "counter " << c0 << " to " << c1;
     });
 }
 
@@ -290,7 +292,7 @@ enum class Wait : uint8_t { SEMAPHORE, EVENTS, SUSPEND };
 struct WaitCase {
     Wait kind;
     sysinterval_t timeout;
-    uint32_t give_after_us;  // 0: nothing is given
+    uint32_t give_after_us; // 0: nothing is given
     bool times_out;
 };
 
@@ -325,11 +327,11 @@ void give_wait(virtual_timer_t *, void *)
 TEST(ChipWaits, TimeoutsOfEveryWaitCall)
 {
     const WaitCase cases[] = {
-        {Wait::SEMAPHORE, 500, 0, true},    {Wait::SEMAPHORE, 500, 200, false},
-        {Wait::SEMAPHORE, 0, 0, true},      {Wait::SEMAPHORE, 65535, 0, true},
-        {Wait::EVENTS, 500, 0, true},       {Wait::EVENTS, 500, 200, false},
-        {Wait::EVENTS, 0, 0, true},         {Wait::SUSPEND, 500, 0, true},
-        {Wait::SUSPEND, 500, 200, false},   {Wait::SUSPEND, 0, 0, true},
+        {Wait::SEMAPHORE, 500, 0, true},  {Wait::SEMAPHORE, 500, 200, false},
+        {Wait::SEMAPHORE, 0, 0, true},    {Wait::SEMAPHORE, 65535, 0, true},
+        {Wait::EVENTS, 500, 0, true},     {Wait::EVENTS, 500, 200, false},
+        {Wait::EVENTS, 0, 0, true},       {Wait::SUSPEND, 500, 0, true},
+        {Wait::SUSPEND, 500, 200, false}, {Wait::SUSPEND, 0, 0, true},
     };
     for (const WaitCase &c : cases) {
         bool timed_out = false;
@@ -370,9 +372,10 @@ TEST(ChipWaits, TimeoutsOfEveryWaitCall)
         });
         const uint64_t expected = c.times_out ? c.timeout : c.give_after_us;
         EXPECT_EQ(timed_out, c.times_out) << "kind " << int(c.kind) << " timeout " << c.timeout;
-        EXPECT_GE(waited, expected) << "kind " << int(c.kind) << " timeout " << c.timeout << " waited " << waited;
-        EXPECT_LE(waited, expected + SLACK_US) << "kind " << int(c.kind) << " timeout " << c.timeout << " waited "
-                                               << waited;
+        EXPECT_GE(waited, expected)
+            << "kind " << int(c.kind) << " timeout " << c.timeout << " waited " << waited;
+        EXPECT_LE(waited, expected + SLACK_US)
+            << "kind " << int(c.kind) << " timeout " << c.timeout << " waited " << waited;
     }
 }
 
@@ -389,14 +392,17 @@ TEST(ChipWaits, SemaphoreCountsAndResetInArrivalOrder)
         EXPECT_EQ(chSemWait(&sem), MSG_OK);
         EXPECT_EQ(chSemWaitTimeout(&sem, 0), MSG_TIMEOUT);
         for (int i = 0; i < 3; i++) {
-            chThdCreateStatic(&wa[i], sizeof wa[i], NORMALPRIO + 1 + i, [](void *arg) {
-                const int idx = int(reinterpret_cast<intptr_t>(arg));
-                got[idx] = chSemWait(&sem);
-                log.add(char('0' + idx));
-            }, reinterpret_cast<void *>(intptr_t(i)));
+            chThdCreateStatic(
+                &wa[i], sizeof wa[i], NORMALPRIO + 1 + i,
+                [](void *arg) {
+                    const int idx = int(reinterpret_cast<intptr_t>(arg));
+                    got[idx] = chSemWait(&sem);
+                    log.add(char('0' + idx));
+                },
+                reinterpret_cast<void *>(intptr_t(i)));
         }
         EXPECT_EQ(chSemGetCounterI(&sem), -3);
-        chSemSignal(&sem);  // the longest waiter, not the highest priority
+        chSemSignal(&sem); // the longest waiter, not the highest priority
         EXPECT_STREQ(log.what, "0");
         chSysLock();
         chSemResetI(&sem, 1);
@@ -461,7 +467,7 @@ TEST(ChipTimers, ReArmedFromItsOwnCallbackAndResetBeforeDue)
         chVTSet(&g_per.vt, 100, periodic_cb, nullptr);
         chThdSleep(50);
         chVTReset(&g_per.vt);
-        chVTReset(&g_per.vt);  // resetting a disarmed timer is harmless
+        chVTReset(&g_per.vt); // resetting a disarmed timer is harmless
         chSysLock();
         EXPECT_FALSE(chVTIsArmedI(&g_per.vt));
         chSysUnlock();
@@ -520,8 +526,10 @@ TEST(ChipFpu, FloatStateSurvivesSwitchesAndInterrupts)
         g_isr_float = 1.0f;
         chVTObjectInit(&g_fpu_vt);
         chVTSet(&g_fpu_vt, 37, fpu_interrupt, nullptr);
-        chThdCreateStatic(&wa[0], sizeof wa[0], NORMALPRIO - 1, fpu_worker, reinterpret_cast<void *>(intptr_t(0)));
-        chThdCreateStatic(&wa[1], sizeof wa[1], NORMALPRIO - 1, fpu_worker, reinterpret_cast<void *>(intptr_t(1)));
+        chThdCreateStatic(&wa[0], sizeof wa[0], NORMALPRIO - 1, fpu_worker,
+                          reinterpret_cast<void *>(intptr_t(0)));
+        chThdCreateStatic(&wa[1], sizeof wa[1], NORMALPRIO - 1, fpu_worker,
+                          reinterpret_cast<void *>(intptr_t(1)));
         chThdSleepMilliseconds(20);
         chVTReset(&g_fpu_vt);
     });
@@ -562,7 +570,7 @@ TEST(ChipEvents, SourceFlagsFromAnInterruptReachMatchingListeners)
         static virtual_timer_t vt;
         chEvtObjectInit(&g_src);
         chEvtRegisterMaskWithFlags(&g_src, &lis, EVENT_MASK(2), 0x4 /* wanted flag */);
-        chEvtBroadcastFlags(&g_src, 0x1);  // not wanted: kept, no event
+        chEvtBroadcastFlags(&g_src, 0x1); // not wanted: kept, no event
         EXPECT_EQ(chEvtGetAndClearEvents(ALL_EVENTS), 0u);
         chVTObjectInit(&vt);
         const uint64_t start = now_us();
@@ -588,7 +596,7 @@ void resume_from_interrupt(virtual_timer_t *, void *)
 {
     chSysLockFromISR();
     chThdResumeI(&g_resume_ref, 42);
-    chThdResumeI(&g_resume_ref, 43);  // the slot is empty now: nothing
+    chThdResumeI(&g_resume_ref, 43); // the slot is empty now: nothing
     chSysUnlockFromISR();
 }
 
@@ -601,12 +609,15 @@ TEST(ChipWaits, SuspendedThreadResumedFromAnInterruptGetsItsMessage)
         static WorkingArea<WA_BYTES> wa;
         static virtual_timer_t vt;
         g_resume_ref = nullptr;
-        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO + 1, [](void *) {
-            chSysLock();
-            g_resumed_with = chThdSuspendS(&g_resume_ref);
-            chSysUnlock();
-        }, nullptr);
-        EXPECT_NE(g_resume_ref, nullptr);  // it waits in the slot
+        chThdCreateStatic(
+            &wa, sizeof wa, NORMALPRIO + 1,
+            [](void *) {
+                chSysLock();
+                g_resumed_with = chThdSuspendS(&g_resume_ref);
+                chSysUnlock();
+            },
+            nullptr);
+        EXPECT_NE(g_resume_ref, nullptr); // it waits in the slot
         chVTObjectInit(&vt);
         chVTSet(&vt, 50, resume_from_interrupt, nullptr);
         chThdSleep(200);
@@ -647,8 +658,10 @@ TEST(ChipMemory, RegionsAreTheBoardsMemoryMap)
         // The deep end of both stacks still holds the fill pattern.
         EXPECT_EQ(isr.base[0], HK_STACK_FILL_BYTE);
         EXPECT_EQ(ps.base[0], HK_STACK_FILL_BYTE);
-        EXPECT_TRUE(hk_memory_region_contains(HK_MemoryRegionId::MAIN_RAM, ram.base + ram.size - 4, 4));
-        EXPECT_FALSE(hk_memory_region_contains(HK_MemoryRegionId::MAIN_RAM, ram.base + ram.size - 4, 5));
+        EXPECT_TRUE(
+            hk_memory_region_contains(HK_MemoryRegionId::MAIN_RAM, ram.base + ram.size - 4, 4));
+        EXPECT_FALSE(
+            hk_memory_region_contains(HK_MemoryRegionId::MAIN_RAM, ram.base + ram.size - 4, 5));
         EXPECT_FALSE(hk_memory_region_contains(HK_MemoryRegionId::MAIN_RAM, ccm.base, 1));
     });
 }

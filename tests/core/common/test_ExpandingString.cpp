@@ -11,7 +11,10 @@
 
 // Let an allocation too large for the heap fail with null, as it does on
 // the board, instead of stopping the sanitizer.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -37,7 +40,7 @@ TEST(ExpandingString, PrintfAndAppendAccumulate)
     s.printf("%s=%d", "a", 5);
     s.printf(",%u", 7u);
     EXPECT_TRUE(s.append(";xy", 3));
-    EXPECT_TRUE(s.append(nullptr, 2));  // reserves two zero bytes
+    EXPECT_TRUE(s.append(nullptr, 2)); // reserves two zero bytes
     EXPECT_EQ(s.get_length(), 10u);
     EXPECT_EQ(memcmp(s.get_string(), "a=5,7;xy\0\0", 10), 0);
     // Exactly filling the capacity grows on the next printf.
@@ -61,7 +64,7 @@ TEST(ExpandingString, ExternalBufferNeverGrows)
     EXPECT_FALSE(s.has_failed_allocation());
     s.printf("abc");
     EXPECT_STREQ(buf, "abc");
-    EXPECT_FALSE(s.append("123456", 6));  // would need to grow
+    EXPECT_FALSE(s.append("123456", 6)); // would need to grow
     EXPECT_EQ(s.get_length(), 3u);
     EXPECT_FALSE(s.expand(1));
 }
@@ -76,7 +79,7 @@ TEST(ExpandingString, FailureIsSticky)
     EXPECT_FALSE(s.append("x", 1));
     s.printf("more");
     EXPECT_EQ(s.get_length(), 5u);
-    EXPECT_STREQ(s.get_string(), "start");  // the old buffer stays
+    EXPECT_STREQ(s.get_string(), "start"); // the old buffer stays
 }
 
 struct Point {
@@ -84,7 +87,10 @@ struct Point {
 };
 
 uint32_t fake_free_bytes = 0;
-uint32_t fake_available_memory() { return fake_free_bytes; }
+uint32_t fake_available_memory()
+{
+    return fake_free_bytes;
+}
 
 struct MemoryFixture : ::testing::Test {
     MemoryFixture() { hk_set_available_memory_fn(fake_available_memory); }
@@ -108,14 +114,14 @@ TEST_F(MemoryFixture, ExpandingArrayGrowsInChunksThatDoNotMove)
     EXPECT_EQ(array.max_items(), 0u);
     ASSERT_TRUE(array.expand_to_hold(15));
     EXPECT_EQ(array.max_items(), 20u);
-    EXPECT_EQ(array[19].a, 0);  // zero-filled
+    EXPECT_EQ(array[19].a, 0); // zero-filled
     array[3] = {1, 2};
     const Point *third = &array[3];
     ASSERT_TRUE(array.expand_to_hold(200));
     EXPECT_EQ(array.max_items(), 210u);
     EXPECT_EQ(&array[3], third);
     EXPECT_EQ(array[3].b, 2);
-    EXPECT_TRUE(array.expand_to_hold(210));  // already held
+    EXPECT_TRUE(array.expand_to_hold(210)); // already held
     EXPECT_EQ(array.chunk_count(), 21);
 }
 
@@ -153,7 +159,7 @@ TEST(Allocation, NewIsZeroFilled)
         int x;
         float y;
     };
-    Plain *p = new Plain;  // default-initialised: no zeroing by the language
+    Plain *p = new Plain; // default-initialised: no zeroing by the language
     EXPECT_EQ(p->x, 0);
     EXPECT_EQ(p->y, 0.0f);
     delete p;
@@ -162,4 +168,4 @@ TEST(Allocation, NewIsZeroFilled)
     ::operator delete(empty);
 }
 
-}  // namespace
+} // namespace

@@ -10,8 +10,14 @@ namespace {
 
 const uint8_t MAGIC[8] = {0xFB, 'r', 'e', 'v', 'w', 'f', 'k', 'h'};
 
-uint16_t u16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t u32(const uint8_t *p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
+uint16_t u16(const uint8_t *p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t u32(const uint8_t *p)
+{
+    return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
+}
 
 // The record as a tool scanning the built image finds it: by its magic, in
 // the bytes of this test program's own file.
@@ -34,7 +40,8 @@ TEST(FWVersion, FoundInTheBuiltImageByItsMagic)
     // magic also stands in this test's own constant).
     std::vector<size_t> found;
     for (size_t i = 0; i + 60 <= image.size(); i++) {
-        if (memcmp(&image[i], MAGIC, 8) == 0 && u16(&image[i + 8]) == 0x0200 && image[i + 10] == 4) {
+        if (memcmp(&image[i], MAGIC, 8) == 0 && u16(&image[i + 8]) == 0x0200 &&
+            image[i + 10] == 4) {
             found.push_back(i);
         }
     }
@@ -44,13 +51,26 @@ TEST(FWVersion, FoundInTheBuiltImageByItsMagic)
         uint32_t offset, size, value;
     };
     const Field fields[] = {
-        {8, 2, 0x0200}, {10, 1, 4}, {11, 1, 0}, {12, 1, 1}, {13, 1, 10}, {14, 2, 5009},
-        {16, 1, 4},     {17, 1, 5}, {18, 1, 7}, {19, 1, 255}, {20, 4, 0}, {36, 4, 0},
-        {44, 4, 0},     {48, 4, 0},  // null middleware pointers
+        {8, 2, 0x0200},
+        {10, 1, 4},
+        {11, 1, 0},
+        {12, 1, 1},
+        {13, 1, 10},
+        {14, 2, 5009},
+        {16, 1, 4},
+        {17, 1, 5},
+        {18, 1, 7},
+        {19, 1, 255},
+        {20, 4, 0},
+        {36, 4, 0},
+        {44, 4, 0},
+        {48, 4, 0}, // null middleware pointers
         {32, 4, HK::fwversion().fw_hash},
     };
     for (const Field &fl : fields) {
-        const uint32_t v = fl.size == 1 ? r[fl.offset] : fl.size == 2 ? u16(r + fl.offset) : u32(r + fl.offset);
+        const uint32_t v = fl.size == 1   ? r[fl.offset]
+                           : fl.size == 2 ? u16(r + fl.offset)
+                                          : u32(r + fl.offset);
         EXPECT_EQ(v, fl.value) << "offset " << fl.offset;
     }
 }
@@ -70,4 +90,4 @@ TEST(FWVersion, TextsOfThisBuild)
     EXPECT_EQ(strlen(v.os_hash_str), 8u);
 }
 
-}  // namespace
+} // namespace

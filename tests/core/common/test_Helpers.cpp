@@ -14,21 +14,21 @@ namespace {
 TEST(Mktime, CalendarCases)
 {
     struct Case {
-        int year, mon, mday, hour, min, sec;  // year since 1900, month 0-11
+        int year, mon, mday, hour, min, sec; // year since 1900, month 0-11
         int64_t expected;
     };
     const Case cases[] = {
-        {100, 2, 1, 0, 0, 0, 951868800},         // 2000-03-01, after a century leap day
+        {100, 2, 1, 0, 0, 0, 951868800}, // 2000-03-01, after a century leap day
         {70, 0, 1, 0, 0, 0, 0},
-        {69, 11, 31, 23, 59, 59, -1},            // before 1970
-        {100, 1, 29, 12, 0, 0, 951825600},       // 2000-02-29 12:00
-        {200, 2, 1, 0, 0, 0, 4107542400},        // 2100-03-01: 2100 is no leap year
-        {138, 0, 19, 3, 14, 8, 2147483648LL},    // one past the signed 32-bit limit
-        {206, 6, 1, 0, 0, 0, 4307385600LL},      // past 2105, no wrap
-        {123, 13, 1, 0, 0, 0, 1706745600},       // month 13 of 2023 is 2024-02-01
-        {123, 25, 1, 0, 0, 0, 1738368000},       // month 25 of 2023 is 2025-02-01
-        {124, 14, 1, 0, 0, 0, 1740787200},       // month 14 of 2024: 2025-03-01, no leap day
-        {123, 0, 1, 25, 61, 61, 1672531200 + 25 * 3600 + 61 * 60 + 61},  // not validated
+        {69, 11, 31, 23, 59, 59, -1},         // before 1970
+        {100, 1, 29, 12, 0, 0, 951825600},    // 2000-02-29 12:00
+        {200, 2, 1, 0, 0, 0, 4107542400},     // 2100-03-01: 2100 is no leap year
+        {138, 0, 19, 3, 14, 8, 2147483648LL}, // one past the signed 32-bit limit
+        {206, 6, 1, 0, 0, 0, 4307385600LL},   // past 2105, no wrap
+        {123, 13, 1, 0, 0, 0, 1706745600},    // month 13 of 2023 is 2024-02-01
+        {123, 25, 1, 0, 0, 0, 1738368000},    // month 25 of 2023 is 2025-02-01
+        {124, 14, 1, 0, 0, 0, 1740787200},    // month 14 of 2024: 2025-03-01, no leap day
+        {123, 0, 1, 25, 61, 61, 1672531200 + 25 * 3600 + 61 * 60 + 61}, // not validated
     };
     for (const Case &c : cases) {
         struct tm t = {};
@@ -67,7 +67,7 @@ TEST(SortedList, SortDeduplicateSearch)
 TEST(SortedList, RemoveAndCommon)
 {
     uint16_t list[] = {7, 1, 5, 3, 9};
-    const uint16_t remove[] = {3, 7, 8};  // sorted
+    const uint16_t remove[] = {3, 7, 8}; // sorted
     const uint16_t n = remove_list_uint16(list, 5, remove, 3);
     ASSERT_EQ(n, 3);
     EXPECT_EQ(list[0], 1);
@@ -92,7 +92,7 @@ TEST(Text, HexDigits)
         uint8_t value;
     };
     const Case cases[] = {
-        {'0', true, 0}, {'9', true, 9}, {'A', true, 10}, {'F', true, 15}, {'a', true, 10},
+        {'0', true, 0},  {'9', true, 9},  {'A', true, 10}, {'F', true, 15}, {'a', true, 10},
         {'f', true, 15}, {'g', false, 0}, {'G', false, 0}, {'/', false, 0}, {':', false, 0},
     };
     for (const Case &c : cases) {
@@ -109,10 +109,10 @@ TEST(Text, StrncpyNoterm)
         const char *src;
         size_t n;
         size_t copied;
-        const char *expected;  // the first n bytes of dst ('#' where untouched)
+        const char *expected; // the first n bytes of dst ('#' where untouched)
     };
     const Case cases[] = {
-        {"abc", 3, 3, "abc###"},   // exactly n: no terminator
+        {"abc", 3, 3, "abc###"}, // exactly n: no terminator
         {"abcdef", 3, 3, "abc###"},
         {"ab", 3, 2, "ab\0###"},
         {"", 2, 0, "\0#####"},
@@ -130,7 +130,7 @@ TEST(Text, BoundedInt32)
     EXPECT_TRUE(is_bounded_int32(5, 5, 5));
     EXPECT_TRUE(is_bounded_int32(-3, -5, 0));
     EXPECT_FALSE(is_bounded_int32(6, 0, 5));
-    EXPECT_FALSE(is_bounded_int32(3, 5, 0));  // lower above upper
+    EXPECT_FALSE(is_bounded_int32(3, 5, 0)); // lower above upper
 }
 
-}  // namespace
+} // namespace

@@ -51,7 +51,7 @@ TEST(Location, IsSixteenBytesAndZeroMeansUnset)
     EXPECT_FALSE(loc.initialised());
     loc.loiter_ccw = 1;
     EXPECT_FALSE(loc.is_zero());
-    EXPECT_FALSE(loc.initialised());  // flags alone do not count
+    EXPECT_FALSE(loc.initialised()); // flags alone do not count
     loc.alt = 1;
     EXPECT_TRUE(loc.initialised());
 }
@@ -60,7 +60,7 @@ TEST(Location, FrameFlags)
 {
     struct Case {
         Frame frame;
-        uint8_t bits;  // flag bits 0, 2, 3
+        uint8_t bits; // flag bits 0, 2, 3
     };
     const Case cases[] = {
         {Frame::ABSOLUTE, 0x0},
@@ -94,7 +94,8 @@ TEST_F(LocationFixture, AltitudeConversions)
         int32_t expected_cm;
     };
     const Case cases[] = {
-        {Frame::ABOVE_HOME, Frame::ABOVE_HOME, false, false, true, 1000},  // same frame needs nothing
+        {Frame::ABOVE_HOME, Frame::ABOVE_HOME, false, false, true,
+         1000}, // same frame needs nothing
         {Frame::ABOVE_HOME, Frame::ABSOLUTE, false, true, false, 0},
         {Frame::ABOVE_HOME, Frame::ABSOLUTE, true, false, true, 59400},
         {Frame::ABSOLUTE, Frame::ABOVE_HOME, true, false, true, 1000 - 58400},
@@ -103,7 +104,7 @@ TEST_F(LocationFixture, AltitudeConversions)
         {Frame::ABOVE_HOME, Frame::ABOVE_ORIGIN, true, true, true, 1400},
         {Frame::ABOVE_ORIGIN, Frame::ABOVE_HOME, true, true, true, 600},
         {Frame::ABOVE_TERRAIN, Frame::ABOVE_TERRAIN, false, false, true, 1000},
-        {Frame::ABOVE_TERRAIN, Frame::ABSOLUTE, true, true, false, 0},  // no terrain source
+        {Frame::ABOVE_TERRAIN, Frame::ABSOLUTE, true, true, false, 0}, // no terrain source
         {Frame::ABSOLUTE, Frame::ABOVE_TERRAIN, true, true, false, 0},
         {Frame::ABOVE_HOME, Frame::ABOVE_TERRAIN, true, true, false, 0},
     };
@@ -138,7 +139,7 @@ TEST(Location, LongitudeArithmetic)
     EXPECT_EQ(Location::diff_longitude(-1799999999, 1799999999), 2);
     EXPECT_EQ(Location::diff_longitude(100, -100), 200);
     EXPECT_EQ(Location::diff_longitude(-1800000000, 1800000000), 0);
-    EXPECT_EQ(Location::diff_longitude(2147483647, 5), 2147483642);  // same sign: no wrap
+    EXPECT_EQ(Location::diff_longitude(2147483647, 5), 2147483642); // same sign: no wrap
 
     struct WrapCase {
         int64_t in;
@@ -149,7 +150,7 @@ TEST(Location, LongitudeArithmetic)
         {-1800000001LL, 1799999999},
         {1800000000LL, 1800000000},
         {0, 0},
-        {3600000000LL * 3 + 5, 5},  // several turns away
+        {3600000000LL * 3 + 5, 5}, // several turns away
         {-3600000000LL * 2 - 1800000001LL, 1799999999},
     };
     for (const WrapCase &c : wraps) {
@@ -176,11 +177,13 @@ TEST(Location, OffsetAcrossPolesAndDateLine)
     const Case cases[] = {
         // 200 1e-7 degree north from 900000000 - 100: reflected over the pole.
         {899999900, 0, 200.0f / Location::M_TO_LATLON + 1e-4f, 0, 899999900, 0},
-        {0, 1799999990, 0, 20.0f / Location::M_TO_LATLON + 1e-4f, 0, -1799999990},  // across the date line
+        {0, 1799999990, 0, 20.0f / Location::M_TO_LATLON + 1e-4f, 0,
+         -1799999990}, // across the date line
         {0, 0, 111.318845f, 0, 10000, 0},
         {0, 0, 0, -111.318845f, 0, -10000},
         // A very long offset near the pole stays a valid longitude.
-        {899999000, 0, 0, 5.0e5f, 899999000, Location::wrap_longitude(int64_t(5.0e5f * 89.83205f / 0.01f))},
+        {899999000, 0, 0, 5.0e5f, 899999000,
+         Location::wrap_longitude(int64_t(5.0e5f * 89.83205f / 0.01f))},
     };
     for (const Case &c : cases) {
         int32_t lat = c.lat, lng = c.lng;
@@ -207,10 +210,7 @@ TEST(Location, DistancesAndBearings)
         float bearing_rad;
     };
     const Case cases[] = {
-        {100, 0, 0},
-        {0, 100, HK_PI_2},
-        {-100, 0, HK_PI},
-        {0, -100, 3 * HK_PI_2},
+        {100, 0, 0},           {0, 100, HK_PI_2}, {-100, 0, HK_PI}, {0, -100, 3 * HK_PI_2},
         {100, 100, HK_PI / 4},
     };
     for (const Case &c : cases) {
@@ -248,7 +248,7 @@ TEST(Location, LinePathProportion)
     EXPECT_TRUE(beyond.past_interval_finish_line(p1, p2));
 
     Location close = p1;
-    close.offset(0.02f, 0);  // under ~3 cm apart: the line counts as passed
+    close.offset(0.02f, 0); // under ~3 cm apart: the line counts as passed
     EXPECT_EQ(mid.line_path_proportion(p1, close), 1.0f);
     EXPECT_TRUE(mid.past_interval_finish_line(p1, close));
 }
@@ -264,10 +264,10 @@ TEST_F(LocationFixture, Sanitize)
     };
     const Case cases[] = {
         {Location(0, 0, 100, Frame::ABSOLUTE), true, -353632610, 1491652300, 100},
-        {Location(0, 5, 100, Frame::ABSOLUTE), false, 0, 5, 100},  // only a zero pair is filled
+        {Location(0, 5, 100, Frame::ABSOLUTE), false, 0, 5, 100}, // only a zero pair is filled
         {Location(10, 20, 0, Frame::ABOVE_HOME), true, 10, 20, 2500},
         {Location(10, 20, 0, Frame::ABSOLUTE), false, 10, 20, 0},
-        {Location(10, 20, 0, Frame::ABOVE_TERRAIN), false, 10, 20, 0},  // no terrain height
+        {Location(10, 20, 0, Frame::ABOVE_TERRAIN), false, 10, 20, 0}, // no terrain height
         {Location(950000000, 20, 100, Frame::ABSOLUTE), true, -353632610, 1491652300, 100},
         {Location(10, -1900000000, 100, Frame::ABSOLUTE), true, -353632610, 1491652300, 100},
     };
@@ -314,9 +314,9 @@ TEST(Location, LatLngChecks)
     EXPECT_FALSE(check_lat(90.01f));
     EXPECT_FALSE(check_lng(-180.01f));
     EXPECT_TRUE(check_latlng(int32_t(900000000), int32_t(-1800000000)));
-    EXPECT_TRUE(check_lat(int32_t(900000010)));  // within single-precision resolution
+    EXPECT_TRUE(check_lat(int32_t(900000010))); // within single-precision resolution
     EXPECT_FALSE(check_lat(int32_t(900000100)));
     EXPECT_FALSE(check_lng(int32_t(-2147483647 - 1)));
 }
 
-}  // namespace
+} // namespace

@@ -99,13 +99,9 @@ TEST(InputExpo, Values)
         float input, expo, expected;
     };
     const Case cases[] = {
-        {0.5f, 0.3f, 0.41176471f},
-        {-0.5f, 0.3f, -0.41176471f},
-        {2.0f, 0.3f, 1.0f},   // clamped
-        {-2.0f, 0.3f, -1.0f},
-        {0.5f, 0.96f, 0.5f},  // no shaping at 0.95 and above
-        {0.5f, 0.0f, 0.5f},
-        {1.0f, 0.9f, 1.0f},
+        {0.5f, 0.3f, 0.41176471f}, {-0.5f, 0.3f, -0.41176471f}, {2.0f, 0.3f, 1.0f}, // clamped
+        {-2.0f, 0.3f, -1.0f},      {0.5f, 0.96f, 0.5f}, // no shaping at 0.95 and above
+        {0.5f, 0.0f, 0.5f},        {1.0f, 0.9f, 1.0f},
     };
     for (const Case &c : cases) {
         EXPECT_NEAR(input_expo(c.input, c.expo), c.expected, 1e-6f) << c.input << ", " << c.expo;

@@ -74,7 +74,7 @@ TEST(QV_PID, IntegratorUnderTheLimitFlag)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         PidFixture f(0.0f, 10.0f);
-        f.pid.update_all(0.0f, 0.0f, 0.01f);     // start the filters
+        f.pid.update_all(0.0f, 0.0f, 0.01f); // start the filters
         for (int i = 0; i < 5; i++) {
             f.pid.update_all(1.0f, 0.0f, 0.01f); // integrator to 0.5
         }
@@ -225,9 +225,9 @@ TEST(QV_PID, ParameterTableIndicesAndOffsets)
         const char *name;
         bool ctor_default;
     };
-    const Row rows[] = {{0, "P", true},      {1, "I", true},      {2, "D", true},
-                        {4, "FF", true},     {5, "IMAX", true},   {9, "FLTT", true},
-                        {10, "FLTE", true},  {11, "FLTD", true},  {12, "SMAX", true},
+    const Row rows[] = {{0, "P", true},      {1, "I", true},     {2, "D", true},
+                        {4, "FF", true},     {5, "IMAX", true},  {9, "FLTT", true},
+                        {10, "FLTE", true},  {11, "FLTD", true}, {12, "SMAX", true},
                         {13, "PDMX", false}, {14, "D_FF", true}};
     ASSERT_EQ(QV_PID::PARAM_COUNT, sizeof(rows) / sizeof(rows[0]));
     // Each entry's offset reaches the value the constructor stored.

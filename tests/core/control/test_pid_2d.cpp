@@ -25,7 +25,8 @@ TEST(QV_PID_2D, SetIntegratorIsLimitedToImax)
 TEST(QV_PID_2D, FirstStepAndOutputTerms)
 {
     QV_PID_2D pid(2.0f, 0.0f, 0.5f, 0.1f, 1.0f, 0.0f, 0.0f);
-    const Vector2<float> out = pid.update_all(Vector2<float>(3.0f, -1.0f), Vector2<float>(1.0f, 0.0f), 0.01f);
+    const Vector2<float> out =
+        pid.update_all(Vector2<float>(3.0f, -1.0f), Vector2<float>(1.0f, 0.0f), 0.01f);
     // P (2, -1)·2, FF (3, -1)·0.1, derivative 0 on the first step.
     EXPECT_NEAR(out.x, 4.0f + 0.3f, 1e-5f);
     EXPECT_NEAR(out.y, -2.0f - 0.1f, 1e-5f);
@@ -46,8 +47,8 @@ TEST(QV_PID_2D, IntegratorUnderASaturatedDirection)
         const char *what;
         Vector2<float> error;
         Vector2<float> limit;
-        bool held;       // limit flags set
-        float length;    // integrator length after the step
+        bool held;    // limit flags set
+        float length; // integrator length after the step
     };
     // Integrator starts at (0.5, 0), I gain 10, dt 0.01: delta = error·0.1.
     const Case cases[] = {

@@ -154,8 +154,8 @@ TEST(SCurve, DegenerateTracksAndLimits)
         ControlErrorProbe probe;
         SCurve s;
         s.calculate_track(Vector3<float>(), c.destination, c.limits.speed_xy, c.limits.speed_up,
-                          c.limits.speed_down, c.limits.accel_xy, c.limits.accel_z,
-                          c.limits.snap, c.limits.jerk);
+                          c.limits.speed_down, c.limits.accel_xy, c.limits.accel_z, c.limits.snap,
+                          c.limits.jerk);
         EXPECT_EQ(s.num_segs(), 1);
         EXPECT_TRUE(s.finished());
         EXPECT_FALSE(s.valid());
@@ -219,7 +219,7 @@ TEST(SCurve, StaysWithinItsLimits)
         ASSERT_LE(fabsf(a), 2.0f + 1e-4f) << t;
         ASSERT_LE(fabsf(j), 5.0f + 1e-4f) << t;
         ASSERT_LE(fabsf(j - j_prev) / dt, 50.0f * 1.01f) << t; // snap
-        ASSERT_GE(p, p_prev - 3.0f * 7.7e-6f) << t; // three rounding steps at 100 m
+        ASSERT_GE(p, p_prev - 3.0f * 7.7e-6f) << t;            // three rounding steps at 100 m
         j_prev = j;
         p_prev = p;
     }
@@ -229,8 +229,8 @@ TEST(SCurve, KinematicLimitOfADiagonalLeg)
 {
     // A climbing leg (negative z in NED is up, positive z uses speed_up).
     SCurve s;
-    s.calculate_track(Vector3<float>(), Vector3<float>(10.0f, 0.0f, 10.0f), 5.0f, 2.0f, 3.0f,
-                      2.0f, 1.0f, 50.0f, 5.0f);
+    s.calculate_track(Vector3<float>(), Vector3<float>(10.0f, 0.0f, 10.0f), 5.0f, 2.0f, 3.0f, 2.0f,
+                      1.0f, 50.0f, 5.0f);
     EXPECT_NEAR(s.vel_max(), 2.0f * sqrtf(2.0f), 1e-5f);
     EXPECT_NEAR(s.accel_max(), sqrtf(2.0f), 1e-5f);
     EXPECT_TRUE(s.valid());
@@ -400,7 +400,8 @@ TEST(SCurve, CornerWithoutFastWaypointWaitsForTheEnd)
     int steps = 0;
     while (!done && steps < 10000) {
         Vector3<float> pos, vel, accel;
-        done = cur.advance_target_along_track(prev, next, 2.0f, 3.0f, false, 0.01f, pos, vel, accel);
+        done =
+            cur.advance_target_along_track(prev, next, 2.0f, 3.0f, false, 0.01f, pos, vel, accel);
         steps++;
     }
     EXPECT_TRUE(cur.finished());
@@ -416,13 +417,20 @@ float random_limit(std::mt19937 &rng)
     std::uniform_int_distribution<int> kind(0, 19);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     switch (kind(rng)) {
-    case 0: return 0.0f;
-    case 1: return -u(rng) * 10.0f;
-    case 2: return 1e-7f * u(rng);
-    case 3: return 1e6f * (1.0f + u(rng));
-    case 4: return NAN;
-    case 5: return 1e-3f * (1.0f + u(rng));
-    default: return 0.1f + 20.0f * u(rng);
+    case 0:
+        return 0.0f;
+    case 1:
+        return -u(rng) * 10.0f;
+    case 2:
+        return 1e-7f * u(rng);
+    case 3:
+        return 1e6f * (1.0f + u(rng));
+    case 4:
+        return NAN;
+    case 5:
+        return 1e-3f * (1.0f + u(rng));
+    default:
+        return 0.1f + 20.0f * u(rng);
     }
 }
 
@@ -450,12 +458,18 @@ TEST(SCurve, FuzzNeverLeavesAValidStateWithoutTheError)
                                   random_limit(rng), random_limit(rng));
                 break;
             }
-            case Op::ORIGIN: s.set_origin_speed_max(random_limit(rng)); break;
-            case Op::DESTINATION: s.set_destination_speed_max(random_limit(rng)); break;
+            case Op::ORIGIN:
+                s.set_origin_speed_max(random_limit(rng));
+                break;
+            case Op::DESTINATION:
+                s.set_destination_speed_max(random_limit(rng));
+                break;
             case Op::SPEED:
                 s.set_speed_max(random_limit(rng), random_limit(rng), random_limit(rng));
                 break;
-            case Op::ADVANCE: s.advance_time(u(rng) * 5.0f); break;
+            case Op::ADVANCE:
+                s.advance_time(u(rng) * 5.0f);
+                break;
             }
             if (was_complete && op != Op::TRACK && op != Op::ADVANCE) {
                 changes_on_planned_legs++;
@@ -557,8 +571,8 @@ TEST(SCurveRobustness, BadSpeedRequestsKeepThePlan)
         float speed;
     };
     const Case cases[] = {
-        {"negative origin speed", 0, -2.0f},  {"NaN origin speed", 0, NAN},
-        {"negative end speed", 1, -1.0f},     {"infinite end speed", 1, INFINITY},
+        {"negative origin speed", 0, -2.0f}, {"NaN origin speed", 0, NAN},
+        {"negative end speed", 1, -1.0f},    {"infinite end speed", 1, INFINITY},
         {"NaN cruise speed", 2, NAN},
     };
     for (const Case &c : cases) {

@@ -78,8 +78,8 @@ struct Leg {
 SCurve plan(const Leg &leg)
 {
     SCurve s;
-    s.calculate_track(Vector3<float>(), Vector3<float>(leg.length_m, 0.0f, 0.0f), leg.speed,
-                      2.0f, 2.0f, leg.accel, 1.0f, leg.snap, leg.jerk);
+    s.calculate_track(Vector3<float>(), Vector3<float>(leg.length_m, 0.0f, 0.0f), leg.speed, 2.0f,
+                      2.0f, leg.accel, 1.0f, leg.snap, leg.jerk);
     return s;
 }
 
@@ -120,7 +120,7 @@ TEST(SCurvePlans, CruiseSpeedChangeWhileDrivingNeverEndsFaster)
 {
     struct Case {
         Leg leg;
-        float end_speed;  // set_destination_speed_max after planning
+        float end_speed; // set_destination_speed_max after planning
         float change_at_s;
         float new_speed;
     };

@@ -71,7 +71,8 @@ TEST(ShapeVelAccelXY, AlongTrackDominatesKeepsTheCrossTrackWithinHalf)
             EXPECT_NEAR(accel.length(), accel_max, 1e-4f);
         } else {
             // The whole vector is scaled down, keeping its direction.
-            const V2 raw = sqrt_controller(V2(10.0f, 0.0f) - c.vel, jerk_max / accel_max, jerk_max, dt);
+            const V2 raw =
+                sqrt_controller(V2(10.0f, 0.0f) - c.vel, jerk_max / accel_max, jerk_max, dt);
             EXPECT_NEAR(accel.x / accel.y, raw.x / raw.y, 1e-4f);
         }
     }
@@ -84,8 +85,8 @@ TEST(ShapeVelAccelXY, FeedForwardAndTheTotalLimit)
                        false);
     EXPECT_NEAR(accel.y, 3.0f, 1e-5f); // feed-forward passes unlimited
     V2 limited;
-    shape_vel_accel_xy(V2(1.0f, 0.0f), V2(0.0f, 3.0f), V2(1.0f, 0.0f), limited, 2.0f, 1000.0f,
-                       1.0f, true);
+    shape_vel_accel_xy(V2(1.0f, 0.0f), V2(0.0f, 3.0f), V2(1.0f, 0.0f), limited, 2.0f, 1000.0f, 1.0f,
+                       true);
     EXPECT_NEAR(limited.length(), 2.0f, 1e-5f);
 
     ControlErrorProbe probe;
@@ -106,8 +107,8 @@ TEST(ShapePosVelAccelXY, ConvergesWithinTheLimitsWithoutOvershoot)
     const V2 target(12.0f, 16.0f);
     float max_speed = 0.0f, max_accel = 0.0f, max_along = 0.0f;
     for (int i = 0; i < 3000; i++) {
-        shape_pos_vel_accel_xy(target, V2(), V2(), pos, vel, accel, vel_max, accel_max, jerk_max, dt,
-                               false);
+        shape_pos_vel_accel_xy(target, V2(), V2(), pos, vel, accel, vel_max, accel_max, jerk_max,
+                               dt, false);
         update_pos_vel_accel_xy(pos, vel, accel, dt, V2(), V2(), V2());
         max_speed = fmaxf(max_speed, vel.length());
         max_accel = fmaxf(max_accel, accel.length());

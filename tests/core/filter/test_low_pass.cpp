@@ -75,12 +75,11 @@ TEST(LowPassFilter2p, CutoffIsHeldAtFourTenthsOfTheSampleRate)
         bool error;
     };
     const Case cases[] = {
-        {100.0f, 60.0f, 40.0f, false}, // clamped, not an error
-        {1000.0f, 20.0f, 20.0f, false},
-        {100.0f, 0.0f, 0.0f, false},   // off
-        {50.0f, 50.0f, 20.0f, true},   // rate at the cutoff
-        {20.0f, 50.0f, 8.0f, true},    // rate below the cutoff
-        {-100.0f, 10.0f, 0.0f, true},  // pass-through
+        {100.0f, 60.0f, 40.0f, false},                               // clamped, not an error
+        {1000.0f, 20.0f, 20.0f, false}, {100.0f, 0.0f, 0.0f, false}, // off
+        {50.0f, 50.0f, 20.0f, true},                                 // rate at the cutoff
+        {20.0f, 50.0f, 8.0f, true},                                  // rate below the cutoff
+        {-100.0f, 10.0f, 0.0f, true},                                // pass-through
         {100.0f, NAN, 0.0f, true},
     };
     for (const Case &c : cases) {
@@ -102,7 +101,8 @@ TEST(LowPassFilter2p, ConstantInputGivesConstantOutputFromTheFirstSample)
     for (const auto &r : rates) {
         LowPassFilter2p<float> f(r[0], r[1]);
         for (int i = 0; i < 50; i++) {
-            EXPECT_NEAR(f.apply(12.5f), 12.5f, 12.5f * 2e-4f) << r[0] << "/" << r[1] << " step " << i;
+            EXPECT_NEAR(f.apply(12.5f), 12.5f, 12.5f * 2e-4f)
+                << r[0] << "/" << r[1] << " step " << i;
         }
     }
 }

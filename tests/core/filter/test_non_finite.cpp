@@ -93,7 +93,7 @@ TEST(FilterNonFinite, OverflowedStateRestartsFromTheNextSample)
 
 TEST(FilterNonFinite, VectorSampleWithOneBadComponentIsDropped)
 {
-    LowPassFilter2p<Vector3<float> > f(1000.0f, 50.0f);
+    LowPassFilter2p<Vector3<float>> f(1000.0f, 50.0f);
     Vector3<float> last;
     for (int i = 0; i < 50; i++) {
         last = f.apply(Vector3<float>(1.0f, 2.0f, 3.0f));

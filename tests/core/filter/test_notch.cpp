@@ -25,10 +25,10 @@ TEST(NotchFilter, CalculateAAndQ)
     };
     const Case cases[] = {
         {80.0f, 40.0f, 40.0f, 0.1f, 1.7142857f, false},
-        {10.0f, 40.0f, 40.0f, 0.1f, 0.0f, false},   // centre not above half the band
+        {10.0f, 40.0f, 40.0f, 0.1f, 0.0f, false},        // centre not above half the band
         {20.0f, 40.0f, 20.0f, 0.31622777f, 0.0f, false}, // exactly half
-        {80.0f, 0.0f, 40.0f, 1.0f, 0.0f, true},     // zero bandwidth: infinite Q
-        {80.0f, -10.0f, 40.0f, 1.0f, 0.0f, true},   // negative bandwidth
+        {80.0f, 0.0f, 40.0f, 1.0f, 0.0f, true},          // zero bandwidth: infinite Q
+        {80.0f, -10.0f, 40.0f, 1.0f, 0.0f, true},        // negative bandwidth
         {NAN, 40.0f, 40.0f, 1.0f, 0.0f, true},
     };
     for (const Case &c : cases) {
@@ -132,8 +132,8 @@ TEST(NotchFilter, FrequencyResponseMatchesTheDesign)
         const double num_im = -(b1 * std::sin(w) + b2 * std::sin(2 * w));
         const double den_re = a0 + b1 * std::cos(w) + a2 * std::cos(2 * w);
         const double den_im = -(b1 * std::sin(w) + a2 * std::sin(2 * w));
-        const double expected = std::sqrt((num_re * num_re + num_im * num_im) /
-                                          (den_re * den_re + den_im * den_im));
+        const double expected =
+            std::sqrt((num_re * num_re + num_im * num_im) / (den_re * den_re + den_im * den_im));
         EXPECT_NEAR(measured_gain(notch, fs, f), expected, 1e-3) << f << " Hz";
     }
     // At the centre the attenuation is A^2 = 40 dB.
@@ -284,8 +284,9 @@ TEST(HarmonicNotchFilter, FailedAllocationLeavesAPassThroughAndOneMessage)
     HK_HAL::StatusTextSink::set(nullptr);
     // The ground stations see it at severity error.
     ASSERT_EQ(sent_texts.size(), 1U);
-    EXPECT_EQ(sent_texts[0],
-              "3 Failed to allocate " + std::to_string(8 * sizeof(NotchFilter<float>)) + " bytes for notch filter");
+    EXPECT_EQ(sent_texts[0], "3 Failed to allocate " +
+                                 std::to_string(8 * sizeof(NotchFilter<float>)) +
+                                 " bytes for notch filter");
 
     EXPECT_EQ(bank.num_filters(), 0);
     EXPECT_EQ(HK_ControlSupport::text_tally().count, texts_before + 1);
@@ -365,10 +366,27 @@ TEST(HarmonicNotchFilterParams, TableDefaultsMatchTheConstructedGroup)
         // The member at the offset holds the default after construction.
         float stored = 0.0f;
         switch (e.type) {
-        case T::INT8: { int8_t v; memcpy(&v, base + e.offset, sizeof(v)); stored = v; break; }
-        case T::INT16: { int16_t v; memcpy(&v, base + e.offset, sizeof(v)); stored = v; break; }
-        case T::INT32: { int32_t v; memcpy(&v, base + e.offset, sizeof(v)); stored = float(v); break; }
-        case T::FLOAT: memcpy(&stored, base + e.offset, sizeof(stored)); break;
+        case T::INT8: {
+            int8_t v;
+            memcpy(&v, base + e.offset, sizeof(v));
+            stored = v;
+            break;
+        }
+        case T::INT16: {
+            int16_t v;
+            memcpy(&v, base + e.offset, sizeof(v));
+            stored = v;
+            break;
+        }
+        case T::INT32: {
+            int32_t v;
+            memcpy(&v, base + e.offset, sizeof(v));
+            stored = float(v);
+            break;
+        }
+        case T::FLOAT:
+            memcpy(&stored, base + e.offset, sizeof(stored));
+            break;
         }
         EXPECT_EQ(stored, rows[i].default_value);
     }

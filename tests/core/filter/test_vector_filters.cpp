@@ -20,8 +20,8 @@ using V3 = Vector3<float>;
 V3 sample(int n)
 {
     const float t = float(n) * 0.001f;
-    return V3(sinf(2.0f * 3.1415927f * 90.0f * t), 0.5f * cosf(2.0f * 3.1415927f * 210.0f * t) + 1.0f,
-              float(n % 7) - 3.0f);
+    return V3(sinf(2.0f * 3.1415927f * 90.0f * t),
+              0.5f * cosf(2.0f * 3.1415927f * 210.0f * t) + 1.0f, float(n % 7) - 3.0f);
 }
 
 // Runs the float filters made by make() on each component and the vector
@@ -43,8 +43,9 @@ TEST(VectorFilters, LowPassPerComponent)
     LowPassFilter<V3> v(15.0f);
     LowPassFilter<float> f[3] = {LowPassFilter<float>(15.0f), LowPassFilter<float>(15.0f),
                                  LowPassFilter<float>(15.0f)};
-    expect_componentwise(v, f, [](LowPassFilter<V3> &x, const V3 &s) { return x.apply(s, 0.001f); },
-                         [](LowPassFilter<float> &x, float s) { return x.apply(s, 0.001f); });
+    expect_componentwise(
+        v, f, [](LowPassFilter<V3> &x, const V3 &s) { return x.apply(s, 0.001f); },
+        [](LowPassFilter<float> &x, float s) { return x.apply(s, 0.001f); });
 }
 
 TEST(VectorFilters, LowPass2pPerComponent)
@@ -53,8 +54,9 @@ TEST(VectorFilters, LowPass2pPerComponent)
     LowPassFilter2p<float> f[3] = {LowPassFilter2p<float>(1000.0f, 40.0f),
                                    LowPassFilter2p<float>(1000.0f, 40.0f),
                                    LowPassFilter2p<float>(1000.0f, 40.0f)};
-    expect_componentwise(v, f, [](LowPassFilter2p<V3> &x, const V3 &s) { return x.apply(s); },
-                         [](LowPassFilter2p<float> &x, float s) { return x.apply(s); });
+    expect_componentwise(
+        v, f, [](LowPassFilter2p<V3> &x, const V3 &s) { return x.apply(s); },
+        [](LowPassFilter2p<float> &x, float s) { return x.apply(s); });
 }
 
 TEST(VectorFilters, NotchPerComponent)
@@ -67,8 +69,9 @@ TEST(VectorFilters, NotchPerComponent)
     for (auto &x : f) {
         x.init_with_A_and_Q(1000.0f, 90.0f, A, Q);
     }
-    expect_componentwise(v, f, [](NotchFilter<V3> &x, const V3 &s) { return x.apply(s); },
-                         [](NotchFilter<float> &x, float s) { return x.apply(s); });
+    expect_componentwise(
+        v, f, [](NotchFilter<V3> &x, const V3 &s) { return x.apply(s); },
+        [](NotchFilter<float> &x, float s) { return x.apply(s); });
 }
 
 TEST(VectorFilters, HarmonicNotchPerComponent)
@@ -81,8 +84,9 @@ TEST(VectorFilters, HarmonicNotchPerComponent)
         x.allocate_filters(1, 3, 2);
         x.init(1000.0f, 90.0f, 30.0f, 30.0f);
     }
-    expect_componentwise(v, f, [](HarmonicNotchFilter<V3> &x, const V3 &s) { return x.apply(s); },
-                         [](HarmonicNotchFilter<float> &x, float s) { return x.apply(s); });
+    expect_componentwise(
+        v, f, [](HarmonicNotchFilter<V3> &x, const V3 &s) { return x.apply(s); },
+        [](HarmonicNotchFilter<float> &x, float s) { return x.apply(s); });
 }
 
 uint32_t fake_now_ms = 0;

@@ -80,13 +80,13 @@ TEST(InternalError, ErrorsAsStringNamesAndTruncation)
     const Case cases[] = {
         {0, 32, ""},
         {0x20 | 0x100000, 64, "panic,flow_of_ctrl"},
-        {0x20 | 0x100000, 7, "panic,"},  // room for "panic" and a comma only
+        {0x20 | 0x100000, 7, "panic,"}, // room for "panic" and a comma only
         {0x20 | 0x100000, 6, "panic"},
         {0x20 | 0x100000, 3, "pa"},
         {0x20 | 0x100000, 1, ""},
         {0x20000000, 32, "invalid arguments"},
         {0x1 | 0x400000 | 0x800000, 64, "mapfailure,bad_rotation,stack_ovrflw"},
-        {0xC0000000, 32, ""},  // bits without a kind print nothing
+        {0xC0000000, 32, ""}, // bits without a kind print nothing
     };
     for (const Case &c : cases) {
         HK_InternalError errors;
@@ -98,8 +98,8 @@ TEST(InternalError, ErrorsAsStringNamesAndTruncation)
         char buffer[80];
         memset(buffer, 'X', sizeof(buffer));
         errors.errors_as_string(buffer, c.length);
-        EXPECT_STREQ(buffer, c.expected) << "mask " << std::hex << c.mask << " length "
-                                         << std::dec << c.length;
+        EXPECT_STREQ(buffer, c.expected)
+            << "mask " << std::hex << c.mask << " length " << std::dec << c.length;
         EXPECT_EQ(buffer[c.length], 'X') << "wrote past the buffer";
     }
 }
@@ -140,9 +140,9 @@ TEST_F(InternalErrorFixture, StackOverflowWhileDisarmedPanicsAndKeepsTheFirstNam
     };
     const Case cases[] = {
         {"io", "stack overflow io\n", "io"},
-        {"UART6", "stack overflow UART6\n", "io"},  // the first name stays
+        {"UART6", "stack overflow UART6\n", "io"}, // the first name stays
         {"a_thread_name_much_longer_than_the_message_buffer",
-         "stack overflow a_thread_name_much_longer_than_\n", "io"},  // 31 characters kept
+         "stack overflow a_thread_name_much_longer_than_\n", "io"}, // 31 characters kept
         {nullptr, "stack overflow \n", "io"},
     };
     for (const Case &c : cases) {
@@ -194,7 +194,7 @@ TEST_F(InternalErrorFixture, ConcurrentRaisersLoseNoBits)
 TEST(InternalError, GlobalInstanceAndStackOverflowHook)
 {
     const uint32_t before = HK::internalerror().count();
-    HK_stack_overflow("test");  // no sink installed: records and returns
+    HK_stack_overflow("test"); // no sink installed: records and returns
     EXPECT_EQ(HK::internalerror().count(), before + 1);
     EXPECT_NE(HK::internalerror().errors() & 0x800000u, 0u);
 }
@@ -221,4 +221,4 @@ TEST(InternalError, RaisedBelowTheCoreReachTheRecordAndTheBoardsSink)
     EXPECT_EQ(board.panic_text, "stack overflow spi1\n") << "disarmed: the board stops";
 }
 
-}  // namespace
+} // namespace

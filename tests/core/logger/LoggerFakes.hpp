@@ -27,8 +27,7 @@
 #include <vector>
 #include <unistd.h>
 
-class FakeSemaphore : public HK_HAL::Semaphore
-{
+class FakeSemaphore : public HK_HAL::Semaphore {
 public:
     bool take(uint32_t) override { return take_nonblocking(); }
     bool take_nonblocking() override
@@ -48,8 +47,7 @@ public:
     int depth = 0;
 };
 
-class FakeLoggerServices : public HK_LoggerServices
-{
+class FakeLoggerServices : public HK_LoggerServices {
 public:
     // clock
     uint64_t now_us = 1000000;
@@ -113,7 +111,7 @@ public:
     uint16_t power_status_flags() override { return power_flags; }
     uint16_t accumulated_power_status_flags() override { return accumulated_power_flags; }
     uint8_t safety_state() override { return safety; }
-    std::vector<uint16_t> outputs;  // the board's outputs' last pulses
+    std::vector<uint16_t> outputs; // the board's outputs' last pulses
     uint8_t output_pulses(uint16_t *pulses_us, uint8_t max) override
     {
         for (size_t i = 0; i < outputs.size() && i < max; i++) {
@@ -180,7 +178,8 @@ public:
             return -1;
         }
         const std::vector<uint8_t> &d = files[it->second.path];
-        const size_t n = it->second.pos >= d.size() ? 0 : std::min<size_t>(count, d.size() - it->second.pos);
+        const size_t n =
+            it->second.pos >= d.size() ? 0 : std::min<size_t>(count, d.size() - it->second.pos);
         memcpy(buf, d.data() + it->second.pos, n);
         it->second.pos += n;
         return static_cast<int32_t>(n);
@@ -202,7 +201,8 @@ public:
         }
         memcpy(d.data() + it->second.pos, buf, count);
         it->second.pos += count;
-        if (it->second.path.size() > 4 && it->second.path.compare(it->second.path.size() - 4, 4, ".BIN") == 0) {
+        if (it->second.path.size() > 4 &&
+            it->second.path.compare(it->second.path.size() - 4, 4, ".BIN") == 0) {
             write_sizes.push_back(count);
         }
         return static_cast<int32_t>(count);
@@ -264,7 +264,8 @@ public:
         }
         Dir *d = new Dir{{}, 0};
         for (const auto &f : files) {
-            if (f.first.compare(0, p.size(), p) == 0 && f.first.find('/', p.size()) == std::string::npos) {
+            if (f.first.compare(0, p.size(), p) == 0 &&
+                f.first.find('/', p.size()) == std::string::npos) {
                 d->names.push_back(f.first.substr(p.size()));
             }
         }
@@ -301,8 +302,10 @@ public:
         float value;
         float default_value;
     };
-    std::vector<Param> params = {{"LOG_BITMASK", 65535.0f, 65535.0f}, {"LOG_DISARMED", 1.0f, 0.0f},
-                                 {"SERVO1_MIN", 1000.0f, 1100.0f}, {"FRAME_CLASS", 2.0f, NAN}};
+    std::vector<Param> params = {{"LOG_BITMASK", 65535.0f, 65535.0f},
+                                 {"LOG_DISARMED", 1.0f, 0.0f},
+                                 {"SERVO1_MIN", 1000.0f, 1100.0f},
+                                 {"FRAME_CLASS", 2.0f, NAN}};
     bool fill(ParamEntry &e)
     {
         if (e.token >= params.size()) {
@@ -341,20 +344,26 @@ public:
         return true;
     }
     int32_t mission_items = 2;
-    int32_t item_count(ItemKind kind) override { return kind == ItemKind::MISSION ? mission_items : -1; }
+    int32_t item_count(ItemKind kind) override
+    {
+        return kind == ItemKind::MISSION ? mission_items : -1;
+    }
     uint16_t item_record(ItemKind, uint16_t index, uint8_t *buf, uint16_t buf_len) override
     {
         // A stand-in CMD record: time, count, index.
-        return HK_LogFormat::pack(buf, buf_len, 76, "QHH", now_us, unsigned(mission_items), unsigned(index));
+        return HK_LogFormat::pack(buf, buf_len, 76, "QHH", now_us, unsigned(mission_items),
+                                  unsigned(index));
     }
 };
 
 // A few of a vehicle's own records: the stand-in mission record, one
 // streaming and one normal message.
-#define TEST_VEHICLE_STRUCTURES \
-    {76, 15, "CMD", "QHH", "TimeUS,CTot,CNum", "s--", "F--", false}, \
-    {90, 19, "ATT", "Qff", "TimeUS,Roll,Pitch", "sdd", "F00", true}, \
-    {91, 15, "SLOW", "Qf", "TimeUS,Val", "s-", "F-", false}
+#define TEST_VEHICLE_STRUCTURES                                                                    \
+    {76, 15, "CMD", "QHH", "TimeUS,CTot,CNum", "s--", "F--", false},                               \
+        {90, 19, "ATT", "Qff", "TimeUS,Roll,Pitch", "sdd", "F00", true},                           \
+    {                                                                                              \
+        91, 15, "SLOW", "Qf", "TimeUS,Val", "s-", "F-", false                                      \
+    }
 
 // A small vehicle table: the core's records and a few of the vehicle's.
 static const LogStructure TEST_STRUCTURES[] = {
@@ -363,8 +372,7 @@ static const LogStructure TEST_STRUCTURES[] = {
 };
 static constexpr uint8_t NUM_TEST_STRUCTURES = sizeof(TEST_STRUCTURES) / sizeof(TEST_STRUCTURES[0]);
 
-class LoggerFixture : public ::testing::Test
-{
+class LoggerFixture : public ::testing::Test {
 protected:
     FakeLoggerServices sv;
     int32_t bitmask = -1;
@@ -372,7 +380,8 @@ protected:
 
     // Builds and starts the logger with the given disarmed-logging mode
     // over a vehicle table (the small test table by default).
-    void start(int8_t log_disarmed = 1, int16_t bufsize_kb = 16, const LogStructure *structures = TEST_STRUCTURES,
+    void start(int8_t log_disarmed = 1, int16_t bufsize_kb = 16,
+               const LogStructure *structures = TEST_STRUCTURES,
                uint8_t num_structures = NUM_TEST_STRUCTURES)
     {
         logger.reset(new HK_Logger(bitmask, sv));
@@ -401,7 +410,8 @@ protected:
     // Runs until a log file is open and its start-up records are written.
     void run_until_logging()
     {
-        for (int i = 0; i < 5000 && !(file().logging_started() && file().startup_writer()->finished()); i++) {
+        for (int i = 0;
+             i < 5000 && !(file().logging_started() && file().startup_writer()->finished()); i++) {
             run_ms(1);
         }
         ASSERT_TRUE(file().logging_started());
@@ -442,7 +452,8 @@ protected:
         fclose(f);
         std::string root(HK_TEST_DATA_DIR); // <source>/tests/data
         root.erase(root.rfind("/tests/data"));
-        const int status = host_tools::run("python3 " + root + "/tools/hk_logreader.py " + options + " " + tmp, out);
+        const int status = host_tools::run(
+            "python3 " + root + "/tools/hk_logreader.py " + options + " " + tmp, out);
         remove(tmp.c_str());
         return status;
     }

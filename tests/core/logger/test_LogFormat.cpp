@@ -7,8 +7,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 uint64_t le(const uint8_t *p, int n)
 {
     uint64_t v = 0;
@@ -66,11 +65,14 @@ TEST(LogFormat, UnitAndMultiplierTables)
         char letter;
         double factor;
     };
-    const Case cases[] = {{0, '-', 0.0}, {5, 'A', 0.10000000149011612}, {11, 'G', static_cast<double>(1e-7f)},
+    const Case cases[] = {{0, '-', 0.0},
+                          {5, 'A', 0.10000000149011612},
+                          {11, 'G', static_cast<double>(1e-7f)},
                           {14, '/', 3600.0}};
     for (const Case &c : cases) {
         uint8_t m[LOG_MULT_LEN];
-        ASSERT_EQ(HK_LogFormat::mult_record(m, 0, HK_LogFormat::multipliers[c.index]), LOG_MULT_LEN);
+        ASSERT_EQ(HK_LogFormat::mult_record(m, 0, HK_LogFormat::multipliers[c.index]),
+                  LOG_MULT_LEN);
         double d;
         memcpy(&d, &m[12], sizeof(d));
         EXPECT_EQ(m[11], c.letter);
@@ -101,9 +103,10 @@ TEST(LogFormat, EncodesEveryLetterLittleEndian)
         arr[i] = static_cast<int16_t>(-i);
     }
     uint8_t buf[255];
-    const uint16_t len = HK_LogFormat::pack(buf, sizeof(buf), 200, "bBhHiIfqQdnNa", -2, 250, -300, 60000,
-                                            -70000, 4000000000U, static_cast<double>(1.5f), int64_t(-5),
-                                            uint64_t(0x0102030405060708ULL), 2.25, "abcdef", "name", arr);
+    const uint16_t len =
+        HK_LogFormat::pack(buf, sizeof(buf), 200, "bBhHiIfqQdnNa", -2, 250, -300, 60000, -70000,
+                           4000000000U, static_cast<double>(1.5f), int64_t(-5),
+                           uint64_t(0x0102030405060708ULL), 2.25, "abcdef", "name", arr);
     ASSERT_EQ(len, 3 + 1 + 1 + 2 + 2 + 4 + 4 + 4 + 8 + 8 + 8 + 4 + 16 + 64);
     const uint8_t *p = &buf[3];
     EXPECT_EQ(static_cast<int8_t>(p[0]), -2);
@@ -129,6 +132,7 @@ TEST(LogFormat, RefusesBadFormatsAndShortBuffers)
 {
     uint8_t buf[16];
     EXPECT_EQ(HK_LogFormat::pack(buf, sizeof(buf), 1, "Qx", uint64_t(0)), 0);
-    EXPECT_EQ(HK_LogFormat::pack(buf, sizeof(buf), 1, "QQ", uint64_t(0), uint64_t(0)), 0); // 19 > 16
+    EXPECT_EQ(HK_LogFormat::pack(buf, sizeof(buf), 1, "QQ", uint64_t(0), uint64_t(0)),
+              0); // 19 > 16
     EXPECT_EQ(HK_LogFormat::pack(buf, sizeof(buf), 1, "Z", nullptr), 0);
 }

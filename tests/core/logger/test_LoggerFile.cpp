@@ -8,8 +8,7 @@
 #include "storage/StorageManager.hpp"
 #include <functional>
 
-class LoggerFile : public LoggerFixture
-{
+class LoggerFile : public LoggerFixture {
 protected:
     void put(const std::string &path, const std::string &content)
     {
@@ -22,15 +21,15 @@ protected:
 TEST_F(LoggerFile, NumbersTheNextLogFromLastlog)
 {
     struct Case {
-        const char *lastlog;  // null: no LASTLOG.TXT
-        bool last_has_data;   // the newest log's file holds data
+        const char *lastlog; // null: no LASTLOG.TXT
+        bool last_has_data;  // the newest log's file holds data
         int16_t max_files;
         const char *expect_file;
         const char *expect_lastlog;
     };
     const Case cases[] = {
-        {nullptr, false, 500, "/HKV/LOGS/00000001.BIN", "1\r\n"},  // empty card
-        {"0\r\n", false, 500, "/HKV/LOGS/00000001.BIN", "1\r\n"},  // number 0 counts as used
+        {nullptr, false, 500, "/HKV/LOGS/00000001.BIN", "1\r\n"}, // empty card
+        {"0\r\n", false, 500, "/HKV/LOGS/00000001.BIN", "1\r\n"}, // number 0 counts as used
         {"5\r\n", true, 500, "/HKV/LOGS/00000006.BIN", "6\r\n"},
         {"5\r\n", false, 500, "/HKV/LOGS/00000005.BIN", "5\r\n"},  // an empty log is reused
         {"500\r\n", true, 500, "/HKV/LOGS/00000001.BIN", "1\r\n"}, // wrap after the maximum
@@ -61,12 +60,14 @@ TEST_F(LoggerFile, NumbersTheNextLogFromLastlog)
 }
 
 // A store in RAM that is on flash at once.
-class RamStore : public HK_HAL::Storage
-{
+class RamStore : public HK_HAL::Storage {
 public:
     void init() override {}
     void read_block(void *dst, uint16_t src, size_t n) override { memcpy(dst, &bytes[src], n); }
-    void write_block(uint16_t dst, const void *src, size_t n) override { memcpy(&bytes[dst], src, n); }
+    void write_block(uint16_t dst, const void *src, size_t n) override
+    {
+        memcpy(&bytes[dst], src, n);
+    }
     void _timer_tick() override {}
     bool healthy() override { return true; }
     bool get_storage_ptr(void *&ptr, size_t &size) override
@@ -81,8 +82,8 @@ public:
 TEST_F(LoggerFile, MaxFilesOutsideItsRangeIsStoredLimited)
 {
     struct Case {
-        int16_t stored;   // LOG_MAX_FILES as found in storage
-        int16_t limited;  // what it reads as, and what storage must hold after
+        int16_t stored;  // LOG_MAX_FILES as found in storage
+        int16_t limited; // what it reads as, and what storage must hold after
     };
     const Case cases[] = {{1000, 500}, {501, 500}, {1, 2}, {-5, 2}, {37, 37}};
     for (const Case &c : cases) {
@@ -164,8 +165,8 @@ TEST_F(LoggerFile, DiscardMarkDeletesAnUnarmedLog)
 TEST_F(LoggerFile, ListsLogsAcrossTheWrap)
 {
     put("/HKV/LOGS/LASTLOG.TXT", "2\r\n");
-    for (const char *n : {"00000498.BIN", "00000499.BIN", "00000500.BIN", "00000001.BIN", "00000002.BIN",
-                          "NOTES.TXT", ".BIN"}) {
+    for (const char *n : {"00000498.BIN", "00000499.BIN", "00000500.BIN", "00000001.BIN",
+                          "00000002.BIN", "NOTES.TXT", ".BIN"}) {
         put(std::string("/HKV/LOGS/") + n, "data");
     }
     start(0); // not logging: the listing sees the card as it is
@@ -217,7 +218,8 @@ TEST_F(LoggerFile, DirectoryScansEndEveryExpectedDelay)
         ASSERT_TRUE(logger->Init(TEST_STRUCTURES, NUM_TEST_STRUCTURES));
         const int before_call = sv.delay_declarations;
         c.call();
-        EXPECT_GT(sv.delay_declarations - (c.free_bytes < 500000000 ? before_start : before_call), 20)
+        EXPECT_GT(sv.delay_declarations - (c.free_bytes < 500000000 ? before_start : before_call),
+                  20)
             << c.caller << ": one declaration per entry";
         EXPECT_EQ(sv.delay_nesting, 0) << c.caller;
     }
@@ -231,11 +233,10 @@ TEST_F(LoggerFile, ChunksEndOn512ByteBoundaries)
         uint32_t chunk;
     };
     const Case cases[] = {
-        {5000, 1000, 3608}, // 1000 + 3608 = 9 x 512
-        {5000, 0, 4096},
-        {100, 0, 100},      // a short tail is written as it is
-        {600, 1000, 536},   // shortened to reach 1536
-        {10, 1000, 10},     // too short to reach the boundary
+        {5000, 1000, 3608},                // 1000 + 3608 = 9 x 512
+        {5000, 0, 4096},    {100, 0, 100}, // a short tail is written as it is
+        {600, 1000, 536},                  // shortened to reach 1536
+        {10, 1000, 10},                    // too short to reach the boundary
         {4096, 512, 4096},
     };
     for (const Case &c : cases) {
@@ -252,7 +253,7 @@ TEST_F(LoggerFile, StopWaitsForTheWriteInProgress)
     const int closes = sv.closes;
     file_lock().held_elsewhere = true; // the I/O thread is inside a write
     logger->StopLogging();
-    EXPECT_EQ(sv.closes, closes);  // not closed under the write
+    EXPECT_EQ(sv.closes, closes); // not closed under the write
     file_lock().held_elsewhere = false;
     logger->io_thread_iteration(); // the I/O thread closes it under the lock
     EXPECT_EQ(sv.closes, closes + 1);
@@ -279,8 +280,10 @@ TEST_F(LoggerFile, FreesSpaceFromTheOldestLogAtStartup)
     EXPECT_EQ(sv.files.count("/HKV/LOGS/00000009.BIN"), 0U);
     EXPECT_EQ(sv.files.count("/HKV/LOGS/00000010.BIN"), 0U);
     EXPECT_EQ(sv.files.count("/HKV/LOGS/00000001.BIN"), 1U);
-    EXPECT_NE(sv.console_text.find("Removing (/HKV/LOGS/00000009.BIN) for minimum-space requirements (100MB < 500MB)"),
-              std::string::npos)
+    EXPECT_NE(
+        sv.console_text.find(
+            "Removing (/HKV/LOGS/00000009.BIN) for minimum-space requirements (100MB < 500MB)"),
+        std::string::npos)
         << sv.console_text;
 }
 

@@ -8,15 +8,15 @@
 #include "core/logger/HK_LoggerSysFiles.hpp"
 #include "storage/StorageManager.hpp"
 
-namespace
-{
+namespace {
 int vehicle_writer_calls;
-void vehicle_writer() { vehicle_writer_calls++; }
+void vehicle_writer()
+{
+    vehicle_writer_calls++;
+}
 } // namespace
 
-class LoggerFront : public LoggerFixture
-{
-};
+class LoggerFront : public LoggerFixture {};
 
 TEST_F(LoggerFront, ShouldLogFollowsMaskArmingAndDisarmedMode)
 {
@@ -62,7 +62,10 @@ TEST_F(LoggerFront, PersistenceWindowAfterDisarm)
         bool expect;
     };
     const Case cases[] = {
-        {false, 14000, true}, {false, 16000, false}, {true, 149000, true}, {true, 151000, false},
+        {false, 14000, true},
+        {false, 16000, false},
+        {true, 149000, true},
+        {true, 151000, false},
     };
     for (const Case &c : cases) {
         start(0);
@@ -167,8 +170,7 @@ TEST_F(LoggerFront, ReplayBlocksOnlyWithReplayOn)
 
 // ---- system files at arming ----
 
-class LoggerSysFiles : public LoggerFixture
-{
+class LoggerSysFiles : public LoggerFixture {
 protected:
     // Decodes the FILE records of the log: name -> content.
     std::map<std::string, std::vector<uint8_t>> file_records()
@@ -179,8 +181,10 @@ protected:
             if (log[i] != HEAD_BYTE1 || log[i + 1] != HEAD_BYTE2 || log[i + 2] != LOG_FILE_MSG) {
                 continue;
             }
-            const std::string name(reinterpret_cast<const char *>(&log[i + 3]), strnlen(reinterpret_cast<const char *>(&log[i + 3]), 16));
-            const uint32_t offset = log[i + 19] | (log[i + 20] << 8) | (log[i + 21] << 16) | (uint32_t(log[i + 22]) << 24);
+            const std::string name(reinterpret_cast<const char *>(&log[i + 3]),
+                                   strnlen(reinterpret_cast<const char *>(&log[i + 3]), 16));
+            const uint32_t offset = log[i + 19] | (log[i + 20] << 8) | (log[i + 21] << 16) |
+                                    (uint32_t(log[i + 22]) << 24);
             const uint8_t len = log[i + 23];
             std::vector<uint8_t> &content = out[name];
             if (content.size() < offset + len) {
@@ -242,7 +246,12 @@ TEST_F(LoggerSysFiles, KeyMaskHandlesChunksAcrossTheAreaEdges)
         int32_t offset_from_key; // chunk start relative to the key area
         uint32_t len;
     };
-    const Case cases[] = {{-64, 64}, {-10, 64}, {0, 64}, {10, 64}, {int32_t(key_len) - 5, 64}, {int32_t(key_len), 64}};
+    const Case cases[] = {{-64, 64},
+                          {-10, 64},
+                          {0, 64},
+                          {10, 64},
+                          {int32_t(key_len) - 5, 64},
+                          {int32_t(key_len), 64}};
     for (const Case &c : cases) {
         uint8_t data[64];
         memset(data, 0xAA, sizeof(data));

@@ -6,8 +6,7 @@
 
 #include <sstream>
 
-namespace
-{
+namespace {
 // The message names of a --dump output, in order.
 std::vector<std::string> names_of(const std::string &dump)
 {
@@ -25,9 +24,7 @@ size_t count_of(const std::vector<std::string> &names, const std::string &n)
 }
 } // namespace
 
-class LoggerLog : public LoggerFixture
-{
-};
+class LoggerLog : public LoggerFixture {};
 
 TEST_F(LoggerLog, StartOfLogIsCompleteAndInOrder)
 {
@@ -64,12 +61,21 @@ TEST_F(LoggerLog, StartOfLogIsCompleteAndInOrder)
     EXPECT_EQ(count_of(names, "CMD"), 2U);
 
     const char *const texts[] = {
-        "PARM {TimeUS : ", "Name : SERVO1_MIN, Value : 1000.0, Default : 1100.0}",
-        "Name : FRAME_CLASS, Value : 2.0, Default : nan}", "UNIT {TimeUS : ",
-        "Id : 115, Label : s}", "MULT {TimeUS : ", "Mult : 0.10000000149011612}",
-        "Message : Halvtrak V4.5.7", "Message : ChibiOS: ", "Message : STM32F405 0123456789ABCDEF}",
-        "Message : Param space used: 1234/3980}", "Message : RC Protocol: None}",
-        "Message : RCOut: PWM:1-4}", "Message : New mission}", "BT : 10, BST : 5009, Maj : 4, Min : 5, Pat : 7",
+        "PARM {TimeUS : ",
+        "Name : SERVO1_MIN, Value : 1000.0, Default : 1100.0}",
+        "Name : FRAME_CLASS, Value : 2.0, Default : nan}",
+        "UNIT {TimeUS : ",
+        "Id : 115, Label : s}",
+        "MULT {TimeUS : ",
+        "Mult : 0.10000000149011612}",
+        "Message : Halvtrak V4.5.7",
+        "Message : ChibiOS: ",
+        "Message : STM32F405 0123456789ABCDEF}",
+        "Message : Param space used: 1234/3980}",
+        "Message : RC Protocol: None}",
+        "Message : RCOut: PWM:1-4}",
+        "Message : New mission}",
+        "BT : 10, BST : 5009, Maj : 4, Min : 5, Pat : 7",
     };
     for (const char *t : texts) {
         EXPECT_NE(out.find(t), std::string::npos) << t;
@@ -93,7 +99,8 @@ TEST_F(LoggerLog, RunTimeMessagesGetTheirOwnIdsAndFormats)
     EXPECT_NE(out.find("TSTA  3"), std::string::npos) << out;
     EXPECT_NE(out.find("TSTB  3"), std::string::npos) << out;
     ASSERT_EQ(reader(path, "--dump", out), 0);
-    EXPECT_NE(out.find("FMT {Type : 254, Length : 15, Name : TSTA, Format : Qf"), std::string::npos);
+    EXPECT_NE(out.find("FMT {Type : 254, Length : 15, Name : TSTA, Format : Qf"),
+              std::string::npos);
     EXPECT_NE(out.find("FMT {Type : 253, Length : 4, Name : TSTB, Format : B"), std::string::npos);
     // Missing units: "?" per letter; a leading TimeUS field gets "s" and "F".
     EXPECT_NE(out.find("FmtType : 254, UnitIds : s?, MultIds : F?"), std::string::npos);
@@ -141,7 +148,8 @@ TEST_F(LoggerLog, DsfOncePerSecondAndWritesEndOn512ByteBoundaries)
     EXPECT_EQ(offset, log.size());
     std::string out;
     ASSERT_EQ(reader("/HKV/LOGS/00000001.BIN", "--csv DSF", out), 0) << out;
-    const size_t dsf = static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) - 1; // header line
+    const size_t dsf =
+        static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) - 1; // header line
     EXPECT_GE(dsf, 9U);
     EXPECT_LE(dsf, 12U);
 }
@@ -157,7 +165,7 @@ TEST_F(LoggerLog, RateLimitPassesOneInFiveOfA50HzStream)
         HK_LogFormat::pack(att, sizeof(att), 90, "Qff", sv.now_us, 0.0, 0.0);
         logger->WriteBlock(att, sizeof(att));
         HK_LogFormat::pack(slow, sizeof(slow), 91, "Qf", sv.now_us, 0.0);
-        logger->WriteBlock(slow, sizeof(slow));   // not a streaming message
+        logger->WriteBlock(slow, sizeof(slow));       // not a streaming message
         logger->WriteCriticalBlock(att, sizeof(att)); // critical: never limited
         run_ms(20);
     }

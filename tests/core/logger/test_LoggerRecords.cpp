@@ -9,8 +9,7 @@
 #include <functional>
 #include <sstream>
 
-namespace
-{
+namespace {
 const LogStructure RECORD_STRUCTURES[] = {
     LOG_CORE_STRUCTURES,
     LOG_COMMON_STRUCTURES,
@@ -22,7 +21,10 @@ constexpr uint8_t NUM_RECORD_STRUCTURES = sizeof(RECORD_STRUCTURES) / sizeof(REC
 const LogStructure ALL[] = {LOG_CORE_STRUCTURES, LOG_COMMON_STRUCTURES, LOG_SCHEDULER_STRUCTURES,
                             LOG_MONITOR_STRUCTURES};
 
-double f(float v) { return static_cast<double>(v); }
+double f(float v)
+{
+    return static_cast<double>(v);
+}
 const double NAN_FIELD = std::nan("");
 
 // The rows of a --csv output after the header, as numbers ("nan" as NaN);
@@ -64,9 +66,7 @@ HK_PIDInfo pid_info(float base, bool limit, bool pd_limit, bool reset, bool i_se
 }
 } // namespace
 
-class LoggerRecords : public LoggerFixture
-{
-};
+class LoggerRecords : public LoggerFixture {};
 
 // Each case writes one record; the reader's row for that message must hold
 // the write's time and the values after it, in the table's field order.
@@ -107,12 +107,18 @@ TEST_F(LoggerRecords, EachRecordReadsBackFieldByField)
         uint64_t time_us;           // 0: the clock at the write
     };
     const std::vector<Case> cases = {
-        {"PIDR", [&] { logger->Write_PID(LOG_PIDR_MSG, pid_info(1.0f, true, false, true, false)); },
-         {1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5, 2.75, 3.0, 3.25, 5}, 0},
-        {"PIDS", [&] { logger->Write_PID(LOG_PIDS_MSG, pid_info(-4.0f, false, true, false, true)); },
-         {-4.0, -3.75, -3.5, -3.25, -3.0, -2.75, -2.5, -2.25, -2.0, -1.75, 10}, 0},
-        {"PIDE", [&] { logger->Write_PID(LOG_PIDE_MSG, pid_info(0.5f, true, true, true, true)); },
-         {0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5, 2.75, 15}, 0},
+        {"PIDR",
+         [&] { logger->Write_PID(LOG_PIDR_MSG, pid_info(1.0f, true, false, true, false)); },
+         {1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5, 2.75, 3.0, 3.25, 5},
+         0},
+        {"PIDS",
+         [&] { logger->Write_PID(LOG_PIDS_MSG, pid_info(-4.0f, false, true, false, true)); },
+         {-4.0, -3.75, -3.5, -3.25, -3.0, -2.75, -2.5, -2.25, -2.0, -1.75, 10},
+         0},
+        {"PIDE",
+         [&] { logger->Write_PID(LOG_PIDE_MSG, pid_info(0.5f, true, true, true, true)); },
+         {0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5, 2.75, 15},
+         0},
         {"POWR", [&] { logger->Write_Power(); }, {NAN_FIELD, NAN_FIELD, 0x0123, 0x4567, 1}, 0},
         // Armed: bit 2 joins the switch state.
         {"POWR",
@@ -120,28 +126,43 @@ TEST_F(LoggerRecords, EachRecordReadsBackFieldByField)
              logger->set_vehicle_armed(true);
              logger->Write_Power();
          },
-         {NAN_FIELD, NAN_FIELD, 0x0123, 0x4567, 5}, 0},
-        {"MAVC", [&] { logger->Write_Command(cmd, 255, 190, MAV_RESULT_TEMPORARILY_REJECTED, true); },
-         {1, 2, 255, 190, 6, 400, 1.5, -2.5, 3.25, 400.0, -353632610, 1491652300, 584.5, 1, 1}, 0},
-        {"MAVC", [&] { logger->Write_Command(cmd, 3, 4, MAV_RESULT_ACCEPTED, false); },
-         {1, 2, 3, 4, 6, 400, 1.5, -2.5, 3.25, 400.0, -353632610, 1491652300, 584.5, 0, 0}, 0},
+         {NAN_FIELD, NAN_FIELD, 0x0123, 0x4567, 5},
+         0},
+        {"MAVC",
+         [&] { logger->Write_Command(cmd, 255, 190, MAV_RESULT_TEMPORARILY_REJECTED, true); },
+         {1, 2, 255, 190, 6, 400, 1.5, -2.5, 3.25, 400.0, -353632610, 1491652300, 584.5, 1, 1},
+         0},
+        {"MAVC",
+         [&] { logger->Write_Command(cmd, 3, 4, MAV_RESULT_ACCEPTED, false); },
+         {1, 2, 3, 4, 6, 400, 1.5, -2.5, 3.25, 400.0, -353632610, 1491652300, 584.5, 0, 0},
+         0},
         {"RAD", [&] { logger->Write_Radio(radio); }, {200, 180, 95, 40, 41, 65535, 17}, 0},
         {"CSRV",
          [&] {
-             logger->Write_ServoStatus(123456789, 7, 45.5f, -1.25f, 30.0f, 88, 44.0f, 7.5f, 0.75f, 41.0f, 36.5f,
-                                       0x81);
+             logger->Write_ServoStatus(123456789, 7, 45.5f, -1.25f, 30.0f, 88, 44.0f, 7.5f, 0.75f,
+                                       41.0f, 36.5f, 0x81);
          },
-         {7, 45.5, -1.25, 30.0, 88, 44.0, 7.5, 0.75, 41.0, 36.5, 0x81}, 123456789},
-        {"SRTL", [&] { logger->Write_SRTL(true, 12, 300, 0, Vector3<float>(1.5f, -2.25f, 0.75f)); },
-         {1, 12, 300, 0, 1.5, -2.25, 0.75}, 0},
-        {"SRTL", [&] { logger->Write_SRTL(false, 0, 500, 11, Vector3<float>()); }, {0, 0, 500, 11, 0, 0, 0}, 0},
-        {"PSCN", [&] { logger->Write_PSCN(1250.0f, 1200.0f, 150.0f, 140.0f, 130.0f, 25.0f, -30.0f, 12.5f); },
-         {f(1250.0f * 0.01f), f(1200.0f * 0.01f), f(150.0f * 0.01f), f(140.0f * 0.01f), f(130.0f * 0.01f),
-          f(25.0f * 0.01f), f(-30.0f * 0.01f), f(12.5f * 0.01f)},
+         {7, 45.5, -1.25, 30.0, 88, 44.0, 7.5, 0.75, 41.0, 36.5, 0x81},
+         123456789},
+        {"SRTL",
+         [&] { logger->Write_SRTL(true, 12, 300, 0, Vector3<float>(1.5f, -2.25f, 0.75f)); },
+         {1, 12, 300, 0, 1.5, -2.25, 0.75},
          0},
-        {"PSCE", [&] { logger->Write_PSCE(-800.0f, -790.0f, -60.0f, -55.0f, -50.0f, 5.0f, 10.0f, -2.0f); },
-         {f(-800.0f * 0.01f), f(-790.0f * 0.01f), f(-60.0f * 0.01f), f(-55.0f * 0.01f), f(-50.0f * 0.01f),
-          f(5.0f * 0.01f), f(10.0f * 0.01f), f(-2.0f * 0.01f)},
+        {"SRTL",
+         [&] { logger->Write_SRTL(false, 0, 500, 11, Vector3<float>()); },
+         {0, 0, 500, 11, 0, 0, 0},
+         0},
+        {"PSCN",
+         [&] {
+             logger->Write_PSCN(1250.0f, 1200.0f, 150.0f, 140.0f, 130.0f, 25.0f, -30.0f, 12.5f);
+         },
+         {f(1250.0f * 0.01f), f(1200.0f * 0.01f), f(150.0f * 0.01f), f(140.0f * 0.01f),
+          f(130.0f * 0.01f), f(25.0f * 0.01f), f(-30.0f * 0.01f), f(12.5f * 0.01f)},
+         0},
+        {"PSCE",
+         [&] { logger->Write_PSCE(-800.0f, -790.0f, -60.0f, -55.0f, -50.0f, 5.0f, 10.0f, -2.0f); },
+         {f(-800.0f * 0.01f), f(-790.0f * 0.01f), f(-60.0f * 0.01f), f(-55.0f * 0.01f),
+          f(-50.0f * 0.01f), f(5.0f * 0.01f), f(10.0f * 0.01f), f(-2.0f * 0.01f)},
          0},
     };
 
@@ -166,9 +187,11 @@ TEST_F(LoggerRecords, EachRecordReadsBackFieldByField)
             EXPECT_EQ(rows[r][0], static_cast<double>(e.second[r].first)) << c.name << " row " << r;
             for (size_t i = 0; i < c.fields.size(); i++) {
                 if (std::isnan(c.fields[i])) {
-                    EXPECT_TRUE(std::isnan(rows[r][i + 1])) << c.name << " row " << r << " field " << i + 1;
+                    EXPECT_TRUE(std::isnan(rows[r][i + 1]))
+                        << c.name << " row " << r << " field " << i + 1;
                 } else {
-                    EXPECT_EQ(rows[r][i + 1], c.fields[i]) << c.name << " row " << r << " field " << i + 1;
+                    EXPECT_EQ(rows[r][i + 1], c.fields[i])
+                        << c.name << " row " << r << " field " << i + 1;
                 }
             }
         }
@@ -195,7 +218,8 @@ TEST_F(LoggerRecords, OutputPulsesGoIntoOneOrTwoRecords)
         sv.now_us += 1000;
         logger->Write_RCOUT();
         // Output i (0-based) carries 1000 + 10 i µs; absent ones read 0.
-        std::vector<double> rcou{static_cast<double>(sv.now_us)}, rco2{static_cast<double>(sv.now_us)};
+        std::vector<double> rcou{static_cast<double>(sv.now_us)},
+            rco2{static_cast<double>(sv.now_us)};
         for (uint8_t i = 0; i < 18; i++) {
             (i < 14 ? rcou : rco2).push_back(i < c.outputs ? 1000.0 + 10.0 * i : 0.0);
         }
@@ -226,11 +250,14 @@ TEST_F(LoggerRecords, TableEntriesAreConsistentAndIdsUnique)
         EXPECT_EQ(s.msg_len, HK_LogFormat::record_length(s.format)) << s.name;
         EXPECT_EQ(strlen(s.units), n) << s.name;
         EXPECT_EQ(strlen(s.multipliers), n) << s.name;
-        EXPECT_EQ(static_cast<size_t>(std::count(s.labels, s.labels + strlen(s.labels), ',')) + 1, n) << s.name;
+        EXPECT_EQ(static_cast<size_t>(std::count(s.labels, s.labels + strlen(s.labels), ',')) + 1,
+                  n)
+            << s.name;
         // What the FMT record has room for: name 4, format 16, labels 64.
         EXPECT_LE(strlen(s.name), 4U) << s.name;
         EXPECT_LE(n, 16U) << s.name;
         EXPECT_LE(strlen(s.labels), 64U) << s.name << ": labels cut in the FMT record";
-        EXPECT_TRUE(ids.insert(s.msg_type).second) << s.name << " reuses id " << unsigned(s.msg_type);
+        EXPECT_TRUE(ids.insert(s.msg_type).second)
+            << s.name << " reuses id " << unsigned(s.msg_type);
     }
 }

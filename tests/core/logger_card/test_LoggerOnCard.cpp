@@ -9,18 +9,25 @@
 
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 // The logger's services with the file calls going to HK::FS().
-class CardLoggerServices : public FakeLoggerServices
-{
+class CardLoggerServices : public FakeLoggerServices {
 public:
     int open(const char *path, int flags) override { return HK::FS().open(path, flags); }
     int close(int fd) override { return HK::FS().close(fd); }
-    int32_t read(int fd, void *buf, uint32_t count) override { return HK::FS().read(fd, buf, count); }
-    int32_t write(int fd, const void *buf, uint32_t count) override { return HK::FS().write(fd, buf, count); }
+    int32_t read(int fd, void *buf, uint32_t count) override
+    {
+        return HK::FS().read(fd, buf, count);
+    }
+    int32_t write(int fd, const void *buf, uint32_t count) override
+    {
+        return HK::FS().write(fd, buf, count);
+    }
     int fsync(int fd) override { return HK::FS().fsync(fd); }
-    int32_t lseek(int fd, int32_t offset, int whence) override { return HK::FS().lseek(fd, offset, whence); }
+    int32_t lseek(int fd, int32_t offset, int whence) override
+    {
+        return HK::FS().lseek(fd, offset, whence);
+    }
     int64_t file_size(const char *path) override
     {
         struct stat st;
@@ -43,14 +50,19 @@ public:
         HK_Filesystem::dirent *d = HK::FS().readdir(static_cast<HK_Filesystem::DirHandle *>(dir));
         return d == nullptr ? nullptr : d->d_name;
     }
-    void closedir(void *dir) override { HK::FS().closedir(static_cast<HK_Filesystem::DirHandle *>(dir)); }
+    void closedir(void *dir) override
+    {
+        HK::FS().closedir(static_cast<HK_Filesystem::DirHandle *>(dir));
+    }
     int64_t disk_free(const char *path) override { return HK::FS().disk_free(path); }
     int64_t disk_space(const char *path) override { return HK::FS().disk_space(path); }
-    bool set_mtime(const char *path, uint32_t mtime_s) override { return HK::FS().set_mtime(path, mtime_s); }
+    bool set_mtime(const char *path, uint32_t mtime_s) override
+    {
+        return HK::FS().set_mtime(path, mtime_s);
+    }
 };
 
-class LoggerOnCard : public fs_test::FilesystemFixture
-{
+class LoggerOnCard : public fs_test::FilesystemFixture {
 protected:
     // Logs 12 s while disarmed; returns the log file read back. With
     // fault_at_ms, one block write at that time is refused all five tries.
@@ -137,11 +149,16 @@ void LoggerOnCard::check_image()
         GTEST_SKIP() << "mtools not installed: copy-out check skipped";
     }
     const std::string copy = image + ".BIN";
-    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + image + "' ::/HKV/LOGS/00000001.BIN '" + copy + "'", out), 0)
+    ASSERT_EQ(host_tools::run(
+                  mcopy + " -n -i '" + image + "' ::/HKV/LOGS/00000001.BIN '" + copy + "'", out),
+              0)
         << out;
     std::string root(HK_TEST_DATA_DIR);
     root.erase(root.rfind("/tests/data"));
-    EXPECT_EQ(host_tools::run("python3 " + root + "/tools/hk_logreader.py --check '" + copy + "'", out), 0) << out;
+    EXPECT_EQ(
+        host_tools::run("python3 " + root + "/tools/hk_logreader.py --check '" + copy + "'", out),
+        0)
+        << out;
     EXPECT_NE(out.find("PARM  4"), std::string::npos) << out;
     EXPECT_NE(out.find("UNIT  36"), std::string::npos) << out;
     EXPECT_NE(out.find("MULT  15"), std::string::npos) << out;

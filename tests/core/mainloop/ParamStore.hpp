@@ -14,11 +14,9 @@
 #include <memory>
 #include <vector>
 
-namespace mainloop_test
-{
+namespace mainloop_test {
 
-class ParamStore
-{
+class ParamStore {
 public:
     ParamStore() { drain(); }
     ~ParamStore() { clear(); }
@@ -61,7 +59,8 @@ public:
         drain();
     }
     // The value the store holds for var (its default when none).
-    template <typename V> static auto stored(V &var) -> typename std::decay<decltype(var.get())>::type
+    template <typename V>
+    static auto stored(V &var) -> typename std::decay<decltype(var.get())>::type
     {
         drain();
         const auto in_memory = var.get();

@@ -1,7 +1,6 @@
 #include "tests/core/mainloop/SchedulerFixture.hpp"
 
-namespace mainloop_test
-{
+namespace mainloop_test {
 
 std::vector<SentText> &sent_texts()
 {
@@ -12,8 +11,9 @@ std::vector<SentText> &sent_texts()
 void record_texts()
 {
     sent_texts().clear();
-    HK_HAL::StatusTextSink::set(
-        [](uint8_t severity, const char *text) { sent_texts().push_back({severity, text}); });
+    HK_HAL::StatusTextSink::set([](uint8_t severity, const char *text) {
+        sent_texts().push_back({severity, text});
+    });
 }
 
 size_t count_texts_starting(const std::string &prefix)

@@ -12,11 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace mainloop_test
-{
+namespace mainloop_test {
 
-class ClockSampleSource : public HK_SampleSource
-{
+class ClockSampleSource : public HK_SampleSource {
 public:
     uint32_t period_us = 20000;
     uint32_t waits = 0;
@@ -28,8 +26,7 @@ public:
     }
 };
 
-class CountingSemaphore : public HK_HAL::Semaphore
-{
+class CountingSemaphore : public HK_HAL::Semaphore {
 public:
     int held = 0;
     int takes = 0;

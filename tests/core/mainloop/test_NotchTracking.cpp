@@ -7,11 +7,9 @@
 #include <cmath>
 #include <vector>
 
-namespace
-{
+namespace {
 
-class RecordingNotch : public HK_NotchTarget
-{
+class RecordingNotch : public HK_NotchTarget {
 public:
     HarmonicNotchFilterParams p;
     std::vector<float> single_hz;
@@ -27,8 +25,7 @@ public:
     void set_inactive(bool i) override { inactive = i; }
 };
 
-class NotchInputs : public HK_VehicleServices
-{
+class NotchInputs : public HK_VehicleServices {
 public:
     RecordingNotch notches[2];
     bool have_rpm[2] = {false, false};
@@ -60,8 +57,7 @@ public:
     }
 };
 
-class NotchTest : public ::testing::Test
-{
+class NotchTest : public ::testing::Test {
 protected:
     void SetUp() override { hal_test::reset(); }
     NotchInputs in;
@@ -95,7 +91,8 @@ TEST_F(NotchTest, FrequencyByMode)
         {"REF 0: fixed, whatever MODE", 1, 0.0f, 1.0f, true, 80, false, false, 0, 0, 80.0f},
         {"REF 0 in RPM mode", 2, 0.0f, 1.0f, false, 0, true, false, 9000, 0, 80.0f},
         {"throttle, FM_RAT 1, zero throttle", 1, 0.25f, 1.0f, true, 0, false, false, 0, 0, 80.0f},
-        {"throttle 50 %, REF 0.25", 1, 0.25f, 0.5f, true, -50, false, false, 0, 0, 80.0f * sqrtf(2.0f)},
+        {"throttle 50 %, REF 0.25", 1, 0.25f, 0.5f, true, -50, false, false, 0, 0,
+         80.0f * sqrtf(2.0f)},
         {"throttle without motors", 1, 0.25f, 0.5f, false, 90, false, false, 0, 0, 40.0f},
         {"negative REF never gives NaN", 1, -0.25f, 0.5f, true, 50, false, false, 0, 0, 40.0f},
         {"RPM sensor 1", 2, 1.0f, 0.5f, false, 0, true, false, 6000, 0, 100.0f},

@@ -6,8 +6,7 @@
 
 #include <vector>
 
-namespace
-{
+namespace {
 
 constexpr uint64_t JAN_2022_US = 1640995200000000ULL;
 constexpr uint64_t SECOND_US = 1000000ULL;
@@ -18,8 +17,7 @@ void record_signing(uint64_t utc_usec)
     signing_times.push_back(utc_usec);
 }
 
-class RTCTest : public ::testing::Test
-{
+class RTCTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -58,13 +56,13 @@ TEST_F(RTCTest, AcceptanceOfSingleOffers)
         bool accepted;
     };
     const Case cases[] = {
-        {1, JAN_2022_US - 1, HK_RTC::SOURCE_GPS, false},  // one µs before the floor
-        {1, JAN_2022_US, HK_RTC::SOURCE_GPS, true},       // the floor itself
+        {1, JAN_2022_US - 1, HK_RTC::SOURCE_GPS, false},             // one µs before the floor
+        {1, JAN_2022_US, HK_RTC::SOURCE_GPS, true},                  // the floor itself
         {1, JAN_2022_US, HK_RTC::SOURCE_MAVLINK_SYSTEM_TIME, false}, // bit 1 not allowed
         {3, JAN_2022_US, HK_RTC::SOURCE_MAVLINK_SYSTEM_TIME, true},
-        {1, JAN_2022_US, HK_RTC::SOURCE_HW, false},       // default leaves out the hardware clock
+        {1, JAN_2022_US, HK_RTC::SOURCE_HW, false}, // default leaves out the hardware clock
         {4, JAN_2022_US, HK_RTC::SOURCE_HW, true},
-        {1, JAN_2022_US, HK_RTC::SOURCE_NONE, false},     // "none" never sets the clock
+        {1, JAN_2022_US, HK_RTC::SOURCE_NONE, false}, // "none" never sets the clock
         {1, HK_RTC::UTC_MAX_USEC - 1, HK_RTC::SOURCE_GPS, true},
         {1, HK_RTC::UTC_MAX_USEC, HK_RTC::SOURCE_GPS, false}, // year 2100: a wild time
         {1, UINT64_MAX, HK_RTC::SOURCE_GPS, false},
@@ -133,8 +131,8 @@ TEST(RTCFields, TimeOfDayFields)
     };
     const Case cases[] = {
         {0, 0, 0, 0, 0},
-        {90061001, 1, 1, 1, 1},        // one day, 1 h, 1 min, 1.001 s
-        {86399999, 23, 59, 59, 999},   // last ms of a day
+        {90061001, 1, 1, 1, 1},      // one day, 1 h, 1 min, 1.001 s
+        {86399999, 23, 59, 59, 999}, // last ms of a day
         {86400000, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
@@ -158,13 +156,13 @@ TEST_F(RTCTest, DelayToNextTimeOfDay)
         uint32_t expected_ms;
     };
     const Case cases[] = {
-        {-1, -1, 0, 0, 29750},           // next full minute
-        {10, 30, 0, 0, 869750},          // later today
-        {10, 15, 0, 0, 86369750},        // passed today: tomorrow
-        {-1, -1, -1, -1, 0},             // nothing asked
-        {-1, -1, -1, 500, 250},          // next .500
-        {-1, -1, -1, 0, 750},            // next whole second
-        {-1, 0, 0, 0, 2669750},          // next full hour
+        {-1, -1, 0, 0, 29750},    // next full minute
+        {10, 30, 0, 0, 869750},   // later today
+        {10, 15, 0, 0, 86369750}, // passed today: tomorrow
+        {-1, -1, -1, -1, 0},      // nothing asked
+        {-1, -1, -1, 500, 250},   // next .500
+        {-1, -1, -1, 0, 750},     // next whole second
+        {-1, 0, 0, 0, 2669750},   // next full hour
     };
     for (const Case &c : cases) {
         EXPECT_EQ(rtc.get_time_utc(c.hour, c.min, c.sec, c.ms), c.expected_ms)

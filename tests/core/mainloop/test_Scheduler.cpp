@@ -9,8 +9,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 using mainloop_test::ClockSampleSource;
 using mainloop_test::CountingSemaphore;
@@ -37,8 +36,7 @@ HK_Scheduler::Task task_for(Job &job, float rate_hz, uint16_t budget_us, uint8_t
     return {Functor<void>::bind<Job, &Job::run>(&job), job.name, rate_hz, budget_us, priority};
 }
 
-class SchedulerTest : public ::testing::Test
-{
+class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -94,7 +92,8 @@ TEST_F(SchedulerTest, LoopRateLimitedAtInit)
         int16_t stored_hz;
         uint16_t used_hz;
     };
-    const Case cases[] = {{10, 50}, {49, 50}, {50, 50}, {400, 400}, {2000, 2000}, {5000, 2000}, {-3, 50}};
+    const Case cases[] = {{10, 50},     {49, 50},     {50, 50}, {400, 400},
+                          {2000, 2000}, {5000, 2000}, {-3, 50}};
     for (const Case &c : cases) {
         store.clear();
         HK_Scheduler s;
@@ -130,8 +129,8 @@ TEST_F(SchedulerTest, MergeOrderVehicleFirstOnEqualPriority)
     for (Job *j : {&v0, &v1, &v2, &c0, &c1}) {
         j->order = &order;
     }
-    const HK_Scheduler::Task vehicle_tasks[] = {
-        task_for(v0, 0, 10, 2), task_for(v1, 0, 10, 5), task_for(v2, 0, 10, 9)};
+    const HK_Scheduler::Task vehicle_tasks[] = {task_for(v0, 0, 10, 2), task_for(v1, 0, 10, 5),
+                                                task_for(v2, 0, 10, 9)};
     const HK_Scheduler::Task common_tasks[] = {task_for(c0, 0, 10, 1), task_for(c1, 0, 10, 5)};
     sched.init(vehicle_tasks, 3, common_tasks, 2, 0);
     sched.loop();
@@ -159,9 +158,7 @@ TEST_F(SchedulerTest, BudgetDecidesWhatRunsAndFastTasksAlwaysRun)
     hog.cost_us = 15000;
     fits.cost_us = 4000;
     const HK_Scheduler::Task tasks[] = {
-        task_for(hog, 0, 15000, 0),
-        task_for(fits, 1000, 4000, 10),
-        task_for(late, 0, 4000, 11),
+        task_for(hog, 0, 15000, 0), task_for(fits, 1000, 4000, 10), task_for(late, 0, 4000, 11),
         task_for(never, 50, 30000, 12), // a budget beyond the period never runs
     };
     sched.init(tasks, 4, nullptr, 0, 0);
@@ -180,7 +177,8 @@ TEST_F(SchedulerTest, ExtraTimeGrowsWhenTasksStarveAndShrinksWhenTheyKeepUp)
     Job hog{"hog"}, starved{"starved"};
     hog.cost_us = 2000;
     starved.cost_us = 10;
-    const HK_Scheduler::Task tasks[] = {task_for(hog, 0, 2000, 0), task_for(starved, 10, 19000, 10)};
+    const HK_Scheduler::Task tasks[] = {task_for(hog, 0, 2000, 0),
+                                        task_for(starved, 10, 19000, 10)};
     sched._options.set(1);
     sched.init(tasks, 2, nullptr, 0, 0);
     run_loops(19);
@@ -253,8 +251,9 @@ TEST_F(SchedulerTest, OverrunLineWithDebugAboveTwo)
     sched._debug.set(3);
     sched.init(tasks, 1, nullptr, 0, 0);
     sched.loop();
-    EXPECT_NE(hal_test::drivers().console.text.find("Scheduler overrun task[0-slow_task] (500/100)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        hal_test::drivers().console.text.find("Scheduler overrun task[0-slow_task] (500/100)\n"),
+        std::string::npos)
         << hal_test::drivers().console.text;
 }
 
@@ -323,8 +322,7 @@ TEST(PerfInfo, LoopFigures)
     EXPECT_TRUE(watch.raised_once(HK_InternalError::error_t::flow_of_ctrl));
 }
 
-class RecordingLog : public HK_LogSink
-{
+class RecordingLog : public HK_LogSink {
 public:
     std::vector<std::vector<uint8_t>> blocks;
     uint32_t mask = 0;

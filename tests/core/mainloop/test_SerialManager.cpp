@@ -6,12 +6,10 @@
 
 #include <vector>
 
-namespace
-{
+namespace {
 
 // A port that records how it was set up.
-class SetupRecorder : public Empty::UARTDriver
-{
+class SetupRecorder : public Empty::UARTDriver {
 public:
     std::vector<uint32_t> bauds;
     uint16_t rx = 0, tx = 0;
@@ -47,8 +45,7 @@ protected:
     }
 };
 
-class SerialManagerTest : public ::testing::Test
-{
+class SerialManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -79,11 +76,11 @@ TEST(SerialManagerBaud, BaudCodeMap)
         uint32_t rate;
     };
     const Case cases[] = {
-        {-5, 57600},     {0, 57600},      {1, 1200},       {2, 2400},       {3, 3000},
-        {4, 4800},       {9, 9600},       {19, 19200},     {38, 38400},     {57, 57600},
-        {100, 100000},   {111, 111100},   {115, 115200},   {230, 230400},   {250, 250000},
-        {256, 256000},   {460, 460800},   {500, 500000},   {921, 921600},   {1500, 1500000},
-        {2000, 2000000}, {2001, 2001},    {2500, 2500},    {1999, 1999000}, {1000000, 1000000},
+        {-5, 57600},     {0, 57600},    {1, 1200},     {2, 2400},       {3, 3000},
+        {4, 4800},       {9, 9600},     {19, 19200},   {38, 38400},     {57, 57600},
+        {100, 100000},   {111, 111100}, {115, 115200}, {230, 230400},   {250, 250000},
+        {256, 256000},   {460, 460800}, {500, 500000}, {921, 921600},   {1500, 1500000},
+        {2000, 2000000}, {2001, 2001},  {2500, 2500},  {1999, 1999000}, {1000000, 1000000},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(HK_SerialManager::map_baudrate(c.code), c.rate) << c.code;
@@ -98,7 +95,7 @@ TEST(SerialManagerMatch, ProtocolMatching)
         bool match;
     };
     const Case cases[] = {
-        {1, 2, true}, {2, 43, true}, {43, 1, true}, {5, 6, true}, {6, 5, true},
+        {1, 2, true}, {2, 43, true}, {43, 1, true}, {5, 6, true},  {6, 5, true},
         {9, 9, true}, {0, 1, false}, {2, 5, false}, {6, 9, false}, {-1, -1, true},
     };
     for (const Case &c : cases) {
@@ -118,14 +115,15 @@ TEST_F(SerialManagerTest, FindSerialCountsTheConsole)
         int port; // -1: none
     };
     const Case cases[] = {
-        {1, 0, 0}, {1, 1, 1}, {1, 2, 2}, {1, 3, 3}, {1, 4, -1},
-        {43, 0, 0}, {5, 0, -1}, {9, 0, -1},
+        {1, 0, 0}, {1, 1, 1}, {1, 2, 2}, {1, 3, 3}, {1, 4, -1}, {43, 0, 0}, {5, 0, -1}, {9, 0, -1},
     };
     for (const Case &c : cases) {
         HK_HAL::UARTDriver *u =
             sm.find_serial(HK_SerialManager::SerialProtocol(c.protocol), c.instance);
-        EXPECT_EQ(u, c.port < 0 ? nullptr : &ports[c.port]) << int(c.protocol) << "/" << int(c.instance);
-        EXPECT_EQ(sm.have_serial(HK_SerialManager::SerialProtocol(c.protocol), c.instance), c.port >= 0);
+        EXPECT_EQ(u, c.port < 0 ? nullptr : &ports[c.port])
+            << int(c.protocol) << "/" << int(c.instance);
+        EXPECT_EQ(sm.have_serial(HK_SerialManager::SerialProtocol(c.protocol), c.instance),
+                  c.port >= 0);
     }
     EXPECT_EQ(ports[3].options, 0x400); // options applied on lookup
     EXPECT_EQ(sm.find_baudrate(HK_SerialManager::SerialProtocol_MAVLink2, 3), 230400U);
@@ -154,12 +152,12 @@ TEST_F(SerialManagerTest, PortSetupByProtocol)
         {5, 38, {38400}, 256, 16, 0, 1, false, false, false, 38},
         {15, 57, {100000}, 16, 32, 2, 2, true, true, false, 100}, // SBUS: 8E2 whatever the code
         {16, 9, {115200}, 30, 30, 0, 1, false, true, false, 115},
-        {3, 57, {}, 0, 0, 0, 1, false, false, false, 9},          // FrSky D: opened by its driver
+        {3, 57, {}, 0, 0, 0, 1, false, false, false, 9}, // FrSky D: opened by its driver
         {4, 9, {}, 0, 0, 0, 1, false, false, false, 57},
         {7, 9, {115200}, 128, 128, 0, 1, false, false, false, 115},
         {-1, 57, {}, 0, 0, 0, 1, false, false, true, 57},
         {9, 19, {19200}, 0, 0, 0, 1, false, false, false, 19},
-        {99, 19, {19200}, 0, 0, 0, 1, false, false, false, 19},   // unknown: port defaults
+        {99, 19, {19200}, 0, 0, 0, 1, false, false, false, 19}, // unknown: port defaults
     };
     for (const Case &c : cases) {
         SetupRecorder port;
@@ -236,8 +234,8 @@ TEST_F(SerialManagerTest, PassthroughSettings)
         uint8_t timeout_s;
     };
     const Case cases[] = {
-        {0, -1, 15, false, 0}, {-1, 1, 15, false, 0}, {1, 4, 15, false, 0}, {4, 1, 15, false, 0},
-        {0, 3, 15, true, 15},  {1, 2, -2, true, 0},
+        {0, -1, 15, false, 0}, {-1, 1, 15, false, 0}, {1, 4, 15, false, 0},
+        {4, 1, 15, false, 0},  {0, 3, 15, true, 15},  {1, 2, -2, true, 0},
     };
     for (const Case &c : cases) {
         sm._passthru_port1.set(c.pass1);

@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 constexpr uint64_t MS = 1000;
 
-class StatsTest : public ::testing::Test
-{
+class StatsTest : public ::testing::Test {
 protected:
     void SetUp() override { hal_test::reset(); }
     static void at_ms(uint64_t ms) { hal_test::set_time_us(ms * MS); }
@@ -78,11 +76,9 @@ TEST_F(StatsTest, CountersAreWrittenEveryThirtySeconds)
         int32_t runtime_stored, flttime_stored;
     };
     const Step steps[] = {
-        {1000, 7, 0},
-        {30000, 7, 0},          // not yet more than 30 s since boot
-        {30001, 37, 29},        // the whole run since boot, the flight since 0.1 s
-        {45000, 37, 29},
-        {60002, 67, 59},
+        {1000, 7, 0},    {30000, 7, 0}, // not yet more than 30 s since boot
+        {30001, 37, 29},                // the whole run since boot, the flight since 0.1 s
+        {45000, 37, 29}, {60002, 67, 59},
     };
     for (const Step &s : steps) {
         at_ms(s.at_ms);
@@ -103,7 +99,7 @@ TEST_F(StatsTest, ResetRequests)
     const Case cases[] = {
         {0, true, 1, 189388800}, // 2022-01-01 in seconds since 2016
         {5, true, 0, 189388800},
-        {0, false, 1, 0},        // no UTC: stays 0 and clears again next time
+        {0, false, 1, 0}, // no UTC: stays 0 and clears again next time
     };
     for (const Case &c : cases) {
         HK_RTC clock; // the first clock of this program is the singleton
@@ -132,8 +128,7 @@ TEST_F(StatsTest, ResetRequests)
     }
 }
 
-class CustomRotationTest : public ::testing::Test
-{
+class CustomRotationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {

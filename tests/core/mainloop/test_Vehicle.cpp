@@ -17,15 +17,13 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using mainloop_test::count_texts_starting;
 using mainloop_test::sent_texts;
 
 // Neighbours that record what the base asked of them, in order.
-class RecordingServices : public HK_VehicleServices
-{
+class RecordingServices : public HK_VehicleServices {
 public:
     std::vector<std::string> calls;
     std::vector<uint8_t> messages;
@@ -59,8 +57,7 @@ public:
     bool last_disarm_was_crash() override { return crash; }
 };
 
-class RecordingLog : public HK_LogSink
-{
+class RecordingLog : public HK_LogSink {
 public:
     std::vector<std::pair<uint8_t, uint8_t>> errors;
     std::vector<bool> enables;
@@ -70,11 +67,9 @@ public:
     void set_writes_enabled(bool e) override { enables.push_back(e); }
 };
 
-class TestVehicle : public HK_StandInVehicle
-{
+class TestVehicle : public HK_StandInVehicle {
 public:
-    explicit TestVehicle(HK_VehicleServices &s, HK_HAL::Semaphore *sem)
-        : HK_StandInVehicle(s, sem)
+    explicit TestVehicle(HK_VehicleServices &s, HK_HAL::Semaphore *sem) : HK_StandInVehicle(s, sem)
     {
     }
     std::vector<std::string> *calls = nullptr;
@@ -113,8 +108,7 @@ protected:
 };
 
 // A store whose mirror still holds pending_polls dirty reads.
-class PendingStorage : public HK_HAL::Storage
-{
+class PendingStorage : public HK_HAL::Storage {
 public:
     int pending_polls = 0;
     int polls = 0;
@@ -138,8 +132,7 @@ public:
     }
 };
 
-class VehicleTest : public ::testing::Test
-{
+class VehicleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -168,20 +161,30 @@ TEST_F(VehicleTest, SetupRunsInOrderAndEndsReady)
 {
     vehicle.setup();
     const std::vector<std::string> expected = {
-        "defaults",      "check_var_info",   "load_parameters",   "get_scheduler_tasks",
-        "set_control_channels", "gcs_init",  "gcs_setup_console", "init_halvark",
-        "airspeed_init", "srv_init",         "fence_init",        "invalidate_count",
+        "defaults",
+        "check_var_info",
+        "load_parameters",
+        "get_scheduler_tasks",
+        "set_control_channels",
+        "gcs_init",
+        "gcs_setup_console",
+        "init_halvark",
+        "airspeed_init",
+        "srv_init",
+        "fence_init",
+        "invalidate_count",
     };
     EXPECT_EQ(services.calls, expected);
-    const std::string banner = std::string("\n\nInit ") + HK::fwversion().fw_string +
-                               "\n\nFree RAM: 0\n";
+    const std::string banner =
+        std::string("\n\nInit ") + HK::fwversion().fw_string + "\n\nFree RAM: 0\n";
     EXPECT_EQ(hal_test::drivers().console.text.rfind(banner, 0), 0U)
         << hal_test::drivers().console.text;
     EXPECT_EQ(std::string(HK::fwversion().fw_string).rfind("Halvtrak V4.5.7 (", 0), 0U);
     ASSERT_FALSE(sent_texts().empty());
     EXPECT_EQ(sent_texts().back().text, "Halvark Ready");
     EXPECT_EQ(sent_texts().back().severity, HK_Vehicle::SEVERITY_INFO);
-    EXPECT_EQ(mainloop_test::ParamStore::stored(vehicle.stats._bootcount), 1) << "the stand-in counts the boot";
+    EXPECT_EQ(mainloop_test::ParamStore::stored(vehicle.stats._bootcount), 1)
+        << "the stand-in counts the boot";
     EXPECT_EQ(sem.held, 1);
     EXPECT_EQ(vehicle.scheduler.sample_source(), &source) << "a sample source set first is kept";
 }
@@ -246,7 +249,8 @@ TEST_F(VehicleTest, InternalErrorsReportedOncePerChange)
     vehicle.loop();
     const uint32_t after_first = base_mask | 0x20U;
     const uint32_t after_second = after_first | 0x8U;
-    size_t expected_reports = base_reports + (after_first != base_mask) + (after_second != after_first);
+    size_t expected_reports =
+        base_reports + (after_first != base_mask) + (after_second != after_first);
     EXPECT_EQ(count_texts_starting("Internal Errors"), expected_reports);
     char want[40];
     snprintf(want, sizeof(want), "Internal Errors 0x%x", unsigned(after_second));
@@ -294,11 +298,10 @@ TEST_F(VehicleTest, GCSModeChangeBlocking)
         bool blocked;
     };
     const Case cases[] = {
-        {4, modes, 7, true},   // position 3
-        {3, modes, 7, false},  // position 2
-        {7, modes, 7, false},  // not in the list
-        {4, nullptr, 7, false},
-        {4, modes, 3, false},  // beyond the given length
+        {4, modes, 7, true},                          // position 3
+        {3, modes, 7, false},                         // position 2
+        {7, modes, 7, false},                         // not in the list
+        {4, nullptr, 7, false}, {4, modes, 3, false}, // beyond the given length
     };
     for (const Case &c : cases) {
         EXPECT_EQ(vehicle.block_GCS_mode_change(c.mode, c.list, c.len), c.blocked) << int(c.mode);
@@ -309,7 +312,8 @@ TEST_F(VehicleTest, GCSModeChangeBlocking)
     }
     vehicle.flight_mode_GCS_block.set(-1);
     EXPECT_TRUE(vehicle.block_GCS_mode_change(31, long_list, 40));
-    EXPECT_FALSE(vehicle.block_GCS_mode_change(35, long_list, 40)) << "positions from 32 never block";
+    EXPECT_FALSE(vehicle.block_GCS_mode_change(35, long_list, 40))
+        << "positions from 32 never block";
 }
 
 TEST_F(VehicleTest, CrashStateAndUnknownModes)
@@ -353,9 +357,9 @@ TEST_F(VehicleTest, RebootWaitsForStorageToReachFlash)
         int expected_polls;
     };
     const Case cases[] = {
-        {0, 1},     // nothing pending: no wait
-        {7, 8},     // waits until the mirror is clean
-        {-1, 301},  // bounded: 3 s of 10 ms polls, then reboots anyway
+        {0, 1},    // nothing pending: no wait
+        {7, 8},    // waits until the mirror is clean
+        {-1, 301}, // bounded: 3 s of 10 ms polls, then reboots anyway
     };
     for (const Case &c : cases) {
         PendingStorage storage;
@@ -372,8 +376,7 @@ TEST_F(VehicleTest, RebootWaitsForStorageToReachFlash)
     }
 }
 
-class WatchdogUtil : public hal_test::FakeUtil
-{
+class WatchdogUtil : public hal_test::FakeUtil {
 public:
     bool was_watchdog_reset() const override { return true; }
 };
@@ -400,12 +403,11 @@ TEST_F(VehicleTest, WatchdogResetReport)
     vehicle.send_watchdog_reset_statustext();
     HK_HAL::get_HAL_mutable().util = saved;
     ASSERT_FALSE(sent_texts().empty());
-    EXPECT_EQ(sent_texts().back().text,
-              "WDG: T-3 SL120 FL7 FT3 FA2000abcd FTP180 FLR800f00d FICSR5 MM76 MC400 IE2048 IEC2 TN:Trak");
+    EXPECT_EQ(sent_texts().back().text, "WDG: T-3 SL120 FL7 FT3 FA2000abcd FTP180 FLR800f00d "
+                                        "FICSR5 MM76 MC400 IE2048 IEC2 TN:Trak");
 }
 
-class SmallHeapUtil : public hal_test::FakeUtil
-{
+class SmallHeapUtil : public hal_test::FakeUtil {
 public:
     uint32_t available_memory() override { return 12345; }
 };
@@ -427,8 +429,7 @@ TEST_F(VehicleTest, SetupInstallsTheBoardsFreeMemoryQuery)
 }
 
 // The parameter system's start-up calls, as the board's vehicle makes them.
-class ParamServices : public HK_VehicleServices
-{
+class ParamServices : public HK_VehicleServices {
 public:
     void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
     bool check_var_info() override { return HK_Param::var_info_valid(); }
@@ -438,8 +439,7 @@ public:
 // Boots the stand-in vehicle again and again over one RAM store.
 // The stand-in vehicle on this fake board, which has no inertial sensor
 // chips.
-class NoChipsStandIn : public HK_StandInVehicle
-{
+class NoChipsStandIn : public HK_StandInVehicle {
 public:
     using HK_StandInVehicle::HK_StandInVehicle;
 
@@ -452,8 +452,7 @@ protected:
     // --- end barometers ---
 };
 
-class ParamRestartTest : public ::testing::Test
-{
+class ParamRestartTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -522,9 +521,8 @@ TEST_F(ParamRestartTest, OtherFormatVersionErasesStorage)
         EXPECT_EQ(v.stats._bootcount.get(), 1);
     });
     EXPECT_NE(second.find(std::string(ERASING) + "done.\n"), std::string::npos) << second;
-    const std::string third = boot([](HK_StandInVehicle &v) {
-        EXPECT_EQ(v.stats._bootcount.get(), 2);
-    });
+    const std::string third =
+        boot([](HK_StandInVehicle &v) { EXPECT_EQ(v.stats._bootcount.get(), 2); });
     EXPECT_EQ(third.find(ERASING), std::string::npos) << "the new version was saved: " << third;
 }
 

@@ -14,8 +14,7 @@ public:
     // bit is set.
     bool raised_once(HK_InternalError::error_t kind) const
     {
-        return raised() == 1 &&
-               (HK::internalerror().errors() & static_cast<uint32_t>(kind)) != 0;
+        return raised() == 1 && (HK::internalerror().errors() & static_cast<uint32_t>(kind)) != 0;
     }
 
 private:

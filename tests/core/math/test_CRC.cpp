@@ -13,8 +13,8 @@ const uint32_t CHECK_LEN = sizeof(CHECK);
 TEST(CRC, CheckValues)
 {
     EXPECT_EQ(crc_xmodem(CHECK, CHECK_LEN), 0x31C3);
-    EXPECT_EQ(crc16_ccitt(CHECK, CHECK_LEN, 0), 0x31C3);       // XMODEM start
-    EXPECT_EQ(crc16_ccitt(CHECK, CHECK_LEN, 0xFFFF), 0x29B1);  // CCITT-FALSE start
+    EXPECT_EQ(crc16_ccitt(CHECK, CHECK_LEN, 0), 0x31C3);      // XMODEM start
+    EXPECT_EQ(crc16_ccitt(CHECK, CHECK_LEN, 0xFFFF), 0x29B1); // CCITT-FALSE start
     EXPECT_EQ(calc_crc_modbus(CHECK, CHECK_LEN), 0x4B37);
     EXPECT_EQ(~crc_crc32(0xFFFFFFFFu, CHECK, CHECK_LEN), 0xCBF43926u);
     EXPECT_EQ(~crc32_small(0xFFFFFFFFu, CHECK, CHECK_LEN), 0xCBF43926u);
@@ -37,8 +37,9 @@ TEST(CRC, RunningValuesMatchOneShot)
 {
     // Split anywhere, the running forms give the same result.
     for (uint32_t split = 0; split <= CHECK_LEN; split++) {
-        EXPECT_EQ(~crc_crc32(crc_crc32(0xFFFFFFFFu, CHECK, split), CHECK + split, CHECK_LEN - split),
-                  0xCBF43926u);
+        EXPECT_EQ(
+            ~crc_crc32(crc_crc32(0xFFFFFFFFu, CHECK, split), CHECK + split, CHECK_LEN - split),
+            0xCBF43926u);
         EXPECT_EQ(crc16_ccitt(CHECK + split, CHECK_LEN - split, crc16_ccitt(CHECK, split, 0xFFFF)),
                   0x29B1);
         EXPECT_EQ(crc8_dvb_s2_update(crc8_dvb_s2_update(0, CHECK, split), CHECK + split,
@@ -55,7 +56,7 @@ TEST(CRC, RunningValuesMatchOneShot)
         x = crc_xmodem_update(x, b);
     }
     EXPECT_EQ(x, 0x31C3);
-    EXPECT_EQ(crc_crc32(0x12345678u, CHECK, 0), 0x12345678u);  // nothing to fold
+    EXPECT_EQ(crc_crc32(0x12345678u, CHECK, 0), 0x12345678u); // nothing to fold
 }
 
 // CRC-4 of a sensor PROM, checked against polynomial long division by
@@ -93,7 +94,7 @@ TEST(CRC, Sum8WithCarryAndParity)
     const uint8_t two[] = {0xFF, 0x02};
     EXPECT_EQ(crc_sum8_with_carry(two, 2), 0xFD);
     EXPECT_EQ(crc_sum8_with_carry(two, 0), 0xFF);
-    const uint8_t carries[] = {0x80, 0x80, 0x01};  // 0x100 folds to 0x01, then 0x02
+    const uint8_t carries[] = {0x80, 0x80, 0x01}; // 0x100 folds to 0x01, then 0x02
     EXPECT_EQ(crc_sum8_with_carry(carries, 3), 0xFD);
 
     struct Case {
@@ -105,4 +106,4 @@ TEST(CRC, Sum8WithCarryAndParity)
     }
 }
 
-}  // namespace
+} // namespace

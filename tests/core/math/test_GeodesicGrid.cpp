@@ -12,8 +12,14 @@ namespace {
 struct D3 {
     double x, y, z;
 };
-D3 operator+(D3 a, D3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-D3 operator*(D3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+D3 operator+(D3 a, D3 b)
+{
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+D3 operator*(D3 a, double s)
+{
+    return {a.x * s, a.y * s, a.z * s};
+}
 
 const double PHI_D = (1 + std::sqrt(5.0)) / 2;
 
@@ -45,7 +51,8 @@ void section_vertices(int s, D3 out[3])
 
 double det3(D3 a, D3 b, D3 c)
 {
-    return a.x * (b.y * c.z - b.z * c.y) - a.y * (b.x * c.z - b.z * c.x) + a.z * (b.x * c.y - b.y * c.x);
+    return a.x * (b.y * c.z - b.z * c.y) - a.y * (b.x * c.z - b.z * c.x) +
+           a.z * (b.x * c.y - b.y * c.x);
 }
 
 // The section whose cone strictly contains v (-1 if none), found by trying
@@ -77,9 +84,9 @@ TEST(GeodesicGrid, NamedCases)
     const Case cases[] = {
         {{0, 0, 0}, false, -1},
         {{0, 0, 0}, true, -1},
-        {{-phi, 1, 0}, false, -1},  // a vertex is on a border
+        {{-phi, 1, 0}, false, -1}, // a vertex is on a border
         {{-phi, 1, 0}, true, 1},
-        {{-phi, 0, 0}, true, 0},    // edge midpoint shared by triangles 0 and 16
+        {{-phi, 0, 0}, true, 0}, // edge midpoint shared by triangles 0 and 16
         {{-phi, 0, 0}, false, -1},
     };
     for (const Case &c : cases) {
@@ -88,8 +95,8 @@ TEST(GeodesicGrid, NamedCases)
     }
     // Just inside triangle 8's corner at its first vertex (1, 0, -phi).
     const Vector3<float> corner(1, 0, -phi);
-    const Vector3<float> centre = Vector3<float>(1, 0, -phi) + Vector3<float>(0, phi, -1) +
-                                  Vector3<float>(-1, 0, -phi);
+    const Vector3<float> centre =
+        Vector3<float>(1, 0, -phi) + Vector3<float>(0, phi, -1) + Vector3<float>(-1, 0, -phi);
     const Vector3<float> inside = corner * 0.9f + centre * (0.1f / 3.0f);
     EXPECT_EQ(HK_GeodesicGrid::section(inside), 33);
     EXPECT_EQ(HK_GeodesicGrid::section(inside, true), 33);
@@ -103,7 +110,7 @@ TEST(GeodesicGrid, EverySectionCentreFindsItself)
         const D3 c = (m[0] + m[1] + m[2]) * (1.0 / 3.0);
         const Vector3<float> v(float(c.x), float(c.y), float(c.z));
         EXPECT_EQ(HK_GeodesicGrid::section(v), s);
-        EXPECT_EQ(HK_GeodesicGrid::section(v * 25.0f, true), s);  // length does not matter
+        EXPECT_EQ(HK_GeodesicGrid::section(v * 25.0f, true), s); // length does not matter
     }
 }
 
@@ -169,4 +176,4 @@ TEST(GeodesicGrid, BordersGoToAnAdjoiningSectionWhenInclusive)
     EXPECT_GT(excluded, points_checked * 9 / 10);
 }
 
-}  // namespace
+} // namespace

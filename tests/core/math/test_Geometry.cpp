@@ -18,16 +18,18 @@ TEST(Geometry, ClosestPointOnSegment)
     const Case cases[] = {
         {{5, 5}, {0, 0}, {10, 0}, {5, 0}},
         {{-5, 5}, {0, 0}, {10, 0}, {0, 0}},   // before the start
-        {{15, -5}, {0, 0}, {10, 0}, {10, 0}},  // past the end
-        {{3, 4}, {2, 2}, {2, 2}, {2, 2}},      // zero-length segment gives v
+        {{15, -5}, {0, 0}, {10, 0}, {10, 0}}, // past the end
+        {{3, 4}, {2, 2}, {2, 2}, {2, 2}},     // zero-length segment gives v
     };
     for (const Case &c : cases) {
         EXPECT_EQ(V2::closest_point(c.p, c.v, c.w), c.expected);
     }
     EXPECT_EQ(V2::closest_point(V2(-1, 3), V2(0, 10)), V2(0, 3));
     EXPECT_EQ(V2::closest_point(V2(-1, -3), V2(0, 10)), V2(0, 0));
-    EXPECT_FLOAT_EQ(V2::closest_distance_between_radial_and_point_squared(V2(10, 0), V2(5, 3)), 9.0f);
-    EXPECT_FLOAT_EQ(V2::closest_distance_between_line_and_point(V2(0, 0), V2(10, 0), V2(13, 4)), 5.0f);
+    EXPECT_FLOAT_EQ(V2::closest_distance_between_radial_and_point_squared(V2(10, 0), V2(5, 3)),
+                    9.0f);
+    EXPECT_FLOAT_EQ(V2::closest_distance_between_line_and_point(V2(0, 0), V2(10, 0), V2(13, 4)),
+                    5.0f);
 }
 
 TEST(Geometry, DistanceBetweenSegments)
@@ -37,13 +39,14 @@ TEST(Geometry, DistanceBetweenSegments)
         float expected_sq;
     };
     const Case cases[] = {
-        {{0, 0}, {10, 0}, {0, 2}, {10, 2}, 4},     // parallel
-        {{0, 0}, {10, 0}, {12, 0}, {20, 0}, 4},    // collinear, apart
-        {{0, 0}, {10, 0}, {5, 3}, {5, 10}, 9},     // end of b above a
-        {{0, -5}, {0, 5}, {-5, 0}, {5, 0}, 25},    // crossing: smallest end distance
+        {{0, 0}, {10, 0}, {0, 2}, {10, 2}, 4},  // parallel
+        {{0, 0}, {10, 0}, {12, 0}, {20, 0}, 4}, // collinear, apart
+        {{0, 0}, {10, 0}, {5, 3}, {5, 10}, 9},  // end of b above a
+        {{0, -5}, {0, 5}, {-5, 0}, {5, 0}, 25}, // crossing: smallest end distance
     };
     for (const Case &c : cases) {
-        EXPECT_FLOAT_EQ(V2::closest_distance_between_lines_squared(c.a1, c.a2, c.b1, c.b2), c.expected_sq);
+        EXPECT_FLOAT_EQ(V2::closest_distance_between_lines_squared(c.a1, c.a2, c.b1, c.b2),
+                        c.expected_sq);
     }
 }
 
@@ -57,11 +60,11 @@ TEST(Geometry, SegmentIntersection)
     const Case cases[] = {
         {{0, 0}, {10, 10}, {0, 10}, {10, 0}, true, {5, 5}},
         {{0, 0}, {10, 0}, {5, -1}, {5, 1}, true, {5, 0}},
-        {{0, 0}, {10, 0}, {10, -1}, {10, 1}, true, {10, 0}},  // touching an end
+        {{0, 0}, {10, 0}, {10, -1}, {10, 1}, true, {10, 0}}, // touching an end
         {{0, 0}, {10, 0}, {11, -1}, {11, 1}, false, {}},
-        {{0, 0}, {10, 0}, {5, 0}, {15, 0}, false, {}},        // collinear overlap
-        {{0, 0}, {10, 0}, {0, 1}, {10, 1}, false, {}},        // parallel
-        {{0, 0}, {0, 0}, {0, 0}, {1, 1}, false, {}},          // zero length
+        {{0, 0}, {10, 0}, {5, 0}, {15, 0}, false, {}}, // collinear overlap
+        {{0, 0}, {10, 0}, {0, 1}, {10, 1}, false, {}}, // parallel
+        {{0, 0}, {0, 0}, {0, 0}, {1, 1}, false, {}},   // zero length
     };
     for (const Case &c : cases) {
         V2 out(-99, -99);
@@ -79,12 +82,12 @@ TEST(Geometry, CircleSegmentIntersection)
         V2 expected;
     };
     const Case cases[] = {
-        {{0, 0}, {10, 0}, {0, 0}, 5, true, {5, 0}},      // from the centre: the exit point
-        {{-10, 0}, {10, 0}, {0, 0}, 5, true, {5, 0}},    // through: the larger root, the far side
-        {{-10, 6}, {10, 6}, {0, 0}, 5, false, {}},       // passes outside
-        {{-10, 5}, {10, 5}, {0, 0}, 5, true, {0, 5}},    // tangent
-        {{1, 1}, {1, 1}, {0, 0}, 5, false, {}},          // zero length
-        {{0, 0}, {2, 0}, {0, 0}, 5, false, {}},          // wholly inside
+        {{0, 0}, {10, 0}, {0, 0}, 5, true, {5, 0}},   // from the centre: the exit point
+        {{-10, 0}, {10, 0}, {0, 0}, 5, true, {5, 0}}, // through: the larger root, the far side
+        {{-10, 6}, {10, 6}, {0, 0}, 5, false, {}},    // passes outside
+        {{-10, 5}, {10, 5}, {0, 0}, 5, true, {0, 5}}, // tangent
+        {{1, 1}, {1, 1}, {0, 0}, 5, false, {}},       // zero length
+        {{0, 0}, {2, 0}, {0, 0}, 5, false, {}},       // wholly inside
         {{0, 0}, {NAN, 0}, {0, 0}, 5, false, {}},
     };
     for (const Case &c : cases) {
@@ -132,18 +135,19 @@ TEST(Geometry, Vector3SegmentDistances)
 {
     struct Case {
         V3 p, a, b;
-        float to_line;     // distance_to_segment: the extended line
-        float to_segment;  // closest_distance_between_line_and_point
+        float to_line;    // distance_to_segment: the extended line
+        float to_segment; // closest_distance_between_line_and_point
     };
     const Case cases[] = {
         {{0, 3, 0}, {-5, 0, 0}, {5, 0, 0}, 3, 3},
-        {{10, 3, 0}, {-5, 0, 0}, {5, 0, 0}, 3, sqrtf(34)},  // beyond the end
-        {{1, 1, 1}, {2, 2, 2}, {2, 2, 2}, 0, sqrtf(3)},     // coincident ends
+        {{10, 3, 0}, {-5, 0, 0}, {5, 0, 0}, 3, sqrtf(34)}, // beyond the end
+        {{1, 1, 1}, {2, 2, 2}, {2, 2, 2}, 0, sqrtf(3)},    // coincident ends
         {{0, 0, 0}, {0, 0, -1}, {0, 0, 1}, 0, 0},
     };
     for (const Case &c : cases) {
         EXPECT_NEAR(c.p.distance_to_segment(c.a, c.b), c.to_line, 1e-5f);
-        EXPECT_NEAR(V3::closest_distance_between_line_and_point(c.a, c.b, c.p), c.to_segment, 1e-5f);
+        EXPECT_NEAR(V3::closest_distance_between_line_and_point(c.a, c.b, c.p), c.to_segment,
+                    1e-5f);
     }
     EXPECT_EQ(V3::point_on_line_closest_to_other_point(V3(1, 1, 1), V3(1, 1, 1), V3(5, 5, 5)),
               V3(1, 1, 1));
@@ -151,4 +155,4 @@ TEST(Geometry, Vector3SegmentDistances)
               V3(0, 0, 4));
 }
 
-}  // namespace
+} // namespace

@@ -46,12 +46,8 @@ TEST(HKMath, IntegerWrapping)
         int32_t wrapped_180;
     };
     const Case cases[] = {
-        {18000, 18000, 18000},
-        {-18000, 18000, 18000},
-        {18001, 18001, -17999},
-        {-1, 35999, -1},
-        {72000, 0, 0},
-        {-2147483647 - 1, 24352, 24352 - 36000},
+        {18000, 18000, 18000}, {-18000, 18000, 18000}, {18001, 18001, -17999},
+        {-1, 35999, -1},       {72000, 0, 0},          {-2147483647 - 1, 24352, 24352 - 36000},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(wrap_360_cd(c.in), c.wrapped_360) << c.in;
@@ -98,12 +94,8 @@ TEST(HKMath, SafeFunctionsAndConversions)
         uint16_t as_uint16;
     };
     const Case cases[] = {
-        {-5.0f, -5, 0},
-        {40000.0f, 32767, 40000},
-        {-40000.0f, -32768, 0},
-        {70000.0f, 32767, 65535},
-        {12.9f, 12, 12},
-        {-12.9f, -12, 0},
+        {-5.0f, -5, 0},           {40000.0f, 32767, 40000}, {-40000.0f, -32768, 0},
+        {70000.0f, 32767, 65535}, {12.9f, 12, 12},          {-12.9f, -12, 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(float_to_int16(c.in), c.as_int16) << c.in;
@@ -117,12 +109,11 @@ TEST(HKMath, LinearInterpolate)
         float low_out, high_out, v, v_low, v_high, expected;
     };
     const Case cases[] = {
-        {0, 10, 5, 10, 0, 5},    // bounds given high to low
-        {0, 10, 20, 0, 10, 10},  // above the range
-        {0, 10, -1, 0, 10, 0},   // below the range
-        {0, 10, 2.5f, 0, 10, 2.5f},
-        {100, 200, 1, 0, 4, 125},
-        {0, 10, 1, 10, 0, 9},    // swapped bounds swap the outputs too
+        {0, 10, 5, 10, 0, 5},   // bounds given high to low
+        {0, 10, 20, 0, 10, 10}, // above the range
+        {0, 10, -1, 0, 10, 0},  // below the range
+        {0, 10, 2.5f, 0, 10, 2.5f}, {100, 200, 1, 0, 4, 125},
+        {0, 10, 1, 10, 0, 9}, // swapped bounds swap the outputs too
     };
     for (const Case &c : cases) {
         EXPECT_NEAR(linear_interpolate(c.low_out, c.high_out, c.v, c.v_low, c.v_high), c.expected,
@@ -158,7 +149,7 @@ TEST(HKMath, LowPassAlpha)
 TEST(HKMath, EqualityUsesSinglePrecisionEpsilon)
 {
     EXPECT_TRUE(is_equal(0.5f, 0.5f + 6e-8f));
-    EXPECT_FALSE(is_equal(1.0f, 1.0f + 1.2e-7f));  // one step of 1.0 is FLT_EPSILON itself
+    EXPECT_FALSE(is_equal(1.0f, 1.0f + 1.2e-7f)); // one step of 1.0 is FLT_EPSILON itself
     EXPECT_FALSE(is_equal(0.0f, 1.2e-7f));
     EXPECT_TRUE(is_zero(1.1e-7f));
     EXPECT_FALSE(is_zero(-1.2e-7f));
@@ -175,4 +166,4 @@ TEST(HKMath, Random16SpreadsOverTheRange)
     EXPECT_GT(seen.size(), 1900u);
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,7 @@ struct EulerCase {
 };
 // Angles across the range, the pitch limits of the 3-2-1 form included.
 const EulerCase EULER_CASES[] = {
-    {0, 0, 0},     {30, 0, 0},    {0, 30, 0},    {0, 0, 30},     {10, 20, 30},
+    {0, 0, 0},       {30, 0, 0},       {0, 30, 0},     {0, 0, 30},    {10, 20, 30},
     {-170, 45, 100}, {179, -89, -179}, {45, 89.9f, 0}, {0, -45, 135}, {90, 0, -90},
 };
 
@@ -41,7 +41,7 @@ TEST(Matrix3, FromEulerMatchesTheReferenceAndReadsBack)
         }
         EXPECT_NEAR(pitch, c.pitch_deg * HK_DEG_TO_RAD, 2e-3f);
         float only_yaw = 0;
-        m.to_euler(nullptr, nullptr, &only_yaw);  // null outputs are skipped
+        m.to_euler(nullptr, nullptr, &only_yaw); // null outputs are skipped
         EXPECT_EQ(only_yaw, yaw);
     }
 }
@@ -60,7 +60,7 @@ TEST(Matrix3, Euler312RoundTripsAndMatchesItsProduct)
 {
     for (const EulerCase &c : EULER_CASES) {
         if (std::fabs(c.roll_deg) >= 89) {
-            continue;  // the 3-1-2 singularity is at roll +-90
+            continue; // the 3-1-2 singularity is at roll +-90
         }
         const float r = c.roll_deg * HK_DEG_TO_RAD, p = c.pitch_deg * HK_DEG_TO_RAD,
                     y = c.yaw_deg * HK_DEG_TO_RAD;
@@ -91,7 +91,7 @@ TEST(Matrix3, InverseAndSingularity)
     const Case cases[] = {
         {Matrix3<float>(2, 0, 0, 0, 4, 0, 0, 0, 8), true},
         {Matrix3<float>(1, 2, 3, 0, 1, 4, 5, 6, 0), true},
-        {Matrix3<float>(1e-3f, 0, 0, 0, 1e-3f, 0, 0, 0, 1e-2f), false},  // det 1e-8
+        {Matrix3<float>(1e-3f, 0, 0, 0, 1e-3f, 0, 0, 0, 1e-2f), false}, // det 1e-8
         {Matrix3<float>(1, 2, 3, 2, 4, 6, 1, 1, 1), false},
         {Matrix3<float>(), false},
     };
@@ -141,4 +141,4 @@ TEST(Matrix3, RotateAddsTheCrossProductTerm)
     EXPECT_NEAR((m.c - expected.c).length(), 0.0f, 1e-7f);
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,10 @@
 
 // Let an allocation too large for the heap fail with null, as it does on
 // the board, instead of stopping the sanitizer.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -50,8 +53,8 @@ TEST(MatInverse, InvertsEverySize)
         uint16_t n;
         int zero_diagonal_row;
     };
-    const Case cases[] = {{1, -1}, {2, -1}, {3, -1}, {3, 0}, {4, -1}, {4, 2},
-                          {5, -1}, {5, 0}, {6, 3}, {9, -1}, {9, 0}};
+    const Case cases[] = {{1, -1}, {2, -1}, {3, -1}, {3, 0},  {4, -1}, {4, 2},
+                          {5, -1}, {5, 0},  {6, 3},  {9, -1}, {9, 0}};
     for (const Case &c : cases) {
         const std::vector<float> in = test_matrix(c.n, c.zero_diagonal_row);
         std::vector<float> out(in.size(), 0.0f);
@@ -69,7 +72,7 @@ TEST(MatInverse, ClosedFormsRejectSingularWithoutWriting)
     const Case cases[] = {
         {3, {1, 2, 3, 2, 4, 6, 0, 1, 1}},
         {3, std::vector<float>(9, 0.0f)},
-        {3, {1e20f, 0, 0, 0, 1e20f, 0, 0, 0, 1e20f}},  // infinite determinant
+        {3, {1e20f, 0, 0, 0, 1e20f, 0, 0, 0, 1e20f}}, // infinite determinant
         {4, {1, 2, 3, 4, 2, 4, 6, 8, 0, 1, 0, 1, 1, 0, 1, 0}},
         {4, std::vector<float>(16, 0.0f)},
         {4, {1e15f, 0, 0, 0, 0, 1e15f, 0, 0, 0, 0, 1e15f, 0, 0, 0, 0, 1e15f}},
@@ -130,4 +133,4 @@ TEST(MatInverse, MatrixMultiply)
     delete[] c;
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,7 @@ TEST(Polygon, Completeness)
     EXPECT_TRUE(Polygon_complete(SQUARE_CLOSED, 5));
     EXPECT_FALSE(Polygon_complete(SQUARE_OPEN, 4));
     const V2 three[] = {{0, 0}, {10, 0}, {0, 0}};
-    EXPECT_FALSE(Polygon_complete(three, 3));  // needs more than 3 entries
+    EXPECT_FALSE(Polygon_complete(three, 3)); // needs more than 3 entries
     const V2i closed_int[] = {{0, 0}, {5, 0}, {5, 5}, {0, 0}};
     EXPECT_TRUE(Polygon_complete(closed_int, 4));
 }
@@ -30,10 +30,11 @@ TEST(Polygon, OutsideClosedAndOpenAgree)
         bool outside;
     };
     const Case cases[] = {
-        {{5, 5}, false}, {{-1, 5}, true}, {{11, 5}, true}, {{5, -1}, true}, {{5, 11}, true},
-        {{0.5f, 9.5f}, false}, {{5, 0}, false},  // on the bottom edge's level: inside (half-open)
-        {{5, 10}, true},                         // on the top edge's level: outside
-        {{10, 5}, true}, {{0, 5}, false},        // the right edge is excluded, the left included
+        {{5, 5}, false}, {{-1, 5}, true},       {{11, 5}, true}, {{5, -1}, true},
+        {{5, 11}, true}, {{0.5f, 9.5f}, false}, {{5, 0}, false}, // on the bottom edge's level:
+                                                                 // inside (half-open)
+        {{5, 10}, true},                                         // on the top edge's level: outside
+        {{10, 5}, true}, {{0, 5}, false}, // the right edge is excluded, the left included
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Polygon_outside(c.p, SQUARE_OPEN, 4), c.outside) << c.p.x << "," << c.p.y;
@@ -45,7 +46,8 @@ TEST(Polygon, OutsideClosedAndOpenAgree)
 TEST(Polygon, ConcaveAndIntegerForms)
 {
     // A U shape: the notch between the arms is outside.
-    const V2 u_shape[] = {{0, 0}, {30, 0}, {30, 30}, {20, 30}, {20, 10}, {10, 10}, {10, 30}, {0, 30}};
+    const V2 u_shape[] = {{0, 0},   {30, 0},  {30, 30}, {20, 30},
+                          {20, 10}, {10, 10}, {10, 30}, {0, 30}};
     struct Case {
         V2 p;
         bool outside;
@@ -62,8 +64,10 @@ TEST(Polygon, ConcaveAndIntegerForms)
         EXPECT_EQ(Polygon_outside(p, ll.data(), uint32_t(ll.size())), c.outside);
     }
     // Latitude/longitude extremes need 64-bit products.
-    const V2i world[] = {{-900000000, -1800000000}, {900000000, -1800000000},
-                         {900000000, 1800000000}, {-900000000, 1800000000}};
+    const V2i world[] = {{-900000000, -1800000000},
+                         {900000000, -1800000000},
+                         {900000000, 1800000000},
+                         {-900000000, 1800000000}};
     EXPECT_FALSE(Polygon_outside(V2i(1, 1), world, 4));
     EXPECT_TRUE(Polygon_outside(V2i(1, 1800000001), world, 4));
 }
@@ -98,17 +102,17 @@ TEST(Polygon, IntersectsGivesTheCrossingNearestTheStart)
         V2 expected;
     };
     const Case cases[] = {
-        {{-5, 5}, {15, 5}, true, {0, 5}},
-        {{15, 5}, {-5, 5}, true, {10, 5}},
-        {{5, 5}, {5, 20}, true, {5, 10}},   // from inside out
-        {{2, 2}, {8, 8}, false, {}},        // wholly inside
-        {{20, 20}, {30, 30}, false, {}},    // beside every edge
+        {{-5, 5}, {15, 5}, true, {0, 5}}, {{15, 5}, {-5, 5}, true, {10, 5}},
+        {{5, 5}, {5, 20}, true, {5, 10}}, // from inside out
+        {{2, 2}, {8, 8}, false, {}},      // wholly inside
+        {{20, 20}, {30, 30}, false, {}},  // beside every edge
     };
     for (const Case &c : cases) {
         for (const auto &poly : {std::vector<V2>(SQUARE_OPEN, SQUARE_OPEN + 4),
                                  std::vector<V2>(SQUARE_CLOSED, SQUARE_CLOSED + 5)}) {
             V2 out(-99, -99);
-            EXPECT_EQ(Polygon_intersects(poly.data(), uint32_t(poly.size()), c.p1, c.p2, out), c.crosses);
+            EXPECT_EQ(Polygon_intersects(poly.data(), uint32_t(poly.size()), c.p1, c.p2, out),
+                      c.crosses);
             EXPECT_EQ(out, c.crosses ? c.expected : V2(-99, -99));
         }
     }
@@ -121,10 +125,10 @@ TEST(Polygon, ClosestDistanceToALine)
     // Not crossing: only the consecutive pairs the caller gives.
     EXPECT_FLOAT_EQ(Polygon_closest_distance_line(SQUARE_OPEN, 4, V2(13, 2), V2(13, 8)), 3.0f);
     EXPECT_FLOAT_EQ(Polygon_closest_distance_line(SQUARE_OPEN, 4, V2(-2, 2), V2(-2, 8)),
-                    sqrtf(4 + 4));  // the closing edge 0,10-0,0 is not passed
+                    sqrtf(4 + 4)); // the closing edge 0,10-0,0 is not passed
     EXPECT_FLOAT_EQ(Polygon_closest_distance_line(SQUARE_CLOSED, 5, V2(-2, 2), V2(-2, 8)), 2.0f);
     EXPECT_FLOAT_EQ(Polygon_closest_distance_line(SQUARE_OPEN, 1, V2(50, 50), V2(60, 60)),
                     sqrtf(FLT_MAX));
 }
 
-}  // namespace
+} // namespace

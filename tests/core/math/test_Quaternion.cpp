@@ -17,8 +17,8 @@ struct EulerCase {
     float roll_deg, pitch_deg, yaw_deg;
 };
 const EulerCase EULER_CASES[] = {
-    {0, 0, 0}, {30, 0, 0}, {0, 30, 0}, {0, 0, 30}, {10, 20, 30}, {-170, 45, 100},
-    {179, -85, -179}, {0, -45, 135}, {90, 0, -90}, {-45, 60, 10},
+    {0, 0, 0},       {30, 0, 0},       {0, 30, 0},    {0, 0, 30},   {10, 20, 30},
+    {-170, 45, 100}, {179, -85, -179}, {0, -45, 135}, {90, 0, -90}, {-45, 60, 10},
 };
 
 TEST(Quaternion, EulerAgreesWithTheMatrixForm)
@@ -53,8 +53,8 @@ TEST(Quaternion, EulerAgreesWithTheMatrixForm)
 TEST(Quaternion, FromRotationMatrixTakesEveryBranch)
 {
     // Trace positive, and each of the three largest-diagonal branches.
-    const EulerCase cases[] = {{10, 10, 10}, {180, 0, 0}, {0, 180, 0}, {0, 0, 180},
-                               {170, 5, 60}, {0, 170, 95}};
+    const EulerCase cases[] = {{10, 10, 10}, {180, 0, 0},  {0, 180, 0},
+                               {0, 0, 180},  {170, 5, 60}, {0, 170, 95}};
     for (const EulerCase &c : cases) {
         Matrix3<float> m;
         m.from_euler(c.roll_deg * HK_DEG_TO_RAD, c.pitch_deg * HK_DEG_TO_RAD,
@@ -93,7 +93,12 @@ TEST(Quaternion, HamiltonProductComposesRotations)
 
     Quaternion r = p;
     r *= q;
-    EXPECT_NEAR(matrix_distance(mpq, [&] { Matrix3<float> m; r.rotation_matrix(m); return m; }()),
+    EXPECT_NEAR(matrix_distance(mpq,
+                                [&] {
+                                    Matrix3<float> m;
+                                    r.rotation_matrix(m);
+                                    return m;
+                                }()),
                 0.0f, 1e-7f);
 }
 
@@ -176,7 +181,7 @@ TEST(Quaternion, AxisAngle)
     }
     Vector3<float> tiny;
     Quaternion(1, 1e-8f, 0, 0).to_axis_angle(tiny);
-    EXPECT_EQ(tiny.x, 1e-8f);  // the near-zero vector part is left as it is
+    EXPECT_EQ(tiny.x, 1e-8f); // the near-zero vector part is left as it is
 }
 
 TEST(Quaternion, RotateComposesOnTheRight)
@@ -247,8 +252,8 @@ TEST(Quaternion, EulerNearNinetyDegreesPitchKeepsTheAttitude)
                 for (double yaw_deg : yaws_deg) {
                     const double pitch_rad = sign * (M_PI / 2.0 - offset);
                     const double pitch_deg = pitch_rad * 180.0 / M_PI;
-                    SCOPED_TRACE(testing::Message() << "pitch " << pitch_deg << " roll "
-                                                    << roll_deg << " yaw " << yaw_deg);
+                    SCOPED_TRACE(testing::Message() << "pitch " << pitch_deg << " roll " << roll_deg
+                                                    << " yaw " << yaw_deg);
                     Quaternion q;
                     q.from_euler(float(roll_deg * M_PI / 180.0), float(pitch_rad),
                                  float(yaw_deg * M_PI / 180.0));
@@ -256,9 +261,9 @@ TEST(Quaternion, EulerNearNinetyDegreesPitchKeepsTheAttitude)
                     q.to_euler(roll, pitch, yaw);
                     EXPECT_EQ(yaw, q.get_euler_yaw());
                     const RefMatrix want = ref_from_euler_deg(roll_deg, pitch_deg, yaw_deg);
-                    const RefMatrix got =
-                        ref_from_euler_deg(double(roll) * 180.0 / M_PI,
-                                           double(pitch) * 180.0 / M_PI, double(yaw) * 180.0 / M_PI);
+                    const RefMatrix got = ref_from_euler_deg(double(roll) * 180.0 / M_PI,
+                                                             double(pitch) * 180.0 / M_PI,
+                                                             double(yaw) * 180.0 / M_PI);
                     double err = 0.0;
                     for (int i = 0; i < 3; i++) {
                         for (int j = 0; j < 3; j++) {
@@ -272,4 +277,4 @@ TEST(Quaternion, EulerNearNinetyDegreesPitchKeepsTheAttitude)
     }
 }
 
-}  // namespace
+} // namespace

@@ -91,8 +91,8 @@ TEST(Rotation, QuaternionOfEveryRotationGivesItsMatrix)
         for (int i = 0; i < 3; i++) {
             const float got[3] = {rows[i]->x, rows[i]->y, rows[i]->z};
             for (int j = 0; j < 3; j++) {
-                EXPECT_NEAR(got[j], ref.m[i][j], 2e-7) << "rotation " << int(row.r) << " element "
-                                                       << i << "," << j;
+                EXPECT_NEAR(got[j], ref.m[i][j], 2e-7)
+                    << "rotation " << int(row.r) << " element " << i << "," << j;
             }
         }
         // Rotating a vector with the quaternion agrees with Vector3::rotate.
@@ -191,4 +191,4 @@ TEST(Rotation, UserRotationsGoToTheHandlerAndInvert)
     hk_set_custom_rotation_handler(nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -12,13 +12,10 @@ TEST(Vector, AnglesBetweenVectors)
         float expected;
     };
     const Case cases[] = {
-        {{1, 0, 0}, {-1, 0, 0}, HK_PI},
-        {{1, 0, 0}, {1, 0, 0}, 0},
-        {{1, 0, 0}, {0, 2, 0}, HK_PI_2},
-        {{0, 0, 0}, {1, 2, 3}, 0},  // a zero vector gives 0
-        {{1, 2, 3}, {0, 0, 0}, 0},
-        {{1, 1, 0}, {1, 0, 0}, HK_PI / 4},
-        {{3, 3, 3}, {1, 1, 1}, 0},  // rounding past cos 1 still gives 0
+        {{1, 0, 0}, {-1, 0, 0}, HK_PI},  {{1, 0, 0}, {1, 0, 0}, 0},
+        {{1, 0, 0}, {0, 2, 0}, HK_PI_2}, {{0, 0, 0}, {1, 2, 3}, 0}, // a zero vector gives 0
+        {{1, 2, 3}, {0, 0, 0}, 0},       {{1, 1, 0}, {1, 0, 0}, HK_PI / 4},
+        {{3, 3, 3}, {1, 1, 1}, 0}, // rounding past cos 1 still gives 0
     };
     for (const Case &c : cases) {
         EXPECT_NEAR(c.a.angle(c.b), c.expected, 1e-6f);
@@ -57,7 +54,7 @@ TEST(Vector, LimitLength)
     const Case cases[] = {
         {{3, 4}, 5, false, {3, 4}},
         {{6, 8}, 5, true, {3, 4}},
-        {{0, 0}, -1, false, {0, 0}},  // shorter than FLT_EPSILON is never scaled
+        {{0, 0}, -1, false, {0, 0}}, // shorter than FLT_EPSILON is never scaled
         {{6, 8}, 0, true, {0, 0}},
     };
     for (const Case &c : cases) {
@@ -139,4 +136,4 @@ TEST(Vector, PlaneRotationAndBearings)
     EXPECT_NEAR(p.y, 10.0f, 1e-5f);
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,6 @@
 #include "tests/core/param/ParamTables.hpp"
 
-namespace param_test
-{
+namespace param_test {
 
 using P = HK_Param;
 
@@ -20,7 +19,11 @@ const P::GroupInfo NestedParams::var_info[] = {
 const P::GroupInfo CompassParams::var_info[] = {
     {"OFS", offsetof(CompassParams, ofs), {0.0f}, 0, 0, HK_PARAM_VECTOR3F},
     {"DEC", offsetof(CompassParams, dec), {0.0f}, 0, 1, HK_PARAM_FLOAT},
-    {"N_", offsetof(CompassParams, nested), {NestedParams::var_info}, P::FLAG_NESTED_OFFSET, 5,
+    {"N_",
+     offsetof(CompassParams, nested),
+     {NestedParams::var_info},
+     P::FLAG_NESTED_OFFSET,
+     5,
      HK_PARAM_GROUP},
     {"DEV_ID", offsetof(CompassParams, dev_id), {0.0f}, 0, 3, HK_PARAM_INT32},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},

@@ -17,8 +17,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace param_test
-{
+namespace param_test {
 
 struct SchedParams {
     HK_Int16 loop_rate;
@@ -89,8 +88,7 @@ inline std::array<HK_Param::Info, NUM_TOP + 1> vehicle_info(Vehicle &v)
 }
 
 // The registry over a fresh vehicle, defaults applied, on an empty store.
-class ParamFixture : public ::testing::Test
-{
+class ParamFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {

@@ -7,20 +7,25 @@
 #include <cstring>
 #include <new>
 
-namespace param_test
-{
+namespace param_test {
 
-namespace
-{
+namespace {
 ParamWorld the_world;
 
 HK_HAL::UARTDriver *const serials[HK_HAL::HAL::NUM_SERIAL_PORTS] = {
-    &the_world.console, nullptr, nullptr, nullptr, nullptr,
-    nullptr,            nullptr, nullptr, nullptr, nullptr,
+    &the_world.console,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-class TestHAL : public HK_HAL::HAL
-{
+class TestHAL : public HK_HAL::HAL {
 public:
     TestHAL()
         : HAL(nullptr, nullptr, nullptr, &the_world.storage, &the_world.console, nullptr, nullptr,

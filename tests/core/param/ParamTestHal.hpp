@@ -15,11 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace param_test
-{
+namespace param_test {
 
-class ParamScheduler : public HK_HAL::Scheduler
-{
+class ParamScheduler : public HK_HAL::Scheduler {
 public:
     bool main_thread = true;
     bool initialised = true;
@@ -69,8 +67,7 @@ private:
 
 // A 15360-byte store. With write_behind set, writes reach `flash` only
 // through flush_one(), which copies the lowest dirty 8-byte line.
-class RamStorage : public HK_HAL::Storage
-{
+class RamStorage : public HK_HAL::Storage {
 public:
     static constexpr uint16_t LINE = 8;
     std::vector<uint8_t> mirror = std::vector<uint8_t>(STORAGE_SIZE, 0);

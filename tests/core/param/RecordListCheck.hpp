@@ -16,11 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace param_test
-{
+namespace param_test {
 
-class RecordListCheck
-{
+class RecordListCheck {
 public:
     // Records that the variable at ap now holds its current value.
     void note(const HK_Param *ap)

@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace param_test
-{
-namespace
-{
+namespace param_test {
+namespace {
 
 using P = HK_Param;
 
@@ -33,8 +31,7 @@ std::vector<uint8_t> flash_area(const std::vector<uint8_t> &store)
     return out;
 }
 
-class ParamPowerCut : public ParamFixture
-{
+class ParamPowerCut : public ParamFixture {
 protected:
     void SetUp() override
     {
@@ -57,7 +54,10 @@ protected:
     }
 
     void note(const P *ap) { list.note(ap); }
-    void check_flash() { list.check(flash_area(world().storage.flash), "cut " + std::to_string(cuts)); }
+    void check_flash()
+    {
+        list.check(flash_area(world().storage.flash), "cut " + std::to_string(cuts));
+    }
 
     RecordListCheck list;
     uint32_t cuts = 0;
@@ -81,9 +81,10 @@ TEST_F(ParamPowerCut, FlashHoldsAValidListAfterEveryLineWrite)
     }
     Vehicle &v = *vehicle;
     std::mt19937 rng(7);
-    P *vars[] = {&v.sysid, &v.cruise, &v.bits, &v.big16, &v.k300, &v.sched.loop_rate,
-                 &v.sched.debug, &v.compass.dec, &v.compass.nested.gain, &v.compass.dev_id,
-                 &v.compass.ofs};
+    P *vars[] = {&v.sysid,          &v.cruise,      &v.bits,
+                 &v.big16,          &v.k300,        &v.sched.loop_rate,
+                 &v.sched.debug,    &v.compass.dec, &v.compass.nested.gain,
+                 &v.compass.dev_id, &v.compass.ofs};
     for (int round = 0; round < 300; round++) {
         P *ap = vars[rng() % (sizeof(vars) / sizeof(vars[0]))];
         P::VarRef ref;
@@ -104,7 +105,7 @@ TEST_F(ParamPowerCut, FlashHoldsAValidListAfterEveryLineWrite)
         }
     }
     flush_and_check(100000);
-    world().scheduler.run_io();  // the io thread commits the last record
+    world().scheduler.run_io(); // the io thread commits the last record
     flush_and_check(100000);
     EXPECT_GT(cuts, 300u);
     // Everything written survives a restart.
@@ -125,9 +126,10 @@ TEST_F(ParamPowerCut, FlashHoldsAValidListAfterEveryLineWrite)
     build();
     ASSERT_TRUE(P::load_all());
     Vehicle &w = *vehicle;
-    P *reloaded[] = {&w.sysid, &w.cruise, &w.bits, &w.big16, &w.k300, &w.sched.loop_rate,
-                     &w.sched.debug, &w.compass.dec, &w.compass.nested.gain, &w.compass.dev_id,
-                     &w.compass.ofs};
+    P *reloaded[] = {&w.sysid,          &w.cruise,      &w.bits,
+                     &w.big16,          &w.k300,        &w.sched.loop_rate,
+                     &w.sched.debug,    &w.compass.dec, &w.compass.nested.gain,
+                     &w.compass.dev_id, &w.compass.ofs};
     for (size_t i = 0; i < before.size(); i++) {
         EXPECT_EQ(0, memcmp(reloaded[i], before[i].data(), before[i].size())) << i;
     }
@@ -171,8 +173,7 @@ TEST_F(ParamPowerCut, SaveWhileFlashIsStuckNeitherWaitsNorIsLost)
 }
 
 // Counts how deep it is held.
-class CountingSemaphore : public HK_HAL::Semaphore
-{
+class CountingSemaphore : public HK_HAL::Semaphore {
 public:
     int held = 0;
     int takes = 0;

@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace param_test
-{
-namespace
-{
+namespace param_test {
+namespace {
 
 using P = HK_Param;
 
@@ -25,8 +23,7 @@ uint32_t word_at(const std::vector<uint8_t> &area, size_t ofs)
            uint32_t(area[ofs + 3]) << 24;
 }
 
-class ParamStorage : public ParamFixture
-{
+class ParamStorage : public ParamFixture {
 protected:
     void SetUp() override
     {
@@ -352,7 +349,7 @@ TEST_F(ParamStorage, ConversionTablesCopyAndScaleOldRecords)
         {40, 0, HK_PARAM_INT16, "SCHED_LOOP_RATE"}, // same type: a byte copy
         {41, 0, HK_PARAM_INT8, "SCHED_DEBUG"},      // reversed below
         {42, 7, HK_PARAM_FLOAT, "CRUISE"},
-        {43, 0, HK_PARAM_INT8, "SYSID"},            // nothing stored: nothing happens
+        {43, 0, HK_PARAM_INT8, "SYSID"}, // nothing stored: nothing happens
         {40, 0, HK_PARAM_INT16, "NO_SUCH_NAME"},
         {40, 0, HK_PARAM_INT16, "COMPASS_OFS"},
     };

@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
-namespace param_test
-{
-namespace
-{
+namespace param_test {
+namespace {
 
 using P = HK_Param;
 
-class ParamTables : public ParamFixture
-{
+class ParamTables : public ParamFixture {
 protected:
     // Every scalar name of the enumeration, in order.
     std::vector<std::string> names()
@@ -80,9 +77,10 @@ TEST_F(ParamTables, FindReportsTheEntryFlags)
 TEST_F(ParamTables, EnumerationOrderSkipsHiddenAndDisabled)
 {
     const std::vector<std::string> expected = {
-        "FORMAT_VERSION", "SYSID", "CRUISE", "BITS", "BIG16", "SECRET", "K300",
-        "SCHED_LOOP_RATE", "SCHED_DEBUG", "COMPASS_OFS_X", "COMPASS_OFS_Y", "COMPASS_OFS_Z",
-        "COMPASS_DEC", "COMPASS_N_GAIN", "COMPASS_N_MODE", "COMPASS_DEV_ID", "FLOW_ENABLE",
+        "FORMAT_VERSION", "SYSID",         "CRUISE",          "BITS",           "BIG16",
+        "SECRET",         "K300",          "SCHED_LOOP_RATE", "SCHED_DEBUG",    "COMPASS_OFS_X",
+        "COMPASS_OFS_Y",  "COMPASS_OFS_Z", "COMPASS_DEC",     "COMPASS_N_GAIN", "COMPASS_N_MODE",
+        "COMPASS_DEV_ID", "FLOW_ENABLE",
     };
     EXPECT_EQ(names(), expected);
     EXPECT_EQ(P::count_parameters(), COUNT_FLOW_OFF);
@@ -234,7 +232,7 @@ TEST_F(ParamTables, SetFloatRoundsClampsAndIgnoresNonNumbers)
         {-1e10f, HK_PARAM_INT32, -2147483648.0f},
         {127.4f, HK_PARAM_INT8, 127.0f},
         {0.5f, HK_PARAM_FLOAT, 0.5f},
-        {NAN, HK_PARAM_INT16, 9.0f},     // unchanged
+        {NAN, HK_PARAM_INT16, 9.0f},      // unchanged
         {INFINITY, HK_PARAM_FLOAT, 9.0f}, // unchanged
     };
     for (const Case &c : cases) {
@@ -318,8 +316,12 @@ TEST_F(ParamTables, DefaultByReferenceReadsTheFloatBehindTheVariable)
         HK_Float value;
     } obj{7.25f, {}};
     const P::GroupInfo table[] = {
-        {"V", offsetof(WithRef, value), {ptrdiff_t(offsetof(WithRef, value) - offsetof(WithRef, def))},
-         P::FLAG_DEFAULT_POINTER, 0, HK_PARAM_FLOAT},
+        {"V",
+         offsetof(WithRef, value),
+         {ptrdiff_t(offsetof(WithRef, value) - offsetof(WithRef, def))},
+         P::FLAG_DEFAULT_POINTER,
+         0,
+         HK_PARAM_FLOAT},
         {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
     };
     P::setup_object_defaults(&obj, table);
@@ -349,8 +351,7 @@ TEST_F(ParamTables, DefaultsTextOverridesAndMarksReadOnly)
     EXPECT_EQ(vehicle->sysid.get(), 7);
 }
 
-class ParamTableCheck : public ::testing::Test
-{
+class ParamTableCheck : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
 };
@@ -407,9 +408,15 @@ TEST_F(ParamTableCheck, RejectsBrokenTables)
         {"repeated key", {"B", &v.bits, {0.0f}, 0, 0, HK_PARAM_INT32}, 0, false},
         {"end-marker key", {"B", &v.bits, {0.0f}, 0, 511, HK_PARAM_INT32}, 0, false},
         {"key 510 passes", {"B", &v.bits, {0.0f}, 0, 510, HK_PARAM_INT32}, 0, true},
-        {"pointer flag on a variable", {"B", &v.bits, {0.0f}, P::FLAG_POINTER, 1, HK_PARAM_INT32}, 0, false},
+        {"pointer flag on a variable",
+         {"B", &v.bits, {0.0f}, P::FLAG_POINTER, 1, HK_PARAM_INT32},
+         0,
+         false},
         {"type without size", {"B", &v.bits, {0.0f}, 0, 1, 7}, 0, false},
-        {"17-character top-level name", {"ABCDEFGHIJKLMNOPQ", &v.bits, {0.0f}, 0, 1, HK_PARAM_INT32}, 0, false},
+        {"17-character top-level name",
+         {"ABCDEFGHIJKLMNOPQ", &v.bits, {0.0f}, 0, 1, HK_PARAM_INT32},
+         0,
+         false},
     };
     for (const Case &c : cases) {
         const P::Info table[] = {

@@ -8,10 +8,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace param_test
-{
-namespace
-{
+namespace param_test {
+namespace {
 
 using P = HK_Param;
 
@@ -35,8 +33,7 @@ const char TABLES_JSON[] = R"({
               {"name": "DEV_ID", "idx": 3, "type": 3}]}]
 })";
 
-class ParamDumpTool : public ParamFixture
-{
+class ParamDumpTool : public ParamFixture {
 protected:
     void SetUp() override
     {

@@ -9,16 +9,12 @@
 
 #include <gtest/gtest.h>
 
-namespace param_test
-{
-namespace
-{
+namespace param_test {
+namespace {
 
 using P = HK_Param;
 
-class ParamArmed : public ParamFixture
-{
-};
+class ParamArmed : public ParamFixture {};
 
 TEST_F(ParamArmed, NewParameterSavedWhileArmedSurvivesDisarmAndReboot)
 {

@@ -15,15 +15,12 @@
 #include <string>
 #include <unistd.h>
 
-namespace param_test
-{
-namespace
-{
+namespace param_test {
+namespace {
 
 using P = HK_Param;
 
-class ParamRestart : public ParamFixture
-{
+class ParamRestart : public ParamFixture {
 protected:
     void SetUp() override
     {

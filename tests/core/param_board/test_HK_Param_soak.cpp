@@ -14,15 +14,12 @@
 #include <random>
 #include <string>
 
-namespace param_test
-{
-namespace
-{
+namespace param_test {
+namespace {
 
 using P = HK_Param;
 
-class ParamSoak : public ParamFixture
-{
+class ParamSoak : public ParamFixture {
 protected:
     // Boots `boots` times, cutting the power cut_after flash operations
     // into each; returns the boots that came back with a sound list.
@@ -57,8 +54,8 @@ protected:
             f.reboot();
             StorageManager::set_store(f.storage.get(), nullptr);
             const std::vector<uint8_t> area = param_area();
-            const std::string when = "cut after " + std::to_string(cut_after) + ", boot " +
-                                     std::to_string(boot);
+            const std::string when =
+                "cut after " + std::to_string(cut_after) + ", boot " + std::to_string(boot);
             list.check(area, when);
             if (::testing::Test::HasFatalFailure()) {
                 break;
@@ -75,9 +72,9 @@ protected:
     void change_one(std::mt19937 &rng, RecordListCheck &list)
     {
         Vehicle &v = *vehicle;
-        P *vars[] = {&v.sysid,        &v.cruise,        &v.bits,
-                     &v.big16,        &v.k300,          &v.sched.loop_rate,
-                     &v.sched.debug,  &v.compass.dec,   &v.compass.nested.gain,
+        P *vars[] = {&v.sysid,          &v.cruise,      &v.bits,
+                     &v.big16,          &v.k300,        &v.sched.loop_rate,
+                     &v.sched.debug,    &v.compass.dec, &v.compass.nested.gain,
                      &v.compass.dev_id, &v.compass.ofs};
         P *ap = vars[rng() % (sizeof(vars) / sizeof(vars[0]))];
         P::VarRef ref;

@@ -14,10 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace param_test
-{
-namespace
-{
+namespace param_test {
+namespace {
 
 using P = HK_Param;
 using FS = HK_Filesystem_Param;
@@ -87,8 +85,7 @@ Listing decode(const std::vector<uint8_t> &f)
     return l;
 }
 
-class ParamFile : public ParamFixture
-{
+class ParamFile : public ParamFixture {
 protected:
     void SetUp() override
     {
@@ -137,7 +134,8 @@ protected:
     };
     static std::vector<uint8_t> upload_file(const std::vector<Up> &records, int length_fix = 0)
     {
-        std::vector<uint8_t> f = {0x1B, 0x67, uint8_t(records.size()), uint8_t(records.size() >> 8), 0, 0};
+        std::vector<uint8_t> f = {0x1B, 0x67, uint8_t(records.size()), uint8_t(records.size() >> 8),
+                                  0,    0};
         std::string last;
         for (const Up &u : records) {
             size_t shared = 0;
@@ -399,7 +397,7 @@ TEST_F(ParamFile, UploadSetsAndSavesWhatItNames)
         {"SCHED_DEBUG", HK_PARAM_INT8, {2}},
         {"CRUISE", HK_PARAM_FLOAT, f32(4.25f)},
         {"BITS", HK_PARAM_INT32, i32(16777217)}, // beyond float precision
-        {"SYSID", HK_PARAM_FLOAT, f32(2.995f)},   // rounded into an int8
+        {"SYSID", HK_PARAM_FLOAT, f32(2.995f)},  // rounded into an int8
         {"COMPASS_OFS_Y", HK_PARAM_FLOAT, f32(-2.0f)},
     });
     const auto res = upload(f, 7);
@@ -426,8 +424,12 @@ TEST_F(ParamFile, UploadRefusesWhatTheParameterProtocolRefuses)
         int err;
     };
     const Case cases[] = {
-        {"internal use only", {{"SECRET", HK_PARAM_INT8, {9}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}}, EACCES},
-        {"read-only override", {{"SYSID", HK_PARAM_INT8, {9}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}}, EACCES},
+        {"internal use only",
+         {{"SECRET", HK_PARAM_INT8, {9}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
+         EACCES},
+        {"read-only override",
+         {{"SYSID", HK_PARAM_INT8, {9}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
+         EACCES},
         {"type 5 record", {{"COMPASS_OFS", 5, {}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}}, EACCES},
         {"all allowed", {{"CRUISE", HK_PARAM_FLOAT, f32(7)}}, 0},
     };
@@ -459,14 +461,19 @@ TEST_F(ParamFile, UnknownNamesAreSkippedCountedAndReported)
         const char *text; // null: none
     };
     const Case cases[] = {
-        {"an unknown int8", {{"NO_SUCH", HK_PARAM_INT8, {9}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
+        {"an unknown int8",
+         {{"NO_SUCH", HK_PARAM_INT8, {9}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
          "Param upload: 1 unknown skipped"},
         {"an unknown int16 and float",
-         {{"GONE_A", HK_PARAM_INT16, i16(300)}, {"GONE_B", HK_PARAM_FLOAT, f32(1)}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
+         {{"GONE_A", HK_PARAM_INT16, i16(300)},
+          {"GONE_B", HK_PARAM_FLOAT, f32(1)},
+          {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
          "Param upload: 2 unknown skipped"},
-        {"an unknown name of type code 7", {{"NEWER", 7, {1, 2, 3, 4}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
+        {"an unknown name of type code 7",
+         {{"NEWER", 7, {1, 2, 3, 4}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
          "Param upload: 1 unknown skipped"},
-        {"an unknown name of type code 0", {{"NEWER", 0, {0x44, 0x11, 0x22, 0x33}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
+        {"an unknown name of type code 0",
+         {{"NEWER", 0, {0x44, 0x11, 0x22, 0x33}}, {"CRUISE", HK_PARAM_FLOAT, f32(7)}},
          "Param upload: 1 unknown skipped"},
         {"all known", {{"CRUISE", HK_PARAM_FLOAT, f32(7)}}, nullptr},
     };
@@ -599,8 +606,9 @@ TEST_F(ParamFile, RandomUploadsEndWithAResultAndNeverSetInternalValues)
         const size_t body = rng() % 60;
         for (size_t i = 0; i < body; i++) {
             const uint32_t pick = rng() % 4;
-            f.push_back(pick == 0 ? uint8_t(rng() % 5) : pick == 1 ? names_pool[rng() % names_pool.size()]
-                                                                   : uint8_t(rng()));
+            f.push_back(pick == 0   ? uint8_t(rng() % 5)
+                        : pick == 1 ? names_pool[rng() % names_pool.size()]
+                                    : uint8_t(rng()));
         }
         f[4] = uint8_t(f.size());
         const auto res = upload(f, 1 + rng() % 16);
@@ -643,10 +651,8 @@ TEST_F(ParamFile, UploadBufferIsBounded)
 
 #include "filesystem/HK_Filesystem.hpp"
 
-namespace param_test
-{
-namespace
-{
+namespace param_test {
+namespace {
 
 TEST_F(ParamFile, ServedThroughTheFileSystemAtItsPrefix)
 {

@@ -23,8 +23,14 @@ using Telem = HK_ESC_Telem_Backend;
 // A source as the drivers are: it pushes through the protected calls.
 class FakeSource : public HK_ESC_Telem_Backend {
 public:
-    void rpm(uint8_t esc, float value, float error_rate = 0.0f) { update_rpm(esc, value, error_rate); }
-    void telem(uint8_t esc, const TelemetryData &d, uint16_t mask) { update_telem_data(esc, d, mask); }
+    void rpm(uint8_t esc, float value, float error_rate = 0.0f)
+    {
+        update_rpm(esc, value, error_rate);
+    }
+    void telem(uint8_t esc, const TelemetryData &d, uint16_t mask)
+    {
+        update_telem_data(esc, d, mask);
+    }
 };
 
 // Sleeps in steps the board's 32-bit microsecond count can follow (its
@@ -42,7 +48,8 @@ void sleep_us(uint32_t us)
 
 void run(const std::function<void()> &body)
 {
-    ASSERT_EQ(kernel_test::run_main(body, 60ULL * 1000 * 1000), HK_HostKernel::RunResult::MAIN_RETURNED);
+    ASSERT_EQ(kernel_test::run_main(body, 60ULL * 1000 * 1000),
+              HK_HostKernel::RunResult::MAIN_RETURNED);
 }
 
 TEST(HK_ESC_Telem, UpdateRateFollowsTheIntervalHeldTo100usAnd10s)
@@ -52,9 +59,9 @@ TEST(HK_ESC_Telem, UpdateRateFollowsTheIntervalHeldTo100usAnd10s)
         float rate_hz;
     };
     const Case cases[] = {
-        {50, 10000.0f},        // held at 100 µs
+        {50, 10000.0f}, // held at 100 µs
         {20000, 50.0f},
-        {12000000, 0.1f},      // held at 10 s
+        {12000000, 0.1f}, // held at 10 s
     };
     run([&] {
         for (const Case &c : cases) {
@@ -83,7 +90,7 @@ TEST(HK_ESC_Telem, RpmMovesToTheNewReportOverOneIntervalThenHolds)
         FakeSource src;
         src.rpm(3, 1000.0f);
         sleep_us(20000);
-        src.rpm(3, 2000.0f);  // 50 Hz reports
+        src.rpm(3, 2000.0f); // 50 Hz reports
         struct Step {
             uint32_t after_us;
             float expected;
@@ -128,13 +135,13 @@ TEST(HK_ESC_Telem, RpmFailsOneSecondAfterTheLastReport)
 TEST(HK_ESC_Telem, TelemetryFieldsAnswerOnlyWhenReportedAndFresh)
 {
     run([] {
-        sleep_us(1000);  // away from the clock's first millisecond
+        sleep_us(1000); // away from the clock's first millisecond
         HK_ESC_Telem store;
         FakeSource src;
         Telem::TelemetryData d;
         d.temperature_cdeg = 4250;
         d.current = 12.5f;
-        d.voltage = 99.0f;  // not in the mask: must not be taken
+        d.voltage = 99.0f; // not in the mask: must not be taken
         src.telem(2, d, Telem::TEMPERATURE | Telem::CURRENT);
         int16_t temp = 0;
         float amps = 0.0f, volts = 0.0f, mah = 0.0f;
@@ -192,7 +199,7 @@ TEST(HK_ESC_Telem, AverageRpmAndMotorFrequenciesOfTheReportingEscs)
         src.rpm(2, 1200.0f);
         EXPECT_NEAR(store.get_average_motor_rpm(0b101), 900.0f, 1e-3f);
         EXPECT_NEAR(store.get_average_motor_rpm(0b010), 0.0f, 1e-6f) << "ESC 1 never reported";
-        sleep_us(1500000);  // ESC 5 falls silent; 0 and 2 keep reporting
+        sleep_us(1500000); // ESC 5 falls silent; 0 and 2 keep reporting
         src.rpm(0, 600.0f);
         src.rpm(2, 1200.0f);
         float freqs[8] = {};
@@ -232,7 +239,7 @@ std::vector<Group> decode_groups(HK_MAVLinkTestIO &io)
             continue;
         }
         mavlink_esc_telemetry_1_to_4_t m;
-        mavlink_msg_esc_telemetry_1_to_4_decode(&rx, &m);  // all four groups share the layout
+        mavlink_msg_esc_telemetry_1_to_4_decode(&rx, &m); // all four groups share the layout
         groups.push_back({rx.msgid,
                           {m.voltage, m.voltage + 4},
                           {m.current, m.current + 4},
@@ -261,12 +268,12 @@ TEST_F(ESCTelemMAVLink, GroupsCarryScaledClampedValues)
         FakeSource src;
         Telem::TelemetryData d;
         d.voltage = 16.5f;
-        d.current = -2.0f;          // regenerating: clamped to 0
-        d.consumption_mah = 70000;  // beyond 16 bits: clamped
-        d.temperature_cdeg = -150;  // -1.5 °C: the unsigned byte says 0
+        d.current = -2.0f;         // regenerating: clamped to 0
+        d.consumption_mah = 70000; // beyond 16 bits: clamped
+        d.temperature_cdeg = -150; // -1.5 °C: the unsigned byte says 0
         src.telem(0, d, Telem::VOLTAGE | Telem::CURRENT | Telem::CONSUMPTION | Telem::TEMPERATURE);
-        d.temperature_cdeg = 30000;  // 300 °C: 255
-        d.voltage = 700.0f;          // 70000 cV: clamped
+        d.temperature_cdeg = 30000; // 300 °C: 255
+        d.voltage = 700.0f;         // 70000 cV: clamped
         src.telem(1, d, Telem::TEMPERATURE | Telem::VOLTAGE);
         src.rpm(1, 80000.0f);
         src.rpm(1, 80000.0f);
@@ -296,7 +303,8 @@ TEST_F(ESCTelemMAVLink, AnOffsetOf14LeavesOnlyTheFirstGroup)
         }
         ASSERT_EQ(store.send_esc_telemetry_mavlink(0), HK_ESC_Telem::SendResult::SENT);
         const std::vector<Group> g = decode_groups(budget_io);
-        ASSERT_EQ(g.size(), 1u) << budget_io.out[0].size() << " bytes, " << budget_io.frames[0] << " frames";
+        ASSERT_EQ(g.size(), 1u) << budget_io.out[0].size() << " bytes, " << budget_io.frames[0]
+                                << " frames";
         EXPECT_EQ(g[0].msgid, 11030u);
         EXPECT_EQ(g[0].voltage, (std::vector<uint16_t>{1200, 1200, 0, 0}));
     });
@@ -344,7 +352,8 @@ class ESCTelemLog : public LoggerFixture {};
 TEST_F(ESCTelemLog, OneRecordPerEscWithNewData)
 {
     run([&] {
-        start(1, 16, ESC_TEST_STRUCTURES, sizeof(ESC_TEST_STRUCTURES) / sizeof(ESC_TEST_STRUCTURES[0]));
+        start(1, 16, ESC_TEST_STRUCTURES,
+              sizeof(ESC_TEST_STRUCTURES) / sizeof(ESC_TEST_STRUCTURES[0]));
         run_until_logging();
         HK_ESC_Telem store;
         FakeSource src;
@@ -356,9 +365,9 @@ TEST_F(ESCTelemLog, OneRecordPerEscWithNewData)
         src.telem(4, d, Telem::VOLTAGE | Telem::CURRENT | Telem::TEMPERATURE | Telem::CONSUMPTION);
         src.rpm(7, 4200.0f, 2.5f);
         store.update();
-        store.update();  // nothing new: no more records
+        store.update(); // nothing new: no more records
         sleep_us(1100000);
-        store.update();  // ESC 7's RPM went invalid: that is no new data either
+        store.update(); // ESC 7's RPM went invalid: that is no new data either
         flush();
     });
     std::string csv;
@@ -369,7 +378,7 @@ TEST_F(ESCTelemLog, OneRecordPerEscWithNewData)
     EXPECT_EQ(header, "TimeUS,Instance,RPM,RawRPM,Volt,Curr,Temp,CTot,MotTemp,Err");
     std::vector<std::string> rows;
     while (std::getline(lines, row)) {
-        rows.push_back(row.substr(row.find(',') + 1));  // without the time
+        rows.push_back(row.substr(row.find(',') + 1)); // without the time
     }
     ASSERT_EQ(rows.size(), 2u) << csv;
     // Instance, RPM, RawRPM, Volt, Curr, Temp (°C after its multiplier),
@@ -380,4 +389,4 @@ TEST_F(ESCTelemLog, OneRecordPerEscWithNewData)
     EXPECT_EQ(rows[1], "7,0.0,4200.0,0.0,0.0,0.0,0.0,0.0,2.5");
 }
 
-}  // namespace
+} // namespace

@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace rc_test
-{
+namespace rc_test {
 
-class FakeReceiver : public HK_HAL::RCInput
-{
+class FakeReceiver : public HK_HAL::RCInput {
 public:
     uint16_t values[18] = {};
     uint8_t channels = 16;
@@ -57,8 +55,7 @@ struct RecordingTargets : RC_AuxTargets {
     }
 };
 
-class TestChannels : public RC_Channels
-{
+class TestChannels : public RC_Channels {
 public:
     RC_Channel chans[NUM_RC_CHANNELS];
     bool valid = true;
@@ -121,7 +118,10 @@ struct Fixture {
     }
     ~Fixture() { HK_HAL::StatusTextSink::set(nullptr); }
 
-    void advance_ms(uint32_t ms) { hal_test::set_time_us(hal_test::now_us() + uint64_t(ms) * 1000); }
+    void advance_ms(uint32_t ms)
+    {
+        hal_test::set_time_us(hal_test::now_us() + uint64_t(ms) * 1000);
+    }
     // A receiver frame with channel ch at pulse_us, read in.
     void frame(uint8_t ch, uint16_t pulse_us)
     {

@@ -9,13 +9,16 @@ using namespace rc_test;
 
 TEST(RC_Channels, receiver_and_override_input_under_option_bits_0_and_1)
 {
-    struct Case { uint32_t bits; bool override_set; int16_t expected; };
+    struct Case {
+        uint32_t bits;
+        bool override_set;
+        int16_t expected;
+    };
     const Case cases[] = {
-        {0, false, 1600},   // receiver
-        {0, true, 1234},    // override wins
-        {1, false, 0},      // receiver ignored, no override: unchanged
-        {1, true, 1234},
-        {2, true, 1600},    // overrides ignored
+        {0, false, 1600},                  // receiver
+        {0, true, 1234},                   // override wins
+        {1, false, 0},                     // receiver ignored, no override: unchanged
+        {1, true, 1234},  {2, true, 1600}, // overrides ignored
         {3, true, 0},
     };
     for (const Case &c : cases) {
@@ -25,7 +28,8 @@ TEST(RC_Channels, receiver_and_override_input_under_option_bits_0_and_1)
             f.channels.set_override(2, 1234);
         }
         f.frame(2, 1600);
-        EXPECT_EQ(f.channels.chans[2].get_radio_in(), c.expected) << c.bits << " " << c.override_set;
+        EXPECT_EQ(f.channels.chans[2].get_radio_in(), c.expected)
+            << c.bits << " " << c.override_set;
     }
 }
 
@@ -42,17 +46,22 @@ TEST(RC_Channels, read_input_needs_a_frame_or_a_pending_override)
 
 TEST(RC_Channels, override_time_out)
 {
-    struct Case { float timeout_s; uint32_t after_ms; bool active; };
+    struct Case {
+        float timeout_s;
+        uint32_t after_ms;
+        bool active;
+    };
     const Case cases[] = {
-        {3.0f, 2999, true}, {3.0f, 3000, false}, {0.0f, 0, false}, {0.0004f, 0, false},
-        {-1.0f, 1000000, true}, {0.5f, 499, true}, {0.5f, 500, false},
+        {3.0f, 2999, true},     {3.0f, 3000, false}, {0.0f, 0, false},   {0.0004f, 0, false},
+        {-1.0f, 1000000, true}, {0.5f, 499, true},   {0.5f, 500, false},
     };
     for (const Case &c : cases) {
         Fixture f;
         f.channels.set_override_time(c.timeout_s);
         f.channels.set_override(4, 1300);
         f.advance_ms(c.after_ms);
-        EXPECT_EQ(f.channels.get_override_mask() == (1u << 4), c.active) << c.timeout_s << " " << c.after_ms;
+        EXPECT_EQ(f.channels.get_override_mask() == (1u << 4), c.active)
+            << c.timeout_s << " " << c.after_ms;
     }
 }
 
@@ -92,8 +101,15 @@ TEST(RC_Channels, option_46_low_drops_every_override_and_refuses_new_ones)
 
 TEST(RC_Channels, a_switch_fires_after_200_ms_held_and_never_for_a_blip)
 {
-    struct Step { uint32_t at_ms; uint16_t pulse; };
-    struct Case { const char *what; std::vector<Step> steps; size_t fires; };
+    struct Step {
+        uint32_t at_ms;
+        uint16_t pulse;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+        size_t fires;
+    };
     const Case cases[] = {
         {"held", {{0, 1900}, {100, 1900}, {199, 1900}, {200, 1900}, {300, 1900}, {900, 1900}}, 1},
         {"150 ms blip", {{0, 1900}, {100, 1900}, {150, 1000}, {250, 1000}, {350, 1000}}, 0},
@@ -102,14 +118,14 @@ TEST(RC_Channels, a_switch_fires_after_200_ms_held_and_never_for_a_blip)
     };
     for (const Case &c : cases) {
         Fixture f;
-        set_param(f.channels.chans[6], "OPTION", 164);   // logging pause
+        set_param(f.channels.chans[6], "OPTION", 164); // logging pause
         f.channels.init();
         // The switch has been LOW a while: its first reading takes 200 ms.
         f.frame(6, 1000);
         f.channels.read_aux_all();
         f.advance_ms(200);
         f.channels.read_aux_all();
-        ASSERT_EQ(f.targets.calls.size(), 2u);   // start-up and the first reading
+        ASSERT_EQ(f.targets.calls.size(), 2u); // start-up and the first reading
         f.targets.calls.clear();
         f.advance_ms(1000);
         uint32_t now = 0;
@@ -142,12 +158,16 @@ TEST(RC_Channels, switches_are_not_read_without_valid_input)
 
 TEST(RC_Channels, start_up_functions_and_their_texts)
 {
-    struct Case { int option; const char *text; size_t calls; };
+    struct Case {
+        int option;
+        const char *text;
+        size_t calls;
+    };
     const Case cases[] = {
-        {164, nullptr, 1},                               // run at start-up: resume (switch LOW)
-        {28, nullptr, 0},                                // relay: nothing at start-up
-        {102, "Failed to init: RC7_OPTION: 102\n", 0},  // camera mode toggle is in neither list
-        {15, "Invalid channel option (15)", 0},          // run at start-up, has no handler
+        {164, nullptr, 1},                             // run at start-up: resume (switch LOW)
+        {28, nullptr, 0},                              // relay: nothing at start-up
+        {102, "Failed to init: RC7_OPTION: 102\n", 0}, // camera mode toggle is in neither list
+        {15, "Invalid channel option (15)", 0},        // run at start-up, has no handler
     };
     for (const Case &c : cases) {
         Fixture f;
@@ -167,20 +187,24 @@ TEST(RC_Channels, start_up_functions_and_their_texts)
 
 TEST(RC_Channels, absent_targets_report_false_and_accepted_functions_true)
 {
-    struct Case { uint16_t function; RC_Channel::AuxSwitchPos pos; bool result; };
+    struct Case {
+        uint16_t function;
+        RC_Channel::AuxSwitchPos pos;
+        bool result;
+    };
     using P = RC_Channel::AuxSwitchPos;
     const Case cases[] = {
-        {11, P::HIGH, false},   // fence: no fence here
-        {31, P::HIGH, false},   // emergency stop: no outputs target
-        {38, P::HIGH, true},    // accepted, no action
-        {300, P::LOW, true},
-        {46, P::HIGH, true},
-        {28, P::HIGH, true},    // relay through the recording target
+        {11, P::HIGH, false}, // fence: no fence here
+        {31, P::HIGH, false}, // emergency stop: no outputs target
+        {38, P::HIGH, true},  // accepted, no action
+        {300, P::LOW, true},   {46, P::HIGH, true},
+        {28, P::HIGH, true}, // relay through the recording target
         {999, P::HIGH, false},
     };
     for (const Case &c : cases) {
         Fixture f;
-        EXPECT_EQ(f.channels.chans[0].run_aux_function(c.function, c.pos, RC_Channel::AuxFuncTriggerSource::RC),
+        EXPECT_EQ(f.channels.chans[0].run_aux_function(c.function, c.pos,
+                                                       RC_Channel::AuxFuncTriggerSource::RC),
                   c.result)
             << c.function;
     }
@@ -188,7 +212,10 @@ TEST(RC_Channels, absent_targets_report_false_and_accepted_functions_true)
 
 TEST(RC_Channels, mode_channel_numbers)
 {
-    struct Case { int8_t number; int expected_index; };
+    struct Case {
+        int8_t number;
+        int expected_index;
+    };
     const Case cases[] = {{0, -1}, {1, 0}, {15, 14}, {16, 15}, {17, -1}, {-1, -1}};
     for (const Case &c : cases) {
         Fixture f;
@@ -204,15 +231,15 @@ TEST(RC_Channels, mode_channel_numbers)
 
 TEST(RC_Channels, duplicate_options)
 {
-    struct Case { std::vector<int> options; bool duplicate; };
+    struct Case {
+        std::vector<int> options;
+        bool duplicate;
+    };
     const Case cases[] = {
-        {{}, false},
-        {{46, 46}, true},
-        {{46, 28}, false},
-        {{300, 300}, false},     // 256 and above are not counted
-        {{-5, -5}, false},       // negatives are not counted
-        {{255, 255}, true},
-        {{0, 0, 0}, false},
+        {{}, false},        {{46, 46}, true},
+        {{46, 28}, false},  {{300, 300}, false}, // 256 and above are not counted
+        {{-5, -5}, false},                       // negatives are not counted
+        {{255, 255}, true}, {{0, 0, 0}, false},
     };
     for (const Case &c : cases) {
         Fixture f;

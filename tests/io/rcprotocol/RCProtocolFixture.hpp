@@ -18,17 +18,20 @@
 #include <utility>
 #include <vector>
 
-namespace rctest
-{
+namespace rctest {
 
-class FakeServices : public HK_RCProtocolServices
-{
+class FakeServices : public HK_RCProtocolServices {
 public:
-    uint64_t now_us = 1000000;   // start at 1 s so "never" differs from now
+    uint64_t now_us = 1000000; // start at 1 s so "never" differs from now
     uint32_t protocols = 1;
     uint32_t options = 0;
     std::vector<FrameRecord> records;
-    struct Vtx { int8_t band; uint8_t channel; int16_t power_mw; bool pit; };
+    struct Vtx {
+        int8_t band;
+        uint8_t channel;
+        int16_t power_mw;
+        bool pit;
+    };
     std::vector<Vtx> vtx;
     std::vector<bool> pulse_enable_calls;
 
@@ -52,10 +55,14 @@ public:
 
 // A port: bytes queued by the test are read back; its settings at each
 // begin() are recorded; writes are kept.
-class FakeUart : public Empty::UARTDriver
-{
+class FakeUart : public Empty::UARTDriver {
 public:
-    struct Config { uint32_t baud; uint8_t parity; int stop_bits; bool inverted; };
+    struct Config {
+        uint32_t baud;
+        uint8_t parity;
+        int stop_bits;
+        bool inverted;
+    };
     std::vector<Config> begins;
     std::deque<uint8_t> rx;
     std::vector<uint8_t> tx;
@@ -73,11 +80,19 @@ public:
     void configure_parity(uint8_t v) override { parity = v; }
     void set_stop_bits(int n) override { stop_bits = n; }
     uint16_t options = 0;
-    bool set_options(uint16_t o) override { options = o; return true; }
+    bool set_options(uint16_t o) override
+    {
+        options = o;
+        return true;
+    }
     uint16_t get_options() const override { return options; }
     uint32_t get_baud_rate() const override { return baud; }
     void set_flow_control(flow_control f) override { flow = f; }
-    bool set_unbuffered_writes(bool on) override { unbuffered = on; return true; }
+    bool set_unbuffered_writes(bool on) override
+    {
+        unbuffered = on;
+        return true;
+    }
     uint64_t receive_time_constraint_us(uint16_t) override { return last_rx_us; }
 
 protected:
@@ -107,7 +122,7 @@ protected:
 struct FrontEnd {
     FakeServices svc;
     HK_RCProtocol rc{svc};
-    FakeUart *port = nullptr;   // when set, bytes() stamps its receive time
+    FakeUart *port = nullptr; // when set, bytes() stamps its receive time
     FrontEnd() { rc.init(); }
 
     void advance_us(uint64_t us) { svc.now_us += us; }
@@ -165,13 +180,13 @@ inline std::vector<uint8_t> serial_bits(const std::vector<uint8_t> &bytes, bool 
 // The (high, low) duration pairs a capture of the line would report for
 // logical bits at baud; inverted swaps the levels. A trailing idle and one
 // bit of the opposite level end the last run.
-inline std::vector<std::pair<uint32_t, uint32_t>> line_pulses(std::vector<uint8_t> bits, uint32_t baud,
-                                                               bool inverted)
+inline std::vector<std::pair<uint32_t, uint32_t>> line_pulses(std::vector<uint8_t> bits,
+                                                              uint32_t baud, bool inverted)
 {
     bits.insert(bits.end(), 40, 1);
     bits.push_back(0);
     bits.push_back(1);
-    std::vector<std::pair<int, uint32_t>> runs;   // level, bit count
+    std::vector<std::pair<int, uint32_t>> runs; // level, bit count
     for (uint8_t b : bits) {
         const int level = inverted ? !b : b;
         if (!runs.empty() && runs.back().first == level) {

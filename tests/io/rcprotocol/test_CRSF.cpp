@@ -69,7 +69,7 @@ TEST(CRSF, locks_after_three_frames_at_each_rate_and_reports_18_channels)
         for (size_t i = 0; i < 16; i++) {
             EXPECT_EQ(v[i], crsf_us(ramp()[i]));
         }
-        EXPECT_EQ(v[16], 0);   // no subset frame yet
+        EXPECT_EQ(v[16], 0); // no subset frame yet
         EXPECT_EQ(v[17], 0);
     }
     FrontEnd other;
@@ -81,7 +81,11 @@ TEST(CRSF, locks_after_three_frames_at_each_rate_and_reports_18_channels)
 
 TEST(CRSF, subset_frames_fill_channels_17_and_18)
 {
-    struct Case { uint8_t res; uint16_t raw; uint16_t expected; };
+    struct Case {
+        uint8_t res;
+        uint16_t raw;
+        uint16_t expected;
+    };
     // µs = raw x scale + 988, scale 1, 1/2, 1/4, 1/8
     const Case cases[] = {{0, 500, 1488}, {1, 1001, 1488}, {2, 2003, 1488}, {3, 8191, 2011}};
     for (const Case &c : cases) {
@@ -100,21 +104,27 @@ TEST(CRSF, subset_frames_fill_channels_17_and_18)
 
 TEST(CRSF, rssi_and_link_quality_from_link_statistics)
 {
-    struct Case { uint8_t rssi1; uint8_t rssi2; uint8_t lq; uint8_t antenna; uint32_t options; int16_t rssi; };
+    struct Case {
+        uint8_t rssi1;
+        uint8_t rssi2;
+        uint8_t lq;
+        uint8_t antenna;
+        uint32_t options;
+        int16_t rssi;
+    };
     const Case cases[] = {
-        {49, 0, 100, 0, 0, 255},
-        {50, 0, 100, 0, 0, 255},
-        {85, 0, 100, 0, 0, 128},    // (1 - 35/70) x 255 = 127.5
-        {120, 0, 100, 0, 0, 0},
-        {121, 0, 100, 0, 0, 0},
-        {120, 50, 90, 1, 0, 255},   // second antenna active
-        {90, 0, 80, 0, 1u << 11, 200},   // link quality x 2.5
+        {49, 0, 100, 0, 0, 255},       {50, 0, 100, 0, 0, 255},
+        {85, 0, 100, 0, 0, 128}, // (1 - 35/70) x 255 = 127.5
+        {120, 0, 100, 0, 0, 0},        {121, 0, 100, 0, 0, 0},
+        {120, 50, 90, 1, 0, 255},      // second antenna active
+        {90, 0, 80, 0, 1u << 11, 200}, // link quality x 2.5
     };
     for (const Case &c : cases) {
         FrontEnd fe;
         fe.svc.options = c.options;
-        fe.rc.new_input();   // takes the option
-        fe.bytes(crsf_frame(0x14, {c.rssi1, c.rssi2, c.lq, 10, c.antenna, 2, 0, 20, 90, 5}), 416666, 4000);
+        fe.rc.new_input(); // takes the option
+        fe.bytes(crsf_frame(0x14, {c.rssi1, c.rssi2, c.lq, 10, c.antenna, 2, 0, 20, 90, 5}), 416666,
+                 4000);
         for (int i = 0; i < 3; i++) {
             fe.bytes(packed(ramp()), 416666, 4000);
         }

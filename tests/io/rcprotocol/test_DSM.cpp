@@ -10,7 +10,10 @@ using namespace rctest;
 
 namespace {
 
-struct Word { uint8_t channel; uint16_t value; };
+struct Word {
+    uint8_t channel;
+    uint16_t value;
+};
 
 std::vector<uint8_t> dsm_frame(const std::vector<Word> &words, unsigned shift, uint32_t vtx = 0)
 {
@@ -68,14 +71,21 @@ TEST(DSM, learns_each_width_then_locks_after_three_more_frames)
         const uint8_t slot[7] = {2, 0, 1, 3, 4, 5, 6};
         for (const Word &w : words) {
             const int v11 = shift == 10 ? w.value * 2 : w.value;
-            EXPECT_EQ(v[slot[w.channel]], dsm_us(v11)) << "shift " << shift << " channel " << int(w.channel);
+            EXPECT_EQ(v[slot[w.channel]], dsm_us(v11))
+                << "shift " << shift << " channel " << int(w.channel);
         }
     }
 }
 
 TEST(DSM, edge_values)
 {
-    struct Case { unsigned shift; Word word; uint8_t slot; uint16_t expected; const char *what; };
+    struct Case {
+        unsigned shift;
+        Word word;
+        uint8_t slot;
+        uint16_t expected;
+        const char *what;
+    };
     const Case cases[] = {
         {10, {4, 512}, 4, 1500, "10-bit 512 doubles to 1500 us"},
         {11, {5, 1024}, 5, 1500, "11-bit 1024 is centre"},
@@ -153,5 +163,6 @@ TEST(DSM, bind_is_recorded)
 {
     FrontEnd fe;
     fe.rc.start_bind();
-    EXPECT_TRUE(static_cast<HK_RCProtocol_DSM *>(fe.rc.backend(HK_RCProtocol::DSM))->bind_requested());
+    EXPECT_TRUE(
+        static_cast<HK_RCProtocol_DSM *>(fe.rc.backend(HK_RCProtocol::DSM))->bind_requested());
 }

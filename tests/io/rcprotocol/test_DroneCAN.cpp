@@ -27,18 +27,23 @@ int node_a, node_b;
 
 TEST(DroneCAN, the_first_node_locks_and_reports_channels_and_quality)
 {
-    struct Case { uint16_t status; uint8_t quality; bool input; int16_t rssi; };
+    struct Case {
+        uint16_t status;
+        uint8_t quality;
+        bool input;
+        int16_t rssi;
+    };
     const Case cases[] = {
-        {0, 200, true, 0},     // quality not valid
+        {0, 200, true, 0}, // quality not valid
         {1, 200, true, 200},
-        {2, 200, false, 0},    // failsafe
+        {2, 200, false, 0}, // failsafe
         {3, 90, false, 90},
     };
     for (const Case &c : cases) {
         FrontEnd fe;
         HK_RCProtocol_DroneCAN *can = fe.rc.dronecan();
         can->handle_rcinput(&node_a, 10, msg(c.status, c.quality, 1000));
-        (void)fe.rc.new_input();   // the locking message is not new input
+        (void)fe.rc.new_input(); // the locking message is not new input
         ASSERT_EQ(fe.rc.protocol_detected(), HK_RCProtocol::DRONECAN);
         fe.advance_us(20000);
         can->handle_rcinput(&node_a, 10, msg(c.status, c.quality, 1100));
@@ -58,10 +63,15 @@ TEST(DroneCAN, other_nodes_are_ignored_while_the_first_sends_and_after_it_stops)
     HK_RCProtocol_DroneCAN *can = fe.rc.dronecan();
     can->handle_rcinput(&node_a, 10, msg(0, 0, 1000));
     (void)fe.rc.new_input();
-    struct Step { const void *node; uint8_t id; uint16_t first; bool input; };
+    struct Step {
+        const void *node;
+        uint8_t id;
+        uint16_t first;
+        bool input;
+    };
     const Step steps[] = {
-        {&node_b, 10, 1900, false},   // another node object, same id
-        {&node_a, 11, 1900, false},   // same node object, another id
+        {&node_b, 10, 1900, false}, // another node object, same id
+        {&node_a, 11, 1900, false}, // same node object, another id
         {&node_a, 10, 1200, true},
         {&node_b, 12, 1900, false},
     };

@@ -58,7 +58,11 @@ struct Locked : FrontEnd {
 struct FakeFrSky : HK_FrSkyTelemetrySource {
     Packet next{0x10, 0x5100, 0x7E7D0001};
     std::vector<uint8_t> uplink;
-    bool get_telem_data(Packet &p) override { p = next; return true; }
+    bool get_telem_data(Packet &p) override
+    {
+        p = next;
+        return true;
+    }
     void set_telem_data(uint8_t prim, uint16_t, uint32_t) override { uplink.push_back(prim); }
 };
 
@@ -71,12 +75,17 @@ TEST(FPort, control_frames_lock_after_three_and_decode)
     const std::vector<uint16_t> v = fe.values();
     ASSERT_EQ(v.size(), 16u);
     EXPECT_EQ(v[0], 1500);
-    EXPECT_EQ(fe.rc.get_RSSI(), 255);   // 50 x 5.1, capped
+    EXPECT_EQ(fe.rc.get_RSSI(), 255); // 50 x 5.1, capped
 }
 
 TEST(FPort, failsafe_flag_and_rssi)
 {
-    struct Case { uint8_t flags; uint8_t rssi; bool input; int16_t expected_rssi; };
+    struct Case {
+        uint8_t flags;
+        uint8_t rssi;
+        bool input;
+        int16_t expected_rssi;
+    };
     const Case cases[] = {{0x00, 20, true, 102}, {0x08, 20, false, 102}, {0x04, 0, true, 0}};
     for (const Case &c : cases) {
         Locked fe;
@@ -91,7 +100,7 @@ TEST(FPort, a_stuffed_byte_in_the_channels_decodes)
 {
     FrontEnd fe;
     std::vector<uint16_t> raw(16, 1000);
-    raw[0] = 0x7E;   // the first data byte is 0x7E and goes stuffed
+    raw[0] = 0x7E; // the first data byte is 0x7E and goes stuffed
     for (int i = 0; i < 3; i++) {
         fe.bytes(fport_control(raw, 0, 50), 115200, 9000);
     }
@@ -164,7 +173,8 @@ TEST(FPort, a_reply_is_stuffed_and_padded_with_option_bit_3)
         }
     }
     EXPECT_EQ(fe.uart.tx, expected);
-    EXPECT_NE(std::search(fe.uart.tx.begin(), fe.uart.tx.end(), expected.begin() + 8, expected.begin() + 10),
+    EXPECT_NE(std::search(fe.uart.tx.begin(), fe.uart.tx.end(), expected.begin() + 8,
+                          expected.begin() + 10),
               fe.uart.tx.end());
 }
 

@@ -9,7 +9,8 @@ using namespace rctest;
 
 namespace {
 
-std::vector<uint8_t> fport2_control(size_t channels, uint16_t raw, uint8_t flags = 0, uint8_t rssi = 40)
+std::vector<uint8_t> fport2_control(size_t channels, uint16_t raw, uint8_t flags = 0,
+                                    uint8_t rssi = 40)
 {
     std::vector<uint8_t> f{uint8_t(channels == 8 ? 13 : channels == 16 ? 24 : 35), 0xFF};
     const std::vector<uint8_t> p = pack11(std::vector<uint16_t>(channels, raw));
@@ -40,7 +41,7 @@ TEST(FPort2, each_control_frame_size_locks_and_decodes)
         const std::vector<uint16_t> v = fe.values();
         ASSERT_EQ(v.size(), std::min<size_t>(channels, 18));
         EXPECT_EQ(v[0], 1875);
-        EXPECT_EQ(fe.rc.get_RSSI(), 204);   // 40 x 5.1
+        EXPECT_EQ(fe.rc.get_RSSI(), 204); // 40 x 5.1
     }
 }
 
@@ -80,7 +81,11 @@ TEST(FPort2, malformed_frames_are_dropped_and_the_next_good_one_decoded)
 
 TEST(FPort2, polls_of_type_0x1b_are_answered_within_the_window)
 {
-    struct Case { uint8_t prim; uint32_t age_us; size_t bytes; };
+    struct Case {
+        uint8_t prim;
+        uint32_t age_us;
+        size_t bytes;
+    };
     const Case cases[] = {{0x00, 100, 10}, {0x10, 100, 10}, {0x10, 2600, 0}};
     for (const Case &c : cases) {
         FrontEnd fe;

@@ -45,8 +45,9 @@ std::vector<std::pair<uint32_t, uint32_t>> ppm(uint32_t w)
 
 TEST(FrontEnd, protocol_names)
 {
-    const char *const expected[] = {"PPM", "IBUS", "SBUS", "SBUS", "DSM", "SUMD", "SRXL", "SRXL2",
-                                    "CRSF", "ST24", "FPORT", "FPORT2", "FastSBUS", "DroneCAN", "GHST"};
+    const char *const expected[] = {"PPM",   "IBUS",   "SBUS",     "SBUS",     "DSM",
+                                    "SUMD",  "SRXL",   "SRXL2",    "CRSF",     "ST24",
+                                    "FPORT", "FPORT2", "FastSBUS", "DroneCAN", "GHST"};
     for (uint8_t p = 0; p < 15; p++) {
         EXPECT_STREQ(HK_RCProtocol::protocol_name_from_protocol(p), expected[p]);
     }
@@ -58,7 +59,10 @@ TEST(FrontEnd, protocol_names)
 
 TEST(FrontEnd, decode_11bit_channels_takes_whole_groups_of_eight)
 {
-    struct Case { uint8_t count; size_t decoded; };
+    struct Case {
+        uint8_t count;
+        size_t decoded;
+    };
     const Case cases[] = {{10, 8}, {16, 16}, {7, 0}};
     std::vector<uint16_t> raw;
     for (uint16_t i = 0; i < 16; i++) {
@@ -74,7 +78,7 @@ TEST(FrontEnd, decode_11bit_channels_takes_whole_groups_of_eight)
     }
     uint16_t one[8];
     HK_RCProtocol_Backend::decode_11bit_channels(packed.data(), 8, one, 5, 0, 42);
-    EXPECT_EQ(one[3], 42);   // divisor 0: the offset alone
+    EXPECT_EQ(one[3], 42); // divisor 0: the offset alone
 }
 
 TEST(FrontEnd, without_bit_10_a_silent_receiver_is_never_replaced)
@@ -169,8 +173,8 @@ TEST(FrontEnd, a_silent_port_steps_through_six_configurations)
     }
     ASSERT_GE(uart.begins.size(), 7u);
     const FakeUart::Config expected[] = {
-        {115200, 0, 1, false}, {115200, 0, 1, true}, {100000, 2, 2, true},
-        {200000, 2, 2, true}, {416666, 0, 1, false}, {2000000, 0, 1, false}, {115200, 0, 1, false},
+        {115200, 0, 1, false}, {115200, 0, 1, true},   {100000, 2, 2, true},  {200000, 2, 2, true},
+        {416666, 0, 1, false}, {2000000, 0, 1, false}, {115200, 0, 1, false},
     };
     for (size_t i = 0; i < 7; i++) {
         EXPECT_EQ(uart.begins[i].baud, expected[i].baud) << i;
@@ -208,6 +212,6 @@ TEST(FrontEnd, crsf_on_the_port_locks_at_416666_and_a_quiet_port_is_reopened)
         (void)fe.rc.new_input();
         fe.advance_us(1000);
     }
-    ASSERT_EQ(uart.begins.size(), opens + 1);   // re-opened once after a second of silence
+    ASSERT_EQ(uart.begins.size(), opens + 1); // re-opened once after a second of silence
     EXPECT_EQ(uart.begins.back().baud, 416666u);
 }

@@ -27,9 +27,16 @@ std::vector<uint8_t> ghst_frame(uint8_t type, const std::vector<uint8_t> &payloa
 
 std::vector<uint8_t> channels_payload(const uint16_t raw[4], const uint8_t aux[4])
 {
-    return {uint8_t(raw[0]), uint8_t((raw[0] >> 8) | (raw[1] & 15) << 4), uint8_t(raw[1] >> 4),
-            uint8_t(raw[2]), uint8_t((raw[2] >> 8) | (raw[3] & 15) << 4), uint8_t(raw[3] >> 4),
-            aux[0], aux[1], aux[2], aux[3]};
+    return {uint8_t(raw[0]),
+            uint8_t((raw[0] >> 8) | (raw[1] & 15) << 4),
+            uint8_t(raw[1] >> 4),
+            uint8_t(raw[2]),
+            uint8_t((raw[2] >> 8) | (raw[3] & 15) << 4),
+            uint8_t(raw[3] >> 4),
+            aux[0],
+            aux[1],
+            aux[2],
+            aux[3]};
 }
 
 } // namespace
@@ -46,7 +53,8 @@ TEST(GHST, channel_frames_by_type)
         ASSERT_EQ(v.size(), 16u);
         const bool fine = type >= 0x30;
         for (int i = 0; i < 4; i++) {
-            const double coarse = std::trunc((std::floor(5.0 * raw[i] / 4.0) - 430.0) / 4.0) + 988.0;
+            const double coarse =
+                std::trunc((std::floor(5.0 * raw[i] / 4.0) - 430.0) / 4.0) + 988.0;
             const double expected = fine ? std::floor(raw[i] / 4.0) + 988.0 : coarse;
             EXPECT_EQ(v[size_t(i)], uint16_t(expected)) << int(type) << " ch " << i;
         }
@@ -60,12 +68,18 @@ TEST(GHST, channel_frames_by_type)
 
 TEST(GHST, link_statistics_give_rssi_quality_and_rate)
 {
-    struct Case { uint8_t lq; uint8_t dbm; uint8_t rf_mode; uint32_t options; int16_t rssi; uint16_t rate; bool telem; };
+    struct Case {
+        uint8_t lq;
+        uint8_t dbm;
+        uint8_t rf_mode;
+        uint32_t options;
+        int16_t rssi;
+        uint16_t rate;
+        bool telem;
+    };
     const Case cases[] = {
-        {100, 40, 5, 0, 255, 55, true},
-        {80, 85, 7, 0, 128, 250, false},
-        {60, 130, 10, 0, 0, 500, true},
-        {60, 50, 13, 1u << 11, 150, 0, false},
+        {100, 40, 5, 0, 255, 55, true}, {80, 85, 7, 0, 128, 250, false},
+        {60, 130, 10, 0, 0, 500, true}, {60, 50, 13, 1u << 11, 150, 0, false},
         {60, 50, 4, 0, 255, 0, false},
     };
     for (const Case &c : cases) {
@@ -74,7 +88,8 @@ TEST(GHST, link_statistics_give_rssi_quality_and_rate)
         const uint16_t raw[4] = {2000, 2000, 2000, 2000};
         const uint8_t aux[4] = {};
         fe.bytes(ghst_frame(0x10, channels_payload(raw, aux)), 420000, 4000);
-        fe.bytes(ghst_frame(0x13, {0, 0, 0, 0, 0, 0, c.lq, c.dbm, uint8_t(c.rf_mode | 0x20), 0}), 420000, 4000);
+        fe.bytes(ghst_frame(0x13, {0, 0, 0, 0, 0, 0, c.lq, c.dbm, uint8_t(c.rf_mode | 0x20), 0}),
+                 420000, 4000);
         fe.bytes(ghst_frame(0x10, channels_payload(raw, aux)), 420000, 4000);
         EXPECT_EQ(fe.rc.get_RSSI(), c.rssi) << int(c.dbm);
         EXPECT_EQ(fe.rc.get_rx_link_quality(), c.lq);
@@ -108,10 +123,13 @@ TEST(GHST, malformed_frames_are_dropped_and_the_next_good_one_decoded)
 
 TEST(GHST, the_handshake_reopens_the_port_at_420000_only_without_crsf)
 {
-    struct Case { uint32_t protocols; bool reopened; };
+    struct Case {
+        uint32_t protocols;
+        bool reopened;
+    };
     const Case cases[] = {
         {1u << (HK_RCProtocol::GHST + 1), true},
-        {1u, false},   // every protocol, CRSF included
+        {1u, false}, // every protocol, CRSF included
         {1u << (HK_RCProtocol::GHST + 1) | 1u << (HK_RCProtocol::CRSF + 1), false},
     };
     for (const Case &c : cases) {
@@ -141,7 +159,10 @@ struct FakeGhostTelem : HK_RCProtocol_GHST::GhostTelemetry {
 
 TEST(GHST, telemetry_goes_out_only_within_1000_us_of_the_last_byte)
 {
-    struct Case { uint32_t age_us; bool sent; };
+    struct Case {
+        uint32_t age_us;
+        bool sent;
+    };
     const Case cases[] = {{800, true}, {1200, false}};
     for (const Case &c : cases) {
         FrontEnd fe;

@@ -7,7 +7,8 @@ using namespace rctest;
 
 namespace {
 
-std::vector<uint8_t> ibus_frame(const std::vector<uint16_t> &us, uint8_t nibble3 = 0, uint8_t nibble9 = 0)
+std::vector<uint8_t> ibus_frame(const std::vector<uint16_t> &us, uint8_t nibble3 = 0,
+                                uint8_t nibble9 = 0)
 {
     std::vector<uint8_t> f{0x20, 0x40};
     for (size_t i = 0; i < 14; i++) {
@@ -48,7 +49,11 @@ TEST(IBUS, locks_on_the_first_frame_and_decodes_fourteen_channels)
 
 TEST(IBUS, failsafe_nibbles)
 {
-    struct Case { uint8_t n3; uint8_t n9; bool input; };
+    struct Case {
+        uint8_t n3;
+        uint8_t n9;
+        bool input;
+    };
     const Case cases[] = {{0, 0, true}, {1, 0, false}, {0, 8, false}};
     for (const Case &c : cases) {
         FrontEnd fe;
@@ -64,7 +69,7 @@ TEST(IBUS, malformed_frames_are_dropped_and_the_next_good_one_decoded)
     bad_sum[31] ^= 1;
     std::vector<uint8_t> bad_command = ibus_frame(sticks());
     bad_command[1] = 0x41;
-    bad_command[30] = uint8_t(bad_command[30] - 1);   // checksum still right
+    bad_command[30] = uint8_t(bad_command[30] - 1); // checksum still right
     std::vector<uint8_t> truncated = ibus_frame(sticks());
     truncated.resize(20);
     const std::vector<uint8_t> cases[] = {bad_sum, bad_command, truncated};

@@ -8,7 +8,8 @@ using namespace rctest;
 namespace {
 
 // One PPM frame: 400 µs marks, each channel the mark plus its space.
-std::vector<std::pair<uint32_t, uint32_t>> ppm_frame(const std::vector<uint32_t> &widths_us, bool gap = true)
+std::vector<std::pair<uint32_t, uint32_t>> ppm_frame(const std::vector<uint32_t> &widths_us,
+                                                     bool gap = true)
 {
     std::vector<std::pair<uint32_t, uint32_t>> p;
     for (uint32_t w : widths_us) {
@@ -38,10 +39,16 @@ TEST(PPM, locks_after_three_frames_and_reports_the_widths)
 
 TEST(PPM, frame_rules)
 {
-    struct Case { const char *what; std::vector<uint32_t> widths; std::vector<uint16_t> expected; };
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> widths;
+        std::vector<uint16_t> expected;
+    };
     const Case cases[] = {
         {"four channels are not a frame", {1500, 1500, 1500, 1500}, {}},
-        {"700 and 2300 are skipped", {700, 1500, 2300, 1501, 1502, 1503, 1504}, {1500, 1501, 1502, 1503, 1504}},
+        {"700 and 2300 are skipped",
+         {700, 1500, 2300, 1501, 1502, 1503, 1504},
+         {1500, 1501, 1502, 1503, 1504}},
         {"five channels are", {1500, 1600, 1700, 1800, 1900}, {1500, 1600, 1700, 1800, 1900}},
     };
     for (const Case &c : cases) {

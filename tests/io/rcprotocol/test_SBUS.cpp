@@ -71,7 +71,13 @@ TEST(SBUS, raw_limits_map_to_875_and_1875)
 
 TEST(SBUS, failsafe_flag_or_low_stick_counts_for_lock_but_not_as_input)
 {
-    struct Case { uint8_t flags; uint8_t low_channel; uint32_t options; bool input; const char *what; };
+    struct Case {
+        uint8_t flags;
+        uint8_t low_channel;
+        uint32_t options;
+        bool input;
+        const char *what;
+    };
     const Case cases[] = {
         {0x08, 99, 0, false, "failsafe flag bit 3"},
         {0x04, 99, 0, true, "lost-frame bit 2 alone is not failsafe"},
@@ -112,7 +118,10 @@ TEST(SBUS, a_start_byte_inside_the_stream_never_starts_a_frame)
 
 TEST(SBUS, malformed_frames_are_dropped_and_the_next_good_one_decoded)
 {
-    struct Case { const char *what; std::vector<uint8_t> bad; };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bad;
+    };
     std::vector<uint16_t> raw(16, 1000);
     const std::vector<uint8_t> good = sbus_frame(raw, 0);
     std::vector<uint8_t> wrong_start = good;
@@ -142,7 +151,11 @@ TEST(SBUS, malformed_frames_are_dropped_and_the_next_good_one_decoded)
 
 TEST(SBUS, decodes_from_the_pulse_pin_in_each_variant)
 {
-    struct Case { uint32_t baud; bool inverted; HK_RCProtocol::rcprotocol_t expected; };
+    struct Case {
+        uint32_t baud;
+        bool inverted;
+        HK_RCProtocol::rcprotocol_t expected;
+    };
     const Case cases[] = {
         {100000, true, HK_RCProtocol::SBUS},
         {100000, false, HK_RCProtocol::SBUS_NI},

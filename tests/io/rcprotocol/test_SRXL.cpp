@@ -50,13 +50,16 @@ uint16_t v5_us(int raw)
 
 TEST(SRXL, versions_1_and_2)
 {
-    struct Case { uint8_t header; size_t channels; };
+    struct Case {
+        uint8_t header;
+        size_t channels;
+    };
     const Case cases[] = {{0xA1, 12}, {0xA2, 16}};
     for (const Case &c : cases) {
         FrontEnd fe;
         std::vector<uint16_t> raw;
         for (size_t i = 0; i < c.channels; i++) {
-            raw.push_back(uint16_t(0x1000 | (i * 250)));   // upper nibble is ignored
+            raw.push_back(uint16_t(0x1000 | (i * 250))); // upper nibble is ignored
         }
         fe.bytes(srxl_v12(c.header, raw), 115200, 9000);
         ASSERT_EQ(fe.rc.protocol_detected(), HK_RCProtocol::SRXL);
@@ -73,8 +76,9 @@ TEST(SRXL, version_5_words_and_failsafe)
     FrontEnd fe;
     // channel 0 raw 1024, channel 3 raw 2000, channel 14 (raw 0: 916 us),
     // channel 12 with sub-channel 1 (channel 11, raw 100 << 2), one skipped word
-    const std::vector<uint16_t> words{0 << 11 | 1024, 3 << 11 | 2000, 14 << 11 | 5, 12 << 11 | 1 << 9 | 100,
-                                      0x8000, 0x8000, 0x8000};
+    const std::vector<uint16_t> words{
+        0 << 11 | 1024, 3 << 11 | 2000, 14 << 11 | 5, 12 << 11 | 1 << 9 | 100,
+        0x8000,         0x8000,         0x8000};
     fe.bytes(srxl_v5(0x02, words), 115200, 9000);
     ASSERT_EQ(fe.rc.protocol_detected(), HK_RCProtocol::SRXL);
     EXPECT_TRUE(fe.rc.new_input());
@@ -85,7 +89,7 @@ TEST(SRXL, version_5_words_and_failsafe)
     EXPECT_EQ(v[14], 916);
     EXPECT_EQ(v[11], v5_us(400));
     fe.bytes(srxl_v5(0x00, words), 115200, 9000);
-    EXPECT_FALSE(fe.rc.new_input());   // byte 1 bit 1 clear: failsafe
+    EXPECT_FALSE(fe.rc.new_input()); // byte 1 bit 1 clear: failsafe
 }
 
 TEST(SRXL, malformed_frames_are_dropped_and_the_next_good_one_decoded)

@@ -24,7 +24,8 @@ std::vector<uint8_t> handshake(uint8_t src, uint8_t dest)
     return packet(0x21, {src, dest, 10, 0, 0, 0x78, 0x56, 0x34, 0x12});
 }
 
-std::vector<uint8_t> channels(uint8_t command, uint8_t reply_id, int8_t rssi, const std::vector<uint16_t> &v)
+std::vector<uint8_t> channels(uint8_t command, uint8_t reply_id, int8_t rssi,
+                              const std::vector<uint16_t> &v)
 {
     std::vector<uint8_t> p{command, reply_id, uint8_t(rssi), 0, 0};
     const uint32_t mask = (1u << v.size()) - 1u;
@@ -105,7 +106,10 @@ TEST(SRXL2, a_dbm_rssi_leaves_the_rssi_unchanged)
 
 TEST(SRXL2, telemetry_goes_out_only_within_2000_us)
 {
-    struct Case { uint32_t age_us; size_t bytes; };
+    struct Case {
+        uint32_t age_us;
+        size_t bytes;
+    };
     const Case cases[] = {{500, 22}, {2100, 0}};
     for (const Case &c : cases) {
         Bus fe;
@@ -116,7 +120,7 @@ TEST(SRXL2, telemetry_goes_out_only_within_2000_us)
         ASSERT_EQ(fe.uart.tx.size(), c.bytes) << c.age_us;
         if (c.bytes != 0) {
             EXPECT_EQ(fe.uart.tx[1], 0x80);
-            EXPECT_EQ(fe.uart.tx[3], 0x21);   // to the master
+            EXPECT_EQ(fe.uart.tx[3], 0x21); // to the master
         }
     }
 }
@@ -127,7 +131,7 @@ TEST(SRXL2, vtx_and_bind)
     fe.bytes(channels(0, 0, 50, std::vector<uint16_t>(4, 32768)), 115200, 11000);
     fe.bytes(packet(0xCD, {2, 0, 1, 7, 1, 5, 0x90, 0x01, 0}), 115200, 11000);
     ASSERT_EQ(fe.svc.vtx.size(), 1u);
-    EXPECT_EQ(fe.svc.vtx[0].band, 4);     // band 1 in the transmitter's order
+    EXPECT_EQ(fe.svc.vtx[0].band, 4); // band 1 in the transmitter's order
     EXPECT_EQ(fe.svc.vtx[0].channel, 7);
     EXPECT_EQ(fe.svc.vtx[0].power_mw, 400);
     EXPECT_TRUE(fe.svc.vtx[0].pit);
@@ -169,9 +173,14 @@ TEST(SRXL2, frames_before_a_handshake_are_dropped)
 
 TEST(SRXL2, our_own_handshake_runs_only_when_srxl2_is_the_only_protocol)
 {
-    struct Case { uint32_t protocols; bool sends; };
-    const Case cases[] = {{1u << (HK_RCProtocol::SRXL2 + 1), true}, {1u, false},
-                          {1u << (HK_RCProtocol::SRXL2 + 1) | 1u << (HK_RCProtocol::SBUS + 1), false}};
+    struct Case {
+        uint32_t protocols;
+        bool sends;
+    };
+    const Case cases[] = {
+        {1u << (HK_RCProtocol::SRXL2 + 1), true},
+        {1u, false},
+        {1u << (HK_RCProtocol::SRXL2 + 1) | 1u << (HK_RCProtocol::SBUS + 1), false}};
     for (const Case &c : cases) {
         FrontEnd fe;
         FakeUart uart;
@@ -181,7 +190,8 @@ TEST(SRXL2, our_own_handshake_runs_only_when_srxl2_is_the_only_protocol)
             fe.advance_us(1000);
             (void)fe.rc.new_input();
         }
-        const bool sent_handshake = uart.tx.size() >= 14 && uart.tx[1] == 0x21 && uart.tx[3] == 0x30;
+        const bool sent_handshake =
+            uart.tx.size() >= 14 && uart.tx[1] == 0x21 && uart.tx[3] == 0x30;
         EXPECT_EQ(sent_handshake, c.sends) << c.protocols;
     }
 }

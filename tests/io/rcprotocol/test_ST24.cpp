@@ -9,7 +9,8 @@ using namespace rctest;
 namespace {
 
 // type, then time (2), rssi, packet count, packed 12-bit pairs.
-std::vector<uint8_t> st24_frame(uint8_t type, const std::vector<uint16_t> &raw, int length_adjust = 0)
+std::vector<uint8_t> st24_frame(uint8_t type, const std::vector<uint16_t> &raw,
+                                int length_adjust = 0)
 {
     std::vector<uint8_t> body{type, 0x12, 0x34, 200, 7};
     for (size_t i = 0; i + 1 < raw.size(); i += 2) {
@@ -34,7 +35,10 @@ uint16_t st24_us(uint16_t raw)
 
 TEST(ST24, both_channel_frame_types)
 {
-    struct Case { uint8_t type; size_t channels; };
+    struct Case {
+        uint8_t type;
+        size_t channels;
+    };
     const Case cases[] = {{0, 12}, {1, 18}};
     for (const Case &c : cases) {
         FrontEnd fe;

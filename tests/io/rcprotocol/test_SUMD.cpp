@@ -35,7 +35,11 @@ TEST(SUMD, decodes_with_throttle_moved_to_the_third_channel)
 
 TEST(SUMD, status_decides_validity)
 {
-    struct Case { uint8_t status; bool locks; bool input; };
+    struct Case {
+        uint8_t status;
+        bool locks;
+        bool input;
+    };
     const Case cases[] = {{0x01, true, true}, {0x81, true, false}, {0x00, false, false}};
     for (const Case &c : cases) {
         FrontEnd fe;

@@ -9,7 +9,8 @@ using namespace rctest;
 
 namespace {
 
-std::vector<uint8_t> decode_all(SoftSerial &ss, const std::vector<std::pair<uint32_t, uint32_t>> &pulses)
+std::vector<uint8_t> decode_all(SoftSerial &ss,
+                                const std::vector<std::pair<uint32_t, uint32_t>> &pulses)
 {
     std::vector<uint8_t> out;
     for (const auto &p : pulses) {
@@ -25,7 +26,11 @@ std::vector<uint8_t> decode_all(SoftSerial &ss, const std::vector<std::pair<uint
 
 TEST(SoftSerial, rebuilds_bytes_in_both_framings)
 {
-    struct Case { uint32_t baud; SoftSerial::serial_config config; bool e2; };
+    struct Case {
+        uint32_t baud;
+        SoftSerial::serial_config config;
+        bool e2;
+    };
     const Case cases[] = {
         {115200, SoftSerial::SERIAL_CONFIG_8N1, false},
         {100000, SoftSerial::SERIAL_CONFIG_8E2I, true},
@@ -41,7 +46,10 @@ TEST(SoftSerial, rebuilds_bytes_in_both_framings)
 
 TEST(SoftSerial, a_parity_or_stop_bit_error_drops_the_byte)
 {
-    struct Case { const char *what; int flip_bit; };
+    struct Case {
+        const char *what;
+        int flip_bit;
+    };
     // Bit positions in the 12-bit 8E2 frame of the second byte.
     const Case cases[] = {
         {"parity bit wrong", 9},
@@ -63,7 +71,8 @@ TEST(SoftSerial, zero_widths_reset_and_long_gaps_do_not_overflow)
     uint8_t b;
     EXPECT_FALSE(ss.process_pulse(0, 50, b));
     // 30 ms of idle at 200000 baud: (width + half bit) x baud needs 64 bits.
-    std::vector<std::pair<uint32_t, uint32_t>> pulses = line_pulses(serial_bits({0xA5}, true, 2), 200000, false);
+    std::vector<std::pair<uint32_t, uint32_t>> pulses =
+        line_pulses(serial_bits({0xA5}, true, 2), 200000, false);
     pulses.front().first = 30000;
     EXPECT_EQ(decode_all(ss, pulses), std::vector<uint8_t>{0xA5});
 }

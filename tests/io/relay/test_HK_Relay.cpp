@@ -18,9 +18,9 @@
 namespace {
 
 using F = SRV_Channel::Aux_servo_function_t;
-const stm32::ioline_t PB3 = stm32::PAL_LINE(stm32::PORT_B, 3);  // GPIO 0
-const stm32::ioline_t PA0 = stm32::PAL_LINE(stm32::PORT_A, 0);  // GPIO 58
-const stm32::ioline_t PB1 = stm32::PAL_LINE(stm32::PORT_B, 1);  // GPIO 50, servo output 1
+const stm32::ioline_t PB3 = stm32::PAL_LINE(stm32::PORT_B, 3); // GPIO 0
+const stm32::ioline_t PA0 = stm32::PAL_LINE(stm32::PORT_A, 0); // GPIO 58
+const stm32::ioline_t PB1 = stm32::PAL_LINE(stm32::PORT_B, 1); // GPIO 50, servo output 1
 
 // Every level change of a pad with its virtual time.
 struct EdgeLog : stm32::PadObserver {
@@ -55,7 +55,7 @@ public:
     };
 
 protected:
-    hk_test::FreshBoard fresh;  // before the board's models attach to the pads
+    hk_test::FreshBoard fresh; // before the board's models attach to the pads
     OutputFixture board;
     hk_test::RecordingServices port;
     ChibiOS::GPIO gpio{port};
@@ -127,7 +127,8 @@ TEST_F(RelayFixture, RepeatedRelayTogglesEveryHalfPeriod)
                 EXPECT_GE(gap_us, 500000u);
                 EXPECT_LT(gap_us, 520000u) << "within one task period of 500 ms";
             }
-            EXPECT_EQ(log.edges.back().level, 0u) << "an even number of toggles ends where it began";
+            EXPECT_EQ(log.edges.back().level, 0u)
+                << "an even number of toggles ends where it began";
         });
 }
 
@@ -157,8 +158,8 @@ TEST_F(RelayFixture, RepeatedServoAlternatesWithTrim)
                 uint32_t at_ms;
                 double pulse_us;
             };
-            const Sample samples[] = {{500, 1900.0}, {1500, 1500.0}, {2500, 1900.0},
-                                      {3500, 1500.0}, {5000, 1500.0}};
+            const Sample samples[] = {
+                {500, 1900.0}, {1500, 1500.0}, {2500, 1900.0}, {3500, 1500.0}, {5000, 1500.0}};
             uint32_t now_ms = 0;
             for (const Sample &s : samples) {
                 SCOPED_TRACE(s.at_ms);
@@ -176,7 +177,7 @@ TEST_F(RelayFixture, ServoCommandsByTheOutputsFunction)
         int16_t function;
         uint16_t pulse_us;
         bool accepted;
-        double pin_us;  // on the output's pin; unchecked when refused
+        double pin_us; // on the output's pin; unchecked when refused
         const char *text;
     };
     const Case cases[] = {
@@ -239,7 +240,9 @@ TEST_F(RelayFixture, StartUpStateFollowsTheDefault)
                 gpio.pinMode(58, 1);
                 gpio.write(58, c.level_before ? 1 : 0);
             },
-            [&](Rig &) { EXPECT_EQ(stm32::PadHardware::wire_level(PA0), c.level_after ? 1u : 0u); });
+            [&](Rig &) {
+                EXPECT_EQ(stm32::PadHardware::wire_level(PA0), c.level_after ? 1u : 0u);
+            });
     }
 }
 
@@ -278,8 +281,8 @@ TEST_F(RelayFixture, ArmingChecksTheRelayPins)
     };
     struct Case {
         Relay relays[3];
-        uint32_t gpio_outputs;  // bit n: servo output n (1-based) is a GPIO
-        const char *text;       // null: passes
+        uint32_t gpio_outputs; // bit n: servo output n (1-based) is a GPIO
+        const char *text;      // null: passes
     };
     const Case cases[] = {
         {{{1, 0}, {1, 58}, {0, -1}}, 0, nullptr},
@@ -319,7 +322,7 @@ TEST_F(RelayFixture, AnOutOfRangePinSwitchesNothing)
 {
     // 306 as an 8-bit GPIO number would be 50: servo output 1's pin.
     EdgeLog log(PB1);
-    port.gpio_outputs = 1u << 1;  // bit n: servo output n (1-based)
+    port.gpio_outputs = 1u << 1; // bit n: servo output n (1-based)
     run([](Rig &r) { generic_relay(r.relay, 0, 306); },
         [&](Rig &r) {
             gpio.pinMode(50, 1);
@@ -373,4 +376,4 @@ TEST_F(RelayFixture, NoHardpointInUseSendsNothing)
     });
 }
 
-}  // namespace
+} // namespace

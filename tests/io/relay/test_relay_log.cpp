@@ -10,8 +10,7 @@
 
 namespace {
 
-class RelayLog : public LoggerFixture {
-};
+class RelayLog : public LoggerFixture {};
 
 TEST_F(RelayLog, EachChangeWritesOneRecord)
 {
@@ -22,14 +21,14 @@ TEST_F(RelayLog, EachChangeWritesOneRecord)
         HK_Relay relay;
         for (uint8_t i : {0, 3}) {
             relay.params(i).function = HK_Relay_Params::RELAY;
-            relay.params(i).pin = int16_t(1003 + i);  // hardpoints: no pin driver needed
+            relay.params(i).pin = int16_t(1003 + i); // hardpoints: no pin driver needed
         }
-        relay.init();          // both start off: nothing changes
+        relay.init(); // both start off: nothing changes
         relay.set(uint8_t(0), true);
-        relay.set(uint8_t(0), true);  // already on
+        relay.set(uint8_t(0), true); // already on
         relay.toggle(3);
         relay.set(uint8_t(0), false);
-        relay.set(uint8_t(5), true);  // no pin
+        relay.set(uint8_t(5), true); // no pin
     });
     flush();
     std::string out;
@@ -41,11 +40,11 @@ TEST_F(RelayLog, EachChangeWritesOneRecord)
     std::vector<std::string> got;
     while (std::getline(rows, row)) {
         if (row.find(": warning: ") == std::string::npos) {
-            got.push_back(row.substr(row.find(',') + 1));  // instance and state
+            got.push_back(row.substr(row.find(',') + 1)); // instance and state
         }
     }
     const std::vector<std::string> want = {"0,1", "3,1", "0,0"};
     EXPECT_EQ(got, want) << out;
 }
 
-}  // namespace
+} // namespace

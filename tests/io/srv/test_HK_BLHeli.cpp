@@ -43,13 +43,18 @@ uint8_t reference_crc8(const std::vector<uint8_t> &msg)
 }
 
 // A packet as an ESC sends it.
-std::vector<uint8_t> packet(uint8_t temp_c, uint16_t centivolts, uint16_t centiamps, uint16_t mah, uint16_t erpm_100)
+std::vector<uint8_t> packet(uint8_t temp_c, uint16_t centivolts, uint16_t centiamps, uint16_t mah,
+                            uint16_t erpm_100)
 {
     std::vector<uint8_t> p = {temp_c,
-                              uint8_t(centivolts >> 8), uint8_t(centivolts),
-                              uint8_t(centiamps >> 8),  uint8_t(centiamps),
-                              uint8_t(mah >> 8),        uint8_t(mah),
-                              uint8_t(erpm_100 >> 8),   uint8_t(erpm_100)};
+                              uint8_t(centivolts >> 8),
+                              uint8_t(centivolts),
+                              uint8_t(centiamps >> 8),
+                              uint8_t(centiamps),
+                              uint8_t(mah >> 8),
+                              uint8_t(mah),
+                              uint8_t(erpm_100 >> 8),
+                              uint8_t(erpm_100)};
     p.push_back(reference_crc8(p));
     return p;
 }
@@ -57,7 +62,7 @@ std::vector<uint8_t> packet(uint8_t temp_c, uint16_t centivolts, uint16_t centia
 TEST(ESCTelemPacket, CrcMatchesTheStandardCheckValue)
 {
     const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(HK_ESCTelemPacket::crc8(check, sizeof(check)), 0xF4);  // CRC-8/SMBUS check value
+    EXPECT_EQ(HK_ESCTelemPacket::crc8(check, sizeof(check)), 0xF4); // CRC-8/SMBUS check value
     EXPECT_EQ(reference_crc8(std::vector<uint8_t>(check, check + 9)), 0xF4);
 }
 
@@ -81,7 +86,8 @@ TEST(ESCTelemPacket, FieldsAndRpm)
          "100 000 eRPM at 14 poles: 7 pole pairs"},
         {packet(40, 1620, 1250, 300, 700), 2, HK_ESCTelemPacket::Result::OK, 65535,
          "70 000 rpm on a 2-pole motor saturates instead of wrapping to 4464"},
-        {packet(40, 1620, 1250, 300, 655), 2, HK_ESCTelemPacket::Result::OK, 65500, "just below the limit"},
+        {packet(40, 1620, 1250, 300, 655), 2, HK_ESCTelemPacket::Result::OK, 65500,
+         "just below the limit"},
         {packet(0, 0, 0, 0, 0xFFFF), 0, HK_ESCTelemPacket::Result::OK, 0, "no poles: no RPM"},
         {bad_crc, 14, HK_ESCTelemPacket::Result::BAD_CRC, 0, "one bit off in the CRC"},
         {eleven, 14, HK_ESCTelemPacket::Result::BAD_LENGTH, 0, "an extra byte"},
@@ -175,7 +181,10 @@ protected:
         srv.push();
         OutputFixture::sleep_us(2500);
     }
-    void feed(const std::vector<uint8_t> &bytes) { port.rx.insert(port.rx.end(), bytes.begin(), bytes.end()); }
+    void feed(const std::vector<uint8_t> &bytes)
+    {
+        port.rx.insert(port.rx.end(), bytes.begin(), bytes.end());
+    }
 };
 
 TEST_F(BLHeliFixture, TheThrottlesBecomeTheMotorMap)
@@ -195,7 +204,7 @@ TEST_F(BLHeliFixture, RequestsGoRoundTheEscsAtTheTelemetryRate)
 {
     run([&](Rig &r) {
         // 10 requests per second per ESC, two ESCs: one every 50 ms.
-        for (int i = 0; i < 400; i++) {  // 1 s
+        for (int i = 0; i < 400; i++) { // 1 s
             cycle(r.srv);
         }
         for (uint8_t out : {0, 2}) {
@@ -210,9 +219,9 @@ TEST_F(BLHeliFixture, RequestsGoRoundTheEscsAtTheTelemetryRate)
 TEST_F(BLHeliFixture, AnswersLandInTheStoreUnderTheAskedEscsChannel)
 {
     run([&](Rig &r) {
-        cycle(r.srv);  // asks ESC 0 (output 1)
+        cycle(r.srv); // asks ESC 0 (output 1)
         feed(packet(41, 1622, 1234, 77, 1000));
-        cycle(r.srv);  // reads it
+        cycle(r.srv); // reads it
         float rpm = 0.0f, volts = 0.0f, amps = 0.0f, mah = 0.0f;
         int16_t temp = 0;
         ASSERT_TRUE(r.store.get_raw_rpm(0, rpm));
@@ -270,13 +279,13 @@ TEST_F(BLHeliFixture, BadInputIsDropped)
 TEST_F(BLHeliFixture, SimulatedEscsFillTheStore)
 {
     sim::EscTelemetryModel::Config cfg;
-    cfg.noise_a = 0.0;  // steady values to compare with
-    sim::EscTelemetryModel escs([this](const uint8_t *d, size_t n) { port.rx.insert(port.rx.end(), d, d + n); },
-                                cfg);
+    cfg.noise_a = 0.0; // steady values to compare with
+    sim::EscTelemetryModel escs(
+        [this](const uint8_t *d, size_t n) { port.rx.insert(port.rx.end(), d, d + n); }, cfg);
     board.add_observer(&escs);
-    board.services.armed = true;  // a disarmed board sends DShot 0
+    board.services.armed = true; // a disarmed board sends DShot 0
     run([&](Rig &r) {
-        for (int i = 0; i < 800; i++) {  // 2 s at half throttle
+        for (int i = 0; i < 800; i++) { // 2 s at half throttle
             cycle(r.srv, 500.0f);
         }
         for (uint8_t out : {0, 2}) {
@@ -301,7 +310,7 @@ TEST_F(BLHeliFixture, SimulatedEscsFillTheStore)
         // Faults on the wire: each dropped, the next good packet taken.
         struct Fault {
             std::function<void()> inject;
-            uint32_t bad_crc, dropped;  // counts after it
+            uint32_t bad_crc, dropped; // counts after it
             const char *what;
         };
         const Fault faults[] = {
@@ -314,7 +323,7 @@ TEST_F(BLHeliFixture, SimulatedEscsFillTheStore)
             SCOPED_TRACE(f.what);
             const uint32_t replies = escs.replies(0) + escs.replies(2);
             f.inject();
-            for (int i = 0; i < 100; i++) {  // 250 ms: five requests
+            for (int i = 0; i < 100; i++) { // 250 ms: five requests
                 cycle(r.srv, 500.0f);
             }
             EXPECT_GT(escs.replies(0) + escs.replies(2), replies);
@@ -326,4 +335,4 @@ TEST_F(BLHeliFixture, SimulatedEscsFillTheStore)
     });
 }
 
-}  // namespace
+} // namespace

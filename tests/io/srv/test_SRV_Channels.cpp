@@ -99,7 +99,7 @@ TEST_F(SrvFixture, FixedAndInvalidFunctions)
 {
     struct Case {
         int16_t function;
-        double pulse_us;  // 0: the pin carries no pulses
+        double pulse_us; // 0: the pin carries no pulses
     };
     const Case cases[] = {
         {F::k_min, 1100.0}, {F::k_trim, 1500.0}, {F::k_max, 1900.0}, {156, 0.0}, {-1, 0.0},
@@ -146,7 +146,7 @@ TEST_F(SrvFixture, EmergencyStopHoldsThrottlesAndMotorsButNotSteering)
             srv.channel(i).params().function = functions[i];
         }
         srv.enable_aux_servos();
-        srv.set_angle(F::k_motor1, 100);  // as the mixer sets it up
+        srv.set_angle(F::k_motor1, 100); // as the mixer sets it up
         SRV_Channels::set_output_scaled(F::k_steering, 4500.0f);
         SRV_Channels::set_output_scaled(F::k_throttle, 100.0f);
         SRV_Channels::set_output_scaled(F::k_throttleLeft, 1000.0f);
@@ -167,16 +167,16 @@ TEST_F(SrvFixture, EmergencyStopHoldsThrottlesAndMotorsButNotSteering)
 TEST_F(SrvFixture, PassthroughRawMappedAndInFailsafe)
 {
     run([&](SRV_Channels &srv) {
-        srv.channel(0).params().function = F::k_rcin1 + 2;           // raw input 3
-        srv.channel(1).params().function = F::k_rcin1_mapped + 3;    // mapped input 4
-        srv.channel(1).params().servo_min = 1000;                    // its own range
+        srv.channel(0).params().function = F::k_rcin1 + 2;        // raw input 3
+        srv.channel(1).params().function = F::k_rcin1_mapped + 3; // mapped input 4
+        srv.channel(1).params().servo_min = 1000;                 // its own range
         srv.channel(1).params().servo_max = 2000;
         srv.channel(1).params().servo_trim = 1400;
         srv.params().rc_fs_mask = 1 << 3;
         srv.enable_aux_servos();
         inputs.pulse[2] = 1234;
         inputs.angle[3] = true;
-        inputs.norm[3] = 0.0f;  // centred
+        inputs.norm[3] = 0.0f; // centred
         EXPECT_DOUBLE_EQ(cycle(srv, 0), 1234.0);
         EXPECT_DOUBLE_EQ(board.timers.pwm_high_us(1), 1400.0) << "centred input: the output's trim";
         inputs.norm[3] = 0.5f;
@@ -201,9 +201,9 @@ TEST_F(SrvFixture, AHeldServoPulseIgnoresInputJitter)
         // A servo command: it holds its pulse until the pilot moves.
         srv.channel(0).hold_small_changes = true;
         srv.set_output_pwm(F::k_rcin1, 1900);
-        inputs.pulse[0] = 1508;  // jitter inside the 10 µs dead zone
+        inputs.pulse[0] = 1508; // jitter inside the 10 µs dead zone
         EXPECT_DOUBLE_EQ(cycle(srv, 0), 1900.0);
-        inputs.pulse[0] = 1520;  // the pilot moves the stick
+        inputs.pulse[0] = 1520; // the pilot moves the stick
         EXPECT_DOUBLE_EQ(cycle(srv, 0), 1520.0);
         EXPECT_FALSE(srv.channel(0).hold_small_changes);
     });
@@ -214,7 +214,8 @@ TEST_F(SrvFixture, DefaultAssignmentsAndScalingThatStays)
     run([&](SRV_Channels &srv) {
         srv.channel(5).params().function = F::k_mainsail_sheet;
         srv.enable_aux_servos();
-        EXPECT_FALSE(srv.set_aux_channel_default(F::k_motor1, 5)) << "output 6 carries another function";
+        EXPECT_FALSE(srv.set_aux_channel_default(F::k_motor1, 5))
+            << "output 6 carries another function";
         EXPECT_EQ(srv.channel_function(5), F::k_mainsail_sheet);
         EXPECT_TRUE(srv.set_aux_channel_default(F::k_motor1, 6));
         EXPECT_EQ(srv.channel_function(6), F::k_motor1);
@@ -227,9 +228,9 @@ TEST_F(SrvFixture, DefaultAssignmentsAndScalingThatStays)
         EXPECT_EQ(srv.channel_function(16), 0) << "beyond the outputs";
 
         // Scaling, once fixed, survives a change of function at run time.
-        srv.channel(3).params().function = F::k_steering;  // angle 4500
+        srv.channel(3).params().function = F::k_steering; // angle 4500
         srv.enable_aux_servos();
-        srv.channel(3).params().function = 2;  // would be range 100 on a fresh output
+        srv.channel(3).params().function = 2; // would be range 100 on a fresh output
         srv.enable_aux_servos();
         EXPECT_TRUE(srv.channel(3).scale_is_angle());
         EXPECT_EQ(srv.channel(3).scale_high(), 4500);
@@ -251,4 +252,4 @@ TEST_F(SrvFixture, DigitalOutputsGetTheDigitalRange)
     });
 }
 
-}  // namespace
+} // namespace

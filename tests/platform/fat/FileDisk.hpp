@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <string>
 
-class FileDisk
-{
+class FileDisk {
 public:
     static constexpr uint32_t SECTOR_BYTES = 512;
 
@@ -21,10 +20,10 @@ public:
     uint32_t sectors() const { return _sectors; }
 
     // Faults: a failed read or write of any sector from the counts on.
-    int fail_reads_after = -1;  // -1 never; n: the (n+1)-th read fails and every later one
+    int fail_reads_after = -1; // -1 never; n: the (n+1)-th read fails and every later one
     int fail_writes_after = -1;
     bool write_protected = false;
-    bool absent = false;        // disk_initialize reports not initialised
+    bool absent = false; // disk_initialize reports not initialised
     uint32_t reads = 0;
     uint32_t writes = 0;
 

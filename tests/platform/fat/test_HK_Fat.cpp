@@ -13,14 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 constexpr uint32_t CARD_SECTORS = 131072; // 64 MiB: the smallest FAT32 with 512-byte clusters
 
 // A freshly formatted and mounted 64 MiB card image.
-class FatFixture : public ::testing::Test
-{
+class FatFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -49,7 +47,8 @@ protected:
         return v;
     }
 
-    FRESULT write_file(const char *path, const std::vector<uint8_t> &data, BYTE mode = FA_WRITE | FA_CREATE_ALWAYS)
+    FRESULT write_file(const char *path, const std::vector<uint8_t> &data,
+                       BYTE mode = FA_WRITE | FA_CREATE_ALWAYS)
     {
         FIL f;
         FRESULT res = f_open(&f, path, mode);
@@ -179,10 +178,13 @@ TEST_F(FatFixture, FilesRoundTripAndCopyOutIdentically)
     for (const Case &c : cases) {
         const std::string out = _image + ".out";
         std::string log;
-        ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + _image + "' '::" + c.path + "' '" + out + "'", log), 0)
+        ASSERT_EQ(host_tools::run(
+                      mcopy + " -n -i '" + _image + "' '::" + c.path + "' '" + out + "'", log),
+                  0)
             << c.path << ": " << log;
         std::ifstream in(out, std::ios::binary);
-        const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
         EXPECT_EQ(got, pattern(c.size, seed++)) << c.path;
         unlink(out.c_str());
     }
@@ -206,11 +208,18 @@ TEST_F(FatFixture, ReadsFilesWrittenByOtherSystems)
     }
     std::string log;
     ASSERT_EQ(host_tools::run(mmd + " -i '" + _image + "' ::/Mixed_Case_Directory", log), 0) << log;
-    ASSERT_EQ(host_tools::run(mcopy + " -i '" + _image + "' '" + src + "' '::/Mixed_Case_Directory/parameters backup.parm'", log), 0) << log;
-    ASSERT_EQ(host_tools::run(mcopy + " -i '" + _image + "' '" + src + "' ::/short.txt", log), 0) << log;
+    ASSERT_EQ(host_tools::run(mcopy + " -i '" + _image + "' '" + src +
+                                  "' '::/Mixed_Case_Directory/parameters backup.parm'",
+                              log),
+              0)
+        << log;
+    ASSERT_EQ(host_tools::run(mcopy + " -i '" + _image + "' '" + src + "' ::/short.txt", log), 0)
+        << log;
     unlink(src.c_str());
     ASSERT_EQ(f_mount(&fs, "/", 1), FR_OK);
-    for (const char *path : {"/Mixed_Case_Directory/parameters backup.parm", "/MIXED_CASE_DIRECTORY/PARAMETERS BACKUP.PARM", "/short.txt", "/SHORT.TXT"}) {
+    for (const char *path :
+         {"/Mixed_Case_Directory/parameters backup.parm",
+          "/MIXED_CASE_DIRECTORY/PARAMETERS BACKUP.PARM", "/short.txt", "/SHORT.TXT"}) {
         FRESULT res;
         EXPECT_EQ(read_file(path, res), data) << path;
         EXPECT_EQ(res, FR_OK) << path;
@@ -263,9 +272,9 @@ TEST_F(FatFixture, OpenModes)
         const char *expect;
     };
     const Case cases[] = {
-        {FA_WRITE | FA_OPEN_ALWAYS, "X", "Xbc"},        // kept, written from the start
-        {FA_WRITE | FA_CREATE_ALWAYS, "Y", "Y"},        // emptied
-        {FA_WRITE | FA_OPEN_APPEND, "Z", "YZ"},         // appended
+        {FA_WRITE | FA_OPEN_ALWAYS, "X", "Xbc"}, // kept, written from the start
+        {FA_WRITE | FA_CREATE_ALWAYS, "Y", "Y"}, // emptied
+        {FA_WRITE | FA_OPEN_APPEND, "Z", "YZ"},  // appended
         {FA_READ | FA_WRITE | FA_OPEN_EXISTING, "W", "WZ"},
     };
     for (const Case &c : cases) {
@@ -439,7 +448,9 @@ TEST_F(FatFixture, DirectoriesRenamesAndFreeSpace)
         expect.insert(name);
     }
     for (int i = 0; i < 5; i++) {
-        ASSERT_EQ(write_file(("/HKV/long name number " + std::to_string(i) + ".txt").c_str(), {'x'}), FR_OK);
+        ASSERT_EQ(
+            write_file(("/HKV/long name number " + std::to_string(i) + ".txt").c_str(), {'x'}),
+            FR_OK);
     }
     const std::vector<std::string> got = list("/HKV/STRG_BAK");
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expect);
@@ -585,7 +596,8 @@ TEST_F(FatFixture, StaleObjectsAfterRemount)
 
 TEST(HK_FatMkfs, RefusesDisksTooSmallForFat32)
 {
-    const std::string image = ::testing::TempDir() + "hk_fat_small_" + std::to_string(getpid()) + ".img";
+    const std::string image =
+        ::testing::TempDir() + "hk_fat_small_" + std::to_string(getpid()) + ".img";
     FileDisk disk(image, 60000);
     BYTE work[FF_SECTOR_SIZE];
     EXPECT_EQ(f_mkfs("0:", nullptr, work, sizeof(work)), FR_MKFS_ABORTED);

@@ -13,8 +13,7 @@
 namespace kernel_test {
 
 // A working area for a static thread, 8-byte aligned.
-template <size_t N>
-struct alignas(8) WorkingArea {
+template <size_t N> struct alignas(8) WorkingArea {
     uint8_t bytes[N];
 };
 
@@ -22,9 +21,9 @@ constexpr size_t WA_BYTES = 1024;
 
 // Runs main_fn in the kernel until it returns (or limit_us of virtual
 // time pass) and returns how the run ended.
-inline HK_HostKernel::RunResult run_main(const std::function<void()> &main_fn,
-                                         uint64_t limit_us = 10 * 1000 * 1000,
-                                         HK_HostKernel::TraceMode trace = HK_HostKernel::TraceMode::OFF)
+inline HK_HostKernel::RunResult
+run_main(const std::function<void()> &main_fn, uint64_t limit_us = 10 * 1000 * 1000,
+         HK_HostKernel::TraceMode trace = HK_HostKernel::TraceMode::OFF)
 {
     HK_HostKernel::Options opts;
     opts.duration_us = limit_us;

@@ -42,16 +42,16 @@ TEST(KernelHeap, AllocationSizesAlignmentAndFailure)
             size_t size;
             unsigned align;
             bool fits;
-            size_t recorded;   // chHeapGetSize
+            size_t recorded; // chHeapGetSize
         };
         const Case cases[] = {
-            {0, 8, false, 0},             // nothing to give
-            {1, 8, true, 8},              // rounded up to 8
+            {0, 8, false, 0}, // nothing to give
+            {1, 8, true, 8},  // rounded up to 8
             {5, 8, true, 8},
             {8, 8, true, 8},
             {9, 8, true, 16},
             {100, 64, true, 104},
-            {ARENA_BYTES, 8, false, 0},   // more than the heap holds
+            {ARENA_BYTES, 8, false, 0}, // more than the heap holds
         };
         for (const Case &c : cases) {
             void *p = chHeapAllocAligned(&f.heap, c.size, c.align);
@@ -81,7 +81,7 @@ TEST(KernelHeap, FreeMergesNeighboursInAnyOrder)
         chHeapFree(b);
         size_t total = 0;
         size_t largest = 0;
-        EXPECT_EQ(chHeapStatus(&f.heap, &total, &largest), 2u);  // b's hole and the tail
+        EXPECT_EQ(chHeapStatus(&f.heap, &total, &largest), 2u); // b's hole and the tail
         EXPECT_EQ(largest, ARENA_BYTES - 8 - 3 * 72);
         chHeapFree(a);
         chHeapFree(c);
@@ -99,7 +99,7 @@ TEST(KernelHeap, FullHeapFailsAndAnotherHeapStillServes)
         void *all = chHeapAlloc(&f.heap, largest);
         ASSERT_NE(all, nullptr);
         EXPECT_EQ(chHeapAlloc(&f.heap, 8), nullptr);
-        void *main_block = chHeapAlloc(nullptr, 100);  // the default heap
+        void *main_block = chHeapAlloc(nullptr, 100); // the default heap
         ASSERT_NE(main_block, nullptr);
         EXPECT_TRUE(hk_memory_region_contains(HK_MemoryRegionId::MAIN_HEAP, main_block, 100));
         chHeapFree(main_block);
@@ -128,14 +128,14 @@ TEST(KernelHeap, DefaultHeapAndRegions)
 
         struct Case {
             HK_MemoryRegionId id;
-            ptrdiff_t offset;   // from the region's base
+            ptrdiff_t offset; // from the region's base
             size_t len;
             bool inside;
         };
         const Case cases[] = {
             {HK_MemoryRegionId::MAIN_RAM, 0, 1, true},
             {HK_MemoryRegionId::MAIN_RAM, 128 * 1024 - 4, 4, true},
-            {HK_MemoryRegionId::MAIN_RAM, 128 * 1024 - 4, 5, false},   // runs past the end
+            {HK_MemoryRegionId::MAIN_RAM, 128 * 1024 - 4, 5, false}, // runs past the end
             {HK_MemoryRegionId::MAIN_RAM, -1, 1, false},
             {HK_MemoryRegionId::MAIN_RAM, 0, 128 * 1024 + 1, false},
         };
@@ -157,22 +157,21 @@ TEST(KernelHeap, ThreadFromHeapReturnsItsAreaWhenItEnds)
         const size_t before = f.free_total();
         static bool ran;
         ran = false;
-        thread_t *tp = chThdCreateFromHeap(&f.heap, 1024, "worker", NORMALPRIO - 1,
-                                           [](void *) { ran = true; }, nullptr);
+        thread_t *tp = chThdCreateFromHeap(
+            &f.heap, 1024, "worker", NORMALPRIO - 1, [](void *) { ran = true; }, nullptr);
         ASSERT_NE(tp, nullptr);
         EXPECT_STREQ(tp->name, "worker");
         EXPECT_EQ(tp->wasize, 1024u);
-        EXPECT_EQ(reinterpret_cast<uint8_t *>(tp) - tp->wabase,
-                  ptrdiff_t(1024 - sizeof(thread_t)));
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(tp) - tp->wabase, ptrdiff_t(1024 - sizeof(thread_t)));
         EXPECT_EQ(tp->wabase[0], HK_STACK_FILL_BYTE);
         EXPECT_LT(f.free_total(), before);
-        chThdSleep(10);  // it runs and ends
+        chThdSleep(10); // it runs and ends
         EXPECT_TRUE(ran);
-        chThdSleep(1);   // the kernel takes its area back
+        chThdSleep(1); // the kernel takes its area back
         EXPECT_EQ(f.free_total(), before);
         // Too large for the heap: null, nothing leaked.
-        EXPECT_EQ(chThdCreateFromHeap(&f.heap, ARENA_BYTES * 2, "big", NORMALPRIO,
-                                      [](void *) {}, nullptr),
+        EXPECT_EQ(chThdCreateFromHeap(
+                      &f.heap, ARENA_BYTES * 2, "big", NORMALPRIO, [](void *) {}, nullptr),
                   nullptr);
         EXPECT_EQ(f.free_total(), before);
     });

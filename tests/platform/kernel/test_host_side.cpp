@@ -24,22 +24,31 @@ void busy_program()
     static thread_t *evt_thread;
     chSemObjectInit(&sem, 0);
     chVTObjectInit(&vt);
-    chThdCreateStatic(&wa[0], sizeof wa[0], 100, [](void *) {
-        for (int i = 0; i < 20; i++) {
-            chSemWaitTimeout(&sem, 700);
-        }
-    }, nullptr);
-    evt_thread = chThdCreateStatic(&wa[1], sizeof wa[1], 90, [](void *) {
-        for (int i = 0; i < 10; i++) {
-            chEvtWaitAnyTimeout(EVENT_MASK(0), 2000);
-            chSemSignal(&sem);
-        }
-    }, nullptr);
-    chThdCreateStatic(&wa[2], sizeof wa[2], 90, [](void *) {
-        for (int i = 0; i < 30; i++) {
-            chThdSleep(333);
-        }
-    }, nullptr);
+    chThdCreateStatic(
+        &wa[0], sizeof wa[0], 100,
+        [](void *) {
+            for (int i = 0; i < 20; i++) {
+                chSemWaitTimeout(&sem, 700);
+            }
+        },
+        nullptr);
+    evt_thread = chThdCreateStatic(
+        &wa[1], sizeof wa[1], 90,
+        [](void *) {
+            for (int i = 0; i < 10; i++) {
+                chEvtWaitAnyTimeout(EVENT_MASK(0), 2000);
+                chSemSignal(&sem);
+            }
+        },
+        nullptr);
+    chThdCreateStatic(
+        &wa[2], sizeof wa[2], 90,
+        [](void *) {
+            for (int i = 0; i < 30; i++) {
+                chThdSleep(333);
+            }
+        },
+        nullptr);
     static vtfunc_t tick;
     tick = [](virtual_timer_t *vtp, void *) {
         chSysLockFromISR();
@@ -74,7 +83,7 @@ TEST(KernelHostSide, SameProgramTwiceGivesTheSameTrace)
 {
     const std::string first = traced_run(busy_program);
     const std::string second = traced_run(busy_program);
-    EXPECT_GT(first.size(), 2000u);  // a real interleaving, not an empty trace
+    EXPECT_GT(first.size(), 2000u); // a real interleaving, not an empty trace
     EXPECT_NE(first.find("switch"), std::string::npos);
     EXPECT_NE(first.find("event uart"), std::string::npos);
     EXPECT_NE(first.find("timer"), std::string::npos);
@@ -103,7 +112,7 @@ TEST(KernelHostSide, HostPostRunsInInterruptContextAtAVirtualTime)
     std::thread host_io;
     HK_HostKernel::Options opts;
     opts.duration_us = 60 * 1000000ull;
-    opts.speedup = 1000.0f;  // one wall ms is a virtual second
+    opts.speedup = 1000.0f; // one wall ms is a virtual second
     const auto r = HK_HostKernel::run(opts, [&] {
         static thread_reference_t ref;
         static bool *isr_flag;
@@ -122,7 +131,7 @@ TEST(KernelHostSide, HostPostRunsInInterruptContextAtAVirtualTime)
             posted = true;
         });
         chSysLock();
-        const msg_t msg = chThdSuspendS(&ref);  // waits for the host's bytes
+        const msg_t msg = chThdSuspendS(&ref); // waits for the host's bytes
         chSysUnlock();
         EXPECT_EQ(msg, MSG_OK);
         woke_at = HK_HostKernel::now_us();
@@ -211,13 +220,16 @@ TEST(KernelHostSide, InjectedFaultsReachTheHooksOnTheirThread)
         victim_continued = false;
         const auto r = run_main([&] {
             static WorkingArea<WA_BYTES> wa;
-            victim = chThdCreateStatic(&wa, sizeof wa, 50, [](void *) {
-                chRegSetThreadName("victim");
-                for (;;) {
-                    chThdSleep(100);
-                    victim_continued = HK_HostKernel::now_us() > 1000;
-                }
-            }, nullptr);
+            victim = chThdCreateStatic(
+                &wa, sizeof wa, 50,
+                [](void *) {
+                    chRegSetThreadName("victim");
+                    for (;;) {
+                        chThdSleep(100);
+                        victim_continued = HK_HostKernel::now_us() > 1000;
+                    }
+                },
+                nullptr);
             HK_HostKernel::schedule_event(550, "fault", [&] {
                 HK_HostKernel::inject_fault(victim, c.kind, c.address, c.lr);
             });
@@ -230,11 +242,11 @@ TEST(KernelHostSide, InjectedFaultsReachTheHooksOnTheirThread)
         EXPECT_EQ(g_seen.ctx.bfar, c.bfar);
         EXPECT_EQ(g_seen.ctx.mmfar, c.mmfar);
         EXPECT_EQ(g_seen.ctx.lr, c.lr);
-        EXPECT_EQ(g_seen.ctx.icsr & 0x1FFu, c.ipsr);  // the active vector
+        EXPECT_EQ(g_seen.ctx.icsr & 0x1FFu, c.ipsr); // the active vector
         EXPECT_EQ(g_seen.ctx.thread, victim);
         EXPECT_EQ(g_seen.halt_reason, "fault recorded");
         EXPECT_FALSE(victim_continued);
-        EXPECT_EQ(HK_HostKernel::now_us(), 600u);  // the victim's next wake-up
+        EXPECT_EQ(HK_HostKernel::now_us(), 600u); // the victim's next wake-up
     }
     hk_kernel_set_hooks(HK_KernelHooks{});
 }
@@ -270,14 +282,17 @@ TEST(KernelHostSide, StackFiguresFollowTheHostStackScaled)
         static WorkingArea<2048> wa;
         static semaphore_t done;
         chSemObjectInit(&done, 0);
-        thread_t *tp = chThdCreateStatic(&wa, sizeof wa, NORMALPRIO + 1, [](void *) {
-            // Use a good part of the host stack.
-            volatile uint8_t big[96 * 1024];
-            for (size_t i = 0; i < sizeof big; i += 64) {
-                big[i] = 1;
-            }
-            chSemWait(&done);
-        }, nullptr);
+        thread_t *tp = chThdCreateStatic(
+            &wa, sizeof wa, NORMALPRIO + 1,
+            [](void *) {
+                // Use a good part of the host stack.
+                volatile uint8_t big[96 * 1024];
+                for (size_t i = 0; i < sizeof big; i += 64) {
+                    big[i] = 1;
+                }
+                chSemWait(&done);
+            },
+            nullptr);
         const size_t stack = size_t(reinterpret_cast<uint8_t *>(tp) - tp->wabase);
         auto free_bytes = [&] {
             size_t n = 0;
@@ -319,11 +334,23 @@ TEST(KernelHostSideDeathTest, WrongLockStateStopsWithAMessage)
         const char *message;
     };
     const Case cases[] = {
-        {[] { chSysLock(); chSysLock(); }, "chSysLock: called with the kernel lock held"},
+        {[] {
+             chSysLock();
+             chSysLock();
+         },
+         "chSysLock: called with the kernel lock held"},
         {[] { chSysUnlock(); }, "chSysUnlock: called without the kernel lock"},
-        {[] { semaphore_t s; chSemObjectInit(&s, 0); chSemSignalI(&s); },
+        {[] {
+             semaphore_t s;
+             chSemObjectInit(&s, 0);
+             chSemSignalI(&s);
+         },
          "chSemSignalI: needs the kernel lock"},
-        {[] { chSysLock(); chThdSleep(1); }, "chThdSleep: called with the kernel lock held"},
+        {[] {
+             chSysLock();
+             chThdSleep(1);
+         },
+         "chThdSleep: called with the kernel lock held"},
     };
     for (const Case &c : cases) {
         EXPECT_DEATH(run_main(c.body), c.message);
@@ -348,7 +375,7 @@ TEST(KernelHostSide, PacingDoesNotChangeTheRun)
     opts.trace = HK_HostKernel::TraceMode::MEMORY;
     HK_HostKernel::run(opts, busy_program);
     const std::string fast = HK_HostKernel::trace_text();
-    opts.speedup = 20.0f;  // 15 ms of virtual time: under a millisecond of wall time
+    opts.speedup = 20.0f; // 15 ms of virtual time: under a millisecond of wall time
     HK_HostKernel::run(opts, busy_program);
     EXPECT_EQ(HK_HostKernel::trace_text(), fast);
 }
@@ -391,8 +418,8 @@ TEST(KernelHostSide, EndedThreadsGiveBackTheirHostThreads)
     run_main([&] {
         before = host_thread_count();
         for (int i = 0; i < 100; i++) {
-            thread_t *tp = chThdCreateFromHeap(nullptr, 1024, "brief", NORMALPRIO + 1,
-                                               [](void *) { chThdSleep(5); }, nullptr);
+            thread_t *tp = chThdCreateFromHeap(
+                nullptr, 1024, "brief", NORMALPRIO + 1, [](void *) { chThdSleep(5); }, nullptr);
             ASSERT_NE(tp, nullptr);
             chThdSleep(10);
         }
@@ -409,7 +436,7 @@ TEST(KernelHostSide, OrderlyStopRunsInAThreadOfItsOwnAndIsBounded)
     enum class Stop : uint8_t { RETURNS, NEVER_RETURNS, REQUESTS_AGAIN };
     struct Case {
         const char *what;
-        bool by_request;                // else by the duration
+        bool by_request; // else by the duration
         Stop stop;
         uint64_t expected_end_us;
         HK_HostKernel::RunResult expected;
@@ -417,11 +444,14 @@ TEST(KernelHostSide, OrderlyStopRunsInAThreadOfItsOwnAndIsBounded)
     // The duration is 10 ms and the grace 3 ms; a request is made at 4 ms,
     // and on_stop sleeps 2 ms before it returns or asks again.
     const Case cases[] = {
-        {"duration, returns", false, Stop::RETURNS, 12000, HK_HostKernel::RunResult::DURATION_REACHED},
-        {"duration, stuck", false, Stop::NEVER_RETURNS, 13000, HK_HostKernel::RunResult::DURATION_REACHED},
+        {"duration, returns", false, Stop::RETURNS, 12000,
+         HK_HostKernel::RunResult::DURATION_REACHED},
+        {"duration, stuck", false, Stop::NEVER_RETURNS, 13000,
+         HK_HostKernel::RunResult::DURATION_REACHED},
         {"request, returns", true, Stop::RETURNS, 6000, HK_HostKernel::RunResult::STOPPED},
         {"request, stuck", true, Stop::NEVER_RETURNS, 7000, HK_HostKernel::RunResult::STOPPED},
-        {"request, asks again", true, Stop::REQUESTS_AGAIN, 6000, HK_HostKernel::RunResult::STOPPED},
+        {"request, asks again", true, Stop::REQUESTS_AGAIN, 6000,
+         HK_HostKernel::RunResult::STOPPED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,8 +10,8 @@ namespace {
 
 // Low, mid and high threads around two mutexes, for the chain test.
 struct Chain {
-    mutex_t m1;     // held by low, wanted by mid
-    mutex_t m2;     // held by mid, wanted by high
+    mutex_t m1; // held by low, wanted by mid
+    mutex_t m2; // held by mid, wanted by high
     semaphore_t go_low, go_mid, go_high;
     thread_t *low = nullptr;
     thread_t *mid = nullptr;
@@ -74,12 +74,12 @@ TEST(KernelMutex, RecursiveLockTakenTwiceReleasedTwice)
         static WorkingArea<WA_BYTES> wa;
         static Result *res;
         res = &r;
-        thread_t *tp = chThdCreateStatic(&wa, sizeof wa, NORMALPRIO + 1, [](void *) {
-            res->other_got_it_while_nested = chMtxTryLock(&m);
-        }, nullptr);
+        thread_t *tp = chThdCreateStatic(
+            &wa, sizeof wa, NORMALPRIO + 1,
+            [](void *) { res->other_got_it_while_nested = chMtxTryLock(&m); }, nullptr);
         (void)tp;
         chMtxUnlock(&m);
-        EXPECT_EQ(m.owner, chThdGetSelfX());  // one level left
+        EXPECT_EQ(m.owner, chThdGetSelfX()); // one level left
         chMtxUnlock(&m);
         EXPECT_EQ(m.owner, nullptr);
         r.other_got_it_after_release = chMtxTryLock(&m);
@@ -103,15 +103,15 @@ TEST(KernelMutex, PriorityInheritanceThroughAChainEndsOnUnlock)
         c.low = chThdCreateStatic(&wa[0], sizeof wa[0], 10, chain_low, nullptr);
         c.mid = chThdCreateStatic(&wa[1], sizeof wa[1], 20, chain_mid, nullptr);
         c.high = chThdCreateStatic(&wa[2], sizeof wa[2], 30, chain_high, nullptr);
-        chThdSleep(1);            // low and mid take their mutexes
+        chThdSleep(1); // low and mid take their mutexes
         chSemSignal(&c.go_mid);
-        chThdSleep(1);            // mid blocks on m1 (low's): low inherits 20
+        chThdSleep(1); // mid blocks on m1 (low's): low inherits 20
         EXPECT_EQ(c.low->prio, 20);
         chSemSignal(&c.go_high);
-        chThdSleep(1);            // high blocks on m2 (mid's): mid and low inherit 30
+        chThdSleep(1); // high blocks on m2 (mid's): mid and low inherit 30
         EXPECT_EQ(c.mid->prio, 30);
         EXPECT_EQ(c.low->prio, 30);
-        chSemSignal(&c.go_low);   // low runs at 30, unlocks, the chain unwinds
+        chSemSignal(&c.go_low); // low runs at 30, unlocks, the chain unwinds
         chThdSleep(10);
     });
     EXPECT_EQ(c.low_prio_while_blocking, 30);
@@ -146,23 +146,29 @@ TEST(KernelMutex, ForcedReleaseEndsInheritanceAndIgnoresTheLateUnlock)
         chMtxObjectInit(&d.m);
         // The owner takes the mutex twice and then sleeps for a long time
         // (a stuck thread), holding it.
-        d.owner = chThdCreateStatic(&wa_owner, sizeof wa_owner, 50, [](void *) {
-            chMtxLock(&g_dl->m);
-            chMtxLock(&g_dl->m);
-            chThdSleepMilliseconds(100);
-            g_dl->stale_before = hk_kernel_stale_unlock_count();
-            chMtxUnlock(&g_dl->m);
-            chMtxUnlock(&g_dl->m);
-            g_dl->stale_after = hk_kernel_stale_unlock_count();
-        }, nullptr);
+        d.owner = chThdCreateStatic(
+            &wa_owner, sizeof wa_owner, 50,
+            [](void *) {
+                chMtxLock(&g_dl->m);
+                chMtxLock(&g_dl->m);
+                chThdSleepMilliseconds(100);
+                g_dl->stale_before = hk_kernel_stale_unlock_count();
+                chMtxUnlock(&g_dl->m);
+                chMtxUnlock(&g_dl->m);
+                g_dl->stale_after = hk_kernel_stale_unlock_count();
+            },
+            nullptr);
         chThdSleep(1);
         // The waiter (say, the main loop) blocks on it at priority 90.
-        chThdCreateStatic(&wa_waiter, sizeof wa_waiter, 90, [](void *) {
-            chMtxLock(&g_dl->m);
-            g_dl->waiter_got_it = true;
-            chThdSleepMilliseconds(500);  // still the owner when the late unlocks come
-            chMtxUnlock(&g_dl->m);
-        }, nullptr);
+        chThdCreateStatic(
+            &wa_waiter, sizeof wa_waiter, 90,
+            [](void *) {
+                chMtxLock(&g_dl->m);
+                g_dl->waiter_got_it = true;
+                chThdSleepMilliseconds(500); // still the owner when the late unlocks come
+                chMtxUnlock(&g_dl->m);
+            },
+            nullptr);
         chThdSleep(1);
         d.owner_prio_before = d.owner->prio;
         // A monitor breaks the deadlock.
@@ -179,7 +185,7 @@ TEST(KernelMutex, ForcedReleaseEndsInheritanceAndIgnoresTheLateUnlock)
         d.owner_prio_after = d.owner->prio;
         chSchRescheduleS();
         chSysUnlock();
-        chThdSleepMilliseconds(200);  // the owner wakes and unlocks twice
+        chThdSleepMilliseconds(200); // the owner wakes and unlocks twice
         d.owner_after_late_unlock = d.m.owner;
         chThdSleepMilliseconds(400);
     });
@@ -204,12 +210,15 @@ TEST(KernelMutex, WaitersServedByPriorityThenArrival)
         chMtxLock(&m);
         chThdSetPriority(100);
         for (int i = 0; i < 4; i++) {
-            chThdCreateStatic(&wa[i], sizeof wa[i], prios[i], [](void *arg) {
-                chMtxLock(&m);
-                order.push_back(*static_cast<const int *>(arg));
-                chMtxUnlock(&m);
-            }, const_cast<int *>(&ids[i]));
-            chThdSleep(1);  // it queues on the mutex now
+            chThdCreateStatic(
+                &wa[i], sizeof wa[i], prios[i],
+                [](void *arg) {
+                    chMtxLock(&m);
+                    order.push_back(*static_cast<const int *>(arg));
+                    chMtxUnlock(&m);
+                },
+                const_cast<int *>(&ids[i]));
+            chThdSleep(1); // it queues on the mutex now
         }
         chMtxUnlock(&m);
         chThdSleep(10);
@@ -248,24 +257,22 @@ TEST(KernelMutex, DeadlockCycleIsBrokenByAForcedRelease)
         static WorkingArea<WA_BYTES> wa[2];
         chMtxObjectInit(&c.a);
         chMtxObjectInit(&c.b);
-        thread_t *t1 = chThdCreateStatic(&wa[0], sizeof wa[0], 40, [](void *) {
-            take_both(&g_cycle->a, &g_cycle->b);
-        }, nullptr);
-        thread_t *t2 = chThdCreateStatic(&wa[1], sizeof wa[1], 50, [](void *) {
-            take_both(&g_cycle->b, &g_cycle->a);
-        }, nullptr);
+        thread_t *t1 = chThdCreateStatic(
+            &wa[0], sizeof wa[0], 40, [](void *) { take_both(&g_cycle->a, &g_cycle->b); }, nullptr);
+        thread_t *t2 = chThdCreateStatic(
+            &wa[1], sizeof wa[1], 50, [](void *) { take_both(&g_cycle->b, &g_cycle->a); }, nullptr);
         chThdSleep(100);
         EXPECT_EQ(t1->state, HK_THREAD_WTMTX);
         EXPECT_EQ(t2->state, HK_THREAD_WTMTX);
-        EXPECT_EQ(t1->prio, 50);  // inherited from t2 through the cycle
+        EXPECT_EQ(t1->prio, 50); // inherited from t2 through the cycle
         EXPECT_EQ(c.finished, 0);
         chSysLock();
-        chMtxForceReleaseS(&c.a);  // t1 loses a; t2 gets it and finishes
+        chMtxForceReleaseS(&c.a); // t1 loses a; t2 gets it and finishes
         chSchRescheduleS();
         chSysUnlock();
         chThdSleep(100);
         stale = hk_kernel_stale_unlock_count();
     });
     EXPECT_EQ(c.finished, 2);
-    EXPECT_EQ(stale, 1u);  // t1's unlock of the mutex taken from it
+    EXPECT_EQ(stale, 1u); // t1's unlock of the mutex taken from it
 }

@@ -62,7 +62,7 @@ TEST(KernelScheduling, SleepsWakeExactlyWhenDue)
         uint64_t before = 0;
         uint64_t after = 0;
         run_main([&] {
-            chThdSleep(3);  // start away from time 0
+            chThdSleep(3); // start away from time 0
             before = HK_HostKernel::now_us();
             chThdSleep(sysinterval_t(c.sleep_us));
             after = HK_HostKernel::now_us();
@@ -113,11 +113,11 @@ TEST(KernelScheduling, NoTimeSlicingAmongEquals)
     Recorder rec;
     run_main([&] {
         static WorkingArea<WA_BYTES> wa;
-        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO, [](void *arg) {
-            static_cast<Recorder *>(arg)->order.push_back("peer");
-        }, &rec);
+        chThdCreateStatic(
+            &wa, sizeof wa, NORMALPRIO,
+            [](void *arg) { static_cast<Recorder *>(arg)->order.push_back("peer"); }, &rec);
         for (int i = 0; i < 1000; i++) {
-            (void)chVTGetSystemTimeX();  // time passes, the peer still waits
+            (void)chVTGetSystemTimeX(); // time passes, the peer still waits
         }
         rec.order.push_back("main");
         chThdSleep(1);
@@ -132,11 +132,14 @@ TEST(KernelScheduling, InterruptSignalledHigherThreadPreemptsAtOnce)
         static WorkingArea<WA_BYTES> wa;
         static semaphore_t sem;
         chSemObjectInit(&sem, 0);
-        thread_t *hi = chThdCreateStatic(&wa, sizeof wa, NORMALPRIO + 10, [](void *arg) {
-            chSemWait(&sem);
-            static_cast<Recorder *>(arg)->order.push_back("high at " +
-                                                          std::to_string(HK_HostKernel::now_us()));
-        }, &rec);
+        thread_t *hi = chThdCreateStatic(
+            &wa, sizeof wa, NORMALPRIO + 10,
+            [](void *arg) {
+                chSemWait(&sem);
+                static_cast<Recorder *>(arg)->order.push_back(
+                    "high at " + std::to_string(HK_HostKernel::now_us()));
+            },
+            &rec);
         (void)hi;
         HK_HostKernel::schedule_event(50, "irq", [] {
             chSysLockFromISR();
@@ -162,7 +165,7 @@ TEST(KernelScheduling, EventsDeferredWhileLocked)
     run_main([&] {
         HK_HostKernel::schedule_event(10, "irq", [&] { fired.push_back(HK_HostKernel::now_us()); });
         chSysLock();
-        HK_HostKernel::consume_us(100);  // e.g. a flash erase with interrupts masked
+        HK_HostKernel::consume_us(100); // e.g. a flash erase with interrupts masked
         EXPECT_TRUE(fired.empty());
         unlocked_at = HK_HostKernel::now_us();
         chSysUnlock();
@@ -225,7 +228,8 @@ TEST(KernelScheduling, ThreadFunctionReturningEndsOnlyThatThread)
     std::vector<std::string> seen;
     run_main([&] {
         static WorkingArea<WA_BYTES> wa;
-        thread_t *tp = chThdCreateStatic(&wa, sizeof wa, NORMALPRIO + 1, [](void *) {}, nullptr);
+        thread_t *tp = chThdCreateStatic(
+            &wa, sizeof wa, NORMALPRIO + 1, [](void *) {}, nullptr);
         EXPECT_EQ(tp->state, HK_THREAD_FINAL);
         for (thread_t *t = chRegFirstThread(); t != nullptr; t = chRegNextThread(t)) {
             seen.push_back(t->name != nullptr ? t->name : "?");
@@ -241,9 +245,8 @@ TEST(KernelScheduling, PriorityChangesAndDirectWritesReschedule)
     log = &order;
     run_main([] {
         static WorkingArea<WA_BYTES> wa;
-        thread_t *peer = chThdCreateStatic(&wa, sizeof wa, NORMALPRIO - 10, [](void *) {
-            log->push_back("peer");
-        }, nullptr);
+        thread_t *peer = chThdCreateStatic(
+            &wa, sizeof wa, NORMALPRIO - 10, [](void *) { log->push_back("peer"); }, nullptr);
         log->push_back("main first");
         // Writing both priorities under the lock, then rescheduling, as the
         // board port does for its priority boosts.
@@ -266,12 +269,15 @@ TEST(KernelScheduling, SetPriorityKeepsAnInheritedPriority)
         static WorkingArea<WA_BYTES> wa;
         chMtxObjectInit(&m);
         chMtxLock(&m);
-        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO + 50, [](void *) {
-            chMtxLock(&m);
-            chMtxUnlock(&m);
-        }, nullptr);
-        EXPECT_EQ(chThdGetPriorityX(), NORMALPRIO + 50);  // inherited
-        chThdSetPriority(NORMALPRIO - 1);                 // lowers the base only
+        chThdCreateStatic(
+            &wa, sizeof wa, NORMALPRIO + 50,
+            [](void *) {
+                chMtxLock(&m);
+                chMtxUnlock(&m);
+            },
+            nullptr);
+        EXPECT_EQ(chThdGetPriorityX(), NORMALPRIO + 50); // inherited
+        chThdSetPriority(NORMALPRIO - 1);                // lowers the base only
         EXPECT_EQ(chThdGetPriorityX(), NORMALPRIO + 50);
         EXPECT_EQ(chThdGetSelfX()->realprio, NORMALPRIO - 1);
         chMtxUnlock(&m);
@@ -282,14 +288,14 @@ TEST(KernelScheduling, SetPriorityKeepsAnInheritedPriority)
 TEST(KernelScheduling, SavedLockStatusNests)
 {
     run_main([] {
-        const syssts_t outer = chSysGetStatusAndLockX();  // takes the lock
-        const syssts_t inner = chSysGetStatusAndLockX();  // already held
+        const syssts_t outer = chSysGetStatusAndLockX(); // takes the lock
+        const syssts_t inner = chSysGetStatusAndLockX(); // already held
         chSysRestoreStatusX(inner);
         static semaphore_t s;
         chSemObjectInit(&s, 3);
-        EXPECT_EQ(chSemGetCounterI(&s), 3);  // an I-class call: the lock is still held
+        EXPECT_EQ(chSemGetCounterI(&s), 3); // an I-class call: the lock is still held
         chSysRestoreStatusX(outer);
-        chThdSleep(1);  // a thread call: the lock is free again
+        chThdSleep(1); // a thread call: the lock is free again
     });
 }
 
@@ -342,12 +348,12 @@ TEST(KernelScheduling, YieldHandsTheCpuToAnEqualThread)
     log = &order;
     run_main([] {
         static WorkingArea<WA_BYTES> wa;
-        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO, [](void *) { log->push_back("peer"); },
-                          nullptr);
+        chThdCreateStatic(
+            &wa, sizeof wa, NORMALPRIO, [](void *) { log->push_back("peer"); }, nullptr);
         log->push_back("main before");
         chThdYield();
         log->push_back("main after");
-        chThdYield();  // nobody else ready: main goes on
+        chThdYield(); // nobody else ready: main goes on
         log->push_back("main last");
     });
     EXPECT_EQ(order, (std::vector<std::string>{"main before", "peer", "main after", "main last"}));
@@ -362,10 +368,13 @@ TEST(KernelScheduling, RunCanOutliveTheMainThread)
     opts.stop_when_main_returns = false;
     const auto r = HK_HostKernel::run(opts, [] {
         static WorkingArea<WA_BYTES> wa;
-        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO - 1, [](void *) {
-            chThdSleep(500);
-            worker_done_at = HK_HostKernel::now_us();
-        }, nullptr);
+        chThdCreateStatic(
+            &wa, sizeof wa, NORMALPRIO - 1,
+            [](void *) {
+                chThdSleep(500);
+                worker_done_at = HK_HostKernel::now_us();
+            },
+            nullptr);
     });
     EXPECT_EQ(r, HK_HostKernel::RunResult::DURATION_REACHED);
     EXPECT_EQ(worker_done_at, 500u);

@@ -17,9 +17,9 @@ constexpr uint64_t RUN_US = 300 * 1000;
 struct ServiceThread {
     const char *name;
     tprio_t prio;
-    uint32_t period_us;     // sleep after each round
-    uint32_t busy_us;       // virtual CPU time of one round
-    uint32_t rounds;        // counted by the thread
+    uint32_t period_us; // sleep after each round
+    uint32_t busy_us;   // virtual CPU time of one round
+    uint32_t rounds;    // counted by the thread
 };
 
 // Working areas as the board sizes them.
@@ -31,18 +31,14 @@ alignas(8) uint8_t wa_io[2544];
 alignas(8) uint8_t wa_storage[1520];
 
 ServiceThread g_threads[] = {
-    {"monitor", 183, 100000, 20, 0},
-    {"timer", 181, 1000, 40, 0},
-    {"rcout", 181, 1000, 15, 0},
-    {"rcin", 177, 1000, 10, 0},
-    {"io", 58, 1000, 100, 0},
-    {"storage", 59, 1000, 5, 0},
+    {"monitor", 183, 100000, 20, 0}, {"timer", 181, 1000, 40, 0}, {"rcout", 181, 1000, 15, 0},
+    {"rcin", 177, 1000, 10, 0},      {"io", 58, 1000, 100, 0},    {"storage", 59, 1000, 5, 0},
 };
 uint8_t *const g_areas[] = {wa_monitor, wa_timer, wa_rcout, wa_rcin, wa_io, wa_storage};
 const size_t g_area_sizes[] = {sizeof wa_monitor, sizeof wa_timer, sizeof wa_rcout,
-                               sizeof wa_rcin, sizeof wa_io, sizeof wa_storage};
+                               sizeof wa_rcin,    sizeof wa_io,    sizeof wa_storage};
 
-semaphore_t g_sample;       // given by the "IMU" interrupt every 2500 µs
+semaphore_t g_sample; // given by the "IMU" interrupt every 2500 µs
 uint32_t g_loops = 0;
 uint32_t g_missed_samples = 0;
 uint32_t g_samples_given = 0;
@@ -85,7 +81,7 @@ void demo_main()
         if (chSemWaitTimeout(&g_sample, 5000) != MSG_OK) {
             g_missed_samples++;
         }
-        HK_HostKernel::consume_us(900);  // one main-loop iteration
+        HK_HostKernel::consume_us(900); // one main-loop iteration
         g_loops++;
         chThdSleep(50);
     }
@@ -123,12 +119,9 @@ TEST(KernelServiceThreadsDemo, EveryThreadGetsItsRounds)
     // A 1000 µs sleep after each round gives somewhat under 1 kHz; the
     // low-priority threads lose time to the ones above them.
     const Expect expect[] = {
-        {"monitor", 3, 3},
-        {"timer", 270, 300},
-        {"rcout", 270, 300},
-        {"rcin", 200, 300},  // below the main loop (180)
-        {"io", 150, 300},
-        {"storage", 150, 300},
+        {"monitor", 3, 3},   {"timer", 270, 300},
+        {"rcout", 270, 300}, {"rcin", 200, 300}, // below the main loop (180)
+        {"io", 150, 300},    {"storage", 150, 300},
     };
     for (size_t i = 0; i < 6; i++) {
         EXPECT_STREQ(g_threads[i].name, expect[i].name);

@@ -33,9 +33,15 @@ WaitOutcome wait_once(Wait kind, sysinterval_t t, uint64_t signal_at_us)
             HK_HostKernel::schedule_event(signal_at_us, "give", [kind, self] {
                 chSysLockFromISR();
                 switch (kind) {
-                case Wait::SEMAPHORE: chSemSignalI(&sem); break;
-                case Wait::EVENTS: chEvtSignalI(self, EVENT_MASK(3)); break;
-                case Wait::SUSPEND: chThdResumeI(&ref, 7); break;
+                case Wait::SEMAPHORE:
+                    chSemSignalI(&sem);
+                    break;
+                case Wait::EVENTS:
+                    chEvtSignalI(self, EVENT_MASK(3));
+                    break;
+                case Wait::SUSPEND:
+                    chThdResumeI(&ref, 7);
+                    break;
                 }
                 chSysUnlockFromISR();
             });
@@ -72,7 +78,7 @@ TEST(KernelWaits, TimeoutsOfEveryWaitCall)
     struct Case {
         Wait kind;
         sysinterval_t timeout;
-        uint64_t signal_at_us;  // 0: nothing comes
+        uint64_t signal_at_us; // 0: nothing comes
         bool timed_out;
         uint64_t waited_us;
     };
@@ -117,15 +123,15 @@ TEST(KernelWaits, SemaphoreCountsAndReset)
         EXPECT_EQ(chSemWaitTimeout(&s, 0), MSG_TIMEOUT);
         EXPECT_EQ(chSemWaitTimeout(&s, 10), MSG_TIMEOUT);
         chSysLock();
-        EXPECT_EQ(chSemGetCounterI(&s), 0);  // a timed-out wait gives its unit back
+        EXPECT_EQ(chSemGetCounterI(&s), 0); // a timed-out wait gives its unit back
         chSysUnlock();
 
         static semaphore_t r;
         static msg_t got;
         chSemObjectInit(&r, 0);
         static WorkingArea<WA_BYTES> wa;
-        chThdCreateStatic(&wa, sizeof wa, NORMALPRIO + 1, [](void *) { got = chSemWait(&r); },
-                          nullptr);
+        chThdCreateStatic(
+            &wa, sizeof wa, NORMALPRIO + 1, [](void *) { got = chSemWait(&r); }, nullptr);
         chSysLock();
         EXPECT_EQ(chSemGetCounterI(&r), -1);
         chSemResetI(&r, 1);
@@ -155,7 +161,7 @@ TEST(KernelWaits, EventSourceFlagsReachMatchingListeners)
         event_listener_t lis;
         chEvtObjectInit(&src);
         chEvtRegisterMaskWithFlags(&src, &lis, EVENT_MASK(2), 0x4 /* wanted flag */);
-        chEvtBroadcastFlags(&src, 0x1);  // not wanted: kept, no event
+        chEvtBroadcastFlags(&src, 0x1); // not wanted: kept, no event
         EXPECT_EQ(chEvtGetAndClearEvents(ALL_EVENTS), 0u);
         HK_HostKernel::schedule_event(100, "isr", [] {
             chSysLockFromISR();
@@ -215,14 +221,14 @@ TEST(KernelWaits, VirtualTimerResetAndReSet)
         chVTObjectInit(&p.vt);
         chVTSet(&p.vt, 100, periodic_cb, &p);
         chThdSleep(50);
-        chVTSet(&p.vt, 100, periodic_cb, &p);   // re-set: now due at 150
+        chVTSet(&p.vt, 100, periodic_cb, &p); // re-set: now due at 150
         chThdSleep(120);
         chSysLock();
         EXPECT_FALSE(chVTIsArmedI(&p.vt));
-        chVTSetI(&p.vt, 0, periodic_cb, &p);    // 0 counts as one tick
+        chVTSetI(&p.vt, 0, periodic_cb, &p); // 0 counts as one tick
         chSysUnlock();
         chVTReset(&p.vt);
-        chVTReset(&p.vt);                        // resetting a disarmed timer is harmless
+        chVTReset(&p.vt); // resetting a disarmed timer is harmless
         chThdSleep(100);
     });
     EXPECT_EQ(p.fired, (std::vector<uint64_t>{150}));

@@ -33,7 +33,8 @@ public:
     void send_unlock(uint8_t chan) override
     {
         EXPECT_TRUE(locked[chan]);
-        EXPECT_EQ(written, announced) << "frame length announced to the lock differs from the bytes written";
+        EXPECT_EQ(written, announced)
+            << "frame length announced to the lock differs from the bytes written";
         locked[chan] = false;
         frames[chan]++;
     }

@@ -34,7 +34,7 @@ std::string digest_of(const std::string &text, size_t chunk)
     return hex(d, sizeof(d));
 }
 
-}  // namespace
+} // namespace
 
 TEST(HK_SHA256, StandardVectorsInAnyChunking)
 {
@@ -48,18 +48,21 @@ TEST(HK_SHA256, StandardVectorsInAnyChunking)
         // 56 bytes: the length no longer fits the first block.
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrl"
+         "mnopqrsmnopqrst"
          "nopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     const size_t chunks[] = {1, 3, 55, 56, 63, 64, 65, 1000000};
     for (const Case &c : cases) {
         for (size_t chunk : chunks) {
             if (c.text.size() > 100000 && chunk < 55) {
-                continue;  // the million-byte case only in large pieces
+                continue; // the million-byte case only in large pieces
             }
-            EXPECT_EQ(digest_of(c.text, chunk), c.digest) << c.text.size() << " bytes in chunks of " << chunk;
+            EXPECT_EQ(digest_of(c.text, chunk), c.digest)
+                << c.text.size() << " bytes in chunks of " << chunk;
         }
     }
 }
@@ -73,7 +76,8 @@ TEST(HK_SHA256, InitStartsOverAndWipeClearsTheState)
     sha.update(reinterpret_cast<const uint8_t *>("abc"), 3);
     uint8_t d[HK_SHA256::DIGEST_LEN];
     sha.final(d);
-    EXPECT_EQ(hex(d, sizeof(d)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(d, sizeof(d)),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     sha.update(reinterpret_cast<const uint8_t *>("secret"), 6);
     sha.wipe();

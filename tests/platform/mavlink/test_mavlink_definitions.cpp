@@ -23,7 +23,7 @@ uint16_t crc_str(const std::string &s, uint16_t crc)
 
 struct Derived {
     uint8_t min_len = 0, max_len = 0, crc_extra = 0;
-    std::vector<std::pair<std::string, uint8_t>> offsets;  // field name, wire offset
+    std::vector<std::pair<std::string, uint8_t>> offsets; // field name, wire offset
 };
 
 // Wire order and CRC extra from the declaration-order field list alone.
@@ -33,9 +33,10 @@ Derived derive(const HK_MAVCatalogMessage &m)
     for (uint8_t i = 0; i < m.field_count; i++) {
         (m.fields[i].extension ? ext : base).push_back(&m.fields[i]);
     }
-    std::stable_sort(base.begin(), base.end(), [](const HK_MAVCatalogField *a, const HK_MAVCatalogField *b) {
-        return a->element_size > b->element_size;
-    });
+    std::stable_sort(base.begin(), base.end(),
+                     [](const HK_MAVCatalogField *a, const HK_MAVCatalogField *b) {
+                         return a->element_size > b->element_size;
+                     });
     Derived d;
     uint16_t crc = crc_str(std::string(m.name) + " ", 0xFFFF);
     unsigned offset = 0;
@@ -59,14 +60,14 @@ Derived derive(const HK_MAVCatalogMessage &m)
     return d;
 }
 
-}  // namespace
+} // namespace
 
 TEST(MAVLinkDefinitions, IdsLengthsAndCrcExtrasTheProtocolsQuote)
 {
     struct Case {
         uint32_t id;
         uint8_t crc_extra;
-        uint8_t len;  // full payload length
+        uint8_t len; // full payload length
     };
     const Case cases[] = {
         {0, 50, 9},      // HEARTBEAT
@@ -119,18 +120,20 @@ TEST(MAVLinkDefinitions, FieldOffsetsTheProtocolsQuote)
         {"GPS_RTCM_DATA", "data", 2},
         {"STATUSTEXT", "severity", 0},
         {"STATUSTEXT", "text", 1},
-        {"STATUSTEXT", "id", 51},  // extension, after the base fields
+        {"STATUSTEXT", "id", 51}, // extension, after the base fields
         {"STATUSTEXT", "chunk_seq", 53},
     };
     for (const Case &c : cases) {
         const HK_MAVCatalogMessage *m = nullptr;
         for (const HK_MAVCatalogMessage &cm : hk_mav_catalog) {
-            if (strcmp(cm.name, c.message) == 0) m = &cm;
+            if (strcmp(cm.name, c.message) == 0)
+                m = &cm;
         }
         ASSERT_NE(m, nullptr) << c.message;
         const HK_MAVCatalogField *f = nullptr;
         for (uint8_t i = 0; i < m->field_count; i++) {
-            if (strcmp(m->fields[i].name, c.field) == 0) f = &m->fields[i];
+            if (strcmp(m->fields[i].name, c.field) == 0)
+                f = &m->fields[i];
         }
         ASSERT_NE(f, nullptr) << c.message << "." << c.field;
         EXPECT_EQ(f->wire_offset, c.offset) << c.message << "." << c.field;
@@ -165,8 +168,9 @@ TEST(MAVLinkDefinitions, EveryMessageMatchesAnIndependentDerivation)
         EXPECT_EQ(e->min_msg_len, d.min_len);
         EXPECT_EQ(e->max_msg_len, d.max_len);
         // Routing's target offsets name the uint8 target fields.
-        for (const auto &target : {std::make_pair("target_system", MAV_MSG_ENTRY_FLAG_HAVE_TARGET_SYSTEM),
-                                   std::make_pair("target_component", MAV_MSG_ENTRY_FLAG_HAVE_TARGET_COMPONENT)}) {
+        for (const auto &target :
+             {std::make_pair("target_system", MAV_MSG_ENTRY_FLAG_HAVE_TARGET_SYSTEM),
+              std::make_pair("target_component", MAV_MSG_ENTRY_FLAG_HAVE_TARGET_COMPONENT)}) {
             bool have = false;
             uint8_t ofs = 0;
             for (const auto &off : d.offsets) {
@@ -199,7 +203,7 @@ TEST(MAVLinkDefinitions, EnumsAreTypedConstants)
     EXPECT_EQ(MAV_RESULT_ACCEPTED, 0);
     EXPECT_EQ(MAV_RESULT_FAILED, 4);
     EXPECT_EQ(MAV_RESULT_IN_PROGRESS, 5);
-    EXPECT_EQ(MAV_CMD_ACCELCAL_VEHICLE_POS, 42429);  // merged from the vehicle set into MAV_CMD
+    EXPECT_EQ(MAV_CMD_ACCELCAL_VEHICLE_POS, 42429); // merged from the vehicle set into MAV_CMD
     EXPECT_EQ(MAV_CMD_DO_SET_MODE, 176);
     EXPECT_EQ(MAV_SEVERITY_DEBUG, 7);
     const MAV_RESULT r = MAV_RESULT_DENIED;

@@ -20,7 +20,8 @@ namespace {
 // --- An independent decoder, from the wire format alone ----------------------
 
 // CRC extra from "NAME type name type name[n] ..." in wire order.
-uint8_t crc_extra_of(const std::string &name, const std::vector<std::pair<std::string, int>> &fields)
+uint8_t crc_extra_of(const std::string &name,
+                     const std::vector<std::pair<std::string, int>> &fields)
 {
     std::string s = name + " ";
     uint16_t crc = reference_crc16(reinterpret_cast<const uint8_t *>(s.data()), s.size());
@@ -42,13 +43,14 @@ struct Decoded {
     int version = 0;
     uint8_t len = 0, seq = 0, sysid = 0, compid = 0, incompat = 0;
     uint32_t msgid = 0;
-    std::vector<uint8_t> payload;  // zero-extended to `full_len`
+    std::vector<uint8_t> payload; // zero-extended to `full_len`
 };
 
 Decoded independent_decode(const std::vector<uint8_t> &f, uint8_t crc_extra, size_t full_len)
 {
     Decoded d;
-    if (f.size() < 8) return d;
+    if (f.size() < 8)
+        return d;
     size_t h;
     if (f[0] == 0xFD) {
         d.version = 2;
@@ -71,10 +73,12 @@ Decoded independent_decode(const std::vector<uint8_t> &f, uint8_t crc_extra, siz
         return d;
     }
     const size_t sig = (d.incompat & 1) ? 13 : 0;
-    if (f.size() != h + d.len + 2 + sig) return d;
+    if (f.size() != h + d.len + 2 + sig)
+        return d;
     uint16_t crc = reference_crc16(f.data() + 1, h - 1 + d.len);
     crc = reference_crc16(&crc_extra, 1, crc);
-    if ((f[h + d.len] | (f[h + d.len + 1] << 8)) != crc) return d;
+    if ((f[h + d.len] | (f[h + d.len + 1] << 8)) != crc)
+        return d;
     d.payload.assign(f.begin() + long(h), f.begin() + long(h + d.len));
     d.payload.resize(std::max(full_len, d.payload.size()), 0);
     d.ok = true;
@@ -88,21 +92,25 @@ float f32(const std::vector<uint8_t> &p, size_t ofs)
     return v;
 }
 
-}  // namespace
+} // namespace
 
 using MAVLinkFraming = MAVLinkFixture;
 
 TEST_F(MAVLinkFraming, IndependentDecoderAcceptsOurFramesByteForByte)
 {
-    const uint8_t wind_extra = crc_extra_of("WIND", {{"float direction", 0}, {"float speed", 0}, {"float speed_z", 0}});
+    const uint8_t wind_extra =
+        crc_extra_of("WIND", {{"float direction", 0}, {"float speed", 0}, {"float speed_z", 0}});
     EXPECT_EQ(wind_extra, 1);
-    const uint8_t heartbeat_extra =
-        crc_extra_of("HEARTBEAT", {{"uint32_t custom_mode", 0}, {"uint8_t type", 0}, {"uint8_t autopilot", 0},
-                                   {"uint8_t base_mode", 0}, {"uint8_t system_status", 0},
-                                   {"uint8_t mavlink_version", 0}});
+    const uint8_t heartbeat_extra = crc_extra_of("HEARTBEAT", {{"uint32_t custom_mode", 0},
+                                                               {"uint8_t type", 0},
+                                                               {"uint8_t autopilot", 0},
+                                                               {"uint8_t base_mode", 0},
+                                                               {"uint8_t system_status", 0},
+                                                               {"uint8_t mavlink_version", 0}});
     EXPECT_EQ(heartbeat_extra, 50);
-    const uint8_t log_data_extra =
-        crc_extra_of("LOG_DATA", {{"uint32_t ofs", 0}, {"uint16_t id", 0}, {"uint8_t count", 0}, {"uint8_t data", 90}});
+    const uint8_t log_data_extra = crc_extra_of(
+        "LOG_DATA",
+        {{"uint32_t ofs", 0}, {"uint16_t id", 0}, {"uint8_t count", 0}, {"uint8_t data", 90}});
     EXPECT_EQ(log_data_extra, 134);
 
     struct Case {
@@ -113,18 +121,21 @@ TEST_F(MAVLinkFraming, IndependentDecoderAcceptsOurFramesByteForByte)
         SCOPED_TRACE(c.mavlink1 ? "MAVLink 1" : "MAVLink 2");
         reset();
         mavlink_system = {42, 7};
-        if (c.mavlink1) status(0).flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
+        if (c.mavlink1)
+            status(0).flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
         ASSERT_TRUE(mavlink_msg_wind_send(MAVLINK_COMM_0, 123.5f, 4.25f, -1.5f));
         ASSERT_TRUE(mavlink_msg_heartbeat_send(MAVLINK_COMM_0, 10, 3, 0x81, 0x01020304u, 4));
         uint8_t data[90];
-        for (int i = 0; i < 90; i++) data[i] = uint8_t(i + 1);
+        for (int i = 0; i < 90; i++)
+            data[i] = uint8_t(i + 1);
         ASSERT_TRUE(mavlink_msg_log_data_send(MAVLINK_COMM_0, 7, 0xA1B2C3D4u, 90, data));
 
         // Split the captured bytes at the frame lengths the header gives.
         std::vector<std::vector<uint8_t>> frames;
         const std::vector<uint8_t> &out = io.out[0];
         for (size_t i = 0; i < out.size();) {
-            const size_t n = (out[i] == 0xFD ? 12 : 8) + out[i + 1] + ((out[i] == 0xFD && (out[i + 2] & 1)) ? 13 : 0);
+            const size_t n = (out[i] == 0xFD ? 12 : 8) + out[i + 1] +
+                             ((out[i] == 0xFD && (out[i + 2] & 1)) ? 13 : 0);
             frames.emplace_back(out.begin() + long(i), out.begin() + long(i + n));
             i += n;
         }
@@ -144,7 +155,8 @@ TEST_F(MAVLinkFraming, IndependentDecoderAcceptsOurFramesByteForByte)
         const Decoded h = independent_decode(frames[1], heartbeat_extra, 9);
         ASSERT_TRUE(h.ok);
         EXPECT_EQ(h.seq, 1);
-        const std::vector<uint8_t> hb = {0x04, 0x03, 0x02, 0x01, 10, 3, 0x81, 4, 3};  // version byte last
+        const std::vector<uint8_t> hb = {0x04, 0x03, 0x02, 0x01, 10,
+                                         3,    0x81, 4,    3}; // version byte last
         EXPECT_EQ(h.payload, hb);
 
         const Decoded l = independent_decode(frames[2], log_data_extra, 97);
@@ -164,11 +176,10 @@ TEST_F(MAVLinkFraming, TrailingZerosAreCutAndReadBackAsZeros)
         uint8_t wire_len;
     };
     const Case cases[] = {
-        {1.0f, 2.0f, 3.0f, 12},  // nothing to cut
-        {1.0f, 2.0f, 0.0f, 8},   // the last field
-        {1.0f, 0.0f, 0.0f, 4},
-        {0.0f, 0.0f, 0.0f, 1},   // the first byte always stays
-        {0.0f, 0.0f, 1.0f, 12},  // zeros inside stay
+        {1.0f, 2.0f, 3.0f, 12},                        // nothing to cut
+        {1.0f, 2.0f, 0.0f, 8},                         // the last field
+        {1.0f, 0.0f, 0.0f, 4},  {0.0f, 0.0f, 0.0f, 1}, // the first byte always stays
+        {0.0f, 0.0f, 1.0f, 12},                        // zeros inside stay
     };
     for (const Case &c : cases) {
         reset();
@@ -214,7 +225,7 @@ TEST_F(MAVLinkFraming, MavlinkOneCarriesTheBaseFieldsOnly)
     EXPECT_EQ(memcmp(a.text, b.text, sizeof(a.text)), 0);
     EXPECT_EQ(a.id, 77);
     EXPECT_EQ(a.chunk_seq, 2);
-    EXPECT_EQ(b.id, 0);  // extensions are not in a MAVLink 1 frame
+    EXPECT_EQ(b.id, 0); // extensions are not in a MAVLink 1 frame
     EXPECT_EQ(b.chunk_seq, 0);
 
     // Ids above 255 cannot be framed as MAVLink 1: nothing is written.
@@ -271,9 +282,9 @@ TEST_F(MAVLinkFraming, RefusedFramesAreCountedByReason)
     };
     std::vector<uint8_t> bad_crc = good, unknown = good, incompat = good, short_v1 = good_v1;
     bad_crc[12] ^= 0x01;
-    unknown[7] = 3;                  // message id 3 is not defined
-    incompat[2] = 0x02;              // an incompatibility flag we do not know
-    short_v1[1] = 8;                 // MAVLink 1 never cuts a payload
+    unknown[7] = 3;     // message id 3 is not defined
+    incompat[2] = 0x02; // an incompatibility flag we do not know
+    short_v1[1] = 8;    // MAVLink 1 never cuts a payload
     short_v1.erase(short_v1.begin() + 6 + 8, short_v1.begin() + 6 + 12);
     const Case cases[] = {
         {"bad checksum", bad_crc, &mavlink_status_t::bad_crc_count},
@@ -300,21 +311,25 @@ TEST_F(MAVLinkFraming, ParserResynchronisesAfterGarbage)
     const std::vector<uint8_t> two = io.out[0];
     std::mt19937 rng(1234);
     std::vector<uint8_t> noise(600);
-    for (auto &b : noise) b = uint8_t(rng());
-    for (size_t i = 0; i < noise.size(); i += 37) noise[i] = (i % 2) ? 0xFD : 0xFE;  // many false starts
+    for (auto &b : noise)
+        b = uint8_t(rng());
+    for (size_t i = 0; i < noise.size(); i += 37)
+        noise[i] = (i % 2) ? 0xFD : 0xFE; // many false starts
 
     auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
         std::vector<uint8_t> all;
-        for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+        for (const auto &p : parts)
+            all.insert(all.end(), p.begin(), p.end());
         return all;
     };
-    const std::vector<uint8_t> long_header = {0xFD, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> long_header = {0xFD, 0xFF, 0x00, 0x00, 0x00,
+                                              0x01, 0x01, 0x00, 0x00, 0x00};
     // A false start in the noise holds the frames behind it until the bytes
     // it claims have arrived and its checksum fails; later traffic (here a
     // run of filler) lets the parser look inside it.
     const std::vector<uint8_t> filler(300, 0x55);
     std::vector<uint8_t> cut = two;
-    cut.resize(15);  // a frame broken off in its payload
+    cut.resize(15); // a frame broken off in its payload
     struct Case {
         const char *what;
         std::vector<uint8_t> stream;
@@ -332,7 +347,8 @@ TEST_F(MAVLinkFraming, ParserResynchronisesAfterGarbage)
         mavlink_reset_channel_status(1);
         const auto frames = parse(1, c.stream);
         std::vector<uint32_t> ids;
-        for (const auto &f : frames) ids.push_back(f.msgid);
+        for (const auto &f : frames)
+            ids.push_back(f.msgid);
         if (std::string(c.what) == "noise between") {
             // The heartbeat survives; the wind frame was cut by the noise.
             ASSERT_FALSE(ids.empty());
@@ -347,14 +363,14 @@ TEST_F(MAVLinkFraming, PackedMessagesReadBackTheirText)
 {
     struct Case {
         const char *text;
-        std::string expected;  // what the 50-byte field holds
+        std::string expected; // what the 50-byte field holds
     };
     const std::string fifty(50, 'x');
     const std::string sixty(60, 'y');
     const Case cases[] = {
         {"", ""},
         {"short", "short"},
-        {fifty.c_str(), fifty},  // fills the field, no terminator
+        {fifty.c_str(), fifty}, // fills the field, no terminator
         {sixty.c_str(), std::string(50, 'y')},
         {nullptr, ""},
     };
@@ -374,7 +390,8 @@ TEST_F(MAVLinkFraming, InvalidChannelsAreRefused)
     EXPECT_EQ(mavlink_parse_char(5, 0xFD, &msg), MAVLINK_FRAMING_INCOMPLETE);
     EXPECT_FALSE(mavlink_msg_wind_send(mavlink_channel_t(5), 1.0f, 1.0f, 1.0f));
     EXPECT_EQ(mavlink_msg_wind_pack_chan(1, 1, 7, &msg, 1.0f, 1.0f, 1.0f), 0);
-    for (const auto &out : io.out) EXPECT_TRUE(out.empty());
+    for (const auto &out : io.out)
+        EXPECT_TRUE(out.empty());
 }
 
 TEST_F(MAVLinkFraming, LongerPayloadFromANewerSenderIsKept)
@@ -427,6 +444,7 @@ TEST_F(MAVLinkFraming, PackedPayloadFramedByHandMatchesTheGeneratedSender)
     char packet[12];
     memcpy(packet, fields, sizeof(packet));
     ASSERT_TRUE(_mav_finalize_message_chan_send(MAVLINK_COMM_0, 168, packet, 12, 12, 1));
-    ASSERT_TRUE(mavlink_msg_wind_send(MAVLINK_COMM_1, 270.0f, 6.5f, 0.0f));  // fresh channel: same sequence number
+    ASSERT_TRUE(mavlink_msg_wind_send(MAVLINK_COMM_1, 270.0f, 6.5f,
+                                      0.0f)); // fresh channel: same sequence number
     EXPECT_EQ(io.out[0], io.out[1]);
 }

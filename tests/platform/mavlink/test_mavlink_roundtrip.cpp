@@ -14,7 +14,10 @@
 
 namespace {
 
-size_t field_bytes(const HK_MAVCatalogField &f) { return size_t(f.element_size) * (f.array_length ? f.array_length : 1); }
+size_t field_bytes(const HK_MAVCatalogField &f)
+{
+    return size_t(f.element_size) * (f.array_length ? f.array_length : 1);
+}
 
 void fill_random(const HK_MAVCatalogMessage &m, uint8_t *record, std::mt19937 &rng)
 {
@@ -30,19 +33,23 @@ void fill_random(const HK_MAVCatalogMessage &m, uint8_t *record, std::mt19937 &r
 // Compares two records field by field (padding ignored); `base_only` expects
 // the extension fields of `got` to be zero. The protocol-version byte reads
 // back as the version the packer fills in.
-void expect_same(const HK_MAVCatalogMessage &m, const uint8_t *sent, const uint8_t *got, bool base_only)
+void expect_same(const HK_MAVCatalogMessage &m, const uint8_t *sent, const uint8_t *got,
+                 bool base_only)
 {
     for (uint8_t i = 0; i < m.field_count; i++) {
         const HK_MAVCatalogField &f = m.fields[i];
         std::vector<uint8_t> want(sent + f.record_offset, sent + f.record_offset + field_bytes(f));
-        if (f.version_byte) want.assign(1, MAVLINK_VERSION);
-        if (base_only && f.extension) want.assign(field_bytes(f), 0);
-        const std::vector<uint8_t> have(got + f.record_offset, got + f.record_offset + field_bytes(f));
+        if (f.version_byte)
+            want.assign(1, MAVLINK_VERSION);
+        if (base_only && f.extension)
+            want.assign(field_bytes(f), 0);
+        const std::vector<uint8_t> have(got + f.record_offset,
+                                        got + f.record_offset + field_bytes(f));
         EXPECT_EQ(have, want) << m.name << "." << f.name;
     }
 }
 
-}  // namespace
+} // namespace
 
 using MAVLinkRoundTrip = MAVLinkFixture;
 
@@ -58,10 +65,12 @@ TEST_F(MAVLinkRoundTrip, EveryMessageComesBackFieldForField)
         };
         const Case cases[] = {{false}, {true}};
         for (const Case &c : cases) {
-            if (c.mavlink1 && m.id > 255) continue;
+            if (c.mavlink1 && m.id > 255)
+                continue;
             SCOPED_TRACE(c.mavlink1 ? "MAVLink 1" : "MAVLink 2");
             reset();
-            if (c.mavlink1) status(0).flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
+            if (c.mavlink1)
+                status(0).flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
             for (int round = 0; round < 3; round++) {
                 fill_random(m, sent, rng);
                 if (round == 2) {
@@ -86,7 +95,8 @@ TEST_F(MAVLinkRoundTrip, EveryMessageComesBackFieldForField)
                 status(0).current_tx_seq = seq;
                 mavlink_message_t msg{};
                 msg.msgid = 0xFFFFFF;
-                const uint16_t n = m.encode(mavlink_system.sysid, mavlink_system.compid, &msg, sent);
+                const uint16_t n =
+                    m.encode(mavlink_system.sysid, mavlink_system.compid, &msg, sent);
                 uint8_t buf[MAVLINK_MAX_PACKET_LEN];
                 ASSERT_EQ(mavlink_msg_to_send_buffer(buf, &msg), n);
                 EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), io.out[0]) << m.name;

@@ -15,9 +15,12 @@
 
 namespace {
 
-constexpr uint64_t START_TIME = 300000000000ull;  // about 35 days after 2015-01-01
+constexpr uint64_t START_TIME = 300000000000ull; // about 35 days after 2015-01-01
 
-bool accept_radio_status_only(const mavlink_status_t *, uint32_t msgid) { return msgid == MAVLINK_MSG_ID_RADIO_STATUS; }
+bool accept_radio_status_only(const mavlink_status_t *, uint32_t msgid)
+{
+    return msgid == MAVLINK_MSG_ID_RADIO_STATUS;
+}
 
 class MAVLinkSigning : public MAVLinkFixture {
 protected:
@@ -59,7 +62,7 @@ protected:
     mavlink_signing_streams_t streams{};
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(MAVLinkSigning, SignedFrameMatchesTheFormatAndVerifies)
 {
@@ -69,7 +72,8 @@ TEST_F(MAVLinkSigning, SignedFrameMatchesTheFormatAndVerifies)
     const uint8_t *block = f.data() + 24;
     EXPECT_EQ(block[0], 0) << "link id";
     uint64_t ts = 0;
-    for (int i = 0; i < 6; i++) ts |= uint64_t(block[1 + i]) << (8 * i);
+    for (int i = 0; i < 6; i++)
+        ts |= uint64_t(block[1 + i]) << (8 * i);
     EXPECT_EQ(ts, START_TIME);
     EXPECT_EQ(tx.timestamp, START_TIME + 1) << "each signed frame takes its own time stamp";
 
@@ -111,10 +115,13 @@ TEST_F(MAVLinkSigning, TamperedWrongKeyReplayedAndStaleFramesAreRefused)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        if (c.fault == WRONG_KEY) tx.secret_key[5] ^= 0x10;
+        if (c.fault == WRONG_KEY)
+            tx.secret_key[5] ^= 0x10;
         std::vector<uint8_t> f = signed_wind(7.0f);
-        if (c.fault == FLIP_SIGNATURE) f[f.size() - 1] ^= 0x04;
-        if (c.fault == FLIP_TIMESTAMP) f[24 + 1] ^= 0x01;
+        if (c.fault == FLIP_SIGNATURE)
+            f[f.size() - 1] ^= 0x04;
+        if (c.fault == FLIP_TIMESTAMP)
+            f[24 + 1] ^= 0x01;
         if (c.fault == FLIP_PAYLOAD) {
             f[12] ^= 0x20;
             uint16_t crc = reference_crc16(f.data() + 1, 9 + 12);
@@ -122,7 +129,8 @@ TEST_F(MAVLinkSigning, TamperedWrongKeyReplayedAndStaleFramesAreRefused)
             f[22] = uint8_t(crc);
             f[23] = uint8_t(crc >> 8);
         }
-        if (c.fault == STALE) rx.timestamp = START_TIME + MAVLINK_SIGNING_NEW_STREAM_MAX_LAG + 1;
+        if (c.fault == STALE)
+            rx.timestamp = START_TIME + MAVLINK_SIGNING_NEW_STREAM_MAX_LAG + 1;
         std::vector<uint8_t> stream = f;
         if (c.fault == REPLAY) {
             ASSERT_EQ(parse(1, f).size(), 1u);
@@ -172,8 +180,9 @@ TEST_F(MAVLinkSigning, UnsignedFramesPassOnlyWhereTheCallbackAgrees)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        status(0).signing = nullptr;  // the sender does not sign
-        if (!c.callback) rx.accept_unsigned_callback = nullptr;
+        status(0).signing = nullptr; // the sender does not sign
+        if (!c.callback)
+            rx.accept_unsigned_callback = nullptr;
         if (c.msgid == MAVLINK_MSG_ID_RADIO_STATUS) {
             mavlink_msg_radio_status_send(MAVLINK_COMM_0, 100, 90, 50, 10, 5, 0, 0);
         } else {

@@ -11,7 +11,7 @@ namespace {
 using namespace stm32;
 
 struct Fixture {
-    Fixture() { attach_timer_dma_listener(nullptr); }   // registers from reset
+    Fixture() { attach_timer_dma_listener(nullptr); } // registers from reset
     ~Fixture() { attach_timer_dma_listener(nullptr); }
 };
 
@@ -28,18 +28,31 @@ TEST(Pwm, StartProgramsClockPeriodAndOutputs)
         // TIM2 (84 MHz) at 1 MHz, 50 Hz, CH4 active high.
         {2, 1000000, 20000, {0, 0, 0, PWM_OUTPUT_ACTIVE_HIGH}, 83, 19999, TIM_CCER_CCE(3), 0},
         // TIM1 (168 MHz) at 8 MHz: N outputs, the main output enabled.
-        {1, 8000000, 0,
+        {1,
+         8000000,
+         0,
          {PWM_OUTPUT_ACTIVE_HIGH, PWM_COMPLEMENTARY_OUTPUT_ACTIVE_HIGH,
           PWM_COMPLEMENTARY_OUTPUT_ACTIVE_LOW, 0},
-         20, 0, TIM_CCER_CCE(0) | TIM_CCER_CCNE(1) | TIM_CCER_CCNE(2) | TIM_CCER_CCNP(2),
+         20,
+         0,
+         TIM_CCER_CCE(0) | TIM_CCER_CCNE(1) | TIM_CCER_CCNE(2) | TIM_CCER_CCNP(2),
          TIM_BDTR_MOE},
         // TIM8 active low.
-        {8, 1000000, 2500, {0, 0, PWM_OUTPUT_ACTIVE_LOW, 0}, 167, 2499,
-         TIM_CCER_CCE(2) | TIM_CCER_CCP(2), TIM_BDTR_MOE},
+        {8,
+         1000000,
+         2500,
+         {0, 0, PWM_OUTPUT_ACTIVE_LOW, 0},
+         167,
+         2499,
+         TIM_CCER_CCE(2) | TIM_CCER_CCP(2),
+         TIM_BDTR_MOE},
     };
     for (const Case &c : cases) {
         Fixture f;
-        PWMConfig cfg = {c.counter_hz, c.period, {{c.modes[0]}, {c.modes[1]}, {c.modes[2]}, {c.modes[3]}}, TIM_DIER_UDE};
+        PWMConfig cfg = {c.counter_hz,
+                         c.period,
+                         {{c.modes[0]}, {c.modes[1]}, {c.modes[2]}, {c.modes[3]}},
+                         TIM_DIER_UDE};
         PWMDriver drv = {c.timer, PWMState::STOP, nullptr, 0};
         pwmStart(&drv, &cfg);
         EXPECT_EQ(tim_reg_read(c.timer, TimReg::PSC), c.psc);
@@ -70,10 +83,10 @@ TEST(Pwm, TimerTableAndUnknownTimers)
     EXPECT_EQ(tim_input_clock_hz(15), 0u);
     EXPECT_EQ(tim_dmar_address(1), 0x4001004Cu);
     EXPECT_EQ(tim_dmar_address(99), 0u);
-    tim_reg_write(99, TimReg::ARR, 5);   // ignored, no crash
+    tim_reg_write(99, TimReg::ARR, 5); // ignored, no crash
     EXPECT_EQ(tim_reg_read(99, TimReg::ARR), 0u);
     tim_reg_write(2, TimReg::EGR, TIM_EGR_UG);
-    EXPECT_EQ(tim_reg_read(2, TimReg::EGR), 0u);   // self-clearing
+    EXPECT_EQ(tim_reg_read(2, TimReg::EGR), 0u); // self-clearing
     EXPECT_EQ(tim_ccr(3), TimReg::CCR4);
 }
 
@@ -99,7 +112,7 @@ TEST(DmaStreams, AllocationAndCompletion)
     };
     const Case cases[] = {
         {STM32_DMA_CR_TCIE, STM32_DMA_ISR_TCIF, 1},
-        {STM32_DMA_CR_TEIE, STM32_DMA_ISR_TCIF, 0},   // that interrupt is off
+        {STM32_DMA_CR_TEIE, STM32_DMA_ISR_TCIF, 0}, // that interrupt is off
         {STM32_DMA_CR_TEIE, STM32_DMA_ISR_TEIF, 1},
         {0, STM32_DMA_ISR_TCIF, 0},
     };
@@ -107,10 +120,10 @@ TEST(DmaStreams, AllocationAndCompletion)
         Fixture f;
         Handler::calls = 0;
         ASSERT_TRUE(dmaStreamAllocate(13, 10, Handler::isr, &Handler::calls));
-        EXPECT_FALSE(dmaStreamAllocate(13, 10, Handler::isr, nullptr));   // taken
-        EXPECT_FALSE(dmaStreamAllocate(16, 10, Handler::isr, nullptr));   // no such stream
+        EXPECT_FALSE(dmaStreamAllocate(13, 10, Handler::isr, nullptr)); // taken
+        EXPECT_FALSE(dmaStreamAllocate(16, 10, Handler::isr, nullptr)); // no such stream
         dmaStreamSetTransactionSize(13, 76);
-        dmaStreamSetMode(13, c.cr_irqs | STM32_DMA_CR_EN);   // EN is not set by the mode
+        dmaStreamSetMode(13, c.cr_irqs | STM32_DMA_CR_EN); // EN is not set by the mode
         EXPECT_FALSE(dmaStreamIsEnabled(13));
         dmaStreamEnable(13);
         EXPECT_TRUE(dmaStreamIsEnabled(13));

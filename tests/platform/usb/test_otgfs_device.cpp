@@ -59,7 +59,8 @@ struct Board {
     static void coding_end(USBDriver *) { self->coding_done = true; }
     static bool requests(USBDriver *usbp)
     {
-        if ((usbp->setup[0] & USB_RTYPE_TYPE_MASK) == USB_RTYPE_TYPE_CLASS && usbp->setup[1] == 0x20) {
+        if ((usbp->setup[0] & USB_RTYPE_TYPE_MASK) == USB_RTYPE_TYPE_CLASS &&
+            usbp->setup[1] == 0x20) {
             usbSetupTransfer(usbp, self->coding, sizeof(self->coding), coding_end);
             return true;
         }
@@ -105,9 +106,8 @@ protected:
             serve_pending();
             return;
         }
-        HK_HostKernel::schedule_event(HK_HostKernel::now_us() + 1, "otg_fs", [this] {
-            serve_pending();
-        });
+        HK_HostKernel::schedule_event(HK_HostKernel::now_us() + 1, "otg_fs",
+                                      [this] { serve_pending(); });
         chThdSleepMicroseconds(10);
     }
     void serve_pending()
@@ -131,8 +131,13 @@ protected:
                  const Bytes &out_data, uint16_t in_length, Bytes &in)
     {
         const uint16_t wlength = (rtype & 0x80) != 0 ? in_length : uint16_t(out_data.size());
-        const uint8_t setup[8] = {rtype, request, uint8_t(value), uint8_t(value >> 8),
-                                  uint8_t(index), uint8_t(index >> 8), uint8_t(wlength),
+        const uint8_t setup[8] = {rtype,
+                                  request,
+                                  uint8_t(value),
+                                  uint8_t(value >> 8),
+                                  uint8_t(index),
+                                  uint8_t(index >> 8),
+                                  uint8_t(wlength),
                                   uint8_t(wlength >> 8)};
         in.clear();
         model.setup(setup);
@@ -177,7 +182,7 @@ TEST_F(OtgFsFixture, AbsentControllerLeavesThePortStopped)
     EXPECT_FALSE(device.started());
     EXPECT_FALSE(model.powered);
     EXPECT_FALSE(model.irq_enabled);
-    device.connect(true);   // nothing to do, nothing breaks
+    device.connect(true); // nothing to do, nothing breaks
     device.serve();
 }
 
@@ -206,8 +211,8 @@ TEST_F(OtgFsFixture, EnumerationThroughTheRegisters)
     ASSERT_EQ(board.events, std::vector<usbevent_t>{USB_EVENT_RESET});
     Bytes in;
     ASSERT_TRUE(control(0x80, USB_REQ_GET_DESCRIPTOR, 0x0100, 0, {}, 64, in));
-    EXPECT_EQ(in, Bytes(ChibiOS::usb_device_descriptor_data,
-                        ChibiOS::usb_device_descriptor_data + 18));
+    EXPECT_EQ(in,
+              Bytes(ChibiOS::usb_device_descriptor_data, ChibiOS::usb_device_descriptor_data + 18));
 
     // SET_ADDRESS: in the controller before the status stage completes.
     const uint8_t set_address[8] = {0x00, USB_REQ_SET_ADDRESS, 5, 0, 0, 0, 0, 0};
@@ -222,8 +227,8 @@ TEST_F(OtgFsFixture, EnumerationThroughTheRegisters)
 
     // 67 bytes in two packets, and cut to wLength 64 without a short one.
     ASSERT_TRUE(control(0x80, USB_REQ_GET_DESCRIPTOR, 0x0200, 0, {}, 255, in));
-    EXPECT_EQ(in, Bytes(ChibiOS::usb_config_descriptor_data,
-                        ChibiOS::usb_config_descriptor_data + 67));
+    EXPECT_EQ(in,
+              Bytes(ChibiOS::usb_config_descriptor_data, ChibiOS::usb_config_descriptor_data + 67));
     ASSERT_TRUE(control(0x80, USB_REQ_GET_DESCRIPTOR, 0x0200, 0, {}, 64, in));
     EXPECT_EQ(in.size(), 64u);
 
@@ -232,7 +237,7 @@ TEST_F(OtgFsFixture, EnumerationThroughTheRegisters)
     EXPECT_EQ(board.events.back(), USB_EVENT_CONFIGURED);
     using namespace otgfs;
     EXPECT_NE(model.reg(DIEPCTL(1)) & EPCTL_USBAEP, 0u);
-    EXPECT_NE(model.reg(DOEPCTL(1)) & EPCTL_EPENA, 0u);   // ready for the host's data
+    EXPECT_NE(model.reg(DOEPCTL(1)) & EPCTL_EPENA, 0u); // ready for the host's data
 }
 
 TEST_F(OtgFsFixture, ShortAnswerOnAPacketBoundaryEndsWithAZeroLengthPacket)
@@ -249,7 +254,7 @@ TEST_F(OtgFsFixture, ShortAnswerOnAPacketBoundaryEndsWithAZeroLengthPacket)
     irq();
     EXPECT_EQ(first.size(), 64u);
     EXPECT_TRUE(second.empty());
-    EXPECT_FALSE(model.in(0, third));   // nothing more: the host's status stage is next
+    EXPECT_FALSE(model.in(0, third)); // nothing more: the host's status stage is next
     EXPECT_TRUE(model.out(0, nullptr, 0));
     irq();
 }
@@ -268,7 +273,7 @@ TEST_F(OtgFsFixture, RefusedRequestStallsEndpointZeroUntilTheNextSetup)
 {
     enumerate_reset();
     Bytes in;
-    EXPECT_FALSE(control(0x80, USB_REQ_GET_DESCRIPTOR, 0x0700, 0, {}, 64, in));   // no such type
+    EXPECT_FALSE(control(0x80, USB_REQ_GET_DESCRIPTOR, 0x0700, 0, {}, 64, in)); // no such type
     EXPECT_TRUE(model.in_stalled(0));
     EXPECT_TRUE(model.out_stalled(0));
     ASSERT_TRUE(control(0x80, USB_REQ_GET_DESCRIPTOR, 0x0100, 0, {}, 18, in));

@@ -57,7 +57,8 @@ Bytes pseudo_random(size_t n, uint32_t seed)
 
 Bytes text(size_t n)
 {
-    const std::string words = "the quick brown fox jumps over the lazy dog while the boat holds its heading ";
+    const std::string words =
+        "the quick brown fox jumps over the lazy dog while the boat holds its heading ";
     Bytes b;
     for (size_t i = 0; b.size() < n; i++) {
         b.push_back(uint8_t(words[(i * 7 + i / 13) % words.size()]));
@@ -94,12 +95,9 @@ TEST(Inflate, ReproducesWhatZlibCompressed)
     const Bytes noise = pseudo_random(3000, 7);
     mixed.insert(mixed.end(), noise.begin(), noise.end());
     const Data datas[] = {
-        {"empty", {}},
-        {"one byte", {0x42}},
-        {"text", text(20000)},
-        {"noise", pseudo_random(10000, 1)},
-        {"zeros", zeros},
-        {"mixed", mixed},
+        {"empty", {}},         {"one byte", {0x42}},
+        {"text", text(20000)}, {"noise", pseudo_random(10000, 1)},
+        {"zeros", zeros},      {"mixed", mixed},
     };
     struct Mode {
         const char *name;
@@ -107,21 +105,20 @@ TEST(Inflate, ReproducesWhatZlibCompressed)
         int strategy;
     };
     const Mode modes[] = {
-        {"stored", 0, Z_DEFAULT_STRATEGY},
-        {"fast", 1, Z_DEFAULT_STRATEGY},
-        {"best", 9, Z_DEFAULT_STRATEGY},
-        {"fixed codes", 6, Z_FIXED},
-        {"huffman only", 6, Z_HUFFMAN_ONLY},
-        {"run lengths", 6, Z_RLE},
+        {"stored", 0, Z_DEFAULT_STRATEGY},   {"fast", 1, Z_DEFAULT_STRATEGY},
+        {"best", 9, Z_DEFAULT_STRATEGY},     {"fixed codes", 6, Z_FIXED},
+        {"huffman only", 6, Z_HUFFMAN_ONLY}, {"run lengths", 6, Z_RLE},
     };
-    const HK_InflateWrap wraps[] = {HK_InflateWrap::RAW, HK_InflateWrap::ZLIB, HK_InflateWrap::GZIP};
+    const HK_InflateWrap wraps[] = {HK_InflateWrap::RAW, HK_InflateWrap::ZLIB,
+                                    HK_InflateWrap::GZIP};
     for (const Data &d : datas) {
         for (const Mode &m : modes) {
             for (HK_InflateWrap w : wraps) {
                 const Bytes packed = zlib_deflate(d.bytes, w, m.level, m.strategy);
                 Bytes out;
                 const HK_InflateOutcome o = run(w, packed, d.bytes.size(), out);
-                const std::string what = std::string(d.name) + ", " + m.name + ", wrap " + std::to_string(int(w));
+                const std::string what =
+                    std::string(d.name) + ", " + m.name + ", wrap " + std::to_string(int(w));
                 EXPECT_EQ(o.result, HK_InflateResult::OK) << what;
                 EXPECT_EQ(o.in_used, packed.size()) << what;
                 EXPECT_EQ(out, d.bytes) << what;
@@ -212,20 +209,36 @@ TEST(Inflate, MalformedHeadersAndBlocks)
         HK_InflateResult expected;
     };
     const Case cases[] = {
-        {"not gzip magic", HK_InflateWrap::GZIP, {0x1F, 0x8C, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0}, HK_InflateResult::DATA_ERROR},
-        {"gzip method not deflate", HK_InflateWrap::GZIP, {0x1F, 0x8B, 7, 0, 0, 0, 0, 0, 0, 3, 3, 0},
+        {"not gzip magic",
+         HK_InflateWrap::GZIP,
+         {0x1F, 0x8C, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0},
          HK_InflateResult::DATA_ERROR},
-        {"zlib header check", HK_InflateWrap::ZLIB, {0x78, 0x9D, 3, 0}, HK_InflateResult::DATA_ERROR},
-        {"zlib preset dictionary", HK_InflateWrap::ZLIB, {0x78, 0xBB, 3, 0}, HK_InflateResult::DATA_ERROR},
+        {"gzip method not deflate",
+         HK_InflateWrap::GZIP,
+         {0x1F, 0x8B, 7, 0, 0, 0, 0, 0, 0, 3, 3, 0},
+         HK_InflateResult::DATA_ERROR},
+        {"zlib header check",
+         HK_InflateWrap::ZLIB,
+         {0x78, 0x9D, 3, 0},
+         HK_InflateResult::DATA_ERROR},
+        {"zlib preset dictionary",
+         HK_InflateWrap::ZLIB,
+         {0x78, 0xBB, 3, 0},
+         HK_InflateResult::DATA_ERROR},
         // Block type 3 does not exist.
         {"reserved block type", HK_InflateWrap::RAW, {0x07}, HK_InflateResult::DATA_ERROR},
         // A stored block whose length and its complement disagree.
-        {"stored length check", HK_InflateWrap::RAW, {0x01, 0x05, 0x00, 0xFA, 0xFE, 'a', 'b', 'c', 'd', 'e'},
+        {"stored length check",
+         HK_InflateWrap::RAW,
+         {0x01, 0x05, 0x00, 0xFA, 0xFE, 'a', 'b', 'c', 'd', 'e'},
          HK_InflateResult::DATA_ERROR},
         // Fixed codes: 'a', then a match of length 3 at distance 2 (only
         // one byte is out), end of block: bits 1,01 | 10010001 | 0000001 |
         // 00001 | 0000000, packed from the low bit of each byte.
-        {"distance before the start", HK_InflateWrap::RAW, {0x4B, 0x04, 0x42, 0x00}, HK_InflateResult::DATA_ERROR},
+        {"distance before the start",
+         HK_InflateWrap::RAW,
+         {0x4B, 0x04, 0x42, 0x00},
+         HK_InflateResult::DATA_ERROR},
         {"nothing", HK_InflateWrap::RAW, {}, HK_InflateResult::INPUT_ENDED},
     };
     for (const Case &c : cases) {
@@ -239,7 +252,8 @@ TEST(Inflate, Crc32MatchesZlib)
 {
     const Bytes cases[] = {{}, {0}, text(1), text(1000), pseudo_random(4096, 3)};
     for (const Bytes &b : cases) {
-        EXPECT_EQ(hk_inflate_crc32(0, b.data(), b.size()), uint32_t(crc32(0, b.data(), uInt(b.size()))))
+        EXPECT_EQ(hk_inflate_crc32(0, b.data(), b.size()),
+                  uint32_t(crc32(0, b.data(), uInt(b.size()))))
             << b.size() << " bytes";
     }
     // Continued over two pieces.

@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using Row = std::map<std::string, std::string>;
 
@@ -72,8 +71,7 @@ sim::GroundTruth home_truth()
     return world.truth();
 }
 
-class BaroSim : public ::testing::Test
-{
+class BaroSim : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -94,15 +92,18 @@ protected:
         const std::string path = dir + "/defaults.parm";
         std::ofstream(path) << "LOG_DISARMED 1\n" << defaults;
         const std::string args = " --speedup 0 --wipe --duration " + std::to_string(duration_s) +
-                                 " --state-dir '" + dir + "/state' --serial0 none --serial1 none"
-                                 " --serial2 none --serial3 none --defaults '" + path + "' " + extra;
+                                 " --state-dir '" + dir +
+                                 "/state' --serial0 none --serial1 none"
+                                 " --serial2 none --serial3 none --defaults '" +
+                                 path + "' " + extra;
         std::string out;
         ASSERT_EQ(host_tools::run(std::string("'") + HK_SIM_BINARY + "'" + args, out), 0) << out;
         ASSERT_NE(out.find("halvark-sim: stopped"), std::string::npos) << out;
         console = out;
         std::string copy_out;
-        ASSERT_EQ(host_tools::run(mcopy + " -o -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" +
-                                      dir + "/log.bin'",
+        ASSERT_EQ(host_tools::run(mcopy + " -o -n -i '" + dir +
+                                      "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                      "/log.bin'",
                                   copy_out),
                   0)
             << copy_out;
@@ -111,8 +112,8 @@ protected:
     {
         std::string out;
         const std::string root = HK_SOURCE_DIR;
-        (void)host_tools::run("python3 '" + root + "/tools/hk_logreader.py' --csv " + type + " '" + dir +
-                                  "/log.bin' 2>/dev/null",
+        (void)host_tools::run("python3 '" + root + "/tools/hk_logreader.py' --csv " + type + " '" +
+                                  dir + "/log.bin' 2>/dev/null",
                               out);
         return parse_csv(out);
     }
@@ -140,7 +141,8 @@ protected:
     const Row *first_unhealthy(int i, double t0_s)
     {
         for (const Row &r : baro_rows) {
-            if (int(num(r, "I")) == i && num(r, "TimeUS") * 1e-6 >= t0_s && num(r, "Health") == 0.0) {
+            if (int(num(r, "I")) == i && num(r, "TimeUS") * 1e-6 >= t0_s &&
+                num(r, "Health") == 0.0) {
                 return &r;
             }
         }
@@ -180,8 +182,8 @@ TEST_F(BaroSim, StartUpCalibratesBothSensorsAndTheyFollowARise)
 
     const sim::GroundTruth home = home_truth();
     std::map<std::string, double> p = params();
-    EXPECT_EQ(p["BARO1_DEVID"], 197138.0);   // 0x30212: SPI2 device 2, type 3
-    EXPECT_EQ(p["BARO2_DEVID"], 655882.0);   // 0xA020A: SPI1 device 2, type 10
+    EXPECT_EQ(p["BARO1_DEVID"], 197138.0); // 0x30212: SPI2 device 2, type 3
+    EXPECT_EQ(p["BARO2_DEVID"], 655882.0); // 0xA020A: SPI1 device 2, type 10
     EXPECT_EQ(p["BARO3_DEVID"], 0.0);
     EXPECT_NEAR(home.pressure_pa, 94549.0, 1.0) << "580 m in the standard atmosphere";
     EXPECT_NEAR(p["BARO1_GND_PRESS"], home.pressure_pa, 3.0);
@@ -220,7 +222,7 @@ TEST_F(BaroSim, FrozenSensorsGoUnhealthyAndBothFrozenIsLogged)
     ASSERT_NE(bmp, nullptr);
     const double bmp_s = num(*bmp, "TimeUS") * 1e-6;
     EXPECT_GE(bmp_s, 14.0);
-    EXPECT_LE(bmp_s, 14.1 + 0.1);   // the first 10 Hz update past 2.0 s
+    EXPECT_LE(bmp_s, 14.1 + 0.1); // the first 10 Hz update past 2.0 s
     // The LPS22H's data-ready bits stay clear: no sample for 500 ms.
     const Row *lps = first_unhealthy(1, 5.0);
     ASSERT_NE(lps, nullptr);
@@ -242,7 +244,7 @@ TEST_F(BaroSim, AnExternalMs5611IsFoundCalibratedAndStops)
     EXPECT_NE(console.find("MS5611 found on bus 0 address 0x77"), std::string::npos) << console;
     EXPECT_NE(console.find("Barometer 3 calibration complete"), std::string::npos);
     std::map<std::string, double> p = params();
-    EXPECT_EQ(p["BARO3_DEVID"], 751361.0);   // 0xB7701: I2C bus 0, 0x77, type 11
+    EXPECT_EQ(p["BARO3_DEVID"], 751361.0); // 0xB7701: I2C bus 0, 0x77, type 11
     const sim::GroundTruth home = home_truth();
     const std::vector<Row> rest = baro(2, 5.0, 14.0);
     EXPECT_NEAR(double(rest.size()), 90.0, 1.0) << "10 Hz";

@@ -72,8 +72,7 @@ std::vector<FileChunk> file_chunks(const std::string &log)
     return chunks;
 }
 
-class BoardLog : public scenario_test::CardFixture {
-};
+class BoardLog : public scenario_test::CardFixture {};
 
 TEST_F(BoardLog, ArmingCopiesTheSystemFilesWithTheKeysZeroed)
 {
@@ -109,7 +108,8 @@ TEST_F(BoardLog, ArmingCopiesTheSystemFilesWithTheKeysZeroed)
             armed = true;
             hal.util->set_soft_armed(true);
             firmware.logger.set_vehicle_armed(true);
-            ASSERT_TRUE(StorageAccess(StorageManager::StorageKeys).read_block(mirror_keys.data(), 0, 64));
+            ASSERT_TRUE(
+                StorageAccess(StorageManager::StorageKeys).read_block(mirror_keys.data(), 0, 64));
         }
     };
     boot(12000000);
@@ -118,7 +118,9 @@ TEST_F(BoardLog, ArmingCopiesTheSystemFilesWithTheKeysZeroed)
 
     const std::string copy = dir + "/00000001.BIN";
     std::string out;
-    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + image() + "' ::/HKV/LOGS/00000001.BIN '" + copy + "'", out), 0)
+    ASSERT_EQ(host_tools::run(
+                  mcopy + " -n -i '" + image() + "' ::/HKV/LOGS/00000001.BIN '" + copy + "'", out),
+              0)
         << out;
     std::ifstream in(copy, std::ios::binary);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -139,15 +141,18 @@ TEST_F(BoardLog, ArmingCopiesTheSystemFilesWithTheKeysZeroed)
     // Names of up to 16 characters stand whole, longer ones by their last
     // part; the crash dump does not exist on this board. The defaults file
     // is the board's own, with the defaults this boot used.
-    const std::vector<std::string> expected = {"@SYS/uarts.txt",   "@SYS/memory.txt",  "@SYS/threads.txt",
-                                               "@SYS/timers.txt",  "@ROMFS/hwdef.dat", "@SYS/storage.bin",
-                                               "defaults.parm"};
+    const std::vector<std::string> expected = {
+        "@SYS/uarts.txt",   "@SYS/memory.txt",  "@SYS/threads.txt", "@SYS/timers.txt",
+        "@ROMFS/hwdef.dat", "@SYS/storage.bin", "defaults.parm"};
     EXPECT_EQ(order, expected);
     EXPECT_EQ(files["defaults.parm"], DEFAULTS);
     ASSERT_EQ(files["@SYS/storage.bin"].size(), size_t(StorageManager::STORAGE_SIZE));
-    EXPECT_EQ(files["@SYS/threads.txt"].rfind("ThreadsV2\nISR ", 0), 0U) << files["@SYS/threads.txt"];
-    EXPECT_NE(files["@SYS/threads.txt"].find("\nlog_io "), std::string::npos) << files["@SYS/threads.txt"];
-    EXPECT_EQ(files["@SYS/memory.txt"].rfind("MemInfoV1\nSTART=0x", 0), 0U) << files["@SYS/memory.txt"];
+    EXPECT_EQ(files["@SYS/threads.txt"].rfind("ThreadsV2\nISR ", 0), 0U)
+        << files["@SYS/threads.txt"];
+    EXPECT_NE(files["@SYS/threads.txt"].find("\nlog_io "), std::string::npos)
+        << files["@SYS/threads.txt"];
+    EXPECT_EQ(files["@SYS/memory.txt"].rfind("MemInfoV1\nSTART=0x", 0), 0U)
+        << files["@SYS/memory.txt"];
     EXPECT_EQ(files["@SYS/timers.txt"].rfind("TIMERV1\n", 0), 0U) << files["@SYS/timers.txt"];
     EXPECT_EQ(files["@SYS/uarts.txt"].rfind("UARTV1\n", 0), 0U) << files["@SYS/uarts.txt"];
 
@@ -163,7 +168,8 @@ TEST_F(BoardLog, ArmingCopiesTheSystemFilesWithTheKeysZeroed)
             << "key area at " << a.offset;
     }
     EXPECT_GT(key_bytes, 0U);
-    EXPECT_EQ(image_bytes.substr(0, 3), std::string("KH\x06", 3)) << "the parameter area's header is as stored";
+    EXPECT_EQ(image_bytes.substr(0, 3), std::string("KH\x06", 3))
+        << "the parameter area's header is as stored";
 }
 
 } // namespace

@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace
-{
+namespace {
 
 std::string repo_root()
 {
@@ -25,8 +24,9 @@ TEST(GcsLink, GroundStationExchanges)
     char tmpl[] = "/tmp/hk_gcslinkXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
-    const std::string cmd = "python3 '" + repo_root() + "/tests/scenario/gcs_link/gcs_link_checks.py' '" +
-                            HK_SIM_BINARY + "' '" + dir + "'";
+    const std::string cmd = "python3 '" + repo_root() +
+                            "/tests/scenario/gcs_link/gcs_link_checks.py' '" + HK_SIM_BINARY +
+                            "' '" + dir + "'";
     std::string out;
     const int status = host_tools::run(cmd, out);
     EXPECT_EQ(status, 0) << out;

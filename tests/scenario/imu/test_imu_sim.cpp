@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using Row = std::map<std::string, std::string>;
 
@@ -67,8 +66,7 @@ double num(const Row &r, const char *field)
     return atof(r.at(field).c_str());
 }
 
-class ImuSim : public ::testing::Test
-{
+class ImuSim : public ::testing::Test {
 protected:
     static constexpr unsigned RUN_S = 30;
 
@@ -91,15 +89,18 @@ protected:
         const std::string path = dir + "/defaults.parm";
         std::ofstream(path) << "LOG_DISARMED 1\n" << defaults;
         const std::string args = " --speedup 0 --wipe --duration " + std::to_string(RUN_S) +
-                                 " --state-dir '" + dir + "/state' --serial0 none --serial1 none"
-                                 " --serial2 none --serial3 none --defaults '" + path + "' " + extra;
+                                 " --state-dir '" + dir +
+                                 "/state' --serial0 none --serial1 none"
+                                 " --serial2 none --serial3 none --defaults '" +
+                                 path + "' " + extra;
         std::string out;
         ASSERT_EQ(host_tools::run(std::string("'") + HK_SIM_BINARY + "'" + args, out), 0) << out;
         ASSERT_NE(out.find("halvark-sim: stopped"), std::string::npos) << out;
         console = out;
         std::string copy_out;
-        ASSERT_EQ(host_tools::run(mcopy + " -o -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" +
-                                      dir + "/log.bin'",
+        ASSERT_EQ(host_tools::run(mcopy + " -o -n -i '" + dir +
+                                      "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                      "/log.bin'",
                                   copy_out),
                   0)
             << copy_out;
@@ -108,8 +109,8 @@ protected:
     {
         std::string out;
         const std::string root = HK_SOURCE_DIR;
-        (void)host_tools::run("python3 '" + root + "/tools/hk_logreader.py' --csv " + type + " '" + dir +
-                                  "/log.bin' 2>/dev/null",
+        (void)host_tools::run("python3 '" + root + "/tools/hk_logreader.py' --csv " + type + " '" +
+                                  dir + "/log.bin' 2>/dev/null",
                               out);
         return parse_csv(out);
     }
@@ -145,7 +146,8 @@ TEST_F(ImuSim, StartUpCalibratesTheGyrosToEachChipsBiasAndLogsAtTheLoopRate)
 {
     run_sim("");
     EXPECT_NE(console.find("GCS text (severity 6): Beginning INS calibration. Do not move vehicle"),
-              std::string::npos) << console;
+              std::string::npos)
+        << console;
     EXPECT_NE(console.find("BMI270 initialized after 1 retries"), std::string::npos);
     EXPECT_NE(console.find("Init Gyro*"), std::string::npos);
     EXPECT_EQ(console.find("did not converge"), std::string::npos);
@@ -280,7 +282,7 @@ TEST_F(ImuSim, TheBatchSamplerAlternatesGyroAndAccelOfTheMaskedImu)
     ASSERT_GE(headers.size(), 4u);
     for (size_t k = 0; k < headers.size(); k++) {
         const Row &h = headers[k];
-        const bool gyro = k % 2 == 0;  // the first batch is gyro 0
+        const bool gyro = k % 2 == 0; // the first batch is gyro 0
         EXPECT_EQ(num(h, "N"), double(k));
         EXPECT_EQ(num(h, "type"), gyro ? 1.0 : 0.0) << k;
         EXPECT_EQ(num(h, "instance"), 0.0);
@@ -305,7 +307,8 @@ TEST_F(ImuSim, ABatchIsAMultipleOf32AndAPushOfNoSamplesCountsAsOne)
 {
     // 1000 samples are cut to 992; INS_LOG_BAT_LGCT 0 would never move the
     // read offset, and counts as 1.
-    run_sim("", "INS_LOG_BAT_MASK 1\nINS_LOG_BAT_CNT 1000\nINS_LOG_BAT_LGCT 0\nINS_LOG_BAT_LGIN 0\n");
+    run_sim("",
+            "INS_LOG_BAT_MASK 1\nINS_LOG_BAT_CNT 1000\nINS_LOG_BAT_LGCT 0\nINS_LOG_BAT_LGIN 0\n");
     const std::vector<Row> headers = records("ISBH");
     ASSERT_GE(headers.size(), 1u);
     EXPECT_EQ(num(headers[0], "smp_cnt"), 992.0);

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::string repo_root()
 {
@@ -23,8 +22,7 @@ std::string repo_root()
 
 const char *const STICKS = "at 0 ch 1500 1500 1000 1500 1100 1100 1900 1165\n";
 
-class RcInput : public ::testing::Test
-{
+class RcInput : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -39,9 +37,10 @@ protected:
     {
         std::ofstream(dir + "/rc.txt") << script;
         std::ofstream(dir + "/defaults.parm") << defaults;
-        const std::string args = " --speedup 0 --wipe --duration " + std::to_string(duration_s) + " --state-dir '" +
-                                 dir + "/state' --serial0 none --serial1 none --serial2 none --serial3 none" +
-                                 " --defaults '" + dir + "/defaults.parm' --rc '" + dir + "/rc.txt'";
+        const std::string args =
+            " --speedup 0 --wipe --duration " + std::to_string(duration_s) + " --state-dir '" +
+            dir + "/state' --serial0 none --serial1 none --serial2 none --serial3 none" +
+            " --defaults '" + dir + "/defaults.parm' --rc '" + dir + "/rc.txt'";
         return host_tools::run("'" HK_SIM_BINARY "'" + args, console);
     }
 
@@ -52,13 +51,13 @@ protected:
         const std::string mcopy = host_tools::mtools("mcopy");
         std::string out;
         if (mcopy.empty() ||
-            host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
-                                "/log.bin'",
+            host_tools::run(mcopy + " -n -i '" + dir +
+                                "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir + "/log.bin'",
                             out) != 0) {
             return rows;
         }
-        (void)host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv " + type + " '" + dir +
-                                  "/log.bin' 2>/dev/null",
+        (void)host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv " + type +
+                                  " '" + dir + "/log.bin' 2>/dev/null",
                               out);
         std::istringstream in(out);
         std::string line;
@@ -82,7 +81,12 @@ protected:
 
 TEST_F(RcInput, each_receiver_is_detected_on_its_wire)
 {
-    struct Case { const char *receiver; const char *defaults; unsigned duration_s; const char *text; };
+    struct Case {
+        const char *receiver;
+        const char *defaults;
+        unsigned duration_s;
+        const char *text;
+    };
     const Case cases[] = {
         {"ppm pin", "", 3, "RCInput: decoding PPM(2)"},
         {"sbus pin", "", 3, "RCInput: decoding SBUS(2)"},
@@ -112,10 +116,13 @@ TEST_F(RcInput, each_receiver_is_detected_on_its_wire)
         {"crsf2m serial3", "SERIAL3_PROTOCOL 23\n", 9, "RCInput: decoding CRSF(3)"},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS, c.defaults, c.duration_s), 0)
+        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS, c.defaults,
+                          c.duration_s),
+                  0)
             << console;
         EXPECT_NE(console.find(std::string("GCS text (severity 7): ") + c.text), std::string::npos)
-            << c.receiver << "\n" << console;
+            << c.receiver << "\n"
+            << console;
     }
 }
 
@@ -123,7 +130,8 @@ TEST_F(RcInput, an_inverted_line_on_a_usart_never_locks)
 {
     // This board has no receive inversion: inverted SBUS on a USART is
     // garbage at every setting of the scan.
-    ASSERT_EQ(run_sim(std::string("receiver sbus serial2\n") + STICKS, "SERIAL2_PROTOCOL 23\n", 8), 0);
+    ASSERT_EQ(run_sim(std::string("receiver sbus serial2\n") + STICKS, "SERIAL2_PROTOCOL 23\n", 8),
+              0);
     EXPECT_EQ(console.find("RCInput: decoding"), std::string::npos) << console;
 }
 
@@ -131,13 +139,16 @@ TEST_F(RcInput, garbage_on_the_pin_never_locks)
 {
     // A frame of every stick at an impossible value with spoiled checksums
     // throughout: nothing may lock.
-    ASSERT_EQ(run_sim(std::string("receiver sbus pin\n") + STICKS + "at 0 corrupt 100000 crc\n", "", 3), 0);
+    ASSERT_EQ(
+        run_sim(std::string("receiver sbus pin\n") + STICKS + "at 0 corrupt 100000 crc\n", "", 3),
+        0);
     EXPECT_EQ(console.find("RCInput: decoding"), std::string::npos) << console;
 }
 
 TEST_F(RcInput, the_log_holds_the_scripted_channels_and_the_failsafe_ends_valid_input)
 {
-    const std::string script = std::string("receiver sbus pin\n") + STICKS + "at 5 ch16 1700\nat 7 failsafe on\n";
+    const std::string script =
+        std::string("receiver sbus pin\n") + STICKS + "at 5 ch16 1700\nat 7 failsafe on\n";
     // The log opens a few seconds after boot, once the sensors have
     // calibrated: the script acts after that.
     ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\n", 9), 0) << console;
@@ -146,12 +157,14 @@ TEST_F(RcInput, the_log_holds_the_scripted_channels_and_the_failsafe_ends_valid_
     if (rcin.empty()) {
         GTEST_SKIP() << "mtools not installed or no log";
     }
-    const long expected[14] = {1500, 1500, 1000, 1500, 1100, 1100, 1900, 1165, 1500, 1500, 1500, 1500, 1500, 1500};
+    const long expected[14] = {1500, 1500, 1000, 1500, 1100, 1100, 1900,
+                               1165, 1500, 1500, 1500, 1500, 1500, 1500};
     size_t checked = 0;
     for (const auto &row : rcin) {
         if (row.size() == 15 && row[0] > 5500000 && row[0] < 6900000) {
             for (int i = 0; i < 14; i++) {
-                EXPECT_EQ(row[size_t(i) + 1], expected[i]) << "channel " << i + 1 << " at " << row[0];
+                EXPECT_EQ(row[size_t(i) + 1], expected[i])
+                    << "channel " << i + 1 << " at " << row[0];
             }
             checked++;
         }
@@ -162,7 +175,7 @@ TEST_F(RcInput, the_log_holds_the_scripted_channels_and_the_failsafe_ends_valid_
         ASSERT_EQ(row.size(), 5u);
         const long t = row[0];
         if (t > 5500000 && t < 6900000) {
-            EXPECT_EQ(row[2], 1700);   // channel 16
+            EXPECT_EQ(row[2], 1700); // channel 16
             EXPECT_EQ(row[4] & 1, 1);
             valid_seen = true;
         }
@@ -175,16 +188,21 @@ TEST_F(RcInput, the_log_holds_the_scripted_channels_and_the_failsafe_ends_valid_
 
 TEST_F(RcInput, each_protocol_fails_by_its_marking_or_by_silence)
 {
-    struct Case { const char *receiver; const char *fault; };
+    struct Case {
+        const char *receiver;
+        const char *fault;
+    };
     const Case cases[] = {
-        {"ibus pin", "at 6 failsafe on\n"},     {"sumd pin", "at 6 failsafe on\n"},
-        {"srxl-v5 pin", "at 6 failsafe on\n"},    {"fport pin", "at 6 failsafe on\n"},
-        {"fport2 pin", "at 6 failsafe on\n"},   {"ppm pin", "at 6 silence 10\n"},
-        {"dsm pin", "at 6 silence 10\n"},       {"st24 pin", "at 6 silence 10\n"},
+        {"ibus pin", "at 6 failsafe on\n"},    {"sumd pin", "at 6 failsafe on\n"},
+        {"srxl-v5 pin", "at 6 failsafe on\n"}, {"fport pin", "at 6 failsafe on\n"},
+        {"fport2 pin", "at 6 failsafe on\n"},  {"ppm pin", "at 6 silence 10\n"},
+        {"dsm pin", "at 6 silence 10\n"},      {"st24 pin", "at 6 silence 10\n"},
         {"srxl-v2 pin", "at 6 silence 10\n"},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS + c.fault, "LOG_DISARMED 1\n", 8), 0)
+        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS + c.fault,
+                          "LOG_DISARMED 1\n", 8),
+                  0)
             << console;
         const auto rci2 = csv("RCI2");
         if (rci2.empty()) {
@@ -192,7 +210,8 @@ TEST_F(RcInput, each_protocol_fails_by_its_marking_or_by_silence)
         }
         bool valid_before = false, valid_late = false;
         for (const auto &row : rci2) {
-            valid_before = valid_before || (row[0] > 5000000 && row[0] < 5900000 && (row[4] & 1) != 0);
+            valid_before =
+                valid_before || (row[0] > 5000000 && row[0] < 5900000 && (row[4] & 1) != 0);
             valid_late = valid_late || (row[0] > 6600000 && (row[4] & 1) != 0);
         }
         EXPECT_TRUE(valid_before) << c.receiver;
@@ -202,7 +221,11 @@ TEST_F(RcInput, each_protocol_fails_by_its_marking_or_by_silence)
 
 TEST_F(RcInput, noise_between_frames_and_pin_spikes_keep_the_input_valid)
 {
-    struct Case { const char *receiver; const char *defaults; const char *fault; };
+    struct Case {
+        const char *receiver;
+        const char *defaults;
+        const char *fault;
+    };
     const Case cases[] = {
         {"sbus pin", "", "at 1 garbage 7\n"},
         {"sbus pin", "", "at 1 glitch 400\n"},
@@ -234,8 +257,8 @@ TEST_F(RcInput, noise_between_frames_and_pin_spikes_keep_the_input_valid)
 TEST_F(RcInput, a_held_switch_change_writes_one_auxf_record_and_a_blip_none)
 {
     const std::string script = std::string("receiver sbus pin\n") + STICKS +
-                               "at 6.5 ch7 1100\n"      // LOW: the override switch drops overrides
-                               "at 8.0 ch7 1900\n"      // a 150 ms blip back to HIGH
+                               "at 6.5 ch7 1100\n" // LOW: the override switch drops overrides
+                               "at 8.0 ch7 1900\n" // a 150 ms blip back to HIGH
                                "at 8.15 ch7 1100\n";
     // The log opens a few seconds after boot (the sensors calibrate first).
     ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\nRC7_OPTION 46\n", 10), 0) << console;
@@ -246,7 +269,7 @@ TEST_F(RcInput, a_held_switch_change_writes_one_auxf_record_and_a_blip_none)
     }
     std::vector<long> low_times;
     for (const auto &row : auxf) {
-        ASSERT_EQ(row.size(), 5u);   // time, function, pos, source, result
+        ASSERT_EQ(row.size(), 5u); // time, function, pos, source, result
         EXPECT_EQ(row[1], 46);
         if (row[0] > 6000000) {
             EXPECT_EQ(row[2], 0) << "only the held LOW fires, at " << row[0];
@@ -262,7 +285,8 @@ TEST_F(RcInput, a_held_switch_change_writes_one_auxf_record_and_a_blip_none)
 
 TEST_F(RcInput, option_164_pauses_the_log_and_keeps_its_file)
 {
-    const std::string script = std::string("receiver sbus pin\n") + STICKS + "at 6 ch6 1900\nat 7.5 ch6 1100\n";
+    const std::string script =
+        std::string("receiver sbus pin\n") + STICKS + "at 6 ch6 1900\nat 7.5 ch6 1100\n";
     // The log opens a few seconds after boot (the sensors calibrate first).
     ASSERT_EQ(run_sim(script, "LOG_DISARMED 1\nRC6_OPTION 164\n", 11), 0) << console;
     const auto rcin = csv("RCIN");
@@ -282,7 +306,12 @@ TEST_F(RcInput, option_164_pauses_the_log_and_keeps_its_file)
 
 TEST_F(RcInput, fport_fport2_and_srxl2_answer_in_their_windows_and_crsf_sends_nothing)
 {
-    struct Case { const char *receiver; const char *options; const char *first_reply; bool replies; };
+    struct Case {
+        const char *receiver;
+        const char *options;
+        const char *first_reply;
+        bool replies;
+    };
     const Case cases[] = {
         {"fport-ni serial2", "", "08 81 00 00 00 00 00 00 00 76", true},
         {"fport-ni serial2", "RC_OPTIONS 8\n", "FF 08 81 00 00 00 00 00 00 00 76", true},
@@ -293,20 +322,24 @@ TEST_F(RcInput, fport_fport2_and_srxl2_answer_in_their_windows_and_crsf_sends_no
         {"srxl2 serial2", "", "A6 21 0E 31 21", true},
     };
     for (const Case &c : cases) {
-        const std::string defaults = std::string("SERIAL2_PROTOCOL 23\nSERIAL2_OPTIONS 4\n") + c.options;
-        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS, defaults, 8), 0) << console;
+        const std::string defaults =
+            std::string("SERIAL2_PROTOCOL 23\nSERIAL2_OPTIONS 4\n") + c.options;
+        ASSERT_EQ(run_sim(std::string("receiver ") + c.receiver + "\n" + STICKS, defaults, 8), 0)
+            << console;
         if (!c.replies) {
             EXPECT_NE(console.find("rc replies: 0, 0 bytes sent"), std::string::npos) << console;
             continue;
         }
-        EXPECT_NE(console.find(std::string("after the poll: ") + c.first_reply), std::string::npos) << console;
+        EXPECT_NE(console.find(std::string("after the poll: ") + c.first_reply), std::string::npos)
+            << console;
         std::istringstream in(console);
         std::string line;
         unsigned printed = 0;
         while (std::getline(in, line)) {
             unsigned n = 0, delay = 0;
             if (sscanf(line.c_str(), "rc reply %u: %u us after the poll", &n, &delay) == 2) {
-                EXPECT_LE(delay, std::string(c.receiver).find("srxl2") == 0 ? 2000u : 2500u) << line;
+                EXPECT_LE(delay, std::string(c.receiver).find("srxl2") == 0 ? 2000u : 2500u)
+                    << line;
                 printed++;
             }
         }
@@ -320,7 +353,9 @@ TEST_F(RcInput, a_silent_port_steps_through_its_settings_and_crsf_locks_at_41666
     // Inverted SBUS on a USART is never read: the port keeps scanning.
     // Byte times: 115200 8N1 87 us (configurations 0 and 1), 100000 8E
     // 110 us, 200000 8E 55 us, 416666 8N1 25 us, 2000000 8N1 5 us.
-    ASSERT_EQ(run_sim(std::string("receiver sbus serial2\n") + STICKS, "SERIAL2_PROTOCOL 23\n", 9), 0) << console;
+    ASSERT_EQ(run_sim(std::string("receiver sbus serial2\n") + STICKS, "SERIAL2_PROTOCOL 23\n", 9),
+              0)
+        << console;
     std::vector<std::pair<unsigned, unsigned long long>> seen;
     std::istringstream in(console);
     std::string line;
@@ -342,12 +377,15 @@ TEST_F(RcInput, a_silent_port_steps_through_its_settings_and_crsf_locks_at_41666
             EXPECT_LE(held, 1100000u + 14000u) << i;
         }
     }
-    EXPECT_EQ(seen[0].first, 87u);   // configurations 0 and 1: two seconds at 115200
+    EXPECT_EQ(seen[0].first, 87u); // configurations 0 and 1: two seconds at 115200
     EXPECT_GE(seen[1].second - seen[0].second, 2000000u - 28000u);
 
-    ASSERT_EQ(run_sim(std::string("receiver crsf serial2\n") + STICKS, "SERIAL2_PROTOCOL 23\n", 8), 0) << console;
+    ASSERT_EQ(run_sim(std::string("receiver crsf serial2\n") + STICKS, "SERIAL2_PROTOCOL 23\n", 8),
+              0)
+        << console;
     EXPECT_NE(console.find("rc port: 25 us a byte"), std::string::npos) << console;
-    EXPECT_EQ(console.find("rc port: 5 us a byte"), std::string::npos) << "CRSF locks in configuration 4";
+    EXPECT_EQ(console.find("rc port: 5 us a byte"), std::string::npos)
+        << "CRSF locks in configuration 4";
 }
 
 TEST_F(RcInput, a_bad_script_is_refused_naming_its_line)

@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::string repo_root()
 {
@@ -47,8 +46,7 @@ std::map<std::string, int> counts_of(const std::string &listing)
     return counts;
 }
 
-class SimLog : public ::testing::Test
-{
+class SimLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -68,8 +66,9 @@ protected:
     // serial endpoints, so runs in parallel do not compete for ports.
     void run_sim(const std::string &defaults, unsigned duration_s, const std::string &env = "")
     {
-        std::string args = " --speedup 0 --duration " + std::to_string(duration_s) + " --state-dir '" +
-                           dir + "/state' --serial0 none --serial1 none --serial2 none --serial3 none";
+        std::string args = " --speedup 0 --duration " + std::to_string(duration_s) +
+                           " --state-dir '" + dir +
+                           "/state' --serial0 none --serial1 none --serial2 none --serial3 none";
         if (!defaults.empty()) {
             const std::string path = dir + "/defaults.parm";
             std::ofstream(path) << defaults;
@@ -86,8 +85,8 @@ protected:
     {
         const std::string copy = dir + "/" + name;
         std::string out;
-        if (host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/" + name + " '" +
-                                copy + "'",
+        if (host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/" + name +
+                                " '" + copy + "'",
                             out) != 0) {
             return false;
         }
@@ -99,8 +98,8 @@ protected:
     // Runs the reader on a copied-out log; its exit status.
     int reader(const char *name, const std::string &options, std::string &out)
     {
-        return host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' " + options + " '" +
-                                   dir + "/" + name + "'",
+        return host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' " + options +
+                                   " '" + dir + "/" + name + "'",
                                out);
     }
 
@@ -190,7 +189,8 @@ TEST_F(SimLog, DisarmedLoggingLeavesAReadableLogPerBoot)
     EXPECT_EQ(stak["ISR"], "255,255,1536");
     bool main_seen = false;
     for (const auto &t : stak) {
-        main_seen = main_seen || (t.second.rfind("0,", 0) == 0 && t.second.find(",7168") != std::string::npos);
+        main_seen = main_seen ||
+                    (t.second.rfind("0,", 0) == 0 && t.second.find(",7168") != std::string::npos);
     }
     EXPECT_TRUE(main_seen) << "no record of the main thread";
     for (const char *name : {"log_io", "monitor", "storage", "io"}) {
@@ -204,8 +204,8 @@ TEST_F(SimLog, DisarmedLoggingLeavesAReadableLogPerBoot)
     EXPECT_EQ(lastlog, "2\r\n");
     std::string first_again;
     ASSERT_TRUE(card_file("00000001.BIN", first_again));
-    EXPECT_TRUE(first_again == log) << "the first log changed: " << first_again.size() << " bytes, was "
-                                    << log.size();
+    EXPECT_TRUE(first_again == log)
+        << "the first log changed: " << first_again.size() << " bytes, was " << log.size();
     std::string second;
     ASSERT_TRUE(card_file("00000002.BIN", second));
     ASSERT_EQ(reader("00000002.BIN", "--check", out), 0) << out;
@@ -219,7 +219,8 @@ TEST_F(SimLog, DisarmedLoggingLeavesAReadableLogPerBoot)
 TEST_F(SimLog, WatchdogResetIsRecordedInTheNextLog)
 {
     run_sim("LOG_DISARMED 1\n", 10, "HALVARK_SIM_STALL_S=5");
-    ASSERT_NE(console.find("halvark-sim: watchdog reset, restarting"), std::string::npos) << console;
+    ASSERT_NE(console.find("halvark-sim: watchdog reset, restarting"), std::string::npos)
+        << console;
     std::string first;
     std::string second;
     ASSERT_TRUE(card_file("00000001.BIN", first)) << "the stalled run's log";

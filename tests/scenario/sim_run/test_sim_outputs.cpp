@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::string repo_root()
 {
@@ -31,8 +30,7 @@ struct FrameCase {
     double pulses_us[4];
 };
 
-class SimOutputs : public ::testing::Test
-{
+class SimOutputs : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -50,9 +48,7 @@ protected:
     std::string mcopy;
 };
 
-class SimFrames : public SimOutputs, public ::testing::WithParamInterface<FrameCase>
-{
-};
+class SimFrames : public SimOutputs, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(SimFrames, EveryFrameBootsWithItsOutputsAtRest)
 {
@@ -60,18 +56,21 @@ TEST_P(SimFrames, EveryFrameBootsWithItsOutputsAtRest)
     const std::string defaults = dir + "/defaults.parm";
     std::ofstream(defaults) << "BRD_SAFETY_DEFLT 0\nLOG_DISARMED 1\n";
     std::string out;
-    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 8 --frame " + std::string(c.frame) +
-                                  " --state-dir '" + dir + "/state' --defaults '" + defaults +
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 8 --frame " +
+                                  std::string(c.frame) + " --state-dir '" + dir +
+                                  "/state' --defaults '" + defaults +
                                   "' --serial0 none --serial1 none --serial2 none --serial3 none",
                               out),
               0)
         << out;
-    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir +
+                                  "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
                                   "/log.bin'",
                               out),
               0)
         << out;
-    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv RCOU '" + dir + "/log.bin'",
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv RCOU '" +
+                                  dir + "/log.bin'",
                               out),
               0)
         << out;
@@ -83,7 +82,7 @@ TEST_P(SimFrames, EveryFrameBootsWithItsOutputsAtRest)
     int n = 0;
     while (std::getline(rows, row)) {
         if (row.find(": warning: ") != std::string::npos) {
-            continue;  // a record cut at the log's tail
+            continue; // a record cut at the log's tail
         }
         std::vector<double> f;
         std::istringstream cells(row);
@@ -92,7 +91,8 @@ TEST_P(SimFrames, EveryFrameBootsWithItsOutputsAtRest)
         }
         ASSERT_EQ(f.size(), 15u) << row;
         for (size_t i = 0; i < 14; i++) {
-            EXPECT_EQ(f[i + 1], i < 4 ? c.pulses_us[i] : 0.0) << c.frame << " C" << i + 1 << ": " << row;
+            EXPECT_EQ(f[i + 1], i < 4 ? c.pulses_us[i] : 0.0)
+                << c.frame << " C" << i + 1 << ": " << row;
         }
         n++;
     }
@@ -108,31 +108,35 @@ TEST_P(SimFrames, EveryFrameBootsWithItsOutputsAtRest)
 TEST_F(SimOutputs, OutputParametersCarryTheFramesAndTheFilesValues)
 {
     const std::string defaults = dir + "/defaults.parm";
-    std::ofstream(defaults) << "LOG_DISARMED 1\nESC_TLM_MAV_OFS 3\nRELAY2_PIN 58\nSERVO1_FUNCTION 51\n";
+    std::ofstream(defaults)
+        << "LOG_DISARMED 1\nESC_TLM_MAV_OFS 3\nRELAY2_PIN 58\nSERVO1_FUNCTION 51\n";
     std::string out;
-    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 5 --frame sailboat --state-dir '" + dir +
-                                  "/state' --defaults '" + defaults +
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY
+                              "' --speedup 0 --duration 5 --frame sailboat --state-dir '" +
+                                  dir + "/state' --defaults '" + defaults +
                                   "' --serial0 none --serial1 none --serial2 none --serial3 none",
                               out),
               0)
         << out;
-    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir +
+                                  "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
                                   "/log.bin'",
                               out),
               0)
         << out;
-    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv PARM '" + dir + "/log.bin'",
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv PARM '" +
+                                  dir + "/log.bin'",
                               out),
               0)
         << out;
     struct Case {
         const char *name;
-        const char *value;  // null: not listed
+        const char *value; // null: not listed
     };
     const Case cases[] = {
-        {"SERVO1_FUNCTION", "51.0"},   {"SERVO3_FUNCTION", "70.0"}, {"SERVO4_FUNCTION", "89.0"},
-        {"FRAME_CLASS", "2.0"},        {"FRAME_TYPE", "0.0"},       {"MOT_PWM_TYPE", "0.0"},
-        {"SERVO_BLH_POLES", "14.0"},   {"ESC_TLM_MAV_OFS", "3.0"},  {"RELAY2_FUNCTION", "0.0"},
+        {"SERVO1_FUNCTION", "51.0"}, {"SERVO3_FUNCTION", "70.0"}, {"SERVO4_FUNCTION", "89.0"},
+        {"FRAME_CLASS", "2.0"},      {"FRAME_TYPE", "0.0"},       {"MOT_PWM_TYPE", "0.0"},
+        {"SERVO_BLH_POLES", "14.0"}, {"ESC_TLM_MAV_OFS", "3.0"},  {"RELAY2_FUNCTION", "0.0"},
         {"RELAY2_PIN", nullptr},
     };
     for (const Case &c : cases) {
@@ -154,20 +158,24 @@ TEST_F(SimOutputs, OutputParametersCarryTheFramesAndTheFilesValues)
 TEST_F(SimOutputs, EscTelemetryReachesTheLog)
 {
     const std::string defaults = dir + "/defaults.parm";
-    std::ofstream(defaults) << "LOG_DISARMED 1\nBRD_SAFETY_DEFLT 0\nSERIAL2_PROTOCOL 16\nMOT_PWM_TYPE 6\n";
+    std::ofstream(defaults)
+        << "LOG_DISARMED 1\nBRD_SAFETY_DEFLT 0\nSERIAL2_PROTOCOL 16\nMOT_PWM_TYPE 6\n";
     std::string out;
-    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 6 --frame skid --state-dir '" + dir +
-                                  "/state' --defaults '" + defaults +
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY
+                              "' --speedup 0 --duration 6 --frame skid --state-dir '" +
+                                  dir + "/state' --defaults '" + defaults +
                                   "' --serial0 none --serial1 none --serial2 esc --serial3 none",
                               out),
               0)
         << out;
-    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir +
+                                  "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
                                   "/log.bin'",
                               out),
               0)
         << out;
-    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv ESC '" + dir + "/log.bin'",
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv ESC '" +
+                                  dir + "/log.bin'",
                               out),
               0)
         << out;
@@ -203,23 +211,26 @@ TEST_F(SimOutputs, EscTelemetryReachesTheLog)
 TEST_F(SimOutputs, PassthroughCarriesTheTransmittersSticks)
 {
     const std::string defaults = dir + "/defaults.parm";
-    std::ofstream(defaults) << "LOG_DISARMED 1\nBRD_SAFETY_DEFLT 0\nSERVO1_FUNCTION 51\nSERVO3_FUNCTION 53\n";
+    std::ofstream(defaults)
+        << "LOG_DISARMED 1\nBRD_SAFETY_DEFLT 0\nSERVO1_FUNCTION 51\nSERVO3_FUNCTION 53\n";
     const std::string script = dir + "/rc.txt";
     std::ofstream(script) << "receiver sbus pin\nat 0 ch 1500 1500 1000 1500 1100 1100 1900 1165\n"
                              "at 6 ch1 1800\nat 6 ch3 1600\n";
     std::string out;
-    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 9 --state-dir '" + dir + "/state' --defaults '" +
-                                  defaults + "' --rc '" + script +
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 9 --state-dir '" + dir +
+                                  "/state' --defaults '" + defaults + "' --rc '" + script +
                                   "' --serial0 none --serial1 none --serial2 none --serial3 none",
                               out),
               0)
         << out;
-    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+    ASSERT_EQ(host_tools::run(mcopy + " -n -i '" + dir +
+                                  "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
                                   "/log.bin'",
                               out),
               0)
         << out;
-    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv RCOU '" + dir + "/log.bin'",
+    ASSERT_EQ(host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv RCOU '" +
+                                  dir + "/log.bin'",
                               out),
               0)
         << out;
@@ -264,4 +275,4 @@ INSTANTIATE_TEST_SUITE_P(Frames, SimFrames,
                              return std::string(info.param.frame);
                          });
 
-}  // namespace
+} // namespace

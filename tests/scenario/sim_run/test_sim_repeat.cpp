@@ -17,8 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // Where the next data of fd lies at or after off; size when only a hole
 // follows.
@@ -61,7 +60,8 @@ std::string compare_files(const std::string &a, const std::string &b)
         const off_t end = std::max(next_hole(fa, start, size), next_hole(fb, start, size));
         for (off = start; off < end && result.empty();) {
             const size_t n = size_t(std::min<off_t>(end - off, off_t(ba.size())));
-            if (pread(fa, ba.data(), n, off) != ssize_t(n) || pread(fb, bb.data(), n, off) != ssize_t(n)) {
+            if (pread(fa, ba.data(), n, off) != ssize_t(n) ||
+                pread(fb, bb.data(), n, off) != ssize_t(n)) {
                 result = "read failed";
             } else if (memcmp(ba.data(), bb.data(), n) != 0) {
                 size_t i = 0;
@@ -82,8 +82,7 @@ std::string compare_files(const std::string &a, const std::string &b)
     return result;
 }
 
-class SimRepeat : public ::testing::Test
-{
+class SimRepeat : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -98,10 +97,10 @@ protected:
     // to dir/<name>.
     void run_once(const std::string &name, std::string &out)
     {
-        const std::string cmd = "'" + std::string(HK_SIM_BINARY) +
-                                "' --speedup 0 --duration 20 --wipe --state-dir '" + dir +
-                                "/state' --defaults '" + dir +
-                                "/log.parm' --serial0 none --serial1 none --serial2 none --serial3 none";
+        const std::string cmd =
+            "'" + std::string(HK_SIM_BINARY) + "' --speedup 0 --duration 20 --wipe --state-dir '" +
+            dir + "/state' --defaults '" + dir +
+            "/log.parm' --serial0 none --serial1 none --serial2 none --serial3 none";
         ASSERT_EQ(host_tools::run(cmd, out), 0) << out;
         ASSERT_EQ(system(("mv '" + dir + "/state' '" + dir + "/" + name + "'").c_str()), 0);
     }
@@ -124,8 +123,9 @@ TEST_F(SimRepeat, TwoRunsFromTheSameWipedStateAreIdentical)
     const std::string mcopy = host_tools::mtools("mcopy");
     if (!mcopy.empty()) {
         std::string out;
-        EXPECT_EQ(host_tools::run(mcopy + " -n -i '" + dir + "/first/sdcard.img' ::/HKV/LOGS/00000001.BIN '" +
-                                      dir + "/log.bin'",
+        EXPECT_EQ(host_tools::run(mcopy + " -n -i '" + dir +
+                                      "/first/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
+                                      "/log.bin'",
                                   out),
                   0)
             << out;

@@ -11,8 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace
-{
+namespace {
 
 size_t count_of(const std::string &text, const std::string &what)
 {
@@ -23,8 +22,7 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-class SimRestart : public ::testing::Test
-{
+class SimRestart : public ::testing::Test {
 protected:
     void SetUp() override
     {

@@ -16,12 +16,10 @@
 #include <string>
 #include <vector>
 
-namespace baro_test
-{
+namespace baro_test {
 
 // Sleeps advance the fake clock; on_time sees every millisecond.
-class ClockScheduler : public hal_test::FakeScheduler
-{
+class ClockScheduler : public hal_test::FakeScheduler {
 public:
     std::function<void(uint64_t)> on_time;
     void advance_us(uint64_t us)
@@ -47,7 +45,10 @@ inline std::vector<std::string> &texts()
     static std::vector<std::string> t;
     return t;
 }
-inline void record_text(uint8_t, const char *text) { texts().push_back(text); }
+inline void record_text(uint8_t, const char *text)
+{
+    texts().push_back(text);
+}
 inline bool sent(const std::string &text)
 {
     for (const std::string &t : texts()) {
@@ -61,8 +62,7 @@ inline bool sent(const std::string &text)
 // A sensor whose pressure and temperature the test sets. Each update
 // delivers them with a small alternating step, as a real sensor's noise
 // keeps the value changing; silent delivers nothing, steady no step.
-class FakeBaroBackend : public HK_Baro_Backend
-{
+class FakeBaroBackend : public HK_Baro_Backend {
 public:
     explicit FakeBaroBackend(HK_Baro &baro) : HK_Baro_Backend(baro)
     {
@@ -87,8 +87,7 @@ public:
 };
 
 // Neighbours the test sets.
-class TestNeighbours : public HK_BaroNeighbours
-{
+class TestNeighbours : public HK_BaroNeighbours {
 public:
     bool is_armed = false;
     bool have_origin = false;
@@ -103,14 +102,13 @@ public:
     void ahrs_reset_height_datum() override { height_datum_resets++; }
 };
 
-class BaroFixture : public ::testing::Test
-{
+class BaroFixture : public ::testing::Test {
 protected:
     ClockScheduler sched;
     HK_HAL::Scheduler *saved_sched = nullptr;
     std::unique_ptr<HK_Baro> baro;
     std::unique_ptr<mainloop_test::ParamStore> store;
-    std::vector<FakeBaroBackend *> sensors;  // owned by the front end
+    std::vector<FakeBaroBackend *> sensors; // owned by the front end
     TestNeighbours neighbours;
 
     void SetUp() override

@@ -17,12 +17,10 @@
 
 #include <vector>
 
-namespace baro_test
-{
+namespace baro_test {
 
 // The bus side a driver sees; transfers go to a model.
-class ModelDevice : public HK_HAL::Device
-{
+class ModelDevice : public HK_HAL::Device {
 public:
     ModelDevice(BusType type, uint8_t bus, uint8_t address) : HK_HAL::Device(type)
     {
@@ -69,7 +67,7 @@ public:
     PeriodicCb callback;
     uint32_t callback_period_us = 0;
     uint64_t next_us = 0;
-    int fail_first_byte = -1;   // transfers starting with this byte fail
+    int fail_first_byte = -1; // transfers starting with this byte fail
     uint32_t failures = 0;
     std::vector<int> sent_first_bytes;
 
@@ -78,8 +76,7 @@ protected:
                                 uint32_t recv_len) = 0;
 };
 
-class SpiModelDevice : public ModelDevice
-{
+class SpiModelDevice : public ModelDevice {
 public:
     SpiModelDevice(sim::SpiDeviceModel &model, uint8_t bus, uint8_t devno)
         : ModelDevice(BUS_TYPE_SPI, bus, devno), _model(model)
@@ -105,8 +102,7 @@ private:
     sim::SpiDeviceModel &_model;
 };
 
-class I2cModelDevice : public ModelDevice
-{
+class I2cModelDevice : public ModelDevice {
 public:
     I2cModelDevice(sim::I2cDeviceModel &model, uint8_t bus, uint8_t address)
         : ModelDevice(BUS_TYPE_I2C, bus, address), _model(model)
@@ -132,14 +128,13 @@ private:
     sim::I2cDeviceModel &_model;
 };
 
-class ModelBench : public BaroFixture
-{
+class ModelBench : public BaroFixture {
 protected:
     devtest::Bench bench;
     sim::Bmp280Model bmp280{bench.clock, bench.history, 1};
     sim::Lps22hModel lps22h{bench.clock, bench.history, 1};
     sim::Ms5611Model ms5611{bench.clock, bench.history, 1};
-    std::vector<ModelDevice *> devices;  // owned by the drivers
+    std::vector<ModelDevice *> devices; // owned by the drivers
 
     void SetUp() override
     {

@@ -13,10 +13,12 @@ using baro_test::ModelBench;
 
 namespace {
 
-class Drivers : public ModelBench
-{
+class Drivers : public ModelBench {
 protected:
-    HK_HAL::OwnPtr<HK_HAL::Device> own(HK_HAL::Device *d) { return HK_HAL::OwnPtr<HK_HAL::Device>(d); }
+    HK_HAL::OwnPtr<HK_HAL::Device> own(HK_HAL::Device *d)
+    {
+        return HK_HAL::OwnPtr<HK_HAL::Device>(d);
+    }
 };
 
 HK_Baro_BMP280::Calibration datasheet_trimming()
@@ -31,7 +33,8 @@ TEST(Bmp280Compensation, ReproducesTheDatasheetExample)
 {
     // adc_T 519888 -> t_fine 128422, 25.08 °C; adc_P 415148 -> 100653.27 Pa.
     int32_t temp_cdeg = 0;
-    const int32_t t_fine = HK_Baro_BMP280::compensate_t_fine(datasheet_trimming(), 519888, temp_cdeg);
+    const int32_t t_fine =
+        HK_Baro_BMP280::compensate_t_fine(datasheet_trimming(), 519888, temp_cdeg);
     EXPECT_EQ(t_fine, 128422);
     EXPECT_EQ(temp_cdeg, 2508);
     uint32_t q8 = 0;
@@ -54,27 +57,34 @@ TEST(Bmp280Compensation, DriverMatchesTheModelWithinOneAdcStepOverTheRange)
     const sim::Bmp280Model::Trimming &trim = sim::Bmp280Model::EXAMPLE_TRIMMING;
     for (double t_c = -40.0; t_c <= 85.0; t_c += 12.5) {
         for (double p_pa = 30000.0; p_pa <= 110000.0; p_pa += 5000.0) {
-            const int32_t adc_t = int32_t(std::lround(sim::Bmp280Model::raw_temperature(trim, t_c)));
+            const int32_t adc_t =
+                int32_t(std::lround(sim::Bmp280Model::raw_temperature(trim, t_c)));
             double t_fine_d = 0.0;
             (void)sim::Bmp280Model::compensate_temperature(trim, adc_t, t_fine_d);
-            const int32_t adc_p = int32_t(std::lround(sim::Bmp280Model::raw_pressure(trim, p_pa, t_fine_d)));
+            const int32_t adc_p =
+                int32_t(std::lround(sim::Bmp280Model::raw_pressure(trim, p_pa, t_fine_d)));
             // One ADC step: what the next raw value changes.
             double tf = 0.0;
-            const double t_step = std::fabs(sim::Bmp280Model::compensate_temperature(trim, adc_t + 1, tf) -
-                                            sim::Bmp280Model::compensate_temperature(trim, adc_t, tf));
-            const double p_step = std::fabs(sim::Bmp280Model::compensate_pressure(trim, adc_p + 1, t_fine_d) -
-                                            sim::Bmp280Model::compensate_pressure(trim, adc_p, t_fine_d));
+            const double t_step =
+                std::fabs(sim::Bmp280Model::compensate_temperature(trim, adc_t + 1, tf) -
+                          sim::Bmp280Model::compensate_temperature(trim, adc_t, tf));
+            const double p_step =
+                std::fabs(sim::Bmp280Model::compensate_pressure(trim, adc_p + 1, t_fine_d) -
+                          sim::Bmp280Model::compensate_pressure(trim, adc_p, t_fine_d));
             // The integer formula reads the temperature in steps of 8 raw
             // counts (adc_T >> 3); the pressure may differ by one such step's
             // effect through t_fine as well.
             double t_fine_8 = 0.0;
             (void)sim::Bmp280Model::compensate_temperature(trim, adc_t - 8, t_fine_8);
-            const double p_step_t = std::fabs(sim::Bmp280Model::compensate_pressure(trim, adc_p, t_fine_8) -
-                                              sim::Bmp280Model::compensate_pressure(trim, adc_p, t_fine_d));
+            const double p_step_t =
+                std::fabs(sim::Bmp280Model::compensate_pressure(trim, adc_p, t_fine_8) -
+                          sim::Bmp280Model::compensate_pressure(trim, adc_p, t_fine_d));
             int32_t temp_cdeg = 0;
-            const int32_t t_fine = HK_Baro_BMP280::compensate_t_fine(datasheet_trimming(), adc_t, temp_cdeg);
+            const int32_t t_fine =
+                HK_Baro_BMP280::compensate_t_fine(datasheet_trimming(), adc_t, temp_cdeg);
             uint32_t q8 = 0;
-            ASSERT_TRUE(HK_Baro_BMP280::compensate_pressure_q8(datasheet_trimming(), t_fine, adc_p, q8));
+            ASSERT_TRUE(
+                HK_Baro_BMP280::compensate_pressure_q8(datasheet_trimming(), t_fine, adc_p, q8));
             // The integer temperature is in 0.01 °C steps.
             EXPECT_NEAR(temp_cdeg * 0.01, t_c, t_step + 0.01) << t_c << " " << p_pa;
             EXPECT_NEAR(double(q8) / 256.0, p_pa, p_step + p_step_t + 0.01) << t_c << " " << p_pa;
@@ -134,8 +144,8 @@ TEST_F(Drivers, Bmp280ReadFailureDropsTheSampleButStillChecksRegisters)
     HK_Baro_Backend *b = HK_Baro_BMP280::probe(*baro, own(dev));
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(baro->_add_backend(b));
-    dev->fail_first_byte = 0xF7;  // every data read fails
-    sched.advance_us(600000);     // past 1.5 s: ctrl_meas poked to sleep
+    dev->fail_first_byte = 0xF7; // every data read fails
+    sched.advance_us(600000);    // past 1.5 s: ctrl_meas poked to sleep
     const uint32_t callbacks_before = dev->failures;
     for (int i = 0; i < 100; i++) {
         dev->callback();

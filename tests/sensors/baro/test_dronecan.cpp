@@ -13,8 +13,7 @@ namespace {
 
 // A DroneCAN interface with a given driver index that records its
 // subscriptions.
-class FakeNode : public HK_DroneCANNode
-{
+class FakeNode : public HK_DroneCANNode {
 public:
     explicit FakeNode(uint8_t index) : index(index) {}
     uint8_t index;
@@ -57,8 +56,7 @@ void record_can_text(uint8_t level, const char *tag, const char *fmt, ...)
     can_texts().push_back(std::to_string(level) + " " + tag + " " + buf);
 }
 
-class DroneCAN : public BaroFixture
-{
+class DroneCAN : public BaroFixture {
 protected:
     FakeNode node{1};
 
@@ -98,7 +96,7 @@ TEST_F(DroneCAN, PressuresAverageWithHalvingAndTemperatureIsTheOutsideAir)
 {
     node.send_pressure(10, 95000.0f);
     baro->init();
-    baro->update();   // hands over the first message
+    baro->update(); // hands over the first message
     // 40 messages, 100000 + k Pa for k = 1..40: at 32 the sum (3200528) and
     // count are halved, 8 more follow: (1600264 + 800292) / 24.
     for (int k = 1; k <= 40; k++) {

@@ -12,9 +12,7 @@ using baro_test::sent;
 
 namespace {
 
-class FrontEnd : public BaroFixture
-{
-};
+class FrontEnd : public BaroFixture {};
 
 // Altitude (m) of p above p0 in the standard troposphere at ground
 // temperature t_k: t / L (1 - (p / p0)^(R L / g)).
@@ -76,8 +74,8 @@ TEST_F(FrontEnd, HealthFollowsUpdatesChangesAndLimits)
 {
     const struct {
         const char *what;
-        uint32_t silent_ms;     // time without updates before the check
-        uint32_t steady_ms;     // time of unchanged values
+        uint32_t silent_ms; // time without updates before the check
+        uint32_t steady_ms; // time of unchanged values
         float pressure_pa;
         float temperature_c;
         bool healthy;
@@ -123,13 +121,11 @@ TEST_F(FrontEnd, PrimaryFallsBackToTheFirstHealthySensor)
         bool silent[3];
         uint8_t primary;
     } CASES[] = {
-        {0, {false, false, false}, 0},
-        {2, {false, false, false}, 2},
-        {5, {false, false, false}, 0},   // no such sensor
-        {-1, {false, false, false}, 0},
-        {2, {false, false, true}, 0},    // preferred one unhealthy
-        {1, {true, true, false}, 2},     // the only healthy one
-        {0, {true, true, true}, 0},      // none healthy
+        {0, {false, false, false}, 0},  {2, {false, false, false}, 2},
+        {5, {false, false, false}, 0},                                // no such sensor
+        {-1, {false, false, false}, 0}, {2, {false, false, true}, 0}, // preferred one unhealthy
+        {1, {true, true, false}, 2},                                  // the only healthy one
+        {0, {true, true, true}, 0},                                   // none healthy
     };
     for (const auto &c : CASES) {
         TearDown();
@@ -161,8 +157,10 @@ TEST_F(FrontEnd, CalibrationStoresTheSeaLevelPressureOfTheAverage)
     // (the average of five samples, two of them 0.02 Pa high), less the
     // single-precision constant's 3.4e-6.
     const float scale = 1.0f - 3.4e-6f;
-    EXPECT_NEAR(mainloop_test::ParamStore::stored(baro->_sensors[0].ground_pressure), 94549.0f * scale, 0.08f);
-    EXPECT_NEAR(mainloop_test::ParamStore::stored(baro->_sensors[1].ground_pressure), 94560.0f * scale, 0.08f);
+    EXPECT_NEAR(mainloop_test::ParamStore::stored(baro->_sensors[0].ground_pressure),
+                94549.0f * scale, 0.08f);
+    EXPECT_NEAR(mainloop_test::ParamStore::stored(baro->_sensors[1].ground_pressure),
+                94560.0f * scale, 0.08f);
     // The guessed ground temperature is the sensor's (below 35 °C).
     EXPECT_NEAR(baro->get_ground_temperature(), 11.23f, 1e-4f);
     step();
@@ -326,7 +324,7 @@ TEST_F(FrontEnd, ClimbRateStartsAtZeroAfterCalibrationAndReZeroing)
         step();
         EXPECT_NEAR(baro->get_climb_rate(), 0.0f, 0.03f) << n;
     }
-    s.pressure_pa -= 12.0f;  // about 1 m up, then re-zeroed there
+    s.pressure_pa -= 12.0f; // about 1 m up, then re-zeroed there
     step();
     baro->update_calibration();
     for (int n = 0; n < 10; n++) {

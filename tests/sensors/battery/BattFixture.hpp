@@ -19,15 +19,12 @@
 #include <string>
 #include <vector>
 
-namespace batt_test
-{
+namespace batt_test {
 
 // Analog pins 0..20 with volts set by the test.
-class FakeAnalogIn : public HK_HAL::AnalogIn
-{
+class FakeAnalogIn : public HK_HAL::AnalogIn {
 public:
-    class Source : public HK_HAL::AnalogSource
-    {
+    class Source : public HK_HAL::AnalogSource {
     public:
         explicit Source(FakeAnalogIn &in, int16_t pin) : _in(in), _pin(pin) {}
         float read_average() override { return voltage_average(); }
@@ -63,8 +60,7 @@ public:
 // One I2C device whose reads a test answers: respond(reg, buf, len)
 // fills buf and returns success. Keeps the periodic callback so that the
 // test runs it.
-class FakeI2CDevice : public HK_HAL::I2CDevice
-{
+class FakeI2CDevice : public HK_HAL::I2CDevice {
 public:
     std::function<bool(uint8_t, uint8_t *, uint32_t)> respond;
     PeriodicCb callback;
@@ -98,8 +94,7 @@ public:
 };
 
 // Hands out one FakeI2CDevice per request and remembers the request.
-class FakeI2CManager : public HK_HAL::I2CDeviceManager
-{
+class FakeI2CManager : public HK_HAL::I2CDeviceManager {
 public:
     FakeI2CDevice *last = nullptr;
     uint8_t bus = 0xFF, address = 0;
@@ -107,7 +102,8 @@ public:
     bool smbus = false;
     std::function<bool(uint8_t, uint8_t *, uint32_t)> respond;
 
-    HK_HAL::OwnPtr<HK_HAL::I2CDevice> get_device(uint8_t b, uint8_t a, uint32_t c, bool s, uint32_t t) override
+    HK_HAL::OwnPtr<HK_HAL::I2CDevice> get_device(uint8_t b, uint8_t a, uint32_t c, bool s,
+                                                 uint32_t t) override
     {
         bus = b;
         address = a;
@@ -128,8 +124,7 @@ struct FailsafeCall {
     int8_t action;
 };
 
-class BattFixture : public ::testing::Test
-{
+class BattFixture : public ::testing::Test {
 protected:
     static BattFixture *current;
 
@@ -158,7 +153,10 @@ protected:
     // loads the store; configure() then sets parameters before init().
     void build(const int8_t *prios = DEFAULT_PRIORITIES)
     {
-        mon.reset(new HK_BattMonitor(512, HK_BattMonitor::battery_failsafe_fn::bind<BattFixture, &BattFixture::on_failsafe>(this), prios));
+        mon.reset(new HK_BattMonitor(
+            512,
+            HK_BattMonitor::battery_failsafe_fn::bind<BattFixture, &BattFixture::on_failsafe>(this),
+            prios));
         store.add_group("BATT", mon.get(), HK_BattMonitor::var_info, 145);
         store.start();
     }

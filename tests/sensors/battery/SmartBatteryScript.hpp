@@ -10,11 +10,9 @@
 #include <mutex>
 #include <vector>
 
-namespace batt_test
-{
+namespace batt_test {
 
-class SmartBatteryScript
-{
+class SmartBatteryScript {
 public:
     uint8_t address = 0x0B;
     bool pec = true;

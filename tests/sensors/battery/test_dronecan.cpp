@@ -8,13 +8,10 @@
 
 #include <cmath>
 
-namespace batt_test
-{
-namespace
-{
+namespace batt_test {
+namespace {
 
-class Client : public HK_BattMonitor_ServiceClient
-{
+class Client : public HK_BattMonitor_ServiceClient {
 public:
     struct Call {
         uint8_t node;
@@ -45,8 +42,7 @@ HK_DC_BatteryInfo info(float volts, float amps, uint8_t soc, uint8_t battery_id 
     return m;
 }
 
-class DroneCAN : public BattFixture
-{
+class DroneCAN : public BattFixture {
 protected:
     void start(uint8_t instances = 1, int32_t options = 0)
     {
@@ -142,7 +138,8 @@ TEST_F(DroneCAN, AuxiliaryChargeAndTimeRemaining)
         double seconds;
         double mah;
     } cases[] = {
-        {"nominal 16 V at 8 A", 16.0f, 8.0f, true, 40.0 / 16.0 / 8.0 * 3600.0, 40.0 / 16.0 * 1000.0},
+        {"nominal 16 V at 8 A", 16.0f, 8.0f, true, 40.0 / 16.0 / 8.0 * 3600.0,
+         40.0 / 16.0 * 1000.0},
         {"nominal 0: nothing", 0.0f, 8.0f, false, 0, -1},
         {"charging: no time remaining", 16.0f, -4.0f, false, 0, 40.0 / 16.0 * 1000.0},
         {"nominal NaN: nothing", NAN, 8.0f, false, 0, -1},
@@ -187,7 +184,8 @@ TEST_F(DroneCAN, AuxiliaryChargeAndTimeRemaining)
 
 TEST_F(DroneCAN, MpptTemperatureFaultsAndOutputSwitching)
 {
-    start(1, HK_BattMonitor_Params::OPTION_MPPT_OFF_AT_DISARM | HK_BattMonitor_Params::OPTION_MPPT_ON_AT_ARM);
+    start(1, HK_BattMonitor_Params::OPTION_MPPT_OFF_AT_DISARM |
+                 HK_BattMonitor_Params::OPTION_MPPT_ON_AT_ARM);
     HK_DC_MpptStream m = {};
     m.temperature = 25;
     m.output_voltage = 13.5f;

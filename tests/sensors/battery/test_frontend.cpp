@@ -9,13 +9,10 @@
 
 #include <cmath>
 
-namespace batt_test
-{
-namespace
-{
+namespace batt_test {
+namespace {
 
-class FrontEnd : public BattFixture
-{
+class FrontEnd : public BattFixture {
 protected:
     // Instance 0 as an analog monitor of type, pins 10 (V) and 15 (A) at
     // unit multipliers.
@@ -52,7 +49,8 @@ TEST_F(FrontEnd, IntegratesChargeAndEnergyAtConstantCurrent)
         ASSERT_TRUE(mon->consumed_mah(got, 0));
         EXPECT_NEAR(got, mah, 1e-3 * std::fabs(mah) + 1e-3);
         ASSERT_TRUE(mon->consumed_wh(got, 0));
-        EXPECT_NEAR(got, mah * 0.001 * double(c.volts), 1e-3 * std::fabs(mah) * 0.001 * double(c.volts) + 1e-5);
+        EXPECT_NEAR(got, mah * 0.001 * double(c.volts),
+                    1e-3 * std::fabs(mah) * 0.001 * double(c.volts) + 1e-5);
         TearDown();
         SetUp();
     }
@@ -112,9 +110,9 @@ TEST_F(FrontEnd, RemainingPercentageFromCapacity)
         bool available;
         uint8_t pct;
     } cases[] = {
-        {100.0f, 3300, true, 100}, {50.0f, 3300, true, 50}, {0.0f, 3300, true, 0},
-        {150.0f, 3300, true, 100}, // a reset is limited to 100 %
-        {50.0f, 10, false, 0},     // capacity of 10 mAh or less: none
+        {100.0f, 3300, true, 100}, {50.0f, 3300, true, 50},
+        {0.0f, 3300, true, 0},     {150.0f, 3300, true, 100}, // a reset is limited to 100 %
+        {50.0f, 10, false, 0},                                // capacity of 10 mAh or less: none
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reset_pct);
@@ -367,8 +365,7 @@ TEST_F(FrontEnd, ResetClearsTheFailsafeLatch)
 }
 
 // Synthetic current and the sum of monitors.
-class Neighbours : public HK_BattNeighbours
-{
+class Neighbours : public HK_BattNeighbours {
 public:
     float throttle = 0.0f;
     bool throttle_scaled(float &t) const override
@@ -382,7 +379,8 @@ TEST_F(FrontEnd, SyntheticCurrentFromThrottle)
 {
     struct Case {
         float throttle, volts, amps;
-    } cases[] = {{50.0f, 12.6f, 5.0f}, {100.0f, 12.6f, 20.0f}, {-50.0f, 6.3f, 2.5f}, {0.0f, 12.6f, 0.0f}};
+    } cases[] = {
+        {50.0f, 12.6f, 5.0f}, {100.0f, 12.6f, 20.0f}, {-50.0f, 6.3f, 2.5f}, {0.0f, 12.6f, 0.0f}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.throttle);
         Neighbours n;
@@ -434,12 +432,14 @@ TEST_F(FrontEnd, SumOfTheLaterInstances)
 }
 
 // ESC telemetry of a fake store: ESCs 0 and 2 report.
-class EscStore : public HK_BattNeighbours
-{
+class EscStore : public HK_BattNeighbours {
 public:
     bool esc_voltage(uint8_t e, float &v) const override { return pick(e, v, 16.0f, 15.0f); }
     bool esc_current(uint8_t e, float &a) const override { return pick(e, a, 10.0f, 5.0f); }
-    bool esc_consumption_mah(uint8_t e, float &m) const override { return pick(e, m, 100.0f, 50.0f); }
+    bool esc_consumption_mah(uint8_t e, float &m) const override
+    {
+        return pick(e, m, 100.0f, 50.0f);
+    }
     bool esc_temperature_cdeg(uint8_t e, int16_t &c) const override
     {
         float f = 0.0f;
@@ -447,7 +447,10 @@ public:
         c = int16_t(f);
         return ok;
     }
-    uint32_t esc_last_update_ms(uint8_t e) const override { return e == 0 ? 900 : (e == 2 ? 950 : 0); }
+    uint32_t esc_last_update_ms(uint8_t e) const override
+    {
+        return e == 0 ? 900 : (e == 2 ? 950 : 0);
+    }
 
 private:
     static bool pick(uint8_t e, float &out, float first, float third)
@@ -491,11 +494,8 @@ TEST_F(FrontEnd, EscTelemetrySumAndResetOffset)
 } // namespace
 } // namespace batt_test
 
-
-namespace batt_test
-{
-namespace
-{
+namespace batt_test {
+namespace {
 
 TEST_F(FrontEnd, OldAnalogSettingsMoveToTheBackendGroup)
 {

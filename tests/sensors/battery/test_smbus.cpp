@@ -15,24 +15,23 @@
 #include <set>
 #include <thread>
 
-namespace batt_test
-{
-namespace
-{
+namespace batt_test {
+namespace {
 
 // A generic battery: 16.0 V of four 4.0 V cells, 2 A discharge, 25.05 °C,
 // 5000 mAh full with 4000 left, serial 1234, 17 cycles.
 void fill_generic(SmartBatteryScript &b, uint16_t spec_version, const char *name)
 {
-    b.words = {{0x09, 16000}, {0x0A, uint16_t(int16_t(-2000))}, {0x08, 2982},
-               {0x0F, 4000}, {0x10, 5000}, {0x1C, 1234}, {0x17, 17},
-               {0x1A, uint16_t(0x0001 | (spec_version << 4))},
-               {0x3F, 4000}, {0x3E, 4010}, {0x3D, 3990}, {0x3C, 4000}};
+    b.words = {{0x09, 16000}, {0x0A, uint16_t(int16_t(-2000))},
+               {0x08, 2982},  {0x0F, 4000},
+               {0x10, 5000},  {0x1C, 1234},
+               {0x17, 17},    {0x1A, uint16_t(0x0001 | (spec_version << 4))},
+               {0x3F, 4000},  {0x3E, 4010},
+               {0x3D, 3990},  {0x3C, 4000}};
     b.blocks[0x20] = std::vector<uint8_t>(name, name + strlen(name));
 }
 
-class SMBus : public BattFixture
-{
+class SMBus : public BattFixture {
 protected:
     void start(int8_t type)
     {
@@ -229,8 +228,8 @@ TEST_F(SMBus, SuiSixCellsShareTheRestOfThePack)
     } cases[] = {
         {true, 25200, 4200, 25.2f},
         {true, 24000, 3600, 24.0f},
-        {true, 16000, 0, 16.8f},   // below the four cells: the sum holds
-        {false, 0, 4200, 25.2f},   // no pack voltage: a quarter of the sum each
+        {true, 16000, 0, 16.8f}, // below the four cells: the sum holds
+        {false, 0, 4200, 25.2f}, // no pack voltage: a quarter of the sum each
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pack_mv);
@@ -268,8 +267,8 @@ TEST_F(SMBus, SuiSixCellsShareTheRestOfThePack)
 
 TEST_F(SMBus, NeoDesignSumsItsCells)
 {
-    battery.words = {{0x5C, 3}, {0x30, 3700}, {0x31, 3710}, {0x32, 3690}, {0x09, 11000},
-                     {0x0A, uint16_t(int16_t(-500))}};
+    battery.words = {{0x5C, 3},    {0x30, 3700},  {0x31, 3710},
+                     {0x32, 3690}, {0x09, 11000}, {0x0A, uint16_t(int16_t(-500))}};
     start(15);
     EXPECT_EQ(i2c.bus, 0);
     run_for(500);
@@ -318,8 +317,7 @@ TEST_F(SMBus, AReadInTheMiddleOfAPollSeesThePreviousPoll)
 // thread while the main thread reads, and the battery changes voltage and
 // current together between polls (V = 10 V + k, I = k A). Every state the
 // reader sees belongs to one poll.
-class MutexSemaphore : public HK_HAL::Semaphore
-{
+class MutexSemaphore : public HK_HAL::Semaphore {
 public:
     bool take(uint32_t) override
     {
@@ -337,8 +335,7 @@ private:
     std::mutex _m;
 };
 
-class LockingUtil : public hal_test::FakeUtil
-{
+class LockingUtil : public hal_test::FakeUtil {
 public:
     // A new one each time; the caller owns it, as with the board's.
     HK_HAL::Semaphore *new_semaphore() override { return new MutexSemaphore(); }

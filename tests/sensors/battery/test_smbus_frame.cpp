@@ -8,10 +8,8 @@
 
 #include <vector>
 
-namespace batt_test
-{
-namespace
-{
+namespace batt_test {
+namespace {
 
 uint8_t check(uint8_t cmd, std::vector<uint8_t> data)
 {
@@ -48,7 +46,9 @@ TEST(SMBusFrame, Words)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         uint16_t v = 0x1234;
-        EXPECT_EQ(HK_SMBusFrame::decode_word(0x0B, 0x0A, c.pec, c.bytes.data(), uint32_t(c.bytes.size()), v), c.ok);
+        EXPECT_EQ(HK_SMBusFrame::decode_word(0x0B, 0x0A, c.pec, c.bytes.data(),
+                                             uint32_t(c.bytes.size()), v),
+                  c.ok);
         EXPECT_EQ(v, c.ok ? c.value : 0x1234);
     }
 }
@@ -81,8 +81,8 @@ TEST(SMBusFrame, Blocks)
         SCOPED_TRACE(c.what);
         uint8_t out[8] = {};
         uint8_t len = 99;
-        EXPECT_EQ(HK_SMBusFrame::decode_block(0x0B, 0x20, c.pec, c.bytes.data(), uint32_t(c.bytes.size()),
-                                              out, c.max_len, len),
+        EXPECT_EQ(HK_SMBusFrame::decode_block(0x0B, 0x20, c.pec, c.bytes.data(),
+                                              uint32_t(c.bytes.size()), out, c.max_len, len),
                   c.ok);
         if (c.ok) {
             EXPECT_EQ(len, 5);

@@ -68,7 +68,7 @@ TEST(HK_Declination, EdgesAndPositionsOutsideTheGridUseTheEdgeCell)
 {
     struct Case {
         float lat, lon;
-        int row, column;           // the node whose values come back
+        int row, column; // the node whose values come back
         const char *what;
     };
     const float inf = std::numeric_limits<float>::infinity();

@@ -14,12 +14,10 @@
 #include <functional>
 #include <vector>
 
-namespace ins_test
-{
+namespace ins_test {
 
 // A chip with one gyro and one accel at rate_hz, silent while silent.
-class FakeBackend : public HK_InertialSensor_Backend
-{
+class FakeBackend : public HK_InertialSensor_Backend {
 public:
     FakeBackend(HK_InertialSensor &imu, uint16_t rate_hz, uint32_t id)
         : HK_InertialSensor_Backend(imu), rate_hz(rate_hz), id(id)
@@ -78,12 +76,11 @@ public:
 };
 
 // Sleeps advance the fake clock; each step delivers the samples due.
-class ClockScheduler : public hal_test::FakeScheduler
-{
+class ClockScheduler : public hal_test::FakeScheduler {
 public:
     std::function<void(uint64_t)> on_time;
     uint32_t boost_calls = 0;
-    uint32_t polls = 0;   // 100 µs boosted sleeps (the data wait's polls)
+    uint32_t polls = 0; // 100 µs boosted sleeps (the data wait's polls)
 
     void advance_us(uint64_t us)
     {
@@ -110,13 +107,12 @@ public:
     }
 };
 
-class InsFixture : public ::testing::Test
-{
+class InsFixture : public ::testing::Test {
 protected:
     ClockScheduler sched;
     HK_HAL::Scheduler *saved_sched = nullptr;
     std::unique_ptr<HK_InertialSensor> ins;
-    std::vector<FakeBackend *> chips;  // owned by the front end
+    std::vector<FakeBackend *> chips; // owned by the front end
 
     void SetUp() override
     {

@@ -18,12 +18,12 @@ constexpr float G = 9.80665f;
 // Gravity in the body in each pose (1 level .. 6 back): the specific
 // force (g sin(pitch), -g sin(roll) cos(pitch), -g cos(roll) cos(pitch)).
 const Vector3f POSES[6] = {
-    {0.0f, 0.0f, -G},  // level
-    {0.0f, G, 0.0f},   // on its left side (roll -90°)
-    {0.0f, -G, 0.0f},  // on its right side (roll 90°)
-    {-G, 0.0f, 0.0f},  // nose down (pitch -90°)
-    {G, 0.0f, 0.0f},   // nose up (pitch 90°)
-    {0.0f, 0.0f, G},   // on its back
+    {0.0f, 0.0f, -G}, // level
+    {0.0f, G, 0.0f},  // on its left side (roll -90°)
+    {0.0f, -G, 0.0f}, // on its right side (roll 90°)
+    {-G, 0.0f, 0.0f}, // nose down (pitch -90°)
+    {G, 0.0f, 0.0f},  // nose up (pitch 90°)
+    {0.0f, 0.0f, G},  // on its back
 };
 
 // What an accel with this bias and scale error reads of f.
@@ -88,7 +88,7 @@ TEST(AccelCalibrator, BadPosesAndResultsFail)
 {
     hal_test::reset();
     {
-        AccelCalibrator cal;  // level twice: closer than 7.51 m/s²
+        AccelCalibrator cal; // level twice: closer than 7.51 m/s²
         cal.start(ACCEL_CAL_AXIS_ALIGNED_ELLIPSOID, 6, 0.5f);
         feed(cal, POSES[0]);
         feed(cal, POSES[0] + Vector3f(0.5f, 0.0f, 0.0f));
@@ -97,7 +97,7 @@ TEST(AccelCalibrator, BadPosesAndResultsFail)
         EXPECT_FALSE(cal.get_sample_corrected(0, s)) << "only after success";
     }
     {
-        AccelCalibrator cal;  // scale 0.7: outside [0.8, 1.2] after the fit
+        AccelCalibrator cal; // scale 0.7: outside [0.8, 1.2] after the fit
         cal.start(ACCEL_CAL_AXIS_ALIGNED_ELLIPSOID, 6, 0.5f);
         for (const Vector3f &p : POSES) {
             feed(cal, p * 1.5f);
@@ -105,13 +105,13 @@ TEST(AccelCalibrator, BadPosesAndResultsFail)
         EXPECT_EQ(cal.get_status(), ACCEL_CAL_FAILED);
     }
     {
-        AccelCalibrator cal;  // too few poses for the model: it never runs
+        AccelCalibrator cal; // too few poses for the model: it never runs
         cal.start(ACCEL_CAL_AXIS_ALIGNED_ELLIPSOID, 5, 0.5f);
         EXPECT_FALSE(cal.running());
         EXPECT_NE(cal.get_status(), ACCEL_CAL_SUCCESS);
     }
     {
-        AccelCalibrator cal;  // samples stop for more than 1.5 s
+        AccelCalibrator cal; // samples stop for more than 1.5 s
         hal_test::set_time_us(1000000);
         cal.start(ACCEL_CAL_AXIS_ALIGNED_ELLIPSOID, 6, 0.5f);
         cal.collect_sample();
@@ -127,16 +127,15 @@ TEST(AccelCalibrator, BadPosesAndResultsFail)
 
 namespace {
 
-class SixPosition : public InsFixture
-{
+class SixPosition : public InsFixture {
 protected:
     RecordingLink link;
 
     // Runs loops at 50 Hz with the calibration's 10 Hz upkeep, answering
     // each pose request by putting the chip in the pose, for at most
     // seconds; the chip reads with bias and scale.
-    void run(ins_test::FakeBackend &chip, const Vector3f &bias, const Vector3f &scale, float seconds,
-             bool answer = true)
+    void run(ins_test::FakeBackend &chip, const Vector3f &bias, const Vector3f &scale,
+             float seconds, bool answer = true)
     {
         uint32_t seen = 0;
         for (int i = 0; i < int(seconds * 50.0f); i++) {
@@ -216,7 +215,8 @@ TEST_F(SixPosition, AStationThatAcknowledgesThePromptStartsCollectionToo)
     ASSERT_EQ(link.texts.size(), 1u);
     ins->get_acal()->handle_command_ack(HK_AccelCal::CommandAck{7, 1});
     run(chip, Vector3f(), Vector3f(1.0f, 1.0f, 1.0f), 0.5f, false);
-    EXPECT_EQ(ins->get_acal()->get_status(), ACCEL_CAL_WAITING_FOR_ORIENTATION) << "command 7 is no pose";
+    EXPECT_EQ(ins->get_acal()->get_status(), ACCEL_CAL_WAITING_FOR_ORIENTATION)
+        << "command 7 is no pose";
     ins->get_acal()->handle_command_ack(HK_AccelCal::CommandAck{0, 1});
     run(chip, Vector3f(), Vector3f(1.0f, 1.0f, 1.0f), 1.0f, false);
     EXPECT_EQ(ins->get_acal()->get_calibrator(0)->get_num_samples_collected(), 1);

@@ -8,8 +8,7 @@ using ins_test::InsFixture;
 
 namespace {
 
-class Pacing : public InsFixture
-{
+class Pacing : public InsFixture {
 protected:
     // The times wait_for_sample() returned in n loops after a first one.
     std::vector<uint64_t> returns(unsigned n, uint32_t work_us = 0)
@@ -55,9 +54,9 @@ TEST_F(Pacing, AnOverrunBelowAnEighthKeepsThePhaseAboveItRestarts)
         uint32_t late_us;
         bool keeps_phase;
     } CASES[] = {
-        {1000, true},    // 1/20 of a period
-        {2400, true},    // just under an eighth (2500)
-        {2600, false},   // just over
+        {1000, true},  // 1/20 of a period
+        {2400, true},  // just under an eighth (2500)
+        {2600, false}, // just over
         {7000, false},
     };
     for (const auto &c : CASES) {
@@ -86,7 +85,7 @@ TEST_F(Pacing, ASensorThatFallsSilentIsWaitedForAThirdOfAPeriodOnce)
 {
     const struct {
         uint16_t loop_hz;
-        uint32_t polls;   // (1e6 / rate) / 300, in 100 µs steps
+        uint32_t polls; // (1e6 / rate) / 300, in 100 µs steps
     } CASES[] = {{50, 66}, {400, 8}};
     for (const auto &c : CASES) {
         TearDown();
@@ -95,7 +94,7 @@ TEST_F(Pacing, ASensorThatFallsSilentIsWaitedForAThirdOfAPeriodOnce)
         ins_test::FakeBackend &second = add_chip(1000, 0x200);
         start(c.loop_hz);
         for (int i = 0; i < 10; i++) {
-            loop();  // the first waits for the chips' first samples
+            loop(); // the first waits for the chips' first samples
         }
         const uint32_t warm = sched.polls;
         for (int i = 0; i < 10; i++) {
@@ -145,7 +144,7 @@ TEST_F(Pacing, ErrorsAfterStartUpMakeASensorUnhealthyAndMoveThePrimary)
     ins_test::FakeBackend &first = add_chip(1000, 0x100);
     add_chip(1000, 0x200);
     start(50);
-    first.fault();  // during start-up: part of the reference
+    first.fault(); // during start-up: part of the reference
     for (int i = 0; i < 60; i++) {
         loop();
     }

@@ -8,9 +8,7 @@ using ins_test::InsFixture;
 
 namespace {
 
-class SamplePath : public InsFixture
-{
-};
+class SamplePath : public InsFixture {};
 
 constexpr float PI_F = 3.14159265f;
 
@@ -26,7 +24,7 @@ TEST_F(SamplePath, DeltaAnglesOfAConstantTurnSumToTheAngleTurned)
         TearDown();
         SetUp();
         ins_test::FakeBackend &chip = add_chip(c.chip_hz, 0x100);
-        chip.gyro_rad_s = Vector3f(0.0f, 0.0f, PI_F / 2.0f);  // 90 °/s about z
+        chip.gyro_rad_s = Vector3f(0.0f, 0.0f, PI_F / 2.0f); // 90 °/s about z
         start(c.loop_hz);
         for (int i = 0; i < 20; i++) {
             loop();
@@ -60,7 +58,7 @@ TEST_F(SamplePath, AfterAGapOnlyTheTimeSinceItCountsAndTheTimeIsNeverZero)
         loop();
     }
     gappy.silent = true;
-    for (int i = 0; i < 8; i++) {  // 160 ms of silence
+    for (int i = 0; i < 8; i++) { // 160 ms of silence
         loop();
     }
     // One sample after the gap, then publication.
@@ -178,13 +176,13 @@ TEST_F(SamplePath, RegistrationRefusesAThirdInstanceAndARepeatedId)
 TEST_F(SamplePath, AStoredForeignGyroIdMarksTheGyroUncalibrated)
 {
     const struct {
-        int32_t stored;     // 0: nothing stored
+        int32_t stored; // 0: nothing stored
         bool cal_ok;
         bool accel_id_ok;
     } CASES[] = {
-        {0, true, false},           // a new board: nothing to doubt
-        {0x38010A, true, true},     // the same chip
-        {0x340112, false, false},   // another chip's calibration
+        {0, true, false},         // a new board: nothing to doubt
+        {0x38010A, true, true},   // the same chip
+        {0x340112, false, false}, // another chip's calibration
     };
     for (const auto &c : CASES) {
         TearDown();

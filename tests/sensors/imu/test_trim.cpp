@@ -18,8 +18,7 @@ struct TrimRecorder : HK_InsNeighbours {
     }
 };
 
-class Trim : public InsFixture
-{
+class Trim : public InsFixture {
 protected:
     TrimRecorder ahrs;
 };
@@ -34,7 +33,7 @@ TEST_F(Trim, ATiltWithinTenDegreesBecomesTheTrimOnceEveryFiveSeconds)
     } CASES[] = {
         {3.0f, -2.0f, HK_InertialSensor::MAV_RESULT_ACCEPTED},
         {-9.5f, 0.0f, HK_InertialSensor::MAV_RESULT_ACCEPTED},
-        {15.0f, 0.0f, HK_InertialSensor::MAV_RESULT_FAILED},  // over 10°
+        {15.0f, 0.0f, HK_InertialSensor::MAV_RESULT_FAILED}, // over 10°
     };
     for (const auto &c : CASES) {
         TearDown();

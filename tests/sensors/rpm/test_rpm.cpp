@@ -15,13 +15,11 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::vector<std::string> *g_texts;
 
-class Rpm : public ::testing::Test
-{
+class Rpm : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -94,7 +92,10 @@ TEST_F(Rpm, SteadyPulsesGiveTheirFrequencyAndQualityRises)
         float hz;
         float scaling;
         float expected_rpm;
-    } cases[] = {{100.0f, 1.0f, 6000.0f}, {100.0f, 0.5f, 3000.0f}, {333.0f, 1.0f, 19980.0f}, {20.0f, 1.0f, 1200.0f}};
+    } cases[] = {{100.0f, 1.0f, 6000.0f},
+                 {100.0f, 0.5f, 3000.0f},
+                 {333.0f, 1.0f, 19980.0f},
+                 {20.0f, 1.0f, 1200.0f}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.hz);
         start_pin(54);
@@ -220,8 +221,7 @@ TEST_F(Rpm, AttachFailureAndPinChange)
     EXPECT_EQ(gpio.detached.back(), 55);
 }
 
-class Esc : public HK_RpmNeighbours
-{
+class Esc : public HK_RpmNeighbours {
 public:
     uint32_t asked_mask = 0;
     std::vector<std::pair<uint8_t, float>> fed;

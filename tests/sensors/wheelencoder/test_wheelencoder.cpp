@@ -15,14 +15,12 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::vector<std::string> *g_texts;
 constexpr double PI = 3.14159265358979323846;
 
-class Wheels : public ::testing::Test
-{
+class Wheels : public ::testing::Test {
 protected:
     static constexpr uint8_t PIN_A = 54;
     static constexpr uint8_t PIN_B = 55;
@@ -165,7 +163,8 @@ TEST_F(Wheels, MissedEdgesAndRepeatedLevelsAreErrors)
         EXPECT_EQ(s.distance_count, c.distance);
         EXPECT_EQ(s.total_count, c.total);
         EXPECT_EQ(s.error_count, c.errors);
-        EXPECT_NEAR(enc->get_signal_quality(0), (1.0 - double(c.errors) / double(c.total)) * 100.0, 1e-3);
+        EXPECT_NEAR(enc->get_signal_quality(0), (1.0 - double(c.errors) / double(c.total)) * 100.0,
+                    1e-3);
         TearDown();
         SetUp();
         position = 0;

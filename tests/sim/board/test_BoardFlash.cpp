@@ -77,7 +77,7 @@ TEST(BoardFlash, StoredBytesOutliveTheRun)
     const std::vector<uint8_t> data = pattern();
     run_board(dir, false, [&](ChibiOS::Storage &storage) {
         storage.write_block(5000, data.data(), data.size());
-        for (int i = 0; i < 400; i++) {  // flush every line, 1 ms apart
+        for (int i = 0; i < 400; i++) { // flush every line, 1 ms apart
             storage._timer_tick();
             chThdSleepMilliseconds(1);
         }
@@ -87,7 +87,7 @@ TEST(BoardFlash, StoredBytesOutliveTheRun)
         storage.read_block(out.data(), 5000, out.size());
         EXPECT_EQ(out, data);
     });
-    run_board(dir, true, [&](ChibiOS::Storage &storage) {  // --wipe
+    run_board(dir, true, [&](ChibiOS::Storage &storage) { // --wipe
         uint8_t b = 1;
         storage.read_block(&b, 5000, 1);
         EXPECT_EQ(b, 0);

@@ -79,9 +79,9 @@ TEST(FlashModel, ProgrammingAndsAndEraseRestores)
     EXPECT_EQ(word_at(m, PAGE1), 0xFFFFFFFFu);
     unlock(m);
     program32(m, PAGE1, 0x51685BFE);
-    program32(m, PAGE1, 0x51685BFC);   // clears one more bit
+    program32(m, PAGE1, 0x51685BFC); // clears one more bit
     EXPECT_EQ(word_at(m, PAGE1), 0x51685BFCu);
-    program32(m, PAGE1, 0xFFFFFFFF);   // cannot set bits, is not refused either
+    program32(m, PAGE1, 0xFFFFFFFF); // cannot set bits, is not refused either
     EXPECT_EQ(word_at(m, PAGE1), 0x51685BFCu);
     EXPECT_EQ(m.reg_read(FlashReg::SR) & stm32::FLASH_SR_ERRORS, 0u);
     const uint64_t before = clock.us;
@@ -121,7 +121,7 @@ TEST(FlashModel, ControllerRefusesOutOfSequenceAccess)
         EXPECT_EQ(word_at(m, c.addr & ~3u), 0xFFFFFFFFu) << c.what;
     }
     sim::FlashModel m(nullptr);
-    m.reg_write(FlashReg::KEYR, stm32::FLASH_KEY2);  // wrong order
+    m.reg_write(FlashReg::KEYR, stm32::FLASH_KEY2); // wrong order
     m.reg_write(FlashReg::KEYR, stm32::FLASH_KEY1);
     m.reg_write(FlashReg::KEYR, stm32::FLASH_KEY2);
     EXPECT_TRUE(m.reg_read(FlashReg::CR) & stm32::FLASH_CR_LOCK) << "until the next reset";
@@ -139,7 +139,7 @@ TEST(FlashModel, PowerCutTearsTheOperationAndStopsTheChip)
         m.cut_power_at(m.operation_count());
         program32(m, PAGE1 + 4, 0x00000000);
         const uint32_t torn = word_at(m, PAGE1 + 4);
-        program32(m, PAGE1 + 8, 0x00000000);  // no power: nothing happens
+        program32(m, PAGE1 + 8, 0x00000000); // no power: nothing happens
         EXPECT_FALSE(m.powered());
         EXPECT_EQ(word_at(m, PAGE1), 0u);
         EXPECT_EQ(word_at(m, PAGE1 + 8), 0xFFFFFFFFu);
@@ -162,11 +162,11 @@ TEST(FlashModel, CutAtAChosenErase)
     unlock(m);
     m.cut_power_at_erase(1);
     program32(m, PAGE1, 0);
-    erase(m, 1);  // erase 0: whole
+    erase(m, 1); // erase 0: whole
     EXPECT_TRUE(m.powered());
     EXPECT_EQ(word_at(m, PAGE1), 0xFFFFFFFFu);
     program32(m, PAGE1 + 16380, 0);
-    erase(m, 1);  // erase 1: cut
+    erase(m, 1); // erase 1: cut
     EXPECT_FALSE(m.powered());
     EXPECT_EQ(word_at(m, PAGE1 + 16380), 0u);
     EXPECT_EQ(m.erase_count(), 2u);

@@ -31,8 +31,8 @@ TEST(ImageFile, ReadsBackThroughTheImagesFileTable)
     const std::string big(20000, 'x');
     const std::string cases[] = {
         "LOG_DISARMED 1\nLOG_FILE_MB_FREE 10\n",
-        "A 1",          // no line end
-        big,            // compresses to far less than its size
+        "A 1", // no line end
+        big,   // compresses to far less than its size
     };
     for (const std::string &text : cases) {
         sim::ImageFile file;

@@ -10,8 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 // The card driver wired straight to the card model, with a bus clock that
 // follows the driver's low- and high-speed starts.
@@ -68,8 +67,7 @@ struct Bench {
 };
 Bench *Bench::current = nullptr;
 
-class SDCardModelTest : public ::testing::Test
-{
+class SDCardModelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -128,7 +126,8 @@ TEST_F(SDCardModelTest, BlockReadsAndWrites)
         uint32_t count;
         bool ok;
     };
-    const Case cases[] = {{100, 1, true}, {200, 3, true}, {131071, 1, true}, {131071, 2, false}, {200000, 1, false}};
+    const Case cases[] = {
+        {100, 1, true}, {200, 3, true}, {131071, 1, true}, {131071, 2, false}, {200000, 1, false}};
     for (const Case &c : cases) {
         std::vector<uint8_t> out(c.count * 512), in(c.count * 512);
         for (size_t i = 0; i < out.size(); i++) {

@@ -61,7 +61,7 @@ TEST_F(ChipModelTest, WatchdogPeriodFollowsPrescalerAndReload)
         uint64_t period_us;
     };
     const Case cases[] = {
-        {stm32::IWDG_PR_DIV16, 4095, 2048000},  // the board's setting
+        {stm32::IWDG_PR_DIV16, 4095, 2048000}, // the board's setting
         {0, 4095, 512000},
         {stm32::IWDG_PR_DIV16, 0, 500},
         {6, 4095, 32768000},
@@ -74,8 +74,8 @@ TEST_F(ChipModelTest, WatchdogPeriodFollowsPrescalerAndReload)
         ASSERT_EQ(resets.size(), 1u) << c.pr << " " << c.rlr;
         EXPECT_EQ(resets[0], ResetKind::WATCHDOG);
         EXPECT_EQ(reset_times_us[0], c.period_us) << c.pr << " " << c.rlr;
-        EXPECT_EQ(chip.reset_flags(), stm32::RCC_CSR_PORRSTF | stm32::RCC_CSR_PINRSTF |
-                                          stm32::RCC_CSR_IWDGRSTF);
+        EXPECT_EQ(chip.reset_flags(),
+                  stm32::RCC_CSR_PORRSTF | stm32::RCC_CSR_PINRSTF | stm32::RCC_CSR_IWDGRSTF);
     }
 }
 
@@ -101,11 +101,12 @@ TEST_F(ChipModelTest, ReloadPostponesAndNothingStopsTheWatchdog)
 TEST_F(ChipModelTest, ResetRequestNeedsTheKeyAndKeepsPriorityGrouping)
 {
     on_kernel(1000, [&] {
-        chip.reg_write(BoardReg::SCB_AIRCR, stm32::SCB_AIRCR_SYSRESETREQ);  // no key
+        chip.reg_write(BoardReg::SCB_AIRCR, stm32::SCB_AIRCR_SYSRESETREQ); // no key
         EXPECT_TRUE(resets.empty());
         chip.reg_write(BoardReg::SCB_AIRCR, stm32::SCB_AIRCR_VECTKEY | (5u << 8));
         EXPECT_EQ(chip.reg_read(BoardReg::SCB_AIRCR) & stm32::SCB_AIRCR_PRIGROUP_MASK, 5u << 8);
-        chip.reg_write(BoardReg::SCB_AIRCR, stm32::SCB_AIRCR_VECTKEY | stm32::SCB_AIRCR_SYSRESETREQ);
+        chip.reg_write(BoardReg::SCB_AIRCR,
+                       stm32::SCB_AIRCR_VECTKEY | stm32::SCB_AIRCR_SYSRESETREQ);
     });
     ASSERT_EQ(resets.size(), 1u);
     EXPECT_EQ(resets[0], ResetKind::SOFTWARE);
@@ -117,16 +118,16 @@ TEST_F(ChipModelTest, ResetRequestNeedsTheKeyAndKeepsPriorityGrouping)
 
 TEST_F(ChipModelTest, BackupRegistersNeedWriteAccessAndSurviveAReset)
 {
-    chip.bkp_write(3, 0x1234);  // backup domain closed
+    chip.bkp_write(3, 0x1234); // backup domain closed
     EXPECT_EQ(chip.bkp_read(3), 0u);
     chip.reg_write(BoardReg::PWR_CR, stm32::PWR_CR_DBP);
     chip.bkp_write(3, 0x1234);
     chip.bkp_write(19, 0xCAFE);
-    chip.bkp_write(20, 0xBAD);  // past the last register: dropped
+    chip.bkp_write(20, 0xBAD); // past the last register: dropped
     EXPECT_EQ(chip.bkp_read(20), 0u);
     chip.restart();
     EXPECT_EQ(chip.bkp_read(3), 0x1234u);
-    EXPECT_EQ(chip.reg_read(BoardReg::PWR_CR), 0u);  // closed again
+    EXPECT_EQ(chip.reg_read(BoardReg::PWR_CR), 0u); // closed again
     chip.power_on();
     EXPECT_EQ(chip.bkp_read(3), 0u);
 }
@@ -137,7 +138,8 @@ TEST_F(ChipModelTest, BackupStateFileRoundTripsAndRejectsOthers)
     chip.bkp_write(0, 0x484B4232u);
     chip.bkp_write(1, 42);
     on_kernel(1000, [&] {
-        chip.reg_write(BoardReg::SCB_AIRCR, stm32::SCB_AIRCR_VECTKEY | stm32::SCB_AIRCR_SYSRESETREQ);
+        chip.reg_write(BoardReg::SCB_AIRCR,
+                       stm32::SCB_AIRCR_VECTKEY | stm32::SCB_AIRCR_SYSRESETREQ);
     });
     const std::string path = temp_path("backup.bin");
     std::string error;

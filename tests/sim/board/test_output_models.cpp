@@ -44,9 +44,12 @@ uint16_t dshot_packet(uint16_t value, bool telem)
 
 // TIM1 at 4.8 MHz, 8 ticks a slot (DShot600), burst into CCR1..CCR4.
 struct BurstBench {
-    PWMConfig cfg = {4800000, 8,
-                     {{PWM_OUTPUT_ACTIVE_HIGH}, {PWM_COMPLEMENTARY_OUTPUT_ACTIVE_HIGH},
-                      {PWM_COMPLEMENTARY_OUTPUT_ACTIVE_HIGH}, {0}},
+    PWMConfig cfg = {4800000,
+                     8,
+                     {{PWM_OUTPUT_ACTIVE_HIGH},
+                      {PWM_COMPLEMENTARY_OUTPUT_ACTIVE_HIGH},
+                      {PWM_COMPLEMENTARY_OUTPUT_ACTIVE_HIGH},
+                      {0}},
                      TIM_DIER_UDE};
     PWMDriver drv = {1, PWMState::STOP, nullptr, 0};
     uint32_t buffer[19 * 4] = {};
@@ -62,8 +65,9 @@ struct BurstBench {
         dmaStreamSetPeripheral(TIM1_UP_STREAM, tim_dmar_address(1));
         dmaStreamSetMemory0(TIM1_UP_STREAM, buffer);
         dmaStreamSetTransactionSize(TIM1_UP_STREAM, 19 * 4);
-        dmaStreamSetMode(TIM1_UP_STREAM, STM32_DMA_CR_CHSEL(request_channel) | STM32_DMA_CR_DIR_M2P |
-                                             STM32_DMA_CR_MINC | STM32_DMA_CR_TCIE);
+        dmaStreamSetMode(TIM1_UP_STREAM, STM32_DMA_CR_CHSEL(request_channel) |
+                                             STM32_DMA_CR_DIR_M2P | STM32_DMA_CR_MINC |
+                                             STM32_DMA_CR_TCIE);
         tim_reg_write(1, TimReg::DCR, TIM_DCR_DBA(TimReg::CCR1) | TIM_DCR_DBL(4));
         dmaStreamEnable(TIM1_UP_STREAM);
     }
@@ -90,14 +94,14 @@ TEST(OutputTimerModel, BurstReachesItsPinsAndCompletes)
     run_on_board(model, [&] {
         BurstBench b;
         pwmStart(&b.drv, &b.cfg);
-        b.fill(0, dshot_packet(1048, false));   // out 3 (CH1)
-        b.fill(2, dshot_packet(48, true));      // out 1 (CH3N)
+        b.fill(0, dshot_packet(1048, false)); // out 3 (CH1)
+        b.fill(2, dshot_packet(48, true));    // out 1 (CH3N)
         ASSERT_TRUE(dmaStreamAllocate(TIM1_UP_STREAM, 10, Done::isr, nullptr));
         started = HK_HostKernel::now_us();
         b.send(TIM1_UP_CHANNEL);
         chThdSleepMicroseconds(100);
     });
-    ASSERT_EQ(rec.bursts.size(), 3u);   // outputs 1, 2 and 3 of TIM1
+    ASSERT_EQ(rec.bursts.size(), 3u); // outputs 1, 2 and 3 of TIM1
     std::vector<uint16_t> values(3, 0xFFFF);
     for (const sim::OutputBurst &b : rec.bursts) {
         sim::DShotFrame f;
@@ -108,9 +112,9 @@ TEST(OutputTimerModel, BurstReachesItsPinsAndCompletes)
         }
         EXPECT_EQ(b.active_ticks.size(), 19u);
     }
-    EXPECT_EQ(values, (std::vector<uint16_t>{48, 0xFFFF, 1048}));   // output 2 carries no frame
+    EXPECT_EQ(values, (std::vector<uint16_t>{48, 0xFFFF, 1048})); // output 2 carries no frame
     EXPECT_EQ(Done::count, 1);
-    EXPECT_EQ(Done::at_us - started, 32u);   // 19 slots of 1.667 us, rounded up
+    EXPECT_EQ(Done::at_us - started, 32u); // 19 slots of 1.667 us, rounded up
 }
 
 TEST(OutputTimerModel, MisdirectedOrStoppedBurstsSendNothing)
@@ -160,9 +164,12 @@ TEST(OutputTimerModel, ComplementaryPinsFollowTheirOwnEnable)
     double out1 = -1, out2 = -1, out3 = -1;
     run_on_board(model, [&] {
         // CH3 enabled on its main output only: PB1 (CH3N) stays idle.
-        PWMConfig cfg = {1000000, 20000,
-                         {{PWM_OUTPUT_ACTIVE_HIGH}, {PWM_COMPLEMENTARY_OUTPUT_ACTIVE_HIGH},
-                          {PWM_OUTPUT_ACTIVE_HIGH}, {0}},
+        PWMConfig cfg = {1000000,
+                         20000,
+                         {{PWM_OUTPUT_ACTIVE_HIGH},
+                          {PWM_COMPLEMENTARY_OUTPUT_ACTIVE_HIGH},
+                          {PWM_OUTPUT_ACTIVE_HIGH},
+                          {0}},
                          0};
         PWMDriver drv = {1, PWMState::STOP, nullptr, 0};
         pwmStart(&drv, &cfg);
@@ -194,7 +201,7 @@ TEST(OutputTimerModel, DshotPinsReadAsPulseWidthsWhileFresh)
         stale = model.pulse_width_us(2);
     });
     EXPECT_EQ(fresh, 1500);
-    EXPECT_EQ(stale, 0);   // no frames for 100 ms: the ESC sees nothing
+    EXPECT_EQ(stale, 0); // no frames for 100 ms: the ESC sees nothing
 }
 
 sim::OutputBurst frame_burst(uint8_t out, uint16_t packet)
@@ -219,7 +226,7 @@ TEST(DShotDecoder, FramesAndBrokenFrames)
         {dshot_packet(1048, false), true, 1048, false, true},
         {dshot_packet(13, true), true, 13, true, true},
         {dshot_packet(2047, false), true, 2047, false, true},
-        {uint16_t(dshot_packet(1048, false) ^ 0x0001), true, 1048, false, false},   // bad checksum
+        {uint16_t(dshot_packet(1048, false) ^ 0x0001), true, 1048, false, false}, // bad checksum
         {uint16_t(dshot_packet(1048, false) ^ 0x0100), true, 1048 ^ 0x08, false, false},
     };
     for (const Case &c : cases) {
@@ -244,7 +251,8 @@ TEST(EscModel, SettingsNeedSixFramesInARow)
         int frames;
         bool applied;
     };
-    const Case cases[] = {{10, 5, false}, {10, 6, true}, {21, 6, true}, {13, 12, true}, {21, 3, false}};
+    const Case cases[] = {
+        {10, 5, false}, {10, 6, true}, {21, 6, true}, {13, 12, true}, {21, 3, false}};
     for (const Case &c : cases) {
         sim::EscModel esc;
         for (int i = 0; i < c.frames; i++) {

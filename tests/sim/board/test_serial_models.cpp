@@ -129,7 +129,8 @@ TEST(HostSerialBridgeTest, ClientBytesEnterThroughTheKernel)
     std::string got;
     std::vector<bool> connections;
     ASSERT_TRUE(bridge.open_tcp(
-        "127.0.0.1", 0, [&](const uint8_t *d, size_t n) { got.append(reinterpret_cast<const char *>(d), n); },
+        "127.0.0.1", 0,
+        [&](const uint8_t *d, size_t n) { got.append(reinterpret_cast<const char *>(d), n); },
         error, [&](bool c) { connections.push_back(c); }))
         << error;
     ASSERT_NE(bridge.tcp_port(), 0);

@@ -11,9 +11,9 @@ TEST(SimKernel, OptionsBecomeTheKernelsRunLimits)
         uint64_t duration_us;
     };
     const Case cases[] = {
-        {false, 0.0f, 1.0f, 0},          // until SIGINT, real time
-        {true, 2.5f, 0.0f, 2500000},     // as fast as possible
-        {true, 0.000001f, 10.0f, 1},     // one microsecond
+        {false, 0.0f, 1.0f, 0},      // until SIGINT, real time
+        {true, 2.5f, 0.0f, 2500000}, // as fast as possible
+        {true, 0.000001f, 10.0f, 1}, // one microsecond
         {true, 36000.0f, 0.0f, 36000000000ull},
     };
     for (const Case &c : cases) {
@@ -32,7 +32,7 @@ TEST(SimKernel, RunsForTheVirtualDuration)
 {
     sim::SimOptions opts;
     opts.has_duration = true;
-    opts.duration_s = 3600.0f;   // an hour of simulated time
+    opts.duration_s = 3600.0f; // an hour of simulated time
     opts.speedup = 0.0f;
     const auto r = HK_HostKernel::run(sim::kernel_options(opts), [] {
         for (;;) {

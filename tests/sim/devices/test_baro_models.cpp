@@ -115,7 +115,7 @@ TEST(Lps22hModel, ScalesPressureAndTemperatureAndClearsDataReady)
     EXPECT_EQ(xfer(chip, {0x8F}, 2)[1], 0xB1);
     (void)xfer(chip, {0x10, 0x5E});
     EXPECT_EQ(xfer(chip, {0xA7}, 2)[1] & 0x03, 0x00);
-    b.advance_us(14000);  // one 75 Hz period
+    b.advance_us(14000); // one 75 Hz period
     EXPECT_EQ(xfer(chip, {0xA7}, 2)[1] & 0x03, 0x03);
     const auto rx = xfer(chip, {0xA8}, 6);
     const uint32_t p_raw = uint32_t(rx[1]) | (uint32_t(rx[2]) << 8) | (uint32_t(rx[3]) << 16);
@@ -188,7 +188,7 @@ TEST(Ms5611Model, ReadsZeroBeforeTheConversionEndsAndWhenRepeated)
         return (uint32_t(rx[0]) << 16) | (uint32_t(rx[1]) << 8) | rx[2];
     };
     ASSERT_TRUE(chip.i2c_write(&convert, 1));
-    b.advance_us(2000);  // OSR 1024 takes up to 2.28 ms
+    b.advance_us(2000); // OSR 1024 takes up to 2.28 ms
     EXPECT_EQ(adc(), 0u);
     b.advance_us(500);
     const uint32_t d2 = adc();

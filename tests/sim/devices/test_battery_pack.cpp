@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
-class NoClock : public sim::VirtualClockPort
-{
+class NoClock : public sim::VirtualClockPort {
 public:
     uint64_t now_us() const override { return 0; }
     bool schedule_at_us(uint64_t, Callback, void *) override { return true; }
@@ -21,8 +19,8 @@ TEST(BatteryPack, OpenCircuitCurve)
 {
     struct Case {
         double soc, volts;
-    } cases[] = {{0.0, 3.30}, {1.0, 4.20}, {0.5, 3.83}, {0.55, 3.85}, {0.95, 4.14}, {0.025, 3.40},
-                 {-0.5, 3.30}, {1.5, 4.20}};
+    } cases[] = {{0.0, 3.30},  {1.0, 4.20},   {0.5, 3.83},  {0.55, 3.85},
+                 {0.95, 4.14}, {0.025, 3.40}, {-0.5, 3.30}, {1.5, 4.20}};
     for (const Case &c : cases) {
         EXPECT_NEAR(sim::BatteryPack::cell_ocv(c.soc), c.volts, 1e-9) << c.soc;
     }

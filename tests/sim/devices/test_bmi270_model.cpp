@@ -33,17 +33,14 @@ struct Bmi : devtest::Bench {
 
     Bmi() { chip.set_ideal(); }
 
-    uint8_t read(uint8_t reg)
-    {
-        return xfer(chip, {uint8_t(reg | 0x80)}, 3)[2];
-    }
+    uint8_t read(uint8_t reg) { return xfer(chip, {uint8_t(reg | 0x80)}, 3)[2]; }
     void write(uint8_t reg, uint8_t v) { (void)xfer(chip, {reg, v}); }
 
     // Out of reset into SPI mode, the image loaded, INIT_CTRL started.
     void initialise(bool corrupt = false, bool power_save = false)
     {
         advance_us(sim::Bmi270Model::RESET_TIME_US);
-        (void)read(0x00);  // the CSB edge selects SPI
+        (void)read(0x00); // the CSB edge selects SPI
         if (!power_save) {
             write(0x7C, 0x00);
         }
@@ -100,9 +97,9 @@ TEST(Bmi270Model, InitialisationReportsWhetherTheImageWasTheMakersImage)
         bool power_save;
         uint8_t status;
     } CASES[] = {
-        {false, false, 0x01},  // init_ok
-        {true, false, 0x02},   // init_err: one bit off
-        {false, true, 0x02},   // init_err: loaded with advanced power save on
+        {false, false, 0x01}, // init_ok
+        {true, false, 0x02},  // init_err: one bit off
+        {false, true, 0x02},  // init_err: loaded with advanced power save on
     };
     for (const auto &c : CASES) {
         Bmi b;
@@ -116,7 +113,7 @@ TEST(Bmi270Model, FifoHoldsHeaderedFramesAtSixteenHundredHertz)
     Bmi b;
     b.initialise();
     b.start();
-    b.advance_us(6250);  // ten instants of 625 µs
+    b.advance_us(6250); // ten instants of 625 µs
     const std::vector<uint8_t> len = xfer(b.chip, {0x80 | 0x24}, 4);
     const unsigned n = unsigned(len[2]) | unsigned(len[3] & 0x3F) << 8;
     EXPECT_EQ(n, 10u * 13u);
@@ -145,7 +142,7 @@ TEST(Bmi270Model, ReadingPastTheDataGivesTheOverReadHeaderAndFlushEmpties)
     EXPECT_EQ(rx[15], 0x80);
     EXPECT_EQ(rx[16], 0x80);
     b.advance_us(3125);
-    (void)b.read(0x00);  // frames are made when the chip is touched
+    (void)b.read(0x00); // frames are made when the chip is touched
     EXPECT_GT(b.chip.fifo_bytes(), 0u);
     b.write(0x7E, 0xB0);
     EXPECT_EQ(b.chip.fifo_bytes(), 0u);
@@ -161,7 +158,7 @@ TEST(Bmi270Model, TemperatureIsTwentyThreeDegreesAtZeroInStepsOfA512thKelvin)
     const std::vector<uint8_t> rx = xfer(b.chip, {0x80 | 0x22}, 4);
     const int16_t raw = devtest::le16(&rx[2]);
     EXPECT_NEAR(raw / 512.0 + 23.0, air, 1.0 / 512.0);
-    b.write(0x7D, 0x06);  // temperature sensor off
+    b.write(0x7D, 0x06); // temperature sensor off
     const std::vector<uint8_t> off = xfer(b.chip, {0x80 | 0x22}, 4);
     EXPECT_EQ(devtest::le16(&off[2]), -32768);
 }

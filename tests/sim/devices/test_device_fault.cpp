@@ -18,8 +18,10 @@ TEST(DeviceFault, GoodSpecsParseToTheirFields)
     const Case CASES[] = {
         {"bmi270:stop", "bmi270", DeviceFault::Kind::STOP, 0, 0, 1.0, 0, 0},
         {"bmi270:stop@20", "bmi270", DeviceFault::Kind::STOP, 0, 0, 1.0, 20000000, 0},
-        {"icm42688:freeze@1.5+0.25", "icm42688", DeviceFault::Kind::FREEZE, 0, 0, 1.0, 1500000, 250000},
-        {"icm42688:reg=0x4D:0x00@20", "icm42688", DeviceFault::Kind::REG, 0x4D, 0, 1.0, 20000000, 0},
+        {"icm42688:freeze@1.5+0.25", "icm42688", DeviceFault::Kind::FREEZE, 0, 0, 1.0, 1500000,
+         250000},
+        {"icm42688:reg=0x4D:0x00@20", "icm42688", DeviceFault::Kind::REG, 0x4D, 0, 1.0, 20000000,
+         0},
         {"icm42688:reg=77:255", "icm42688", DeviceFault::Kind::REG, 77, 255, 1.0, 0, 0},
         {"bmi270:fifo@0", "bmi270", DeviceFault::Kind::FIFO, 0, 0, 1.0, 0, 0},
         {"bmi270:noise=10@5+1", "bmi270", DeviceFault::Kind::NOISE, 0, 0, 10.0, 5000000, 1000000},
@@ -41,22 +43,22 @@ TEST(DeviceFault, GoodSpecsParseToTheirFields)
 TEST(DeviceFault, BadSpecsAreRefusedWithAReason)
 {
     const char *const CASES[] = {
-        "",                       // nothing
-        "bmi270",                 // no kind
-        "mpu6000:stop",           // no such device
-        "bmi270:explode",         // no such kind
-        "bmi270:stop=1",          // stop takes no argument
-        "bmi270:reg=0x4D",        // no value
-        "bmi270:reg=0x80:1",      // address beyond the map
-        "bmi270:reg=0x10:256",    // value beyond a byte
-        "bmi270:noise",           // no factor
-        "bmi270:noise=-1",        // negative factor
-        "bmi270:stop@",           // no time
-        "bmi270:stop@-1",         // negative time
-        "bmi270:stop@x",          // not a number
-        "bmi270:stop@1+0",        // zero duration
-        "bmi270:fifo@1+2",        // a one-off fault with a duration
-        "bmi270:reg=1:2@1+2",     // likewise
+        "",                    // nothing
+        "bmi270",              // no kind
+        "mpu6000:stop",        // no such device
+        "bmi270:explode",      // no such kind
+        "bmi270:stop=1",       // stop takes no argument
+        "bmi270:reg=0x4D",     // no value
+        "bmi270:reg=0x80:1",   // address beyond the map
+        "bmi270:reg=0x10:256", // value beyond a byte
+        "bmi270:noise",        // no factor
+        "bmi270:noise=-1",     // negative factor
+        "bmi270:stop@",        // no time
+        "bmi270:stop@-1",      // negative time
+        "bmi270:stop@x",       // not a number
+        "bmi270:stop@1+0",     // zero duration
+        "bmi270:fifo@1+2",     // a one-off fault with a duration
+        "bmi270:reg=1:2@1+2",  // likewise
     };
     for (const char *text : CASES) {
         DeviceFault f;

@@ -71,11 +71,11 @@ TEST(Icm42688Model, CountFormatFollowsIntfConfig0)
 {
     const struct {
         uint8_t intf0;
-        uint16_t expected;   // FIFO_COUNT as read, 0x2E first
+        uint16_t expected; // FIFO_COUNT as read, 0x2E first
     } CASES[] = {
-        {0xC0, 3},               // packets, little-endian
-        {0x80, 48},              // bytes, little-endian
-        {0xE0, 3 << 8},          // packets, big-endian: 0x2E is the high byte
+        {0xC0, 3},      // packets, little-endian
+        {0x80, 48},     // bytes, little-endian
+        {0xE0, 3 << 8}, // packets, big-endian: 0x2E is the high byte
     };
     for (const auto &c : CASES) {
         Icm i;

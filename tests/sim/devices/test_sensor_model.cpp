@@ -28,8 +28,8 @@ TEST(SensorModel, DrawnErrorsStayWithinTheImuBounds)
     for (uint64_t seed = 1; seed <= 20; seed++) {
         sim::Bmi270Model bmi(b.clock, b.history, seed);
         sim::Icm42688Model icm(b.clock, b.history, seed);
-        for (const sim::ImuModel *m : {static_cast<const sim::ImuModel *>(&bmi),
-                                       static_cast<const sim::ImuModel *>(&icm)}) {
+        for (const sim::ImuModel *m :
+             {static_cast<const sim::ImuModel *>(&bmi), static_cast<const sim::ImuModel *>(&icm)}) {
             EXPECT_TRUE(within(m->gyro_errors().bias, 0.5 * sim::DEG_TO_RAD)) << seed;
             EXPECT_TRUE(within(m->accel_errors().bias, 0.1)) << seed;
             EXPECT_TRUE(within(m->accel_errors().scale_error, 0.005)) << seed;
@@ -57,7 +57,7 @@ TEST(SensorModel, ErrorsApplyMisalignmentScaleBiasInThatOrder)
     sim::AxisErrors e;
     e.bias = {0.1, -0.2, 0.3};
     e.scale_error = {0.01, 0.0, -0.01};
-    e.misalign_rad = {0.0, 0.0, 0.001};  // a small turn about z
+    e.misalign_rad = {0.0, 0.0, 0.001}; // a small turn about z
     sim::SimRandom rng(1);
     const sim::Vec3 out = e.apply({1.0, 0.0, 2.0}, rng, 1.0);
     // Turn about z by 1 mrad moves x into y: (1, 0.001, 2); then scaled.

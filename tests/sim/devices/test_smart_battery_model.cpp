@@ -8,8 +8,7 @@
 
 #include <vector>
 
-namespace
-{
+namespace {
 
 uint8_t crc8_table(const std::vector<uint8_t> &bytes)
 {

@@ -47,7 +47,7 @@ struct SimWorld {
     explicit SimWorld(sim::Frame frame, const sim::WorldConfig &config = sim::WorldConfig{})
         : world(config, sim::make_vehicle_model(frame), act)
     {
-        act.all(1500);  // every device at neutral
+        act.all(1500); // every device at neutral
     }
     SimWorld(std::unique_ptr<sim::VehicleModel> model, const sim::WorldConfig &config)
         : world(config, std::move(model), act)
@@ -56,8 +56,7 @@ struct SimWorld {
     }
 
     // Steps for seconds at 1 kHz, calling each_step(world) after each step.
-    template <typename F>
-    void run(double seconds, F each_step)
+    template <typename F> void run(double seconds, F each_step)
     {
         const long steps = std::lround(seconds / DT_S);
         for (long i = 0; i < steps; i++) {

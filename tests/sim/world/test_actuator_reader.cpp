@@ -13,24 +13,21 @@ TEST(ActuatorReader, PulsesBecomeDeviceCommands)
 {
     struct Case {
         uint16_t pulse_us;
-        double esc, servo, winch;  // servo and winch last value is 0.25
+        double esc, servo, winch; // servo and winch last value is 0.25
     };
     const Case cases[] = {
         //  pulse    esc     servo    winch
-        {1500, 0.0, 0.0, 0.5},                // neutral
-        {1900, 1.0, 1.0, 1.0},                // full
-        {1100, -1.0, -1.0, 0.0},              // full reverse / left / sheeted in
-        {1700, 0.5, 0.5, 0.75},
-        {1300, -0.5, -0.5, 0.25},
-        {1505, 0.0, 0.0125, 0.50625},         // inside the ESC's dead band
-        {1506, 0.015, 0.015, 0.5075},         // just outside it
-        {2000, 1.0, 1.0, 1.0},                // beyond the end point: clamped
-        {1000, -1.0, -1.0, 0.0},
-        {2200, 1.0, 1.0, 1.0},                // widest valid pulse
-        {2201, 0.0, 0.25, 0.25},              // no valid signal: ESC stops, servo holds
-        {800, -1.0, -1.0, 0.0},               // narrowest valid pulse
-        {799, 0.0, 0.25, 0.25},
-        {0, 0.0, 0.25, 0.25},                 // pin silent
+        {1500, 0.0, 0.0, 0.5},   // neutral
+        {1900, 1.0, 1.0, 1.0},   // full
+        {1100, -1.0, -1.0, 0.0}, // full reverse / left / sheeted in
+        {1700, 0.5, 0.5, 0.75},       {1300, -0.5, -0.5, 0.25},
+        {1505, 0.0, 0.0125, 0.50625},                        // inside the ESC's dead band
+        {1506, 0.015, 0.015, 0.5075},                        // just outside it
+        {2000, 1.0, 1.0, 1.0},                               // beyond the end point: clamped
+        {1000, -1.0, -1.0, 0.0},      {2200, 1.0, 1.0, 1.0}, // widest valid pulse
+        {2201, 0.0, 0.25, 0.25}, // no valid signal: ESC stops, servo holds
+        {800, -1.0, -1.0, 0.0},  // narrowest valid pulse
+        {799, 0.0, 0.25, 0.25},       {0, 0.0, 0.25, 0.25}, // pin silent
     };
     OutputAssignment wiring;
     ASSERT_TRUE(wiring.assign(OutputFunction::THROTTLE, 5));
@@ -83,7 +80,7 @@ TEST(OutputAssignment, AssignChecksThePin)
         int8_t channel;
         bool ok;
     };
-    const Case cases[] = {{0, true}, {15, true}, {OutputAssignment::NONE, true},
+    const Case cases[] = {{0, true},   {15, true},  {OutputAssignment::NONE, true},
                           {16, false}, {-2, false}, {127, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.channel));
@@ -92,7 +89,7 @@ TEST(OutputAssignment, AssignChecksThePin)
         EXPECT_EQ(a.channel(OutputFunction::STEERING), c.ok ? c.channel : 0);
     }
     OutputAssignment a;
-    EXPECT_FALSE(a.assign(OutputFunction(137), 1));  // a function no model reads
+    EXPECT_FALSE(a.assign(OutputFunction(137), 1)); // a function no model reads
     EXPECT_EQ(a.channel(OutputFunction(137)), OutputAssignment::NONE);
 }
 

@@ -18,11 +18,9 @@ TEST(Environment, StandardAtmosphere)
         double alt_m, offset_c, pressure_pa, temperature_c;
     };
     const Case cases[] = {
-        {0.0, 0.0, 101325.0, 15.0},
-        {1000.0, 0.0, 89874.6, 8.5},
-        {5000.0, 0.0, 54019.9, -17.5},
-        {-400.0, 0.0, 106223.4, 17.6},     // below sea level (Dead Sea shore)
-        {1000.0, 10.0, 89874.6, 18.5},     // a warm day: temperature only
+        {0.0, 0.0, 101325.0, 15.0},    {1000.0, 0.0, 89874.6, 8.5}, {5000.0, 0.0, 54019.9, -17.5},
+        {-400.0, 0.0, 106223.4, 17.6}, // below sea level (Dead Sea shore)
+        {1000.0, 10.0, 89874.6, 18.5}, // a warm day: temperature only
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.alt_m);
@@ -38,12 +36,12 @@ TEST(Environment, GustsHaveTheirDeviationAroundTheMeanWind)
 {
     EnvironmentConfig cfg;
     cfg.wind_speed_m_s = 4.0;
-    cfg.wind_from_deg = 90.0;   // from the east: blows west
+    cfg.wind_from_deg = 90.0; // from the east: blows west
     cfg.gust_sigma_m_s = 1.5;
     cfg.gust_tau_s = 2.0;
     Environment env(cfg, 42, nullptr);
     double sum_n = 0.0, sum_e = 0.0, sq_n = 0.0, sq_e = 0.0;
-    const long steps = 2000000;  // 2000 s at 1 kHz: a thousand correlation times
+    const long steps = 2000000; // 2000 s at 1 kHz: a thousand correlation times
     for (long i = 0; i < steps; i++) {
         env.step(DT_S);
         const sim::Vec3 w = env.wind_ned_m_s();
@@ -117,14 +115,14 @@ TEST(World, CompassFieldFollowsTheModelAndTheHeading)
     const FixedField fixed;
     struct Case {
         float heading_deg;
-        double body_x, body_y;  // horizontal field 0.25 G at 10 degrees east of north
+        double body_x, body_y; // horizontal field 0.25 G at 10 degrees east of north
     };
     const double h = 0.25;
     const double d = 10.0 * PI / 180.0;
     const Case cases[] = {
         {0.0f, h * std::cos(d), h * std::sin(d)},
-        {10.0f, h, 0.0},                        // pointing at magnetic north
-        {100.0f, 0.0, -h},                      // magnetic north on the left
+        {10.0f, h, 0.0},   // pointing at magnetic north
+        {100.0f, 0.0, -h}, // magnetic north on the left
         {190.0f, -h, 0.0},
     };
     for (const Case &c : cases) {

@@ -23,7 +23,7 @@ struct FakeClock final : sim::VirtualClockPort {
     };
     uint64_t now = 0;
     uint64_t lateness_us = 0;
-    unsigned refuse_after = ~0u;   // queue this many events, then refuse
+    unsigned refuse_after = ~0u; // queue this many events, then refuse
     unsigned queued = 0;
     std::multimap<uint64_t, Event> events;
 
@@ -59,10 +59,10 @@ TEST(PhysicsStepper, StepsOnceAPeriodOfVirtualTime)
         uint64_t steps_in_one_s;
     };
     const Case cases[] = {
-        {1000, 0, 1000},    // 1 kHz
-        {500, 0, 2000},     // 2 kHz
-        {1000, 700, 999},   // events late: the rate does not drift, the last one is not yet due
-        {10000, 0, 100},    // the longest step the World takes
+        {1000, 0, 1000},  // 1 kHz
+        {500, 0, 2000},   // 2 kHz
+        {1000, 700, 999}, // events late: the rate does not drift, the last one is not yet due
+        {10000, 0, 100},  // the longest step the World takes
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.period_us);
@@ -71,7 +71,7 @@ TEST(PhysicsStepper, StepsOnceAPeriodOfVirtualTime)
         clock.lateness_us = c.lateness_us;
         sim::PhysicsStepper stepper(s.world, clock, c.period_us);
         ASSERT_TRUE(stepper.start());
-        EXPECT_FALSE(stepper.start());  // already running
+        EXPECT_FALSE(stepper.start()); // already running
         clock.run_until(1000000);
         EXPECT_EQ(stepper.steps(), c.steps_in_one_s);
         EXPECT_EQ(s.truth().time_us, c.steps_in_one_s * c.period_us);
@@ -130,7 +130,7 @@ TEST(TruthCsvWriter, WritesAHeaderAndEveryNthStep)
 {
     struct Case {
         unsigned every_n;
-        unsigned rows;  // after 100 steps
+        unsigned rows; // after 100 steps
     };
     const Case cases[] = {{1, 100}, {10, 10}, {7, 15}, {1000, 1}};
     for (const Case &c : cases) {

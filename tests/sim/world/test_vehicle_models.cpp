@@ -45,7 +45,7 @@ TEST(RoverModel, FixedSteeringDrivesTheCircleOfItsGeometry)
     struct Case {
         uint16_t steering_us;
         uint16_t throttle_us;
-        bool at_grip_limit;  // the tyres give all they have: speed drops to suit
+        bool at_grip_limit; // the tyres give all they have: speed drops to suit
         const char *what;
     };
     const Case cases[] = {
@@ -60,7 +60,7 @@ TEST(RoverModel, FixedSteeringDrivesTheCircleOfItsGeometry)
         SimWorld s(Frame::ROVER);
         s.act.pulse[0] = c.steering_us;
         s.act.pulse[2] = c.throttle_us;
-        s.run(10.0);  // settle: servo, motor
+        s.run(10.0); // settle: servo, motor
         const double speed = s.speed();
         const double yaw_rate = s.truth().gyro_rad_s.z;
         const double steer = (double(c.steering_us) - 1500.0) / 400.0 * p.max_steer_rad;
@@ -101,14 +101,14 @@ TEST(VehicleModels, FullThrottleConvergesToTopSpeed)
         Frame frame;
         uint8_t channels[4];
         unsigned count;
-        double top_speed_m_s;  // from each model's parameters
+        double top_speed_m_s; // from each model's parameters
     };
     const double g = 9.80665;
     const Case cases[] = {
-        {Frame::ROVER, {2}, 1, 5.0 - 0.02 * 0.02 * g},          // wheels less tyre lag x rolling
+        {Frame::ROVER, {2}, 1, 5.0 - 0.02 * 0.02 * g}, // wheels less tyre lag x rolling
         {Frame::SKID, {0, 2}, 2, 3.0 - 0.02 * 0.03 * g},
         {Frame::OMNI, {0, 1, 2, 3}, 4, 2.0 - 0.03 * 0.03 * g},
-        {Frame::BOAT, {2}, 1, 2.9560673},                       // 0.104 u^2 + 0.2 u = 1.5
+        {Frame::BOAT, {2}, 1, 2.9560673}, // 0.104 u^2 + 0.2 u = 1.5
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(sim::frame_name(c.frame));
@@ -201,14 +201,14 @@ TEST(BoatModel, TurnsTowardsTheRudderMoreWithSpeed)
 {
     struct Case {
         uint16_t rudder_us, throttle_us;
-        double min_rate, max_rate;  // yaw rate after 20 s, rad/s
+        double min_rate, max_rate; // yaw rate after 20 s, rad/s
     };
     const Case cases[] = {
-        {1900, 1700, 0.2, 1.0},     // starboard at half throttle
-        {1100, 1700, -1.0, -0.2},   // port
-        {1900, 1900, 0.4, 1.5},     // faster: more flow over the rudder
-        {1900, 1500, -1e-9, 1e-9},  // no way, no wash: no turn
-        {1500, 1900, -1e-9, 1e-9},  // rudder centred: straight on
+        {1900, 1700, 0.2, 1.0},    // starboard at half throttle
+        {1100, 1700, -1.0, -0.2},  // port
+        {1900, 1900, 0.4, 1.5},    // faster: more flow over the rudder
+        {1900, 1500, -1e-9, 1e-9}, // no way, no wash: no turn
+        {1500, 1900, -1e-9, 1e-9}, // rudder centred: straight on
     };
     double half_throttle_rate = 0.0;
     for (const Case &c : cases) {
@@ -262,10 +262,10 @@ TEST(BoatModel, CoastsToAStopAndDriftsWithTheCurrent)
 TEST(SailboatModel, MakesWayOnAReachAndStallsHeadToWind)
 {
     struct Case {
-        float heading_deg;      // the wind comes from the north
-        uint16_t mainsail_us;   // winch: 1100 sheeted in .. 1900 let out
-        double min_speed_m_s;   // forward speed after a minute, at least
-        double max_speed_m_s;   // and at most
+        float heading_deg;    // the wind comes from the north
+        uint16_t mainsail_us; // winch: 1100 sheeted in .. 1900 let out
+        double min_speed_m_s; // forward speed after a minute, at least
+        double max_speed_m_s; // and at most
         const char *what;
     };
     const Case cases[] = {

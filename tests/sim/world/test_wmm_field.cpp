@@ -31,7 +31,7 @@ std::vector<Reference> read_reference()
     std::vector<Reference> rows;
     std::ifstream in(std::string(HK_TEST_DATA_DIR) + "/wmm/reference-values.csv");
     std::string line;
-    std::getline(in, line);  // header
+    std::getline(in, line); // header
     while (std::getline(in, line)) {
         Reference r;
         char c;
@@ -55,8 +55,8 @@ TEST(WmmField, AgreesWithAnOutsideImplementationToItsRounding)
     ASSERT_TRUE(at_epoch.valid()) << at_epoch.error();
     ASSERT_TRUE(later.valid()) << later.error();
     for (const Reference &r : rows) {
-        SCOPED_TRACE(testing::Message() << r.year << " " << r.lat_deg << "," << r.lon_deg << " "
-                                        << r.alt_km << " km");
+        SCOPED_TRACE(testing::Message()
+                     << r.year << " " << r.lat_deg << "," << r.lon_deg << " " << r.alt_km << " km");
         const sim::WmmField &model = r.year < 2026.0 ? at_epoch : later;
         double north, east, down, intensity, declination, inclination;
         ASSERT_TRUE(model.field_ned_nt(r.lat_deg, r.lon_deg, r.alt_km * 1000.0, north, east, down));

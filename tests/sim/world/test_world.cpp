@@ -20,8 +20,13 @@ TEST(World, StepRefusesABadTimeStep)
         bool ok;
     };
     const Case cases[] = {
-        {0.001, true}, {0.01, true}, {1e-6, true}, {0.0, false}, {-0.001, false},
-        {0.0101, false}, {std::numeric_limits<double>::quiet_NaN(), false},
+        {0.001, true},
+        {0.01, true},
+        {1e-6, true},
+        {0.0, false},
+        {-0.001, false},
+        {0.0101, false},
+        {std::numeric_limits<double>::quiet_NaN(), false},
         {std::numeric_limits<double>::infinity(), false},
     };
     for (const Case &c : cases) {
@@ -152,7 +157,7 @@ TEST(World, CollisionStopsTheVehicleUntilCleared)
     EXPECT_EQ(s.speed(), 0.0);
     EXPECT_TRUE(s.truth().collided);
     const sim::Vec3 stopped_at = s.truth().position_ned_m;
-    s.run(5.0);  // still pushing: wheels turn, the vehicle does not
+    s.run(5.0); // still pushing: wheels turn, the vehicle does not
     EXPECT_EQ((s.truth().position_ned_m - stopped_at).length(), 0.0);
     EXPECT_GT(s.truth().wheel_speed_m_s[0], 4.9);
 
@@ -166,13 +171,13 @@ TEST(World, WheelSlipLosesTraction)
 {
     struct Case {
         double slip;
-        double speed_after_2s;  // from rest at full throttle, at least / at most
+        double speed_after_2s; // from rest at full throttle, at least / at most
         bool at_least;
     };
     const Case cases[] = {
-        {0.0, 4.0, true},    // full grip: near top speed
-        {0.9, 2.0, false},   // a tenth of the grip: crawling up
-        {1.0, 0.0, false},   // on ice: the wheels spin, the vehicle stays
+        {0.0, 4.0, true},  // full grip: near top speed
+        {0.9, 2.0, false}, // a tenth of the grip: crawling up
+        {1.0, 0.0, false}, // on ice: the wheels spin, the vehicle stays
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.slip);
@@ -235,12 +240,9 @@ TEST(World, FaultValuesOutOfRangeAreRefused)
         bool gps_ok, compass_ok;
     };
     const Case cases[] = {
-        {{0.0, 0.0, 0.0}, true, true},
-        {{100000.0, -100000.0, 0.0}, true, false},
-        {{0.0, 0.0, 10.0}, true, true},
-        {{0.0, -10.5, 0.0}, true, false},
-        {{100001.0, 0.0, 0.0}, false, false},
-        {{nan, 0.0, 0.0}, false, false},
+        {{0.0, 0.0, 0.0}, true, true},        {{100000.0, -100000.0, 0.0}, true, false},
+        {{0.0, 0.0, 10.0}, true, true},       {{0.0, -10.5, 0.0}, true, false},
+        {{100001.0, 0.0, 0.0}, false, false}, {{nan, 0.0, 0.0}, false, false},
         {{0.0, 0.0, inf}, false, false},
     };
     for (const Case &c : cases) {
@@ -284,7 +286,7 @@ TEST(World, BalanceBotLeanShowsInAttitudeAndGyro)
     SimWorld s(Frame::BALANCEBOT);
     s.run(0.5);
     const sim::GroundTruth &t = s.truth();
-    ASSERT_LT(t.pitch_rad, -0.05);  // falling forward
+    ASSERT_LT(t.pitch_rad, -0.05); // falling forward
     // A gravity vector seen through the pitched body.
     EXPECT_NEAR(t.accel_body_m_s2.x, 9.80665 * std::sin(t.pitch_rad), 0.05);
     EXPECT_LT(t.gyro_rad_s.y, 0.0);
@@ -305,7 +307,7 @@ TEST(World, ATurntableHoldsThePoseAndTurnsAtItsRate)
     };
     for (const auto &c : CASES) {
         simtest::SimWorld s(sim::Frame::ROVER);
-        s.act.all(1900);  // full throttle: the turntable holds it anyway
+        s.act.all(1900); // full throttle: the turntable holds it anyway
         ASSERT_TRUE(s.world.set_turntable(c.roll_rad, c.pitch_rad, c.rate_rad_s));
         const double yaw0 = s.world.truth().yaw_rad;
         s.run(1.0, [](const sim::World &) {});

@@ -31,8 +31,7 @@ struct Registrar {
 // A failure message being put together.
 class Message {
 public:
-    template <typename T>
-    Message &operator<<(const T &v)
+    template <typename T> Message &operator<<(const T &v)
     {
         if constexpr (std::is_same_v<T, bool>) {
             append(v ? "true" : "false");
@@ -69,7 +68,10 @@ private:
 // Reports one failed check when a message is assigned to it.
 class AssertHelper {
 public:
-    AssertHelper(const char *file, int line, const char *check) : _file(file), _line(line), _check(check) {}
+    AssertHelper(const char *file, int line, const char *check)
+        : _file(file), _line(line), _check(check)
+    {
+    }
     void operator=(const Message &m) const;
 
 private:
@@ -78,8 +80,7 @@ private:
     const char *_check;
 };
 
-template <typename A, typename B>
-bool eq(const A &a, const B &b)
+template <typename A, typename B> bool eq(const A &a, const B &b)
 {
     return a == b;
 }
@@ -111,5 +112,6 @@ bool eq(const A &a, const B &b)
 
 #define TEST(suite, name)                                                                          \
     static void suite##_##name##_body();                                                           \
-    static ::hk_chip_test::Registrar suite##_##name##_registrar(#suite, #name, &suite##_##name##_body); \
+    static ::hk_chip_test::Registrar suite##_##name##_registrar(#suite, #name,                     \
+                                                                &suite##_##name##_body);           \
     static void suite##_##name##_body()

@@ -36,7 +36,8 @@ protected:
     }
     // Outputs 1 and 2 in DShot600 at pulse_us; steps of 2.5 ms, asking
     // ESC ask (0xFF: none) in the first.
-    void run(uint16_t pulse_us, uint8_t ask, uint32_t steps, const std::function<void()> &after = {})
+    void run(uint16_t pulse_us, uint8_t ask, uint32_t steps,
+             const std::function<void()> &after = {})
     {
         ASSERT_TRUE(board.run({true, false, 20000000}, [&] {
             board.rcout->force_safety_off();
@@ -68,8 +69,9 @@ TEST_F(EscTelemetry, TheAskedEscAnswersOnceAfterTheDelay)
     EXPECT_EQ(escs->replies(0), 0u);
     ASSERT_EQ(replies[0].bytes.size(), size_t(sim::EscTelemetryModel::PACKET_LENGTH));
     HK_ESCTelemPacket::Reading r;
-    ASSERT_EQ(HK_ESCTelemPacket::decode(replies[0].bytes.data(), replies[0].bytes.size(), cfg.poles, r),
-              HK_ESCTelemPacket::Result::OK);
+    ASSERT_EQ(
+        HK_ESCTelemPacket::decode(replies[0].bytes.data(), replies[0].bytes.size(), cfg.poles, r),
+        HK_ESCTelemPacket::Result::OK);
     EXPECT_EQ(r.temperature_degc, 25);
     EXPECT_FLOAT_EQ(r.voltage_v, 16.8f);
     EXPECT_EQ(r.rpm, 0);
@@ -81,7 +83,7 @@ TEST_F(EscTelemetry, TheMotorSpinsUpWithTheThrottle)
 {
     // 1500 µs on a 1000..2000 µs range: DShot 1047, half throttle; after
     // 1 s (almost seven time constants) the motor is at half speed.
-    board.services.armed = true;  // a disarmed board sends DShot 0
+    board.services.armed = true; // a disarmed board sends DShot 0
     run(1500, 0xFF, 400);
     EXPECT_NEAR(escs->rpm(0), 0.5 * cfg.max_rpm, 0.01 * cfg.max_rpm);
     EXPECT_NEAR(escs->current_a(0), 0.25 * cfg.max_current_a, 0.01 * cfg.max_current_a);
@@ -112,7 +114,9 @@ TEST_F(EscTelemetry, FaultsChangeTheNextReply)
         OutputFixture fresh;
         std::vector<Reply> got;
         sim::EscTelemetryModel model(
-            [&got](const uint8_t *d, size_t n) { got.push_back({HK_HostKernel::now_us(), std::vector<uint8_t>(d, d + n)}); },
+            [&got](const uint8_t *d, size_t n) {
+                got.push_back({HK_HostKernel::now_us(), std::vector<uint8_t>(d, d + n)});
+            },
             cfg);
         fresh.add_observer(&model);
         escs_for_case = &model;
@@ -137,10 +141,11 @@ TEST_F(EscTelemetry, FaultsChangeTheNextReply)
             continue;
         }
         EXPECT_EQ(replies[0].bytes.size(), c.length);
-        const bool crc_ok = HK_ESCTelemPacket::crc8(replies[0].bytes.data(), 9) == replies[0].bytes[9];
+        const bool crc_ok =
+            HK_ESCTelemPacket::crc8(replies[0].bytes.data(), 9) == replies[0].bytes[9];
         EXPECT_EQ(crc_ok, c.crc_ok);
         EXPECT_GE(replies[0].at_us - asked_us, c.min_delay_us + cfg.reply_delay_us);
     }
 }
 
-}  // namespace
+} // namespace

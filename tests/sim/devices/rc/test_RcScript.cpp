@@ -38,7 +38,10 @@ TEST(RcScript, reads_the_receiver_and_its_steps)
 
 TEST(RcScript, refuses_a_bad_line_by_number)
 {
-    struct Case { const char *text; const char *error; };
+    struct Case {
+        const char *text;
+        const char *error;
+    };
     const Case cases[] = {
         {"receiver sbus pin\nat 1 ch17 1500\n", "line 2:"},
         {"receiver sbus pin\nat x ch 1500\n", "line 2:"},

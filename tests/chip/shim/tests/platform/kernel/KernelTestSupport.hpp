@@ -20,8 +20,7 @@ void run_in_kernel(const std::function<void()> &fn);
 
 namespace kernel_test {
 
-template <size_t N>
-struct alignas(8) WorkingArea {
+template <size_t N> struct alignas(8) WorkingArea {
     uint8_t bytes[N];
 };
 
