@@ -4,8 +4,9 @@
 // poll: Maxell (16; capacities in 2 mAh units, no packet error check by
 // its name "Hitachi maxell") and Rotoye (19; a second temperature at
 // 0x48, the larger one counts). The first poll decides on packet error
-// checking (specification version 2 or lower, or a Maxell name: none);
-// the cell count is learned over the first 15 s of health and then fixed.
+// checking (data-set version 2 or lower in register 0x1A, or a Maxell
+// name: none); the cell count is learned over the first 15 s of health
+// and then fixed.
 //
 // Context: see HK_BattMonitor_SMBus.
 

@@ -2,8 +2,8 @@
 // commands the firmware's drivers read, laid out as the smart-battery data
 // set does: words little-endian, blocks with a length byte first, and a
 // packet error code (CRC-8, polynomial 0x07, over address << 1, command,
-// (address << 1) | 1 and the bytes sent) when its specification version
-// is 3 or more and its name is not "Hitachi maxell".
+// (address << 1) | 1 and the bytes sent) when the data-set version in
+// its register 0x1A is 3 or more and its name is not "Hitachi maxell".
 //
 // Variants: GENERIC (cells 1..N at 0x3F down), SUI (cells as one 8-byte
 // block at 0x28, the current as a bare 4-byte value at 0x2A, no check),
