@@ -3,7 +3,7 @@
 // It parses the options, prepares the state directory (the board's flash
 // image among it), builds the vehicle that --frame selects and runs the
 // simulated board's CPU (the kernel stand-in): the firmware boots through
-// HAL_ChibiOS::run with a stand-in vehicle, and the vehicle's physics runs
+// HAL_ChibiOS::run with the vehicle Trakon, and the vehicle's physics runs
 // as a 1 kHz event on the virtual clock, until the requested simulated
 // duration has passed or SIGINT/SIGTERM arrives. What it prints on standard
 // output mirrors the firmware's console, so it holds no wall-clock values:
@@ -15,9 +15,9 @@
 // again; the flash image is a mapped file and is already up to date. What
 // only a first start does is not repeated then: --wipe is not applied
 // again (it would erase the flash and the saved backup registers), and
-// HALVARK_SIM_STALL_S=<seconds>, which makes the stand-in vehicle's loop
-// stall after that much simulated time (to see the watchdog reset and the
-// report of it on the next boot), is dropped from the environment.
+// HALVARK_SIM_STALL_S=<seconds>, which stalls the firmware's main thread after that much simulated
+// time (to see the watchdog reset and the report of it on the next boot), is dropped from the
+// environment.
 #include "board_port/HAL_ChibiOS.hpp"
 #include "board_port/board_pins.hpp"
 #include "core/param/HK_Param.hpp"
@@ -38,7 +38,9 @@
 #include "sim/board/SimSerialPorts.hpp"
 #include "sim/world/SimVehicle.hpp"
 #include "sim/board/SpiBuses.hpp"
-#include "sim/StandInVehicle.hpp"
+#include "sim/MainThreadStall.hpp"
+#include "vehicle/Trakon.hpp"
+#include "vehicle/TrakonBoardServices.hpp"
 #include "sim/devices/rc/RcReceiver.hpp"
 #include "sim/devices/rc/RcScript.hpp"
 
@@ -97,13 +99,13 @@ sim::PowerModule *g_power_module = nullptr;
 // ---- battery (end)
 
 // A second signal while the board powers down ends the run at once.
-bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
-                    sim::StandInVehicle &stand_in, sim::SimSerialPorts &ports)
+bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trakon &trakon,
+                    sim::MainThreadStall &callbacks, sim::SimSerialPorts &ports)
 {
     HK_HostKernel::Options kopts = sim::kernel_options(opts);
     // At the end of the duration or on a signal the board powers down as
     // after a disarm: the log is written out to a whole record first.
-    kopts.on_stop = [&stand_in] { stand_in.power_down(); };
+    kopts.on_stop = [&trakon] { trakon.power_down(); };
     bool started = false;
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();
@@ -124,8 +126,10 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
         board_early_init();
         hal_chibios_late_init();
         HAL_ChibiOS &board = HAL_ChibiOS::instance();
-        board.set_services(&stand_in);
-        board.run(0, nullptr, &stand_in);
+        static TrakonBoardServices board_services(trakon);
+        board_services.install();
+        board.set_services(&board_services);
+        board.run(0, nullptr, &callbacks);
     });
     return started && r != HK_HostKernel::RunResult::HALTED;
 }
@@ -203,9 +207,9 @@ int main(int argc, char *argv[])
     // The firmware's objects live until power-off, as on the chip: they are
     // never destroyed, since their destructors would call into a kernel
     // that has stopped (the logger closing its file, say).
-    alignas(sim::StandInVehicle) static unsigned char firmware_area[sizeof(sim::StandInVehicle)];
-    sim::StandInVehicle &stand_in =
-        *new (firmware_area) sim::StandInVehicle(stall != nullptr ? strtof(stall, nullptr) : 0.0f);
+    alignas(Trakon) static unsigned char firmware_area[sizeof(Trakon)];
+    Trakon &trakon = *new (firmware_area) Trakon();
+    static sim::MainThreadStall callbacks(trakon, stall != nullptr ? strtof(stall, nullptr) : 0.0f);
     static std::string defaults;
     static sim::ImageFile defaults_image_file;
     if (!opts.defaults_file.empty()) {
@@ -364,7 +368,7 @@ int main(int argc, char *argv[])
     printf("halvark-sim: vehicle: %s\n", vehicle.world().model().description());
     fputs(summary.c_str(), stdout);
     fflush(stdout);
-    const bool ok = run_until_done(opts, vehicle, stand_in, ports);
+    const bool ok = run_until_done(opts, vehicle, trakon, callbacks, ports);
     if (g_rc_receiver) {
         g_rc_receiver->print_configs();
         g_rc_receiver->print_replies(3);

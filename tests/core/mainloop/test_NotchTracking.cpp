@@ -1,6 +1,6 @@
 #include "core/mainloop/HK_NotchTarget.hpp"
 #include "tests/core/mainloop/SchedulerFixture.hpp"
-#include "vehicle/HK_StandInVehicle.hpp"
+#include "vehicle/Trakon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ class NotchTest : public ::testing::Test {
 protected:
     void SetUp() override { hal_test::reset(); }
     NotchInputs in;
-    HK_StandInVehicle vehicle{in};
+    Trakon vehicle{in};
     RecordingNotch &notch = in.notches[0];
     void configure(int8_t mode, float freq, float ref, float fm_rat, int16_t opts = 0)
     {

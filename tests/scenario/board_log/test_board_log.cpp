@@ -17,7 +17,7 @@
 // --- barometers ---
 #include "tests/support/BaroChips.hpp"
 // --- end barometers ---
-#include "vehicle/HK_StandInVehicle.hpp"
+#include "vehicle/Trakon.hpp"
 
 #include "sim/board/ImageFile.hpp"
 
@@ -87,8 +87,8 @@ TEST_F(BoardLog, ArmingCopiesTheSystemFilesWithTheKeysZeroed)
     // --- end barometers ---
     static ParamServices services;
     static ChibiOS::Semaphore sem;
-    alignas(HK_StandInVehicle) static unsigned char area[sizeof(HK_StandInVehicle)];
-    HK_StandInVehicle &firmware = *new (area) HK_StandInVehicle(services, &sem);
+    alignas(Trakon) static unsigned char area[sizeof(Trakon)];
+    Trakon &firmware = *new (area) Trakon(services, &sem);
     static const char DEFAULTS[] = "LOG_DISARMED 1\nLOG_FILE_MB_FREE 10\n";
     // The board reads its defaults from the image's "defaults.parm".
     sim::ImageFile defaults_file;

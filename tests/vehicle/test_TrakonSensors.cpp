@@ -18,7 +18,7 @@
 #include "sim/devices/battery/PowerModule.hpp"
 #include "sim/devices/battery/SmartBatteryModel.hpp"
 #include "storage/StorageManager.hpp"
-#include "vehicle/HK_StandInVehicle.hpp"
+#include "vehicle/Trakon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +35,13 @@ std::vector<std::string> sensor_texts;
 
 class ParamServices : public HK_VehicleServices {
     void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
+    // The safety switch's start state (BRD_SAFETY_DEFLT), on the first loop.
+    void init_safety() override
+    {
+        if (HK_BoardConfig *board = HK::boardConfig()) {
+            board->init_safety();
+        }
+    }
 };
 
 struct Firmware {
@@ -43,7 +50,7 @@ struct Firmware {
     ChibiOS::Storage storage{store_services, nullptr};
     ParamServices services;
     ChibiOS::Semaphore sem;
-    HK_StandInVehicle vehicle{services, &sem};
+    Trakon vehicle{services, &sem};
 
     void setup()
     {
@@ -53,7 +60,7 @@ struct Firmware {
     }
 };
 
-class StandInSensors : public board_test::BoardFixture {
+class TrakonSensors : public board_test::BoardFixture {
 protected:
     std::unique_ptr<sim::SpiBuses> spi_buses;
     std::unique_ptr<hk_test::ImuChips> imu_chips;
@@ -79,10 +86,10 @@ protected:
     }
 };
 
-TEST_F(StandInSensors, ParametersUnderTheVehiclesKeys)
+TEST_F(TrakonSensors, ParametersUnderTheVehiclesKeys)
 {
     Firmware fw;
-    HK_StandInVehicle &v = fw.vehicle;
+    Trakon &v = fw.vehicle;
     std::vector<std::string> missing;
     vehicle.on_setup = [&] {
         fw.setup();
@@ -104,16 +111,18 @@ TEST_F(StandInSensors, ParametersUnderTheVehiclesKeys)
     EXPECT_EQ(v.battery.num_instances(), 0);
 }
 
-TEST_F(StandInSensors, LowVoltageWhileArmedReachesTheVehicleAfterTheTimer)
+TEST_F(TrakonSensors, LowVoltageWhileArmedReachesTheVehicleAfterTheTimer)
 {
     // A voltage-only monitor on PC0 reading 1.0 V (unit multiplier),
     // below LOW_VOLT 1.05 V, armed from 2 s on: the vehicle hears of it
     // once the voltage has stayed low for more than 10 s.
-    static const char defaults[] = "BATT_MONITOR 3\nBATT_LOW_VOLT 1.05\nBATT_FS_LOW_ACT 2\n";
+    // No safety switch holding the outputs, so arming makes the board armed.
+    static const char defaults[] =
+        "BATT_MONITOR 3\nBATT_LOW_VOLT 1.05\nBATT_FS_LOW_ACT 2\nBRD_SAFETY_DEFLT 0\n";
     sim::AnalogPins pins;
     pins.set_voltage(10, 1.0);
     Firmware fw;
-    HK_StandInVehicle &v = fw.vehicle;
+    Trakon &v = fw.vehicle;
     // The board reads its defaults from the image's "defaults.parm".
     sim::ImageFile defaults_file;
     ASSERT_TRUE(defaults_file.install("defaults.parm", defaults));
@@ -123,14 +132,15 @@ TEST_F(StandInSensors, LowVoltageWhileArmedReachesTheVehicleAfterTheTimer)
     vehicle.on_loop = [&] {
         v.loop();
         if (armed_ms == 0 && HK_HAL::millis() >= 2000) {
-            hal.util->set_soft_armed(true);
+            // Armed as a ground station would, checks skipped.
+            ASSERT_TRUE(v.arming.arm(HK_Arming::Method::MAVLINK, false));
             armed_ms = HK_HAL::millis();
         }
         if (called_ms == 0 && v.battery_failsafe_count > 0) {
             called_ms = HK_HAL::millis();
         }
         if (HK_HAL::millis() >= 14500) {
-            hal.util->set_soft_armed(false);
+            (void)v.arming.disarm(HK_Arming::Method::MAVLINK);
         }
     };
     boot(15000000);
@@ -155,7 +165,7 @@ TEST_F(StandInSensors, LowVoltageWhileArmedReachesTheVehicleAfterTheTimer)
 
 namespace {
 
-TEST_F(StandInSensors, PowerModuleMonitorFollowsThePackOverAVaryingLoad)
+TEST_F(TrakonSensors, PowerModuleMonitorFollowsThePackOverAVaryingLoad)
 {
     // BATT_MONITOR 4 with the power module's multipliers; the load steps
     // through 2..20 A every 5 s for 3 minutes. Every read (10 Hz) compares
@@ -171,7 +181,7 @@ TEST_F(StandInSensors, PowerModuleMonitorFollowsThePackOverAVaryingLoad)
     sim::BatteryPack pack(cfg);
     sim::PowerModule power(clock, pins, pack);
     Firmware fw;
-    HK_StandInVehicle &v = fw.vehicle;
+    Trakon &v = fw.vehicle;
     // The board reads its defaults from the image's "defaults.parm".
     sim::ImageFile defaults_file;
     ASSERT_TRUE(defaults_file.install("defaults.parm", defaults));
@@ -248,7 +258,7 @@ TEST_F(StandInSensors, PowerModuleMonitorFollowsThePackOverAVaryingLoad)
     EXPECT_EQ(pct, uint8_t((5000.0f - mah) * 100.0f / 5000.0f));
 }
 
-TEST_F(StandInSensors, SmartBatteryOnTheBoardsBus)
+TEST_F(TrakonSensors, SmartBatteryOnTheBoardsBus)
 {
     // The generic driver through the board's I2C stack against the
     // simulated smart battery on I2C2 (firmware bus 1), at 3 A.
@@ -259,7 +269,7 @@ TEST_F(StandInSensors, SmartBatteryOnTheBoardsBus)
     sim::SmartBatteryModel battery(pack, sim::SmartBatteryModel::Variant::GENERIC);
     ASSERT_TRUE(i2c.attach(2, sim::SmartBatteryModel::ADDRESS, &battery));
     Firmware fw;
-    HK_StandInVehicle &v = fw.vehicle;
+    Trakon &v = fw.vehicle;
     // The board reads its defaults from the image's "defaults.parm".
     sim::ImageFile defaults_file;
     ASSERT_TRUE(defaults_file.install("defaults.parm", defaults));

@@ -1,18 +1,18 @@
 #pragma once
-// GCS_MAVLINK_StandIn: a link of the stand-in vehicle. Its heartbeat says
-// Manual (custom mode 0), disarmed unless the board is armed, active; the
+// GCS_MAVLINK_Trakon: a link of the vehicle. Its heartbeat says the
+// current mode (custom mode), disarmed unless the board is armed, active; the
 // system ids and the telemetry delay come from its front end. Every other
 // message and command is the base link's.
 
 #include "gcs/GCS_MAVLINK.hpp"
 
-class GCS_StandIn;
+class GCS_Trakon;
 
-class GCS_MAVLINK_StandIn : public GCS_MAVLINK {
+class GCS_MAVLINK_Trakon : public GCS_MAVLINK {
 public:
     // front: the stand-in's front end (borrowed, outlives the link).
-    GCS_MAVLINK_StandIn(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart,
-                        const GCS_StandIn &front)
+    GCS_MAVLINK_Trakon(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart,
+                       const GCS_Trakon &front)
         : GCS_MAVLINK(params, uart), _front(front)
     {
     }
@@ -28,5 +28,5 @@ protected:
     bool persist_streamrates() const override { return true; }
 
 private:
-    const GCS_StandIn &_front;
+    const GCS_Trakon &_front;
 };

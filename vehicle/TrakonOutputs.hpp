@@ -1,15 +1,14 @@
 #pragma once
-// HK_StandInOutputs: the stand-in vehicle's actuator side: the sixteen
-// output channels, the relays and their servo and relay events, the ESC
-// telemetry store and the motor mixer, with what the vehicle base and the
-// board ask of them.
+// TrakonOutputs: the vehicle's actuator side: the sixteen output
+// channels, the relays and their servo and relay events, the ESC telemetry
+// store and the motor mixer, with what the vehicle base and the board ask
+// of them.
 //
-// The stand-in vehicle (HK_StandInVehicle) holds one as a member, puts its
-// parameters in its own table (SERVO, MOT_, RELAY; FRAME_CLASS and
-// FRAME_TYPE stay in the vehicle's second block), calls the start-up steps
-// below in order and runs the task bodies from its task table. The mixer is
-// given "disarmed" and no speed until arming and modes exist: outputs stay
-// at rest (throttle at trim, or no pulses with MOT_SAFE_DISARM 1).
+// The vehicle (Trakon) holds one as a member, puts its parameters in its
+// own table (SERVO, MOT_, RELAY; FRAME_CLASS and FRAME_TYPE stay in the
+// vehicle's second block), calls the start-up steps below in order, runs
+// the mixer from its "set_servos" task and the other task bodies from its
+// task table.
 //
 // Main thread only, except output_is_gpio and output_function, which the
 // board's drivers read while they start (also main thread at start-up).
@@ -26,15 +25,15 @@
 #include "io/srv/SRV_Channels.hpp"
 #include "vehicle/HK_MotorsUGV.hpp"
 
-class HK_StandInOutputs {
+class TrakonOutputs {
 public:
     // Default functions: output 1 steering, output 3 throttle.
     static constexpr uint8_t DEFAULT_STEERING_OUTPUT = 0;
     static constexpr uint8_t DEFAULT_THROTTLE_OUTPUT = 2;
 
-    HK_StandInOutputs() = default;
-    HK_StandInOutputs(const HK_StandInOutputs &) = delete;
-    HK_StandInOutputs &operator=(const HK_StandInOutputs &) = delete;
+    TrakonOutputs() = default;
+    TrakonOutputs(const TrakonOutputs &) = delete;
+    TrakonOutputs &operator=(const TrakonOutputs &) = delete;
 
     // Start-up, with the parameter registry built and before the stored
     // values load: the default output functions (stored values win).
@@ -50,8 +49,7 @@ public:
     // The vehicle base's srv_init: the DShot and loop rates to the board.
     void srv_init(uint16_t loop_rate_hz);
 
-    // Task bodies. set_servos: one mixer cycle, disarmed, at rest.
-    void set_servos();
+    // Task bodies.
     void update_events() { events.update_events(); }
     void enable_aux_servos() { srv.enable_aux_servos(); }
     // RCOU and RCO2 records of the pulses as last sent.
@@ -86,7 +84,6 @@ private:
     };
     MotorServices _motor_services;
     HK_HAL::RCOutput *_rcout = nullptr;
-    uint64_t _last_servos_us = 0;
 
 public:
     SRV_Channels srv;

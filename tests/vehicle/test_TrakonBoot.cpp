@@ -14,7 +14,7 @@
 #include "tests/support/BaroChips.hpp"
 // --- end barometers ---
 #include "storage/StorageManager.hpp"
-#include "vehicle/HK_StandInVehicle.hpp"
+#include "vehicle/Trakon.hpp"
 
 #include "sim/board/ImageFile.hpp"
 
@@ -51,7 +51,7 @@ template <typename S> struct OnBlankStore {
     BlankStore blank;
     S services;
     ChibiOS::Semaphore sem;
-    HK_StandInVehicle vehicle{services, &sem};
+    Trakon vehicle{services, &sem};
 
     // In the board's setup callback.
     void setup()
@@ -62,7 +62,7 @@ template <typename S> struct OnBlankStore {
     }
 };
 
-class StandInBoot : public board_test::BoardFixture {
+class TrakonBoot : public board_test::BoardFixture {
 protected:
     std::unique_ptr<sim::SpiBuses> spi_buses;
     std::unique_ptr<hk_test::ImuChips> imu_chips;
@@ -94,12 +94,12 @@ protected:
     }
 };
 
-TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
+TEST_F(TrakonBoot, BootsAndRunsTheLoopAtFiftyHertz)
 {
     // The vehicle loads its parameters at start-up: a blank chip's store
     // for them.
     OnBlankStore<NoServices> board_firmware;
-    HK_StandInVehicle &firmware = board_firmware.vehicle;
+    Trakon &firmware = board_firmware.vehicle;
     vehicle.on_setup = [&] { board_firmware.setup(); };
     uint32_t board_ms = 0;
     uint32_t control_ms = 0;
@@ -133,10 +133,10 @@ TEST_F(StandInBoot, BootsAndRunsTheLoopAtFiftyHertz)
     EXPECT_EQ(imu_chips->bmi270.commands(), 2u);
 }
 
-TEST_F(StandInBoot, OnATurntableBothImusIntegrateTheTurn)
+TEST_F(TrakonBoot, OnATurntableBothImusIntegrateTheTurn)
 {
     OnBlankStore<NoServices> board_firmware;
-    HK_StandInVehicle &firmware = board_firmware.vehicle;
+    Trakon &firmware = board_firmware.vehicle;
     vehicle.on_setup = [&] {
         EXPECT_TRUE(imu_chips->start_physics());
         board_firmware.setup();
@@ -179,10 +179,10 @@ TEST_F(StandInBoot, OnATurntableBothImusIntegrateTheTurn)
     }
 }
 
-TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)
+TEST_F(TrakonBoot, LogSeesEveryParameterOnceWithItsValue)
 {
     OnBlankStore<ParamServices> board_firmware;
-    HK_StandInVehicle &firmware = board_firmware.vehicle;
+    Trakon &firmware = board_firmware.vehicle;
     static const char DEFAULTS[] = "LOG_DISARMED 1\nLOG_FILE_MB_FREE 10\n";
     // The board reads its defaults from the image's "defaults.parm".
     sim::ImageFile defaults_file;
@@ -219,10 +219,10 @@ TEST_F(StandInBoot, LogSeesEveryParameterOnceWithItsValue)
 
 // "@SYS/tasks.txt": the first read only switches the task statistics on;
 // once the scheduler's next 10 s report has run, a read lists every task.
-TEST_F(StandInBoot, TaskReportListsTheTasksOnceStatisticsRun)
+TEST_F(TrakonBoot, TaskReportListsTheTasksOnceStatisticsRun)
 {
     OnBlankStore<ParamServices> board_firmware;
-    HK_StandInVehicle &firmware = board_firmware.vehicle;
+    Trakon &firmware = board_firmware.vehicle;
     std::string first;
     std::string later;
     const auto read_tasks = [] {
@@ -258,7 +258,7 @@ TEST_F(StandInBoot, TaskReportListsTheTasksOnceStatisticsRun)
     }
 }
 
-TEST_F(StandInBoot, RebootKeepsChangesMadeJustBeforeIt)
+TEST_F(TrakonBoot, RebootKeepsChangesMadeJustBeforeIt)
 {
     // 400 changed lines (3200 bytes), as after a mission upload: about
     // 400 ms of the storage thread's one line per ms, more than the 200 ms
@@ -271,7 +271,7 @@ TEST_F(StandInBoot, RebootKeepsChangesMadeJustBeforeIt)
     }
     NoServices services;
     ChibiOS::Semaphore sem;
-    HK_StandInVehicle firmware(services, &sem);
+    Trakon firmware(services, &sem);
     bool flushed_before_reset = false;
     vehicle.on_setup = [&] {
         board().storage = &storage;

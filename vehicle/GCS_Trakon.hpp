@@ -1,34 +1,32 @@
 #pragma once
-// GCS_StandIn: the stand-in vehicle's ground-station front end. It has one
-// driving mode (0, Manual), is never armed by itself and has no sensors,
-// so its links send the heartbeat, the parameter protocol and status texts
-// and nothing else. It owns the link system ids and the telemetry delay;
+// GCS_Trakon: the vehicle's ground-station front end. Its links send the
+// heartbeat (custom mode: the vehicle's current mode number), the
+// parameter protocol and status texts. It owns the link system ids and the
+// telemetry delay;
 // the vehicle's parameter table lists them under the vehicle's keys
 // (SYSID_THISMAV, SYSID_MYGCS, TELEM_DELAY, GCS_PID_MASK) and SYSID_ENFORCE
 // in its second block. Links are allocated at start-up, one per MAVLink
 // port, and never freed.
-//
-// The control subsystem's vehicle brings its own front end and replaces
-// this one.
 
 #include "core/param/HK_ParamT.hpp"
 #include "gcs/GCS.hpp"
-#include "vehicle/GCS_MAVLINK_StandIn.hpp"
+#include "vehicle/GCS_MAVLINK_Trakon.hpp"
 
 #include <cstdint>
 
-class GCS_StandIn : public GCS {
+class GCS_Trakon : public GCS {
 public:
     // MAV_TYPE of a ground rover.
     static constexpr uint8_t FRAME_TYPE_GROUND_ROVER = 10;
 
     // sysid_enforce: the vehicle's SYSID_ENFORCE (borrowed).
-    explicit GCS_StandIn(const HK_Int8 &sysid_enforce);
+    explicit GCS_Trakon(const HK_Int8 &sysid_enforce);
     // Frees the links (the firmware's front end lives until power-off;
     // tests build and drop vehicles).
-    ~GCS_StandIn() override;
+    ~GCS_Trakon() override;
 
-    uint32_t custom_mode() const override { return 0; }
+    // The vehicle's current mode number.
+    uint32_t custom_mode() const override;
     uint8_t frame_type() const override { return FRAME_TYPE_GROUND_ROVER; }
     GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _links[ofs] : nullptr; }
     const GCS_MAVLINK *chan(uint8_t ofs) const override
@@ -58,5 +56,5 @@ public:
 
 private:
     const HK_Int8 &_sysid_enforce;
-    GCS_MAVLINK_StandIn *_links[MAX_LINKS] = {};
+    GCS_MAVLINK_Trakon *_links[MAX_LINKS] = {};
 };
