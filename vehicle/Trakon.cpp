@@ -761,7 +761,7 @@ bool Trakon::check_digital_pin(uint8_t pin)
 
 void Trakon::send_text_f(uint8_t severity, const char *fmt, ...)
 {
-    char text[51];
+    char text[128];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof(text), fmt, ap);

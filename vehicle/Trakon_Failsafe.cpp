@@ -91,7 +91,9 @@ void Trakon::failsafe_trigger(uint8_t type, const char *type_str, bool on)
         send_text_f(6, "%s Failsafe Cleared", type_str);
     }
     _failsafe.triggered &= _failsafe.bits;
-    if (_failsafe.triggered != 0 || _failsafe.bits == 0) {
+    // Only a check whose own failsafe is on acts: the text names the
+    // failsafe that is on, not the check that happened to run next.
+    if (_failsafe.triggered != 0 || _failsafe.bits == 0 || !on) {
         return;
     }
     if (float(now_ms - _failsafe.start_time_ms) <= g.fs_timeout.get() * 1000.0f) {

@@ -34,7 +34,7 @@ void motor_test_text(Trakon::TextSink sink, void *ctx, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void motor_test_text(Trakon::TextSink sink, void *ctx, const char *fmt, ...)
 {
-    char text[51];
+    char text[128];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof(text), fmt, ap);

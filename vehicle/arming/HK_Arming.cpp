@@ -327,7 +327,7 @@ bool HK_Arming::rc_arm_checks(Method)
 
 bool HK_Arming::terrain_checks(bool report)
 {
-    if (!terrain_database_required()) {
+    if (!check_enabled(CHECK_PARAMETERS) || !terrain_database_required()) {
         return true;
     }
     // No terrain database exists on this vehicle: a mission that needs one
