@@ -23,7 +23,7 @@ static_assert(sizeof(PACKED_ARM) == HK_Arming::LOG_ARM_DISARM_LEN, "ARM record l
 
 // Gyros consistent within 5 degrees per second.
 constexpr float GYRO_CONSISTENCY_RAD_S = 0.08726646f;
-// Consistency must have held for longer than this.
+// Consistency must have held for longer than 9999 ms.
 constexpr uint32_t CONSISTENT_FOR_MS = 10000;
 
 } // namespace
@@ -177,51 +177,71 @@ bool HK_Arming_Trakon::ins_checks(bool report)
         check_failed(CHECK_INS, report, "Accels not healthy");
         return false;
     }
-    const uint32_t now_ms = HK_HAL::millis();
-    // Accelerometers: each in use against the primary, the vertical part
-    // of the difference halved (vibration shows there most).
-    bool accels_ok = true;
-    if (ins.get_accel_count() > 1) {
-        const Vector3f &primary = ins.get_accel(0);
-        for (uint8_t i = 1; i < ins.get_accel_count() && i < 2; i++) {
-            if (!ins.use_accel(i)) {
-                continue;
-            }
-            Vector3f d = ins.get_accel(i) - primary;
-            d.z *= 0.5f;
-            if (d.length() > accel_error_threshold.get()) {
-                accels_ok = false;
-            }
-        }
-        if (!accels_ok) {
-            last_accel_pass_ms = 0;
-        } else if (last_accel_pass_ms == 0) {
-            last_accel_pass_ms = now_ms == 0 ? 1 : now_ms;
-        }
-        if (!accels_ok || now_ms - last_accel_pass_ms < CONSISTENT_FOR_MS) {
-            check_failed(CHECK_INS, report, "Accels inconsistent");
-            return false;
-        }
+    // Both consistency timers run on every pass, whichever check reports
+    // first, so one sensor kind's wait does not restart the other's.
+    const bool accels_ok = accels_consistent();
+    const bool gyros_ok = gyros_consistent();
+    if (!accels_ok) {
+        check_failed(CHECK_INS, report, "Accels inconsistent");
+        return false;
     }
-    if (ins.get_gyro_count() > 1) {
-        bool gyros_ok = true;
-        const Vector3f &primary = ins.get_gyro(0);
-        for (uint8_t i = 1; i < ins.get_gyro_count() && i < 2; i++) {
-            if (ins.use_gyro(i) && (ins.get_gyro(i) - primary).length() > GYRO_CONSISTENCY_RAD_S) {
-                gyros_ok = false;
-            }
-        }
-        if (!gyros_ok) {
-            last_gyro_pass_ms = 0;
-        } else if (last_gyro_pass_ms == 0) {
-            last_gyro_pass_ms = now_ms == 0 ? 1 : now_ms;
-        }
-        if (!gyros_ok || now_ms - last_gyro_pass_ms < CONSISTENT_FOR_MS) {
-            check_failed(CHECK_INS, report, "Gyros inconsistent");
-            return false;
-        }
+    if (!gyros_ok) {
+        check_failed(CHECK_INS, report, "Gyros inconsistent");
+        return false;
     }
     return true;
+}
+
+bool HK_Arming_Trakon::consistent_for(bool ok_now, uint32_t &since_ms)
+{
+    const uint32_t now_ms = HK_HAL::millis();
+    if (!ok_now) {
+        since_ms = 0;
+        return false;
+    }
+    if (since_ms == 0) {
+        since_ms = now_ms == 0 ? 1 : now_ms;
+    }
+    return now_ms - since_ms >= CONSISTENT_FOR_MS;
+}
+
+bool HK_Arming_Trakon::accels_consistent()
+{
+    const HK_InertialSensor &ins = _v.ins;
+    if (ins.get_accel_count() < 2) {
+        return true;
+    }
+    // Each accelerometer in use against the primary, the vertical part of
+    // the difference halved (vibration shows there most).
+    bool ok = true;
+    const Vector3f &primary = ins.get_accel(0);
+    for (uint8_t i = 1; i < ins.get_accel_count() && i < 2; i++) {
+        if (!ins.use_accel(i)) {
+            continue;
+        }
+        Vector3f d = ins.get_accel(i) - primary;
+        d.z *= 0.5f;
+        if (d.length() > accel_error_threshold.get()) {
+            ok = false;
+        }
+    }
+    return consistent_for(ok, last_accel_pass_ms);
+}
+
+bool HK_Arming_Trakon::gyros_consistent()
+{
+    const HK_InertialSensor &ins = _v.ins;
+    if (ins.get_gyro_count() < 2) {
+        return true;
+    }
+    bool ok = true;
+    const Vector3f &primary = ins.get_gyro(0);
+    for (uint8_t i = 1; i < ins.get_gyro_count() && i < 2; i++) {
+        if (ins.use_gyro(i) && (ins.get_gyro(i) - primary).length() > GYRO_CONSISTENCY_RAD_S) {
+            ok = false;
+        }
+    }
+    return consistent_for(ok, last_gyro_pass_ms);
 }
 
 bool HK_Arming_Trakon::gps_checks(bool report)

@@ -53,6 +53,11 @@ protected:
     void logger_set_long_persist(bool on) override;
 
 private:
+    // Consistency of the first two accelerometers (gyroscopes) held for
+    // more than 9999 ms; true at once with fewer than two.
+    bool accels_consistent();
+    bool gyros_consistent();
+    static bool consistent_for(bool ok_now, uint32_t &since_ms);
     void write_arm_record(bool forced, Method method, uint64_t time_us);
     Trakon &_v;
     uint64_t _async_time_us = 0;
