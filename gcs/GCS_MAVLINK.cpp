@@ -661,6 +661,75 @@ bool GCS_MAVLINK::try_send_message(hk_message id)
         }
         send_autopilot_version();
         return true;
+    case MSG_BATTERY_STATUS:
+        return send_battery_status();
+    default:
+        return try_send_sensor_message(id);
+    }
+}
+
+bool GCS_MAVLINK::try_send_sensor_message(hk_message id)
+{
+    // Room each sensor message needs (its payload), bytes.
+    struct Sender {
+        hk_message id;
+        uint8_t room;
+    };
+    static const Sender SENDERS[] = {
+        {MSG_POWER_STATUS, MAVLINK_MSG_ID_POWER_STATUS_LEN},
+        {MSG_SERVO_OUTPUT_RAW, MAVLINK_MSG_ID_SERVO_OUTPUT_RAW_MIN_LEN},
+        {MSG_RC_CHANNELS, MAVLINK_MSG_ID_RC_CHANNELS_LEN},
+        {MSG_RC_CHANNELS_RAW, MAVLINK_MSG_ID_RC_CHANNELS_RAW_LEN},
+        {MSG_RAW_IMU, MAVLINK_MSG_ID_RAW_IMU_MIN_LEN},
+        {MSG_SCALED_IMU, MAVLINK_MSG_ID_SCALED_IMU_MIN_LEN},
+        {MSG_SCALED_IMU2, MAVLINK_MSG_ID_SCALED_IMU_MIN_LEN},
+        {MSG_SCALED_IMU3, MAVLINK_MSG_ID_SCALED_IMU_MIN_LEN},
+        {MSG_SCALED_PRESSURE, MAVLINK_MSG_ID_SCALED_PRESSURE_MIN_LEN},
+        {MSG_SCALED_PRESSURE2, MAVLINK_MSG_ID_SCALED_PRESSURE_MIN_LEN},
+        {MSG_SCALED_PRESSURE3, MAVLINK_MSG_ID_SCALED_PRESSURE_MIN_LEN},
+        {MSG_VIBRATION, MAVLINK_MSG_ID_VIBRATION_LEN},
+        {MSG_RPM, MAVLINK_MSG_ID_RPM_LEN},
+    };
+    for (const Sender &s : SENDERS) {
+        if (s.id == id && txspace() < unsigned(packet_overhead()) + s.room) {
+            return false;
+        }
+    }
+    const GCS *front = gcs_ptr();
+    switch (id) {
+    case MSG_POWER_STATUS:
+        if (front == nullptr || front->vehicle_initialised()) {
+            send_power_status();
+        }
+        return true;
+    case MSG_SERVO_OUTPUT_RAW:
+        send_servo_output_raw();
+        return true;
+    case MSG_RC_CHANNELS:
+        send_rc_channels();
+        return true;
+    case MSG_RC_CHANNELS_RAW:
+        send_rc_channels_raw();
+        return true;
+    case MSG_RAW_IMU:
+        send_raw_imu();
+        return true;
+    case MSG_SCALED_IMU:
+    case MSG_SCALED_IMU2:
+    case MSG_SCALED_IMU3:
+        send_scaled_imu(uint8_t(id - MSG_SCALED_IMU));
+        return true;
+    case MSG_SCALED_PRESSURE:
+    case MSG_SCALED_PRESSURE2:
+    case MSG_SCALED_PRESSURE3:
+        send_scaled_pressure(uint8_t(id - MSG_SCALED_PRESSURE));
+        return true;
+    case MSG_VIBRATION:
+        send_vibration();
+        return true;
+    case MSG_RPM:
+        send_rpm();
+        return true;
     default:
         // No sender here (or its front end is not built): counted as sent.
         return true;
@@ -678,10 +747,7 @@ void GCS_MAVLINK::send_sys_status()
     }
     const HK_Scheduler *sched = HK::scheduler();
     m.load = sched != nullptr ? uint16_t(sched->load_average() * 1000.0f) : 0;
-    // No battery monitor yet: voltage 0, current and remaining unknown.
-    m.voltage_battery = 0;
-    m.current_battery = -1;
-    m.battery_remaining = -1;
+    fill_sys_status_battery(m);
     const uint32_t errors = HK::internalerror().errors();
     m.errors_count1 = uint16_t(errors & 0xFFFF);
     m.errors_count2 = uint16_t(errors >> 16);
@@ -752,8 +818,11 @@ void GCS_MAVLINK::send_home_position() const
         m.y = ne_m.y;
         m.z = -float(home.alt - origin.alt) * 0.01f;
     }
-    // Level attitude: the unit quaternion.
-    m.q[0] = 1.0f;
+    // No approach attitude is known.
+    m.q[0] = nan;
+    m.q[1] = nan;
+    m.q[2] = nan;
+    m.q[3] = nan;
     m.time_usec = HK_HAL::micros64();
     (void)mavlink_msg_home_position_send_struct(_chan, &m);
 }

@@ -35,9 +35,23 @@
 enum hk_message : uint8_t {
     MSG_HEARTBEAT = 0,
     MSG_SYS_STATUS = 4,
+    MSG_POWER_STATUS = 5,
     MSG_MEMINFO = 6,
+    MSG_SERVO_OUTPUT_RAW = 10,
+    MSG_RC_CHANNELS = 11,
+    MSG_RC_CHANNELS_RAW = 12,
+    MSG_RAW_IMU = 13,
+    MSG_SCALED_IMU = 14,
+    MSG_SCALED_IMU2 = 15,
+    MSG_SCALED_IMU3 = 16,
+    MSG_SCALED_PRESSURE = 17,
+    MSG_SCALED_PRESSURE2 = 18,
+    MSG_SCALED_PRESSURE3 = 19,
     MSG_SYSTEM_TIME = 24,
     MSG_NEXT_PARAM = 29,
+    MSG_VIBRATION = 55,
+    MSG_RPM = 56,
+    MSG_BATTERY_STATUS = 62,
     MSG_ORIGIN = 66, // GPS_GLOBAL_ORIGIN
     MSG_HOME = 67,   // HOME_POSITION
     MSG_AUTOPILOT_VERSION = 70,
@@ -45,6 +59,7 @@ enum hk_message : uint8_t {
 };
 
 class RC_Channel;
+class HK_BattMonitor;
 
 class GCS_MAVLINK : public HK_AccelCalLink {
 public:
@@ -126,6 +141,16 @@ public:
     // above terrain; lat = x, lng = y, alt = z m as cm. False for another
     // frame, a command without a location, or z NaN or beyond 83000 m.
     static bool location_from_command_t(const mavlink_command_int_t &in, Location &out);
+
+    // BATTERY_STATUS cells: with the monitor's cells (num_cells of them)
+    // cells 1-10 and 11-12 copied (absent 65535, extended 0), a pack above
+    // their sum sharing the difference over the valid cells (each at most
+    // 65534); without cells the pack in pieces of at most 65534 mV, then
+    // 65535. mV.
+    static void fill_battery_cells(float pack_v, const uint16_t *cells, uint8_t num_cells,
+                                   uint16_t voltages[10], uint16_t voltages_ext[4]);
+    // Battery i's remaining capacity, percent, at most 127; -1 unknown.
+    static int8_t battery_remaining_pct(uint8_t i);
 
     // Radio slow-down added to every stretched interval, ms.
     uint16_t stream_slowdown_ms() const { return _stream_slowdown_ms; }
@@ -363,6 +388,21 @@ protected:
     void send_meminfo() const;
     void send_autopilot_version() const;
     void send_home_position() const;
+    // (GCS_MAVLINK_Senders.cpp)
+    static void fill_sys_status_battery(mavlink_sys_status_t &m);
+    // The next configured battery after the last one sent; false when it
+    // did not fit (retried later).
+    bool send_battery_status();
+    void send_battery_status(const HK_BattMonitor &battery, uint8_t i) const;
+    void send_power_status() const;
+    void send_servo_output_raw() const;
+    void send_rc_channels() const;
+    void send_rc_channels_raw() const;
+    void send_raw_imu() const;
+    void send_scaled_imu(uint8_t instance) const;
+    void send_scaled_pressure(uint8_t instance) const;
+    void send_vibration() const;
+    void send_rpm() const;
     void send_gps_global_origin() const;
     void handle_timesync(const mavlink_message_t &msg);
     void send_timesync();
@@ -406,6 +446,7 @@ private:
     void remove_message_from_bucket(int8_t bucket, uint8_t id);
 
     bool do_try_send_message(hk_message id);
+    bool try_send_sensor_message(hk_message id);
     int8_t deferred_message_to_send_index(uint16_t now16_ms);
     bool telemetry_delayed() const;
     void set_param_interval(uint16_t interval_ms);
@@ -430,6 +471,7 @@ private:
 
     // Radio reports.
     uint16_t _stream_slowdown_ms = 0;
+    uint8_t _last_battery_status_idx = 255; // the walk starts at instance 0
     uint8_t _last_txbuf_pct = 100;
     uint32_t _last_radio_status_ms = 0;
 

@@ -133,6 +133,7 @@ protected:
         saved = HK_HAL::get_HAL_mutable().serial_array[0];
         HK_HAL::get_HAL_mutable().serial_array[0] = &port;
         store.add_group("SERIAL", &sm, HK_SerialManager::var_info, 1);
+        add_groups();
         store.start();
         front.reset(new TestGCS());
         front->init();
@@ -140,6 +141,8 @@ protected:
         ASSERT_EQ(front->num_gcs(), 1);
         port.bytes.clear(); // the start bytes
     }
+    // A test's own parameter groups, registered before the store starts.
+    virtual void add_groups() {}
     void TearDown() override
     {
         front.reset();

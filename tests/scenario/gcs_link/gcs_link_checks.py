@@ -293,11 +293,14 @@ def check_commands(port):
 
 
 def check_default_streams(port):
-    """SYS_STATUS, MEMINFO and SYSTEM_TIME at 1 Hz, timed by SYSTEM_TIME's
-    own time_boot_ms."""
+    """The default streams' members with content on the stand-in at 1 Hz,
+    timed by SYSTEM_TIME's own time_boot_ms."""
     c = connect(port)
     c.connect(15)
-    counts = {"SYS_STATUS": 0, "MEMINFO": 0, "SYSTEM_TIME": 0}
+    counts = {"SYS_STATUS": 0, "MEMINFO": 0, "SYSTEM_TIME": 0, "POWER_STATUS": 0,
+              "SERVO_OUTPUT_RAW": 0, "RC_CHANNELS": 0, "RAW_IMU": 0, "SCALED_PRESSURE": 0,
+              "VIBRATION": 0}
+    raw_channels = 0
     first = last = None
     deadline = time.monotonic() + 12.0 / SPEEDUP + 2.0
     while time.monotonic() < deadline:
@@ -311,7 +314,9 @@ def check_default_streams(port):
             last = f["time_boot_ms"]
         if first is not None and f.name in counts:
             counts[f.name] += 1
+        raw_channels += f.name == "RC_CHANNELS_RAW"
     c.link.close()
+    check("RC_CHANNELS_RAW never on a MAVLink 2 link", raw_channels == 0, str(raw_channels))
     span_s = (last - first) / 1000.0 if last is not None else 0
     for name, n in counts.items():
         rate = n / span_s if span_s > 0 else 0
