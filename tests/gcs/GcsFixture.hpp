@@ -94,6 +94,12 @@ protected:
         return owners && owner_answer;
     }
     bool run_prearm_checks() override { return owners; }
+    void handle_manual_control_axes(const mavlink_manual_control_t &packet,
+                                    uint32_t tnow_ms) override
+    {
+        calls.push_back("manual " + std::to_string(packet.y) + " " + std::to_string(packet.z) +
+                        " at " + std::to_string(tnow_ms));
+    }
     bool compass_force_calibration_valid() override { return owners && owner_answer; }
 
     uint8_t sysid_my_gcs() const override { return 255; }

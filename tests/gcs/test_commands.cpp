@@ -439,6 +439,49 @@ TEST_F(OverrideTest, OnlyTheGroundStationOverridesAtAnyEnforcement)
     }
 }
 
+// MANUAL_CONTROL reaches the vehicle's axes only from the ground station
+// and only when addressed to this system, whatever SYSID_ENFORCE says; it
+// also counts as the station's sign of life.
+TEST_F(CommandTest, ManualControlFromTheGroundStationToThisSystemOnly)
+{
+    struct Case {
+        bool enforce;
+        uint8_t sysid;
+        uint8_t target;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {false, 255, 1, true},  {true, 255, 1, true},   // the ground station
+        {false, 42, 1, false},  {true, 42, 1, false},   // another system
+        {false, 255, 2, false}, {false, 255, 0, false}, // another or no target
+    };
+    uint64_t now_us = 4000000;
+    for (const Case &c : cases) {
+        link().enforce = c.enforce;
+        link().calls.clear();
+        now_us += 100000;
+        hal_test::set_time_us(now_us);
+        const uint32_t seen_before = front->gcs_heartbeat_seen_ms();
+        mavlink_manual_control_t m = {};
+        m.target = c.target;
+        m.y = -300;
+        m.z = 700;
+        uint8_t payload[MAVLINK_MSG_ID_MANUAL_CONTROL_LEN];
+        mavlink_msg_manual_control_pack_payload(payload, &m);
+        receive(MAVLINK_MSG_ID_MANUAL_CONTROL, payload, c.sysid);
+        front->update_receive();
+        const std::string want = "manual -300 700 at " + std::to_string(now_us / 1000);
+        EXPECT_EQ(link().calls.size(), c.reaches ? 1U : 0U)
+            << unsigned(c.sysid) << " -> " << unsigned(c.target);
+        if (c.reaches && !link().calls.empty()) {
+            EXPECT_EQ(link().calls[0], want);
+            EXPECT_EQ(front->gcs_heartbeat_seen_ms(), uint32_t(now_us / 1000));
+        } else {
+            EXPECT_EQ(front->gcs_heartbeat_seen_ms(), seen_before);
+        }
+    }
+}
+
 // manual_override: min + (max - min) x (offset +- value) / scaler over the
 // channel's 1100..1900 default range; 32767 releases.
 TEST_F(OverrideTest, ManualOverrideScalesIntoTheChannelRange)
