@@ -412,9 +412,13 @@ void GCS_MAVLINK::handle_command_long(const mavlink_message_t &msg)
         hal.util->persistent_data.last_mavlink_cmd = packet.command;
     }
     const MAV_RESULT result = try_command_long_as_command_int(packet, msg);
-    // The log shows the command as the handlers saw it.
+    // The log shows the command as the handlers saw it, frame included.
+    uint8_t frame = MAV_FRAME_GLOBAL_RELATIVE_ALT;
+    if (command_long_stores_location(packet.command)) {
+        (void)mav_frame_for_command_long(frame, packet.command);
+    }
     mavlink_command_int_t as_int;
-    convert_COMMAND_LONG_to_COMMAND_INT(packet, as_int, MAV_FRAME_GLOBAL_RELATIVE_ALT);
+    convert_COMMAND_LONG_to_COMMAND_INT(packet, as_int, frame);
     send_command_ack(as_int, msg, result, true);
     if (hal.util != nullptr) {
         hal.util->persistent_data.last_mavlink_cmd = 0;

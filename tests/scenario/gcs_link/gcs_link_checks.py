@@ -285,6 +285,21 @@ def check_commands(port):
         result = c.command_long(42429, [prompt["param1"]], timeout=3, tries=1)
         check("accel calibration pose answer ACCEPTED", result == 0, str(result))
 
+    # An override from the ground station shows in RC_CHANNELS; one from
+    # another system does not.
+    c.send("RC_CHANNELS_OVERRIDE", target_system=1, target_component=1, chan1_raw=1600,
+           **{"chan%d_raw" % i: 65535 for i in range(2, 9)})
+    rc = c.wait(4.0, lambda f: f.name == "RC_CHANNELS" and f["chan1_raw"] == 1600)
+    check("RC override reaches the channels", rc is not None)
+    c.sysid = 42  # the same port, another sender
+    c.send("RC_CHANNELS_OVERRIDE", target_system=1, target_component=1, chan1_raw=1300,
+           **{"chan%d_raw" % i: 65535 for i in range(2, 9)})
+    c.sysid = 255
+    seen = []
+    c.wait(4.0, lambda f: f.name == "RC_CHANNELS" and seen.append(f["chan1_raw"]) and False)
+    check("RC override from another system is ignored", len(seen) >= 2 and set(seen) == {1600},
+          str(seen))
+
     # A peer's text and value go to the log (checked in check_link_log).
     c.send("STATUSTEXT", severity=6, text="hello from the station", id=0, chunk_seq=0)
     c.send("NAMED_VALUE_FLOAT", time_boot_ms=4321, name="probe", value=2.5)
