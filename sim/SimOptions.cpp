@@ -152,8 +152,10 @@ const char *sim_usage()
            "                     seconds, for D seconds\n"
            "  --rc FILE          a scripted RC transmitter and receiver: \"receiver KIND\n"
            "                     WIRE\", \"period MS\", \"at T ch V...\", \"at T failsafe on\",\n"
-           "                     \"at T silence S\", \"at T corrupt N crc\" lines; a serial\n"
-           "                     wire takes over that port's endpoint\n"
+           "                     \"at T silence S\", \"at T corrupt N crc|start|length\",\n"
+           "                     \"at T overlong N\", \"at T inside N\", \"at T baud B\" lines\n"
+           "                     (README: RC input); a serial wire takes over that\n"
+           "                     port's endpoint\n"
            // --- barometers ---
            "  --ms5611 BUS       an MS5611 barometer at 0x77 on I2C bus BUS (0 or 1;\n"
            "                     default none)\n"

@@ -367,6 +367,7 @@ int main(int argc, char *argv[])
     const bool ok = run_until_done(opts, vehicle, stand_in, ports);
     if (g_rc_receiver) {
         g_rc_receiver->print_configs();
+        g_rc_receiver->print_frames();
         g_rc_receiver->print_replies(3);
     }
     ports.close();
