@@ -317,6 +317,7 @@ int main(int argc, char *argv[])
     // and PC5, always wired.
     static sim::BatteryPack battery_pack;
     static sim::PowerModule power_module(sensor_clock, analog_pins, battery_pack);
+    power_module.set_world(&vehicle.world());
     g_power_module = &power_module;
     // --smart-battery: a smart battery on the same pack at 0x0B.
     static sim::SmartBatteryModel::Variant smart_variant = sim::SmartBatteryModel::Variant::GENERIC;

@@ -15,6 +15,9 @@ bool PowerModule::start()
 
 void PowerModule::refresh(double dt_s)
 {
+    if (_world != nullptr) {
+        _motor_a.store(_world->truth().motor_current_a);
+    }
     _pack.step(total_current_a(), dt_s);
     (void)_pins.set_voltage(10, _pack.terminal_voltage() / VOLT_DIVIDER);
     (void)_pins.set_voltage(15, AMP_OFFSET_V + _pack.current_a() / AMPS_PER_VOLT);
