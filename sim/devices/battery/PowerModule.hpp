@@ -14,11 +14,13 @@
 #pragma once
 
 #include "sim/board/AnalogPins.hpp"
+#include "sim/devices/DeviceFault.hpp"
 #include "sim/devices/battery/BatteryPack.hpp"
 #include "sim/world/PhysicsStepper.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace sim {
 
@@ -48,6 +50,13 @@ public:
     // a test can drive it without a kernel.
     void refresh(double dt_s);
 
+    // Keeps a "battery" fault (offset, sag, soc, disconnect) for the pack;
+    // false, keeping nothing, for another device's. Before start().
+    bool add_fault(const DeviceFault &fault);
+    // Sets the pack's faults as they stand at now_us (each refresh of the
+    // kernel event does this first).
+    void apply_faults(uint64_t now_us);
+
 private:
     static void on_event(void *context, uint64_t due_us);
 
@@ -57,6 +66,11 @@ private:
     std::atomic<double> _load_a{0.0};
     std::atomic<double> _motor_a{0.0};
     const World *_world = nullptr;
+    struct Pending {
+        DeviceFault fault;
+        bool fired;
+    };
+    std::vector<Pending> _faults;
 };
 
 } // namespace sim
