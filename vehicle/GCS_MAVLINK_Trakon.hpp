@@ -2,7 +2,9 @@
 // GCS_MAVLINK_Trakon: a link of the vehicle. Its heartbeat says the
 // current mode (custom mode), disarmed unless the board is armed, active; the
 // system ids and the telemetry delay come from its front end. Every other
-// message and command is the base link's.
+// message and command is the base link's, except what the vehicle
+// answers: arming and disarming (method 1), the pre-arm checks, home and
+// the motor test (MAV_CMD_DO_MOTOR_TEST, its refusals on this link only).
 
 #include "gcs/GCS_MAVLINK.hpp"
 
@@ -10,7 +12,7 @@ class GCS_Trakon;
 
 class GCS_MAVLINK_Trakon : public GCS_MAVLINK {
 public:
-    // front: the stand-in's front end (borrowed, outlives the link).
+    // front: the vehicle's front end (borrowed, outlives the link).
     GCS_MAVLINK_Trakon(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart,
                        const GCS_Trakon &front)
         : GCS_MAVLINK(params, uart), _front(front)
@@ -26,6 +28,13 @@ protected:
     uint32_t telem_delay() const override;
     // REQUEST_DATA_STREAM rates are kept across reboots.
     bool persist_streamrates() const override { return true; }
+    MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet,
+                                         const mavlink_message_t &msg) override;
+    bool set_home_to_current_location(bool lock) override;
+    bool set_home(const Location &loc, bool lock) override;
+    bool arm_vehicle(bool do_checks) override;
+    bool disarm_vehicle(bool do_checks) override;
+    bool run_prearm_checks() override;
 
 private:
     const GCS_Trakon &_front;
