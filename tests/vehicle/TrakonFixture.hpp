@@ -4,6 +4,7 @@
 // (so they count as fresh radio input until the test stops sending them).
 #pragma once
 
+#include "tests/support/NoVehicleServices.hpp"
 #include "board_port/HAL_ChibiOS.hpp"
 #include "board_port/Semaphore.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
@@ -41,7 +42,7 @@ inline std::vector<Text> &texts()
 // The parameter start-up call, the safety switch's start state, the
 // arming state and the periodic pre-arm pass, as the firmware's own
 // neighbours give them.
-class Services : public HK_VehicleServices {
+class Services : public hk_test::NoVehicleServices {
     void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
     void init_safety() override
     {

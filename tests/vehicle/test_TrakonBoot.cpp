@@ -1,6 +1,7 @@
 // The real vehicle base on the booted board: the stand-in vehicle's setup()
 // and loop() run on the kernel stand-in with the board's inertial sensor
 // chips, which pace the loop.
+#include "tests/support/NoVehicleServices.hpp"
 #include "board_port/Semaphore.hpp"
 #include "core/control/HK_ControlSupport.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
@@ -30,10 +31,10 @@ namespace {
 
 std::vector<std::string> texts;
 
-class NoServices : public HK_VehicleServices {};
+class NoServices : public hk_test::NoVehicleServices {};
 
 // The parameter system's start-up call, as the simulator's vehicle makes it.
-class ParamServices : public HK_VehicleServices {
+class ParamServices : public hk_test::NoVehicleServices {
     void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
 };
 

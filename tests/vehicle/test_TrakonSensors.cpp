@@ -2,6 +2,7 @@
 // on the booted board: their parameters under the vehicle's keys, their
 // tasks in the scheduler, and a low-voltage failsafe reaching the
 // vehicle's callback while armed.
+#include "tests/support/NoVehicleServices.hpp"
 #include "board_port/Semaphore.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
 #include "hal/StatusTextSink.hpp"
@@ -33,7 +34,7 @@ namespace {
 
 std::vector<std::string> sensor_texts;
 
-class ParamServices : public HK_VehicleServices {
+class ParamServices : public hk_test::NoVehicleServices {
     void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
     // The safety switch's start state (BRD_SAFETY_DEFLT), on the first loop.
     void init_safety() override

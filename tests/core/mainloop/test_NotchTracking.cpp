@@ -1,3 +1,4 @@
+#include "tests/support/NoVehicleServices.hpp"
 #include "core/mainloop/HK_NotchTarget.hpp"
 #include "tests/core/mainloop/SchedulerFixture.hpp"
 #include "vehicle/Trakon.hpp"
@@ -25,7 +26,7 @@ public:
     void set_inactive(bool i) override { inactive = i; }
 };
 
-class NotchInputs : public HK_VehicleServices {
+class NotchInputs : public hk_test::NoVehicleServices {
 public:
     RecordingNotch notches[2];
     bool have_rpm[2] = {false, false};

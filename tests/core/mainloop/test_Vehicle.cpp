@@ -1,3 +1,4 @@
+#include "tests/support/NoVehicleServices.hpp"
 #include "core/common/HK_FWVersion.hpp"
 #include "core/common/HK_MemoryInfo.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
@@ -23,7 +24,7 @@ using mainloop_test::count_texts_starting;
 using mainloop_test::sent_texts;
 
 // Neighbours that record what the base asked of them, in order.
-class RecordingServices : public HK_VehicleServices {
+class RecordingServices : public hk_test::NoVehicleServices {
 public:
     std::vector<std::string> calls;
     std::vector<uint8_t> messages;
@@ -430,7 +431,7 @@ TEST_F(VehicleTest, SetupInstallsTheBoardsFreeMemoryQuery)
 }
 
 // The parameter system's start-up calls, as the board's vehicle makes them.
-class ParamServices : public HK_VehicleServices {
+class ParamServices : public hk_test::NoVehicleServices {
 public:
     void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
     bool check_var_info() override { return HK_Param::var_info_valid(); }

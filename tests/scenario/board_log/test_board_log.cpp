@@ -7,6 +7,7 @@
 // they live until power-off on the chip (the logger would otherwise close
 // its open file outside the board's kernel).
 
+#include "tests/support/NoVehicleServices.hpp"
 #include "board_port/Semaphore.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
 #include "hal/Util.hpp"
@@ -31,7 +32,7 @@
 
 namespace {
 
-class ParamServices : public HK_VehicleServices {
+class ParamServices : public hk_test::NoVehicleServices {
     void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
 };
 
