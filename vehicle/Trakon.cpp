@@ -378,12 +378,14 @@ void Trakon::startup_ground()
 void Trakon::PeriodSource::wait_for_sample()
 {
     const uint32_t now_us = HK_HAL::micros();
-    if (next_us == 0 || now_us - next_us > period_us) {
+    // Signed: a loop that starts before its time is ahead, not overrun.
+    const int32_t late_us = int32_t(now_us - next_us);
+    if (next_us == 0 || late_us > int32_t(period_us)) {
         next_us = now_us + period_us; // the first loop, or one that overran
         return;
     }
-    const uint32_t ahead_us = next_us - now_us;
-    if (ahead_us <= period_us) {
+    if (late_us < 0) {
+        const uint32_t ahead_us = uint32_t(-late_us);
         hal.scheduler->delay_microseconds(uint16_t(ahead_us > 65535U ? 65535U : ahead_us));
     }
     next_us += period_us;

@@ -73,9 +73,10 @@ TEST_F(TrakonFailsafe, RadioSilenceAndLowThrottleSwitchToHoldOnce)
             EXPECT_GE(fs->time_ms, last_frame_ms + 2000 - 20);
             EXPECT_LE(fs->time_ms, last_frame_ms + 2040);
         } else {
-            // A low throttle fails at once; it acts after FS_TIMEOUT.
+            // A low throttle fails at the first loop that sees it; it acts
+            // at the first pass more than FS_TIMEOUT later (20 ms loops).
             EXPECT_GE(fs->time_ms, event_ms + 1500);
-            EXPECT_LE(fs->time_ms, event_ms + 1540);
+            EXPECT_LE(fs->time_ms, event_ms + 1580);
         }
         EXPECT_EQ(hold_ms, fs->time_ms);
         EXPECT_EQ(hold_reason, 4);
@@ -303,6 +304,129 @@ TEST_F(TrakonGcsFailsafe, TimeoutFromTheLastHeartbeatWithoutWrapping)
         // at 10 Hz.
         EXPECT_GE(fs->time_ms, 4000u + 1000 + 1500);
         EXPECT_LE(fs->time_ms, 4000u + 1000 + 1500 + 200);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An autopilot mode for the test: it drives at a fixed throttle, as a
+// navigation mode pushing against an obstacle would.
+class PushingMode : public Mode {
+public:
+    using Mode::Mode;
+    Number mode_number() const override { return Number::GUIDED; }
+    const char *name4() const override { return "TEST"; }
+    void update() override { output_throttle(40.0f); }
+    bool is_autopilot_mode() const override { return true; }
+    bool requires_position() const override { return false; }
+    bool requires_velocity() const override { return false; }
+};
+
+class TrakonCrash : public trakon_test::TrakonFixture {};
+
+// Stuck (no ground speed, no turn) at 40 % throttle in an autopilot mode
+// for 2 s of 10 Hz checks: Hold, and with FS_CRASH_CHECK 2 a disarm.
+TEST_F(TrakonCrash, StuckInAnAutopilotModeGoesToHold)
+{
+    struct Case {
+        int crash_check;
+        bool disarms;
+    };
+    const Case cases[] = {{1, false}, {2, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.crash_check);
+        TearDown();
+        SetUp();
+        defaults +=
+            "ARMING_CHECK 0\nMODE_CH 0\nFS_CRASH_CHECK " + std::to_string(c.crash_check) + "\n";
+        std::unique_ptr<PushingMode> mode;
+        uint32_t entered_ms = 0;
+        uint32_t hold_ms = 0;
+        uint8_t hold_reason = 0;
+        each_loop = [&](Trakon &t) {
+            const uint32_t now = HK_HAL::millis();
+            if (!mode) {
+                mode.reset(new PushingMode(t));
+            }
+            if (now >= 4000 && entered_ms == 0) {
+                ASSERT_TRUE(t.arming.arm(HK_Arming::Method::MAVLINK));
+                ASSERT_TRUE(t.set_mode(*mode, ModeReason::GCS_COMMAND));
+                entered_ms = now;
+            }
+            if (entered_ms != 0 && hold_ms == 0 && t.get_mode() == 4) {
+                hold_ms = now;
+                hold_reason = t.last_mode_reason();
+            }
+        };
+        run(8000000);
+        const trakon_test::Text *crash = find_text("Crash: Going to HOLD");
+        ASSERT_NE(crash, nullptr);
+        EXPECT_EQ(crash->severity, 0);
+        EXPECT_EQ(hold_reason, 19);
+        // The throttle reaches 40 % within the first loops (the 100 %/s
+        // slew takes 0.4 s); then 20 checks of 100 ms.
+        EXPECT_GE(hold_ms, entered_ms + 2000);
+        EXPECT_LE(hold_ms, entered_ms + 2000 + 400 + 200);
+        EXPECT_EQ(v().arming.armed_flag(), !c.disarms);
+        if (c.disarms) {
+            EXPECT_EQ(v().arming.last_disarm_method(), HK_Arming::Method::CRASH);
+        }
+        // Hold is no autopilot mode: the check rests and says nothing more.
+        EXPECT_EQ(count_text("Crash: Going to HOLD"), 1u);
+        v().set_mode(v().mode_hold, ModeReason::GCS_COMMAND);
+    }
+}
+
+class TrakonCruise : public trakon_test::TrakonFixture {};
+
+// Cruise learning on aux switch 50 while driving steadily: the filtered
+// throttle and speed of 2 s become CRUISE_THROTTLE and CRUISE_SPEED; a
+// throttle below 10 % fails and changes neither.
+TEST_F(TrakonCruise, SwitchLearnsTheCruisePointOrFailsBelowTenPercent)
+{
+    struct Case {
+        uint16_t throttle_us;
+        bool learns;
+    };
+    const Case cases[] = {{1800, true}, {1560, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.throttle_us);
+        TearDown();
+        SetUp();
+        defaults += "ARMING_CHECK 0\nRC9_OPTION 50\nMODE1 0\n";
+        sticks.us[8] = 1100;
+        each_loop = [&](Trakon &t) {
+            const uint32_t now = HK_HAL::millis();
+            if (now >= 4000 && now < 4100 && !t.arming.armed_flag()) {
+                (void)t.arming.arm(HK_Arming::Method::MAVLINK);
+            }
+            // A steady 2.5 m/s from the speed measurement.
+            t.control.set_forward_speed(true, 2.5f);
+            if (now >= 5000) {
+                sticks.us[2] = c.throttle_us;
+            }
+            if (now >= 7000) {
+                sticks.us[8] = 1900;
+            }
+        };
+        run(11000000);
+        EXPECT_NE(find_text("Cruise Learning started"), nullptr);
+        // Manual's throttle with the 30 µs dead zone: (pulse-1530)/370.
+        const float throttle_pct = 100.0f * (float(c.throttle_us) - 1530.0f) / 370.0f;
+        char learned[64];
+        snprintf(learned, sizeof(learned), "Cruise Learned: Thr:%d Speed:%3.1f", int(throttle_pct),
+                 2.5);
+        if (c.learns) {
+            EXPECT_NE(find_text(learned), nullptr) << learned;
+            EXPECT_EQ(v().g.throttle_cruise.get(), int(throttle_pct));
+            EXPECT_NEAR(v().g.speed_cruise.get(), 2.5f, 1e-3f);
+        } else {
+            EXPECT_NE(find_text("Cruise Learning failed"), nullptr);
+            EXPECT_EQ(v().g.throttle_cruise.get(), 50);
+            EXPECT_EQ(v().g.speed_cruise.get(), 2.0f);
+        }
     }
 }
 

@@ -55,9 +55,11 @@ TEST_F(TrakonModes, ModeSwitchPositionsSelectTheirModesAfterTheDebounce)
         const Change &c = changes[i + 1];
         EXPECT_EQ(int(c.mode), steps[i].expected_mode) << i;
         EXPECT_EQ(c.reason, 1) << i;
-        // The 7 Hz switch task and its 200 ms debounce.
-        EXPECT_GE(c.at_ms, steps[i].at_ms + 200) << i;
-        EXPECT_LE(c.at_ms, steps[i].at_ms + 400) << i;
+        // The 7 Hz switch task runs every 7 or 8 loops of 20 ms: it first
+        // sees the move within one period, and the 200 ms debounce ends
+        // at its second read after that (280-480 ms after the move).
+        EXPECT_GE(c.at_ms, steps[i].at_ms + 280) << i;
+        EXPECT_LE(c.at_ms, steps[i].at_ms + 480) << i;
     }
 }
 
@@ -200,7 +202,7 @@ TEST_F(TrakonModes, ManualFollowsTheSticksAndHoldStops)
         if (now >= 10900 && now < 10920) {
             manual_rev = {t.motors.get_throttle(), t.motors.get_steering()};
         }
-        if (now >= 11900 && now < 11920) {
+        if (now >= 12400 && now < 12420) {
             hold = {t.motors.get_throttle(), t.motors.get_steering()};
         }
     };
@@ -216,6 +218,8 @@ TEST_F(TrakonModes, ManualFollowsTheSticksAndHoldStops)
     // it back, so the mixer's demand carries the mirrored sign.
     EXPECT_NEAR(manual_rev.steering, -4500.0f * fraction, 15.0f);
     EXPECT_EQ(v().get_mode(), 4);
+    // Hold asks for zero; the mixer's MOT_SLEWRATE (100 %/s) brings the
+    // throttle there from -73 % within 0.73 s of the change (by 12.2 s).
     EXPECT_EQ(hold.throttle, 0.0f);
     EXPECT_EQ(hold.steering, 0.0f);
 }

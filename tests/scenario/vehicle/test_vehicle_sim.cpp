@@ -22,8 +22,9 @@ std::string repo_root()
     return root;
 }
 
-constexpr const char *DEFAULTS = "BRD_SAFETY_DEFLT 0\nLOG_DISARMED 1\nMODE1 0\nMODE2 1\nMODE3 3\nMODE4 4\n"
-                                 "MODE5 7\nMODE6 0\n";
+constexpr const char *DEFAULTS =
+    "BRD_SAFETY_DEFLT 0\nLOG_DISARMED 1\nMODE1 0\nMODE2 1\nMODE3 3\nMODE4 4\n"
+    "MODE5 7\nMODE6 0\n";
 
 // Times in seconds of simulated time. Channels: 1 steering, 3 throttle,
 // 8 the mode switch.
@@ -140,7 +141,7 @@ TEST_F(VehicleSim, DrivesThroughModesArmingAndTheRadioFailsafe)
     // (reason 4). The 7 Hz switch task runs every 7 or 8 loops of 20 ms
     // (140-160 ms): it first sees a move within one period (plus the SBUS
     // frame in flight), and the 200 ms debounce ends at its second read
-    // after that, so a change lands 280-460 ms after the move.
+    // after that, so a change lands 280-480 ms after the move.
     const auto modes = csv("MODE");
     struct Expected {
         double move_s;
@@ -159,7 +160,7 @@ TEST_F(VehicleSim, DrivesThroughModesArmingAndTheRadioFailsafe)
         EXPECT_EQ(int(changes[i][2]), expected[i].mode) << i;
         EXPECT_EQ(int(changes[i][3]), expected[i].reason) << i;
         EXPECT_GE(changes[i][0], (expected[i].move_s + 0.28) * 1e6) << i;
-        EXPECT_LE(changes[i][0], (expected[i].move_s + 0.46) * 1e6) << i;
+        EXPECT_LE(changes[i][0], (expected[i].move_s + 0.48) * 1e6) << i;
     }
     // The silence starts after the frame at 27 s; the failsafe acts 2 s
     // later (500 ms without input, then FS_TIMEOUT 1.5 s), each step
