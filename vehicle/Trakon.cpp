@@ -189,7 +189,8 @@ void Trakon::loop()
     }
     const uint32_t period_us = scheduler.loop_period_us();
     const float load = scheduler.load_average();
-    hk_console_printf("Main loop: %u us of %u us per loop (load %u per mille, %u Hz)\n",
+    // On a line of its own: MAVLink frames share the console.
+    hk_console_printf("\nMain loop: %u us of %u us per loop (load %u per mille, %u Hz)\n",
                       unsigned(load * float(period_us) + 0.5f), unsigned(period_us),
                       unsigned(load * 1000.0f + 0.5f), unsigned(scheduler.loop_rate_hz()));
     _loop_cost_reported = true;
