@@ -3,12 +3,21 @@
 //
 // Text form: DEVICE:KIND[=ARG][@T[+D]]
 //   DEVICE  a board device name ("bmi270", "icm42688", "bmp280",
-//           "lps22h", "ms5611")
+//           "lps22h", "ms5611"; "gps1", "gps2" the GPS receivers on the
+//           first and second port given --serialN gps)
 //   KIND    stop            the chip stops answering (SPI reads 0xFF)
 //           freeze          the chip keeps sending its last sample
 //           reg=ADDR:VALUE  register ADDR (bank 0) takes VALUE, once, at T
 //           fifo            the FIFO is corrupted once, at T
 //           noise=FACTOR    the white noise is FACTOR times larger
+//   GPS receivers only:
+//           nofix           no fix is reported
+//           baud=RATE       the receiver's line rate becomes RATE, once, at T
+//           jump=METRES     the GPS position moves METRES north (World
+//                           GPS jump)
+//           nak=ID          a setting of message ID (class << 8 | id) or a
+//                           key-value key ID is refused (ACK-NAK)
+//           ignore=ID       polls of message ID get no answer
 //   @T      from T simulated seconds on (default 0)
 //   +D      for D seconds (default: to the end of the run); only for
 //           stop, freeze and noise, the others happen once
@@ -22,12 +31,13 @@
 namespace sim {
 
 struct DeviceFault {
-    enum class Kind : uint8_t { STOP, FREEZE, REG, FIFO, NOISE };
+    enum class Kind : uint8_t { STOP, FREEZE, REG, FIFO, NOISE, NOFIX, BAUD, JUMP, NAK, IGNORE };
     std::string device;
     Kind kind = Kind::STOP;
     uint8_t reg = 0;          // REG: register address
     uint8_t value = 0;        // REG: the value it takes
-    double factor = 1.0;      // NOISE: noise multiplier (>= 0)
+    double factor = 1.0;      // NOISE: noise multiplier (>= 0); JUMP: metres
+    uint32_t code = 0;        // BAUD: the rate; NAK, IGNORE: message or key id
     uint64_t start_us = 0;    // simulated time it starts
     uint64_t duration_us = 0; // 0: to the end of the run
 

@@ -86,6 +86,8 @@ void SensorModel::update_faults(uint64_t now_us)
                 }
             }
             break;
+        default: // the GPS receivers' own kinds
+            break;
         }
     }
 }
