@@ -28,6 +28,8 @@ constexpr uint16_t VDOP_X100 = 120;
 constexpr uint16_t PDOP_X100 = 144;
 constexpr uint8_t NUM_SV = 14;
 constexpr uint8_t GNSS_CHANNELS = 32;
+// The longest UBX message the receiver takes in, bytes of payload.
+constexpr uint16_t MAX_INPUT_PAYLOAD = 1024;
 
 uint16_t key(uint8_t cls, uint8_t id)
 {
@@ -321,7 +323,8 @@ void UbloxModel::rx_byte(uint8_t b)
         _frame.push_back(b);
         if (_frame.size() == 4) {
             _frame_len = uint16_t(_frame[2] | _frame[3] << 8);
-            _rx = Rx::PAYLOAD;
+            // Longer than any input message: a false start in line noise.
+            _rx = _frame_len > MAX_INPUT_PAYLOAD ? Rx::IDLE : Rx::PAYLOAD;
         }
         return;
     case Rx::PAYLOAD: {
@@ -345,6 +348,10 @@ void UbloxModel::rx_byte(uint8_t b)
         return;
     }
     case Rx::NMEA:
+        if (b == '$') {
+            _nmea = "$"; // a sentence starts afresh after line noise
+            return;
+        }
         if (b == '\n' || _nmea.size() > 100) {
             _rx = Rx::IDLE;
             if (!stopped()) {
