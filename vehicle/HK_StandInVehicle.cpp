@@ -234,6 +234,21 @@ void HK_StandInVehicle::startup_baro_ground()
 // --- end barometers ---
 
 // ---- GPS (begin)
+bool HK_StandInVehicle::GpsNeighbours::armed()
+{
+    return hal.util != nullptr && hal.util->get_soft_armed();
+}
+void HK_StandInVehicle::GpsNeighbours::console_print(const char *text)
+{
+    if (hal.console != nullptr) {
+        hal.console->printf("%s", text);
+    }
+}
+HK_HAL::Semaphore *HK_StandInVehicle::GpsNeighbours::new_semaphore()
+{
+    return hal.util != nullptr ? hal.util->new_semaphore() : nullptr;
+}
+
 void HK_StandInVehicle::init_gps()
 {
     _gps_neighbours.logger = &logger;

@@ -303,6 +303,9 @@ private:
         }
         void write_event(uint8_t id) override { logger->Write_Event(LogEvent(id)); }
         void write_message(const char *text) override { logger->Write_Message(text); }
+        bool armed() override;
+        void console_print(const char *text) override;
+        HK_HAL::Semaphore *new_semaphore() override;
     };
     GpsNeighbours _gps_neighbours;
     void init_gps();

@@ -3,13 +3,11 @@
 #include "core/mainloop/HK_RTC.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
 #include "core/math/HK_Math.hpp"
-#include "hal/HAL.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/Semaphore.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "hal/UARTDriver.hpp"
-#include "hal/Util.hpp"
 #include "sensors/gps/HK_GPS_Backend.hpp"
 #include "sensors/gps/HK_GPS_UBLOX.hpp"
 #include "sensors/gps/LogStructure_GPS.hpp"
@@ -234,8 +232,8 @@ void HK_GPS::init(const HK_SerialManager &serial_manager)
             rate.set(RATE_MAX_MS);
         }
     }
-    if (_sem == nullptr && hal.util != nullptr) {
-        _sem = hal.util->new_semaphore();
+    if (_sem == nullptr) {
+        _sem = _neighbours->new_semaphore();
     }
 }
 

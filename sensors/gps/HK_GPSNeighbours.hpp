@@ -2,14 +2,16 @@
 // HK_GPSNeighbours: what the GPS front end and its drivers need of parts
 // built elsewhere: the binary log (record writes, the mask check, events
 // and texts), the attitude estimator (attitude and gyro rates for the
-// moving-baseline yaw check) and the notification flags. The defaults are
-// neutral: nothing is logged, no attitude is known, nothing is shown. The
+// moving-baseline yaw check), the notification flags, the armed state, the
+// console and the board's semaphores. The defaults are neutral: nothing is
+// logged or shown, no attitude is known, disarmed, no semaphore. The
 // vehicle installs its implementation with HK_GPS::set_neighbours().
 //
 // Context: main thread (inside HK_GPS::update).
 
 #include "core/math/Matrix3.hpp"
 #include "core/math/Vector3.hpp"
+#include "hal/HK_HAL_Namespace.hpp"
 
 #include <cstdint>
 
@@ -46,6 +48,13 @@ public:
         (void)fix_status;
         (void)num_sats;
     }
+
+    // Whether the vehicle is armed (no configuration is saved then).
+    virtual bool armed() { return false; }
+    // A line for the board's console.
+    virtual void console_print(const char *text) { (void)text; }
+    // A new semaphore of the board (owned by the caller), or null. Init.
+    virtual HK_HAL::Semaphore *new_semaphore() { return nullptr; }
 
 protected:
     ~HK_GPSNeighbours() = default;

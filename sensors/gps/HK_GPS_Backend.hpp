@@ -92,7 +92,6 @@ protected:
     bool should_log() const;
 
 private:
-    uint64_t _pps_time_us = 0;
     JitterCorrection jitter_correction{500, 100};
     uint32_t _last_itow_ms = 0;
     bool _have_itow = false;

@@ -1,12 +1,10 @@
 #include "sensors/gps/HK_GPS_UBLOX.hpp"
 
 #include "core/math/HK_Math.hpp"
-#include "hal/HAL.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "hal/UARTDriver.hpp"
-#include "hal/Util.hpp"
 #include "sensors/gps/LogStructure_GPS.hpp"
 
 #include <cstdio>
@@ -517,7 +515,7 @@ void HK_GPS_UBLOX::_save_cfg()
 void HK_GPS_UBLOX::save_config_if_due()
 {
     const int8_t save = gps._save_config.get();
-    const bool armed = hal.util != nullptr && hal.util->get_soft_armed();
+    const bool armed = gps.neighbours().armed();
     if (save == 0 || _cfg_saved || _cfg_saves >= SAVE_MAX_ATTEMPTS || armed ||
         HK_HAL::millis() - _last_cfg_sent_time <= SAVE_RETRY_MS) {
         return;
@@ -623,7 +621,7 @@ void HK_GPS_UBLOX::_request_next_config()
 // One step; false when a retried step could not be sent (it runs again).
 bool HK_GPS_UBLOX::run_config_step(uint8_t step)
 {
-    const bool armed = hal.util != nullptr && hal.util->get_soft_armed();
+    const bool armed = gps.neighbours().armed();
     const bool uart2 = (gps._driver_options.get() & HK_GPS::DRV_OPTION_MB_230400) != 0;
     switch (step) {
     case 0:
@@ -1261,8 +1259,10 @@ bool HK_GPS_UBLOX::parse_nav()
         if (generation == 1 || generation == 2) {
             _unconfigured_messages &= ~CONFIG_GNSS;
         }
-        if ((generation < 1 || generation > 4) && hal.console != nullptr) {
-            hal.console->printf("Wrong Ublox Hardware Version%u\n", unsigned(generation));
+        if (generation < 1 || generation > 4) {
+            char text[40];
+            snprintf(text, sizeof(text), "Wrong Ublox Hardware Version%u\n", unsigned(generation));
+            gps.neighbours().console_print(text);
         }
         _unconfigured_messages &= ~CONFIG_VERSION;
         (void)_configure_message_rate(CLASS_NAV, MSG_SVINFO, 0);
