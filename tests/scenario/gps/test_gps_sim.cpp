@@ -111,15 +111,16 @@ protected:
     }
     void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
 
-    void run_sim(unsigned duration_s, const std::string &extra)
+    void run_sim(unsigned duration_s, const std::string &extra, const std::string &defaults = "",
+                 const char *serial2 = "none")
     {
         const std::string path = dir + "/defaults.parm";
-        std::ofstream(path) << "LOG_DISARMED 1\n";
+        std::ofstream(path) << "LOG_DISARMED 1\n" << defaults;
         const std::string args = " --speedup 0 --wipe --duration " + std::to_string(duration_s) +
                                  " --state-dir '" + dir +
                                  "/state' --serial0 none --serial1 none"
-                                 " --serial2 none --defaults '" +
-                                 path + "' " + extra;
+                                 " --serial2 " +
+                                 serial2 + " --defaults '" + path + "' " + extra;
         std::string out;
         ASSERT_EQ(host_tools::run(std::string("'") + HK_SIM_BINARY + "'" + args, out), 0) << out;
         ASSERT_NE(out.find("halvark-sim: stopped"), std::string::npos) << out;
@@ -261,4 +262,51 @@ TEST_F(GpsSim, ReceiverFaultsShowInTheRecords)
     ne_from_home(home, num(jumped.front(), "Lat"), num(jumped.front(), "Lng"), n_m, e_m);
     EXPECT_NEAR(n_m, 50.0, 0.02);
     EXPECT_NEAR(e_m, 0.0, 0.02);
+}
+
+TEST_F(GpsSim, TwoReceiversAreBlendedByTheirAccuracies)
+{
+    // GPS 1 on SERIAL2 (hAcc 1 m, sAcc 0.2 m/s), GPS 2 on SERIAL3 (2 m,
+    // 0.4 m/s): with GPS_BLEND_MASK 5 each metric gives weights 1/1 and
+    // 1/4 of the squared accuracies, normalised: 0.8 and 0.2. GPS 2 goes
+    // silent at 30 s.
+    run_sim(36, "--gps-error 1:1:0.2 --gps-error 2:2:0.4 --fault gps2:stop@30",
+            "SERIAL2_PROTOCOL 5\nSERIAL2_BAUD 230\nGPS_TYPE2 1\nGPS_AUTO_SWITCH 2\n", "gps");
+    const std::vector<Row> all = records("GPS");
+    std::map<std::string, Row> by_epoch[3];
+    for (const Row &r : between(all, 15.0, 29.0)) {
+        by_epoch[int(num(r, "I"))][r.at("GMS")] = r;
+    }
+    ASSERT_GT(by_epoch[2].size(), 60u);
+    size_t compared = 0;
+    for (const auto &e : by_epoch[2]) {
+        const Row &b = e.second;
+        EXPECT_EQ(num(b, "U"), 1.0);
+        if (by_epoch[0].count(e.first) == 0 || by_epoch[1].count(e.first) == 0) {
+            continue;
+        }
+        const Row &r0 = by_epoch[0][e.first];
+        const Row &r1 = by_epoch[1][e.first];
+        EXPECT_EQ(num(r0, "U"), 0.0);
+        const double lat = 0.8 * num(r0, "Lat") + 0.2 * num(r1, "Lat");
+        const double lng = 0.8 * num(r0, "Lng") + 0.2 * num(r1, "Lng");
+        double n_m = 0;
+        double e_m = 0;
+        sim::GroundTruth ref;
+        ref.lat_deg = lat;
+        ref.lon_deg = lng;
+        ne_from_home(ref, num(b, "Lat"), num(b, "Lng"), n_m, e_m);
+        EXPECT_LE(std::hypot(n_m, e_m), 0.01) << e.first;
+        compared++;
+    }
+    EXPECT_GT(compared, 60u);
+    // After GPS 2 stops, blending fails and the first receiver is primary.
+    const std::vector<Row> after = between(all, 31.0, 36.0);
+    ASSERT_FALSE(after.empty());
+    for (const Row &r : after) {
+        EXPECT_NE(num(r, "I"), 2.0);
+        if (num(r, "I") == 0.0) {
+            EXPECT_EQ(num(r, "U"), 1.0);
+        }
+    }
 }
