@@ -295,9 +295,11 @@ public:
     // GPS_INJECT_DATA and GPS_RTCM_DATA go to the receivers; others are
     // offered to every driver.
     void handle_msg(mavlink_channel_t chan, const mavlink_message_t &msg);
-    // Fill GPS_RAW_INT (instance 0) / GPS2_RAW (instance 1); the link sends.
+    // Fill GPS_RAW_INT from instance 0; the link sends it.
     void fill_gps_raw_int(struct __mavlink_gps_raw_int_t &msg) const;
-    void fill_gps2_raw(struct __mavlink_gps2_raw_t &msg) const;
+    // Fill GPS2_RAW from instance 1; false (msg untouched) when GPS_TYPE2
+    // is 0 and nothing is to be sent.
+    bool fill_gps2_raw(struct __mavlink_gps2_raw_t &msg) const;
     void send_mavlink_gps_rtk(mavlink_channel_t chan, uint8_t instance);
     void Write_HK_Logger_Log_Startup_messages();
     // Correction data to GPS_INJECT_TO's receivers / to one receiver.

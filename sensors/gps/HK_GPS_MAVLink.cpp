@@ -70,11 +70,15 @@ void HK_GPS::fill_gps_raw_int(mavlink_gps_raw_int_t &msg) const
     fill_common(*this, 0, _force_disable_gps, msg);
 }
 
-void HK_GPS::fill_gps2_raw(mavlink_gps2_raw_t &msg) const
+bool HK_GPS::fill_gps2_raw(mavlink_gps2_raw_t &msg) const
 {
+    if (_type[1].get() == GPS_TYPE_NONE) {
+        return false;
+    }
     fill_common(*this, 1, _force_disable_gps, msg);
     msg.dgps_age = state[1].rtk_age_ms;
     msg.dgps_numch = state[1].rtk_num_sats;
+    return true;
 }
 
 void HK_GPS::send_mavlink_gps_rtk(mavlink_channel_t chan, uint8_t instance)

@@ -201,13 +201,23 @@ bool UbloxModel::line_matches() const
 
 std::string UbloxModel::summary() const
 {
-    char line[200];
+    // The systems enabled in CFG-GNSS (bit = gnssId) and their reserved
+    // channels.
+    unsigned enabled = 0;
+    std::string reserved;
+    for (size_t ofs = 4; ofs + 8 <= _gnss.size(); ofs += 8) {
+        if ((_gnss[ofs + 4] & 1) != 0 && _gnss[ofs] < 32) {
+            enabled |= 1U << _gnss[ofs];
+        }
+        reserved += (reserved.empty() ? "" : "/") + std::to_string(unsigned(_gnss[ofs + 1]));
+    }
+    char line[240];
     snprintf(line, sizeof(line),
              "%s: line %u baud, CFG-CFG %u (save mask 0x%X), RTCM3 %u frames, %u bytes, "
-             "%u CRC errors",
+             "%u CRC errors, GNSS 0x%02X reserved %s",
              device_name(), unsigned(_line_baud), unsigned(_cfg_cfg_count),
              unsigned(_last_save_mask), unsigned(_rtcm_frames), unsigned(_rtcm_bytes),
-             unsigned(_rtcm_crc_errors));
+             unsigned(_rtcm_crc_errors), enabled, reserved.c_str());
     return line;
 }
 

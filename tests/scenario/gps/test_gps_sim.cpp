@@ -310,3 +310,15 @@ TEST_F(GpsSim, TwoReceiversAreBlendedByTheirAccuracies)
         }
     }
 }
+
+TEST_F(GpsSim, SbasOnlyConstellationMaskConfiguresWithoutAShare)
+{
+    // GPS_GNSS_MODE 2: SBAS alone (1 reserved, 3 at most), every other
+    // system off with no channels reserved.
+    run_sim(60, "", "GPS_GNSS_MODE 2\n");
+    EXPECT_NE(console.find("GNSS 0x02 reserved 0/1/0/0/0/0/0"), std::string::npos) << console;
+    EXPECT_EQ(count_of(console, "GPS 1: u-blox saving config"), 1u) << console;
+    const std::vector<Row> ubx1 = between(records("UBX1"), 50.0, 60.0);
+    ASSERT_FALSE(ubx1.empty());
+    EXPECT_EQ(num(ubx1.back(), "config"), 0.0);
+}

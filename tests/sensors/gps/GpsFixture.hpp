@@ -61,9 +61,15 @@ protected:
 // A whole UBX frame.
 inline std::vector<uint8_t> ubx(uint8_t cls, uint8_t id, const std::vector<uint8_t> &payload)
 {
-    std::vector<uint8_t> f = {
-        0xB5, 0x62, cls, id, uint8_t(payload.size() & 0xFF), uint8_t(payload.size() >> 8)};
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> f;
+    f.reserve(payload.size() + 8);
+    for (uint8_t b : {uint8_t(0xB5), uint8_t(0x62), cls, id, uint8_t(payload.size() & 0xFF),
+                      uint8_t(payload.size() >> 8)}) {
+        f.push_back(b);
+    }
+    for (uint8_t b : payload) {
+        f.push_back(b);
+    }
     uint8_t a = 0;
     uint8_t b = 0;
     for (size_t i = 2; i < f.size(); i++) {

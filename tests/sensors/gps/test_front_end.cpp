@@ -251,3 +251,57 @@ TEST_F(FrontEndFixture, InjectionNeedsMoreFreeSpaceThanTheData)
     gps->inject_data(0, data.data(), 100);
     EXPECT_EQ(port.tx.size(), 100u);
 }
+
+TEST_F(GpsFixture, RawMessagesCarryTheFixInTheirUnits)
+{
+    HK_GPS::GPS_State &s = state(0);
+    s.status = HK_GPS::GPS_OK_FIX_3D_DGPS;
+    s.location.lat = -351234567;
+    s.location.lng = 1497654321;
+    s.location.alt = 58012; // cm
+    s.hdop = 80;
+    s.vdop = 120;
+    s.ground_speed = 2.5f;
+    s.ground_course = 123.45f;
+    s.num_sats = 17;
+    s.undulation = -47.0f;
+    s.have_undulation = true;
+    s.horizontal_accuracy = 1.5f;
+    s.have_horizontal_accuracy = true;
+    s.speed_accuracy = 0.25f;
+    s.have_speed_accuracy = true;
+    s.gps_yaw_configured = true;
+    s.have_gps_yaw = true;
+    s.gps_yaw = 0.0f;
+    mavlink_gps_raw_int_t m{};
+    gps->fill_gps_raw_int(m);
+    // Through our MAVLink library and back.
+    mavlink_message_t msg{};
+    (void)mavlink_msg_gps_raw_int_encode(1, 1, &msg, &m);
+    mavlink_gps_raw_int_t d{};
+    mavlink_msg_gps_raw_int_decode(&msg, &d);
+    EXPECT_EQ(d.fix_type, 4);
+    EXPECT_EQ(d.lat, -351234567);
+    EXPECT_EQ(d.lon, 1497654321);
+    EXPECT_EQ(d.alt, 580120) << "mm";
+    EXPECT_EQ(d.alt_ellipsoid, 627120) << "47 m above mean sea level";
+    EXPECT_EQ(d.eph, 80);
+    EXPECT_EQ(d.epv, 120);
+    EXPECT_EQ(d.vel, 250) << "cm/s";
+    EXPECT_EQ(d.cog, 12345);
+    EXPECT_EQ(d.satellites_visible, 17);
+    EXPECT_EQ(d.h_acc, 1500u);
+    EXPECT_EQ(d.v_acc, 0u) << "not reported";
+    EXPECT_EQ(d.vel_acc, 250u);
+    EXPECT_EQ(d.yaw, 36000) << "north";
+    gps->force_disable(true);
+    gps->fill_gps_raw_int(m);
+    EXPECT_EQ(m.fix_type, 1) << "no fix while disabled";
+
+    mavlink_gps2_raw_t m2{};
+    EXPECT_FALSE(gps->fill_gps2_raw(m2)) << "no second receiver configured";
+    gps->_type[1].set(HK_GPS::GPS_TYPE_AUTO);
+    state(1).rtk_age_ms = 900;
+    EXPECT_TRUE(gps->fill_gps2_raw(m2));
+    EXPECT_EQ(m2.dgps_age, 900u);
+}
