@@ -322,3 +322,26 @@ TEST_F(GpsSim, SbasOnlyConstellationMaskConfiguresWithoutAShare)
     ASSERT_FALSE(ubx1.empty());
     EXPECT_EQ(num(ubx1.back(), "config"), 0.0);
 }
+
+TEST_F(GpsSim, RefusedM10KeyKeepsTheReceiverUnconfigured)
+{
+    struct Case {
+        const char *faults;
+        double expected_config; // the pending bits at the end
+        size_t saves;
+    };
+    // 0x10310022 is the M10 list's first signal enable; bit 19 (0x80000)
+    // stands for the list.
+    const Case cases[] = {
+        {"", 0.0, 1},
+        {"--fault gps1:nak=0x10310022", double(0x80000), 0},
+    };
+    for (const Case &c : cases) {
+        run_sim(60, std::string("--gps-variant m10 ") + c.faults);
+        EXPECT_NE(console.find("u-blox 1 HW: 000A0000"), std::string::npos) << console;
+        EXPECT_EQ(count_of(console, "GPS 1: u-blox saving config"), c.saves) << c.faults;
+        const std::vector<Row> ubx1 = between(records("UBX1"), 50.0, 60.0);
+        ASSERT_FALSE(ubx1.empty());
+        EXPECT_EQ(num(ubx1.back(), "config"), c.expected_config) << c.faults;
+    }
+}
