@@ -170,17 +170,21 @@ void UbloxModel::apply_faults(uint64_t now)
 {
     update_faults(now);
     Vec3 jump;
+    bool has_jump = false;
     for (size_t i = 0; i < _gps_faults.size(); i++) {
         const DeviceFault &f = _gps_faults[i];
         if (f.kind == DeviceFault::Kind::BAUD && !_fired[i] && now >= f.start_us) {
             _fired[i] = true;
             _line_baud = f.code;
         }
-        if (f.kind == DeviceFault::Kind::JUMP && f.active_at(now)) {
-            jump.x += f.factor;
+        if (f.kind == DeviceFault::Kind::JUMP) {
+            has_jump = true;
+            jump.x += f.active_at(now) ? f.factor : 0.0;
         }
     }
-    if (_world != nullptr) {
+    // Only a receiver given a jump drives the World's hook, so a second
+    // receiver does not undo it.
+    if (_world != nullptr && has_jump) {
         (void)_world->set_gps_jump(jump);
     }
 }
