@@ -59,6 +59,10 @@
 #include "sim/devices/baro/Lps22hModel.hpp"
 #include "sim/devices/baro/Ms5611Model.hpp"
 // --- end barometers ---
+// ---- compass (begin)
+#include "sim/devices/compass/Bmm150Model.hpp"
+#include "sim/devices/compass/Lis3mdlModel.hpp"
+// ---- compass (end)
 
 #include <cmath>
 #include <csignal>
@@ -333,6 +337,32 @@ int main(int argc, char *argv[])
         }
     }
     // ---- battery (end)
+
+    // ---- compass (begin)
+    // The magnetometers --compass names (default the board's LIS3MDL at
+    // 0x1C and BMM150 at 0x10 on I2C1), their motor interference scaled by
+    // the pack's current.
+    static std::vector<std::unique_ptr<sim::MagModel>> compasses;
+    for (const sim::CompassChip &c : opts.compasses) {
+        std::unique_ptr<sim::MagModel> m;
+        if (c.chip == "lis3mdl") {
+            m.reset(new sim::Lis3mdlModel("lis3mdl", sensor_clock, truth_history, opts.seed));
+        } else {
+            m.reset(new sim::Bmm150Model("bmm150", sensor_clock, truth_history, opts.seed));
+        }
+        for (const sim::DeviceFault &f : opts.faults) {
+            (void)m->add_fault(f);
+        }
+        m->set_current_source([] { return battery_pack.current_a(); });
+        // Firmware bus 0 is I2C1, bus 1 I2C2.
+        if (!i2c_buses.attach(uint8_t(c.bus + 1), c.address, m.get())) {
+            fprintf(stderr, "halvark-sim: cannot attach the %s at %u:0x%02x\n", c.chip.c_str(),
+                    unsigned(c.bus), unsigned(c.address));
+            return 1;
+        }
+        compasses.push_back(std::move(m));
+    }
+    // ---- compass (end)
 
     // The serial endpoints' I/O threads start before the kernel pins its
     // threads to one CPU.

@@ -33,6 +33,10 @@
 // --- barometers ---
 #include "sensors/baro/HK_Baro.hpp"
 // --- end barometers ---
+// ---- compass (begin)
+#include "sensors/compass/HK_Compass.hpp"
+#include "vehicle/HK_CompassLinks.hpp"
+// ---- compass (end)
 // ---- battery, RPM and wheel encoders (begin)
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
@@ -72,6 +76,9 @@ public:
     // --- barometers ---
     static constexpr uint32_t MASK_LOG_BARO = 1U << 7;
     // --- end barometers ---
+    // ---- compass (begin)
+    static constexpr uint32_t MASK_LOG_COMPASS = 1U << 11; // MAG
+    // ---- compass (end)
     // The ground start's first text.
     static constexpr const char *INS_START_TEXT = "Beginning INS calibration. Do not move vehicle";
 
@@ -109,6 +116,12 @@ public:
     // the ground start.
     HK_Baro baro;
     // --- end barometers ---
+    // ---- compass (begin)
+    // The compasses (group COMPASS_), started after the log; their
+    // neighbours are the armed state and battery 0's current.
+    Compass compass;
+    HK_CompassLinks compass_links{battery};
+    // ---- compass (end)
     // ---- battery, RPM and wheel encoders (begin)
     // LOG_BITMASK bits of their records.
     static constexpr uint32_t MASK_LOG_CURRENT = 1U << 9;   // BAT, BCL
@@ -167,6 +180,11 @@ protected:
     // calibration.
     virtual void startup_baro_ground();
     // --- end barometers ---
+    // ---- compass (begin)
+    // Finds the compasses (after the log starts). Nothing on a board
+    // without the sensor chips.
+    virtual void init_compass();
+    // ---- compass (end)
 
 private:
     // The second parameter block, as the vehicle will have it: the usage
@@ -198,6 +216,11 @@ private:
     // the 10 Hz VIBE records under bit 7.
     void ahrs_update();
     void update_logging2();
+    // ---- compass (begin)
+    // Tasks: the 10 Hz read and the 0.1 Hz save of learned offsets.
+    void update_compass();
+    void compass_save();
+    // ---- compass (end)
     // ---- battery, RPM and wheel encoders (begin)
     // The battery monitors' failsafe: recorded only (the vehicle's
     // failsafe actions are not built yet).
@@ -227,7 +250,7 @@ private:
     // ---- ground-station link
     static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
     // ---- end ground-station link
-    static constexpr uint8_t NUM_TOP_PARAMS = 14 + NUM_GCS_TOP_PARAMS;
+    static constexpr uint8_t NUM_TOP_PARAMS = 15 + NUM_GCS_TOP_PARAMS;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -243,6 +266,7 @@ private:
     // --- barometers ---
     static constexpr uint16_t KEY_BARO = 247;
     // --- end barometers ---
+    static constexpr uint16_t KEY_COMPASS = 243; // compass
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
     // ---- ground-station link
@@ -282,7 +306,7 @@ private:
     };
     PeriodSource _period_source;
     bool _sensor_chips_absent = false;
-    HK_Scheduler::Task _tasks[18] = {
+    HK_Scheduler::Task _tasks[20] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         // --- outputs ---
@@ -295,6 +319,10 @@ private:
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_wheel_encoder, void),
          "update_wheel_encoder", 50, 200, 36},
         // ---- battery, RPM and wheel encoders (end)
+        // ---- compass (begin)
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_compass, void), "update_compass", 10, 200,
+         39},
+        // ---- compass (end)
         // --- outputs ---
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging1, void), "update_logging1", 10, 200,
          45},
@@ -322,6 +350,10 @@ private:
         {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_send, void), "update_send", 400,
          1000, 100},
         // ---- end ground-station link
+        // ---- compass (begin)
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::compass_save, void), "compass_save", 0.1f, 200,
+         105},
+        // ---- compass (end)
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
         {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::rc_loop, void), "rc_loop", 10, 200, 111},
@@ -341,6 +373,7 @@ private:
         // --- barometers ---
         {"BARO", &baro, {HK_Baro::var_info}, 0, KEY_BARO, HK_PARAM_GROUP},
         // --- end barometers ---
+        {"COMPASS_", &compass, {Compass::var_info}, 0, KEY_COMPASS, HK_PARAM_GROUP}, // compass
         // ---- battery, RPM and wheel encoders (begin)
         {"BATT", &battery, {HK_BattMonitor::var_info}, 0, KEY_BATTERY, HK_PARAM_GROUP},
         {"RPM", &rpm_sensor, {HK_RPM::var_info}, 0, KEY_RPM, HK_PARAM_GROUP},

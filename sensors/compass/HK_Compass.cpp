@@ -426,21 +426,56 @@ bool Compass::probe_skipped(uint32_t mask_bit, uint8_t bus, uint8_t address) con
            _unreg_compass_count >= COMPASS_MAX_UNREG_DEV || hal.i2c_mgr == nullptr;
 }
 
+HK_HAL::OwnPtr<HK_HAL::Device> Compass::probe_device(uint32_t mask_bit, uint8_t bus,
+                                                     uint8_t address) const
+{
+    if (probe_skipped(mask_bit, bus, address)) {
+        return HK_HAL::OwnPtr<HK_HAL::Device>();
+    }
+    return HK_HAL::OwnPtr<HK_HAL::Device>(
+        hal.i2c_mgr->get_device(bus, address, PROBE_BUS_CLOCK_HZ, false, PROBE_TIMEOUT_MS).leak());
+}
+
+void Compass::probe_lis3mdl(uint32_t bus_mask, bool external, Rotation rotation)
+{
+    // 0x1C, then in a pass of its own 0x1E (SA1 high).
+    for (uint8_t address : {LIS3MDL_ADDRESS, LIS3MDL_ADDRESS_ALT}) {
+        for (uint8_t bus = 0; bus < 32; bus++) {
+            if ((bus_mask & (1U << bus)) != 0) {
+                (void)_add_backend(HK_Compass_LIS3MDL::probe(
+                    probe_device(DRIVER_LIS3MDL_BIT, bus, address), external, rotation));
+            }
+        }
+    }
+}
+
+void Compass::_probe_external_i2c_compasses()
+{
+    if (hal.i2c_mgr == nullptr) {
+        return;
+    }
+    const uint32_t internal = hal.i2c_mgr->get_bus_mask_internal();
+    const uint32_t external = hal.i2c_mgr->get_bus_mask_external();
+    probe_lis3mdl(internal, false, ROTATION_NONE);
+    probe_lis3mdl(external, true, ROTATION_YAW_90);
+    for (uint8_t bus = 0; bus < 32; bus++) {
+        if ((external & (1U << bus)) == 0) {
+            continue;
+        }
+        for (uint8_t address = BMM150_ADDRESS; address <= BMM150_ADDRESS_LAST; address++) {
+            (void)_add_backend(HK_Compass_BMM150::probe(
+                probe_device(DRIVER_BMM150_BIT, bus, address), true, ROTATION_NONE));
+        }
+    }
+}
+
 void Compass::probe_i2c_spi_compasses()
 {
     // The board's own chips on I2C bus 0.
-    if (!probe_skipped(DRIVER_BMM150_BIT, BOARD_I2C_BUS, BMM150_ADDRESS)) {
-        (void)_add_backend(HK_Compass_BMM150::probe(
-            hal.i2c_mgr->get_device(BOARD_I2C_BUS, BMM150_ADDRESS, PROBE_BUS_CLOCK_HZ, false,
-                                    PROBE_TIMEOUT_MS),
-            false, ROTATION_NONE));
-    }
-    if (!probe_skipped(DRIVER_LIS3MDL_BIT, BOARD_I2C_BUS, LIS3MDL_ADDRESS)) {
-        (void)_add_backend(HK_Compass_LIS3MDL::probe(
-            hal.i2c_mgr->get_device(BOARD_I2C_BUS, LIS3MDL_ADDRESS, PROBE_BUS_CLOCK_HZ, false,
-                                    PROBE_TIMEOUT_MS),
-            false, ROTATION_NONE));
-    }
+    (void)_add_backend(HK_Compass_BMM150::probe(
+        probe_device(DRIVER_BMM150_BIT, BOARD_I2C_BUS, BMM150_ADDRESS), false, ROTATION_NONE));
+    (void)_add_backend(HK_Compass_LIS3MDL::probe(
+        probe_device(DRIVER_LIS3MDL_BIT, BOARD_I2C_BUS, LIS3MDL_ADDRESS), false, ROTATION_NONE));
 }
 
 void Compass::probe_dronecan_compasses()
@@ -464,6 +499,7 @@ void Compass::_detect_backends()
 {
     probe_dronecan_compasses();
     _last_runtime_probe_ms = HK_HAL::millis();
+    _probe_external_i2c_compasses();
     probe_i2c_spi_compasses();
     if ((_backend_count == 0 || _compass_count == 0) && hal.console != nullptr) {
         hal.console->printf("No Compass backends available\n");

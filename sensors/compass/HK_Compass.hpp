@@ -25,6 +25,8 @@
 #include "core/param/HK_Param.hpp"
 #include "core/param/HK_ParamT.hpp"
 #include "core/param/HK_ParamV.hpp"
+#include "hal/Device.hpp"
+#include "hal/OwnPtr.hpp"
 #include "sensors/compass/HK_CompassNeighbours.hpp"
 
 #include <cstdint>
@@ -73,6 +75,9 @@ public:
     static constexpr uint8_t BOARD_I2C_BUS = 0;
     static constexpr uint8_t BMM150_ADDRESS = 0x10;
     static constexpr uint8_t LIS3MDL_ADDRESS = 0x1C;
+    static constexpr uint8_t LIS3MDL_ADDRESS_ALT = 0x1E;
+    // An external BMM150 answers at 0x10 to 0x13.
+    static constexpr uint8_t BMM150_ADDRESS_LAST = 0x13;
 
     // Clears every state and, for the first instance only, becomes the
     // singleton and applies the parameter defaults.
@@ -258,7 +263,13 @@ private:
     void _detect_backends();
     void probe_dronecan_compasses();
     void _detect_runtime();
+    void _probe_external_i2c_compasses();
     void probe_i2c_spi_compasses();
+    void probe_lis3mdl(uint32_t bus_mask, bool external, Rotation rotation);
+    // The device at bus and address for a probe, or none when the probe is
+    // disabled or a registered state already holds that address.
+    HK_HAL::OwnPtr<HK_HAL::Device> probe_device(uint32_t mask_bit, uint8_t bus,
+                                                uint8_t address) const;
     void try_set_initial_location();
     void write_log();
     bool probe_skipped(uint32_t mask_bit, uint8_t bus, uint8_t address) const;

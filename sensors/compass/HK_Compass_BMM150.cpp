@@ -53,6 +53,7 @@ HK_Compass_Backend *HK_Compass_BMM150::probe(HK_HAL::OwnPtr<HK_HAL::Device> dev,
 bool HK_Compass_BMM150::power_up_and_identify()
 {
     uint8_t id = 0;
+    bool id_read = false;
     for (uint8_t attempt = 0; attempt < IDENTIFY_TRIES; attempt++) {
         if (!_dev->write_register(REG_POWER_CONTROL, POWER_SOFT_RESET)) {
             continue;
@@ -65,11 +66,13 @@ bool HK_Compass_BMM150::power_up_and_identify()
         if (!_dev->read_registers(REG_CHIP_ID, &id, 1)) {
             continue;
         }
+        id_read = true;
         if (id == CHIP_ID_VALUE) {
             return true;
         }
     }
-    if (hal.console != nullptr) {
+    // A chip that never answered is no BMM150 and gets no message.
+    if (id_read && hal.console != nullptr) {
         hal.console->printf("BMM150: Wrong chip ID 0x%02x should be 0x%02x\n", unsigned(id),
                             unsigned(CHIP_ID_VALUE));
     }

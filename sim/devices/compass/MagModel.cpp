@@ -58,8 +58,8 @@ Vec3 MagModel::measure_chip_mg(uint64_t t_us)
     }
     const GroundTruth &t = truth_at(t_us);
     Vec3 f = t.mag_body_gauss * 1000.0;
-    if (_current_a != nullptr) {
-        f += _errors.motor_mg_per_a * *_current_a;
+    if (_current_a) {
+        f += _errors.motor_mg_per_a * _current_a();
     }
     const double in[3] = {f.x, f.y, f.z};
     double si[3];

@@ -25,6 +25,8 @@
 #include "sim/board/I2cDeviceModel.hpp"
 #include "sim/devices/SensorModel.hpp"
 
+#include <functional>
+
 namespace sim {
 
 // The errors of one simulated magnetometer, in the board frame (mG).
@@ -47,9 +49,9 @@ public:
 
     void set_errors(const MagErrors &errors) { _errors = errors; }
     const MagErrors &errors() const { return _errors; }
-    // The pack current the motor interference scales with (borrowed; null:
-    // no current).
-    void set_current_source(const double *current_a) { _current_a = current_a; }
+    // The pack current (A) the motor interference scales with; empty: no
+    // current.
+    void set_current_source(std::function<double()> current_a) { _current_a = current_a; }
 
     bool i2c_write(const uint8_t *data, uint32_t n) override;
     void i2c_read(uint8_t *data, uint32_t n) override;
@@ -80,7 +82,7 @@ protected:
 private:
     MagErrors _errors;
     int _board_to_chip[3][3];
-    const double *_current_a = nullptr;
+    std::function<double()> _current_a;
     Vec3 _last_chip_mg;
     bool _have_last = false;
     uint8_t _pointer = 0;
