@@ -62,6 +62,7 @@
 // ---- compass (begin)
 #include "sim/devices/compass/Bmm150Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"
+#include "sim/devices/compass/Qmc5883lModel.hpp"
 // ---- compass (end)
 
 #include <cmath>
@@ -347,8 +348,10 @@ int main(int argc, char *argv[])
         std::unique_ptr<sim::MagModel> m;
         if (c.chip == "lis3mdl") {
             m.reset(new sim::Lis3mdlModel("lis3mdl", sensor_clock, truth_history, opts.seed));
-        } else {
+        } else if (c.chip == "bmm150") {
             m.reset(new sim::Bmm150Model("bmm150", sensor_clock, truth_history, opts.seed));
+        } else {
+            m.reset(new sim::Qmc5883lModel("qmc5883l", sensor_clock, truth_history, opts.seed));
         }
         for (const sim::DeviceFault &f : opts.faults) {
             (void)m->add_fault(f);

@@ -11,7 +11,9 @@
 #include "hal/Util.hpp"
 #include "sensors/compass/HK_Compass_BMM150.hpp"
 #include "sensors/compass/HK_Compass_Backend.hpp"
+#include "sensors/compass/HK_Compass_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
+#include "sensors/compass/HK_Compass_QMC5883L.hpp"
 #include "sensors/compass/LogStructure_Compass.hpp"
 #include "sensors/declination/HK_Declination.hpp"
 
@@ -456,6 +458,12 @@ void Compass::_probe_external_i2c_compasses()
     }
     const uint32_t internal = hal.i2c_mgr->get_bus_mask_internal();
     const uint32_t external = hal.i2c_mgr->get_bus_mask_external();
+    for (uint8_t bus = 0; bus < 32; bus++) {
+        if ((external & (1U << bus)) != 0) {
+            (void)_add_backend(HK_Compass_QMC5883L::probe(
+                probe_device(DRIVER_QMC5883L_BIT, bus, QMC5883L_ADDRESS), true, ROTATION_ROLL_180));
+        }
+    }
     probe_lis3mdl(internal, false, ROTATION_NONE);
     probe_lis3mdl(external, true, ROTATION_YAW_90);
     for (uint8_t bus = 0; bus < 32; bus++) {
@@ -480,9 +488,16 @@ void Compass::probe_i2c_spi_compasses()
 
 void Compass::probe_dronecan_compasses()
 {
-    if ((uint32_t(_driver_type_mask.get()) & DRIVER_DRONECAN_BIT) == 0) {
-        _neighbours->probe_dronecan_compasses(*this);
+    if ((uint32_t(_driver_type_mask.get()) & DRIVER_DRONECAN_BIT) != 0) {
+        return;
     }
+    for (uint8_t i = 0; i < HK_Compass_DroneCAN::MAX_MODULES; i++) {
+        if (_unreg_compass_count >= COMPASS_MAX_UNREG_DEV) {
+            break;
+        }
+        (void)_add_backend(HK_Compass_DroneCAN::probe(i));
+    }
+    _neighbours->probe_dronecan_compasses(*this);
 }
 
 void Compass::_detect_runtime()

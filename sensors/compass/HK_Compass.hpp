@@ -69,6 +69,7 @@ public:
     static constexpr uint32_t DRIVER_BMM150_BIT = 1U << 3;
     static constexpr uint32_t DRIVER_LIS3MDL_BIT = 1U << 5;
     static constexpr uint32_t DRIVER_DRONECAN_BIT = 1U << 11;
+    static constexpr uint32_t DRIVER_QMC5883L_BIT = 1U << 12;
     // The run-time DroneCAN probe's interval while disarmed (ms).
     static constexpr uint32_t RUNTIME_PROBE_INTERVAL_MS = 1000;
     // The board's own chips: I2C bus 0, their probe addresses.
@@ -78,6 +79,8 @@ public:
     static constexpr uint8_t LIS3MDL_ADDRESS_ALT = 0x1E;
     // An external BMM150 answers at 0x10 to 0x13.
     static constexpr uint8_t BMM150_ADDRESS_LAST = 0x13;
+    // An external QMC5883L.
+    static constexpr uint8_t QMC5883L_ADDRESS = 0x0D;
 
     // Clears every state and, for the first instance only, becomes the
     // singleton and applies the parameter defaults.

@@ -1,9 +1,10 @@
 #pragma once
 // HK_CompassNeighbours: what the compass front end needs of subsystems
 // built elsewhere: the estimator's location, the armed state and battery
-// 0's current (motor compensation by current), and the probe of the
-// DroneCAN magnetometers, which the CAN layer provides. The defaults are
-// neutral: no location, disarmed, no current reading, no DroneCAN node. The vehicle (or a test with
+// 0's current (motor compensation by current), and a further probe of CAN
+// magnetometers run after the DroneCAN modules' (the tests' fake drivers
+// come in through it). The defaults are neutral: no location, disarmed,
+// no current reading, nothing more to probe. The vehicle (or a test with
 // a truth-fed fake) installs its implementation with
 // Compass::set_neighbours().
 //
@@ -33,10 +34,11 @@ public:
         return false;
     }
 
-    // Probes the DroneCAN magnetometer modules (0..2): each module found
-    // registers with the front end (Compass::register_compass) and, when
-    // that gives it a state, is kept with Compass::_add_backend. Called
-    // from init() and, while disarmed, at most once a second from read().
+    // Probes further CAN magnetometers: each one found registers with the
+    // front end (Compass::register_compass) and, when that gives it a
+    // state, is kept with Compass::_add_backend. Called from init() and,
+    // while disarmed, at most once a second from read(), after the
+    // DroneCAN modules.
     virtual void probe_dronecan_compasses(Compass &compass) { (void)compass; }
 
 protected:

@@ -84,10 +84,11 @@ protected:
     }
     void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
 
-    std::string sim_command(unsigned duration_s, const std::string &extra, bool wipe)
+    std::string sim_command(unsigned duration_s, const std::string &extra, bool wipe,
+                            const std::string &defaults = "")
     {
         const std::string path = dir + "/defaults.parm";
-        std::ofstream(path) << "LOG_DISARMED 1\n";
+        std::ofstream(path) << "LOG_DISARMED 1\n" << defaults;
         return std::string("'") + HK_SIM_BINARY + "' --speedup 0 " + (wipe ? "--wipe " : "") +
                "--duration " + std::to_string(duration_s) + " --state-dir '" + dir +
                "/state' --serial0 none --serial1 none --serial2 none --serial3 none"
@@ -96,10 +97,10 @@ protected:
     }
     // One run; the newest log is copied out as log.bin.
     void run_sim(unsigned duration_s, const std::string &extra, bool wipe = true,
-                 const char *log_name = "00000001.BIN")
+                 const char *log_name = "00000001.BIN", const std::string &defaults = "")
     {
         std::string out;
-        ASSERT_EQ(host_tools::run(sim_command(duration_s, extra, wipe), out), 0) << out;
+        ASSERT_EQ(host_tools::run(sim_command(duration_s, extra, wipe, defaults), out), 0) << out;
         ASSERT_NE(out.find("halvark-sim: stopped"), std::string::npos) << out;
         console = out;
         std::string copy_out;
@@ -238,6 +239,30 @@ TEST_F(CompassSim, ACorruptedCheckedRegisterIsRewritten)
     mag_rows = records("MAG");
     for (const Row &r : mag(0, 16.0, 23.0)) {
         EXPECT_EQ(num(r, "Health"), 1.0);
+    }
+}
+
+TEST_F(CompassSim, AnExternalQmc5883lOnTheSecondBusComesFirst)
+{
+    // Bus 1 (I2C2 on PB10/PB11) has its pins under alternative configuration 1.
+    run_sim(14, "--compass lis3mdl,qmc5883l@1:0x0d", true, "00000001.BIN", "BRD_ALT_CONFIG 1\n");
+    EXPECT_NE(console.find("QMC5883L found on bus 1 id 855305 address 0x0d"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("Found a LIS3MDL on 0x81c01 as compass 1"), std::string::npos)
+        << console;
+    std::map<std::string, double> p = params();
+    EXPECT_EQ(p["COMPASS_DEV_ID"], 855305.0); // I2C, bus 1, 0x0D, type 13
+    EXPECT_EQ(p["COMPASS_EXTERNAL"], 1.0);
+    EXPECT_EQ(p["COMPASS_DEV_ID2"], 531457.0);
+    mag_rows = records("MAG");
+    const sim::Vec3 want = home_field_mg();
+    const std::vector<Row> rows = mag(0, 8.0, 13.0);
+    EXPECT_NEAR(double(rows.size()), 50.0, 1.0);
+    for (const Row &r : rows) {
+        EXPECT_EQ(num(r, "Health"), 1.0);
+        EXPECT_NEAR(num(r, "MagX"), want.x, 0.01 * fabs(want.x) + 2.0);
+        EXPECT_NEAR(num(r, "MagY"), want.y, 0.01 * fabs(want.y) + 2.0);
+        EXPECT_NEAR(num(r, "MagZ"), want.z, 0.01 * fabs(want.z) + 2.0);
     }
 }
 

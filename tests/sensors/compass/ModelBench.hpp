@@ -9,6 +9,7 @@
 #include "sim/board/I2cDeviceModel.hpp"
 #include "sim/devices/compass/Bmm150Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"
+#include "sim/devices/compass/Qmc5883lModel.hpp"
 #include "tests/sensors/compass/CompassFixture.hpp"
 #include "tests/sim/devices/DeviceFixture.hpp"
 
@@ -71,11 +72,42 @@ private:
     sim::I2cDeviceModel &_model;
 };
 
+// A chip as a plain register file the test writes: a write sets the
+// pointer (and writes from it), a read reads from it.
+class RegisterDevice : public HK_HAL::Device {
+public:
+    explicit RegisterDevice(uint8_t address) : HK_HAL::Device(BUS_TYPE_I2C)
+    {
+        set_device_bus(1);
+        set_device_address(address);
+    }
+    bool set_speed(Speed) override { return true; }
+    HK_HAL::Semaphore *get_semaphore() override { return nullptr; }
+    PeriodicHandle register_periodic_callback(uint32_t, PeriodicCb) override { return this; }
+    bool adjust_periodic_callback(PeriodicHandle, uint32_t) override { return true; }
+    bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len) override
+    {
+        if (send_len > 0) {
+            pointer = send[0];
+            for (uint32_t i = 1; i < send_len; i++) {
+                (*regs)[pointer++] = send[i];
+            }
+        }
+        for (uint32_t i = 0; i < recv_len; i++) {
+            recv[i] = (*regs)[pointer++];
+        }
+        return true;
+    }
+    uint8_t (*regs)[256] = nullptr; // the test's, borrowed
+    uint8_t pointer = 0;
+};
+
 class ModelBench : public CompassFixture {
 protected:
     devtest::Bench bench;
     sim::Lis3mdlModel lis3mdl{"lis3mdl", bench.clock, bench.history, 1};
     sim::Bmm150Model bmm150{"bmm150", bench.clock, bench.history, 1};
+    sim::Qmc5883lModel qmc5883l{"qmc5883l", bench.clock, bench.history, 1};
     std::vector<I2cModelDevice *> devices; // owned by the drivers
 
     void SetUp() override
@@ -98,9 +130,10 @@ protected:
         CompassFixture::TearDown();
         devices.clear();
     }
-    HK_HAL::OwnPtr<HK_HAL::Device> device(sim::I2cDeviceModel &model, uint8_t address)
+    HK_HAL::OwnPtr<HK_HAL::Device> device(sim::I2cDeviceModel &model, uint8_t address,
+                                          uint8_t bus = 0)
     {
-        I2cModelDevice *d = new I2cModelDevice(model, 0, address);
+        I2cModelDevice *d = new I2cModelDevice(model, bus, address);
         devices.push_back(d);
         return HK_HAL::OwnPtr<HK_HAL::Device>(d);
     }

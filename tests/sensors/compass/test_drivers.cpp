@@ -3,6 +3,7 @@
 // chips' own corrections.
 #include "sensors/compass/HK_Compass_BMM150.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
+#include "sensors/compass/HK_Compass_QMC5883L.hpp"
 #include "tests/sensors/compass/ModelBench.hpp"
 
 #include <algorithm>
@@ -192,5 +193,71 @@ TEST_F(Drivers, HardIronAppearsAsAnOffsetOfTheBoardFrame)
     const Vector3<float> got = compass->get_field(0);
     for (int axis = 0; axis < 3; axis++) {
         EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis), 0.5f) << axis;
+    }
+}
+
+// ---------------------------------------------------------------- QMC5883L
+
+TEST_F(Drivers, Qmc5883lOnAnExternalBusPublishesTheField)
+{
+    HK_HAL::OwnPtr<HK_HAL::Device> dev = device(qmc5883l, Compass::QMC5883L_ADDRESS, 1);
+    HK_Compass_Backend *b = HK_Compass_QMC5883L::probe(
+        static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), true, ROTATION_ROLL_180);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    // I2C, bus 1, 0x0D, type 13.
+    EXPECT_EQ(compass->get_dev_id(0), 1u | (1u << 3) | (0x0Du << 8) | (13u << 16));
+    EXPECT_TRUE(compass->is_external(0));
+    EXPECT_NE(console().find("QMC5883L found on bus 1 id 855305 address 0x0d\n"), std::string::npos)
+        << console();
+    run(5);
+    ASSERT_TRUE(compass->healthy(0));
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * 0.33333334f)
+            << "axis " << axis;
+    }
+}
+
+TEST_F(Drivers, Qmc5883lReadsOnDataReadyOrASkippedResult)
+{
+    struct Case {
+        uint8_t status;
+        bool sample;
+        const char *why;
+    };
+    const Case cases[] = {
+        {0x00, false, "nothing new"},
+        {0x01, true, "DRDY"},
+        {0x04, true, "DOR: a result was skipped unread"},
+        {0x05, true, "both"},
+        {0x02, false, "overflow alone"},
+    };
+    uint8_t regs[256] = {};
+    regs[HK_Compass_QMC5883L::REG_ID_0C] = 0x01;
+    regs[HK_Compass_QMC5883L::REG_ID] = 0xFF;
+    // Raw (100, 0, 0).
+    regs[0] = 100;
+    RegisterDevice *dev = new RegisterDevice(Compass::QMC5883L_ADDRESS);
+    dev->regs = &regs;
+    HK_Compass_Backend *b =
+        HK_Compass_QMC5883L::probe(HK_HAL::OwnPtr<HK_HAL::Device>(dev), true, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_EQ(regs[HK_Compass_QMC5883L::REG_CONF1], 0x19);
+    HK_Compass_QMC5883L *qmc = static_cast<HK_Compass_QMC5883L *>(b);
+    for (const Case &c : cases) {
+        regs[HK_Compass_QMC5883L::REG_STATUS] = c.status;
+        qmc->timer();
+        EXPECT_EQ(compass->_state[0].accum_count, c.sample ? 1u : 0u) << c.why;
+        if (c.sample) {
+            // (-X, Y, -Z) / 3, then yaw 90 for an external compass.
+            qmc->read();
+            EXPECT_NEAR(compass->_state[0].field.x, 0.0f, 1e-4f) << c.why;
+            EXPECT_NEAR(compass->_state[0].field.y, -33.333334f, 1e-4f) << c.why;
+            EXPECT_NEAR(compass->_state[0].field.z, 0.0f, 1e-4f) << c.why;
+        }
     }
 }
