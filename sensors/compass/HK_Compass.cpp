@@ -25,8 +25,10 @@ Compass *Compass::_singleton = nullptr;
 
 namespace {
 constexpr float ZERO_EPSILON = FLT_EPSILON;
-// MAVLink severity of a refused extra compass.
+// MAVLink severities.
+constexpr uint8_t SEVERITY_ALERT = 1;
 constexpr uint8_t SEVERITY_ERROR = 3;
+constexpr float DEG_TO_RAD = 0.017453292f;
 // The state that stands for no compass.
 constexpr uint8_t NO_STATE = Compass::COMPASS_MAX_INSTANCES;
 // Probe settings of the board's I2C chips.
@@ -841,4 +843,95 @@ void Compass::periodic_save()
     if (available() && _learn.get() != 0 && !_neighbours->armed()) {
         save_offsets();
     }
+}
+
+// ---------------------------------------------------------------- fixed yaw
+
+void Compass::_reset_compass_id()
+{
+    for (uint8_t p = 0; p < COMPASS_MAX_INSTANCES; p++) {
+        const int32_t id = _priority_did_stored_list[p].get();
+        if (id == 0 || id != _priority_did_list[p] ||
+            _get_state_id(Priority(p)).get_int() != NO_STATE) {
+            continue;
+        }
+        _priority_did_stored_list[p].set_and_save(0);
+        HK_HAL::StatusTextSink::send(SEVERITY_ALERT, "Mag: Compass #%d with DEVID %lu removed",
+                                     int(p), (unsigned long)uint32_t(id));
+    }
+    for (uint8_t i = 0; i < COMPASS_MAX_INSTANCES; i++) {
+        if (_state[i].dev_id.get() == 0 && _state[i].expected_dev_id != 0) {
+            _state[i].dev_id.save();
+        }
+    }
+}
+
+bool Compass::get_uncorrected_field(uint8_t i, Vector3<float> &field) const
+{
+    const mag_state &s = state_at(i);
+    field = s.field;
+    const Vector3<float> &dia = s.diagonals.get();
+    if (!(fabsf(dia.x) < ZERO_EPSILON && fabsf(dia.y) < ZERO_EPSILON &&
+          fabsf(dia.z) < ZERO_EPSILON)) {
+        const Vector3<float> &odi = s.offdiagonals.get();
+        const Matrix3<float> soft_iron(dia.x, odi.x, odi.y, odi.x, dia.y, odi.z, odi.y, odi.z,
+                                       dia.z);
+        Matrix3<float> inverse;
+        if (!soft_iron.inverse(inverse)) {
+            return false;
+        }
+        field = inverse * field;
+    }
+    field -= s.offset.get();
+    return true;
+}
+
+uint8_t Compass::mag_cal_fixed_yaw(float yaw_deg, uint8_t compass_mask, float lat_deg,
+                                   float lon_deg, bool force_use)
+{
+    _reset_compass_id();
+    if (fabsf(lat_deg) < ZERO_EPSILON && fabsf(lon_deg) < ZERO_EPSILON &&
+        !_neighbours->ahrs_location_deg(lat_deg, lon_deg)) {
+        HK_HAL::StatusTextSink::send(SEVERITY_ERROR, "Mag: no position available");
+        return MAV_RESULT_FAILED;
+    }
+    float intensity_gauss = 0.0f;
+    float declination_deg = 0.0f;
+    float inclination_deg = 0.0f;
+    if (!HK_Declination::get_mag_field_ef(lat_deg, lon_deg, intensity_gauss, declination_deg,
+                                          inclination_deg)) {
+        HK_HAL::StatusTextSink::send(SEVERITY_ERROR, "Mag: WMM table error");
+        return MAV_RESULT_FAILED;
+    }
+    // The earth's field, north-east-down, then in the body frame.
+    Matrix3<float> earth_rot;
+    earth_rot.from_euler(0.0f, -inclination_deg * DEG_TO_RAD, declination_deg * DEG_TO_RAD);
+    const Vector3<float> field_earth = earth_rot * Vector3<float>(intensity_gauss * 1000.0f, 0, 0);
+    float roll_rad = 0.0f;
+    float pitch_rad = 0.0f;
+    _neighbours->ahrs_roll_pitch_rad(roll_rad, pitch_rad);
+    Matrix3<float> body_to_earth;
+    body_to_earth.from_euler(roll_rad, pitch_rad, yaw_deg * DEG_TO_RAD);
+    const Vector3<float> expected_body = body_to_earth.mul_transpose(field_earth);
+
+    for (uint8_t i = 0; i < _compass_count; i++) {
+        if ((compass_mask != 0 && (compass_mask & (1U << i)) == 0) || _use_for_yaw[i].get() == 0 ||
+            (!force_use && !use_for_yaw(i))) {
+            continue;
+        }
+        if (!healthy(i)) {
+            HK_HAL::StatusTextSink::send(SEVERITY_ERROR, "Mag[%u]: unhealthy\n", unsigned(i));
+            return MAV_RESULT_FAILED;
+        }
+        Vector3<float> uncorrected;
+        if (!get_uncorrected_field(i, uncorrected)) {
+            HK_HAL::StatusTextSink::send(SEVERITY_ERROR, "Mag[%u]: bad uncorrected field",
+                                         unsigned(i));
+            return MAV_RESULT_FAILED;
+        }
+        set_and_save_offsets(i, expected_body - uncorrected);
+        set_and_save_diagonals(i, Vector3<float>(1.0f, 1.0f, 1.0f));
+        set_and_save_offdiagonals(i, Vector3<float>(0.0f, 0.0f, 0.0f));
+    }
+    return MAV_RESULT_ACCEPTED;
 }

@@ -174,6 +174,28 @@ public:
     // The 100 Hz calibration task (nothing while no calibration runs).
     void cal_update() {}
 
+    // Command results (MAV_RESULT values).
+    static constexpr uint8_t MAV_RESULT_ACCEPTED = 0;
+    static constexpr uint8_t MAV_RESULT_FAILED = 4;
+    // Fixed-yaw calibration: with the vehicle at yaw_deg (the estimator's
+    // roll and pitch), sets each compass of mask (0: all) whose USE is set
+    // (and, unless force_use, that is used for yaw) to offsets = the
+    // magnetic model's field in the body frame - its uncorrected field,
+    // diagonals 1 and off-diagonals 0, saved. lat_deg and lon_deg 0 take
+    // the estimator's position. Failed (with a text) without a position,
+    // a model value, or for an unhealthy compass; positions handled before
+    // a failure keep their new values.
+    uint8_t mag_cal_fixed_yaw(float yaw_deg, uint8_t compass_mask, float lat_deg, float lon_deg,
+                              bool force_use);
+    // Position i's field with the soft-iron matrix and the offsets undone
+    // (scale and motor compensation stay); false when the matrix cannot be
+    // inverted.
+    bool get_uncorrected_field(uint8_t i, Vector3<float> &field) const;
+    // Forgets (saved) the priority ids of prioritised compasses missing
+    // this boot, with "Mag: Compass #%d with DEVID %lu removed", and saves
+    // the zero device id of states nothing registered.
+    void _reset_compass_id();
+
     // For drivers. Binds dev_id to a state (instance) and true; false for
     // an extra compass (instance 3..7) or one refused, which must not
     // publish.

@@ -1,6 +1,7 @@
 #pragma once
 // HK_CompassNeighbours: what the compass front end needs of subsystems
-// built elsewhere: the estimator's location, the armed state and battery
+// built elsewhere: the estimator's location and attitude, the armed state
+// and battery
 // 0's current (motor compensation by current), and a further probe of CAN
 // magnetometers run after the DroneCAN modules' (the tests' fake drivers
 // come in through it). The defaults are neutral: no location, disarmed,
@@ -23,6 +24,12 @@ public:
         (void)lat_deg;
         (void)lon_deg;
         return false;
+    }
+    // The estimator's roll and pitch (rad); level by default.
+    virtual void ahrs_roll_pitch_rad(float &roll_rad, float &pitch_rad) const
+    {
+        roll_rad = 0.0f;
+        pitch_rad = 0.0f;
     }
     // Whether the vehicle is armed.
     virtual bool armed() const { return false; }

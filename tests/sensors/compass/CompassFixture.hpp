@@ -76,6 +76,8 @@ public:
     float lat_deg = 0.0f;
     float lon_deg = 0.0f;
     bool is_armed = false;
+    float roll_rad = 0.0f;
+    float pitch_rad = 0.0f;
     bool have_current = false;
     float current_a = 0.0f;
     bool ahrs_location_deg(float &lat, float &lon) const override
@@ -85,6 +87,11 @@ public:
         return have_location;
     }
     bool armed() const override { return is_armed; }
+    void ahrs_roll_pitch_rad(float &roll, float &pitch) const override
+    {
+        roll = roll_rad;
+        pitch = pitch_rad;
+    }
     bool battery_current_a(float &a) const override
     {
         a = current_a;
@@ -166,6 +173,7 @@ protected:
         HK_HAL::get_HAL_mutable().scheduler = &sched;
         texts().clear();
         HK_HAL::StatusTextSink::set(record_text);
+        neighbours = TestNeighbours();
         compass.reset(new Compass());
         compass->set_neighbours(&neighbours);
         store.reset(new mainloop_test::ParamStore());
