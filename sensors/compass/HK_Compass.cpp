@@ -9,6 +9,7 @@
 #include "hal/StatusTextSink.hpp"
 #include "hal/UARTDriver.hpp"
 #include "hal/Util.hpp"
+#include "sensors/compass/CompassLearn.hpp"
 #include "sensors/compass/HK_Compass_BMM150.hpp"
 #include "sensors/compass/HK_Compass_Backend.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
@@ -20,6 +21,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <new>
 
 Compass *Compass::_singleton = nullptr;
 
@@ -174,6 +176,7 @@ Compass::~Compass()
     for (uint8_t i = 0; i < _backend_count; i++) {
         delete _backends[i];
     }
+    delete _learn_obj;
     if (_singleton == this) {
         _singleton = nullptr;
     }
@@ -568,6 +571,16 @@ bool Compass::read()
         s.healthy =
             s.registered && s.last_update_ms != 0 && now_ms - s.last_update_ms < HEALTH_TIMEOUT_MS;
         any_healthy = any_healthy || s.healthy;
+    }
+    if (_learn.get() == 3) {
+        if (!_learn_allocated) {
+            // Once: a failed allocation leaves the learner absent.
+            _learn_allocated = true;
+            _learn_obj = new (std::nothrow) CompassLearn(*this, *_neighbours);
+        }
+        if (_learn_obj != nullptr) {
+            _learn_obj->update();
+        }
     }
     HK_Logger *logger = HK_Logger::get_singleton();
     if (any_healthy && _log_bit != -1 && logger != nullptr &&

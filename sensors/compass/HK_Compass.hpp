@@ -32,6 +32,7 @@
 #include <cstdint>
 
 class HK_Compass_Backend;
+class CompassLearn;
 
 // A priority position, kept apart from plain state numbers.
 struct TAG_Priority {};
@@ -315,6 +316,8 @@ private:
     bool _init_done = false;
     bool _first_boot = false;
     bool _too_many_reported = false;
+    CompassLearn *_learn_obj = nullptr;
+    bool _learn_allocated = false;
     uint32_t _last_runtime_probe_ms = 0;
 };
 

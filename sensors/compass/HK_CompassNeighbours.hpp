@@ -1,7 +1,7 @@
 #pragma once
 // HK_CompassNeighbours: what the compass front end needs of subsystems
-// built elsewhere: the estimator's location and attitude, the armed state
-// and battery
+// built elsewhere: the estimator's location, attitude and yaw-only
+// estimate, the vehicle's armed and moving states, battery
 // 0's current (motor compensation by current), and a further probe of CAN
 // magnetometers run after the DroneCAN modules' (the tests' fake drivers
 // come in through it). The defaults are neutral: no location, disarmed,
@@ -30,6 +30,22 @@ public:
     {
         roll_rad = 0.0f;
         pitch_rad = 0.0f;
+    }
+    // How long the vehicle has been likely moving (ms); false while it is
+    // not.
+    virtual bool likely_flying_ms(uint32_t &duration_ms) const
+    {
+        (void)duration_ms;
+        return false;
+    }
+    // The estimator's yaw-only estimate: yaw (rad), its variance (rad²) and
+    // the count of clipped weights; false without a yaw estimator or data.
+    virtual bool yaw_estimate(float &yaw_rad, float &yaw_variance, uint8_t &clip_count) const
+    {
+        (void)yaw_rad;
+        (void)yaw_variance;
+        (void)clip_count;
+        return false;
     }
     // Whether the vehicle is armed.
     virtual bool armed() const { return false; }

@@ -80,6 +80,24 @@ public:
     float pitch_rad = 0.0f;
     bool have_current = false;
     float current_a = 0.0f;
+    bool moving = false;
+    uint32_t moving_ms = 0;
+    bool have_yaw = false;
+    float yaw_rad = 0.0f;
+    float yaw_variance = 0.0f;
+    uint8_t clip_count = 0;
+    bool likely_flying_ms(uint32_t &ms) const override
+    {
+        ms = moving_ms;
+        return moving;
+    }
+    bool yaw_estimate(float &yaw, float &variance, uint8_t &clips) const override
+    {
+        yaw = yaw_rad;
+        variance = yaw_variance;
+        clips = clip_count;
+        return have_yaw;
+    }
     bool ahrs_location_deg(float &lat, float &lon) const override
     {
         lat = lat_deg;
