@@ -398,6 +398,7 @@ void Compass::init()
             _first_boot = false;
         }
     }
+    convert_old_primary();
     if (!_first_boot) {
         close_priority_gaps();
     }
@@ -425,6 +426,23 @@ void Compass::init()
     }
     _init_done = true;
     _first_boot = false;
+}
+
+void Compass::convert_old_primary()
+{
+    // The former choice of the primary compass (index 12) names state 1 or
+    // 2: that state's device becomes the first priority.
+    if (_priority_did_stored_list[0].get() != 0) {
+        return;
+    }
+    HK_Int8 old_primary;
+    if (!HK_Param::get_param_by_index(this, OLD_PRIMARY_INDEX, HK_PARAM_INT8, &old_primary)) {
+        return;
+    }
+    const int8_t state = old_primary.get();
+    if (state == 1 || state == 2) {
+        _priority_did_stored_list[0].set_and_save_ifchanged(_state[state].dev_id.get());
+    }
 }
 
 bool Compass::probe_skipped(uint32_t mask_bit, uint8_t bus, uint8_t address) const

@@ -286,6 +286,9 @@ private:
     bool register_extra(int32_t dev_id, uint8_t &instance);
     void _reorder_compass_params();
     void close_priority_gaps();
+    // The group's old index of the primary compass choice (int8), read once.
+    static constexpr uint8_t OLD_PRIMARY_INDEX = 12;
+    void convert_old_primary();
     void _detect_backends();
     void probe_dronecan_compasses();
     void _detect_runtime();

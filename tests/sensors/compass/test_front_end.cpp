@@ -2,6 +2,7 @@
 // extra compasses, health, heading, consistency, calibration checks and
 // declination.
 #include "sim/world/WmmField.hpp"
+#include "tests/core/param/OldRecord.hpp"
 #include "tests/sensors/compass/CompassFixture.hpp"
 
 #include <cmath>
@@ -330,4 +331,33 @@ TEST_F(CompassFixture, DisabledCompassProbesNothing)
     EXPECT_FALSE(compass->available());
     EXPECT_EQ(neighbours.probes, 0u);
     EXPECT_FALSE(compass->read());
+}
+
+TEST_F(CompassFixture, TheOldPrimaryChoiceBecomesTheFirstPriority)
+{
+    struct Case {
+        int8_t old_primary;
+        int32_t prio1_before;
+        int32_t expected_prio1;
+        const char *why;
+    };
+    const Case cases[] = {
+        {2, 0, C, "state 2 chosen"},
+        {1, 0, B, "state 1 chosen"},
+        {0, 0, 0, "state 0 needs nothing"},
+        {2, A, A, "a priority set wins"},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        param_test::put_old_record(243, HK_PARAM_INT8, 12, &c.old_primary);
+        store->load(compass->_state[0].dev_id, A);
+        store->load(compass->_state[1].dev_id, B);
+        store->load(compass->_state[2].dev_id, C);
+        if (c.prio1_before != 0) {
+            store->load(compass->_priority_did_stored_list[0], c.prio1_before);
+        }
+        boot({});
+        EXPECT_EQ(store->stored(compass->_priority_did_stored_list[0]), c.expected_prio1) << c.why;
+    }
 }
