@@ -115,6 +115,7 @@ constexpr CompassChipInfo COMPASS_CHIPS[] = {
     {"lis3mdl", 0x1C},
     {"bmm150", 0x10},
     {"qmc5883l", 0x0D},
+    {"rm3100", 0x20},
 };
 
 bool parse_compass_item(const std::string &item, CompassChip &chip, std::string &error)
@@ -128,8 +129,8 @@ bool parse_compass_item(const std::string &item, CompassChip &chip, std::string 
         }
     }
     if (info == nullptr) {
-        error =
-            "bad value for --compass: unknown chip '" + name + "' (lis3mdl, bmm150 or qmc5883l)";
+        error = "bad value for --compass: unknown chip '" + name +
+                "' (lis3mdl, bmm150, qmc5883l or rm3100)";
         return false;
     }
     chip.chip = info->name;
@@ -236,8 +237,8 @@ const char *sim_usage()
            "  --fault DEVICE:KIND[=ARG][@T[+D]]\n"
            "                     inject a fault into a sensor chip (repeatable; also\n"
            "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270,\n"
-           "                     icm42688, bmp280, lps22h, ms5611, lis3mdl, bmm150 or\n"
-           "                     qmc5883l;\n"
+           "                     icm42688, bmp280, lps22h, ms5611, lis3mdl, bmm150,\n"
+           "                     qmc5883l or rm3100;\n"
            "                     KIND stop, freeze,\n"
            "                     reg=ADDR:VALUE, fifo or noise=FACTOR; from T simulated\n"
            "                     seconds, for D seconds\n"
@@ -253,8 +254,8 @@ const char *sim_usage()
            "                     to OFFSET m above home at RATE m/s (a lift or a slope)\n"
            // --- end barometers ---
            "  --compass LIST     magnetometers: comma-separated CHIP[@BUS:ADDR] (CHIP\n"
-           "                     lis3mdl, bmm150 or qmc5883l; default bus 0 and the\n"
-           "                     chip's probe address), or none (default\n"
+           "                     lis3mdl, bmm150, qmc5883l or rm3100; default bus 0 and\n"
+           "                     the chip's probe address), or none (default\n"
            "                     lis3mdl,bmm150)\n"
            "  --smart-battery VARIANT[@BUS]\n"
            "                     a smart battery at 0x0B on I2C bus BUS (0 or 1; default\n"

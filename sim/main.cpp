@@ -63,6 +63,7 @@
 #include "sim/devices/compass/Bmm150Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"
 #include "sim/devices/compass/Qmc5883lModel.hpp"
+#include "sim/devices/compass/Rm3100Model.hpp"
 // ---- compass (end)
 
 #include <cmath>
@@ -350,8 +351,10 @@ int main(int argc, char *argv[])
             m.reset(new sim::Lis3mdlModel("lis3mdl", sensor_clock, truth_history, opts.seed));
         } else if (c.chip == "bmm150") {
             m.reset(new sim::Bmm150Model("bmm150", sensor_clock, truth_history, opts.seed));
-        } else {
+        } else if (c.chip == "qmc5883l") {
             m.reset(new sim::Qmc5883lModel("qmc5883l", sensor_clock, truth_history, opts.seed));
+        } else {
+            m.reset(new sim::Rm3100Model("rm3100", sensor_clock, truth_history, opts.seed));
         }
         for (const sim::DeviceFault &f : opts.faults) {
             (void)m->add_fault(f);

@@ -15,6 +15,7 @@
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
 #include "sensors/compass/HK_Compass_QMC5883L.hpp"
+#include "sensors/compass/HK_Compass_RM3100.hpp"
 #include "sensors/compass/LogStructure_Compass.hpp"
 #include "sensors/declination/HK_Declination.hpp"
 
@@ -474,6 +475,19 @@ void Compass::probe_lis3mdl(uint32_t bus_mask, bool external, Rotation rotation)
     }
 }
 
+void Compass::probe_rm3100(uint32_t bus_mask, bool external)
+{
+    for (uint8_t bus = 0; bus < 32; bus++) {
+        if ((bus_mask & (1U << bus)) == 0) {
+            continue;
+        }
+        for (uint8_t address = RM3100_ADDRESS; address <= RM3100_ADDRESS_LAST; address++) {
+            (void)_add_backend(HK_Compass_RM3100::probe(
+                probe_device(DRIVER_RM3100_BIT, bus, address), external, ROTATION_NONE));
+        }
+    }
+}
+
 void Compass::_probe_external_i2c_compasses()
 {
     if (hal.i2c_mgr == nullptr) {
@@ -489,6 +503,8 @@ void Compass::_probe_external_i2c_compasses()
     }
     probe_lis3mdl(internal, false, ROTATION_NONE);
     probe_lis3mdl(external, true, ROTATION_YAW_90);
+    probe_rm3100(external, true);
+    probe_rm3100(internal, false);
     for (uint8_t bus = 0; bus < 32; bus++) {
         if ((external & (1U << bus)) == 0) {
             continue;

@@ -71,6 +71,7 @@ public:
     static constexpr uint32_t DRIVER_LIS3MDL_BIT = 1U << 5;
     static constexpr uint32_t DRIVER_DRONECAN_BIT = 1U << 11;
     static constexpr uint32_t DRIVER_QMC5883L_BIT = 1U << 12;
+    static constexpr uint32_t DRIVER_RM3100_BIT = 1U << 16;
     // The run-time DroneCAN probe's interval while disarmed (ms).
     static constexpr uint32_t RUNTIME_PROBE_INTERVAL_MS = 1000;
     // The board's own chips: I2C bus 0, their probe addresses.
@@ -82,6 +83,9 @@ public:
     static constexpr uint8_t BMM150_ADDRESS_LAST = 0x13;
     // An external QMC5883L.
     static constexpr uint8_t QMC5883L_ADDRESS = 0x0D;
+    // An RM3100 answers at 0x20 to 0x23.
+    static constexpr uint8_t RM3100_ADDRESS = 0x20;
+    static constexpr uint8_t RM3100_ADDRESS_LAST = 0x23;
 
     // Clears every state and, for the first instance only, becomes the
     // singleton and applies the parameter defaults.
@@ -295,6 +299,7 @@ private:
     void _probe_external_i2c_compasses();
     void probe_i2c_spi_compasses();
     void probe_lis3mdl(uint32_t bus_mask, bool external, Rotation rotation);
+    void probe_rm3100(uint32_t bus_mask, bool external);
     // The device at bus and address for a probe, or none when the probe is
     // disabled or a registered state already holds that address.
     HK_HAL::OwnPtr<HK_HAL::Device> probe_device(uint32_t mask_bit, uint8_t bus,

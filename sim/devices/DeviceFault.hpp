@@ -3,7 +3,8 @@
 //
 // Text form: DEVICE:KIND[=ARG][@T[+D]]
 //   DEVICE  a board device name ("bmi270", "icm42688", "bmp280",
-//           "lps22h", "ms5611", "lis3mdl", "bmm150", "qmc5883l")
+//           "lps22h", "ms5611", "lis3mdl", "bmm150", "qmc5883l",
+//           "rm3100")
 //   KIND    stop            the chip stops answering (SPI reads 0xFF)
 //           freeze          the chip keeps sending its last sample
 //           reg=ADDR:VALUE  register ADDR (bank 0) takes VALUE, once, at T

@@ -10,6 +10,7 @@
 #include "sim/devices/compass/Bmm150Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"
 #include "sim/devices/compass/Qmc5883lModel.hpp"
+#include "sim/devices/compass/Rm3100Model.hpp"
 #include "tests/sensors/compass/CompassFixture.hpp"
 #include "tests/sim/devices/DeviceFixture.hpp"
 
@@ -108,6 +109,7 @@ protected:
     sim::Lis3mdlModel lis3mdl{"lis3mdl", bench.clock, bench.history, 1};
     sim::Bmm150Model bmm150{"bmm150", bench.clock, bench.history, 1};
     sim::Qmc5883lModel qmc5883l{"qmc5883l", bench.clock, bench.history, 1};
+    sim::Rm3100Model rm3100{"rm3100", bench.clock, bench.history, 1};
     std::vector<I2cModelDevice *> devices; // owned by the drivers
 
     void SetUp() override

@@ -4,6 +4,7 @@
 #include "sensors/compass/HK_Compass_BMM150.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
 #include "sensors/compass/HK_Compass_QMC5883L.hpp"
+#include "sensors/compass/HK_Compass_RM3100.hpp"
 #include "tests/sensors/compass/ModelBench.hpp"
 
 #include <algorithm>
@@ -260,4 +261,68 @@ TEST_F(Drivers, Qmc5883lReadsOnDataReadyOrASkippedResult)
             EXPECT_NEAR(compass->_state[0].field.z, 0.0f, 1e-4f) << c.why;
         }
     }
+}
+
+// ---------------------------------------------------------------- RM3100
+
+TEST_F(Drivers, Rm3100PublishesTheFieldAndKeepsItsCycleCounts)
+{
+    HK_HAL::OwnPtr<HK_HAL::Device> dev = device(rm3100, Compass::RM3100_ADDRESS, 1);
+    HK_Compass_Backend *b = HK_Compass_RM3100::probe(
+        static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), true, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    // I2C, bus 1, 0x20, type 17.
+    EXPECT_EQ(compass->get_dev_id(0), 1u | (1u << 3) | (0x20u << 8) | (17u << 16));
+    EXPECT_NE(console().find("RM3100: Found at address 0x20 as compass 0\n"), std::string::npos)
+        << console();
+    run(5);
+    ASSERT_TRUE(compass->healthy(0));
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * 0.13333334f)
+            << "axis " << axis;
+    }
+}
+
+TEST_F(Drivers, Rm3100ResultsAreSigned24BitBigEndian)
+{
+    struct Case {
+        uint8_t b0, b1, b2;
+        float expected_mg;
+    };
+    const Case cases[] = {
+        {0xFF, 0xFF, 0xFF, -0.13333334f},              // -1
+        {0x00, 0x01, 0x00, 256.0f * 0.13333334f},      // 256
+        {0x80, 0x00, 0x00, -8388608.0f * 0.13333334f}, // the most negative
+        {0x00, 0x0E, 0xA6, 3750.0f * 0.13333334f},     // 3750 = 500 mG at 200 cycles
+    };
+    uint8_t regs[256] = {};
+    for (uint8_t axis = 0; axis < 3; axis++) {
+        regs[HK_Compass_RM3100::REG_CCX_MSB + 2 * axis + 1] = 0xC8;
+    }
+    RegisterDevice *dev = new RegisterDevice(Compass::RM3100_ADDRESS);
+    dev->regs = &regs;
+    HK_Compass_Backend *b =
+        HK_Compass_RM3100::probe(HK_HAL::OwnPtr<HK_HAL::Device>(dev), false, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_EQ(regs[HK_Compass_RM3100::REG_CMM], 0x71);
+    EXPECT_EQ(regs[HK_Compass_RM3100::REG_TMRC], 0x94);
+    HK_Compass_RM3100 *rm = static_cast<HK_Compass_RM3100 *>(b);
+    for (const Case &c : cases) {
+        regs[HK_Compass_RM3100::REG_STATUS] = 0x80;
+        regs[HK_Compass_RM3100::REG_MX] = c.b0;
+        regs[HK_Compass_RM3100::REG_MX + 1] = c.b1;
+        regs[HK_Compass_RM3100::REG_MX + 2] = c.b2;
+        rm->timer();
+        rm->read();
+        EXPECT_FLOAT_EQ(compass->_state[0].field.x, c.expected_mg);
+    }
+    // Without DRDY nothing is read.
+    regs[HK_Compass_RM3100::REG_STATUS] = 0x00;
+    rm->timer();
+    EXPECT_EQ(compass->_state[0].accum_count, 0u);
 }
