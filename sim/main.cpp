@@ -62,6 +62,12 @@
 #include "sim/devices/baro/Ms5611Model.hpp"
 // --- end barometers ---
 #include "sim/devices/gps/UbloxModel.hpp" // GPS
+// ---- compass (begin)
+#include "sim/devices/compass/Bmm150Model.hpp"
+#include "sim/devices/compass/Lis3mdlModel.hpp"
+#include "sim/devices/compass/Qmc5883lModel.hpp"
+#include "sim/devices/compass/Rm3100Model.hpp"
+// ---- compass (end)
 
 #include <cmath>
 #include <csignal>
@@ -381,6 +387,36 @@ int main(int argc, char *argv[])
     g_wheel_signals = &wheel_signals;
     // ---- battery (end)
 
+    // ---- compass (begin)
+    // The magnetometers --compass names (default the board's LIS3MDL at
+    // 0x1C and BMM150 at 0x10 on I2C1), their motor interference scaled by
+    // the pack's current.
+    static std::vector<std::unique_ptr<sim::MagModel>> compasses;
+    for (const sim::CompassChip &c : opts.compasses) {
+        std::unique_ptr<sim::MagModel> m;
+        if (c.chip == "lis3mdl") {
+            m.reset(new sim::Lis3mdlModel("lis3mdl", sensor_clock, truth_history, opts.seed));
+        } else if (c.chip == "bmm150") {
+            m.reset(new sim::Bmm150Model("bmm150", sensor_clock, truth_history, opts.seed));
+        } else if (c.chip == "qmc5883l") {
+            m.reset(new sim::Qmc5883lModel("qmc5883l", sensor_clock, truth_history, opts.seed));
+        } else {
+            m.reset(new sim::Rm3100Model("rm3100", sensor_clock, truth_history, opts.seed));
+        }
+        for (const sim::DeviceFault &f : opts.faults) {
+            (void)m->add_fault(f);
+        }
+        m->set_current_source([] { return battery_pack.current_a(); });
+        // Firmware bus 0 is I2C1, bus 1 I2C2.
+        if (!i2c_buses.attach(uint8_t(c.bus + 1), c.address, m.get())) {
+            fprintf(stderr, "halvark-sim: cannot attach the %s at %u:0x%02x\n", c.chip.c_str(),
+                    unsigned(c.bus), unsigned(c.address));
+            return 1;
+        }
+        compasses.push_back(std::move(m));
+    }
+    // ---- compass (end)
+
     // The serial endpoints' I/O threads start before the kernel pins its
     // threads to one CPU.
     static sim::SimSerialPorts ports;
@@ -415,9 +451,8 @@ int main(int argc, char *argv[])
                 continue;
             }
             const size_t k = g_gps_receivers.size();
-            g_gps_receivers.emplace_back(new sim::UbloxModel(GPS_NAMES[k], variant, sensor_clock,
-                                                             truth_history, &vehicle.world(),
-                                                             opts.seed));
+            g_gps_receivers.emplace_back(new sim::UbloxModel(
+                GPS_NAMES[k], variant, sensor_clock, truth_history, &vehicle.world(), opts.seed));
             sim::UbloxModel &gps = *g_gps_receivers.back();
             if (k < opts.gps_errors.size()) {
                 sim::UbloxModel::Errors e;

@@ -10,7 +10,8 @@
 // --- barometers ---
 #include "sensors/baro/LogStructure_Baro.hpp"
 // --- end barometers ---
-#include "sensors/gps/LogStructure_GPS.hpp" // GPS
+#include "sensors/compass/LogStructure_Compass.hpp" // compass
+#include "sensors/gps/LogStructure_GPS.hpp"         // GPS
 // ---- battery, RPM and wheel encoders (begin)
 #include "sensors/battery/LogStructure_Battery.hpp"
 #include "sensors/rpm/LogStructure_RPM.hpp"
@@ -79,7 +80,8 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     // --- barometers ---
     LOG_BARO_STRUCTURES,
     // --- end barometers ---
-    LOG_GPS_STRUCTURES, // GPS
+    LOG_GPS_STRUCTURES,     // GPS
+    LOG_COMPASS_STRUCTURES, // compass
     // ---- ground-station link
     LOG_GCS_STRUCTURES,
     // ---- end ground-station link
@@ -188,6 +190,7 @@ void HK_StandInVehicle::init_halvark()
     // --- barometers ---
     startup_baro_ground();
     // --- end barometers ---
+    init_compass(); // compass
     // --- outputs: the mixer, the function table, then the relays ---
     outputs.init(uint8_t(_group2.frame_type < 0 ? 0 : _group2.frame_type));
     // --- end outputs ---
@@ -258,6 +261,28 @@ void HK_StandInVehicle::init_gps()
     gps.init(serial_manager);
 }
 // ---- GPS (end)
+
+// ---- compass (begin)
+void HK_StandInVehicle::init_compass()
+{
+    if (_sensor_chips_absent) {
+        return;
+    }
+    compass.set_neighbours(&compass_links);
+    compass.set_log_bit(int32_t(MASK_LOG_COMPASS));
+    compass.init();
+}
+
+void HK_StandInVehicle::update_compass()
+{
+    (void)compass.read();
+}
+
+void HK_StandInVehicle::compass_save()
+{
+    compass.periodic_save();
+}
+// ---- compass (end)
 
 // ---- battery, RPM and wheel encoders (begin)
 const int8_t HK_StandInVehicle::battery_failsafe_priorities[] = {5, 2, 1, 4, 3, 0, -1};

@@ -33,6 +33,10 @@
 // --- barometers ---
 #include "sensors/baro/HK_Baro.hpp"
 // --- end barometers ---
+// ---- compass (begin)
+#include "sensors/compass/HK_Compass.hpp"
+#include "vehicle/HK_CompassLinks.hpp"
+// ---- compass (end)
 // ---- battery, RPM and wheel encoders (begin)
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
@@ -75,6 +79,9 @@ public:
     // --- barometers ---
     static constexpr uint32_t MASK_LOG_BARO = 1U << 7;
     // --- end barometers ---
+    // ---- compass (begin)
+    static constexpr uint32_t MASK_LOG_COMPASS = 1U << 11; // MAG
+    // ---- compass (end)
     // The ground start's first text.
     static constexpr const char *INS_START_TEXT = "Beginning INS calibration. Do not move vehicle";
 
@@ -112,6 +119,12 @@ public:
     // the ground start.
     HK_Baro baro;
     // --- end barometers ---
+    // ---- compass (begin)
+    // The compasses (group COMPASS_), started after the log; their
+    // neighbours are the armed state and battery 0's current.
+    Compass compass;
+    HK_CompassLinks compass_links{battery};
+    // ---- compass (end)
     // ---- battery, RPM and wheel encoders (begin)
     // LOG_BITMASK bits of their records.
     static constexpr uint32_t MASK_LOG_CURRENT = 1U << 9;   // BAT, BCL
@@ -176,6 +189,11 @@ protected:
     // calibration.
     virtual void startup_baro_ground();
     // --- end barometers ---
+    // ---- compass (begin)
+    // Finds the compasses (after the log starts). Nothing on a board
+    // without the sensor chips.
+    virtual void init_compass();
+    // ---- compass (end)
 
 private:
     // The second parameter block, as the vehicle will have it: the usage
@@ -207,6 +225,11 @@ private:
     // the 10 Hz VIBE records under bit 7.
     void ahrs_update();
     void update_logging2();
+    // ---- compass (begin)
+    // Tasks: the 10 Hz read and the 0.1 Hz save of learned offsets.
+    void update_compass();
+    void compass_save();
+    // ---- compass (end)
     // ---- battery, RPM and wheel encoders (begin)
     // The battery monitors' failsafe: recorded only (the vehicle's
     // failsafe actions are not built yet).
@@ -236,7 +259,7 @@ private:
     // ---- ground-station link
     static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
     // ---- end ground-station link
-    static constexpr uint8_t NUM_TOP_PARAMS = 15 + NUM_GCS_TOP_PARAMS; // GPS: one more
+    static constexpr uint8_t NUM_TOP_PARAMS = 16 + NUM_GCS_TOP_PARAMS;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -252,7 +275,8 @@ private:
     // --- barometers ---
     static constexpr uint16_t KEY_BARO = 247;
     // --- end barometers ---
-    static constexpr uint16_t KEY_GPS = 41; // GPS
+    static constexpr uint16_t KEY_GPS = 41;      // GPS
+    static constexpr uint16_t KEY_COMPASS = 243; // compass
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
     // ---- ground-station link
@@ -310,7 +334,7 @@ private:
     GpsNeighbours _gps_neighbours;
     void init_gps();
     // ---- GPS (end)
-    HK_Scheduler::Task _tasks[19] = {
+    HK_Scheduler::Task _tasks[21] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         // --- outputs ---
@@ -325,6 +349,10 @@ private:
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_wheel_encoder, void),
          "update_wheel_encoder", 50, 200, 36},
         // ---- battery, RPM and wheel encoders (end)
+        // ---- compass (begin)
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_compass, void), "update_compass", 10, 200,
+         39},
+        // ---- compass (end)
         // --- outputs ---
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging1, void), "update_logging1", 10, 200,
          45},
@@ -352,6 +380,10 @@ private:
         {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_send, void), "update_send", 400,
          1000, 100},
         // ---- end ground-station link
+        // ---- compass (begin)
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::compass_save, void), "compass_save", 0.1f, 200,
+         105},
+        // ---- compass (end)
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
         {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::rc_loop, void), "rc_loop", 10, 200, 111},
@@ -371,7 +403,8 @@ private:
         // --- barometers ---
         {"BARO", &baro, {HK_Baro::var_info}, 0, KEY_BARO, HK_PARAM_GROUP},
         // --- end barometers ---
-        {"GPS", &gps, {HK_GPS::var_info}, 0, KEY_GPS, HK_PARAM_GROUP}, // GPS
+        {"GPS", &gps, {HK_GPS::var_info}, 0, KEY_GPS, HK_PARAM_GROUP},               // GPS
+        {"COMPASS_", &compass, {Compass::var_info}, 0, KEY_COMPASS, HK_PARAM_GROUP}, // compass
         // ---- battery, RPM and wheel encoders (begin)
         {"BATT", &battery, {HK_BattMonitor::var_info}, 0, KEY_BATTERY, HK_PARAM_GROUP},
         {"RPM", &rpm_sensor, {HK_RPM::var_info}, 0, KEY_RPM, HK_PARAM_GROUP},

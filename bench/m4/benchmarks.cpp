@@ -33,6 +33,12 @@
 #include "io/rcprotocol/HK_RCProtocolServices.hpp"
 #include "platform/serial/HK_Channel.hpp"
 #include "sensors/declination/HK_Declination.hpp"
+// ---- compass (begin)
+#include "sensors/compass/HK_Compass.hpp"
+#include "sensors/compass/HK_Compass_Backend.hpp"
+#include "hal/HAL.hpp"
+#include <new>
+// ---- compass (end)
 // --- barometers ---
 #include "sensors/baro/HK_Baro_BMP280.hpp"
 // --- end barometers ---
@@ -312,6 +318,88 @@ void rc_lock(HK_RCProtocol::rcprotocol_t p)
     }
 }
 
+// ---- compass (begin)
+// The compass front end reaches the board through hal; the benchmark image
+// brings a HAL of no drivers of its own (as a test program does), so the
+// board's HAL object and its drivers stay out of the image. The compass
+// code then runs without semaphores and probes nothing.
+namespace {
+struct BenchHal final : HK_HAL::HAL {
+    BenchHal()
+        : HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+              nullptr, nullptr, nullptr, NO_PORTS)
+    {
+    }
+    void run(int, char *const[], Callbacks *) const override {}
+    static constexpr HK_HAL::UARTDriver *NO_PORTS[HK_HAL::HAL::NUM_SERIAL_PORTS] = {};
+};
+alignas(BenchHal) unsigned char bench_hal_storage[sizeof(BenchHal)];
+BenchHal *bench_hal;
+} // namespace
+} // namespace
+
+HK_HAL::HAL &HK_HAL::get_HAL_mutable()
+{
+    if (bench_hal == nullptr) {
+        bench_hal = new (bench_hal_storage) BenchHal();
+    }
+    return *bench_hal;
+}
+
+const HK_HAL::HAL &HK_HAL::get_HAL()
+{
+    return get_HAL_mutable();
+}
+
+namespace {
+
+// One compass on state 0 with every correction on: chip rotation yaw 90,
+// board orientation roll 180, offsets, scale 1.1, a full soft-iron
+// matrix, motor compensation by 7.5 A of current and the range filter at
+// 20 %. The samples alternate around a steady length, so the filter keeps
+// accepting them.
+struct CompassBenchCurrent : HK_CompassNeighbours {
+    bool battery_current_a(float &current_a) const override
+    {
+        current_a = 7.5f;
+        return true;
+    }
+};
+struct CompassBenchDriver : HK_Compass_Backend {
+    void read() override {}
+    using HK_Compass_Backend::accumulate_sample;
+};
+struct CompassBench {
+    CompassBenchCurrent current;
+    Compass compass;
+    CompassBenchDriver *driver = nullptr;
+    Vector3f field{210.0f, -35.0f, 420.0f};
+    uint32_t n = 0;
+    CompassBench()
+    {
+        compass.set_neighbours(&current);
+        compass.set_board_orientation(ROTATION_ROLL_180);
+        Compass::mag_state &s = compass._state[0];
+        s.rotation = ROTATION_YAW_90;
+        s.offset.set(Vector3f(12.0f, -30.0f, 8.0f));
+        s.scale_factor.set(1.1f);
+        s.diagonals.set(Vector3f(1.05f, 0.97f, 1.02f));
+        s.offdiagonals.set(Vector3f(0.01f, -0.02f, 0.015f));
+        s.motor_compensation.set(Vector3f(1.5f, -0.5f, 2.0f));
+        compass._motor_comp_type.set(Compass::COMPASS_MOT_COMP_CURRENT);
+        compass._filter_range.set(20);
+        driver = new CompassBenchDriver();
+    }
+};
+// Built on the row's first (unmeasured) call and never destroyed: a
+// static object with a destructor would need the exit-time registry.
+CompassBench &compass_bench()
+{
+    static CompassBench *b = new CompassBench();
+    return *b;
+}
+// ---- compass (end)
+
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
      [](uint32_t r) {
@@ -374,6 +462,15 @@ const HK_Benchmark BENCHMARKS[] = {
                                                       bench.bmp280_pressure_q8);
      }},
     // --- end barometers ---
+    // ---- compass (begin)
+    {"compass accumulate_sample, every step",
+     [](uint32_t) {
+         CompassBench &b = compass_bench();
+         Vector3f f = b.field;
+         f.x += (b.n++ & 1U) ? 1.5f : -1.5f;
+         b.driver->accumulate_sample(f, 0, 10);
+     }},
+    // ---- compass (end)
     {"JitterCorrection correct_offboard_timestamp_usec",
      [](uint32_t) {
          bench.remote_us += 20000;
