@@ -31,6 +31,7 @@
 #include "hal/Util.hpp"
 #include "io/rcprotocol/HK_RCProtocol.hpp"
 #include "io/rcprotocol/HK_RCProtocolServices.hpp"
+#include "io/srv/SRV_Channels.hpp"
 #include "platform/serial/HK_Channel.hpp"
 #include "sensors/declination/HK_Declination.hpp"
 // --- barometers ---
@@ -38,6 +39,7 @@
 // --- end barometers ---
 #include "sensors/rpm/HK_RpmPulseCounter.hpp"
 #include "sensors/wheelencoder/HK_QuadratureDecoder.hpp"
+#include "vehicle/HK_MotorsUGV.hpp"
 
 namespace {
 
@@ -189,6 +191,11 @@ struct BenchState {
     float declination_deg = 0.0f;
     float inclination_deg = 0.0f;
     int length = 0;
+    // Mixer demands: a right turn at 60 % throttle, moving at 2 m/s (above
+    // the steering's speed-scaling base).
+    float steering_cd = 2000.0f;
+    float throttle_pct = 60.0f;
+    float ground_speed_m_s = 2.0f;
     // --- barometers ---
     // BMP280 compensation: the datasheet's worked example.
     HK_Baro_BMP280::Calibration bmp280_cal{27504, 26435, -1000, 36477, -10685, 3024,
@@ -312,6 +319,62 @@ void rc_lock(HK_RCProtocol::rcprotocol_t p)
     }
 }
 
+// The outputs: one SRV_Channels (a singleton) and the mixer on it, built
+// on first use (the parameters' defaults, no board access at static
+// construction). No output driver is installed: the board's driver writes
+// the timers' compare registers, which this machine does not have, so the
+// rows measure the output layer up to the driver's write calls.
+class ArmedServices : public HK_MotorsUGV_Services {
+public:
+    bool soft_armed() override { return true; }
+};
+
+struct Outputs {
+    SRV_Channels srv;
+    ArmedServices services;
+    HK_MotorsUGV motors{srv, services};
+};
+
+Outputs &outputs()
+{
+    static Outputs *o = nullptr;
+    if (o == nullptr) {
+        o = new Outputs();
+    }
+    return *o;
+}
+
+// A full board: sixteen outputs with functions of both scalings, each
+// function given a value once so its outputs are calculated, not held.
+// Angle: steering 26, throttle 70, left and right throttle 73/74, motors
+// 33-36, wingsail 128, mast 137, tilt-like 4 and 16-18; range: 2, 11,
+// mainsail 89.
+constexpr int16_t SIXTEEN_FUNCTIONS[SRV_Channels::NUM_SERVO_CHANNELS] = {
+    73, 26, 74, 70, 33, 34, 35, 36, 89, 128, 137, 4, 16, 17, 2, 11};
+
+// Configures the outputs for a row: all sixteen (full) or the skid
+// frame's two (left throttle on SERVO1, right on SERVO3), once per switch.
+void outputs_for(bool full)
+{
+    static int8_t configured = -1;
+    if (configured == int8_t(full)) {
+        return;
+    }
+    Outputs &o = outputs();
+    for (uint8_t i = 0; i < SRV_Channels::NUM_SERVO_CHANNELS; i++) {
+        const bool used = full || i == 0 || i == 2;
+        o.srv.channel(i).params().function = used ? SIXTEEN_FUNCTIONS[i] : int16_t(0);
+    }
+    o.srv.enable_aux_servos();
+    if (configured < 0) {
+        o.motors.init(0, nullptr);
+    }
+    for (uint8_t i = 0; i < SRV_Channels::NUM_SERVO_CHANNELS; i++) {
+        SRV_Channels::set_output_scaled(SIXTEEN_FUNCTIONS[i], float(i) * 20.0f - 150.0f);
+    }
+    configured = int8_t(full);
+}
+
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
      [](uint32_t r) {
@@ -419,6 +482,19 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) {
          bench.edge_us += 10000;
          bench.rpm_pulses.pulse(bench.edge_us);
+     }},
+    {"SRV_Channels calc_pwm, 16 outputs",
+     [](uint32_t) {
+         outputs_for(true);
+         outputs().srv.calc_pwm();
+     }},
+    {"mixer output, skid frame (armed, steering and throttle)",
+     [](uint32_t) {
+         outputs_for(false);
+         HK_MotorsUGV &m = outputs().motors;
+         m.set_steering(bench.steering_cd);
+         m.set_throttle(bench.throttle_pct);
+         m.output(true, bench.ground_speed_m_s, LOOP_DT_S);
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
