@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "bench/m4/HK_BenchBoard.hpp"
 #include "bench/m4/HK_BenchKernel.hpp"
 #include "bench/m4/HK_BenchRunner.hpp"
 #include "bench/m4/HK_Semihost.hpp"
@@ -34,6 +35,8 @@
 #include "io/srv/SRV_Channels.hpp"
 #include "platform/serial/HK_Channel.hpp"
 #include "sensors/declination/HK_Declination.hpp"
+#include "sensors/imu/HK_InertialSensor.hpp"
+#include "sensors/imu/HK_InertialSensor_Backend.hpp"
 // --- barometers ---
 #include "sensors/baro/HK_Baro_BMP280.hpp"
 // --- end barometers ---
@@ -196,6 +199,9 @@ struct BenchState {
     float steering_cd = 2000.0f;
     float throttle_pct = 60.0f;
     float ground_speed_m_s = 2.0f;
+    // IMU samples: a slow turn, the vehicle nearly level.
+    Vector3f gyro_rad_s{0.01f, -0.02f, 0.03f};
+    Vector3f accel_m_s2{0.3f, -0.2f, -9.7f};
     // --- barometers ---
     // BMP280 compensation: the datasheet's worked example.
     HK_Baro_BMP280::Calibration bmp280_cal{27504, 26435, -1000, 36477, -10685, 3024,
@@ -375,6 +381,98 @@ void outputs_for(bool full)
     configured = int8_t(full);
 }
 
+// The inertial front end with two chip drivers that deliver samples only
+// when a row hands them one, as a chip's bus thread would after reading
+// its FIFO: each a gyro and an accel at 1600 Hz, mounted like the board's
+// first IMU (roll 180, yaw 270). No logger and no lock (the semaphores
+// are the kernel's, a row of their own).
+constexpr uint16_t IMU_SAMPLE_RATE_HZ = 1600;
+constexpr uint32_t IMU_SAMPLE_PERIOD_US = 1000000u / IMU_SAMPLE_RATE_HZ;
+constexpr uint16_t INS_LOOP_RATE_HZ = 400;
+
+class BenchImu : public HK_InertialSensor_Backend {
+public:
+    BenchImu(HK_InertialSensor &imu, uint32_t id) : HK_InertialSensor_Backend(imu), _id(id) {}
+
+    bool deliver_on_accumulate = false;
+
+    void start() override
+    {
+        (void)_imu.register_gyro(_gyro, IMU_SAMPLE_RATE_HZ, _id);
+        (void)_imu.register_accel(_accel, IMU_SAMPLE_RATE_HZ, _id);
+        _set_gyro_orientation(_gyro, ROTATION_ROLL_180_YAW_270);
+        _set_accel_orientation(_accel, ROTATION_ROLL_180_YAW_270);
+    }
+    bool update() override
+    {
+        update_accel(_accel);
+        update_gyro(_gyro);
+        return true;
+    }
+    void accumulate() override
+    {
+        if (deliver_on_accumulate) {
+            sample(Vector3f(0.01f, -0.02f, 0.03f), Vector3f(0.3f, -0.2f, -9.7f));
+        }
+    }
+    // One gyro and one accel sample through the whole sample path.
+    void sample(Vector3f gyro_rad_s, Vector3f accel_m_s2)
+    {
+        _rotate_and_correct_gyro(_gyro, gyro_rad_s);
+        _rotate_and_correct_accel(_accel, accel_m_s2);
+        _notify_new_gyro_raw_sample(_gyro, gyro_rad_s);
+        _notify_new_accel_raw_sample(_accel, accel_m_s2);
+    }
+
+private:
+    uint32_t _id;
+    uint8_t _gyro = 0;
+    uint8_t _accel = 0;
+};
+
+struct Ins {
+    HK_InertialSensor ins;
+    BenchImu *imu[2] = {};
+};
+
+// The front end, started on first use; with notch true, a harmonic notch
+// set on the first IMU (the AHRS's primary gyro): harmonics 1, 2 and 3 of
+// 80 Hz, 40 Hz wide, 40 dB.
+Ins &ins_for(bool notch)
+{
+    static Ins *s = nullptr;
+    static bool notched = false;
+    if (s == nullptr) {
+        s = new Ins();
+        for (uint8_t i = 0; i < 2; i++) {
+            s->imu[i] = new BenchImu(s->ins, 0x100u + i);
+            (void)s->ins._add_backend(s->imu[i]);
+            s->imu[i]->start();
+        }
+        s->ins._gyro_cal_timing.set(0);
+        s->ins.init(INS_LOOP_RATE_HZ);
+    }
+    if (notch && !notched) {
+        HarmonicNotchFilterParams &p = s->ins.harmonic_notch(0).params_;
+        p.set_enable(true);
+        p.set_harmonics(0x7);
+        p.set_center_freq_hz(80.0f);
+        p.set_bandwidth_hz(40.0f);
+        p.set_attenuation_dB(40.0f);
+        s->ins.init(INS_LOOP_RATE_HZ);
+        notched = true;
+    }
+    return *s;
+}
+
+// One 1600 Hz sample period on the clock, then a gyro and an accel sample
+// of IMU i.
+void ins_sample(Ins &s, uint8_t i)
+{
+    HK_BenchBoard::advance_us(IMU_SAMPLE_PERIOD_US);
+    s.imu[i]->sample(bench.gyro_rad_s, bench.accel_m_s2);
+}
+
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
      [](uint32_t r) {
@@ -482,6 +580,23 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) {
          bench.edge_us += 10000;
          bench.rpm_pulses.pulse(bench.edge_us);
+     }},
+    {"IMU gyro and accel sample through the back end",
+     [](uint32_t) { ins_sample(ins_for(false), 0); }},
+    {"IMU gyro and accel sample, 3-harmonic notch set",
+     [](uint32_t) { ins_sample(ins_for(true), 0); }},
+    {"IMU gyro and accel samples of two IMUs (update()'s inputs)",
+     [](uint32_t) {
+         Ins &s = ins_for(true);
+         s.imu[0]->sample(bench.gyro_rad_s, bench.accel_m_s2);
+         s.imu[1]->sample(bench.gyro_rad_s, bench.accel_m_s2);
+     }},
+    {"HK_InertialSensor update(), two IMUs (with their samples)",
+     [](uint32_t) {
+         Ins &s = ins_for(true);
+         s.imu[0]->deliver_on_accumulate = true;
+         s.imu[1]->deliver_on_accumulate = true;
+         s.ins.update();
      }},
     {"SRV_Channels calc_pwm, 16 outputs",
      [](uint32_t) {
