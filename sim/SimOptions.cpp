@@ -154,6 +154,8 @@ const char *sim_usage()
            "                     WIRE\", \"period MS\", \"at T ch V...\", \"at T failsafe on\",\n"
            "                     \"at T silence S\", \"at T corrupt N crc\" lines; a serial\n"
            "                     wire takes over that port's endpoint\n"
+           "  --truth FILE       write the vehicle's ground truth to FILE as CSV, 100\n"
+           "                     rows per simulated second (columns in the README)\n"
            // --- barometers ---
            "  --ms5611 BUS       an MS5611 barometer at 0x77 on I2C bus BUS (0 or 1;\n"
            "                     default none)\n"
@@ -368,6 +370,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.rc_script_file = v;
+        } else if (strcmp(arg, "--truth") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (*v == '\0') {
+                return bad(v);
+            }
+            opts.truth_file = v;
         } else if (strcmp(arg, "--bind") == 0) {
             if (!value(v)) {
                 return false;

@@ -33,6 +33,7 @@
 #include "sim/board/I2cBuses.hpp"
 #include "sim/board/ImageFile.hpp"
 #include "sim/board/OutputTimerModel.hpp"
+#include "sim/world/TruthCsvWriter.hpp"
 #include "sim/board/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/board/SimSerialPorts.hpp"
@@ -264,7 +265,28 @@ int main(int argc, char *argv[])
     // behind PB4 and an ICM-42688 on SPI2 behind PC3.
     sim::KernelClock sensor_clock;
     sim::TruthHistory truth_history(vehicle.world());
-    vehicle.world().set_recorder(&truth_history);
+    // --truth: the same steps also go to a CSV file, one in ten (100 Hz).
+    sim::TruthCsvWriter truth_csv;
+    struct BothRecorders final : sim::TruthRecorder {
+        sim::TruthRecorder *first;
+        sim::TruthRecorder *second;
+        void record(const sim::GroundTruth &t) override
+        {
+            first->record(t);
+            second->record(t);
+        }
+    } both;
+    both.first = &truth_history;
+    both.second = &truth_csv;
+    if (!opts.truth_file.empty()) {
+        if (!truth_csv.open(opts.truth_file, 10, error)) {
+            fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+            return 2;
+        }
+        vehicle.world().set_recorder(&both);
+    } else {
+        vehicle.world().set_recorder(&truth_history);
+    }
     sim::Bmi270Model bmi270(sensor_clock, truth_history, opts.seed);
     sim::Icm42688Model icm42688(sensor_clock, truth_history, opts.seed);
     for (const sim::DeviceFault &f : opts.faults) {
@@ -370,6 +392,11 @@ int main(int argc, char *argv[])
         g_rc_receiver->print_replies(3);
     }
     ports.close();
+    bool truth_ok = true;
+    if (!opts.truth_file.empty() && !truth_csv.close(error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        truth_ok = false;
+    }
     printf("halvark-sim: stopped\n");
-    return ok ? 0 : 1;
+    return ok && truth_ok ? 0 : 1;
 }
