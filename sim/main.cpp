@@ -54,6 +54,7 @@
 #include "sim/devices/battery/SmartBatteryModel.hpp"
 // ---- battery (end)
 #include "sim/devices/imu/Bmi270Model.hpp"
+#include "sim/devices/imu/Icm42670Model.hpp"
 #include "sim/devices/imu/Icm42688Model.hpp"
 // --- barometers ---
 #include "sim/devices/baro/Bmp280Model.hpp"
@@ -289,12 +290,17 @@ int main(int argc, char *argv[])
     }
     sim::Bmi270Model bmi270(sensor_clock, truth_history, opts.seed);
     sim::Icm42688Model icm42688(sensor_clock, truth_history, opts.seed);
+    sim::Icm42670Model icm42670(sensor_clock, truth_history, opts.seed);
+    sim::ImuModel *imu2 = &icm42688;
+    if (opts.imu2 == sim::SimOptions::Imu2::ICM42670) {
+        imu2 = &icm42670;
+    }
     for (const sim::DeviceFault &f : opts.faults) {
         (void)bmi270.add_fault(f);
-        (void)icm42688.add_fault(f);
+        (void)imu2->add_fault(f);
     }
     if (!spi_buses.attach(1, stm32::PAL_LINE(stm32::PORT_B, 4), &bmi270) ||
-        !spi_buses.attach(2, stm32::PAL_LINE(stm32::PORT_C, 3), &icm42688)) {
+        !spi_buses.attach(2, stm32::PAL_LINE(stm32::PORT_C, 3), imu2)) {
         fprintf(stderr, "halvark-sim: cannot attach the inertial sensors\n");
         return 1;
     }

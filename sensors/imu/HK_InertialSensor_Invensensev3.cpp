@@ -33,6 +33,35 @@ constexpr uint8_t REG_ACCEL_CONFIG_STATIC2 = 0x03;
 constexpr uint8_t REG_ACCEL_CONFIG_STATIC3 = 0x04;
 constexpr uint8_t REG_ACCEL_CONFIG_STATIC4 = 0x05;
 
+// ICM-42670 registers (its datasheet's user bank 0) and its MREG1 bank,
+// reached through the block-select, address and data registers.
+constexpr uint8_t REG_42670_MCLK_RDY = 0x00;
+constexpr uint8_t REG_42670_SIGNAL_PATH_RESET = 0x02;
+constexpr uint8_t REG_42670_PWR_MGMT0 = 0x1F;
+constexpr uint8_t REG_42670_GYRO_CONFIG0 = 0x20;
+constexpr uint8_t REG_42670_ACCEL_CONFIG0 = 0x21;
+constexpr uint8_t REG_42670_GYRO_CONFIG1 = 0x23;
+constexpr uint8_t REG_42670_ACCEL_CONFIG1 = 0x24;
+constexpr uint8_t REG_42670_FIFO_CONFIG1 = 0x28;
+constexpr uint8_t REG_42670_INTF_CONFIG0 = 0x35;
+constexpr uint8_t REG_42670_FIFO_COUNTH = 0x3D;
+constexpr uint8_t REG_42670_FIFO_DATA = 0x3F;
+constexpr uint8_t REG_42670_INTF_CONFIG1 = 0x4D;
+constexpr uint8_t REG_42670_BLK_SEL_W = 0x79;
+constexpr uint8_t REG_42670_MADDR_W = 0x7A;
+constexpr uint8_t REG_42670_M_W = 0x7B;
+constexpr uint8_t REG_42670_BLK_SEL_R = 0x7C;
+constexpr uint8_t REG_42670_MADDR_R = 0x7D;
+constexpr uint8_t REG_42670_M_R = 0x7E;
+constexpr uint8_t MREG1 = 0x00;
+constexpr uint8_t MREG1_FIFO_CONFIG5 = 0x01;
+constexpr uint8_t MREG1_SENSOR_CONFIG3 = 0x06;
+constexpr uint8_t SOFT_RESET_DEVICE_CONFIG = 0x10;
+constexpr uint8_t FIFO_FLUSH_42670 = 0x04;
+constexpr uint16_t ICM42670_RATE_HZ = 1600;
+constexpr uint8_t ICM42670_RESET_ATTEMPTS = 50;
+constexpr uint32_t MREG_WAIT_US = 10;
+
 constexpr uint8_t FIFO_HEADER = 0x68;
 
 // Identity, device type, accel scale, clip limit and temperature
@@ -50,6 +79,7 @@ const ChipInfo CHIPS[] = {
     {0x42, 0x35, 0.0047884034f, 152.00308f, 0.48309f},   // ICM-42605
     {0x33, 0x36, 0.0047884034f, 152.00308f, 1.1083211f}, // ICM-40605
     {0x6F, 0x37, 0.0047884034f, 152.00308f, 0.48309f},   // IIM-42652
+    {0x67, 0x3A, 0.0047884034f, 152.00308f, 0.5f},       // ICM-42670
 };
 
 // Output data rate code and anti-alias filter settings by rate.
@@ -119,6 +149,15 @@ void HK_InertialSensor_Invensensev3::register_write(uint8_t reg, uint8_t value, 
 
 uint8_t HK_InertialSensor_Invensensev3::register_read_bank(uint8_t bank, uint8_t reg)
 {
+    if (_type == ICM42670) {
+        register_write(REG_42670_BLK_SEL_R, bank);
+        register_write(REG_42670_MADDR_R, reg);
+        hal.scheduler->delay_microseconds(MREG_WAIT_US);
+        const uint8_t v = register_read(REG_42670_M_R);
+        hal.scheduler->delay_microseconds(MREG_WAIT_US);
+        register_write(REG_42670_BLK_SEL_R, 0);
+        return v;
+    }
     register_write(REG_BANK_SEL, bank);
     const uint8_t v = register_read(reg);
     register_write(REG_BANK_SEL, 0);
@@ -127,6 +166,15 @@ uint8_t HK_InertialSensor_Invensensev3::register_read_bank(uint8_t bank, uint8_t
 
 void HK_InertialSensor_Invensensev3::register_write_bank(uint8_t bank, uint8_t reg, uint8_t value)
 {
+    if (_type == ICM42670) {
+        register_write(REG_42670_BLK_SEL_W, bank);
+        register_write(REG_42670_MADDR_W, reg);
+        register_write(REG_42670_M_W, value);
+        hal.scheduler->delay_microseconds(MREG_WAIT_US);
+        register_write(REG_42670_BLK_SEL_W, 0);
+        hal.scheduler->delay_microseconds(MREG_WAIT_US);
+        return;
+    }
     register_write(REG_BANK_SEL, bank);
     register_write(reg, value);
     register_write(REG_BANK_SEL, 0);
@@ -150,17 +198,51 @@ bool HK_InertialSensor_Invensensev3::hardware_init()
     sem->take_blocking();
     (void)_dev->setup_checked_registers(8, 20);
     (void)_dev->set_speed(HK_HAL::Device::SPEED_LOW);
-    const bool ok = check_whoami();
+    bool ok = check_whoami();
     (void)_dev->set_speed(HK_HAL::Device::SPEED_HIGH);
-    sem->give();
     if (ok) {
         _clip_limit = CHIPS[_type].clip_limit_m_s2;
+        if (_type == ICM42670) {
+            ok = hardware_init_icm42670();
+        }
     }
+    sem->give();
     return ok;
+}
+
+// Soft reset until the chip's clock runs (MCLK_RDY non-zero once the
+// sensors are on), then APEX off, accel and gyro into the FIFO,
+// stop-on-full mode, and the FIFO count in packets, little-endian.
+bool HK_InertialSensor_Invensensev3::hardware_init_icm42670()
+{
+    uint8_t ready = 0;
+    for (uint8_t i = 0; i < ICM42670_RESET_ATTEMPTS && ready == 0; i++) {
+        register_write(REG_42670_SIGNAL_PATH_RESET, SOFT_RESET_DEVICE_CONFIG);
+        hal.scheduler->delay_microseconds(1000);
+        register_write(REG_42670_PWR_MGMT0, 0x0F, true);
+        ready = register_read(REG_42670_MCLK_RDY);
+        if (ready == 0) {
+            hal.scheduler->delay(5);
+        }
+    }
+    if (ready == 0) {
+        return false;
+    }
+    register_write_bank(MREG1, MREG1_SENSOR_CONFIG3, 0x40);
+    register_write_bank(MREG1, MREG1_FIFO_CONFIG5, 0x03);
+    register_write(REG_42670_FIFO_CONFIG1, 0x02, true);
+    register_write(REG_42670_INTF_CONFIG0, 0x40, true);
+    return true;
 }
 
 void HK_InertialSensor_Invensensev3::fifo_reset()
 {
+    if (_type == ICM42670) {
+        register_write(REG_42670_SIGNAL_PATH_RESET, FIFO_FLUSH_42670);
+        notify_accel_fifo_reset(_accel_instance);
+        notify_gyro_fifo_reset(_gyro_instance);
+        return;
+    }
     register_write(REG_FIFO_CONFIG, 0x80); // stop-on-full mode
     register_write(REG_FIFO_CONFIG1, _fifo_config1);
     register_write(REG_INTF_CONFIG0, 0xC0);      // count in packets, little-endian
@@ -181,8 +263,28 @@ uint16_t HK_InertialSensor_Invensensev3::calculate_fast_sampling_backend_rate(ui
     return uint16_t(rate);
 }
 
+// 1.6 kHz accel and gyro (ODR code 5), ±16 g and ±2000 °/s, the
+// filters' bandwidth settings, no fast sampling.
+void HK_InertialSensor_Invensensev3::set_filter_and_scaling_icm42670()
+{
+    _backend_rate_hz = ICM42670_RATE_HZ;
+    _fast_sampling = false;
+    register_write(REG_42670_PWR_MGMT0, 0x0F);
+    hal.scheduler->delay_microseconds(300);
+    register_write(REG_42670_GYRO_CONFIG0, 0x05);
+    register_write(REG_42670_GYRO_CONFIG1, 0x30);
+    register_write(REG_42670_ACCEL_CONFIG0, 0x05);
+    register_write(REG_42670_ACCEL_CONFIG1, 0x01);
+    const uint8_t v = register_read(REG_42670_INTF_CONFIG1);
+    register_write(REG_42670_INTF_CONFIG1, uint8_t((v & 0x3F) | 0x40));
+}
+
 void HK_InertialSensor_Invensensev3::set_filter_and_scaling()
 {
+    if (_type == ICM42670) {
+        set_filter_and_scaling_icm42670();
+        return;
+    }
     _backend_rate_hz = 1000;
     _fast_sampling = enable_fast_sampling(_accel_instance) && get_fast_sampling_rate() > 1 &&
                      _dev->bus_type() == HK_HAL::Device::BUS_TYPE_SPI;
@@ -306,8 +408,11 @@ bool HK_InertialSensor_Invensensev3::accumulate_samples(const uint8_t *packets, 
 
 void HK_InertialSensor_Invensensev3::read_fifo()
 {
+    const bool icm42670 = _type == ICM42670;
+    const uint8_t count_reg = icm42670 ? REG_42670_FIFO_COUNTH : REG_FIFO_COUNTH;
+    const uint8_t data_reg = icm42670 ? REG_42670_FIFO_DATA : REG_FIFO_DATA;
     uint8_t count_bytes[2];
-    if (_dev->read_registers(REG_FIFO_COUNTH, count_bytes, 2)) {
+    if (_dev->read_registers(count_reg, count_bytes, 2)) {
         uint16_t remaining = uint16_t(count_bytes[0] | (count_bytes[1] << 8));
         if (remaining != 0) {
             (void)_dev->adjust_periodic_callback(_periodic_handle, _backend_period_us);
@@ -315,7 +420,7 @@ void HK_InertialSensor_Invensensev3::read_fifo()
         while (remaining > 0) {
             const uint8_t n =
                 uint8_t(remaining < FIFO_BUFFER_PACKETS ? remaining : FIFO_BUFFER_PACKETS);
-            if (!_dev->read_registers(REG_FIFO_DATA, _fifo_buffer, uint32_t(n) * PACKET_BYTES)) {
+            if (!_dev->read_registers(data_reg, _fifo_buffer, uint32_t(n) * PACKET_BYTES)) {
                 break;
             }
             if (!accumulate_samples(_fifo_buffer, n)) {

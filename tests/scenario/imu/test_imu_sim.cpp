@@ -378,3 +378,29 @@ TEST_F(ImuSim, PreAndPostFilterRawLoggingWritesTwoGyroRecordsPerSample)
     EXPECT_NEAR(per_instance[1], 1000, 5);
     EXPECT_NEAR(per_instance[3], 1000, 5);
 }
+
+// An ICM-42670 in the ICM-42688's place on SPI2: the InvenSense driver
+// tells it by WHO_AM_I (0x67), sets it up through its own register map and
+// MREG banks, and it runs as instance 1 at 1.6 kHz with its device type
+// (0x3A) in the ids.
+TEST_F(ImuSim, AnIcm42670OnTheSecondBusRunsAtSixteenHundredHertz)
+{
+    run_sim("--imu2 icm42670");
+    std::map<std::string, double> p = params();
+    EXPECT_EQ(p["INS_GYR_ID"], 3670282.0) << "the BMI270 stays instance 0";
+    EXPECT_EQ(p["INS_GYR2_ID"], double(0x003A0112));
+    EXPECT_EQ(p["INS_ACC2_ID"], double(0x003A0112));
+    const std::vector<Row> rows = imu(1, 10.0, 20.0);
+    EXPECT_NEAR(double(rows.size()), 500.0, 2.0);
+    for (const Row &r : rows) {
+        EXPECT_NEAR(num(r, "GHz"), 1600.0, 1.0);
+        EXPECT_NEAR(num(r, "AHz"), 1600.0, 1.0);
+        EXPECT_EQ(num(r, "GH"), 1.0);
+        EXPECT_EQ(num(r, "AH"), 1.0);
+        EXPECT_NEAR(num(r, "AccX"), 0.0, 0.2);
+        EXPECT_NEAR(num(r, "AccY"), 0.0, 0.2);
+        EXPECT_NEAR(num(r, "AccZ"), -9.81, 0.2);
+        EXPECT_EQ(num(r, "EG"), 0.0);
+        EXPECT_EQ(num(r, "EA"), 0.0);
+    }
+}
