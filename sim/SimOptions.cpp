@@ -143,13 +143,14 @@ const char *sim_usage()
            "  --bind ADDR        address TCP endpoints listen on (default 127.0.0.1)\n"
            "  --frame NAME       vehicle: rover, skid, omni, boat, sailboat, balancebot\n"
            "                     (default rover)\n"
-           "  --imu2 CHIP        the InvenSense chip on SPI2: icm42688 (default) or\n"
-           "                     icm42670\n"
+           "  --imu2 CHIP        the InvenSense chip on SPI2: icm42688 (default),\n"
+           "                     icm42670 or icm45686\n"
            "  --seed N           seed of the sensor chips' errors and noise (default 1)\n"
            "  --fault DEVICE:KIND[=ARG][@T[+D]]\n"
            "                     inject a fault into a sensor chip (repeatable; also\n"
            "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270,\n"
-           "                     icm42688, icm42670, bmp280, lps22h or ms5611; KIND stop, freeze,\n"
+           "                     icm42688, icm42670, icm45686, bmp280, lps22h or ms5611; KIND "
+           "stop, freeze,\n"
            "                     reg=ADDR:VALUE, fifo or noise=FACTOR; from T simulated\n"
            "                     seconds, for D seconds\n"
            "  --rc FILE          a scripted RC transmitter and receiver: \"receiver KIND\n"
@@ -396,6 +397,8 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 opts.imu2 = SimOptions::Imu2::ICM42688;
             } else if (strcmp(v, "icm42670") == 0) {
                 opts.imu2 = SimOptions::Imu2::ICM42670;
+            } else if (strcmp(v, "icm45686") == 0) {
+                opts.imu2 = SimOptions::Imu2::ICM45686;
             } else {
                 return bad(v);
             }

@@ -56,6 +56,7 @@
 #include "sim/devices/imu/Bmi270Model.hpp"
 #include "sim/devices/imu/Icm42670Model.hpp"
 #include "sim/devices/imu/Icm42688Model.hpp"
+#include "sim/devices/imu/Icm45686Model.hpp"
 // --- barometers ---
 #include "sim/devices/baro/Bmp280Model.hpp"
 #include "sim/devices/baro/Lps22hModel.hpp"
@@ -291,9 +292,12 @@ int main(int argc, char *argv[])
     sim::Bmi270Model bmi270(sensor_clock, truth_history, opts.seed);
     sim::Icm42688Model icm42688(sensor_clock, truth_history, opts.seed);
     sim::Icm42670Model icm42670(sensor_clock, truth_history, opts.seed);
+    sim::Icm45686Model icm45686(sensor_clock, truth_history, opts.seed);
     sim::ImuModel *imu2 = &icm42688;
     if (opts.imu2 == sim::SimOptions::Imu2::ICM42670) {
         imu2 = &icm42670;
+    } else if (opts.imu2 == sim::SimOptions::Imu2::ICM45686) {
+        imu2 = &icm45686;
     }
     for (const sim::DeviceFault &f : opts.faults) {
         (void)bmi270.add_fault(f);

@@ -7,7 +7,8 @@
 
 namespace sim {
 
-const char *const FAULT_DEVICES[] = {"bmi270", "icm42688", "icm42670", "bmp280", "lps22h", "ms5611"};
+const char *const FAULT_DEVICES[] = {"bmi270", "icm42688", "icm42670", "icm45686",
+                                     "bmp280", "lps22h",   "ms5611"};
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
 
 namespace {

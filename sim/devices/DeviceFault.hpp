@@ -2,8 +2,8 @@
 // halvark-sim's --fault option and HALVARK_SIM_FAULTS.
 //
 // Text form: DEVICE:KIND[=ARG][@T[+D]]
-//   DEVICE  a board device name ("bmi270", "icm42688", "icm42670", "bmp280",
-//           "lps22h", "ms5611")
+//   DEVICE  a board device name ("bmi270", "icm42688", "icm42670",
+//           "icm45686", "bmp280", "lps22h", "ms5611")
 //   KIND    stop            the chip stops answering (SPI reads 0xFF)
 //           freeze          the chip keeps sending its last sample
 //           reg=ADDR:VALUE  register ADDR (bank 0) takes VALUE, once, at T
