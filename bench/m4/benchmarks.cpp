@@ -437,7 +437,7 @@ struct Ins {
 
 // The front end, started on first use; with notch true, a harmonic notch
 // set on the first IMU (the AHRS's primary gyro): harmonics 1, 2 and 3 of
-// 80 Hz, 40 Hz wide, 40 dB.
+// 80 Hz, 40 Hz wide, 40 dB; with notch false, none.
 Ins &ins_for(bool notch)
 {
     static Ins *s = nullptr;
@@ -462,6 +462,8 @@ Ins &ins_for(bool notch)
         s->ins.init(INS_LOOP_RATE_HZ);
         notched = true;
     }
+    // Once allocated the notch set stays; rows without it switch it off.
+    s->ins.harmonic_notch(0).params_.set_enable(notch);
     return *s;
 }
 
@@ -587,13 +589,13 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) { ins_sample(ins_for(true), 0); }},
     {"IMU gyro and accel samples of two IMUs (update()'s inputs)",
      [](uint32_t) {
-         Ins &s = ins_for(true);
+         Ins &s = ins_for(false);
          s.imu[0]->sample(bench.gyro_rad_s, bench.accel_m_s2);
          s.imu[1]->sample(bench.gyro_rad_s, bench.accel_m_s2);
      }},
     {"HK_InertialSensor update(), two IMUs (with their samples)",
      [](uint32_t) {
-         Ins &s = ins_for(true);
+         Ins &s = ins_for(false);
          s.imu[0]->deliver_on_accumulate = true;
          s.imu[1]->deliver_on_accumulate = true;
          s.ins.update();
