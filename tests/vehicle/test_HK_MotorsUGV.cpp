@@ -202,12 +202,71 @@ TEST_F(MixerFixture, EveryThrottleOutputTypeDrivesTheSimulatedMotor)
                 p.slew_rate = 0;
             },
             [&](Rig &r) {
+                // The direction pad is an output, off, where a relay drives it
+                // (as the relays' start-up leaves it), else an input.
+                stm32::palSetLineMode(PA0, services.direction_relay
+                                               ? stm32::PAL_MODE_OUTPUT_PUSHPULL
+                                               : stm32::PAL_MODE_INPUT);
+                stm32::palWriteLine(PA0, 0);
                 HK_HAL::RCOutput::set_esc_scaling(1000, 2000);
                 r.srv.set_esc_scaling_for(F::k_throttle);
                 r.motors.set_throttle(c.throttle_pct);
                 loop(r.motors);
                 loop(r.motors);
                 EXPECT_NEAR(motor.esc(board.timers, sim::OutputFunction::THROTTLE), c.motor, 0.01);
+            });
+    }
+}
+
+// No pulse on a brushed throttle (the safety switch on, or disarmed with
+// MOT_SAFE_DISARM 1) stands the motor still: a bipolar driver gets half
+// duty, since none at all would be full reverse.
+TEST_F(MixerFixture, WithoutAPulseBrushedMotorsStandStill)
+{
+    struct Case {
+        int8_t pwm_type;
+        bool safety_on;
+        bool armed;
+        int8_t safe_disarm;
+        const char *what;
+    };
+    const Case cases[] = {
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_BIPOLAR, true, true, 0, "bipolar, safety on"},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_BIPOLAR, false, false, 1, "bipolar, disarmed, no pulses"},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_WITH_RELAY, true, true, 0, "with relay, safety on"},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_WITH_RELAY, false, false, 1, "with relay, no pulses"},
+    };
+    const sim::ActuatorReader motor(sim::OutputAssignment::defaults_for(sim::Frame::ROVER));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        services.armed = c.armed;
+        services.direction_relay = c.pwm_type == HK_MotorsUGV::PWM_TYPE_BRUSHED_WITH_RELAY;
+        run(
+            {F::k_steering, F::k_none, F::k_throttle},
+            [&](HK_MotorsUGV::Params &p) {
+                p.pwm_type = c.pwm_type;
+                p.safe_disarm = c.safe_disarm;
+                p.slew_rate = 0;
+            },
+            [&](Rig &r) {
+                // The direction pad is an output, off, where a relay drives it
+                // (as the relays' start-up leaves it), else an input.
+                stm32::palSetLineMode(PA0, services.direction_relay
+                                               ? stm32::PAL_MODE_OUTPUT_PUSHPULL
+                                               : stm32::PAL_MODE_INPUT);
+                stm32::palWriteLine(PA0, 0);
+                HK_HAL::RCOutput::set_esc_scaling(1000, 2000);
+                r.srv.set_esc_scaling_for(F::k_throttle);
+                if (c.safety_on) {
+                    ASSERT_TRUE(board.rcout->force_safety_on());
+                }
+                r.motors.set_throttle(60.0f);
+                loop(r.motors);
+                loop(r.motors);
+                double duty = -1.0;
+                ASSERT_TRUE(board.timers.motor_duty(2, duty));
+                EXPECT_NEAR(motor.esc(board.timers, sim::OutputFunction::THROTTLE), 0.0, 0.01)
+                    << "duty " << duty;
             });
     }
 }

@@ -337,3 +337,46 @@ TEST(SimDriving, TruthSpeedFollowsTheThrottleStick)
 }
 
 } // namespace
+
+namespace {
+
+// A rover with a bipolar brushed motor driver (MOT_PWM_TYPE 4), the
+// safety switch on at boot as by default: no pulses go out, and the board
+// holds the driver at half duty, its stop, from the moment the output
+// becomes brushed; no duty at all would drive it backwards at full speed.
+TEST(SimDriving, ABipolarBrushedRoverStaysStillThroughTheBoot)
+{
+    char tmpl[] = "/tmp/hk_simbrushXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/defaults.parm") << "MOT_PWM_TYPE 4\n";
+    std::string out;
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY
+                              "' --speedup 0 --wipe --duration 8 --frame rover --state-dir '" +
+                                  dir + "/state' --defaults '" + dir + "/defaults.parm' --truth '" +
+                                  dir +
+                                  "/truth.csv' --serial0 none --serial1 none --serial2 "
+                                  "none --serial3 none",
+                              out),
+              0)
+        << out;
+    EXPECT_NE(out.find("RCOut: Brush:1-3"), std::string::npos) << out;
+    std::ifstream csv(dir + "/truth.csv");
+    std::string line;
+    ASSERT_TRUE(std::getline(csv, line));
+    int rows = 0;
+    while (std::getline(csv, line)) {
+        std::vector<double> f;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            f.push_back(std::strtod(cell.c_str(), nullptr));
+        }
+        ASSERT_GE(f.size(), 9u) << line;
+        EXPECT_LT(std::hypot(f[7], f[8]), 0.01) << "t = " << f[0];
+        rows++;
+    }
+    EXPECT_GT(rows, 700);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+} // namespace
