@@ -233,13 +233,15 @@ const char *sim_usage()
            "  --bind ADDR        address TCP endpoints listen on (default 127.0.0.1)\n"
            "  --frame NAME       vehicle: rover, skid, omni, boat, sailboat, balancebot\n"
            "                     (default rover)\n"
+           "  --imu2 CHIP        the InvenSense chip on SPI2: icm42688 (default),\n"
+           "                     icm42670 or icm45686\n"
            "  --seed N           seed of the sensor chips' errors and noise (default 1)\n"
            "  --fault DEVICE:KIND[=ARG][@T[+D]]\n"
            "                     inject a fault into a device (repeatable; also\n"
            "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270,\n"
-           "                     icm42688, bmp280, lps22h, ms5611, lis3mdl, bmm150,\n"
-           "                     qmc5883l or rm3100 with KIND stop, freeze,\n"
-           "                     reg=ADDR:VALUE, fifo or noise=FACTOR; battery\n"
+           "                     icm42688, icm42670, icm45686, bmp280, lps22h, ms5611,\n"
+           "                     lis3mdl, bmm150, qmc5883l or rm3100 with KIND stop,\n"
+           "                     freeze, reg=ADDR:VALUE, fifo or noise=FACTOR; battery\n"
            "                     with offset=VOLTS, sag=OHMS, soc=FRACTION or\n"
            "                     disconnect; rpm with bounce or dropout; wheelenc,\n"
            "                     wheelenc2 with skip=N or miss=N; from T simulated\n"
@@ -251,6 +253,8 @@ const char *sim_usage()
            "                     \"at T overlong N\", \"at T inside N\", \"at T baud B\" lines\n"
            "                     (README: RC input); a serial wire takes over that\n"
            "                     port's endpoint\n"
+           "  --truth FILE       write the vehicle's ground truth to FILE as CSV, 100\n"
+           "                     rows per simulated second (columns in the README)\n"
            // --- barometers ---
            "  --ms5611 BUS       an MS5611 barometer at 0x77 on I2C bus BUS (0 or 1;\n"
            "                     default none)\n"
@@ -576,6 +580,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.rc_script_file = v;
+        } else if (strcmp(arg, "--truth") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (*v == '\0') {
+                return bad(v);
+            }
+            opts.truth_file = v;
         } else if (strcmp(arg, "--bind") == 0) {
             if (!value(v)) {
                 return false;
@@ -584,6 +596,19 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.bind_address = v;
+        } else if (strcmp(arg, "--imu2") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (strcmp(v, "icm42688") == 0) {
+                opts.imu2 = SimOptions::Imu2::ICM42688;
+            } else if (strcmp(v, "icm42670") == 0) {
+                opts.imu2 = SimOptions::Imu2::ICM42670;
+            } else if (strcmp(v, "icm45686") == 0) {
+                opts.imu2 = SimOptions::Imu2::ICM45686;
+            } else {
+                return bad(v);
+            }
         } else if (strcmp(arg, "--frame") == 0) {
             if (!value(v)) {
                 return false;

@@ -66,8 +66,13 @@ struct SimOptions {
     SerialEndpoint serial[NUM_SERIAL_ENDPOINTS];
     std::string defaults_file;  // parameter defaults, empty for none
     std::string rc_script_file; // scripted RC receiver (--rc), empty for none
+    std::string truth_file;     // ground truth CSV at 100 Hz (--truth), empty for none
     std::string bind_address = "127.0.0.1";
     Frame frame = Frame::ROVER;
+    // The InvenSense chip on SPI2 behind PC3 (--imu2): the ICM-42688, or an
+    // ICM-42670 or ICM-45686 in its place.
+    enum class Imu2 : uint8_t { ICM42688, ICM42670, ICM45686 };
+    Imu2 imu2 = Imu2::ICM42688;
     bool help = false;
     // The sensor chips' errors and noise: each chip draws from its own
     // stream, derived from this seed and its device name.

@@ -33,6 +33,7 @@
 #include "sim/board/I2cBuses.hpp"
 #include "sim/board/ImageFile.hpp"
 #include "sim/board/OutputTimerModel.hpp"
+#include "sim/world/TruthCsvWriter.hpp"
 #include "sim/board/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/board/SimSerialPorts.hpp"
@@ -55,7 +56,9 @@
 #include "sim/devices/wheelencoder/WheelSignals.hpp"
 // ---- battery (end)
 #include "sim/devices/imu/Bmi270Model.hpp"
+#include "sim/devices/imu/Icm42670Model.hpp"
 #include "sim/devices/imu/Icm42688Model.hpp"
+#include "sim/devices/imu/Icm45686Model.hpp"
 // --- barometers ---
 #include "sim/devices/baro/Bmp280Model.hpp"
 #include "sim/devices/baro/Lps22hModel.hpp"
@@ -290,15 +293,44 @@ int main(int argc, char *argv[])
     // behind PB4 and an ICM-42688 on SPI2 behind PC3.
     sim::KernelClock sensor_clock;
     sim::TruthHistory truth_history(vehicle.world());
-    vehicle.world().set_recorder(&truth_history);
+    // --truth: the same steps also go to a CSV file, one in ten (100 Hz).
+    sim::TruthCsvWriter truth_csv;
+    struct BothRecorders final : sim::TruthRecorder {
+        sim::TruthRecorder *first;
+        sim::TruthRecorder *second;
+        void record(const sim::GroundTruth &t) override
+        {
+            first->record(t);
+            second->record(t);
+        }
+    } both;
+    both.first = &truth_history;
+    both.second = &truth_csv;
+    if (!opts.truth_file.empty()) {
+        if (!truth_csv.open(opts.truth_file, 10, error)) {
+            fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+            return 2;
+        }
+        vehicle.world().set_recorder(&both);
+    } else {
+        vehicle.world().set_recorder(&truth_history);
+    }
     sim::Bmi270Model bmi270(sensor_clock, truth_history, opts.seed);
     sim::Icm42688Model icm42688(sensor_clock, truth_history, opts.seed);
+    sim::Icm42670Model icm42670(sensor_clock, truth_history, opts.seed);
+    sim::Icm45686Model icm45686(sensor_clock, truth_history, opts.seed);
+    sim::ImuModel *imu2 = &icm42688;
+    if (opts.imu2 == sim::SimOptions::Imu2::ICM42670) {
+        imu2 = &icm42670;
+    } else if (opts.imu2 == sim::SimOptions::Imu2::ICM45686) {
+        imu2 = &icm45686;
+    }
     for (const sim::DeviceFault &f : opts.faults) {
         (void)bmi270.add_fault(f);
-        (void)icm42688.add_fault(f);
+        (void)imu2->add_fault(f);
     }
     if (!spi_buses.attach(1, stm32::PAL_LINE(stm32::PORT_B, 4), &bmi270) ||
-        !spi_buses.attach(2, stm32::PAL_LINE(stm32::PORT_C, 3), &icm42688)) {
+        !spi_buses.attach(2, stm32::PAL_LINE(stm32::PORT_C, 3), imu2)) {
         fprintf(stderr, "halvark-sim: cannot attach the inertial sensors\n");
         return 1;
     }
@@ -496,6 +528,11 @@ int main(int argc, char *argv[])
         printf("halvark-sim: %s\n", gps->summary().c_str());
     }
     ports.close();
+    bool truth_ok = true;
+    if (!opts.truth_file.empty() && !truth_csv.close(error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        truth_ok = false;
+    }
     printf("halvark-sim: stopped\n");
-    return ok ? 0 : 1;
+    return ok && truth_ok ? 0 : 1;
 }
