@@ -154,6 +154,15 @@ private:
             }
         }
         // ---- end ground-station link
+        // ---- notification
+        void notify_update() override
+        {
+            if (HK_Notify *n = HK::notify()) {
+                n->update();
+            }
+        }
+        void notify_set_rebooting() override { HK_Notify::flags.firmware_update = 1; }
+        // ---- end notification
         // The safety switch's start state, on the first loop.
         void init_safety() override
         {

@@ -137,3 +137,17 @@ void HK_ChipStandIn::Neighbours::init_safety()
         board->init_safety();
     }
 }
+
+// ---- notification
+void HK_ChipStandIn::Neighbours::notify_update()
+{
+    if (HK_Notify *n = HK::notify()) {
+        n->update();
+    }
+}
+
+void HK_ChipStandIn::Neighbours::notify_set_rebooting()
+{
+    HK_Notify::flags.firmware_update = 1;
+}
+// ---- end notification

@@ -171,6 +171,7 @@ void HK_StandInVehicle::init_halvark()
     rc_channels.set_receiver(hal.rcin);
     rc_channels.init();
     stats.init();
+    notify.init(); // notification
     // --- barometers ---
     init_baro();
     // --- end barometers ---

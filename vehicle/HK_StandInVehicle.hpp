@@ -51,6 +51,10 @@
 // ---- ground-station link
 #include "vehicle/GCS_StandIn.hpp"
 // ---- end ground-station link
+// ---- notification
+#include "io/notify/HK_Notify.hpp"
+#include "io/notify/NotifyBoardHAL.hpp"
+// ---- end notification
 
 class HK_StandInVehicle : public HK_Vehicle {
 public:
@@ -144,6 +148,12 @@ public:
     // texts, the parameter protocol. Component id 1 of SYSID_THISMAV.
     GCS_StandIn gcs_front{_group2.sysid_enforce};
     // ---- end ground-station link
+    // ---- notification
+    // LEDs, buzzer and tone alarm (group NTF_), started after the
+    // statistics; updated by the base's 50 Hz notify task.
+    NotifyBoardHAL notify_board;
+    HK_Notify notify{notify_board};
+    // ---- end notification
 
 protected:
     // Starts the board (drivers, clock, SD card), the statistics and the
@@ -227,7 +237,8 @@ private:
     // ---- ground-station link
     static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
     // ---- end ground-station link
-    static constexpr uint8_t NUM_TOP_PARAMS = 14 + NUM_GCS_TOP_PARAMS;
+    static constexpr uint8_t NUM_NOTIFY_TOP_PARAMS = 1; // notification
+    static constexpr uint8_t NUM_TOP_PARAMS = 14 + NUM_GCS_TOP_PARAMS + NUM_NOTIFY_TOP_PARAMS;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -243,6 +254,7 @@ private:
     // --- barometers ---
     static constexpr uint16_t KEY_BARO = 247;
     // --- end barometers ---
+    static constexpr uint16_t KEY_NOTIFY = 248; // notification
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
     // ---- ground-station link
@@ -403,6 +415,9 @@ private:
          KEY_SR4,
          HK_PARAM_GROUP},
         // ---- end ground-station link
+        // ---- notification
+        {"NTF_", &notify.params(), {HK_Notify::Params::var_info}, 0, KEY_NOTIFY, HK_PARAM_GROUP},
+        // ---- end notification
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},
     };
     // The registry; built after the table it reads.

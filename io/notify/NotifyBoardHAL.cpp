@@ -1,0 +1,106 @@
+#include "io/notify/NotifyBoardHAL.hpp"
+
+#include <sys/stat.h>
+
+#include "filesystem/HK_Filesystem.hpp"
+#include "hal/GPIO.hpp"
+#include "hal/HAL.hpp"
+#include "hal/HK_HAL_System.hpp"
+#include "hal/I2CDeviceManager.hpp"
+#include "hal/Scheduler.hpp"
+#include "hal/Util.hpp"
+#include "io/srv/SRV_Channels.hpp"
+
+namespace {
+constexpr uint32_t I2C_CLOCK_HZ = 400000;
+}
+
+uint32_t NotifyBoardHAL::millis()
+{
+    return HK_HAL::millis();
+}
+
+uint32_t NotifyBoardHAL::micros()
+{
+    return HK_HAL::micros();
+}
+
+bool NotifyBoardHAL::usb_connected()
+{
+    return hal.gpio != nullptr && hal.gpio->usb_connected();
+}
+
+bool NotifyBoardHAL::safety_safe()
+{
+    return hal.util != nullptr && hal.util->safety_switch_state() == HK_HAL::Util::SAFETY_DISARMED;
+}
+
+bool NotifyBoardHAL::tone_init(uint8_t types)
+{
+    return hal.util != nullptr && hal.util->toneAlarm_init(types);
+}
+
+void NotifyBoardHAL::set_tone(float frequency_hz, float volume, uint32_t duration_ms)
+{
+    hal.util->toneAlarm_set_buzzer_tone(frequency_hz, volume, duration_ms);
+}
+
+bool NotifyBoardHAL::pin_valid(uint8_t pin)
+{
+    return hal.gpio != nullptr && hal.gpio->valid_pin(pin);
+}
+
+void NotifyBoardHAL::pin_output(uint8_t pin)
+{
+    hal.gpio->pinMode(pin, 1);
+}
+
+void NotifyBoardHAL::pin_write(uint8_t pin, uint8_t level)
+{
+    hal.gpio->write(pin, level);
+}
+
+void NotifyBoardHAL::register_timer(Functor<void> proc)
+{
+    hal.scheduler->register_timer_process(proc);
+}
+
+HK_HAL::Semaphore *NotifyBoardHAL::new_semaphore()
+{
+    return hal.util != nullptr ? hal.util->new_semaphore() : nullptr;
+}
+
+bool NotifyBoardHAL::directory_exists(const char *path)
+{
+    struct stat st;
+    return HK::FS().stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+HK_HAL::OwnPtr<HK_HAL::I2CDevice> NotifyBoardHAL::i2c_device(uint8_t bus, uint8_t address)
+{
+    if (hal.i2c_mgr == nullptr) {
+        return nullptr;
+    }
+    return hal.i2c_mgr->get_device(bus, address, I2C_CLOCK_HZ);
+}
+
+uint32_t NotifyBoardHAL::i2c_bus_mask_external()
+{
+    return hal.i2c_mgr != nullptr ? hal.i2c_mgr->get_bus_mask_external() : 0;
+}
+
+uint32_t NotifyBoardHAL::i2c_bus_mask_internal()
+{
+    return hal.i2c_mgr != nullptr ? hal.i2c_mgr->get_bus_mask_internal() : 0;
+}
+
+HK_HAL::RCOutput *NotifyBoardHAL::rcout()
+{
+    return hal.rcout;
+}
+
+uint32_t NotifyBoardHAL::outputs_with_function(int16_t function)
+{
+    SRV_Channels *srv = SRV_Channels::get_singleton();
+    return srv != nullptr ? srv->get_output_channel_mask(function) : 0;
+}
