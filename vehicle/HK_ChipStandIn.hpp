@@ -48,6 +48,8 @@ private:
         void init_safety() override;
         void notify_update() override;        // notification
         void notify_set_rebooting() override; // notification
+        void vtx_init() override;             // notification: video transmitter
+        void vtx_update() override;
     };
     Neighbours _vehicle_services;
     ChibiOS::Semaphore _scheduler_semaphore;

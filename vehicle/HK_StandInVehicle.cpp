@@ -122,6 +122,8 @@ HK_StandInVehicle::HK_StandInVehicle(HK_VehicleServices &services, HK_HAL::Semap
     _group2.motors = &outputs.motors.params();
     esc_telem_params = &outputs.esc_telem.params();
     esc_telem_var_info = HK_ESC_Telem::var_info;
+    vtx_params = &vtx.params(); // notification: the video transmitter
+    vtx_var_info = HK_VideoTX::Params::var_info;
     outputs.srv.set_passthrough_source(&_passthrough);
     // --- end outputs ---
     HK_Param::setup_object_defaults(&_group2, group2_info);
@@ -171,7 +173,22 @@ void HK_StandInVehicle::init_halvark()
     rc_channels.set_receiver(hal.rcin);
     rc_channels.init();
     stats.init();
-    notify.init(); // notification
+    // ---- notification
+    notify.init();
+    // The SBUS repeat finds its port and reads the output pulses.
+    outputs.srv.sbus_out().set_sources(
+        [] {
+            HK_SerialManager *sm = HK::serialmanager();
+            return sm != nullptr ? sm->find_serial(HK_SerialManager::SerialProtocol_Sbus1, 0)
+                                 : nullptr;
+        },
+        [](uint16_t values[HK_SBusOut::NUM_VALUES]) {
+            SRV_Channels *srv = HK::srv();
+            for (uint8_t i = 0; i < HK_SBusOut::NUM_VALUES; i++) {
+                values[i] = srv != nullptr ? srv->channel(i).get_output_pwm() : 0;
+            }
+        });
+    // ---- end notification
     // --- barometers ---
     init_baro();
     // --- end barometers ---

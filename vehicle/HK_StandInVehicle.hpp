@@ -54,6 +54,7 @@
 // ---- notification
 #include "io/notify/HK_Notify.hpp"
 #include "io/notify/NotifyBoardHAL.hpp"
+#include "io/vtx/HK_VideoTX.hpp"
 // ---- end notification
 
 class HK_StandInVehicle : public HK_Vehicle {
@@ -153,6 +154,8 @@ public:
     // statistics; updated by the base's 50 Hz notify task.
     NotifyBoardHAL notify_board;
     HK_Notify notify{notify_board};
+    // The video transmitter's settings (VTX_, element 4 of the base).
+    HK_VideoTX vtx;
     // ---- end notification
 
 protected:
