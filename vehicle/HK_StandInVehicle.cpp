@@ -207,6 +207,7 @@ void HK_StandInVehicle::init_halvark()
     // --- end outputs ---
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
     init_battery_rpm_wheels(); // battery, RPM and wheel encoders
+    rssi.init();               // notification
     if (_sensor_chips_absent) {
         _period_source.period_us = 1000000U / scheduler.loop_rate_hz();
         scheduler.set_sample_source(&_period_source);
@@ -315,6 +316,11 @@ void HK_StandInVehicle::update_logging1()
 {
     if (logger.should_log(MASK_LOG_RC)) {
         outputs.log_outputs(logger);
+        // ---- notification
+        if (rssi.enabled()) {
+            logger.Write_RSSI(rssi.read_receiver_rssi(), float(rssi.read_receiver_link_quality()));
+        }
+        // ---- end notification
     }
 }
 

@@ -54,6 +54,8 @@
 // ---- notification
 #include "io/notify/HK_Notify.hpp"
 #include "io/notify/NotifyBoardHAL.hpp"
+#include "io/rssi/HK_RSSI.hpp"
+#include "io/rssi/RSSISourcesHAL.hpp"
 #include "io/vtx/HK_VideoTX.hpp"
 // ---- end notification
 
@@ -156,6 +158,10 @@ public:
     HK_Notify notify{notify_board};
     // The video transmitter's settings (VTX_, element 4 of the base).
     HK_VideoTX vtx;
+    // Signal strength (RSSI_), started after the batteries and RPM; RSSI
+    // records at 10 Hz under bit 14 while RSSI_TYPE is set.
+    RSSISourcesHAL rssi_sources;
+    HK_RSSI rssi{rssi_sources};
     // ---- end notification
 
 protected:
@@ -240,12 +246,13 @@ private:
     // ---- ground-station link
     static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
     // ---- end ground-station link
-    static constexpr uint8_t NUM_NOTIFY_TOP_PARAMS = 1; // notification
+    static constexpr uint8_t NUM_NOTIFY_TOP_PARAMS = 2; // notification
     static constexpr uint8_t NUM_TOP_PARAMS = 14 + NUM_GCS_TOP_PARAMS + NUM_NOTIFY_TOP_PARAMS;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
     static constexpr uint16_t KEY_RELAY = 15;
+    static constexpr uint16_t KEY_RSSI = 97;     // notification
     static constexpr uint16_t KEY_RPM = 98;      // battery, RPM and wheel encoders
     static constexpr uint16_t KEY_BATTERY = 145; // battery, RPM and wheel encoders
     static constexpr uint16_t KEY_BOARD_CONFIG = 16;
@@ -420,6 +427,7 @@ private:
         // ---- end ground-station link
         // ---- notification
         {"NTF_", &notify.params(), {HK_Notify::Params::var_info}, 0, KEY_NOTIFY, HK_PARAM_GROUP},
+        {"RSSI_", &rssi.params(), {HK_RSSI::Params::var_info}, 0, KEY_RSSI, HK_PARAM_GROUP},
         // ---- end notification
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},
     };
