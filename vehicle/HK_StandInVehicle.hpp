@@ -54,6 +54,8 @@
 // ---- notification
 #include "io/notify/HK_Notify.hpp"
 #include "io/notify/NotifyBoardHAL.hpp"
+#include "io/button/ButtonBoardHAL.hpp"
+#include "io/button/HK_Button.hpp"
 #include "io/rssi/HK_RSSI.hpp"
 #include "io/rssi/RSSISourcesHAL.hpp"
 #include "io/vtx/HK_VideoTX.hpp"
@@ -162,6 +164,9 @@ public:
     // records at 10 Hz under bit 14 while RSSI_TYPE is set.
     RSSISourcesHAL rssi_sources;
     HK_RSSI rssi{rssi_sources};
+    // Buttons (BTN_), updated at 5 Hz.
+    ButtonBoardHAL button_board;
+    HK_Button button{button_board};
     // ---- end notification
 
 protected:
@@ -246,7 +251,7 @@ private:
     // ---- ground-station link
     static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
     // ---- end ground-station link
-    static constexpr uint8_t NUM_NOTIFY_TOP_PARAMS = 2; // notification
+    static constexpr uint8_t NUM_NOTIFY_TOP_PARAMS = 3; // notification
     static constexpr uint8_t NUM_TOP_PARAMS = 14 + NUM_GCS_TOP_PARAMS + NUM_NOTIFY_TOP_PARAMS;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
@@ -265,6 +270,7 @@ private:
     static constexpr uint16_t KEY_BARO = 247;
     // --- end barometers ---
     static constexpr uint16_t KEY_NOTIFY = 248; // notification
+    static constexpr uint16_t KEY_BUTTON = 249; // notification
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
     // ---- ground-station link
@@ -304,7 +310,7 @@ private:
     };
     PeriodSource _period_source;
     bool _sensor_chips_absent = false;
-    HK_Scheduler::Task _tasks[18] = {
+    HK_Scheduler::Task _tasks[19] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         // --- outputs ---
@@ -349,6 +355,9 @@ private:
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::rc_loop, void), "rc_loop", 10, 200, 111},
         {FUNCTOR_BIND(&scheduler, &HK_Scheduler::update_logging, void), "update_logging", 0.1f, 200,
          114},
+        // ---- notification
+        {FUNCTOR_BIND(&button, &HK_Button::update, void), "update", 5, 200, 117},
+        // ---- end notification
     };
     const HK_Param::Info _var_info[NUM_TOP_PARAMS + 1] = {
         {"FORMAT_VERSION", &format_version, {0.0f}, 0, KEY_FORMAT_VERSION, HK_PARAM_INT16},
@@ -428,6 +437,7 @@ private:
         // ---- notification
         {"NTF_", &notify.params(), {HK_Notify::Params::var_info}, 0, KEY_NOTIFY, HK_PARAM_GROUP},
         {"RSSI_", &rssi.params(), {HK_RSSI::Params::var_info}, 0, KEY_RSSI, HK_PARAM_GROUP},
+        {"BTN_", &button.params(), {HK_Button::Params::var_info}, 0, KEY_BUTTON, HK_PARAM_GROUP},
         // ---- end notification
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},
     };
