@@ -1,0 +1,106 @@
+// The notify devices on the booted board: the tone alarm's start-up tune
+// played by the player in the board's timer thread and read back from
+// TIM5's registers as a scope on the buzzer pin would see it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "board_port/HAL_ChibiOS.hpp"
+#include "io/notify/HK_Notify.hpp"
+#include "io/notify/NotifyBoardHAL.hpp"
+#include "tests/board_port/boot/BoardFixture.hpp"
+#include "tests/support/ToneObserver.hpp"
+
+namespace {
+
+struct Note {
+    float frequency_hz; // 0: silence
+    uint64_t start_us;
+};
+
+class NotifyOnBoard : public board_test::BoardFixture {
+protected:
+    std::vector<Note> notes;
+    NotifyBoardHAL notify_board;
+    std::unique_ptr<HK_Notify> notify;
+
+    // Boots with the given settings, runs notify at 50 Hz and samples the
+    // tone every 100 µs of virtual time for run_us.
+    void run_notify(int8_t buzz_types, int8_t buzz_pin, uint64_t run_us,
+                    const std::function<void(uint64_t)> &each_update = nullptr)
+    {
+        HK_Notify::flags = {};
+        HK_Notify::events = 0;
+        uint64_t next_update_us = 0;
+        vehicle.on_setup = [&] {
+            notify.reset(new HK_Notify(notify_board));
+            notify->params().buzzer_types = buzz_types;
+            notify->params().buzzer_pin = buzz_pin;
+            notify->params().led_types = 0;
+            notify->init();
+        };
+        vehicle.on_loop = [&] {
+            const uint64_t now = HK_HostKernel::now_us();
+            const float f = board_test::ToneObserver::frequency_hz();
+            if (notes.empty() || notes.back().frequency_hz != f) {
+                notes.push_back({f, now});
+            }
+            if (now >= next_update_us) {
+                next_update_us = now + 20000;
+                if (each_update) {
+                    each_update(now);
+                }
+                notify->update();
+            }
+            chThdSleepMicroseconds(100);
+        };
+        boot(run_us);
+        vehicle.on_loop = nullptr;
+        notify.reset();
+    }
+};
+
+// 880 x 2^((n - 46) / 12) Hz, as the board plays it: a period of
+// round(1 MHz / f) ticks of 1 µs.
+double played_hz(int note)
+{
+    const double f = 880.0 * std::pow(2.0, (note - 46) / 12.0);
+    return 1e6 / std::round(1e6 / f);
+}
+
+TEST_F(NotifyOnBoard, StartUpTuneWithoutCardOnTim5)
+{
+    run_notify(1, -1, 2000000);
+    // "MNBGG": B4, G4, G4 at tempo 120, quarter notes, normal mode:
+    // 437.5 ms of sound and 62.5 ms of silence each.
+    const int expected_notes[] = {60, 56, 56};
+    std::vector<Note> sounds;
+    size_t first = 0;
+    while (first < notes.size() && notes[first].frequency_hz == 0.0f) {
+        first++;
+    }
+    ASSERT_LE(first + 6, notes.size());
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const Note &on = notes[first + 2 * size_t(i)];
+        const Note &off = notes[first + 2 * size_t(i) + 1];
+        const double f = played_hz(expected_notes[i]);
+        EXPECT_NEAR(on.frequency_hz, f, f * f / 2e6);
+        EXPECT_EQ(off.frequency_hz, 0.0f);
+        const double sound_ms = double(off.start_us - on.start_us) / 1000.0;
+        EXPECT_GE(sound_ms, 437.5 - 0.1);
+        EXPECT_LE(sound_ms, 437.5 + 1.5);
+        if (i < 2) {
+            const Note &next = notes[first + 2 * size_t(i) + 2];
+            const double silence_ms = double(next.start_us - off.start_us) / 1000.0;
+            EXPECT_GE(silence_ms, 62.5 - 0.1);
+            EXPECT_LE(silence_ms, 62.5 + 1.5);
+        }
+    }
+    // Then the tune ends silent.
+    EXPECT_EQ(notes.back().frequency_hz, 0.0f);
+}
+
+} // namespace
