@@ -44,6 +44,7 @@ struct FuzzBoard : NotifyBoard {
     bool pin_valid(uint8_t) override { return false; }
     void pin_output(uint8_t) override {}
     void pin_write(uint8_t, uint8_t) override {}
+    void delay_us(uint16_t) override {}
     void register_timer(Functor<void> proc) override { timer = proc; }
     HK_HAL::Semaphore *new_semaphore() override { return new Lock; }
     bool directory_exists(const char *) override { return false; }

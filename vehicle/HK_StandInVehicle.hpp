@@ -237,7 +237,8 @@ private:
     void read_radio();
     void read_aux_all();
     void rc_loop();
-    // The auxiliary functions' targets the stand-in has: the logging pause.
+    // The auxiliary functions' targets the stand-in has: the logging pause,
+    // the lost-vehicle sound and the video transmitter's power.
     struct AuxTargets : RC_AuxTargets {
         HK_Logger *logger = nullptr;
         bool logging_pause(bool pause) override
@@ -245,6 +246,24 @@ private:
             logger->set_log_pause(pause);
             return true;
         }
+        // ---- notification
+        // Function 30: the lost-vehicle sound while the switch is high.
+        bool notify_lost_vehicle(bool on) override
+        {
+            HK_Notify::flags.vehicle_lost = on;
+            return true;
+        }
+        // Function 94: the video transmitter's power from a 6-position switch.
+        bool vtx_power_level(uint8_t position) override
+        {
+            HK_VideoTX *v = HK::vtx();
+            if (v == nullptr) {
+                return false;
+            }
+            v->change_power(int8_t(position), HK_Notify::flags.armed != 0);
+            return true;
+        }
+        // ---- end notification
     };
     AuxTargets _aux_targets;
 

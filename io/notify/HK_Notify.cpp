@@ -7,6 +7,8 @@
 #include "hal/HK_HAL_System.hpp"
 #include "io/notify/Buzzer.hpp"
 #include "io/notify/HK_ToneAlarm.hpp"
+#include "io/notify/IS31FL3195.hpp"
+#include "io/notify/LP5562.hpp"
 #include "io/notify/NeoPixel.hpp"
 #include "io/notify/ToshibaLED_I2C.hpp"
 
@@ -65,10 +67,18 @@ bool HK_Notify::add_device(NotifyDevice *dev)
 
 void HK_Notify::add_i2c_chips(uint32_t bus_mask, uint8_t kind)
 {
-    (void)bus_mask;
-    (void)kind;
-    // The LP5562 and IS31FL3195 drivers are not part of this firmware yet:
-    // their bits create nothing.
+    // Every bus of the mask, bus 0 first; a chip that does not answer is
+    // dropped.
+    for (uint8_t bus = 0; bus < 32 && _num_devices < MAX_DEVICES; bus++) {
+        if ((bus_mask & (1UL << bus)) == 0) {
+            continue;
+        }
+        if (kind == LED_LP5562_EXTERNAL || kind == LED_LP5562_INTERNAL) {
+            add_device(new (std::nothrow) LP5562(*this, bus));
+        } else {
+            add_device(new (std::nothrow) IS31FL3195(*this, bus));
+        }
+    }
 }
 
 void HK_Notify::add_led_backends()

@@ -36,6 +36,8 @@ public:
     virtual void pin_output(uint8_t pin) = 0;
     virtual void pin_write(uint8_t pin, uint8_t level) = 0;
 
+    // Waits us microseconds (chip set-up delays).
+    virtual void delay_us(uint16_t us) = 0;
     // Runs proc every millisecond in the timer thread (start-up only).
     virtual void register_timer(Functor<void> proc) = 0;
     // A new lock, owned by the caller; null when none can be made.

@@ -60,6 +60,11 @@ void NotifyBoardHAL::pin_write(uint8_t pin, uint8_t level)
     hal.gpio->write(pin, level);
 }
 
+void NotifyBoardHAL::delay_us(uint16_t us)
+{
+    hal.scheduler->delay_microseconds(us);
+}
+
 void NotifyBoardHAL::register_timer(Functor<void> proc)
 {
     hal.scheduler->register_timer_process(proc);

@@ -18,6 +18,7 @@ public:
     bool pin_valid(uint8_t pin) override;
     void pin_output(uint8_t pin) override;
     void pin_write(uint8_t pin, uint8_t level) override;
+    void delay_us(uint16_t us) override;
     void register_timer(Functor<void> proc) override;
     HK_HAL::Semaphore *new_semaphore() override;
     bool directory_exists(const char *path) override;

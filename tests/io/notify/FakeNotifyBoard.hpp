@@ -54,6 +54,7 @@ public:
     {
         pin_writes.push_back({pin, level, millis()});
     }
+    void delay_us(uint16_t us) override { now_us += us; }
     void register_timer(Functor<void> proc) override { timers.push_back(proc); }
     HK_HAL::Semaphore *new_semaphore() override { return new AlwaysSemaphore; }
     bool directory_exists(const char *path) override

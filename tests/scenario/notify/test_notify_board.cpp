@@ -1,6 +1,7 @@
 // The notify devices on the booted board: the tone alarm's start-up tune
 // played by the player in the board's timer thread and read back from
-// TIM5's registers as a scope on the buzzer pin would see it.
+// TIM5's registers as a scope on the buzzer pin would see it, and the I2C
+// LED chips found on their buses and driven from the bus threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +11,12 @@
 #include "board_port/HAL_ChibiOS.hpp"
 #include "io/notify/HK_Notify.hpp"
 #include "io/notify/NotifyBoardHAL.hpp"
+#include "hal/GPIO.hpp"
+#include "hal/HAL.hpp"
+#include "sim/board/I2cBuses.hpp"
+#include "sim/devices/led/LedChipModel.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
+#include "tests/scenario/ScenarioFixture.hpp"
 #include "tests/support/ToneObserver.hpp"
 
 namespace {
@@ -28,8 +34,11 @@ protected:
 
     // Boots with the given settings, runs notify at 50 Hz and samples the
     // tone every 100 µs of virtual time for run_us.
+    bool usb = false;
+
     void run_notify(int8_t buzz_types, int8_t buzz_pin, uint64_t run_us,
-                    const std::function<void(uint64_t)> &each_update = nullptr)
+                    const std::function<void(uint64_t)> &each_update = nullptr,
+                    int32_t led_types = 0)
     {
         HK_Notify::flags = {};
         HK_Notify::events = 0;
@@ -38,8 +47,9 @@ protected:
             notify.reset(new HK_Notify(notify_board));
             notify->params().buzzer_types = buzz_types;
             notify->params().buzzer_pin = buzz_pin;
-            notify->params().led_types = 0;
+            notify->params().led_types = led_types;
             notify->init();
+            usb = hal.gpio->usb_connected();
         };
         vehicle.on_loop = [&] {
             const uint64_t now = HK_HostKernel::now_us();
@@ -101,6 +111,67 @@ TEST_F(NotifyOnBoard, StartUpTuneWithoutCardOnTim5)
     }
     // Then the tune ends silent.
     EXPECT_EQ(notes.back().frequency_hz, 0.0f);
+}
+
+TEST_F(NotifyOnBoard, I2cLedChipsShowTheStateSequence)
+{
+    scenario_test::reset_peripherals();
+    sim::I2cBuses buses;
+    sim::LedChipModel toshiba(sim::LedChipModel::Kind::TOSHIBA);
+    sim::LedChipModel lp5562(sim::LedChipModel::Kind::LP5562);
+    sim::LedChipModel is31(sim::LedChipModel::Kind::IS31FL3195);
+    // Bus 0 (internal): the Toshiba chip and the LP5562; bus 1 (external):
+    // the IS31FL3195. Every kind is asked for on every bus: the three
+    // absent ones are not kept.
+    ASSERT_TRUE(buses.attach(1, toshiba.address(), &toshiba));
+    ASSERT_TRUE(buses.attach(1, lp5562.address(), &lp5562));
+    ASSERT_TRUE(buses.attach(2, is31.address(), &is31));
+    const int32_t types = (1 << 1) | (1 << 2) | (1 << 13) | (1 << 14) | (1 << 15) | (1 << 16);
+    uint8_t devices = 0;
+    run_notify(
+        0, -1, 3000000,
+        [&](uint64_t) {
+            HK_Notify::flags.pre_arm_check = 1; // disarmed, no GPS: blue x5, off x5
+            devices = notify->num_devices();
+        },
+        types);
+    EXPECT_EQ(devices, 3U);
+
+    // Bright is 255 (Toshiba: 15 of its 4 bits); with USB connected the
+    // dim level: 85, and 17 >> 4 = 1 on the Toshiba chip.
+    const struct {
+        const char *name;
+        const sim::LedChipModel &chip;
+        uint8_t level;
+    } cases[] = {
+        {"Toshiba", toshiba, uint8_t(usb ? 1 : 15)},
+        {"LP5562", lp5562, uint8_t(usb ? 85 : 255)},
+        {"IS31FL3195", is31, uint8_t(usb ? 85 : 255)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Blue and off in turn, half a second each (one 20 ms update and
+        // one 20 ms bus period of slack).
+        std::vector<sim::LedChipModel::Colour> changes;
+        for (const auto &col : c.chip.colours()) {
+            if (changes.empty() || changes.back().r != col.r || changes.back().g != col.g ||
+                changes.back().b != col.b) {
+                changes.push_back(col);
+            }
+        }
+        ASSERT_GE(changes.size(), 4U);
+        for (size_t i = 1; i < changes.size(); i++) {
+            SCOPED_TRACE(i);
+            const bool lit = changes[i].b != 0;
+            EXPECT_EQ(changes[i].b, lit ? c.level : 0);
+            EXPECT_EQ(changes[i].r, 0);
+            EXPECT_EQ(changes[i].g, 0);
+            if (i >= 2) {
+                const double dt_ms = double(changes[i].t_us - changes[i - 1].t_us) / 1000.0;
+                EXPECT_NEAR(dt_ms, 500.0, 40.0);
+            }
+        }
+    }
 }
 
 } // namespace
