@@ -10,6 +10,7 @@
 #include "io/notify/IS31FL3195.hpp"
 #include "io/notify/LP5562.hpp"
 #include "io/notify/NeoPixel.hpp"
+#include "io/notify/PCA9685LED_I2C.hpp"
 #include "io/notify/ToshibaLED_I2C.hpp"
 
 HK_Notify *HK_Notify::_singleton = nullptr;
@@ -95,6 +96,9 @@ void HK_Notify::add_led_backends()
         case LED_TOSHIBA_BUS1:
             add_device(new (std::nothrow) ToshibaLED_I2C(*this, 1));
             break;
+        case LED_PCA9685:
+            add_device(new (std::nothrow) PCA9685LED_I2C(*this));
+            break;
         case LED_NEOPIXEL:
             add_device(new (std::nothrow) NeoPixel(*this, false));
             break;
@@ -112,7 +116,7 @@ void HK_Notify::add_led_backends()
             break;
         default:
             // Bits 0, 4, 6, 7, 10, 12 and 17 name nothing on this board;
-            // the PCA9685, DroneCAN, ProfiLED and DShot LEDs are not built.
+            // the DroneCAN, ProfiLED and DShot LEDs are not built.
             break;
         }
     }

@@ -14,6 +14,16 @@ constexpr uint8_t IS31_RESET_REG = 0x5F;
 constexpr uint8_t IS31_UPDATE_REG = 0x50;
 constexpr uint8_t IS31_KEY = 0xC5;
 constexpr uint8_t IS31_SHUTDOWN_RESET = 0xF0;
+constexpr uint8_t PCA_MODE1_RESET = 0x11;
+constexpr uint8_t PCA_MODE1_AI = 0x20;
+
+// Channel n's 12-bit off count, divided by 16.
+uint8_t pca_level(const uint8_t *regs, uint8_t channel)
+{
+    const uint8_t base = uint8_t(6 + 4 * channel);
+    const uint16_t off = uint16_t(regs[base + 2] | ((regs[base + 3] & 0x0F) << 8));
+    return uint8_t(off >> 4);
+}
 } // namespace
 
 LedChipModel::LedChipModel(Kind kind) : _kind(kind)
@@ -29,8 +39,10 @@ uint8_t LedChipModel::address() const
     case Kind::LP5562:
         return 0x30;
     case Kind::IS31FL3195:
-    default:
         return 0x54;
+    case Kind::PCA9685:
+    default:
+        return 0x40;
     }
 }
 
@@ -42,6 +54,8 @@ void LedChipModel::reset()
     } else if (_kind == Kind::IS31FL3195) {
         _regs[0] = uint8_t(0x54 << 1);
         _regs[1] = IS31_SHUTDOWN_RESET;
+    } else if (_kind == Kind::PCA9685) {
+        _regs[0] = PCA_MODE1_RESET;
     }
 }
 
@@ -63,6 +77,11 @@ void LedChipModel::take_colour()
         c.r = _regs[0x10];
         c.g = _regs[0x21];
         c.b = _regs[0x32];
+        break;
+    case Kind::PCA9685:
+        c.b = pca_level(_regs, 0);
+        c.g = pca_level(_regs, 1);
+        c.r = pca_level(_regs, 2);
         break;
     }
     _colours.push_back(c);
@@ -91,6 +110,9 @@ void LedChipModel::written(uint8_t reg, uint8_t value)
             take_colour();
         }
         break;
+    case Kind::PCA9685:
+        _colour_touched |= reg >= 6 && reg <= 17;
+        break;
     }
 }
 
@@ -100,9 +122,13 @@ bool LedChipModel::i2c_write(const uint8_t *data, uint32_t n)
         return true;
     }
     _pointer = data[0];
+    // The PCA9685 moves its pointer only with auto-increment on.
+    const bool increment = _kind != Kind::PCA9685 || (_regs[0] & PCA_MODE1_AI) != 0;
     for (uint32_t i = 1; i < n; i++) {
         written(_pointer, data[i]);
-        _pointer = uint8_t(_pointer + 1);
+        if (increment) {
+            _pointer = uint8_t(_pointer + 1);
+        }
     }
     return true;
 }

@@ -3,7 +3,7 @@
 // pointer (the first byte of a write sets it; reads continue from it).
 // Each records every colour it is given with the virtual time, as the LED
 // would show it: the Toshiba chip's 4-bit PWM values as written, the
-// LP5562's and IS31FL3195's 8-bit values.
+// others' 8-bit values.
 //
 //   Toshiba LED (0x55): colour = registers 1 (blue), 2 (green), 3 (red),
 //     taken when a write ends having touched any of them.
@@ -13,6 +13,11 @@
 //     0xC5 written to 0x5F resets it and register 1 then reads 0xF0;
 //     colour = registers 0x10, 0x21, 0x32, taken when 0xC5 is written to
 //     the colour-update register 0x50.
+//   PCA9685 (0x40): MODE1 (register 0) starts at 0x11 (asleep); colour =
+//     the 12-bit off counts of channels 0 (blue), 1 (green), 2 (red)
+//     (registers 8-9, 12-13, 16-17) divided by 16, taken when a write ends
+//     having touched any of them; a write while MODE1's auto-increment bit
+//     (0x20) is clear goes to the one register only.
 //
 // Same calling context as I2cDeviceModel: no kernel calls, no waits.
 #pragma once
@@ -26,7 +31,7 @@ namespace sim {
 
 class LedChipModel : public I2cDeviceModel {
 public:
-    enum class Kind : uint8_t { TOSHIBA, LP5562, IS31FL3195 };
+    enum class Kind : uint8_t { TOSHIBA, LP5562, IS31FL3195, PCA9685 };
     struct Colour {
         uint64_t t_us;
         uint8_t r, g, b;

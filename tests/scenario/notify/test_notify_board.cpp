@@ -120,13 +120,16 @@ TEST_F(NotifyOnBoard, I2cLedChipsShowTheStateSequence)
     sim::LedChipModel toshiba(sim::LedChipModel::Kind::TOSHIBA);
     sim::LedChipModel lp5562(sim::LedChipModel::Kind::LP5562);
     sim::LedChipModel is31(sim::LedChipModel::Kind::IS31FL3195);
+    sim::LedChipModel pca(sim::LedChipModel::Kind::PCA9685);
     // Bus 0 (internal): the Toshiba chip and the LP5562; bus 1 (external):
-    // the IS31FL3195. Every kind is asked for on every bus: the three
-    // absent ones are not kept.
+    // the IS31FL3195 and the PCA9685. Every kind is asked for on every bus:
+    // the three absent ones are not kept.
     ASSERT_TRUE(buses.attach(1, toshiba.address(), &toshiba));
     ASSERT_TRUE(buses.attach(1, lp5562.address(), &lp5562));
     ASSERT_TRUE(buses.attach(2, is31.address(), &is31));
-    const int32_t types = (1 << 1) | (1 << 2) | (1 << 13) | (1 << 14) | (1 << 15) | (1 << 16);
+    ASSERT_TRUE(buses.attach(2, pca.address(), &pca));
+    const int32_t types =
+        (1 << 1) | (1 << 2) | (1 << 3) | (1 << 13) | (1 << 14) | (1 << 15) | (1 << 16);
     uint8_t devices = 0;
     run_notify(
         0, -1, 3000000,
@@ -135,18 +138,21 @@ TEST_F(NotifyOnBoard, I2cLedChipsShowTheStateSequence)
             devices = notify->num_devices();
         },
         types);
-    EXPECT_EQ(devices, 3U);
+    EXPECT_EQ(devices, 4U);
+    EXPECT_EQ(pca.reg(0) & 0x30, 0x20); // awake, auto-increment
 
     // Bright is 255 (Toshiba: 15 of its 4 bits); with USB connected the
-    // dim level: 85, and 17 >> 4 = 1 on the Toshiba chip.
+    // dim level: 85, and 17 >> 4 = 1 on the Toshiba chip. The PCA9685 is
+    // inverted: off 255 and bright 0; with USB off becomes dim (79).
     const struct {
         const char *name;
         const sim::LedChipModel &chip;
-        uint8_t level;
+        uint8_t on, off;
     } cases[] = {
-        {"Toshiba", toshiba, uint8_t(usb ? 1 : 15)},
-        {"LP5562", lp5562, uint8_t(usb ? 85 : 255)},
-        {"IS31FL3195", is31, uint8_t(usb ? 85 : 255)},
+        {"Toshiba", toshiba, uint8_t(usb ? 1 : 15), 0},
+        {"LP5562", lp5562, uint8_t(usb ? 85 : 255), 0},
+        {"IS31FL3195", is31, uint8_t(usb ? 85 : 255), 0},
+        {"PCA9685", pca, 0, uint8_t(usb ? 79 : 255)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,10 +168,10 @@ TEST_F(NotifyOnBoard, I2cLedChipsShowTheStateSequence)
         ASSERT_GE(changes.size(), 4U);
         for (size_t i = 1; i < changes.size(); i++) {
             SCOPED_TRACE(i);
-            const bool lit = changes[i].b != 0;
-            EXPECT_EQ(changes[i].b, lit ? c.level : 0);
-            EXPECT_EQ(changes[i].r, 0);
-            EXPECT_EQ(changes[i].g, 0);
+            const bool lit = changes[i].b == c.on;
+            EXPECT_EQ(changes[i].b, lit ? c.on : c.off);
+            EXPECT_EQ(changes[i].r, c.off);
+            EXPECT_EQ(changes[i].g, c.off);
             if (i >= 2) {
                 const double dt_ms = double(changes[i].t_us - changes[i - 1].t_us) / 1000.0;
                 EXPECT_NEAR(dt_ms, 500.0, 40.0);
