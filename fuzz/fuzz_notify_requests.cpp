@@ -51,7 +51,12 @@ struct FuzzBoard : NotifyBoard {
     HK_HAL::OwnPtr<HK_HAL::I2CDevice> i2c_device(uint8_t, uint8_t) override { return nullptr; }
     uint32_t i2c_bus_mask_external() override { return 0; }
     uint32_t i2c_bus_mask_internal() override { return 0; }
-    HK_HAL::RCOutput *rcout() override { return nullptr; }
+    bool serial_led_setup(uint16_t, uint8_t, HK_HAL::RCOutput::output_mode, uint32_t) override
+    {
+        return false;
+    }
+    void serial_led_set_all(uint16_t, uint8_t, uint8_t, uint8_t) override {}
+    void serial_led_send(uint16_t) override {}
     uint32_t outputs_with_function(int16_t) override { return 0; }
 };
 

@@ -9,8 +9,8 @@
 #include "io/notify/HK_ToneAlarm.hpp"
 #include "io/notify/IS31FL3195.hpp"
 #include "io/notify/LP5562.hpp"
-#include "io/notify/NeoPixel.hpp"
 #include "io/notify/PCA9685LED_I2C.hpp"
+#include "io/notify/SerialLED.hpp"
 #include "io/notify/ToshibaLED_I2C.hpp"
 
 HK_Notify *HK_Notify::_singleton = nullptr;
@@ -100,11 +100,16 @@ void HK_Notify::add_led_backends()
             add_device(new (std::nothrow) PCA9685LED_I2C(*this));
             break;
         case LED_NEOPIXEL:
-            add_device(new (std::nothrow) NeoPixel(*this, false));
+            add_device(new (std::nothrow) SerialLED(*this, SerialLED::Kind::NEOPIXEL_GRB));
+            break;
+        case LED_PROFILED:
+            add_device(new (std::nothrow) SerialLED(*this, SerialLED::Kind::PROFILED));
             break;
         case LED_NEOPIXEL_RGB:
             // With both kinds selected the second string set stays GRB.
-            add_device(new (std::nothrow) NeoPixel(*this, (types & (1UL << LED_NEOPIXEL)) == 0));
+            add_device(new (std::nothrow) SerialLED(*this, (types & (1UL << LED_NEOPIXEL))
+                                                               ? SerialLED::Kind::NEOPIXEL_GRB
+                                                               : SerialLED::Kind::NEOPIXEL_RGB));
             break;
         case LED_LP5562_EXTERNAL:
         case LED_IS31FL3195_EXTERNAL:
@@ -116,7 +121,7 @@ void HK_Notify::add_led_backends()
             break;
         default:
             // Bits 0, 4, 6, 7, 10, 12 and 17 name nothing on this board;
-            // the DroneCAN, ProfiLED and DShot LEDs are not built.
+            // the DroneCAN and DShot LEDs are not built.
             break;
         }
     }

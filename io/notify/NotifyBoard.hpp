@@ -51,8 +51,13 @@ public:
     virtual uint32_t i2c_bus_mask_external() = 0;
     virtual uint32_t i2c_bus_mask_internal() = 0;
 
-    // The output driver, for serial LED strings; null when none.
-    virtual HK_HAL::RCOutput *rcout() = 0;
+    // Serial LED strings of the output driver (output chan from 0): the
+    // string's LED count, mode and clock outputs (false when refused), all
+    // its LEDs' colour, and sending it. Nothing without an output driver.
+    virtual bool serial_led_setup(uint16_t chan, uint8_t num_leds,
+                                  HK_HAL::RCOutput::output_mode mode, uint32_t clock_mask) = 0;
+    virtual void serial_led_set_all(uint16_t chan, uint8_t r, uint8_t g, uint8_t b) = 0;
+    virtual void serial_led_send(uint16_t chan) = 0;
     // Outputs (bit 0 = output 1) carrying the servo function; 0 when none.
     virtual uint32_t outputs_with_function(int16_t function) = 0;
 

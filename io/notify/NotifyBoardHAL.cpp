@@ -99,9 +99,25 @@ uint32_t NotifyBoardHAL::i2c_bus_mask_internal()
     return hal.i2c_mgr != nullptr ? hal.i2c_mgr->get_bus_mask_internal() : 0;
 }
 
-HK_HAL::RCOutput *NotifyBoardHAL::rcout()
+bool NotifyBoardHAL::serial_led_setup(uint16_t chan, uint8_t num_leds,
+                                      HK_HAL::RCOutput::output_mode mode, uint32_t clock_mask)
 {
-    return hal.rcout;
+    return hal.rcout != nullptr &&
+           hal.rcout->set_serial_led_num_LEDs(chan, num_leds, mode, clock_mask);
+}
+
+void NotifyBoardHAL::serial_led_set_all(uint16_t chan, uint8_t r, uint8_t g, uint8_t b)
+{
+    if (hal.rcout != nullptr) {
+        hal.rcout->set_serial_led_rgb_data(chan, -1, r, g, b);
+    }
+}
+
+void NotifyBoardHAL::serial_led_send(uint16_t chan)
+{
+    if (hal.rcout != nullptr) {
+        hal.rcout->serial_led_send(chan);
+    }
 }
 
 uint32_t NotifyBoardHAL::outputs_with_function(int16_t function)

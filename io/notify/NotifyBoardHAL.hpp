@@ -25,6 +25,9 @@ public:
     HK_HAL::OwnPtr<HK_HAL::I2CDevice> i2c_device(uint8_t bus, uint8_t address) override;
     uint32_t i2c_bus_mask_external() override;
     uint32_t i2c_bus_mask_internal() override;
-    HK_HAL::RCOutput *rcout() override;
+    bool serial_led_setup(uint16_t chan, uint8_t num_leds, HK_HAL::RCOutput::output_mode mode,
+                          uint32_t clock_mask) override;
+    void serial_led_set_all(uint16_t chan, uint8_t r, uint8_t g, uint8_t b) override;
+    void serial_led_send(uint16_t chan) override;
     uint32_t outputs_with_function(int16_t function) override;
 };

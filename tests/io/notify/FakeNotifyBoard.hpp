@@ -4,6 +4,7 @@
 // callback. I2C and the output driver are absent unless a test installs
 // them.
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,34 @@ public:
     HK_HAL::OwnPtr<HK_HAL::I2CDevice> i2c_device(uint8_t, uint8_t) override { return nullptr; }
     uint32_t i2c_bus_mask_external() override { return 0; }
     uint32_t i2c_bus_mask_internal() override { return 0; }
-    HK_HAL::RCOutput *rcout() override { return nullptr; }
-    uint32_t outputs_with_function(int16_t) override { return 0; }
+    // Outputs by function (bit 0 = output 1); strings set up and sent.
+    std::map<int16_t, uint32_t> functions;
+    struct LedString {
+        uint8_t num_leds;
+        HK_HAL::RCOutput::output_mode mode;
+        uint32_t clock_mask;
+        uint8_t r, g, b;
+        unsigned sends;
+    };
+    std::map<uint16_t, LedString> strings;
+    bool serial_led_setup(uint16_t chan, uint8_t n, HK_HAL::RCOutput::output_mode mode,
+                          uint32_t clock_mask) override
+    {
+        strings[chan] = {n, mode, clock_mask, 0, 0, 0, 0};
+        return true;
+    }
+    void serial_led_set_all(uint16_t chan, uint8_t r, uint8_t g, uint8_t b) override
+    {
+        strings[chan].r = r;
+        strings[chan].g = g;
+        strings[chan].b = b;
+    }
+    void serial_led_send(uint16_t chan) override { strings[chan].sends++; }
+    uint32_t outputs_with_function(int16_t f) override
+    {
+        auto it = functions.find(f);
+        return it == functions.end() ? 0 : it->second;
+    }
 
     // Advances the clock by ms, running every timer callback each ms.
     void run_ms(uint32_t ms)
