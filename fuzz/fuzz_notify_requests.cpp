@@ -57,6 +57,8 @@ struct FuzzBoard : NotifyBoard {
     }
     void serial_led_set_all(uint16_t, uint8_t, uint8_t, uint8_t) override {}
     void serial_led_send(uint16_t) override {}
+    uint8_t dshot_esc_type() override { return 0; }
+    void dshot_command_all(uint8_t, uint16_t) override {}
     uint32_t outputs_with_function(int16_t) override { return 0; }
 };
 

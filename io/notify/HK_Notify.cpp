@@ -6,6 +6,7 @@
 
 #include "hal/HK_HAL_System.hpp"
 #include "io/notify/Buzzer.hpp"
+#include "io/notify/DShotLED.hpp"
 #include "io/notify/HK_ToneAlarm.hpp"
 #include "io/notify/IS31FL3195.hpp"
 #include "io/notify/LP5562.hpp"
@@ -102,6 +103,9 @@ void HK_Notify::add_led_backends()
         case LED_NEOPIXEL:
             add_device(new (std::nothrow) SerialLED(*this, SerialLED::Kind::NEOPIXEL_GRB));
             break;
+        case LED_DSHOT:
+            add_device(new (std::nothrow) DShotLED(*this));
+            break;
         case LED_PROFILED:
             add_device(new (std::nothrow) SerialLED(*this, SerialLED::Kind::PROFILED));
             break;
@@ -121,7 +125,7 @@ void HK_Notify::add_led_backends()
             break;
         default:
             // Bits 0, 4, 6, 7, 10, 12 and 17 name nothing on this board;
-            // the DroneCAN and DShot LEDs are not built.
+            // the DroneCAN LED is not built.
             break;
         }
     }

@@ -58,6 +58,9 @@ public:
                                   HK_HAL::RCOutput::output_mode mode, uint32_t clock_mask) = 0;
     virtual void serial_led_set_all(uint16_t chan, uint8_t r, uint8_t g, uint8_t b) = 0;
     virtual void serial_led_send(uint16_t chan) = 0;
+    // SERVO_DSHOT_ESC (0 none); a DShot command to every ESC, repeated.
+    virtual uint8_t dshot_esc_type() = 0;
+    virtual void dshot_command_all(uint8_t command, uint16_t repeats) = 0;
     // Outputs (bit 0 = output 1) carrying the servo function; 0 when none.
     virtual uint32_t outputs_with_function(int16_t function) = 0;
 

@@ -13,7 +13,8 @@
 
 namespace {
 constexpr uint32_t I2C_CLOCK_HZ = 400000;
-}
+constexpr uint8_t DSHOT_ALL_CHANNELS = 255;
+} // namespace
 
 uint32_t NotifyBoardHAL::millis()
 {
@@ -117,6 +118,19 @@ void NotifyBoardHAL::serial_led_send(uint16_t chan)
 {
     if (hal.rcout != nullptr) {
         hal.rcout->serial_led_send(chan);
+    }
+}
+
+uint8_t NotifyBoardHAL::dshot_esc_type()
+{
+    SRV_Channels *srv = SRV_Channels::get_singleton();
+    return srv != nullptr ? uint8_t(srv->params().dshot_esc_type) : 0;
+}
+
+void NotifyBoardHAL::dshot_command_all(uint8_t command, uint16_t repeats)
+{
+    if (hal.rcout != nullptr) {
+        hal.rcout->send_dshot_command(command, DSHOT_ALL_CHANNELS, 0, repeats, true);
     }
 }
 

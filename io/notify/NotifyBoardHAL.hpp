@@ -29,5 +29,7 @@ public:
                           uint32_t clock_mask) override;
     void serial_led_set_all(uint16_t chan, uint8_t r, uint8_t g, uint8_t b) override;
     void serial_led_send(uint16_t chan) override;
+    uint8_t dshot_esc_type() override;
+    void dshot_command_all(uint8_t command, uint16_t repeats) override;
     uint32_t outputs_with_function(int16_t function) override;
 };

@@ -88,6 +88,13 @@ public:
         strings[chan].b = b;
     }
     void serial_led_send(uint16_t chan) override { strings[chan].sends++; }
+    uint8_t esc_type = 0;
+    std::vector<std::pair<uint8_t, uint16_t>> dshot_commands;
+    uint8_t dshot_esc_type() override { return esc_type; }
+    void dshot_command_all(uint8_t command, uint16_t repeats) override
+    {
+        dshot_commands.push_back({command, repeats});
+    }
     uint32_t outputs_with_function(int16_t f) override
     {
         auto it = functions.find(f);
