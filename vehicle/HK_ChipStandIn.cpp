@@ -137,3 +137,31 @@ void HK_ChipStandIn::Neighbours::init_safety()
         board->init_safety();
     }
 }
+
+// ---- notification
+void HK_ChipStandIn::Neighbours::notify_update()
+{
+    if (HK_Notify *n = HK::notify()) {
+        n->update();
+    }
+}
+
+void HK_ChipStandIn::Neighbours::notify_set_rebooting()
+{
+    HK_Notify::flags.firmware_update = 1;
+}
+
+void HK_ChipStandIn::Neighbours::vtx_init()
+{
+    if (HK_VideoTX *v = HK::vtx()) {
+        v->init();
+    }
+}
+
+void HK_ChipStandIn::Neighbours::vtx_update()
+{
+    if (HK_VideoTX *v = HK::vtx()) {
+        v->update(HK_Notify::flags.armed != 0);
+    }
+}
+// ---- end notification

@@ -46,6 +46,10 @@ private:
         bool sd_slowdown_set() override;
         void remount_sdcard() override;
         void init_safety() override;
+        void notify_update() override;        // notification
+        void notify_set_rebooting() override; // notification
+        void vtx_init() override;             // notification: video transmitter
+        void vtx_update() override;
     };
     Neighbours _vehicle_services;
     ChibiOS::Semaphore _scheduler_semaphore;
