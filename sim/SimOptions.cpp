@@ -102,8 +102,98 @@ bool parse_home(const char *text, Home &home)
 
 } // namespace
 
+// ---- compass (begin)
+const char *const DEFAULT_COMPASS_LIST = "lis3mdl,bmm150";
+
+namespace {
+// The chips the simulator models, with their probe-table addresses.
+struct CompassChipInfo {
+    const char *name;
+    uint8_t address;
+};
+constexpr CompassChipInfo COMPASS_CHIPS[] = {
+    {"lis3mdl", 0x1C},
+    {"bmm150", 0x10},
+    {"qmc5883l", 0x0D},
+    {"rm3100", 0x20},
+};
+
+bool parse_compass_item(const std::string &item, CompassChip &chip, std::string &error)
+{
+    const size_t at = item.find('@');
+    const std::string name = item.substr(0, at);
+    const CompassChipInfo *info = nullptr;
+    for (const CompassChipInfo &c : COMPASS_CHIPS) {
+        if (name == c.name) {
+            info = &c;
+        }
+    }
+    if (info == nullptr) {
+        error = "bad value for --compass: unknown chip '" + name +
+                "' (lis3mdl, bmm150, qmc5883l or rm3100)";
+        return false;
+    }
+    chip.chip = info->name;
+    chip.bus = 0;
+    chip.address = info->address;
+    if (at == std::string::npos) {
+        return true;
+    }
+    const std::string where = item.substr(at + 1);
+    const size_t colon = where.find(':');
+    if (colon != 1 || (where[0] != '0' && where[0] != '1') || colon + 1 >= where.size()) {
+        error = "bad value for --compass: '" + item + "' (CHIP@BUS:ADDR, bus 0 or 1)";
+        return false;
+    }
+    char *end = nullptr;
+    const std::string addr = where.substr(colon + 1);
+    const unsigned long a = strtoul(addr.c_str(), &end, 0);
+    if (*end != '\0' || a == 0 || a > 0x7F) {
+        error = "bad value for --compass: '" + item + "' (a 7-bit address)";
+        return false;
+    }
+    chip.bus = uint8_t(where[0] - '0');
+    chip.address = uint8_t(a);
+    return true;
+}
+} // namespace
+
+bool parse_compass_list(const char *text, std::vector<CompassChip> &chips, std::string &error)
+{
+    chips.clear();
+    const std::string list = text;
+    if (list == "none") {
+        return true;
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t comma = list.find(',', start);
+        const std::string item = list.substr(start, comma - start);
+        CompassChip chip;
+        if (!parse_compass_item(item, chip, error)) {
+            chips.clear();
+            return false;
+        }
+        for (const CompassChip &c : chips) {
+            if (c.bus == chip.bus && c.address == chip.address) {
+                error = "bad value for --compass: two chips at '" + item + "'";
+                chips.clear();
+                return false;
+            }
+        }
+        chips.push_back(chip);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+// ---- compass (end)
+
 SimOptions::SimOptions()
 {
+    std::string ignored;
+    (void)parse_compass_list(DEFAULT_COMPASS_LIST, compasses, ignored);
     serial[0] = {SerialEndpoint::Kind::TCP, 5760};
     serial[1] = {SerialEndpoint::Kind::TCP, 5762};
     serial[2] = {SerialEndpoint::Kind::TCP, 5763};
@@ -143,22 +233,28 @@ const char *sim_usage()
            "  --bind ADDR        address TCP endpoints listen on (default 127.0.0.1)\n"
            "  --frame NAME       vehicle: rover, skid, omni, boat, sailboat, balancebot\n"
            "                     (default rover)\n"
+           "  --imu2 CHIP        the InvenSense chip on SPI2: icm42688 (default),\n"
+           "                     icm42670 or icm45686\n"
            "  --seed N           seed of the sensor chips' errors and noise (default 1)\n"
            "  --fault DEVICE:KIND[=ARG][@T[+D]]\n"
            "                     inject a fault into a device (repeatable; also\n"
            "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270,\n"
-           "                     icm42688, bmp280, lps22h or ms5611 with KIND stop,\n"
+           "                     icm42688, icm42670, icm45686, bmp280, lps22h, ms5611,\n"
+           "                     lis3mdl, bmm150, qmc5883l or rm3100 with KIND stop,\n"
            "                     freeze, reg=ADDR:VALUE, fifo or noise=FACTOR; battery\n"
            "                     with offset=VOLTS, sag=OHMS, soc=FRACTION or\n"
            "                     disconnect; rpm with bounce or dropout; wheelenc,\n"
            "                     wheelenc2 with skip=N or miss=N; from T simulated\n"
-           "                     seconds, for D seconds\n"
+           "                     seconds, for D seconds; GPS receivers gps1, gps2 with\n"
+           "                     nofix, baud=RATE, jump=METRES, nak=ID or ignore=ID\n"
            "  --rc FILE          a scripted RC transmitter and receiver: \"receiver KIND\n"
            "                     WIRE\", \"period MS\", \"at T ch V...\", \"at T failsafe on\",\n"
            "                     \"at T silence S\", \"at T corrupt N crc|start|length\",\n"
            "                     \"at T overlong N\", \"at T inside N\", \"at T baud B\" lines\n"
            "                     (README: RC input); a serial wire takes over that\n"
            "                     port's endpoint\n"
+           "  --truth FILE       write the vehicle's ground truth to FILE as CSV, 100\n"
+           "                     rows per simulated second (columns in the README)\n"
            // --- barometers ---
            "  --ms5611 BUS       an MS5611 barometer at 0x77 on I2C bus BUS (0 or 1;\n"
            "                     default none)\n"
@@ -166,6 +262,10 @@ const char *sim_usage()
            "                     from T simulated seconds the vehicle's altitude moves\n"
            "                     to OFFSET m above home at RATE m/s (a lift or a slope)\n"
            // --- end barometers ---
+           "  --compass LIST     magnetometers: comma-separated CHIP[@BUS:ADDR] (CHIP\n"
+           "                     lis3mdl, bmm150, qmc5883l or rm3100; default bus 0 and\n"
+           "                     the chip's probe address), or none (default\n"
+           "                     lis3mdl,bmm150)\n"
            "  --smart-battery VARIANT[@BUS]\n"
            "                     a smart battery at 0x0B on I2C bus BUS (0 or 1; default\n"
            "                     the variant's BATT_I2C_BUS default), sharing the power\n"
@@ -177,6 +277,10 @@ const char *sim_usage()
            "                     quadrature encoders (3200 counts a turn, 0.05 m radius)\n"
            "                     on the left and right wheel, lines A and B on GPIO pins\n"
            "                     50..57 (default none)\n"
+           "  --gps-variant V    the GPS receivers' generation: m8 (default), f9 or m10\n"
+           "  --gps-error H:V:VEL\n"
+           "                     standard deviations of a GPS receiver's errors (m, m,\n"
+           "                     m/s); once per receiver, in port order\n"
            "  --help             print this text and exit\n";
 }
 
@@ -362,6 +466,15 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return false;
             }
             i++;
+            // ---- compass (begin)
+        } else if (strcmp(arg, "--compass") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_compass_list(v, opts.compasses, error)) {
+                return false;
+            }
+            // ---- compass (end)
             // --- barometers ---
         } else if (strcmp(arg, "--ms5611") == 0) {
             if (!value(v)) {
@@ -395,6 +508,28 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             }
             opts.has_lift = true;
             // --- end barometers ---
+            // ---- GPS (begin)
+        } else if (strcmp(arg, "--gps-variant") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (strcmp(v, "m8") != 0 && strcmp(v, "f9") != 0 && strcmp(v, "m10") != 0) {
+                return bad(v);
+            }
+            opts.gps_variant = v;
+        } else if (strcmp(arg, "--gps-error") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            SimOptions::GpsError e{};
+            char tail = 0;
+            if (sscanf(v, "%lf:%lf:%lf%c", &e.h_m, &e.v_m, &e.vel_m_s, &tail) != 3 ||
+                !(e.h_m >= 0.0 && e.h_m < 1000.0) || !(e.v_m >= 0.0 && e.v_m < 1000.0) ||
+                !(e.vel_m_s >= 0.0 && e.vel_m_s < 100.0) || opts.gps_errors.size() >= 2) {
+                return bad(v);
+            }
+            opts.gps_errors.push_back(e);
+            // ---- GPS (end)
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             opts.help = true;
         } else if (strcmp(arg, "--wipe") == 0) {
@@ -445,6 +580,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.rc_script_file = v;
+        } else if (strcmp(arg, "--truth") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (*v == '\0') {
+                return bad(v);
+            }
+            opts.truth_file = v;
         } else if (strcmp(arg, "--bind") == 0) {
             if (!value(v)) {
                 return false;
@@ -453,6 +596,19 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.bind_address = v;
+        } else if (strcmp(arg, "--imu2") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (strcmp(v, "icm42688") == 0) {
+                opts.imu2 = SimOptions::Imu2::ICM42688;
+            } else if (strcmp(v, "icm42670") == 0) {
+                opts.imu2 = SimOptions::Imu2::ICM42670;
+            } else if (strcmp(v, "icm45686") == 0) {
+                opts.imu2 = SimOptions::Imu2::ICM45686;
+            } else {
+                return bad(v);
+            }
         } else if (strcmp(arg, "--frame") == 0) {
             if (!value(v)) {
                 return false;

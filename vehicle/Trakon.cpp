@@ -142,6 +142,8 @@ void Trakon::construct_common()
     _g2.motors = &outputs.motors.params();
     esc_telem_params = &outputs.esc_telem.params();
     esc_telem_var_info = HK_ESC_Telem::var_info;
+    vtx_params = &vtx.params();
+    vtx_var_info = HK_VideoTX::Params::var_info;
     outputs.srv.set_passthrough_source(&_passthrough);
     HK_Param::setup_object_defaults(&_g2, g2_var_info);
     // The first serial port whose protocol is RC input goes to the RC
@@ -337,15 +339,33 @@ void Trakon::init_halvark()
     HK::FS().install_backend(HK_Filesystem::PARAM, &_param_files);
     stats.init();
     board_config.init();
+    notify.init();
+    // The SBUS repeat finds its port and reads the output pulses.
+    outputs.srv.sbus_out().set_sources(
+        [] {
+            HK_SerialManager *sm = HK::serialmanager();
+            return sm != nullptr ? sm->find_serial(HK_SerialManager::SerialProtocol_Sbus1, 0)
+                                 : nullptr;
+        },
+        [](uint16_t values[HK_SBusOut::NUM_VALUES]) {
+            SRV_Channels *srv = HK::srv();
+            for (uint8_t i = 0; i < HK_SBusOut::NUM_VALUES; i++) {
+                values[i] = srv != nullptr ? srv->channel(i).get_output_pwm() : 0;
+            }
+        });
     // After the board configuration has started the RC input driver.
     rc_channels.set_receiver(hal.rcin);
     notify_mode(*_control_mode);
     init_battery_rpm_wheels();
+    rssi.init();
     init_baro();
+    // Before the log starts, so the receivers' settings are in its dump.
+    init_gps();
     gcs_front.setup_uarts();
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&Trakon::Log_Write_Vehicle_Startup_Messages, void));
     (void)logger.Init(log_structure, log_structure_count);
+    init_compass();
     startup_baro_ground();
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
     init_rc_in();
@@ -407,6 +427,51 @@ void Trakon::startup_baro_ground()
     }
     baro.set_log_baro_bit(int32_t(MASK_LOG_BARO));
     baro.calibrate(true);
+}
+
+bool Trakon::GpsNeighbours::armed()
+{
+    return hal.util != nullptr && hal.util->get_soft_armed();
+}
+
+void Trakon::GpsNeighbours::console_print(const char *text)
+{
+    if (hal.console != nullptr) {
+        hal.console->printf("%s", text);
+    }
+}
+
+HK_HAL::Semaphore *Trakon::GpsNeighbours::new_semaphore()
+{
+    return hal.util != nullptr ? hal.util->new_semaphore() : nullptr;
+}
+
+void Trakon::init_gps()
+{
+    _gps_neighbours.logger = &logger;
+    gps.set_neighbours(&_gps_neighbours);
+    gps.set_log_gps_bit(int32_t(MASK_LOG_GPS));
+    gps.init(serial_manager);
+}
+
+void Trakon::init_compass()
+{
+    if (_sensor_chips_absent) {
+        return;
+    }
+    compass.set_neighbours(&compass_links);
+    compass.set_log_bit(int32_t(MASK_LOG_COMPASS));
+    compass.init();
+}
+
+void Trakon::update_compass()
+{
+    (void)compass.read();
+}
+
+void Trakon::compass_save()
+{
+    compass.periodic_save();
 }
 
 void Trakon::init_battery_rpm_wheels()
@@ -562,6 +627,9 @@ void Trakon::update_logging2()
     if (should_log(MASK_LOG_RC)) {
         rc_channels.write_rcin_records();
         outputs.log_outputs(logger);
+        if (rssi.enabled()) {
+            logger.Write_RSSI(rssi.read_receiver_rssi(), float(rssi.read_receiver_link_quality()));
+        }
     }
     if (!_sensor_chips_absent && should_log(MASK_LOG_IMU)) {
         ins.Write_Vibration();
@@ -572,9 +640,11 @@ void Trakon::one_second_loop()
 {
     set_control_channels();
     outputs.enable_aux_servos();
-    // Notification is not hosted; the pre-arm pass runs silently so its
-    // result is fresh for the periodic report.
-    (void)arming.pre_arm_checks(false);
+    // Notification: the pre-arm result, armed and soft-armed states.
+    HK_Notify::flags.pre_arm_check = arming.pre_arm_checks(false);
+    HK_Notify::flags.pre_arm_gps_check = true;
+    HK_Notify::flags.armed = arming.is_armed();
+    HK_Notify::flags.soft_armed = hal.util != nullptr && hal.util->get_soft_armed();
     const bool soft_armed = hal.util != nullptr && hal.util->get_soft_armed();
     if (!soft_armed) {
         update_home();
@@ -682,8 +752,9 @@ bool Trakon::set_mode(uint8_t mode, ModeReason reason)
 
 void Trakon::notify_mode(const Mode &mode)
 {
-    // Notification is not hosted: nothing to tell.
-    (void)mode;
+    HK_Notify::flags.autopilot_mode = mode.is_autopilot_mode();
+    HK_Notify::flags.flight_mode = uint8_t(mode.mode_number());
+    notify.set_flight_mode_str(mode.name4());
 }
 
 bool Trakon::get_wp_distance_m(float &distance_m) const

@@ -37,13 +37,23 @@
 #include "core/param/HK_Param.hpp"
 #include "core/param/HK_ParamT.hpp"
 #include "io/rc/RCMapper.hpp"
+#include "io/button/ButtonBoardHAL.hpp"
+#include "io/button/HK_Button.hpp"
+#include "io/notify/HK_Notify.hpp"
+#include "io/notify/NotifyBoardHAL.hpp"
+#include "io/rssi/HK_RSSI.hpp"
+#include "io/rssi/RSSISourcesHAL.hpp"
+#include "io/vtx/HK_VideoTX.hpp"
 #include "sensors/baro/HK_Baro.hpp"
+#include "sensors/compass/HK_Compass.hpp"
+#include "sensors/gps/HK_GPS.hpp"
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
 #include "sensors/wheelencoder/HK_WheelEncoder.hpp"
 #include "sensors/wheelencoder/HK_WheelRateControl.hpp"
 #include "vehicle/GCS_Trakon.hpp"
+#include "vehicle/HK_CompassLinks.hpp"
 #include "vehicle/HK_LoggerBoardServices.hpp"
 #include "vehicle/HK_RCPassthroughSource.hpp"
 #include "vehicle/HK_SensorLinks.hpp"
@@ -199,6 +209,7 @@ public:
     static constexpr uint32_t MASK_LOG_BARO = 1U << 7;
     static constexpr uint32_t MASK_LOG_PM_TASKS = 1U << 8;
     static constexpr uint32_t MASK_LOG_CURRENT = 1U << 9;
+    static constexpr uint32_t MASK_LOG_COMPASS = 1U << 11;
     static constexpr uint32_t MASK_LOG_STEERING = 1U << 13;
     static constexpr uint32_t MASK_LOG_RC = 1U << 14;
     static constexpr uint32_t MASK_LOG_WHEELENC = 1U << 14;
@@ -277,6 +288,9 @@ public:
     HK_Logger logger{g.log_bitmask.get(), log_services};
     HK_InertialSensor ins;
     HK_Baro baro;
+    // The compasses (group COMPASS_), started after the log; their
+    // neighbours are the armed state and battery 0's current.
+    Compass compass;
     HK_SensorLinks sensor_links;
     static const int8_t battery_failsafe_priorities[];
     HK_BattMonitor battery{
@@ -284,6 +298,22 @@ public:
         FUNCTOR_BIND_MEMBER(&Trakon::handle_battery_failsafe, void, const char *, const int8_t),
         battery_failsafe_priorities};
     HK_RPM rpm_sensor;
+    HK_CompassLinks compass_links{battery};
+    // The GPS receivers (group GPS); GPS and GPA records under bit 2.
+    HK_GPS gps;
+    // LEDs, buzzer and tone alarm (group NTF_), started after the
+    // statistics; updated by the base's 50 Hz notify task.
+    NotifyBoardHAL notify_board;
+    HK_Notify notify{notify_board};
+    // The video transmitter's settings (VTX_, element 4 of the base).
+    HK_VideoTX vtx;
+    // Signal strength (RSSI_); RSSI records under bit 14 while RSSI_TYPE
+    // is set.
+    RSSISourcesHAL rssi_sources;
+    HK_RSSI rssi{rssi_sources};
+    // Buttons (BTN_), updated at 5 Hz.
+    ButtonBoardHAL button_board;
+    HK_Button button{button_board};
     HK_WheelEncoder &wheel_encoder = _g2.wheel_encoder;
     HK_WheelRateControl &wheel_rate_control = _g2.wheel_rate_control;
     TrakonOutputs outputs;
@@ -383,6 +413,10 @@ private:
     void one_second_loop();
     void stats_update();
     void read_mode_switch() { rc_channels.read_mode_switch(); }
+    void update_compass();
+    void compass_save();
+    void init_gps();
+    void init_compass();
     void read_aux_all() { rc_channels.read_aux_all(); }
 
     void startup_ground();
@@ -406,6 +440,21 @@ private:
     bool _firmware = false;
 
     ParametersG2 _g2;
+    // The GPS front end's log, events and texts go to the vehicle's log.
+    struct GpsNeighbours : HK_GPSNeighbours {
+        HK_Logger *logger = nullptr;
+        bool should_log(uint32_t mask) override { return logger->should_log(mask); }
+        void write_block(const void *record, uint16_t size) override
+        {
+            (void)logger->WriteBlock(record, size);
+        }
+        void write_event(uint8_t id) override { logger->Write_Event(LogEvent(id)); }
+        void write_message(const char *text) override { logger->Write_Message(text); }
+        bool armed() override;
+        void console_print(const char *text) override;
+        HK_HAL::Semaphore *new_semaphore() override;
+    };
+    GpsNeighbours _gps_neighbours;
     HK_RCPassthroughSource _passthrough{_g2.rc_channels};
     TrakonAuxTargets _aux_targets{*this};
 
@@ -495,7 +544,12 @@ private:
     static constexpr uint16_t KEY_RELAY = 15;
     static constexpr uint16_t KEY_BOARD_CONFIG = 16;
     static constexpr uint16_t KEY_LOG_BITMASK = 40;
+    static constexpr uint16_t KEY_RSSI = 97;
     static constexpr uint16_t KEY_RPM = 98;
+    static constexpr uint16_t KEY_GPS = 41;
+    static constexpr uint16_t KEY_COMPASS = 243;
+    static constexpr uint16_t KEY_NOTIFY = 248;
+    static constexpr uint16_t KEY_BUTTON = 249;
     static constexpr uint16_t KEY_ARMING = 100;
     static constexpr uint16_t KEY_SERIAL = 121;
     static constexpr uint16_t KEY_GROUP2 = 136;
@@ -518,8 +572,8 @@ private:
 public:
     // Entries of the top-level table as hosted: 28 scalars and the groups
     // whose owners exist (see DESIGN.md), then the end marker.
-    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 18;
-    static constexpr uint8_t NUM_TASKS = 25;
+    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 23;
+    static constexpr uint8_t NUM_TASKS = 29;
 
 private:
     typedef Trakon T;
@@ -529,8 +583,10 @@ private:
         {FUNCTOR_BIND_MEMBER(&T::ahrs_update, void), "ahrs_update", 400, 400, 6},
         {FUNCTOR_BIND_MEMBER(&T::update_current_mode, void), "update_current_mode", 400, 200, 12},
         {FUNCTOR_BIND_MEMBER(&T::set_servos, void), "set_servos", 400, 200, 15},
+        {FUNCTOR_BIND(&gps, &HK_GPS::update, void), "update", 50, 300, 18},
         {FUNCTOR_BIND(&baro, &HK_Baro::update, void), "update", 10, 200, 21},
         {FUNCTOR_BIND_MEMBER(&T::update_wheel_encoder, void), "update_wheel_encoder", 50, 200, 36},
+        {FUNCTOR_BIND_MEMBER(&T::update_compass, void), "update_compass", 10, 200, 39},
         {FUNCTOR_BIND_MEMBER(&T::update_logging1, void), "update_logging1", 10, 200, 45},
         {FUNCTOR_BIND_MEMBER(&T::update_logging2, void), "update_logging2", 10, 200, 48},
         {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_receive, void), "update_receive",
@@ -546,10 +602,12 @@ private:
         {FUNCTOR_BIND_MEMBER(&T::fence_check, void), "fence_check", 10, 200, 84},
         {FUNCTOR_BIND_MEMBER(&T::ekf_check, void), "ekf_check", 10, 100, 87},
         {FUNCTOR_BIND_MEMBER(&T::one_second_loop, void), "one_second_loop", 1, 1500, 96},
+        {FUNCTOR_BIND_MEMBER(&T::compass_save, void), "compass_save", 0.1f, 200, 105},
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
         {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
         {FUNCTOR_BIND(&scheduler, &HK_Scheduler::update_logging, void), "update_logging", 0.1f, 200,
          114},
+        {FUNCTOR_BIND(&button, &HK_Button::update, void), "update", 5, 200, 117},
         {FUNCTOR_BIND_MEMBER(&T::stats_update, void), "stats_update", 1, 200, 120},
         {FUNCTOR_BIND_MEMBER(&T::crash_check, void), "crash_check", 10, 200, 123},
         {FUNCTOR_BIND_MEMBER(&T::cruise_learn_update, void), "cruise_learn_update", 50, 200, 126},
@@ -596,6 +654,7 @@ private:
         TRAKON_SCALAR("MODE4", g.mode[3], 0.0f, 214, HK_PARAM_INT8),
         TRAKON_SCALAR("MODE5", g.mode[4], 0.0f, 215, HK_PARAM_INT8),
         TRAKON_SCALAR("MODE6", g.mode[5], 0.0f, 216, HK_PARAM_INT8),
+        TRAKON_GROUP("COMPASS_", &compass, Compass::var_info, KEY_COMPASS),
         TRAKON_GROUP("SCHED_", &scheduler, HK_Scheduler::var_info, KEY_SCHEDULER),
         TRAKON_GROUP("BARO", &baro, HK_Baro::var_info, KEY_BARO),
         TRAKON_GROUP("RELAY", &outputs.relay, HK_Relay::var_info, KEY_RELAY),
@@ -616,7 +675,11 @@ private:
         TRAKON_GROUP("LOG", &logger.params(), HK_Logger::var_info, KEY_LOGGER),
         TRAKON_GROUP("BATT", &battery, HK_BattMonitor::var_info, KEY_BATTERY),
         TRAKON_GROUP("BRD_", &board_config, HK_BoardConfig::var_info, KEY_BOARD_CONFIG),
+        TRAKON_GROUP("GPS", &gps, HK_GPS::var_info, KEY_GPS),
         TRAKON_GROUP("RPM", &rpm_sensor, HK_RPM::var_info, KEY_RPM),
+        TRAKON_GROUP("RSSI_", &rssi.params(), HK_RSSI::Params::var_info, KEY_RSSI),
+        TRAKON_GROUP("NTF_", &notify.params(), HK_Notify::Params::var_info, KEY_NOTIFY),
+        TRAKON_GROUP("BTN_", &button.params(), HK_Button::Params::var_info, KEY_BUTTON),
         TRAKON_GROUP("", &_g2, g2_var_info, KEY_GROUP2),
         TRAKON_GROUP("", static_cast<HK_Vehicle *>(this), HK_Vehicle::var_info, KEY_VEHICLE_BASE),
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},

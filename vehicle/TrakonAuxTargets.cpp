@@ -34,3 +34,15 @@ bool TrakonAuxTargets::logging_pause(bool pause)
     _v.logger.set_log_pause(pause);
     return true;
 }
+
+bool TrakonAuxTargets::notify_lost_vehicle(bool on)
+{
+    HK_Notify::flags.vehicle_lost = on;
+    return true;
+}
+
+bool TrakonAuxTargets::vtx_power_level(uint8_t position)
+{
+    _v.vtx.change_power(int8_t(position), HK_Notify::flags.armed != 0);
+    return true;
+}

@@ -131,3 +131,23 @@ bool TrakonServices::last_disarm_was_crash()
 {
     return _v.arming.last_disarm_method() == HK_Arming::Method::CRASH;
 }
+
+void TrakonServices::notify_update()
+{
+    _v.notify.update();
+}
+
+void TrakonServices::notify_set_rebooting()
+{
+    HK_Notify::flags.firmware_update = 1;
+}
+
+void TrakonServices::vtx_init()
+{
+    _v.vtx.init();
+}
+
+void TrakonServices::vtx_update()
+{
+    _v.vtx.update(HK_Notify::flags.armed != 0);
+}

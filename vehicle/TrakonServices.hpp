@@ -4,9 +4,9 @@
 // the parameter store, the board configuration, the ground-station front
 // end, the output channels and mixer, the ESC telemetry, the inertial
 // sensors' notches and accelerometer calibration, the RPM sensors and the
-// arming state. A neighbour the firmware does not host (airspeed, visual
-// odometry, video transmitter, fence loader, notification) is absent: its
-// call does nothing.
+// arming state, notification and the video transmitter. A neighbour the
+// firmware does not host (airspeed, visual odometry, fence loader) is
+// absent: its call does nothing.
 //
 // Owned by the vehicle (borrowed reference, the vehicle outlives it).
 // Main thread.
@@ -34,19 +34,18 @@ public:
     void gcs_update_receive() override;
     void gcs_update_send() override;
     void gcs_send_message(uint8_t id) override;
-    // Notification is not hosted: absent.
-    void notify_update() override {}
-    void notify_set_rebooting() override {}
+    void notify_update() override;
+    void notify_set_rebooting() override;
     void srv_init() override;
     void zero_rc_outputs() override;
-    // Airspeed, visual odometry, video transmitter, fence: absent.
+    // Airspeed, visual odometry, fence: absent.
     void airspeed_init() override {}
     void visual_odom_init() override {}
-    void vtx_init() override {}
+    void vtx_init() override;
     void fence_init() override {}
     void airspeed_update() override {}
     void compass_cal_update() override {}
-    void vtx_update() override {}
+    void vtx_update() override;
     void esc_telem_update() override;
     void fence_update() override {}
     void arming_update() override;

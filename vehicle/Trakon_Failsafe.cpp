@@ -53,6 +53,7 @@ void Trakon::radio_failsafe_check(uint16_t throttle_pwm)
     const uint32_t now_ms = HK_HAL::millis();
     const bool failed = now_ms - _failsafe.last_valid_rc_ms > RADIO_VALID_MS ||
                         throttle_pwm < uint16_t(g.fs_throttle_value.get());
+    HK_Notify::flags.failsafe_radio = failed;
     failsafe_trigger(FAILSAFE_EVENT_THROTTLE, "Radio", failed);
 }
 
@@ -234,6 +235,7 @@ void Trakon::ekf_check()
     if (!arming.is_armed() || g.fs_ekf_thresh.get() <= 0.0f) {
         _ekf_check.fail_count = 0;
         _ekf_check.bad_variance = false;
+        HK_Notify::flags.ekf_bad = 0;
         failsafe_ekf_off_event();
         return;
     }
@@ -261,6 +263,7 @@ void Trakon::ekf_check()
             failsafe_ekf_off_event();
         }
     }
+    HK_Notify::flags.ekf_bad = _ekf_check.bad_variance;
 }
 
 void Trakon::failsafe_ekf_event()

@@ -6,6 +6,8 @@
 #include "hal/HK_HAL.hpp"
 #include "sensors/baro/LogStructure_Baro.hpp"
 #include "sensors/battery/LogStructure_Battery.hpp"
+#include "sensors/compass/LogStructure_Compass.hpp"
+#include "sensors/gps/LogStructure_GPS.hpp"
 #include "sensors/imu/LogStructure_INS.hpp"
 #include "sensors/rpm/LogStructure_RPM.hpp"
 #include "sensors/wheelencoder/LogStructure_WheelEncoder.hpp"
@@ -84,6 +86,8 @@ const LogStructure Trakon::log_structure[] = {
     LOG_MONITOR_STRUCTURES,
     LOG_INS_STRUCTURES,
     LOG_BARO_STRUCTURES,
+    LOG_GPS_STRUCTURES,
+    LOG_COMPASS_STRUCTURES,
     LOG_GCS_STRUCTURES,
     LOG_BATTERY_STRUCTURES,
     LOG_RPM_STRUCTURE,
@@ -148,4 +152,5 @@ void Trakon::Log_Write_Steering()
 void Trakon::Log_Write_Vehicle_Startup_Messages()
 {
     logger.Write_Mode(uint8_t(_control_mode->mode_number()), _mode_reason);
+    gps.Write_HK_Logger_Log_Startup_messages();
 }

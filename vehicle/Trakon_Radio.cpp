@@ -204,6 +204,7 @@ uint8_t Trakon::mavlink_motor_test_start(TextSink sink, void *ctx,
         _motor_test.running = true;
         _motor_test.armed_by_test = true;
         _motor_test.arm_count_at_start = arming.arm_count();
+        HK_Notify::flags.esc_calibration = 1;
     }
     _motor_test.start_ms = HK_HAL::millis();
     const float timeout_ms = timeout_s * 1000.0f;
@@ -268,6 +269,7 @@ void Trakon::motor_test_stop()
         (void)arming.disarm(HK_Arming::Method::MOTORTEST);
     }
     _motor_test = MotorTestState{};
+    HK_Notify::flags.esc_calibration = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The board monitor's records in the stand-in vehicle's log: MON, WDOG and
+// The board monitor's records in the vehicle's log: MON, WDOG and
 // STAK as described by its table, DLCK described on first use; the reader of
 // tools/ decodes each with the values the board handed over.
 

@@ -1,4 +1,4 @@
-// The stand-in vehicle's battery monitors, RPM sensors and wheel encoders
+// The vehicle's battery monitors, RPM sensors and wheel encoders
 // on the booted board: their parameters under the vehicle's keys, their
 // tasks in the scheduler, and a low-voltage failsafe reaching the
 // vehicle's callback while armed.

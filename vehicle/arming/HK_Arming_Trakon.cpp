@@ -91,6 +91,7 @@ void HK_Arming_Trakon::update_soft_armed()
 bool HK_Arming_Trakon::arm(Method method, bool do_arming_checks)
 {
     if (!HK_Arming::arm(method, do_arming_checks)) {
+        HK_Notify::events |= HK_NotifyEvent::ARMING_FAILED;
         return false;
     }
     _v.mode_simple.init_heading();

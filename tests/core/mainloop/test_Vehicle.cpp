@@ -438,8 +438,8 @@ public:
     void invalidate_parameter_count() override { HK_Param::invalidate_count(); }
 };
 
-// Boots the stand-in vehicle again and again over one RAM store.
-// The stand-in vehicle on this fake board, which has no inertial sensor
+// Boots the vehicle again and again over one RAM store.
+// The vehicle on this fake board, which has no inertial sensor
 // chips.
 class NoChipsTrakon : public Trakon {
 public:

@@ -1,4 +1,4 @@
-// The binary log on the booted board: the stand-in vehicle logs while
+// The binary log on the booted board: the vehicle logs while
 // disarmed to the SD card, and arming copies the board's system files into
 // the log as FILE records, the storage image among them with its signing
 // keys zeroed. The log is read back from the card image as a user would.

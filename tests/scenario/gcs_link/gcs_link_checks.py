@@ -236,8 +236,8 @@ def ack_of(c, command, timeout=3.0):
 
 
 def check_commands(port):
-    """The common command table on the stand-in vehicle: one mode (0), no
-    arming checks, no home; then the calibration prompts and a peer's text
+    """The common command table on the vehicle: Manual (0) accepted, mode 2
+    naming none, no home; then the calibration prompts and a peer's text
     and named value for the log."""
     c = connect(port)
     c.connect(15)
