@@ -40,6 +40,7 @@
 #include "sim/world/SimVehicle.hpp"
 #include "sim/board/SpiBuses.hpp"
 #include "sim/MainThreadStall.hpp"
+#include "sim/world/WorldFaults.hpp"
 #include "vehicle/Trakon.hpp"
 #include "vehicle/TrakonBoardServices.hpp"
 #include "sim/devices/rc/RcReceiver.hpp"
@@ -98,6 +99,9 @@ void on_signal(int)
     HK_HostKernel::request_stop();
 }
 
+// The world's faults (--fault world:...), started with the physics.
+sim::WorldFaults *g_world_faults = nullptr;
+
 // The scripted RC receiver (--rc), started with the kernel.
 const sim::RcScript *g_rc_script = nullptr;
 std::unique_ptr<sim::RcReceiver> g_rc_receiver;
@@ -129,6 +133,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
     bool started = false;
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();
+        if (g_world_faults != nullptr) {
+            g_world_faults->start(vehicle.world());
+        }
         if (g_power_module != nullptr) { // battery
             started = g_power_module->start() && started;
         }
@@ -292,6 +299,8 @@ int main(int argc, char *argv[])
     sim::OutputTimerModel output_pins;
     output_pins.attach();
     sim::SimVehicle vehicle(opts, output_pins);
+    static sim::WorldFaults world_faults(opts.faults);
+    g_world_faults = &world_faults;
 
     // The inertial sensors, sampling the vehicle's truth: a BMI270 on SPI1
     // behind PB4 and an ICM-42688 on SPI2 behind PC3.

@@ -60,7 +60,8 @@ protected:
         const std::string args =
             " --speedup 0 --wipe --duration " + std::to_string(duration_s) + " --state-dir '" +
             dir + "/state' --serial0 none --serial1 none --serial2 none --serial3 none" +
-            " --defaults '" + dir + "/defaults.parm' --rc '" + dir + "/rc.txt'";
+            " --defaults '" + dir + "/defaults.parm' --rc '" + dir + "/rc.txt'" + " --truth '" +
+            dir + "/truth.csv' --fault world:collision@26+0.5";
         return host_tools::run("'" HK_SIM_BINARY "'" + args, console);
     }
 
@@ -108,6 +109,39 @@ protected:
         return n;
     }
 
+    // Truth rows: time_s, horizontal speed (m/s), yaw (degrees), collided.
+    struct Truth {
+        double t_s, speed_m_s, yaw_deg;
+        bool collided;
+    };
+    std::vector<Truth> truth()
+    {
+        std::vector<Truth> rows;
+        std::ifstream in(dir + "/truth.csv");
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::vector<double> f;
+            std::istringstream cells(line);
+            for (std::string c; std::getline(cells, c, ',');) {
+                f.push_back(strtod(c.c_str(), nullptr));
+            }
+            if (f.size() >= 29) {
+                rows.push_back({f[0], std::hypot(f[7], f[8]), f[12], f[28] != 0.0});
+            }
+        }
+        return rows;
+    }
+    const Truth *truth_at(const std::vector<Truth> &rows, double t_s)
+    {
+        for (const Truth &r : rows) {
+            if (r.t_s >= t_s) {
+                return &r;
+            }
+        }
+        return nullptr;
+    }
+
     std::string dir;
     std::string console;
 };
@@ -125,6 +159,31 @@ TEST_F(VehicleSim, DrivesThroughModesArmingAndTheRadioFailsafe)
     EXPECT_EQ(count("GCS text (severity 4): Radio Failsafe\n"), 1u) << console;
     EXPECT_EQ(count("GCS text (severity 6): Radio Failsafe Cleared\n"), 1u);
     EXPECT_EQ(count("GCS text (severity 6): Throttle disarmed\n"), 1u);
+
+    // Motion from the truth: Manual drives from 24 s at throttle 1800 µs
+    // with the steering centred; the collision from 26 s for 0.5 s stops
+    // it; Hold after the failsafe (29 s) stops it within 3 s.
+    const auto rows = truth();
+    ASSERT_FALSE(rows.empty());
+    const Truth *before = truth_at(rows, 25.9);
+    const Truth *start = truth_at(rows, 24.5);
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(start, nullptr);
+    EXPECT_GT(before->speed_m_s, 2.0);
+    double turn = std::fabs(before->yaw_deg - start->yaw_deg);
+    turn = turn > 180.0 ? 360.0 - turn : turn;
+    EXPECT_LT(turn, 5.0);
+    const Truth *blocked = truth_at(rows, 26.45);
+    ASSERT_NE(blocked, nullptr);
+    EXPECT_TRUE(blocked->collided);
+    EXPECT_EQ(blocked->speed_m_s, 0.0);
+    const Truth *free_again = truth_at(rows, 26.9);
+    ASSERT_NE(free_again, nullptr);
+    EXPECT_FALSE(free_again->collided);
+    EXPECT_GT(free_again->speed_m_s, 0.5);
+    const Truth *held = truth_at(rows, 32.0);
+    ASSERT_NE(held, nullptr);
+    EXPECT_LT(held->speed_m_s, 0.1);
 
     if (!copy_log()) {
         GTEST_SKIP() << "mtools not installed: the card image cannot be read";
