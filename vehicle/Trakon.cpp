@@ -818,7 +818,7 @@ void Trakon::update_home()
     }
     baro.update_calibration();
     Location home;
-    if (ahrs_home_is_set() && ahrs_get_origin(home) && home.get_distance(loc) < 0.5f) {
+    if (ahrs_get_home(home) && home.get_distance(loc) < 0.5f) {
         return;
     }
     (void)ahrs_set_home(loc);

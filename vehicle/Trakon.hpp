@@ -369,6 +369,7 @@ public:
     bool ahrs_set_home(const Location &loc);
     void ahrs_lock_home();
     bool ahrs_get_origin(Location &loc) const;
+    bool ahrs_get_home(Location &loc) const;
     // Horizontal NED velocity, m/s; false without one.
     bool ahrs_velocity_ne(float &vn_m_s, float &ve_m_s) const;
     float ahrs_roll_rad() const;

@@ -40,6 +40,12 @@ bool Trakon::ahrs_get_origin(Location &loc) const
     return false;
 }
 
+bool Trakon::ahrs_get_home(Location &loc) const
+{
+    (void)loc;
+    return false;
+}
+
 bool Trakon::ahrs_velocity_ne(float &vn_m_s, float &ve_m_s) const
 {
     vn_m_s = 0.0f;
