@@ -1,6 +1,6 @@
 // The vehicle's radio failsafe, main-loop lock-up disarm, arming refusals
 // and motor test on the booted board.
-#include "tests/vehicle/TrakonFixture.hpp"
+#include "tests/scenario/VehicleFixture.hpp"
 
 #include "board_port/Semaphore.hpp"
 #include "platform/kernel/HK_Kernel.hpp"

@@ -1,6 +1,6 @@
 // The vehicle's mode change, mode switch, stick arming, pilot input and
 // Manual/Hold outputs on the booted board.
-#include "tests/vehicle/TrakonFixture.hpp"
+#include "tests/scenario/VehicleFixture.hpp"
 
 #include <cmath>
 

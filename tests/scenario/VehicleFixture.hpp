@@ -1,7 +1,11 @@
-// The vehicle booted on the board over a blank store, without sensor
-// chips (the loop paced by its period), its texts recorded with their
-// virtual time, and sticks given as ground-station overrides each loop
-// (so they count as fresh radio input until the test stops sending them).
+// The whole firmware in-process on virtual time: the vehicle booted on the
+// board over a blank store, without sensor chips (the loop paced by its
+// period), its texts recorded with their virtual time, sticks given as
+// ground-station overrides each loop (so they count as fresh radio input
+// until the test stops sending them), and on request the vehicle's
+// physics driven by the board's output pins (use_physics). A test runs
+// calls on the main thread between loops (each_loop, under no lock, as a
+// MAVLink handler would) and reads the texts, the vehicle and the truth.
 #pragma once
 
 #include "tests/support/NoVehicleServices.hpp"
@@ -11,7 +15,10 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
+#include "sim/FrameDefaults.hpp"
 #include "sim/board/ImageFile.hpp"
+#include "sim/board/OutputTimerModel.hpp"
+#include "sim/world/SimVehicle.hpp"
 #include "storage/StorageManager.hpp"
 #include "tests/board_port/StorageFixture.hpp"
 #include "tests/board_port/boot/BoardFixture.hpp"
@@ -103,6 +110,10 @@ protected:
     bool sending = true;
     // Runs after each loop, on the main thread between loops.
     std::function<void(Trakon &)> each_loop;
+    // The output pins' model and the physics they drive (use_physics).
+    sim::OutputTimerModel timers;
+    bool timers_attached = false;
+    std::unique_ptr<sim::SimVehicle> physics;
 
     void SetUp() override
     {
@@ -121,8 +132,29 @@ protected:
     {
         HK_HAL::StatusTextSink::set(nullptr);
         fw.reset();
+        physics.reset();
+        if (timers_attached) {
+            timers.detach();
+            timers_attached = false;
+        }
         BoardFixture::TearDown();
     }
+
+    // The frame's physics from the next run on, its wiring and class under
+    // the test's defaults, as halvark-sim's --frame gives them.
+    void use_physics(sim::Frame frame)
+    {
+        sim::SimOptions opts;
+        opts.frame = frame;
+        if (!timers_attached) {
+            timers.attach();
+            timers_attached = true;
+        }
+        physics.reset(new sim::SimVehicle(opts, timers));
+        defaults = sim::merge_param_defaults(sim::frame_param_defaults(frame), defaults);
+    }
+    const sim::GroundTruth &truth() const { return physics->world().truth(); }
+    double truth_speed() const { return truth().velocity_ned_m_s.length_xy(); }
 
     void centre_sticks()
     {
@@ -138,7 +170,12 @@ protected:
         ASSERT_TRUE(defaults_file.install("defaults.parm", defaults));
         fw.reset(new Firmware());
         Trakon &v = fw->vehicle;
-        vehicle.on_setup = [this] { fw->setup(); };
+        vehicle.on_setup = [this] {
+            if (physics) {
+                ASSERT_TRUE(physics->start());
+            }
+            fw->setup();
+        };
         vehicle.on_loop = [this, &v] {
             if (sending) {
                 for (uint8_t i = 0; i < 16; i++) {
