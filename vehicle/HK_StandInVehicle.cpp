@@ -10,6 +10,10 @@
 // --- barometers ---
 #include "sensors/baro/LogStructure_Baro.hpp"
 // --- end barometers ---
+// ---- attitude estimation
+#include "estimation/ahrs/LogStructure_AHRS.hpp"
+#include "estimation/dal/LogStructure_DAL.hpp"
+// ---- end attitude estimation
 // ---- battery, RPM and wheel encoders (begin)
 #include "sensors/battery/LogStructure_Battery.hpp"
 #include "sensors/rpm/LogStructure_RPM.hpp"
@@ -78,6 +82,9 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     // --- barometers ---
     LOG_BARO_STRUCTURES,
     // --- end barometers ---
+    // ---- attitude estimation
+    LOG_AHRS_STRUCTURES, LOG_DAL_STRUCTURES,
+    // ---- end attitude estimation
     // ---- ground-station link
     LOG_GCS_STRUCTURES,
     // ---- end ground-station link
@@ -217,6 +224,7 @@ void HK_StandInVehicle::init_baro()
     if (_sensor_chips_absent) {
         return;
     }
+    baro.set_neighbours(&ahrs); // attitude estimation
     baro.init();
 }
 
@@ -268,8 +276,17 @@ void HK_StandInVehicle::startup_ins_ground()
     HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "%s", INS_START_TEXT);
     // The delay callback keeps the links serviced meanwhile.
     hal.scheduler->delay(100);
+    // ---- attitude estimation
+    ins.set_neighbours(&ahrs);
+    HK::dal().set_sensors(&ahrs_sensors);
+    HK::dal().set_sources(&ahrs);
+    ahrs.init();
+    ahrs.set_fly_forward(true);
+    ahrs.set_vehicle_class(HK_AHRS::VEHICLE_GROUND);
+    // ---- end attitude estimation
     ins.init(scheduler.loop_rate_hz());
     scheduler.set_sample_source(&ins);
+    ahrs.reset(); // attitude estimation
 }
 
 void HK_StandInVehicle::ahrs_update()
@@ -277,11 +294,65 @@ void HK_StandInVehicle::ahrs_update()
     if (_sensor_chips_absent) {
         return; // nothing to update, and its wait for samples would never end
     }
-    ins.update();
+    // ---- attitude estimation: the AHRS runs the inertial update
+    ahrs.update(false);
+    Location loc;
+    position_ok = ahrs.get_location(loc);
+    if (!ahrs.home_is_set()) {
+        (void)set_home_to_current_location(false);
+    }
+    if (logger.should_log(MASK_LOG_ATTITUDE_FAST)) {
+        ahrs.Write_Attitude(Vector3<float>());
+        ahrs.Log_Write();
+    }
+    // ---- end attitude estimation
     if (logger.should_log(MASK_LOG_IMU)) {
         ins.Write_IMU();
     }
+    // ---- attitude estimation
+    if (logger.should_log(MASK_LOG_VIDEO_STABILISATION)) {
+        ahrs.write_video_stabilisation();
+    }
+    // ---- end attitude estimation
 }
+
+// ---- attitude estimation
+bool HK_StandInVehicle::set_home_to_current_location(bool lock)
+{
+    Location loc;
+    if (!ahrs.have_inertial_nav() || !ahrs.get_location(loc)) {
+        return false;
+    }
+    if (!ahrs.set_home(loc)) {
+        return false;
+    }
+    if (lock) {
+        ahrs.lock_home();
+    }
+    HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO,
+                                 "Set HOME to %.6f %.6f at %.2fm", double(loc.lat) * 1.0e-7,
+                                 double(loc.lng) * 1.0e-7, double(loc.alt) * 0.01);
+    return true;
+}
+
+void HK_StandInVehicle::update_home()
+{
+    if (_sensor_chips_absent) {
+        return;
+    }
+    const bool armed = hal.util != nullptr && hal.util->get_soft_armed();
+    set_likely_flying(armed);
+    Location loc;
+    if (armed || ahrs.home_is_locked() || !ahrs.get_location(loc)) {
+        return;
+    }
+    baro.update_calibration();
+    if (ahrs.home_is_set() && loc.get_distance(ahrs.get_home()) < 0.5f) {
+        return;
+    }
+    (void)ahrs.set_home(loc);
+}
+// ---- end attitude estimation
 
 void HK_StandInVehicle::update_logging2()
 {
@@ -303,6 +374,7 @@ void HK_StandInVehicle::update_logging1()
 void HK_StandInVehicle::log_startup_messages()
 {
     logger.Write_Mode(_mode, _mode_reason);
+    ahrs.Log_Write_Home_And_Origin(); // attitude estimation
 }
 
 void HK_StandInVehicle::get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,

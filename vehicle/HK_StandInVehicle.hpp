@@ -33,6 +33,10 @@
 // --- barometers ---
 #include "sensors/baro/HK_Baro.hpp"
 // --- end barometers ---
+// ---- attitude estimation
+#include "estimation/ahrs/HK_AHRS.hpp"
+#include "estimation/ahrs/HK_AHRS_FrontEnds.hpp"
+// ---- end attitude estimation
 // ---- battery, RPM and wheel encoders (begin)
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
@@ -72,6 +76,10 @@ public:
     // --- barometers ---
     static constexpr uint32_t MASK_LOG_BARO = 1U << 7;
     // --- end barometers ---
+    // ---- attitude estimation
+    static constexpr uint32_t MASK_LOG_ATTITUDE_FAST = 1U << 0;        // ATT, AHR2, POS, estimator
+    static constexpr uint32_t MASK_LOG_VIDEO_STABILISATION = 1U << 20; // VSTB
+    // ---- end attitude estimation
     // The ground start's first text.
     static constexpr const char *INS_START_TEXT = "Beginning INS calibration. Do not move vehicle";
 
@@ -109,6 +117,13 @@ public:
     // the ground start.
     HK_Baro baro;
     // --- end barometers ---
+    // ---- attitude estimation
+    // The AHRS (group AHRS_, the EKF's group EK3_) over the front ends.
+    HK_AHRS_FrontEnds ahrs_sensors{ins, baro};
+    HK_AHRS ahrs{ahrs_sensors};
+    // Whether the AHRS gave a location at the last update.
+    bool position_ok = false;
+    // ---- end attitude estimation
     // ---- battery, RPM and wheel encoders (begin)
     // LOG_BITMASK bits of their records.
     static constexpr uint32_t MASK_LOG_CURRENT = 1U << 9;   // BAT, BCL
@@ -198,6 +213,13 @@ private:
     // the 10 Hz VIBE records under bit 7.
     void ahrs_update();
     void update_logging2();
+    // ---- attitude estimation
+    // 1 Hz: home follows the location while disarmed (unless locked), and
+    // the likely-flying flag follows the armed state.
+    void update_home();
+    // The location as home, once the AHRS has inertial navigation.
+    bool set_home_to_current_location(bool lock);
+    // ---- end attitude estimation
     // ---- battery, RPM and wheel encoders (begin)
     // The battery monitors' failsafe: recorded only (the vehicle's
     // failsafe actions are not built yet).
@@ -227,7 +249,7 @@ private:
     // ---- ground-station link
     static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
     // ---- end ground-station link
-    static constexpr uint8_t NUM_TOP_PARAMS = 14 + NUM_GCS_TOP_PARAMS;
+    static constexpr uint8_t NUM_TOP_PARAMS = 16 + NUM_GCS_TOP_PARAMS;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -244,6 +266,8 @@ private:
     static constexpr uint16_t KEY_BARO = 247;
     // --- end barometers ---
     static constexpr uint16_t KEY_LOGGER = 253;
+    static constexpr uint16_t KEY_AHRS = 241; // attitude estimation
+    static constexpr uint16_t KEY_EK3 = 137;  // attitude estimation
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
     // ---- ground-station link
     static constexpr uint16_t KEY_SR0 = 110;
@@ -282,7 +306,7 @@ private:
     };
     PeriodSource _period_source;
     bool _sensor_chips_absent = false;
-    HK_Scheduler::Task _tasks[18] = {
+    HK_Scheduler::Task _tasks[19] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         // --- outputs ---
@@ -316,6 +340,9 @@ private:
         {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::enable_aux_servos, void), "one_second_loop", 1,
          1500, 96},
         // --- end outputs ---
+        // ---- attitude estimation
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_home, void), "update_home", 1, 200, 96},
+        // ---- end attitude estimation
         // ---- ground-station link
         {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_receive, void), "update_receive",
          400, 500, 97},
@@ -341,6 +368,10 @@ private:
         // --- barometers ---
         {"BARO", &baro, {HK_Baro::var_info}, 0, KEY_BARO, HK_PARAM_GROUP},
         // --- end barometers ---
+        // ---- attitude estimation
+        {"AHRS_", &ahrs, {HK_AHRS::var_info}, 0, KEY_AHRS, HK_PARAM_GROUP},
+        {"EK3_", &ahrs.ekf(), {NavEKF3::var_info}, 0, KEY_EK3, HK_PARAM_GROUP},
+        // ---- end attitude estimation
         // ---- battery, RPM and wheel encoders (begin)
         {"BATT", &battery, {HK_BattMonitor::var_info}, 0, KEY_BATTERY, HK_PARAM_GROUP},
         {"RPM", &rpm_sensor, {HK_RPM::var_info}, 0, KEY_RPM, HK_PARAM_GROUP},

@@ -1,0 +1,87 @@
+#include "estimation/ahrs/HK_AHRS_FrontEnds.hpp"
+
+#include "sensors/baro/HK_Baro.hpp"
+#include "sensors/imu/HK_InertialSensor.hpp"
+
+HK_AHRS_Sensors::ImuSet HK_AHRS_FrontEnds::ins_set() const
+{
+    ImuSet s;
+    s.gyro_count = _ins.get_gyro_count();
+    s.accel_count = _ins.get_accel_count();
+    s.primary_gyro = _ins.get_primary_gyro();
+    s.primary_accel = _ins.get_primary_accel();
+    s.loop_rate_hz = _ins.get_loop_rate_hz();
+    s.loop_delta_t_s = _ins.get_delta_time();
+    s.last_update_us = _ins.get_last_update_usec();
+    return s;
+}
+
+HK_AHRS_Sensors::Imu HK_AHRS_FrontEnds::ins(uint8_t i) const
+{
+    Imu m;
+    if (i >= MAX_IMUS) {
+        return m;
+    }
+    m.gyro_rad_s = _ins.get_gyro(i);
+    m.accel_m_s2 = _ins.get_accel(i);
+    m.delta_angle_ok = _ins.get_delta_angle(i, m.delta_angle_rad, m.delta_angle_dt_s);
+    m.delta_velocity_ok = _ins.get_delta_velocity(i, m.delta_velocity_m_s, m.delta_velocity_dt_s);
+    m.gyro_healthy = _ins.get_gyro_health(i);
+    m.accel_healthy = _ins.get_accel_health(i);
+    m.use_gyro = _ins.use_gyro(i);
+    m.use_accel = _ins.use_accel(i);
+    m.pos_offset_m = _ins.get_imu_pos_offset(i);
+    return m;
+}
+
+void HK_AHRS_FrontEnds::ins_update()
+{
+    _ins.update();
+}
+
+void HK_AHRS_FrontEnds::ins_wait_for_sample()
+{
+    _ins.wait_for_sample();
+}
+
+void HK_AHRS_FrontEnds::ins_set_board_orientation(Rotation r)
+{
+    _ins.set_board_orientation(r);
+}
+
+uint8_t HK_AHRS_FrontEnds::baro_count() const
+{
+    return _baro.num_instances();
+}
+
+uint8_t HK_AHRS_FrontEnds::baro_primary() const
+{
+    return _baro.get_primary();
+}
+
+HK_AHRS_Sensors::Baro HK_AHRS_FrontEnds::baro(uint8_t i) const
+{
+    Baro b;
+    if (i >= _baro.num_instances() || i >= MAX_BAROS) {
+        return b;
+    }
+    b.healthy = _baro.healthy(i);
+    b.altitude_m = _baro.get_altitude(i);
+    b.last_update_ms = _baro.get_last_update(i);
+    return b;
+}
+
+float HK_AHRS_FrontEnds::baro_climb_rate_m_s()
+{
+    return _baro.get_climb_rate();
+}
+
+float HK_AHRS_FrontEnds::baro_eas2tas()
+{
+    return _baro.get_EAS2TAS();
+}
+
+void HK_AHRS_FrontEnds::baro_update_calibration()
+{
+    _baro.update_calibration();
+}
