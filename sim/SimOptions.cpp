@@ -154,6 +154,14 @@ const char *sim_usage()
            "                     WIRE\", \"period MS\", \"at T ch V...\", \"at T failsafe on\",\n"
            "                     \"at T silence S\", \"at T corrupt N crc\" lines; a serial\n"
            "                     wire takes over that port's endpoint\n"
+           // ---- attitude estimation scenarios
+           "  --script FILE      timed \"T servo N PWM\", \"T arm\", \"T disarm\", \"T fault\n"
+           "                     SPEC [D]\", \"T gps_jump N E D\", \"T compass_interference\n"
+           "                     X Y Z\" and \"T sensor_failed SENSOR 0|1\" lines: pulses held\n"
+           "                     on output pins, the armed state, faults\n"
+           "  --truth FILE       the World's truth as CSV at 10 Hz, each row stamped with\n"
+           "                     the board's boot time (boot_us)\n"
+           // ---- end attitude estimation scenarios
            // --- barometers ---
            "  --ms5611 BUS       an MS5611 barometer at 0x77 on I2C bus BUS (0 or 1;\n"
            "                     default none)\n"
@@ -368,6 +376,17 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.rc_script_file = v;
+        } else if (strcmp(arg, "--script") == 0 || strcmp(arg, "--truth") == 0) {
+            // ---- attitude estimation scenarios
+            const bool script = strcmp(arg, "--script") == 0;
+            if (!value(v)) {
+                return false;
+            }
+            if (*v == '\0') {
+                return bad(v);
+            }
+            (script ? opts.script_file : opts.truth_file) = v;
+            // ---- end attitude estimation scenarios
         } else if (strcmp(arg, "--bind") == 0) {
             if (!value(v)) {
                 return false;

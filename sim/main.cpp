@@ -41,6 +41,13 @@
 #include "sim/StandInVehicle.hpp"
 #include "sim/devices/rc/RcReceiver.hpp"
 #include "sim/devices/rc/RcScript.hpp"
+// ---- attitude estimation scenarios
+#include "hal/HAL.hpp"
+#include "hal/Util.hpp"
+#include "platform/kernel/host/HK_HostKernel.hpp"
+#include "sim/ScenarioScript.hpp"
+#include "sim/world/TruthCsvWriter.hpp"
+// ---- end attitude estimation scenarios
 
 #include <memory>
 #include "sim/board/StateDir.hpp"
@@ -258,13 +265,54 @@ int main(int argc, char *argv[])
     // The vehicle's servos and ESCs read the pulses on the output pins.
     sim::OutputTimerModel output_pins;
     output_pins.attach();
-    sim::SimVehicle vehicle(opts, output_pins);
+    // ---- attitude estimation scenarios
+    // A scenario script holds pulses over the board's and sets the armed
+    // state as arming will; its chip faults join --fault's.
+    static sim::ScenarioScript script;
+    if (!opts.script_file.empty()) {
+        if (!script.load(opts.script_file, error)) {
+            fprintf(stderr, "halvark-sim: script %s: %s\n", opts.script_file.c_str(),
+                    error.c_str());
+            return 2;
+        }
+        opts.faults.insert(opts.faults.end(), script.faults().begin(), script.faults().end());
+    }
+    static sim::ScriptRunner script_runner(script, output_pins, [](bool armed) {
+        if (hal.util != nullptr) {
+            hal.util->set_soft_armed(armed);
+        }
+    });
+    const sim::ActuatorInput &actuators = opts.script_file.empty()
+                                              ? static_cast<const sim::ActuatorInput &>(output_pins)
+                                              : script_runner;
+    sim::SimVehicle vehicle(opts, actuators);
+    // ---- end attitude estimation scenarios
 
     // The inertial sensors, sampling the vehicle's truth: a BMI270 on SPI1
     // behind PB4 and an ICM-42688 on SPI2 behind PC3.
     sim::KernelClock sensor_clock;
     sim::TruthHistory truth_history(vehicle.world());
     vehicle.world().set_recorder(&truth_history);
+    // ---- attitude estimation scenarios
+    // The chain after the chips' history: the script, then the truth file
+    // (10 Hz of the 1 kHz physics).
+    static sim::TruthCsvWriter truth_csv;
+    if (!opts.truth_file.empty()) {
+        truth_csv.set_boot_clock(&HK_HostKernel::now_us);
+        if (!truth_csv.open(opts.truth_file, 100, error)) {
+            fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    sim::TruthRecorder *after_script = opts.truth_file.empty() ? nullptr : &truth_csv;
+    if (!opts.script_file.empty()) {
+        script_runner.attach(vehicle.world());
+        script_runner.set_next(after_script);
+        truth_history.set_next(&script_runner);
+    } else {
+        truth_history.set_next(after_script);
+    }
+    // ---- end attitude estimation scenarios
     sim::Bmi270Model bmi270(sensor_clock, truth_history, opts.seed);
     sim::Icm42688Model icm42688(sensor_clock, truth_history, opts.seed);
     for (const sim::DeviceFault &f : opts.faults) {
@@ -370,6 +418,11 @@ int main(int argc, char *argv[])
         g_rc_receiver->print_replies(3);
     }
     ports.close();
+    // ---- attitude estimation scenarios
+    if (!opts.truth_file.empty() && !truth_csv.close(error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+    }
+    // ---- end attitude estimation scenarios
     printf("halvark-sim: stopped\n");
     return ok ? 0 : 1;
 }

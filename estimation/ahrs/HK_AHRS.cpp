@@ -441,7 +441,7 @@ void HK_AHRS::calc_trig(const Matrix3<float> &rot, float &cr, float &cp, float &
 void HK_AHRS::centidegrees(float roll_rad, float pitch_rad, float yaw_rad, int32_t &roll_cd,
                            int32_t &pitch_cd, int32_t &yaw_cd)
 {
-    constexpr float RAD_TO_CD = 18000.0f / float(M_PI);
+    constexpr float RAD_TO_CD = 18000.0f / HK_PI;
     roll_cd = int32_t(roll_rad * RAD_TO_CD);
     pitch_cd = int32_t(pitch_rad * RAD_TO_CD);
     yaw_cd = int32_t(yaw_rad * RAD_TO_CD);

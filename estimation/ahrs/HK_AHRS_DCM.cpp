@@ -41,7 +41,7 @@ constexpr uint32_t LOG_INTERVAL_MS = 100;
 
 float rad_to_deg(float rad)
 {
-    return rad * (180.0f / float(M_PI));
+    return rad * (180.0f / HK_PI);
 }
 } // namespace
 
@@ -234,7 +234,7 @@ void HK_AHRS_DCM::drift_correction_yaw()
             yaw_deltat_s = float(gps.last_fix_ms - _gps_last_update_ms) * 1.0e-3f;
             _gps_last_update_ms = gps.last_fix_ms;
             new_value = true;
-            const float course_rad = gps.ground_course_deg * (float(M_PI) / 180.0f);
+            const float course_rad = gps.ground_course_deg * (HK_PI / 180.0f);
             const float yaw_error_rad = wrap_PI(course_rad - _yaw);
             yaw_error = sinf(yaw_error_rad);
             if (!_have_initial_yaw || yaw_deltat_s > GPS_YAW_RESET_DT_S ||
@@ -641,7 +641,7 @@ Vector2<float> HK_AHRS_DCM::groundspeed_vector()
     }
     Vector2<float> gnd;
     if (got_gps) {
-        const float course_rad = gps.ground_course_deg * (float(M_PI) / 180.0f);
+        const float course_rad = gps.ground_course_deg * (HK_PI / 180.0f);
         gnd = Vector2<float>(cosf(course_rad), sinf(course_rad)) * gps.ground_speed_m_s;
     }
     if (got_airspeed && got_gps) {

@@ -9,7 +9,7 @@
 #include <cmath>
 
 namespace {
-constexpr float RAD_TO_DEG = 180.0f / float(M_PI);
+constexpr float RAD_TO_DEG = 180.0f / HK_PI;
 // Largest roll/pitch and yaw disagreement between estimators, rad.
 constexpr float MAX_RP_DIFF_RAD = 0.17453292f;  // 10 deg
 constexpr float MAX_YAW_DIFF_RAD = 0.34906584f; // 20 deg
