@@ -215,3 +215,81 @@ TEST(DcmReset, RestoresTheAttitudeOnlyEarlyAfterAWatchdogReset)
 }
 
 } // namespace
+
+namespace {
+
+// A turn at constant speed and rate, level: the gyro reads the rate, the
+// accelerometer gravity plus the centripetal acceleration, the GPS (5 Hz)
+// a velocity turning with the course.
+void drive_circle(AhrsFixture &f, float speed_m_s, float rate_rad_s, float seconds,
+                  float &yaw_rad, uint32_t &fix_ms)
+{
+    f.sensors.imu[0].gyro_rad_s = Vector3<float>(0.0f, 0.0f, rate_rad_s);
+    f.sensors.imu[0].accel_m_s2 = Vector3<float>(0.0f, speed_m_s * rate_rad_s, -G);
+    const unsigned loops = unsigned(seconds * 50.0f);
+    for (unsigned i = 0; i < loops; i++) {
+        yaw_rad = std::fmod(yaw_rad + rate_rad_s * 0.02f, 2.0f * float(M_PI));
+        if (i % 10 == 0) {
+            fix_ms += 200;
+            set_gps(f.sensors, speed_m_s, yaw_rad / DEG, fix_ms);
+        }
+        f.step();
+    }
+}
+
+float yaw_error_deg(float a_rad, float b_rad)
+{
+    float d = std::fmod(a_rad - b_rad + 3.0f * float(M_PI), 2.0f * float(M_PI)) - float(M_PI);
+    return std::fabs(d) / DEG;
+}
+
+} // namespace
+
+TEST(DcmGps, GpsAccelerationKeepsATurnLevel)
+{
+    AhrsFixture f(0);
+    f.start(true);
+    uint32_t fix_ms = 1000;
+    float yaw = 0.0f;
+    set_gps(f.sensors, 3.0f, 0.0f, fix_ms);
+    f.step(50);
+    // 3 m/s round a 5 m circle: 1.8 m/s/s sideways, which read as gravity
+    // alone would be a 10 deg roll.
+    drive_circle(f, 3.0f, 0.6f, 60.0f, yaw, fix_ms);
+    EXPECT_LT(std::fabs(f.ahrs.roll), 2.0f * DEG);
+    EXPECT_LT(std::fabs(f.ahrs.pitch), 2.0f * DEG);
+    EXPECT_LT(yaw_error_deg(f.ahrs.yaw, yaw), 5.0f);
+    EXPECT_TRUE(f.ahrs.dcm().healthy());
+}
+
+TEST(DcmCompass, YawFollowsTheFieldToTheTrueHeading)
+{
+    struct Case {
+        float yaw_deg;
+        float start_error_deg; // of the first heading the compass gives
+    };
+    static const Case CASES[] = {{30.0f, 4.0f}, {-120.0f, -4.0f}, {175.0f, 3.0f}};
+    for (const Case &c : CASES) {
+        AhrsFixture f(0);
+        // The earth's field (mGauss, north-east-down), 12.3 deg east.
+        const Vector3<float> earth(230.0f, 50.0f, -520.0f);
+        const float declination = std::atan2(earth.y, earth.x);
+        Matrix3<float> body_to_ned;
+        body_to_ned.from_euler(0.0f, 0.0f, c.yaw_deg * DEG);
+        f.sensors.cset.count = 1;
+        f.sensors.cset.available = f.sensors.cset.enabled = true;
+        f.sensors.cset.use_for_yaw = true;
+        f.sensors.cset.declination_rad = declination;
+        f.sensors.compasses[0].healthy = f.sensors.compasses[0].use_for_yaw = true;
+        f.sensors.compasses[0].field_mgauss = body_to_ned.mul_transpose(earth);
+        f.sensors.heading_rad = (c.yaw_deg + c.start_error_deg) * DEG;
+        f.start();
+        for (int i = 0; i < 50 * 60; i++) {
+            if (i % 5 == 0) {
+                f.sensors.compasses[0].last_update_us += 100000;
+            }
+            f.step();
+        }
+        EXPECT_LT(yaw_error_deg(f.ahrs.yaw, c.yaw_deg * DEG), 0.5f) << c.yaw_deg;
+    }
+}
