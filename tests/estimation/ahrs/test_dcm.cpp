@@ -221,8 +221,8 @@ namespace {
 // A turn at constant speed and rate, level: the gyro reads the rate, the
 // accelerometer gravity plus the centripetal acceleration, the GPS (5 Hz)
 // a velocity turning with the course.
-void drive_circle(AhrsFixture &f, float speed_m_s, float rate_rad_s, float seconds,
-                  float &yaw_rad, uint32_t &fix_ms)
+void drive_circle(AhrsFixture &f, float speed_m_s, float rate_rad_s, float seconds, float &yaw_rad,
+                  uint32_t &fix_ms)
 {
     f.sensors.imu[0].gyro_rad_s = Vector3<float>(0.0f, 0.0f, rate_rad_s);
     f.sensors.imu[0].accel_m_s2 = Vector3<float>(0.0f, speed_m_s * rate_rad_s, -G);

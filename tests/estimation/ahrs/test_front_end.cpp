@@ -1,11 +1,13 @@
 // The AHRS front end: which estimator is active, the configuration checks
 // at init, the announcement of the active estimator, and the attitude
 // block's centidegrees and trigonometric cache.
+#include "core/mainloop/HK_CustomRotations.hpp"
 #include "tests/estimation/AhrsFixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace {
@@ -217,3 +219,66 @@ TEST(AhrsAttitudeBlock, TrigCacheOfANanMatrixGivesNorth)
 }
 
 } // namespace
+
+namespace {
+
+// The AHRS group as older firmware stored it: the orientation (index 9)
+// and a custom roll, pitch and yaw (indices 15 to 17, degrees).
+struct LegacyAhrs {
+    HK_Int8 orientation;
+    HK_Float roll, pitch, yaw;
+};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const HK_Param::GroupInfo LEGACY_INFO[] = {
+    {"ORIENTATION", offsetof(LegacyAhrs, orientation), {0.0f}, 0, 9, HK_PARAM_INT8},
+    {"CUST_ROLL", offsetof(LegacyAhrs, roll), {0.0f}, 0, 15, HK_PARAM_FLOAT},
+    {"CUST_PIT", offsetof(LegacyAhrs, pitch), {0.0f}, 0, 16, HK_PARAM_FLOAT},
+    {"CUST_YAW", offsetof(LegacyAhrs, yaw), {0.0f}, 0, 17, HK_PARAM_FLOAT},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
+};
+#pragma GCC diagnostic pop
+
+} // namespace
+
+TEST(AhrsInit, ALegacyCustomOrientationBecomesUserRotationOne)
+{
+    estimation_test::HalReset hal_reset;
+    {
+        // Stored by the old layout.
+        LegacyAhrs legacy;
+        mainloop_test::ParamStore old_store;
+        old_store.add_group("AHRS_", &legacy, LEGACY_INFO, 241);
+        old_store.start();
+        legacy.orientation.set_and_save(100);
+        legacy.roll.set_and_save(10.0f);
+        legacy.pitch.set_and_save(-5.0f);
+        legacy.yaw.set_and_save(45.0f);
+        mainloop_test::ParamStore::drain();
+    }
+    // The new layout over the same store: the AHRS and the user rotations.
+    estimation_test::FakeSensors sensors;
+    HK_AHRS ahrs(sensors);
+    HK_CustomRotations rotations;
+    const HK_Param::Info info[] = {
+        {"AHRS_", &ahrs, {HK_AHRS::var_info}, 0, 241, HK_PARAM_GROUP},
+        {"CUST_ROT", &rotations, {HK_CustomRotations::var_info}, 0, 250, HK_PARAM_GROUP},
+        {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},
+    };
+    {
+        HK_Param registry(info);
+        HK_Param::setup();
+        (void)HK_Param::load_all();
+        ASSERT_EQ(ahrs._board_orientation.get(), 100);
+        ahrs._ekf_type.set(0);
+        ahrs.init();
+        mainloop_test::ParamStore::drain();
+        EXPECT_EQ(ahrs._board_orientation.get(), 101);
+        EXPECT_EQ(mainloop_test::ParamStore::stored(ahrs._board_orientation), 101);
+        EXPECT_FLOAT_EQ(rotations.params[0].roll.get(), 10.0f);
+        EXPECT_FLOAT_EQ(rotations.params[0].pitch.get(), -5.0f);
+        EXPECT_FLOAT_EQ(rotations.params[0].yaw.get(), 45.0f);
+        EXPECT_EQ(rotations.enable.get(), 1);
+        mainloop_test::ParamStore::drain();
+    }
+}
