@@ -7,7 +7,8 @@
 // receive, the io thread's parameter lookup and the send cycle run, and
 // the clock moves on. The neighbours are small: a port that holds the
 // input and swallows output, a parameter registry of a few variables, no
-// logger, no vehicle, a serial manager that knows one MAVLink port.
+// logger, no vehicle, a serial manager that knows one MAVLink port, and
+// none of the sensors or owners behind the commands.
 //
 // Built 32-bit like the firmware (the version record assumes 4-byte
 // pointers) from the link's own sources, the HAL's and the MAVLink runtime.
@@ -24,10 +25,16 @@
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
+#include "filesystem/HK_Filesystem.hpp"
 #include "gcs/GCS.hpp"
 #include "gcs/GCS_MAVLINK.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
+#include "io/rc/RC_Channels.hpp"
+#include "sensors/baro/HK_Baro.hpp"
+#include "sensors/battery/HK_BattMonitor.hpp"
+#include "sensors/imu/HK_InertialSensor.hpp"
+#include "sensors/rpm/HK_RPM.hpp"
 #include "storage/StorageManager.hpp"
 #include "tests/support/NullHAL.hpp"
 
@@ -126,7 +133,8 @@ const HK_Param::Info var_info[] = {
 };
 
 // Messages the link handles; other ids are picked from the whole table.
-const uint32_t HANDLED[] = {0, 20, 21, 23, 66, 75, 76, 109, 111, 166, 183};
+const uint32_t HANDLED[] = {0,  2,   11,  20,  21,  23,  66,  69,  70,  75,  76,
+                            77, 109, 111, 113, 123, 166, 183, 232, 233, 251, 253};
 
 struct Reader {
     const uint8_t *data;
@@ -257,6 +265,134 @@ bool HK_RTC::get_utc_usec(uint64_t &) const
     return false;
 }
 void HK_Vehicle::reboot(bool) {}
+void HK_RTC::set_utc_usec(uint64_t, source_type) {}
+void HK_Logger::Write_Command(const mavlink_command_int_t &, uint8_t, uint8_t, MAV_RESULT, bool) {}
+
+// The command owners and sensors are absent: null singletons, and the
+// calls behind them are never reached. The file system has no card, so a
+// format cannot start.
+HK_InertialSensor *HK_InertialSensor::_singleton = nullptr;
+HK_Baro *HK_Baro::_singleton = nullptr;
+HK_BattMonitor *HK_BattMonitor::_singleton = nullptr;
+HK_RPM *HK_RPM::_singleton = nullptr;
+RC_Channels *RC_Channels::_singleton = nullptr;
+void HK_AccelCal::start(HK_AccelCalLink *) {}
+void HK_AccelCal::handle_command_ack(const CommandAck &) {}
+bool HK_AccelCal::gcs_vehicle_position(float)
+{
+    return false;
+}
+void HK_Baro::update_calibration() {}
+bool HK_BattMonitor::healthy(uint8_t) const
+{
+    return false;
+}
+float HK_BattMonitor::voltage(uint8_t) const
+{
+    return 0.0f;
+}
+float HK_BattMonitor::gcs_voltage(uint8_t) const
+{
+    return 0.0f;
+}
+bool HK_BattMonitor::current_amps(float &, uint8_t) const
+{
+    return false;
+}
+bool HK_BattMonitor::consumed_mah(float &, uint8_t) const
+{
+    return false;
+}
+bool HK_BattMonitor::consumed_wh(float &, uint8_t) const
+{
+    return false;
+}
+bool HK_BattMonitor::time_remaining(uint32_t &, uint8_t) const
+{
+    return false;
+}
+bool HK_BattMonitor::has_cell_voltages(uint8_t) const
+{
+    return false;
+}
+const uint16_t *HK_BattMonitor::get_cell_voltages(uint8_t) const
+{
+    return nullptr;
+}
+bool HK_BattMonitor::get_temperature(float &, uint8_t) const
+{
+    return false;
+}
+uint32_t HK_BattMonitor::get_mavlink_fault_bitmask(uint8_t) const
+{
+    return 0;
+}
+uint8_t HK_BattMonitor::get_mavlink_charge_state(uint8_t) const
+{
+    return 0;
+}
+bool HK_BattMonitor::reset_remaining_mask(uint16_t, float)
+{
+    return false;
+}
+void HK_InertialSensor::acal_init() {}
+bool HK_InertialSensor::calibrate_gyros()
+{
+    return false;
+}
+uint8_t HK_InertialSensor::calibrate_trim()
+{
+    return MAV_RESULT_FAILED;
+}
+uint8_t HK_InertialSensor::simple_accel_cal()
+{
+    return MAV_RESULT_FAILED;
+}
+void HK_InertialSensor::force_save_calibration() {}
+uint32_t HK_InertialSensor::get_accel_clip_count(uint8_t) const
+{
+    return 0;
+}
+Vector3f HK_InertialSensor::get_vibration_levels(uint8_t) const
+{
+    return Vector3f();
+}
+bool HK_RPM::enabled(uint8_t) const
+{
+    return false;
+}
+bool HK_RPM::get_rpm(uint8_t, float &) const
+{
+    return false;
+}
+void RC_Channels::set_override(uint8_t, int16_t, uint32_t) {}
+uint8_t RC_Channels::get_radio_in(uint16_t *, uint8_t)
+{
+    return 0;
+}
+uint8_t RC_Channels::get_valid_channel_count()
+{
+    return 0;
+}
+void RC_Channel::set_override(uint16_t, uint32_t) {}
+bool RC_Channel::run_aux_function(uint16_t, AuxSwitchPos, AuxFuncTriggerSource)
+{
+    return false;
+}
+HK_Filesystem::HK_Filesystem() {}
+bool HK_Filesystem::format()
+{
+    return false;
+}
+HK_Filesystem_Backend::FormatStatus HK_Filesystem::get_format_status() const
+{
+    return HK_Filesystem_Backend::FormatStatus::NOT_STARTED;
+}
+HK_Filesystem &HK::FS()
+{
+    static HK_Filesystem fs;
+    return fs;
+}
 
 // Parameter storage that holds nothing (saves stay queued).
 StorageAccess::StorageAccess(StorageManager::StorageType type) : _type(type) {}

@@ -9,12 +9,14 @@
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "gcs/GCS.hpp"
 #include "gcs/GCS_LogStructure.hpp"
+#include "gcs/GCS_MAVLINK_InProgress.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/Util.hpp"
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 uint8_t GCS_MAVLINK::chan_is_streaming = 0;
 
@@ -24,8 +26,6 @@ constexpr uint32_t START_BAUD = 115200;
 constexpr uint32_t START_BYTE_WAIT_MS = 1;
 // Bytes of a TIMESYNC payload, the room its request and answer need.
 constexpr uint8_t TIMESYNC_ROOM = 16;
-// Armed reboots need this code in param6.
-constexpr int32_t REBOOT_ARMED_CODE = 20190226;
 // MAV_AUTOPILOT value ground stations expect of this firmware's dialect.
 constexpr uint8_t HEARTBEAT_AUTOPILOT = 3;
 
@@ -174,7 +174,7 @@ void GCS_MAVLINK::write_link_stats()
         uint16_t(status->packet_rx_success_count),
         uint16_t(status->packet_rx_drop_count),
         flags,
-        0, // stream slow-down: no radio slows this link
+        _stream_slowdown_ms,
         _out_of_space_to_send_count,
     };
     (void)logger->WriteBlock(&pkt, sizeof(pkt));
@@ -226,6 +226,12 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
             }
         }
         break;
+    case MAVLINK_MSG_ID_SYSTEM_TIME:
+        handle_system_time_message(msg);
+        break;
+    case MAVLINK_MSG_ID_SET_MODE:
+        handle_set_mode(msg);
+        break;
     case MAVLINK_MSG_ID_PARAM_REQUEST_READ:
     case MAVLINK_MSG_ID_PARAM_REQUEST_LIST:
     case MAVLINK_MSG_ID_PARAM_SET:
@@ -242,6 +248,27 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     case MAVLINK_MSG_ID_REQUEST_DATA_STREAM:
         handle_request_data_stream(msg);
+        break;
+    case MAVLINK_MSG_ID_MANUAL_CONTROL:
+        handle_manual_control(msg);
+        break;
+    case MAVLINK_MSG_ID_RC_CHANNELS_OVERRIDE:
+        handle_rc_channels_override(msg);
+        break;
+    case MAVLINK_MSG_ID_COMMAND_ACK:
+        handle_command_ack(msg);
+        break;
+    case MAVLINK_MSG_ID_HIL_GPS:
+    case MAVLINK_MSG_ID_GPS_INJECT_DATA:
+    case MAVLINK_MSG_ID_GPS_INPUT:
+    case MAVLINK_MSG_ID_GPS_RTCM_DATA:
+        handle_gps_message(msg);
+        break;
+    case MAVLINK_MSG_ID_NAMED_VALUE_FLOAT:
+        handle_named_value(msg);
+        break;
+    case MAVLINK_MSG_ID_STATUSTEXT:
+        handle_statustext(msg);
         break;
     case MAVLINK_MSG_ID_AUTOPILOT_VERSION_REQUEST:
         send_message(MSG_AUTOPILOT_VERSION);
@@ -262,6 +289,27 @@ void GCS_MAVLINK::handle_radio_status(const mavlink_message_t &msg)
     mavlink_msg_radio_status_decode(&msg, &packet);
     _last_txbuf_pct = packet.txbuf;
     _last_radio_status_ms = HK_HAL::millis();
+    _stream_slowdown_ms = next_stream_slowdown_ms(_stream_slowdown_ms, packet.txbuf);
+}
+
+uint16_t GCS_MAVLINK::next_stream_slowdown_ms(uint16_t slowdown_ms, uint8_t txbuf_pct)
+{
+    // A radio whose buffer fills gets every interval stretched, quickly
+    // while the stretch is small; a draining buffer shortens it again.
+    constexpr uint16_t RAISE_LIMIT_MS = 2000;
+    if (txbuf_pct < 20) {
+        return slowdown_ms < RAISE_LIMIT_MS ? uint16_t(slowdown_ms + 60) : slowdown_ms;
+    }
+    if (txbuf_pct < 50) {
+        return slowdown_ms < RAISE_LIMIT_MS ? uint16_t(slowdown_ms + 20) : slowdown_ms;
+    }
+    uint16_t decrease_ms = 0;
+    if (txbuf_pct > 95) {
+        decrease_ms = slowdown_ms > 200 ? 40 : 20;
+    } else if (txbuf_pct > 90) {
+        decrease_ms = 20;
+    }
+    return slowdown_ms > decrease_ms ? uint16_t(slowdown_ms - decrease_ms) : 0;
 }
 
 // ---- commands
@@ -350,7 +398,7 @@ void GCS_MAVLINK::handle_command_int(const mavlink_message_t &msg)
         hal.util->persistent_data.last_mavlink_cmd = packet.command;
     }
     const MAV_RESULT result = handle_command_int_packet(packet, msg);
-    (void)mavlink_msg_command_ack_send(_chan, packet.command, result, 0, 0, msg.sysid, msg.compid);
+    send_command_ack(packet, msg, result, false);
     if (hal.util != nullptr) {
         hal.util->persistent_data.last_mavlink_cmd = 0;
     }
@@ -364,60 +412,26 @@ void GCS_MAVLINK::handle_command_long(const mavlink_message_t &msg)
         hal.util->persistent_data.last_mavlink_cmd = packet.command;
     }
     const MAV_RESULT result = try_command_long_as_command_int(packet, msg);
-    (void)mavlink_msg_command_ack_send(_chan, packet.command, result, 0, 0, msg.sysid, msg.compid);
+    // The log shows the command as the handlers saw it, frame included.
+    uint8_t frame = MAV_FRAME_GLOBAL_RELATIVE_ALT;
+    if (command_long_stores_location(packet.command)) {
+        (void)mav_frame_for_command_long(frame, packet.command);
+    }
+    mavlink_command_int_t as_int;
+    convert_COMMAND_LONG_to_COMMAND_INT(packet, as_int, frame);
+    send_command_ack(as_int, msg, result, true);
     if (hal.util != nullptr) {
         hal.util->persistent_data.last_mavlink_cmd = 0;
     }
 }
 
-MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &packet,
-                                                  const mavlink_message_t &msg)
+void GCS_MAVLINK::send_command_ack(const mavlink_command_int_t &packet,
+                                   const mavlink_message_t &msg, MAV_RESULT result, bool was_long)
 {
-    (void)msg;
-    switch (packet.command) {
-    case MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN:
-        return handle_preflight_reboot(packet);
-    case MAV_CMD_SET_MESSAGE_INTERVAL: {
-        const float p1 = packet.param1;
-        const float p2 = packet.param2;
-        if (!(p1 >= 0.0f && p1 < 16777216.0f) || !(p2 >= -2147483648.0f && p2 < 2147483648.0f)) {
-            return MAV_RESULT_DENIED;
-        }
-        return set_message_interval(uint32_t(p1), int32_t(p2));
+    (void)mavlink_msg_command_ack_send(_chan, packet.command, result, 0, 0, msg.sysid, msg.compid);
+    if (HK_Logger *logger = HK::logger()) {
+        logger->Write_Command(packet, msg.sysid, msg.compid, result, was_long);
     }
-    case MAV_CMD_GET_MESSAGE_INTERVAL:
-        return handle_command_get_message_interval(packet);
-    case MAV_CMD_REQUEST_MESSAGE:
-        return handle_command_request_message(packet);
-    case MAV_CMD_REQUEST_AUTOPILOT_CAPABILITIES:
-        if (packet.param1 != 1.0f) {
-            return MAV_RESULT_ACCEPTED;
-        }
-        send_message(MSG_AUTOPILOT_VERSION);
-        return MAV_RESULT_ACCEPTED;
-    default:
-        return MAV_RESULT_UNSUPPORTED;
-    }
-}
-
-MAV_RESULT GCS_MAVLINK::handle_preflight_reboot(const mavlink_command_int_t &packet)
-{
-    const bool armed = hal.util != nullptr && hal.util->get_soft_armed();
-    if (armed && packet.y != REBOOT_ARMED_CODE) {
-        return MAV_RESULT_FAILED;
-    }
-    // Compared as floats: any value from the wire, NaN or huge, is safe.
-    const bool to_bootloader = packet.param1 == 3.0f;
-    if (packet.param1 != 1.0f && !to_bootloader) {
-        return MAV_RESULT_UNSUPPORTED;
-    }
-    // The answer goes out first: the reboot does not return.
-    (void)mavlink_msg_command_ack_send(_chan, packet.command, MAV_RESULT_ACCEPTED, 0, 0, 0, 0);
-    HK_Vehicle *vehicle = HK::vehicle();
-    if (vehicle != nullptr) {
-        vehicle->reboot(to_bootloader);
-    }
-    return MAV_RESULT_FAILED;
 }
 
 // ---- timesync
@@ -633,11 +647,92 @@ bool GCS_MAVLINK::try_send_message(hk_message id)
         }
         send_meminfo();
         return true;
+    case MSG_HOME:
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_HOME_POSITION_LEN) {
+            return false;
+        }
+        send_home_position();
+        return true;
+    case MSG_ORIGIN:
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_GPS_GLOBAL_ORIGIN_LEN) {
+            return false;
+        }
+        send_gps_global_origin();
+        return true;
     case MSG_AUTOPILOT_VERSION:
         if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_AUTOPILOT_VERSION_LEN) {
             return false;
         }
         send_autopilot_version();
+        return true;
+    case MSG_BATTERY_STATUS:
+        return send_battery_status();
+    default:
+        return try_send_sensor_message(id);
+    }
+}
+
+bool GCS_MAVLINK::try_send_sensor_message(hk_message id)
+{
+    // Room each sensor message needs (its payload), bytes.
+    struct Sender {
+        hk_message id;
+        uint8_t room;
+    };
+    static const Sender SENDERS[] = {
+        {MSG_POWER_STATUS, MAVLINK_MSG_ID_POWER_STATUS_LEN},
+        {MSG_SERVO_OUTPUT_RAW, MAVLINK_MSG_ID_SERVO_OUTPUT_RAW_MIN_LEN},
+        {MSG_RC_CHANNELS, MAVLINK_MSG_ID_RC_CHANNELS_LEN},
+        {MSG_RC_CHANNELS_RAW, MAVLINK_MSG_ID_RC_CHANNELS_RAW_LEN},
+        {MSG_RAW_IMU, MAVLINK_MSG_ID_RAW_IMU_MIN_LEN},
+        {MSG_SCALED_IMU, MAVLINK_MSG_ID_SCALED_IMU_MIN_LEN},
+        {MSG_SCALED_IMU2, MAVLINK_MSG_ID_SCALED_IMU_MIN_LEN},
+        {MSG_SCALED_IMU3, MAVLINK_MSG_ID_SCALED_IMU_MIN_LEN},
+        {MSG_SCALED_PRESSURE, MAVLINK_MSG_ID_SCALED_PRESSURE_MIN_LEN},
+        {MSG_SCALED_PRESSURE2, MAVLINK_MSG_ID_SCALED_PRESSURE_MIN_LEN},
+        {MSG_SCALED_PRESSURE3, MAVLINK_MSG_ID_SCALED_PRESSURE_MIN_LEN},
+        {MSG_VIBRATION, MAVLINK_MSG_ID_VIBRATION_LEN},
+        {MSG_RPM, MAVLINK_MSG_ID_RPM_LEN},
+    };
+    for (const Sender &s : SENDERS) {
+        if (s.id == id && txspace() < unsigned(packet_overhead()) + s.room) {
+            return false;
+        }
+    }
+    const GCS *front = gcs_ptr();
+    switch (id) {
+    case MSG_POWER_STATUS:
+        if (front == nullptr || front->vehicle_initialised()) {
+            send_power_status();
+        }
+        return true;
+    case MSG_SERVO_OUTPUT_RAW:
+        send_servo_output_raw();
+        return true;
+    case MSG_RC_CHANNELS:
+        send_rc_channels();
+        return true;
+    case MSG_RC_CHANNELS_RAW:
+        send_rc_channels_raw();
+        return true;
+    case MSG_RAW_IMU:
+        send_raw_imu();
+        return true;
+    case MSG_SCALED_IMU:
+    case MSG_SCALED_IMU2:
+    case MSG_SCALED_IMU3:
+        send_scaled_imu(uint8_t(id - MSG_SCALED_IMU));
+        return true;
+    case MSG_SCALED_PRESSURE:
+    case MSG_SCALED_PRESSURE2:
+    case MSG_SCALED_PRESSURE3:
+        send_scaled_pressure(uint8_t(id - MSG_SCALED_PRESSURE));
+        return true;
+    case MSG_VIBRATION:
+        send_vibration();
+        return true;
+    case MSG_RPM:
+        send_rpm();
         return true;
     default:
         // No sender here (or its front end is not built): counted as sent.
@@ -656,10 +751,7 @@ void GCS_MAVLINK::send_sys_status()
     }
     const HK_Scheduler *sched = HK::scheduler();
     m.load = sched != nullptr ? uint16_t(sched->load_average() * 1000.0f) : 0;
-    // No battery monitor yet: voltage 0, current and remaining unknown.
-    m.voltage_battery = 0;
-    m.current_battery = -1;
-    m.battery_remaining = -1;
+    fill_sys_status_battery(m);
     const uint32_t errors = HK::internalerror().errors();
     m.errors_count1 = uint16_t(errors & 0xFFFF);
     m.errors_count2 = uint16_t(errors >> 16);
@@ -706,6 +798,47 @@ void GCS_MAVLINK::send_autopilot_version() const
         m.os_custom_version[i] = uint8_t(v.os_hash_str[i]);
     }
     (void)mavlink_msg_autopilot_version_send_struct(_chan, &m);
+}
+
+void GCS_MAVLINK::send_home_position() const
+{
+    Location home;
+    if (!get_home_location(home)) {
+        return;
+    }
+    mavlink_home_position_t m = {};
+    m.latitude = home.lat;
+    m.longitude = home.lng;
+    m.altitude = home.alt * 10; // cm -> mm
+    // Home relative to the origin, m; unknown without an origin.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    m.x = nan;
+    m.y = nan;
+    m.z = nan;
+    Location origin;
+    if (get_origin_location(origin)) {
+        const Vector2<float> ne_m = origin.get_distance_NE(home);
+        m.x = ne_m.x;
+        m.y = ne_m.y;
+        m.z = -float(home.alt - origin.alt) * 0.01f;
+    }
+    // No approach attitude is known.
+    m.q[0] = nan;
+    m.q[1] = nan;
+    m.q[2] = nan;
+    m.q[3] = nan;
+    m.time_usec = HK_HAL::micros64();
+    (void)mavlink_msg_home_position_send_struct(_chan, &m);
+}
+
+void GCS_MAVLINK::send_gps_global_origin() const
+{
+    Location origin;
+    if (!get_origin_location(origin)) {
+        return;
+    }
+    (void)mavlink_msg_gps_global_origin_send(_chan, origin.lat, origin.lng, origin.alt * 10,
+                                             HK_HAL::micros64());
 }
 
 void GCS_MAVLINK::send_heartbeat() const
@@ -765,6 +898,7 @@ void GCS_MAVLINK::set_param_interval(uint16_t interval_ms)
 
 void GCS_MAVLINK::update_send()
 {
+    GCS_MAVLINK_InProgress::check_tasks();
     if (!_intervals_initialised) {
         _intervals_initialised = true;
         initialise_message_intervals_from_streamrates();

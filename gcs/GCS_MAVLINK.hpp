@@ -19,12 +19,14 @@
 // lookups run on the io thread and hand their replies back through a
 // single-producer, single-consumer queue.
 
+#include "core/common/Location.hpp"
 #include "core/param/HK_Param.hpp"
 #include "gcs/GCS_MAVLINK_Parameters.hpp"
 #include "hal/ObjectBuffer.hpp"
 #include "hal/UARTDriver.hpp"
 #include "mavlink/HK_MAVLinkMessages.hpp"
 #include "platform/mavlink/HK_MAVLink.hpp"
+#include "sensors/imu/HK_AccelCal.hpp"
 
 #include <cstdarg>
 #include <cstdint>
@@ -33,15 +35,47 @@
 enum hk_message : uint8_t {
     MSG_HEARTBEAT = 0,
     MSG_SYS_STATUS = 4,
+    MSG_POWER_STATUS = 5,
     MSG_MEMINFO = 6,
+    MSG_SERVO_OUTPUT_RAW = 10,
+    MSG_RC_CHANNELS = 11,
+    MSG_RC_CHANNELS_RAW = 12,
+    MSG_RAW_IMU = 13,
+    MSG_SCALED_IMU = 14,
+    MSG_SCALED_IMU2 = 15,
+    MSG_SCALED_IMU3 = 16,
+    MSG_SCALED_PRESSURE = 17,
+    MSG_SCALED_PRESSURE2 = 18,
+    MSG_SCALED_PRESSURE3 = 19,
     MSG_SYSTEM_TIME = 24,
     MSG_NEXT_PARAM = 29,
+    MSG_VIBRATION = 55,
+    MSG_RPM = 56,
+    MSG_BATTERY_STATUS = 62,
+    MSG_ORIGIN = 66, // GPS_GLOBAL_ORIGIN
+    MSG_HOME = 67,   // HOME_POSITION
     MSG_AUTOPILOT_VERSION = 70,
     MSG_LAST = 83,
 };
 
-class GCS_MAVLINK {
+class RC_Channel;
+class HK_BattMonitor;
+
+class GCS_MAVLINK : public HK_AccelCalLink {
 public:
+    // Fixed codes a command must carry to bypass a check or to reach a
+    // destructive action; documented for users in gcs/DESIGN.md.
+    // COMPONENT_ARM_DISARM param2: arm or disarm without the checks (the
+    // MAVLink definitions' "force" value).
+    static constexpr int32_t FORCE_ARM_DISARM_CODE = 21196;
+    // PREFLIGHT_REBOOT_SHUTDOWN param6: reboot while armed.
+    static constexpr int32_t REBOOT_ARMED_CODE = 20190226;
+    // FLASH_BOOTLOADER param5: write the embedded boot loader. Below 2^24,
+    // so a COMMAND_LONG's float carries it exactly.
+    static constexpr int32_t FLASH_BOOTLOADER_CODE = 4260421;
+    // DEBUG_TRAP param1: stop for a debugger (refused as unsupported here).
+    static constexpr int32_t DEBUG_TRAP_CODE = 3217;
+
     // Interval of TIMESYNC requests, ms.
     static constexpr uint16_t TIMESYNC_INTERVAL_MS = 10000;
     // Longest send cycle, ms.
@@ -89,6 +123,42 @@ public:
     virtual void packetReceived(const mavlink_status_t &status, const mavlink_message_t &msg);
     bool accept_packet(const mavlink_status_t &status, const mavlink_message_t &msg) const;
     virtual void handle_message(const mavlink_message_t &msg);
+
+    // ---- the accelerometer calibration's talker (HK_AccelCalLink)
+    // A critical text to this link.
+    void send_text_critical(const char *text) override;
+    // COMMAND_LONG ACCELCAL_VEHICLE_POS with position in param1, when the
+    // port has room (else one out-of-space event).
+    void send_accelcal_vehicle_position(uint32_t position) override;
+
+    // The RC override rule of the vehicle's manual-control axes: the
+    // override of c becomes radio min + (max - min) x (offset +- value) /
+    // scaler (value's sign flipped when reversed); value 32767 releases it
+    // (0). Nothing without a channel.
+    static void manual_override(RC_Channel *c, int16_t value_in, uint16_t offset, float scaler,
+                                uint32_t tnow_ms, bool reversed = false);
+    // A command's location: frames 0/5 absolute, 3/6 above home, 10/11
+    // above terrain; lat = x, lng = y, alt = z m as cm. False for another
+    // frame, a command without a location, or z NaN or beyond 83000 m.
+    static bool location_from_command_t(const mavlink_command_int_t &in, Location &out);
+
+    // BATTERY_STATUS cells: with the monitor's cells (num_cells of them)
+    // cells 1-10 and 11-12 copied (absent 65535, extended 0), a pack above
+    // their sum sharing the difference over the valid cells (each at most
+    // 65534); without cells the pack in pieces of at most 65534 mV, then
+    // 65535. mV.
+    static void fill_battery_cells(float pack_v, const uint16_t *cells, uint8_t num_cells,
+                                   uint16_t voltages[10], uint16_t voltages_ext[4]);
+    // Battery i's remaining capacity, percent, at most 127; -1 unknown.
+    static int8_t battery_remaining_pct(uint8_t i);
+
+    // Radio slow-down added to every stretched interval, ms.
+    uint16_t stream_slowdown_ms() const { return _stream_slowdown_ms; }
+    // The slow-down after a radio report of txbuf_pct free buffer: raised
+    // by 60 (below 20 %) or 20 ms (below 50 %) while under 2000 ms, kept to
+    // 90 %, lowered by 20 ms to 95 % and above that by 40 ms while over
+    // 200 ms (else 20), never below 0.
+    static uint16_t next_stream_slowdown_ms(uint16_t slowdown_ms, uint8_t txbuf_pct);
 
     // A status text for this link only.
     void send_text(uint8_t severity, const char *fmt, ...) const
@@ -183,6 +253,106 @@ protected:
     virtual MAV_RESULT handle_command_int_packet(const mavlink_command_int_t &packet,
                                                  const mavlink_message_t &msg);
     virtual MAV_RESULT handle_preflight_reboot(const mavlink_command_int_t &packet);
+    virtual MAV_RESULT handle_command_preflight_calibration(const mavlink_command_int_t &packet,
+                                                            const mavlink_message_t &msg);
+    virtual MAV_RESULT _handle_command_preflight_calibration(const mavlink_command_int_t &packet,
+                                                             const mavlink_message_t &msg);
+    virtual MAV_RESULT _handle_command_preflight_calibration_baro();
+    virtual MAV_RESULT handle_command_component_arm_disarm(const mavlink_command_int_t &packet);
+
+    // ---- owners' seams. Each default is the answer of a vehicle without
+    // that owner: a refusal, never a success.
+    // Home (the vehicle): set to the current position / to loc, locked
+    // when lock; the current home. False: not set.
+    virtual bool set_home_to_current_location(bool lock)
+    {
+        (void)lock;
+        return false;
+    }
+    virtual bool set_home(const Location &loc, bool lock)
+    {
+        (void)loc;
+        (void)lock;
+        return false;
+    }
+    virtual bool get_home_location(Location &loc) const
+    {
+        (void)loc;
+        return false;
+    }
+    // The estimator's origin; false while it has none.
+    virtual bool get_origin_location(Location &loc) const
+    {
+        (void)loc;
+        return false;
+    }
+    // Arming (the vehicle's arming checks): true when armed / disarmed.
+    virtual bool arm_vehicle(bool do_checks)
+    {
+        (void)do_checks;
+        return false;
+    }
+    virtual bool disarm_vehicle(bool do_checks)
+    {
+        (void)do_checks;
+        return false;
+    }
+    // Runs the pre-arm checks with reporting; false when there are none.
+    virtual bool run_prearm_checks() { return false; }
+    // The compass's commands (start, accept, cancel, fixed yaw) and its
+    // acceptance of the stored calibration.
+    virtual MAV_RESULT handle_compass_command(const mavlink_command_int_t &packet)
+    {
+        (void)packet;
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    virtual bool compass_force_calibration_valid() { return false; }
+    // The estimator's source set 0..2.
+    virtual MAV_RESULT set_ekf_source_set(uint8_t source_set)
+    {
+        (void)source_set;
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    // A point of interest; the empty location clears it.
+    virtual MAV_RESULT handle_command_do_set_roi(const Location &roi)
+    {
+        (void)roi;
+        return MAV_RESULT_UNSUPPORTED;
+    }
+    // HIL_GPS, GPS_INJECT_DATA, GPS_INPUT, GPS_RTCM_DATA for the GPS.
+    virtual void handle_gps_message(const mavlink_message_t &msg) { (void)msg; }
+    // MANUAL_CONTROL axes of the ground station (the vehicle's channels).
+    virtual void handle_manual_control_axes(const mavlink_manual_control_t &packet,
+                                            uint32_t tnow_ms)
+    {
+        (void)packet;
+        (void)tnow_ms;
+    }
+
+    // ---- command handlers (GCS_MAVLINK_Commands.cpp)
+    bool is_armed() const;
+    MAV_RESULT _set_mode_common(uint8_t base_mode, uint32_t custom_mode);
+    MAV_RESULT handle_command_do_set_mode(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_do_set_home(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_get_home_position();
+    MAV_RESULT handle_command_preflight_storage(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_storage_format(const mavlink_command_int_t &packet,
+                                             const mavlink_message_t &msg);
+    MAV_RESULT handle_command_flash_bootloader(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_battery_reset(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_do_aux_function(const mavlink_command_int_t &packet);
+    MAV_RESULT handle_command_accelcal_vehicle_pos(const mavlink_command_int_t &packet);
+    void handle_set_mode(const mavlink_message_t &msg);
+    void handle_command_ack(const mavlink_message_t &msg);
+    void handle_rc_channels_override(const mavlink_message_t &msg);
+    void handle_manual_control(const mavlink_message_t &msg);
+    void handle_statustext(const mavlink_message_t &msg) const;
+    void handle_named_value(const mavlink_message_t &msg) const;
+    void handle_system_time_message(const mavlink_message_t &msg) const;
+    // Answers msg's command with result, logs both (COMMAND_LONG when
+    // was_long).
+    void send_command_ack(const mavlink_command_int_t &packet, const mavlink_message_t &msg,
+                          MAV_RESULT result, bool was_long);
     // True when REQUEST_DATA_STREAM rates are saved.
     virtual bool persist_streamrates() const { return false; }
     // The stream groups and their members (the vehicle's table).
@@ -217,6 +387,23 @@ protected:
     void send_system_time() const;
     void send_meminfo() const;
     void send_autopilot_version() const;
+    void send_home_position() const;
+    // (GCS_MAVLINK_Senders.cpp)
+    static void fill_sys_status_battery(mavlink_sys_status_t &m);
+    // The next configured battery after the last one sent; false when it
+    // did not fit (retried later).
+    bool send_battery_status();
+    void send_battery_status(const HK_BattMonitor &battery, uint8_t i) const;
+    void send_power_status() const;
+    void send_servo_output_raw() const;
+    void send_rc_channels() const;
+    void send_rc_channels_raw() const;
+    void send_raw_imu() const;
+    void send_scaled_imu(uint8_t instance) const;
+    void send_scaled_pressure(uint8_t instance) const;
+    void send_vibration() const;
+    void send_rpm() const;
+    void send_gps_global_origin() const;
     void handle_timesync(const mavlink_message_t &msg);
     void send_timesync();
     uint64_t timesync_timestamp_ns() const;
@@ -259,6 +446,7 @@ private:
     void remove_message_from_bucket(int8_t bucket, uint8_t id);
 
     bool do_try_send_message(hk_message id);
+    bool try_send_sensor_message(hk_message id);
     int8_t deferred_message_to_send_index(uint16_t now16_ms);
     bool telemetry_delayed() const;
     void set_param_interval(uint16_t interval_ms);
@@ -282,6 +470,8 @@ private:
     uint32_t _last_stats_ms = 0;
 
     // Radio reports.
+    uint16_t _stream_slowdown_ms = 0;
+    uint8_t _last_battery_status_idx = 255; // the walk starts at instance 0
     uint8_t _last_txbuf_pct = 100;
     uint32_t _last_radio_status_ms = 0;
 

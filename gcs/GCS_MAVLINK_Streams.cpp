@@ -175,7 +175,7 @@ bool GCS_MAVLINK::get_default_interval_for_hk_message(uint8_t id, uint16_t &inte
 
 uint16_t GCS_MAVLINK::get_reschedule_interval_ms(const deferred_message_bucket_t &bucket) const
 {
-    uint32_t interval_ms = bucket.interval_ms;
+    uint32_t interval_ms = uint32_t(bucket.interval_ms) + _stream_slowdown_ms;
     if (param_download_running()) {
         interval_ms *= 4;
     }

@@ -145,15 +145,20 @@ const char *sim_usage()
            "                     (default rover)\n"
            "  --seed N           seed of the sensor chips' errors and noise (default 1)\n"
            "  --fault DEVICE:KIND[=ARG][@T[+D]]\n"
-           "                     inject a fault into a sensor chip (repeatable; also\n"
+           "                     inject a fault into a device (repeatable; also\n"
            "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270,\n"
-           "                     icm42688, bmp280, lps22h or ms5611; KIND stop, freeze,\n"
-           "                     reg=ADDR:VALUE, fifo or noise=FACTOR; from T simulated\n"
+           "                     icm42688, bmp280, lps22h or ms5611 with KIND stop,\n"
+           "                     freeze, reg=ADDR:VALUE, fifo or noise=FACTOR; battery\n"
+           "                     with offset=VOLTS, sag=OHMS, soc=FRACTION or\n"
+           "                     disconnect; rpm with bounce or dropout; wheelenc,\n"
+           "                     wheelenc2 with skip=N or miss=N; from T simulated\n"
            "                     seconds, for D seconds\n"
            "  --rc FILE          a scripted RC transmitter and receiver: \"receiver KIND\n"
            "                     WIRE\", \"period MS\", \"at T ch V...\", \"at T failsafe on\",\n"
-           "                     \"at T silence S\", \"at T corrupt N crc\" lines; a serial\n"
-           "                     wire takes over that port's endpoint\n"
+           "                     \"at T silence S\", \"at T corrupt N crc|start|length\",\n"
+           "                     \"at T overlong N\", \"at T inside N\", \"at T baud B\" lines\n"
+           "                     (README: RC input); a serial wire takes over that\n"
+           "                     port's endpoint\n"
            // ---- attitude estimation scenarios
            "  --script FILE      timed \"T servo N PWM\", \"T arm\", \"T disarm\", \"T fault\n"
            "                     SPEC [D]\", \"T gps_jump N E D\", \"T compass_interference\n"
@@ -173,6 +178,13 @@ const char *sim_usage()
            "                     a smart battery at 0x0B on I2C bus BUS (0 or 1; default\n"
            "                     the variant's BATT_I2C_BUS default), sharing the power\n"
            "                     module's pack: generic, sui, neodesign, maxell or rotoye\n"
+           "  --rpm-pin PIN[:HZ] RPM sensor pulses on GPIO pin PIN (50..57, servo output\n"
+           "                     PIN-49 set to GPIO), one a left-wheel revolution, or HZ\n"
+           "                     a second (default none)\n"
+           "  --wheel-encoders A:B[,A:B]\n"
+           "                     quadrature encoders (3200 counts a turn, 0.05 m radius)\n"
+           "                     on the left and right wheel, lines A and B on GPIO pins\n"
+           "                     50..57 (default none)\n"
            "  --help             print this text and exit\n";
 }
 
@@ -195,14 +207,79 @@ namespace {
 // when it is another option.
 // ---- battery (begin)
 // --smart-battery: 1 taken, 0 not this option, -1 bad (error set).
+// A GPIO pin number 50..57 taking all of text.
+bool parse_signal_pin(const std::string &text, int &pin)
+{
+    char *end = nullptr;
+    const long v = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < 50 || v > 57) {
+        return false;
+    }
+    pin = int(v);
+    return true;
+}
+
+// --rpm-pin PIN[:HZ] and --wheel-encoders A:B[,A:B].
+int parse_wheel_signal_option(const char *arg, const char *value, SimOptions &opts,
+                              std::string &error)
+{
+    const std::string v = value;
+    const auto bad = [&](const char *why) {
+        error = std::string("bad value for ") + arg + ": '" + value + "' (" + why + ")";
+        return -1;
+    };
+    if (strcmp(arg, "--rpm-pin") == 0) {
+        const size_t colon = v.find(':');
+        if (!parse_signal_pin(v.substr(0, colon), opts.rpm_pin)) {
+            return bad("pin 50 to 57");
+        }
+        opts.rpm_hz = 0.0;
+        if (colon != std::string::npos) {
+            char *end = nullptr;
+            const std::string hz = v.substr(colon + 1);
+            opts.rpm_hz = strtod(hz.c_str(), &end);
+            if (hz.empty() || *end != '\0' || !(opts.rpm_hz > 0.0) || opts.rpm_hz > 10000.0) {
+                return bad("a frequency above 0 and up to 10000 Hz");
+            }
+        }
+        return 1;
+    }
+    int pins[2][2] = {{-1, -1}, {-1, -1}};
+    const size_t comma = v.find(',');
+    const std::string parts[2] = {v.substr(0, comma),
+                                  comma == std::string::npos ? "" : v.substr(comma + 1)};
+    for (unsigned w = 0; w < (comma == std::string::npos ? 1u : 2u); w++) {
+        const size_t colon = parts[w].find(':');
+        if (colon == std::string::npos ||
+            !parse_signal_pin(parts[w].substr(0, colon), pins[w][0]) ||
+            !parse_signal_pin(parts[w].substr(colon + 1), pins[w][1])) {
+            return bad("A:B or A:B,A:B with pins 50 to 57");
+        }
+    }
+    const int all[4] = {pins[0][0], pins[0][1], pins[1][0], pins[1][1]};
+    for (unsigned i = 0; i < 4; i++) {
+        for (unsigned k = i + 1; k < 4; k++) {
+            if (all[i] >= 0 && all[i] == all[k]) {
+                return bad("each pin once");
+            }
+        }
+    }
+    memcpy(opts.encoder_pins, pins, sizeof(pins));
+    return 1;
+}
+
 int parse_battery_option(const char *arg, const char *value, SimOptions &opts, std::string &error)
 {
-    if (strcmp(arg, "--smart-battery") != 0) {
+    const bool signals = strcmp(arg, "--rpm-pin") == 0 || strcmp(arg, "--wheel-encoders") == 0;
+    if (strcmp(arg, "--smart-battery") != 0 && !signals) {
         return 0;
     }
     if (value == nullptr) {
         error = std::string("option ") + arg + " needs a value";
         return -1;
+    }
+    if (signals) {
+        return parse_wheel_signal_option(arg, value, opts, error);
     }
     std::string name = value;
     uint8_t bus = 255;

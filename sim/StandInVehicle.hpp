@@ -124,6 +124,12 @@ private:
             return ins != nullptr && i < HK_InertialSensor::NUM_NOTCHES ? &ins->harmonic_notch(i)
                                                                         : nullptr;
         }
+        // The RPM sensors' speeds, for a notch tracking them.
+        bool rpm_reading(uint8_t instance, float &rpm) override
+        {
+            const HK_RPM *r = HK_RPM::get_singleton();
+            return r != nullptr && r->get_rpm(instance, rpm);
+        }
         // The six-position accel calibration's upkeep.
         void accel_cal_update() override
         {

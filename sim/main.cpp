@@ -55,9 +55,11 @@
 #include "sim/devices/TruthHistory.hpp"
 #include "sim/devices/esc/EscTelemetryModel.hpp"
 // ---- battery (begin)
+#include "sensors/battery/HK_BattMonitor.hpp"
 #include "sim/devices/battery/BatteryPack.hpp"
 #include "sim/devices/battery/PowerModule.hpp"
 #include "sim/devices/battery/SmartBatteryModel.hpp"
+#include "sim/devices/wheelencoder/WheelSignals.hpp"
 // ---- battery (end)
 #include "sim/devices/imu/Bmi270Model.hpp"
 #include "sim/devices/imu/Icm42688Model.hpp"
@@ -101,6 +103,9 @@ std::unique_ptr<sim::RcReceiver> g_rc_receiver;
 // ---- battery (begin)
 // The power module, started with the physics.
 sim::PowerModule *g_power_module = nullptr;
+const sim::BatteryPack *g_battery_pack = nullptr;
+// The wheels' encoder and RPM pulses (--wheel-encoders, --rpm-pin).
+sim::WheelSignals *g_wheel_signals = nullptr;
 // ---- battery (end)
 
 // A second signal while the board powers down ends the run at once.
@@ -116,6 +121,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
         started = vehicle.start();
         if (g_power_module != nullptr) { // battery
             started = g_power_module->start() && started;
+        }
+        if (g_wheel_signals != nullptr) {
+            g_wheel_signals->start();
         }
         // The peripheral drivers' records, as the chip's start-up resets them.
         stm32::spiInit();
@@ -218,7 +226,10 @@ int main(int argc, char *argv[])
     if (!opts.defaults_file.empty()) {
         const auto known = [](const char *name) {
             hk_var_type type;
-            return HK_Param::find(name, &type) != nullptr;
+            // The battery backends' settings exist once the monitor has
+            // made its backends; the firmware applies them then.
+            return HK_Param::find(name, &type) != nullptr ||
+                   HK_BattMonitor::is_backend_param_name(name);
         };
         if (!sim::read_defaults_file(opts.defaults_file, defaults, error)) {
             fprintf(stderr, "halvark-sim: %s\n", error.c_str());
@@ -365,7 +376,12 @@ int main(int argc, char *argv[])
     // and PC5, always wired.
     static sim::BatteryPack battery_pack;
     static sim::PowerModule power_module(sensor_clock, analog_pins, battery_pack);
+    power_module.set_world(&vehicle.world());
+    for (const sim::DeviceFault &f : opts.faults) {
+        (void)power_module.add_fault(f);
+    }
     g_power_module = &power_module;
+    g_battery_pack = &battery_pack;
     // --smart-battery: a smart battery on the same pack at 0x0B.
     static sim::SmartBatteryModel::Variant smart_variant = sim::SmartBatteryModel::Variant::GENERIC;
     if (!opts.smart_battery.empty()) {
@@ -380,6 +396,28 @@ int main(int argc, char *argv[])
             return 1;
         }
     }
+    // --wheel-encoders, --rpm-pin: pulses on the servo outputs' pads.
+    static sim::WheelSignals wheel_signals(vehicle.world());
+    for (unsigned w = 0; w < 2; w++) {
+        if (opts.encoder_pins[w][0] >= 0 &&
+            !wheel_signals.add_encoder(w, opts.encoder_pins[w][0], opts.encoder_pins[w][1])) {
+            fprintf(stderr, "halvark-sim: bad --wheel-encoders\n");
+            return 2;
+        }
+    }
+    for (unsigned w = 0; w < 2 && opts.rpm_pin >= 0; w++) {
+        if (opts.rpm_pin == opts.encoder_pins[w][0] || opts.rpm_pin == opts.encoder_pins[w][1]) {
+            fprintf(stderr, "halvark-sim: --rpm-pin %d is a wheel encoder's pin\n", opts.rpm_pin);
+            return 2;
+        }
+    }
+    if (opts.rpm_pin >= 0) {
+        (void)wheel_signals.add_rpm(opts.rpm_pin, opts.rpm_hz);
+    }
+    for (const sim::DeviceFault &f : opts.faults) {
+        (void)wheel_signals.add_fault(f);
+    }
+    g_wheel_signals = &wheel_signals;
     // ---- battery (end)
 
     // The serial endpoints' I/O threads start before the kernel pins its
@@ -415,7 +453,15 @@ int main(int argc, char *argv[])
     const bool ok = run_until_done(opts, vehicle, stand_in, ports);
     if (g_rc_receiver) {
         g_rc_receiver->print_configs();
+        g_rc_receiver->print_frames();
         g_rc_receiver->print_replies(3);
+    }
+    if (g_battery_pack != nullptr) {
+        // The pack's truth, for comparing with the firmware's BAT records.
+        printf("battery pack: %.4f V, %.4f A, %.3f mAh, %.5f Wh used, OCV %.4f V\n",
+               g_battery_pack->terminal_voltage(), g_battery_pack->current_a(),
+               g_battery_pack->consumed_mah(), g_battery_pack->consumed_wh(),
+               g_battery_pack->open_circuit_voltage());
     }
     ports.close();
     // ---- attitude estimation scenarios

@@ -390,8 +390,9 @@ class Client:
         self._next_heartbeat = 0.0
         self._pending = []
 
-    def send(self, name, **values):
-        data = pack_frame(self.dialect, name, values, self.seq, self.sysid, self.compid)
+    def send(self, msg_name, /, **values):
+        # Positional-only: messages have fields called "name" (NAMED_VALUE_FLOAT).
+        data = pack_frame(self.dialect, msg_name, values, self.seq, self.sysid, self.compid)
         self.seq = (self.seq + 1) & 0xFF
         self.link.write(data)
 

@@ -116,7 +116,8 @@ void HK_StandInVehicle::load_defaults_file()
         HK::FS().close(fd);
     }
     if (got == int32_t(size)) {
-        HK_Param::load_param_defaults(text, int32_t(size), true);
+        // Not the last pass: the backends' groups appear at their init.
+        HK_Param::load_param_defaults(text, int32_t(size), false);
     }
     delete[] text;
 }

@@ -25,6 +25,8 @@ HK_Param::value_sink_fn HK_Param::_value_sink = nullptr;
 HK_Param::DefaultNode *HK_Param::_default_list = nullptr;
 HK_Param::ParamOverride *HK_Param::_param_overrides = nullptr;
 uint16_t HK_Param::_num_param_overrides = 0;
+char *HK_Param::_later_defaults = nullptr;
+int32_t HK_Param::_later_length = 0;
 uint16_t HK_Param::_num_read_only = 0;
 
 void HK_ParamLock::take_blocking()
@@ -168,6 +170,9 @@ HK_Param::~HK_Param()
     _param_overrides = nullptr;
     _num_param_overrides = 0;
     _num_read_only = 0;
+    delete[] _later_defaults;
+    _later_defaults = nullptr;
+    _later_length = 0;
 }
 
 // ---------------------------------------------------------------- walk helpers
@@ -1163,11 +1168,40 @@ uint16_t HK_Param::count_param_defaults(const char *defaults, int32_t length)
 
 void HK_Param::load_param_defaults(const char *defaults, int32_t length, bool last_pass)
 {
-    (void)last_pass;
     delete[] _param_overrides;
     _param_overrides = nullptr;
     _num_param_overrides = 0;
     _num_read_only = 0;
+    delete[] _later_defaults;
+    _later_defaults = nullptr;
+    _later_length = 0;
+    if (!last_pass && length > 0) {
+        // Each kept line is at most the text's own length.
+        _later_defaults = new (std::nothrow) char[size_t(length) + 1]();
+        if (_later_defaults != nullptr) {
+            for_each_defaults_line(defaults, length, [](char *line) {
+                char *name;
+                float value;
+                bool read_only;
+                hk_var_type type;
+                char copy[MAX_DEFAULTS_LINE];
+                strncpy(copy, line, sizeof(copy) - 1);
+                copy[sizeof(copy) - 1] = '\0';
+                if (!parse_param_line(copy, &name, value, read_only) ||
+                    find(name, &type) != nullptr) {
+                    return;
+                }
+                const size_t n = strlen(line);
+                memcpy(&_later_defaults[_later_length], line, n);
+                _later_length += int32_t(n);
+                _later_defaults[_later_length++] = '\n';
+            });
+            if (_later_length == 0) {
+                delete[] _later_defaults;
+                _later_defaults = nullptr;
+            }
+        }
+    }
     const uint16_t count = count_param_defaults(defaults, length);
     if (count == 0) {
         return;
@@ -1201,6 +1235,61 @@ void HK_Param::load_param_defaults(const char *defaults, int32_t length, bool la
     _param_overrides = table;
     _num_param_overrides = used;
     _num_read_only = read_only_count;
+}
+
+void HK_Param::add_override(const ParamOverride &o)
+{
+    ParamOverride *table = new (std::nothrow) ParamOverride[_num_param_overrides + 1U];
+    if (table == nullptr) {
+        HK_HAL::panic("HK_Param: Failed to allocate overrides");
+    }
+    for (uint16_t i = 0; i < _num_param_overrides; i++) {
+        table[i] = _param_overrides[i];
+    }
+    table[_num_param_overrides] = o;
+    delete[] _param_overrides;
+    _param_overrides = table;
+    _num_param_overrides++;
+    if (o.read_only) {
+        _num_read_only++;
+    }
+}
+
+void HK_Param::apply_later_defaults(const void *object, const GroupInfo *group_info)
+{
+    if (_later_defaults == nullptr) {
+        return;
+    }
+    for (int32_t pos = 0; pos < _later_length;) {
+        char *line = &_later_defaults[pos];
+        char *end = static_cast<char *>(memchr(line, '\n', size_t(_later_length - pos)));
+        if (end == nullptr) {
+            break;
+        }
+        pos = int32_t(end - _later_defaults) + 1;
+        char copy[MAX_DEFAULTS_LINE];
+        const size_t n =
+            size_t(end - line) < sizeof(copy) - 1 ? size_t(end - line) : sizeof(copy) - 1;
+        memcpy(copy, line, n);
+        copy[n] = '\0';
+        char *name;
+        float value;
+        bool read_only;
+        hk_var_type type;
+        if (!parse_param_line(copy, &name, value, read_only)) {
+            continue; // a line applied before (marked '#')
+        }
+        HK_Param *ap = find(name, &type);
+        if (ap == nullptr || !table_holds(group_info, object, ap, 0) ||
+            find_override(ap) != nullptr) {
+            continue;
+        }
+        add_override(ParamOverride{ap, value, read_only});
+        if (!ap->configured_in_storage()) {
+            ap->set_float(value, type);
+        }
+        line[0] = '#'; // applied: a later group never takes it again
+    }
 }
 
 namespace {

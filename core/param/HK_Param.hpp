@@ -257,6 +257,11 @@ public:
     // Defaults text: lines of "NAME value [@READONLY]". Replaces the
     // override table; values of variables not in storage are applied.
     // Stops the system when the table cannot be allocated.
+    // Unless last_pass, the lines naming a variable that does not exist
+    // yet (one of a group that appears later, such as a backend's, whose
+    // table is set when its driver is made) are kept (copied): when such a
+    // group takes its stored values (load_object_from_eeprom), its lines
+    // join the override table and apply as above. last_pass drops them.
     static void load_param_defaults(const char *defaults, int32_t length, bool last_pass);
     static void load_embedded_param_defaults(bool last_pass);
     static uint16_t num_param_overrides() { return _num_param_overrides; }
@@ -408,6 +413,10 @@ private:
                                       uint32_t group_base, uint8_t shift, VarRef &ref);
     static const ParamOverride *find_override(const HK_Param *ap);
     static uint16_t count_param_defaults(const char *defaults, int32_t length);
+    // Applies the kept lines whose variables object (under group_info)
+    // holds, adding them to the override table.
+    static void apply_later_defaults(const void *object, const GroupInfo *group_info);
+    static void add_override(const ParamOverride &o);
     static bool parse_param_line(char *line, char **vname, float &value, bool &read_only);
 
     // Storage helpers (HK_Param_storage.cpp).
@@ -444,6 +453,9 @@ private:
     static ParamOverride *_param_overrides;
     static uint16_t _num_param_overrides;
     static uint16_t _num_read_only;
+    // Defaults lines for variables not found yet ('\n' separated), or null.
+    static char *_later_defaults;
+    static int32_t _later_length;
 
     static StorageAccess _storage;
     static uint16_t _sentinal_offset;

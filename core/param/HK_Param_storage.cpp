@@ -273,6 +273,9 @@ void HK_Param::load_object_from_eeprom(const void *object, const GroupInfo *grou
         }
         ofs += HEADER_SIZE + n;
     }
+    // The defaults file's lines for this group, which did not exist when
+    // the file was read.
+    apply_later_defaults(object, group_info);
     invalidate_count();
 }
 

@@ -22,8 +22,7 @@ constexpr uint32_t OPTION_FPORT_PAD = 1U << 3;
 } // namespace
 
 HK_RCProtocol_FPort::HK_RCProtocol_FPort(HK_RCProtocol &frontend, bool inverted)
-    : HK_RCProtocol_Backend(frontend), _inverted(inverted),
-      _ss(115200, SoftSerial::SERIAL_CONFIG_8N1)
+    : HK_RCProtocol_Backend(frontend), _ss(115200, SoftSerial::SERIAL_CONFIG_8N1, inverted)
 {
 }
 
@@ -32,15 +31,8 @@ void HK_RCProtocol_FPort::process_pulse(uint32_t width_high_us, uint32_t width_l
     if (_frontend.get_added_uart() != nullptr) {
         return;
     }
-    uint32_t high = width_high_us;
-    uint32_t low = width_low_us;
-    if (_inverted) {
-        high = _saved_width_us;
-        low = width_high_us;
-        _saved_width_us = width_low_us;
-    }
     uint8_t b;
-    if (_ss.process_pulse(high, low, b)) {
+    if (_ss.process_pulse(width_high_us, width_low_us, b)) {
         byte_in(b, _ss.get_byte_timestamp_us());
     }
 }

@@ -28,9 +28,7 @@ private:
     void decode_downlink();
     void send_reply();
 
-    const bool _inverted;
     SoftSerial _ss;
-    uint32_t _saved_width_us = 0;
     uint8_t _buf[CONTROL_FRAME_BYTES] = {};
     uint8_t _ofs = 0;
     bool _escape = false;

@@ -16,8 +16,7 @@ constexpr uint32_t REPLY_WINDOW_US = 2500;
 } // namespace
 
 HK_RCProtocol_FPort2::HK_RCProtocol_FPort2(HK_RCProtocol &frontend, bool inverted)
-    : HK_RCProtocol_Backend(frontend), _inverted(inverted),
-      _ss(115200, SoftSerial::SERIAL_CONFIG_8N1)
+    : HK_RCProtocol_Backend(frontend), _ss(115200, SoftSerial::SERIAL_CONFIG_8N1, inverted)
 {
 }
 
@@ -42,15 +41,8 @@ void HK_RCProtocol_FPort2::process_pulse(uint32_t width_high_us, uint32_t width_
     if (_frontend.get_added_uart() != nullptr) {
         return;
     }
-    uint32_t high = width_high_us;
-    uint32_t low = width_low_us;
-    if (_inverted) {
-        high = _saved_width_us;
-        low = width_high_us;
-        _saved_width_us = width_low_us;
-    }
     uint8_t b;
-    if (_ss.process_pulse(high, low, b)) {
+    if (_ss.process_pulse(width_high_us, width_low_us, b)) {
         byte_in(b, _ss.get_byte_timestamp_us());
     }
 }

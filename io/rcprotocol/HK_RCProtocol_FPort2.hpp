@@ -29,9 +29,7 @@ private:
     void decode_downlink();
     void prepare_packet();
 
-    const bool _inverted;
     SoftSerial _ss;
-    uint32_t _saved_width_us = 0;
     uint8_t _buf[MAX_FRAME_BYTES] = {};
     uint8_t _ofs = 0;
     uint32_t _last_byte_us = 0;

@@ -10,8 +10,7 @@ constexpr uint16_t FAILSAFE_BELOW_US = 876;
 } // namespace
 
 HK_RCProtocol_SBUS::HK_RCProtocol_SBUS(HK_RCProtocol &frontend, bool inverted, uint32_t baud)
-    : HK_RCProtocol_Backend(frontend), _inverted(inverted),
-      _ss(baud, SoftSerial::SERIAL_CONFIG_8E2I)
+    : HK_RCProtocol_Backend(frontend), _ss(baud, SoftSerial::SERIAL_CONFIG_8E2I, inverted)
 {
 }
 
@@ -34,15 +33,8 @@ bool HK_RCProtocol_SBUS::sbus_decode(const uint8_t frame[FRAME_BYTES], uint16_t 
 
 void HK_RCProtocol_SBUS::process_pulse(uint32_t width_high_us, uint32_t width_low_us)
 {
-    uint32_t high = width_high_us;
-    uint32_t low = width_low_us;
-    if (_inverted) {
-        high = _saved_width_us;
-        low = width_high_us;
-        _saved_width_us = width_low_us;
-    }
     uint8_t b;
-    if (_ss.process_pulse(high, low, b)) {
+    if (_ss.process_pulse(width_high_us, width_low_us, b)) {
         byte_in(b, _ss.get_byte_timestamp_us());
     }
 }

@@ -23,9 +23,7 @@ public:
 private:
     void byte_in(uint8_t byte, uint32_t timestamp_us);
 
-    const bool _inverted;
     SoftSerial _ss;
-    uint32_t _saved_width_us = 0;
     uint8_t _buf[FRAME_BYTES] = {};
     uint8_t _ofs = 0;
     uint32_t _last_byte_us = 0;

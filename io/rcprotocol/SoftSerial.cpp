@@ -1,9 +1,9 @@
 #include "io/rcprotocol/SoftSerial.hpp"
 
-SoftSerial::SoftSerial(uint32_t baud, serial_config config)
+SoftSerial::SoftSerial(uint32_t baud, serial_config config, bool inverted)
     : _baud(baud), _bits_per_byte(config == SERIAL_CONFIG_8N1 ? 10 : 12),
       _stop_mask(config == SERIAL_CONFIG_8N1 ? 0x200 : 0xC00),
-      _even_parity(config == SERIAL_CONFIG_8E2I), _half_bit_us(500000U / baud)
+      _even_parity(config == SERIAL_CONFIG_8E2I), _half_bit_us(500000U / baud), _inverted(inverted)
 {
 }
 
@@ -15,6 +15,12 @@ void SoftSerial::reset()
 
 bool SoftSerial::process_pulse(uint32_t width_high_us, uint32_t width_low_us, uint8_t &byte)
 {
+    if (_inverted) {
+        const uint32_t pin_high_us = width_high_us;
+        width_high_us = _saved_width_us;
+        _saved_width_us = width_low_us;
+        width_low_us = pin_high_us;
+    }
     // 64 bits: a gap of tens of ms times a baud of 10^5 overflows 32 bits.
     uint32_t bits_high = uint32_t((uint64_t(width_high_us) + _half_bit_us) * _baud / 1000000U);
     const uint32_t bits_low = uint32_t((uint64_t(width_low_us) + _half_bit_us) * _baud / 1000000U);

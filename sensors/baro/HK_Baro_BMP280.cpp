@@ -29,16 +29,8 @@ HK_Baro_BMP280::HK_Baro_BMP280(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Device> dev
 
 HK_Baro_Backend *HK_Baro_BMP280::probe(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Device> dev)
 {
-    if (!dev) {
-        return nullptr;
-    }
-    HK_Baro_BMP280 *sensor = new (std::nothrow)
-        HK_Baro_BMP280(baro, static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
-    if (sensor == nullptr || !sensor->init()) {
-        delete sensor;
-        return nullptr;
-    }
-    return sensor;
+    return probe_bus_driver<HK_Baro_BMP280>(baro,
+                                            static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
 }
 
 bool HK_Baro_BMP280::init()
@@ -75,9 +67,7 @@ bool HK_Baro_BMP280::init()
              _dev->write_register(REG_CONFIG & mask, CONFIG_VALUE, true);
     }
     if (ok) {
-        _instance = _frontend.register_sensor();
-        _dev->set_device_type(DEVICE_TYPE);
-        _frontend.set_bus_id(_instance, _dev->get_bus_id());
+        _instance = register_bus_sensor(*_dev, DEVICE_TYPE);
     }
     if (bus_sem != nullptr) {
         bus_sem->give();

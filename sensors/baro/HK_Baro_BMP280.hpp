@@ -64,6 +64,7 @@ public:
     static constexpr uint32_t PERIOD_US = 20000;
 
 private:
+    friend class HK_Baro_Backend;
     HK_Baro_BMP280(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Device> dev);
     bool init();
 

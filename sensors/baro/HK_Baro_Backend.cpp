@@ -38,6 +38,14 @@ void HK_Baro_Backend::update_healthy_flag(uint8_t instance)
     }
 }
 
+uint8_t HK_Baro_Backend::register_bus_sensor(HK_HAL::Device &dev, uint8_t devtype)
+{
+    const uint8_t instance = _frontend.register_sensor();
+    dev.set_device_type(devtype);
+    _frontend.set_bus_id(instance, dev.get_bus_id());
+    return instance;
+}
+
 void HK_Baro_Backend::_copy_to_frontend(uint8_t instance, float pressure_pa, float temperature_c)
 {
     if (instance >= _frontend._num_sensors) {

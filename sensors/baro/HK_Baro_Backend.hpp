@@ -8,10 +8,13 @@
 //
 // Owned by the front end, never removed.
 
+#include "hal/Device.hpp"
+#include "hal/OwnPtr.hpp"
 #include "hal/Semaphore.hpp"
 #include "sensors/baro/HK_Baro.hpp"
 
 #include <cstdint>
+#include <new>
 
 class HK_Baro_Backend {
 public:
@@ -46,6 +49,28 @@ protected:
     // and the time of change when either differs. Ignored for an instance
     // that is not registered. Main thread.
     void _copy_to_frontend(uint8_t instance, float pressure_pa, float temperature_c);
+
+    // The probe of a bus driver T: builds it on dev and keeps it when its
+    // init() succeeds, otherwise deletes it (and with it the device).
+    // T's constructor and init() may be private: T befriends this base.
+    template <typename T>
+    static HK_Baro_Backend *probe_bus_driver(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Device> dev)
+    {
+        if (!dev) {
+            return nullptr;
+        }
+        T *sensor = new (std::nothrow) T(baro, static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
+        if (sensor == nullptr || !sensor->init()) {
+            delete sensor;
+            return nullptr;
+        }
+        return sensor;
+    }
+
+    // A bus driver's sensor joins the front end: a new instance, the
+    // device typed devtype and its bus id recorded. Returns the instance.
+    // Start-up, in init() with the bus held.
+    uint8_t register_bus_sensor(HK_HAL::Device &dev, uint8_t devtype);
 
     // Takes a semaphore when there is one (tests run without).
     struct Lock {

@@ -13,16 +13,8 @@ HK_Baro_LPS2XH::HK_Baro_LPS2XH(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Device> dev
 
 HK_Baro_Backend *HK_Baro_LPS2XH::probe(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Device> dev)
 {
-    if (!dev) {
-        return nullptr;
-    }
-    HK_Baro_LPS2XH *sensor = new (std::nothrow)
-        HK_Baro_LPS2XH(baro, static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
-    if (sensor == nullptr || !sensor->init()) {
-        delete sensor;
-        return nullptr;
-    }
-    return sensor;
+    return probe_bus_driver<HK_Baro_LPS2XH>(baro,
+                                            static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
 }
 
 bool HK_Baro_LPS2XH::configure(uint8_t whoami)
@@ -61,9 +53,7 @@ bool HK_Baro_LPS2XH::init()
     }
     ok = ok && configure(whoami);
     if (ok) {
-        _instance = _frontend.register_sensor();
-        _dev->set_device_type(DEVICE_TYPE);
-        _frontend.set_bus_id(_instance, _dev->get_bus_id());
+        _instance = register_bus_sensor(*_dev, DEVICE_TYPE);
     }
     if (bus_sem != nullptr) {
         bus_sem->give();

@@ -49,6 +49,7 @@ public:
     static constexpr uint32_t LPS25H_PERIOD_US = 40000;
 
 private:
+    friend class HK_Baro_Backend;
     HK_Baro_LPS2XH(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Device> dev);
     bool init();
     bool configure(uint8_t whoami);

@@ -26,16 +26,11 @@ HK_Baro_MS56XX::HK_Baro_MS56XX(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Device> dev
 HK_Baro_Backend *HK_Baro_MS56XX::probe(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Device> dev,
                                        MS56XX_TYPE ms56xx_type)
 {
-    if (!dev || ms56xx_type != BARO_MS5611) {
+    if (ms56xx_type != BARO_MS5611) {
         return nullptr;
     }
-    HK_Baro_MS56XX *sensor = new (std::nothrow)
-        HK_Baro_MS56XX(baro, static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
-    if (sensor == nullptr || !sensor->init()) {
-        delete sensor;
-        return nullptr;
-    }
-    return sensor;
+    return probe_bus_driver<HK_Baro_MS56XX>(baro,
+                                            static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev));
 }
 
 bool HK_Baro_MS56XX::send_command(uint8_t cmd)
@@ -105,9 +100,7 @@ bool HK_Baro_MS56XX::init()
         _state = 0;
         _d1 = Accumulator();
         _d2 = Accumulator();
-        _instance = _frontend.register_sensor();
-        _dev->set_device_type(DEVICE_TYPE);
-        _frontend.set_bus_id(_instance, _dev->get_bus_id());
+        _instance = register_bus_sensor(*_dev, DEVICE_TYPE);
         _dev->set_retries(RUN_RETRIES);
     }
     if (bus_sem != nullptr) {

@@ -56,6 +56,7 @@ public:
     uint32_t temperature_count() const { return _d2.count; }
 
 private:
+    friend class HK_Baro_Backend;
     HK_Baro_MS56XX(HK_Baro &baro, HK_HAL::OwnPtr<HK_HAL::Device> dev);
     bool init();
     bool read_prom(uint16_t prom[8]);

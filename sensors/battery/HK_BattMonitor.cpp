@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 HK_BattMonitor *HK_BattMonitor::_singleton;
@@ -171,6 +172,36 @@ void HK_BattMonitor::init()
         _num_instances = uint8_t(i + 1);
         convert_dynamic_param_groups(i);
     }
+}
+
+bool HK_BattMonitor::is_backend_param_name(const char *name)
+{
+    if (strncmp(name, "BATT", 4) != 0) {
+        return false;
+    }
+    const char *rest = name + 4;
+    if (*rest >= '2' && *rest <= '9') {
+        rest++;
+    }
+    if (*rest != '_') {
+        return false;
+    }
+    rest++;
+    const HK_Param::GroupInfo *const tables[] = {
+        HK_BattMonitor_Analog::var_info,
+        HK_BattMonitor_SMBus::var_info,
+        HK_BattMonitor_DroneCAN::var_info,
+        HK_BattMonitor_Sum::var_info,
+        HK_BattMonitor_Synthetic_Current::var_info,
+    };
+    for (const HK_Param::GroupInfo *t : tables) {
+        for (uint8_t i = 0; t[i].type != HK_PARAM_NONE; i++) {
+            if (strcmp(rest, t[i].name) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void HK_BattMonitor::convert_dynamic_param_groups(uint8_t instance)

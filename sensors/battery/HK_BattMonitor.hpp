@@ -160,6 +160,12 @@ public:
 
     static const HK_Param::GroupInfo var_info[];
 
+    // Whether name ("BATT_VOLT_MULT", "BATT2_SUM_MASK", ...) is a setting
+    // some backend's group holds: a name that exists once that backend is
+    // made at init(). For checking a defaults file ahead of time. Any
+    // context (reads constant tables only).
+    static bool is_backend_param_name(const char *name);
+
     // Parameter-table targets: the backend objects and their tables.
     HK_BattMonitor_Backend *_drivers[MAX_INSTANCES] = {};
     static const HK_Param::GroupInfo *backend_var_info[MAX_INSTANCES];

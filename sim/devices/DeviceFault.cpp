@@ -7,7 +7,8 @@
 
 namespace sim {
 
-const char *const FAULT_DEVICES[] = {"bmi270", "icm42688", "bmp280", "lps22h", "ms5611"};
+const char *const FAULT_DEVICES[] = {"bmi270",  "icm42688", "bmp280",   "lps22h",   "ms5611",
+                                     "battery", "rpm",      "wheelenc", "wheelenc2"};
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
 
 namespace {
@@ -40,6 +41,50 @@ bool parse_seconds(const std::string &text, uint64_t &out_us)
     }
     out_us = uint64_t(std::llround(s * 1e6));
     return true;
+}
+
+bool parse_number(const std::string &arg, double lo, double hi, double &out)
+{
+    char *end = nullptr;
+    out = strtod(arg.c_str(), &end);
+    return !arg.empty() && *end == '\0' && std::isfinite(out) && out >= lo && out <= hi;
+}
+
+// The kinds of the pack, the RPM sensor and the encoders.
+bool parse_other_kind(const std::string &device, const std::string &kind, const std::string &arg,
+                      bool has_arg, DeviceFault &f)
+{
+    struct Row {
+        const char *device;
+        const char *kind;
+        DeviceFault::Kind value;
+        bool arg;
+        double lo, hi;
+        bool whole;
+    };
+    const Row rows[] = {
+        {"battery", "offset", DeviceFault::Kind::OFFSET, true, -100.0, 100.0, false},
+        {"battery", "sag", DeviceFault::Kind::SAG, true, 0.0, 100.0, false},
+        {"battery", "soc", DeviceFault::Kind::SOC, true, 0.0, 1.0, false},
+        {"battery", "disconnect", DeviceFault::Kind::DISCONNECT, false, 0, 0, false},
+        {"rpm", "bounce", DeviceFault::Kind::BOUNCE, false, 0, 0, false},
+        {"rpm", "dropout", DeviceFault::Kind::DROPOUT, false, 0, 0, false},
+        {"wheelenc", "skip", DeviceFault::Kind::SKIP, true, 1.0, 1e6, true},
+        {"wheelenc", "miss", DeviceFault::Kind::MISS, true, 1.0, 1e6, true},
+    };
+    const std::string dev = device == "wheelenc2" ? "wheelenc" : device;
+    for (const Row &r : rows) {
+        if (dev != r.device || kind != r.kind) {
+            continue;
+        }
+        f.kind = r.value;
+        if (!r.arg) {
+            return !has_arg;
+        }
+        return has_arg && parse_number(arg, r.lo, r.hi, f.factor) &&
+               (!r.whole || f.factor == std::floor(f.factor));
+    }
+    return false;
 }
 
 bool parse_kind(const std::string &kind, const std::string &arg, bool has_arg, DeviceFault &f)
@@ -97,8 +142,12 @@ bool parse_device_fault(const char *text, DeviceFault &fault, std::string &error
     }
     const size_t eq = rest.find('=');
     const bool has_arg = eq != std::string::npos;
-    if (!parse_kind(rest.substr(0, eq), has_arg ? rest.substr(eq + 1) : std::string(), has_arg,
-                    f)) {
+    const bool chip = f.device != "battery" && f.device != "rpm" && f.device != "wheelenc" &&
+                      f.device != "wheelenc2";
+    const std::string kind = rest.substr(0, eq);
+    const std::string arg = has_arg ? rest.substr(eq + 1) : std::string();
+    if (chip ? !parse_kind(kind, arg, has_arg, f)
+             : !parse_other_kind(f.device, kind, arg, has_arg, f)) {
         return fail("unknown kind or bad argument");
     }
     if (at != std::string::npos) {
@@ -107,7 +156,7 @@ bool parse_device_fault(const char *text, DeviceFault &fault, std::string &error
             return fail("bad start time");
         }
         if (plus != std::string::npos) {
-            if (f.kind == DeviceFault::Kind::REG || f.kind == DeviceFault::Kind::FIFO) {
+            if (f.one_off()) {
                 return fail("a one-off fault has no duration");
             }
             if (!parse_seconds(timing.substr(plus + 1), f.duration_us) || f.duration_us == 0) {

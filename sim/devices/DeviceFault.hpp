@@ -1,17 +1,31 @@
-// A fault injected into one simulated sensor chip, from a test or from
+// A fault injected into one simulated device (a sensor chip, the battery
+// pack, the RPM sensor or a wheel encoder), from a test or from
 // halvark-sim's --fault option and HALVARK_SIM_FAULTS.
 //
 // Text form: DEVICE:KIND[=ARG][@T[+D]]
-//   DEVICE  a board device name ("bmi270", "icm42688", "bmp280",
-//           "lps22h", "ms5611")
-//   KIND    stop            the chip stops answering (SPI reads 0xFF)
+//   DEVICE  a sensor chip ("bmi270", "icm42688", "bmp280", "lps22h",
+//           "ms5611") with the kinds
+//           stop            the chip stops answering (SPI reads 0xFF)
 //           freeze          the chip keeps sending its last sample
 //           reg=ADDR:VALUE  register ADDR (bank 0) takes VALUE, once, at T
 //           fifo            the FIFO is corrupted once, at T
 //           noise=FACTOR    the white noise is FACTOR times larger
+//           "battery" (the pack behind the power and smart batteries):
+//           offset=VOLTS    the terminal voltage moves by VOLTS
+//           sag=OHMS        OHMS more series resistance (a sudden sag)
+//           soc=FRACTION    the state of charge is set, once, at T
+//           disconnect      0 V and no current
+//           "rpm" (the pulses on --rpm-pin):
+//           bounce          each edge bounces: two more edges 20 µs on
+//           dropout         no pulses
+//           "wheelenc", "wheelenc2" (the left and right encoders):
+//           skip=N          N edges go unseen (one in eight from T),
+//                           each a skipped phase to a decoder
+//           miss=N          the next N pulses of line A are lost
+//                           (two edges each), once, at T
 //   @T      from T simulated seconds on (default 0)
-//   +D      for D seconds (default: to the end of the run); only for
-//           stop, freeze and noise, the others happen once
+//   +D      for D seconds (default: to the end of the run); not for the
+//           one-off kinds (reg, fifo, soc, skip, miss)
 // Numbers are decimal, ADDR and VALUE also 0x-prefixed hex.
 #pragma once
 
@@ -22,16 +36,37 @@
 namespace sim {
 
 struct DeviceFault {
-    enum class Kind : uint8_t { STOP, FREEZE, REG, FIFO, NOISE };
+    enum class Kind : uint8_t {
+        STOP,
+        FREEZE,
+        REG,
+        FIFO,
+        NOISE,
+        OFFSET,
+        SAG,
+        SOC,
+        DISCONNECT,
+        BOUNCE,
+        DROPOUT,
+        SKIP,
+        MISS,
+    };
     std::string device;
     Kind kind = Kind::STOP;
     uint8_t reg = 0;          // REG: register address
     uint8_t value = 0;        // REG: the value it takes
-    double factor = 1.0;      // NOISE: noise multiplier (>= 0)
+    double factor = 1.0;      // NOISE: noise multiplier (>= 0); OFFSET V, SAG Ω,
+                              // SOC 0..1, SKIP and MISS the count
     uint64_t start_us = 0;    // simulated time it starts
     uint64_t duration_us = 0; // 0: to the end of the run
 
-    // Whether a lasting fault (stop, freeze, noise) holds at now_us.
+    // Whether a one-off kind (it happens once, at its start).
+    bool one_off() const
+    {
+        return kind == Kind::REG || kind == Kind::FIFO || kind == Kind::SOC || kind == Kind::SKIP ||
+               kind == Kind::MISS;
+    }
+    // Whether a lasting fault holds at now_us.
     bool active_at(uint64_t now_us) const
     {
         return now_us >= start_us && (duration_us == 0 || now_us - start_us < duration_us);

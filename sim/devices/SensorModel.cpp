@@ -86,6 +86,8 @@ void SensorModel::update_faults(uint64_t now_us)
                 }
             }
             break;
+        default:
+            break; // not a chip's fault: refused by parse_device_fault
         }
     }
 }

@@ -30,6 +30,7 @@ void BalanceBotModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
     _drive.step(_reader, *in.actuators, dt_s);
     out.wheel_speed_m_s[0] = _drive.left_m_s();
     out.wheel_speed_m_s[1] = _drive.right_m_s();
+    out.motor_current_a = _drive.current_a(_params.motor);
 
     const Vec3 &v = in.velocity_hf_m_s;
     const double traction = std::clamp(in.traction, 0.0, 1.0);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "sim/world/ActuatorReader.hpp"
+#include "sim/world/GroundContact.hpp"
 #include "sim/world/DifferentialDrive.hpp"
 #include "sim/world/VehicleModel.hpp"
 
@@ -35,6 +36,7 @@ public:
         // gains holds the bot up.
         double max_wheel_speed_m_s = 8.0;
         double motor_tau_s = 0.4;
+        MotorElectrics motor; // each motor's current
         double tyre_tau_s = 0.02;
         double rolling_resistance = 0.02;
         double grip_mu = 0.9;

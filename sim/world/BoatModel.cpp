@@ -31,6 +31,12 @@ void BoatModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
         throttle * _params.max_thrust_m_s2 * (throttle < 0.0 ? _params.reverse_fraction : 1.0);
     _thrust_m_s2 = GroundContact::motor_lag(_thrust_m_s2, target, _params.motor_tau_s, dt_s);
     _hull.step(in, _rudder_cmd, _thrust_m_s2, Vec3{}, dt_s, out);
+    // The propeller's speed follows its thrust (reverse thrust is weaker
+    // for the same speed).
+    const double full =
+        _params.max_thrust_m_s2 * (_thrust_m_s2 < 0.0 ? _params.reverse_fraction : 1.0);
+    const double speed = full > 0.0 ? _thrust_m_s2 / full : 0.0;
+    out.motor_current_a = GroundContact::motor_current_a(throttle, speed, _params.motor);
 }
 
 } // namespace sim

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "sim/world/ActuatorReader.hpp"
+#include "sim/world/GroundContact.hpp"
 #include "sim/world/Hull.hpp"
 #include "sim/world/VehicleModel.hpp"
 
@@ -20,6 +21,7 @@ public:
         double max_thrust_m_s2 = 1.5;  // thrust per unit mass at full throttle
         double reverse_fraction = 0.6; // reverse thrust / forward thrust
         double motor_tau_s = 0.3;
+        MotorElectrics motor; // each motor's current
         Hull::Params hull;
     };
 

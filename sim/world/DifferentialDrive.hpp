@@ -7,6 +7,7 @@
 #pragma once
 
 #include "sim/world/ActuatorReader.hpp"
+#include "sim/world/GroundContact.hpp"
 
 namespace sim {
 
@@ -27,6 +28,8 @@ public:
     double mean_m_s() const { return 0.5 * (_left_m_s + _right_m_s); }
     // Turn rate of wheels that do not slip sideways (right turn positive).
     double kinematic_yaw_rate_rad_s() const { return (_left_m_s - _right_m_s) / _track_width_m; }
+    // Both motors' current at the last step's commands and speeds.
+    double current_a(const MotorElectrics &m) const;
 
 private:
     double _max_speed_m_s;
@@ -34,6 +37,8 @@ private:
     double _track_width_m;
     double _left_m_s = 0.0;
     double _right_m_s = 0.0;
+    double _left_cmd = 0.0;
+    double _right_cmd = 0.0;
 };
 
 } // namespace sim

@@ -12,6 +12,12 @@ double GroundContact::motor_lag(double speed, double target, double tau_s, doubl
     return target + (speed - target) * std::exp(-dt_s / tau_s);
 }
 
+double GroundContact::motor_current_a(double command, double speed_fraction,
+                                      const MotorElectrics &m)
+{
+    return m.run_a * std::fabs(command) + m.stall_a * std::fabs(command - speed_fraction);
+}
+
 double GroundContact::slew(double value, double target, double rate, double dt_s)
 {
     const double step = rate * dt_s;

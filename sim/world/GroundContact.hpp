@@ -12,8 +12,22 @@
 
 namespace sim {
 
+// A brushed DC motor's current drawn from the pack: its running current
+// in proportion to the command, plus the current of the gap between the
+// command and the motor's speed (both as fractions of full), which is the
+// armature's back-EMF deficit over its resistance: a motor accelerating
+// or held stalled draws far more than one running free.
+struct MotorElectrics {
+    double run_a = 1.0;    // at full command and full speed
+    double stall_a = 20.0; // at full command, held still
+};
+
 class GroundContact {
 public:
+    // Current in A of one motor at command (-1..1) turning at
+    // speed_fraction of its full speed (-1..1).
+    static double motor_current_a(double command, double speed_fraction, const MotorElectrics &m);
+
     // Motor (or servo) speed after dt_s, following target with time
     // constant tau_s (> 0). Exact for a constant target over the step.
     static double motor_lag(double speed, double target, double tau_s, double dt_s);

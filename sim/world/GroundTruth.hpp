@@ -32,6 +32,7 @@ struct GroundTruth {
     Vec3 wind_ned_m_s;                      // air velocity over ground
     Vec3 current_ned_m_s;                   // water velocity over ground
     double wheel_speed_m_s[2] = {0.0, 0.0}; // left, right wheel surface speed
+    double motor_current_a = 0.0;           // the motors' electrical current, all together
     bool collided = false;                  // held by an obstacle
 };
 

@@ -96,9 +96,11 @@ const char *OmniModel::description() const
 void OmniModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
 {
     double demand[3] = {0.0, 0.0, 0.0}; // throttle, steering, lateral, -1..1
+    double current_a = 0.0;
     for (unsigned i = 0; i < _motors; i++) {
         const double cmd = _reader.esc(*in.actuators, MOTORS[i]);
         _motor[i] = GroundContact::motor_lag(_motor[i], cmd, _params.motor_tau_s, dt_s);
+        current_a += GroundContact::motor_current_a(cmd, _motor[i], _params.motor);
         for (int k = 0; k < 3; k++) {
             demand[k] += _solve[k][i] * _motor[i];
         }
@@ -113,6 +115,7 @@ void OmniModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
                         GroundContact::rolling_resistance(v, _params.rolling_resistance, dt_s);
     out.wheel_speed_m_s[0] = _motor[0] * _params.max_speed_m_s;
     out.wheel_speed_m_s[1] = _motor[1] * _params.max_speed_m_s;
+    out.motor_current_a = current_a;
 }
 
 } // namespace sim

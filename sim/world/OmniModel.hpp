@@ -12,6 +12,7 @@
 #pragma once
 
 #include "sim/world/ActuatorReader.hpp"
+#include "sim/world/GroundContact.hpp"
 #include "sim/world/VehicleModel.hpp"
 
 #include <cstdint>
@@ -27,6 +28,7 @@ public:
         double max_speed_m_s = 2.0;
         double max_yaw_rate_rad_s = 3.0;
         double motor_tau_s = 0.1;
+        MotorElectrics motor; // each motor's current
         double tyre_tau_s = 0.03;
         double rolling_resistance = 0.03;
         double grip_mu = 0.6;

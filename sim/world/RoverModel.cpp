@@ -54,6 +54,8 @@ void RoverModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
         GroundContact::rolling_resistance(v, _params.rolling_resistance, dt_s);
     out.wheel_speed_m_s[0] = _wheel_m_s;
     out.wheel_speed_m_s[1] = _wheel_m_s;
+    out.motor_current_a = GroundContact::motor_current_a(
+        throttle, _wheel_m_s / _params.max_wheel_speed_m_s, _params.motor);
 }
 
 } // namespace sim

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "sim/world/ActuatorReader.hpp"
+#include "sim/world/GroundContact.hpp"
 #include "sim/world/VehicleModel.hpp"
 
 namespace sim {
@@ -26,6 +27,7 @@ public:
         double tyre_tau_s = 0.02;         // how fast the tyres close a speed difference
         double rolling_resistance = 0.02; // coefficient (force / weight)
         double grip_mu = 0.8;             // tyre friction coefficient
+        MotorElectrics motor;             // the drive motor's current
     };
 
     explicit RoverModel(const OutputAssignment &wiring);

@@ -79,6 +79,9 @@ void SailboatModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
     const Vec3 apparent = in.wind_hf_m_s - in.velocity_hf_m_s;
     const Vec3 sail = sail_force(apparent, _winch * _params.max_sail_angle_rad);
     _hull.step(in, _rudder_cmd, _thrust_m_s2, sail, dt_s, out);
+    const double speed =
+        _params.max_thrust_m_s2 > 0.0 ? _thrust_m_s2 / _params.max_thrust_m_s2 : 0.0;
+    out.motor_current_a = GroundContact::motor_current_a(throttle, speed, _params.motor);
 }
 
 } // namespace sim

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "sim/world/ActuatorReader.hpp"
+#include "sim/world/GroundContact.hpp"
 #include "sim/world/Hull.hpp"
 #include "sim/world/VehicleModel.hpp"
 
@@ -28,6 +29,7 @@ public:
         double winch_rate_1_s = 0.5;        // winch travel per second (0..1 range)
         double max_thrust_m_s2 = 0.8;       // auxiliary motor, when wired
         double motor_tau_s = 0.3;
+        MotorElectrics motor; // each motor's current
         Hull::Params hull;
     };
 

@@ -43,6 +43,7 @@ void SkidSteerModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
                         GroundContact::rolling_resistance(v, _params.rolling_resistance, dt_s);
     out.wheel_speed_m_s[0] = _drive.left_m_s();
     out.wheel_speed_m_s[1] = _drive.right_m_s();
+    out.motor_current_a = _drive.current_a(_params.motor);
 }
 
 } // namespace sim

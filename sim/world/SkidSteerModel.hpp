@@ -9,6 +9,7 @@
 #pragma once
 
 #include "sim/world/ActuatorReader.hpp"
+#include "sim/world/GroundContact.hpp"
 #include "sim/world/DifferentialDrive.hpp"
 #include "sim/world/VehicleModel.hpp"
 
@@ -21,6 +22,7 @@ public:
         double turn_efficiency = 0.9; // yaw rate / kinematic yaw rate (scrub)
         double max_wheel_speed_m_s = 3.0;
         double motor_tau_s = 0.15;
+        MotorElectrics motor; // each motor's current
         double tyre_tau_s = 0.02;
         double rolling_resistance = 0.03;
         double grip_mu = 0.8;

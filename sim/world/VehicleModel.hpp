@@ -35,6 +35,7 @@ struct ModelOutput {
     double roll_rate_rad_s = 0.0; // Euler angle rates
     double pitch_rate_rad_s = 0.0;
     double wheel_speed_m_s[2] = {0.0, 0.0}; // left, right wheel surface speed; 0 on water
+    double motor_current_a = 0.0;           // the motors' electrical current, all together
 };
 
 class VehicleModel {

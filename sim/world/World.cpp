@@ -144,6 +144,7 @@ void World::update_truth(const ModelOutput &out, const Vec3 &accel_ned_m_s2)
     t.current_ned_m_s = _environment.current_ned_m_s();
     t.wheel_speed_m_s[0] = out.wheel_speed_m_s[0];
     t.wheel_speed_m_s[1] = out.wheel_speed_m_s[1];
+    t.motor_current_a = out.motor_current_a;
     t.collided = _blocked;
 }
 

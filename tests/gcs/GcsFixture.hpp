@@ -49,9 +49,59 @@ class TestLink : public GCS_MAVLINK {
 public:
     using GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT;
     using GCS_MAVLINK::GCS_MAVLINK;
+    using GCS_MAVLINK::manual_override;
     bool enforce = false;
 
+    // The owners' seams, as a vehicle that has them would answer; by
+    // default none of them exists.
+    bool owners = false;      // home, arming, compass and pre-arm answer
+    bool owner_answer = true; // what they answer when they exist
+    bool have_home = false;
+    bool have_origin = false;
+    Location home, origin;
+    std::vector<std::string> calls; // each owner call, in order
+
 protected:
+    bool set_home_to_current_location(bool lock) override
+    {
+        calls.push_back(std::string("home here") + (lock ? " locked" : ""));
+        return owners && owner_answer;
+    }
+    bool set_home(const Location &loc, bool lock) override
+    {
+        calls.push_back("home " + std::to_string(loc.lat) + " " + std::to_string(loc.lng) + " " +
+                        std::to_string(loc.alt) + (lock ? " locked" : ""));
+        return owners && owner_answer;
+    }
+    bool get_home_location(Location &loc) const override
+    {
+        loc = home;
+        return have_home;
+    }
+    bool get_origin_location(Location &loc) const override
+    {
+        loc = origin;
+        return have_origin;
+    }
+    bool arm_vehicle(bool do_checks) override
+    {
+        calls.push_back(do_checks ? "arm" : "arm forced");
+        return owners && owner_answer;
+    }
+    bool disarm_vehicle(bool do_checks) override
+    {
+        calls.push_back(do_checks ? "disarm" : "disarm forced");
+        return owners && owner_answer;
+    }
+    bool run_prearm_checks() override { return owners; }
+    void handle_manual_control_axes(const mavlink_manual_control_t &packet,
+                                    uint32_t tnow_ms) override
+    {
+        calls.push_back("manual " + std::to_string(packet.y) + " " + std::to_string(packet.z) +
+                        " at " + std::to_string(tnow_ms));
+    }
+    bool compass_force_calibration_valid() override { return owners && owner_answer; }
+
     uint8_t sysid_my_gcs() const override { return 255; }
     bool sysid_enforce() const override { return enforce; }
     uint8_t base_mode() const override { return 65; }
@@ -89,6 +139,7 @@ protected:
         saved = HK_HAL::get_HAL_mutable().serial_array[0];
         HK_HAL::get_HAL_mutable().serial_array[0] = &port;
         store.add_group("SERIAL", &sm, HK_SerialManager::var_info, 1);
+        add_groups();
         store.start();
         front.reset(new TestGCS());
         front->init();
@@ -96,6 +147,8 @@ protected:
         ASSERT_EQ(front->num_gcs(), 1);
         port.bytes.clear(); // the start bytes
     }
+    // A test's own parameter groups, registered before the store starts.
+    virtual void add_groups() {}
     void TearDown() override
     {
         front.reset();

@@ -1,107 +1,37 @@
-// Heaps of the host kernel: first fit over a free list kept in address
-// order, with neighbours merged on free. Every block has an 8-byte header
-// (owning heap, payload size) right in front of it, which is how chHeapFree
-// finds the heap and how the realloc helpers find a block's size.
+// Heaps of the host kernel: the shared block keeping (HK_HeapBlocks) behind
+// the kernel calls, each checked for its calling context. A refused free
+// stops the run with the reason.
+#include "platform/kernel/HK_HeapBlocks.hpp"
 #include "platform/kernel/HK_Kernel.hpp"
 #include "platform/kernel/host/HK_KernelCore.hpp"
 
 namespace {
-
-constexpr uintptr_t HEADER_BYTES = sizeof(memory_heap_block_t);
-static_assert(HEADER_BYTES == 8, "the block header is two 32-bit words");
-// Smallest free block worth keeping: a header and 8 bytes.
-constexpr uintptr_t MIN_FREE_BYTES = HEADER_BYTES + 8;
-
-uintptr_t addr(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
-memory_heap_block_t *block_at(uintptr_t a)
-{
-    return reinterpret_cast<memory_heap_block_t *>(a);
-}
 
 memory_heap_t *resolve(memory_heap_t *heapp)
 {
     return heapp != nullptr ? heapp : &hk_core().default_heap;
 }
 
-bool is_power_of_two(unsigned v)
-{
-    return v != 0 && (v & (v - 1)) == 0;
-}
-
 } // namespace
 
 void hk_heap_init(memory_heap_t *heapp, void *base, size_t size)
 {
-    const uintptr_t start = (addr(base) + 7u) & ~uintptr_t(7);
-    const uintptr_t end = (addr(base) + size) & ~uintptr_t(7);
-    heapp->base = reinterpret_cast<uint8_t *>(start);
-    heapp->size = end > start ? uint32_t(end - start) : 0;
-    heapp->free = nullptr;
-    if (heapp->size >= MIN_FREE_BYTES) {
-        memory_heap_block_t *b = block_at(start);
-        b->next = nullptr;
-        b->size = uint32_t(heapp->size - HEADER_BYTES);
-        heapp->free = b;
-    }
+    hk_heap::init(heapp, base, size);
 }
 
 void chHeapObjectInit(memory_heap_t *heapp, void *base, size_t size)
 {
     hk_require_thread("chHeapObjectInit");
-    hk_heap_init(heapp, base, size);
+    hk_heap::init(heapp, base, size);
 }
 
 void *chHeapAllocAligned(memory_heap_t *heapp, size_t size, unsigned align)
 {
     hk_require_thread("chHeapAlloc");
-    if (!is_power_of_two(align) || align < 8) {
+    if (!hk_heap::is_power_of_two(align) || align < 8) {
         hk_kernel_fatal("chHeapAllocAligned", "alignment must be a power of two, at least 8");
     }
-    memory_heap_t *heap = resolve(heapp);
-    if (size == 0 || size > heap->size) {
-        return nullptr;
-    }
-    const uintptr_t want = (uintptr_t(size) + 7u) & ~uintptr_t(7);
-    memory_heap_block_t **link = &heap->free;
-    for (memory_heap_block_t *b = heap->free; b != nullptr; link = &b->next, b = b->next) {
-        const uintptr_t start = addr(b);
-        const uintptr_t end = start + HEADER_BYTES + b->size;
-        uintptr_t payload = (start + HEADER_BYTES + align - 1) & ~uintptr_t(align - 1);
-        // A gap in front must hold a free block of its own.
-        while (payload - HEADER_BYTES != start && payload - HEADER_BYTES - start < MIN_FREE_BYTES) {
-            payload += align;
-        }
-        if (payload + want > end) {
-            continue;
-        }
-        memory_heap_block_t *next_free = b->next;
-        const uintptr_t lead = payload - HEADER_BYTES - start;
-        uintptr_t taken = want;
-        const uintptr_t tail = end - (payload + want);
-        if (tail >= MIN_FREE_BYTES) {
-            memory_heap_block_t *t = block_at(payload + want);
-            t->next = next_free;
-            t->size = uint32_t(tail - HEADER_BYTES);
-            next_free = t;
-        } else {
-            taken += tail;
-        }
-        if (lead > 0) {
-            b->size = uint32_t(lead - HEADER_BYTES);
-            b->next = next_free;
-        } else {
-            *link = next_free;
-        }
-        memory_heap_block_t *h = block_at(payload - HEADER_BYTES);
-        h->heap = heap;
-        h->size = uint32_t(taken);
-        return reinterpret_cast<void *>(payload);
-    }
-    return nullptr;
+    return hk_heap::alloc(resolve(heapp), size, align);
 }
 
 void *chHeapAlloc(memory_heap_t *heapp, size_t size)
@@ -117,67 +47,25 @@ void chHeapFree(void *p)
 
 void hk_heap_free(void *p)
 {
-    if (p == nullptr || (addr(p) & 7u) != 0) {
+    switch (hk_heap::free(p)) {
+    case hk_heap::FreeFault::NONE:
+        return;
+    case hk_heap::FreeFault::BAD_POINTER:
         hk_kernel_fatal("chHeapFree", "not an allocated heap block (bad pointer, or freed twice)");
-    }
-    memory_heap_block_t *h = block_at(addr(p) - HEADER_BYTES);
-    memory_heap_t *heap = h->heap;
-    const uintptr_t start = addr(h);
-    if (heap == nullptr || start < addr(heap->base) ||
-        start + HEADER_BYTES + h->size > addr(heap->base) + heap->size) {
-        hk_kernel_fatal("chHeapFree", "not an allocated heap block (bad pointer, or freed twice)");
-    }
-    const uintptr_t end = start + HEADER_BYTES + h->size;
-    memory_heap_block_t *prev = nullptr;
-    memory_heap_block_t *next = heap->free;
-    while (next != nullptr && addr(next) < start) {
-        prev = next;
-        next = next->next;
-    }
-    if ((next != nullptr && addr(next) < end) ||
-        (prev != nullptr && addr(prev) + HEADER_BYTES + prev->size > start)) {
+    case hk_heap::FreeFault::FREED_TWICE:
         hk_kernel_fatal("chHeapFree", "not an allocated heap block (freed twice)");
-    }
-    memory_heap_block_t *b = h;
-    b->next = next;
-    if (next != nullptr && end == addr(next)) {
-        b->size += uint32_t(HEADER_BYTES + next->size);
-        b->next = next->next;
-    }
-    if (prev != nullptr && addr(prev) + HEADER_BYTES + prev->size == start) {
-        prev->size += uint32_t(HEADER_BYTES + b->size);
-        prev->next = b->next;
-    } else if (prev != nullptr) {
-        prev->next = b;
-    } else {
-        heap->free = b;
     }
 }
 
 size_t chHeapGetSize(const void *p)
 {
-    return block_at(addr(p) - HEADER_BYTES)->size;
+    return hk_heap::block_size(p);
 }
 
 size_t chHeapStatus(memory_heap_t *heapp, size_t *totalp, size_t *largestp)
 {
     hk_require_running("chHeapStatus");
-    const memory_heap_t *heap = resolve(heapp);
-    size_t total = 0;
-    size_t largest = 0;
-    size_t fragments = 0;
-    for (const memory_heap_block_t *b = heap->free; b != nullptr; b = b->next) {
-        total += b->size;
-        largest = b->size > largest ? b->size : largest;
-        fragments++;
-    }
-    if (totalp != nullptr) {
-        *totalp = total;
-    }
-    if (largestp != nullptr) {
-        *largestp = largest;
-    }
-    return fragments;
+    return hk_heap::status(resolve(heapp), totalp, largestp);
 }
 
 size_t chCoreGetStatusX()

@@ -74,7 +74,7 @@ uint8_t compute_level(uint8_t port, uint8_t pad)
     return pull == 1 ? 1 : 0;
 }
 
-void update(ioline_t line)
+void update(ioline_t line, bool raise_event = true)
 {
     uint8_t port = PAL_PORT(line), pad = PAL_PAD(line);
     uint8_t old = g_wire[port][pad];
@@ -91,7 +91,8 @@ void update(ioline_t line)
         }
     }
     LineEvent &ev = g_events[pad];
-    if (ev.line == line && ev.mode != PAL_EVENT_MODE_DISABLED && !ev.masked && ev.cb) {
+    if (raise_event && ev.line == line && ev.mode != PAL_EVENT_MODE_DISABLED && !ev.masked &&
+        ev.cb) {
         bool rising = now == 1;
         if ((rising && (ev.mode & PAL_EVENT_MODE_RISING_EDGE)) ||
             (!rising && (ev.mode & PAL_EVENT_MODE_FALLING_EDGE))) {
@@ -238,6 +239,17 @@ void drive_input(ioline_t line, uint8_t level)
         p.drive_level = uint16_t((p.drive_level & ~(1u << PAL_PAD(line))) |
                                  (uint32_t(level ? 1 : 0) << PAL_PAD(line)));
         update(line);
+    }
+}
+
+void drive_input_unseen(ioline_t line, uint8_t level)
+{
+    if (valid(line)) {
+        Port &p = g_ports[PAL_PORT(line)];
+        p.driven = uint16_t(p.driven | (1u << PAL_PAD(line)));
+        p.drive_level = uint16_t((p.drive_level & ~(1u << PAL_PAD(line))) |
+                                 (uint32_t(level ? 1 : 0) << PAL_PAD(line)));
+        update(line, false);
     }
 }
 

@@ -35,6 +35,10 @@ namespace PadHardware {
 
 void reset();
 void drive_input(ioline_t line, uint8_t level);
+// As drive_input, but the change raises no line event: an edge the chip
+// merged into one still pending on that line (it came before the first was
+// served), so software never sees it.
+void drive_input_unseen(ioline_t line, uint8_t level);
 void release_input(ioline_t line);
 // Level seen from outside (what a device on the wire sees).
 uint8_t wire_level(ioline_t line);

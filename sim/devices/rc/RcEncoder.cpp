@@ -473,6 +473,98 @@ std::vector<uint8_t> RcEncoder::frame(RcScript::Kind kind, const uint16_t us[16]
     return {};
 }
 
+namespace {
+
+// Where a frame keeps its start byte and its length field, -1 for none,
+// and the largest value the length field may hold. IBUS's first byte is
+// its length (32), its second the command 0x40; FPort counts its control
+// frame by the byte after 0x7E.
+struct Layout {
+    int start;
+    int length;
+    unsigned max_length;
+};
+
+Layout layout(RcScript::Kind kind)
+{
+    switch (kind) {
+    case RcScript::Kind::IBUS:
+        return {1, 0, 32};
+    case RcScript::Kind::SUMD:
+        return {0, 2, 32};
+    case RcScript::Kind::CRSF:
+    case RcScript::Kind::CRSF_2M:
+        return {0, 1, 62};
+    case RcScript::Kind::GHST:
+        return {0, 1, 12};
+    case RcScript::Kind::ST24:
+        return {0, 2, 66};
+    case RcScript::Kind::FPORT:
+    case RcScript::Kind::FPORT_NI:
+        return {0, 1, 0x19};
+    case RcScript::Kind::FPORT2:
+    case RcScript::Kind::FPORT2_NI:
+        return {-1, 0, 35};
+    case RcScript::Kind::SRXL2_BUS:
+        return {0, 2, 80};
+    case RcScript::Kind::DSM:
+    case RcScript::Kind::DSM10:
+    case RcScript::Kind::PPM:
+        return {-1, -1, 0};
+    case RcScript::Kind::SBUS:
+    case RcScript::Kind::SBUS_NI:
+    case RcScript::Kind::FASTSBUS:
+    case RcScript::Kind::SRXL1:
+    case RcScript::Kind::SRXL2:
+    case RcScript::Kind::SRXL5:
+        break;
+    }
+    return {0, -1, 0};
+}
+
+// Bytes a frame's length field counts for each unit of its value.
+unsigned length_unit(RcScript::Kind kind)
+{
+    return kind == RcScript::Kind::SUMD ? 2u : 1u;
+}
+
+} // namespace
+
+std::vector<uint8_t> RcEncoder::spoil_start(RcScript::Kind kind, std::vector<uint8_t> f)
+{
+    const Layout l = layout(kind);
+    if (l.start >= 0 && size_t(l.start) < f.size()) {
+        f[size_t(l.start)] ^= 0x01;
+    }
+    return f;
+}
+
+std::vector<uint8_t> RcEncoder::spoil_length(RcScript::Kind kind, std::vector<uint8_t> f)
+{
+    const Layout l = layout(kind);
+    if (l.length >= 0 && size_t(l.length) < f.size()) {
+        f[size_t(l.length)] = uint8_t(f[size_t(l.length)] + 1);
+    }
+    return f;
+}
+
+std::vector<uint8_t> RcEncoder::overlong(RcScript::Kind kind, std::vector<uint8_t> f)
+{
+    const Layout l = layout(kind);
+    const bool fport = kind == RcScript::Kind::FPORT || kind == RcScript::Kind::FPORT_NI;
+    if (l.length < 0 || fport) {
+        // No length to raise: the frame runs on, before FPort's closing
+        // 0x7E, or after a fixed-size frame's last byte.
+        f.insert(fport ? f.end() - 1 : f.end(), 16, 0x00);
+        return f;
+    }
+    const size_t at = size_t(l.length);
+    const unsigned more = (l.max_length + 1 - f[at]) * length_unit(kind);
+    f[at] = uint8_t(l.max_length + 1);
+    f.insert(f.end(), more, 0x00);
+    return f;
+}
+
 std::vector<uint8_t> RcEncoder::fport_poll(uint8_t prim)
 {
     std::vector<uint8_t> body{0x08, 0x01, prim, 0, 0, 0, 0, 0, 0};

@@ -26,6 +26,13 @@ public:
     // frames take turns) of 16 channels; bad_crc spoils the checksum.
     static std::vector<uint8_t> frame(RcScript::Kind kind, const uint16_t us[16], bool failsafe,
                                       bool bad_crc, uint32_t seq = 0);
+    // A frame with a fault: its start byte or its length field spoiled
+    // (the field one more than the bytes sent), or run on past the
+    // protocol's largest frame (filled with zeros). A frame without the
+    // field comes back unchanged; a fixed-size frame runs on by 16 bytes.
+    static std::vector<uint8_t> spoil_start(RcScript::Kind kind, std::vector<uint8_t> f);
+    static std::vector<uint8_t> spoil_length(RcScript::Kind kind, std::vector<uint8_t> f);
+    static std::vector<uint8_t> overlong(RcScript::Kind kind, std::vector<uint8_t> f);
     // An FPort downlink poll with primitive prim (0x10 data, 0x00 null),
     // stuffed and framed by 0x7E.
     static std::vector<uint8_t> fport_poll(uint8_t prim);

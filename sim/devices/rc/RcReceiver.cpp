@@ -80,6 +80,11 @@ void RcReceiver::print_configs() const
     }
 }
 
+void RcReceiver::print_frames() const
+{
+    printf("rc frames: %u sent, %u spoiled\n", unsigned(_frames), unsigned(_spoiled));
+}
+
 void RcReceiver::print_replies(unsigned max) const
 {
     for (size_t i = 0; i < _replies.size() && i < max; i++) {
@@ -128,7 +133,19 @@ void RcReceiver::apply_steps(double now_s)
             _silent_until_s = s.at_s + s.duration_s;
             break;
         case RcScript::Step::Op::CORRUPT:
-            _corrupt += s.count;
+            _corrupt[unsigned(s.spoil)] += s.count;
+            break;
+        case RcScript::Step::Op::OVERLONG:
+            _overlong += s.count;
+            break;
+        case RcScript::Step::Op::INSIDE:
+            _inside += s.count;
+            break;
+        case RcScript::Step::Op::BAUD:
+            // The receiver restarts: half a second without frames, then
+            // its line at the new rate.
+            _silent_until_s = now_s + 0.5;
+            _line.baud = s.baud;
             break;
         case RcScript::Step::Op::TRUNCATE:
             _truncate += s.count;
@@ -167,16 +184,35 @@ void RcReceiver::send_frame()
         watch_port();
     }
     if (now_s >= _silent_until_s) {
-        const bool bad = _corrupt > 0;
-        if (bad) {
-            _corrupt--;
-        }
+        // One fault a frame, in this order.
+        const auto take = [this](unsigned &n) {
+            if (n == 0) {
+                return false;
+            }
+            n--;
+            _spoiled++;
+            return true;
+        };
+        using Spoil = RcScript::Step::Spoil;
+        const bool bad = take(_corrupt[unsigned(Spoil::CRC)]);
         if (_script.kind == RcScript::Kind::PPM) {
             drive_ppm();
         } else {
-            std::vector<uint8_t> f = RcEncoder::frame(_script.kind, _us, _failsafe, bad, _frames);
-            if (_truncate > 0) {
-                _truncate--;
+            const RcScript::Kind kind = _script.kind;
+            std::vector<uint8_t> f = RcEncoder::frame(kind, _us, _failsafe, bad, _frames);
+            if (bad) {
+                // the checksum is this frame's fault
+            } else if (take(_corrupt[unsigned(Spoil::START)])) {
+                f = RcEncoder::spoil_start(kind, f);
+            } else if (take(_corrupt[unsigned(Spoil::LENGTH)])) {
+                f = RcEncoder::spoil_length(kind, f);
+            } else if (take(_overlong)) {
+                f = RcEncoder::overlong(kind, f);
+            } else if (take(_inside)) {
+                std::vector<uint8_t> both(f.begin(), f.begin() + long(f.size() / 2));
+                both.insert(both.end(), f.begin(), f.end());
+                f = both;
+            } else if (take(_truncate)) {
                 f.resize(f.size() / 2);
             }
             for (unsigned i = 0; i < _garbage; i++) {

@@ -17,8 +17,11 @@
 // wire), with its delay after the poll's last byte; replies() lists them and print_replies() writes
 // the first few on standard output.
 //
-// Faults from the script: failsafe marking, silence, bad checksums,
-// truncated frames, noise bytes after each frame, spikes on the pin.
+// Faults from the script: failsafe marking, silence, bad checksums, start
+// bytes and lengths, truncated and over-long frames, a frame starting
+// inside another's data, noise bytes after each frame, spikes on the pin,
+// a restart at another baud rate (frames_sent() counts only frames sent
+// whole and sound, each after its gap).
 // Kernel context only; the same script gives the same levels and bytes at
 // the same virtual times.
 #pragma once
@@ -49,6 +52,11 @@ public:
     // Starts sending at virtual time start_us.
     void start(uint64_t start_us);
     uint32_t frames_sent() const { return _frames; }
+    // Frames sent with a fault (spoiled, cut, run on or started inside
+    // another), out of frames_sent().
+    uint32_t frames_spoiled() const { return _spoiled; }
+    // "rc frames: N sent, M spoiled".
+    void print_frames() const;
     const std::vector<PortConfig> &configs() const { return _configs; }
 
     struct Reply {
@@ -79,7 +87,10 @@ private:
     uint16_t _us[16];
     bool _failsafe = false;
     double _silent_until_s = 0;
-    unsigned _corrupt = 0;
+    unsigned _corrupt[3] = {0, 0, 0}; // by RcScript::Step::Spoil
+    unsigned _overlong = 0;
+    unsigned _inside = 0;
+    uint32_t _spoiled = 0;
     unsigned _truncate = 0;
     unsigned _garbage = 0;
     unsigned _glitches = 0;

@@ -88,13 +88,37 @@ bool parse_at(std::vector<std::string> &w, RcScript::Step &step, std::string &wh
         step.op = RcScript::Step::Op::SILENCE;
         return true;
     }
-    if (cmd == "corrupt" && w.size() == 5 && w[4] == "crc") {
-        const int n = atoi(w[3].c_str());
-        if (n > 0) {
-            step.op = RcScript::Step::Op::CORRUPT;
-            step.count = unsigned(n);
-            return true;
+    if (cmd == "corrupt") {
+        struct SpoilName {
+            const char *name;
+            RcScript::Step::Spoil spoil;
+        };
+        const SpoilName spoils[] = {{"crc", RcScript::Step::Spoil::CRC},
+                                    {"start", RcScript::Step::Spoil::START},
+                                    {"length", RcScript::Step::Spoil::LENGTH}};
+        double n;
+        if (w.size() == 5 && number(w[3], n) && n >= 1 && n <= 1e6 && n == double(int(n))) {
+            for (const SpoilName &sp : spoils) {
+                if (w[4] == sp.name) {
+                    step.op = RcScript::Step::Op::CORRUPT;
+                    step.count = unsigned(n);
+                    step.spoil = sp.spoil;
+                    return true;
+                }
+            }
         }
+        why = "'corrupt' needs a count and crc, start or length";
+        return false;
+    }
+    if (cmd == "baud") {
+        double b;
+        if (w.size() != 4 || !number(w[3], b) || b < 9600 || b > 3000000 || b != double(int(b))) {
+            why = "'baud' needs a rate of 9600 to 3000000";
+            return false;
+        }
+        step.op = RcScript::Step::Op::BAUD;
+        step.baud = uint32_t(b);
+        return true;
     }
     struct Counted {
         const char *name;
@@ -103,7 +127,9 @@ bool parse_at(std::vector<std::string> &w, RcScript::Step &step, std::string &wh
     };
     const Counted counted[] = {{"truncate", RcScript::Step::Op::TRUNCATE, false},
                                {"garbage", RcScript::Step::Op::GARBAGE, true},
-                               {"glitch", RcScript::Step::Op::GLITCH, false}};
+                               {"glitch", RcScript::Step::Op::GLITCH, false},
+                               {"overlong", RcScript::Step::Op::OVERLONG, false},
+                               {"inside", RcScript::Step::Op::INSIDE, false}};
     for (const Counted &c : counted) {
         if (cmd == c.name) {
             double n;

@@ -12,7 +12,18 @@
 //   at T chN V            from T seconds on, channel N (1..16) in µs
 //   at T failsafe on|off  the protocol's failsafe marking
 //   at T silence S        no frames for S seconds
-//   at T corrupt N crc    the next N frames carry a bad checksum
+//   at T corrupt N WHAT   the next N frames carry a bad checksum (crc), a
+//                         bad start byte (start) or a length field one
+//                         more than the bytes sent (length); frames
+//                         without that field go out unchanged
+//   at T overlong N       the next N frames run on: a length field above
+//                         the protocol's largest, with that many bytes;
+//                         fixed-size frames get 16 bytes more, no gap
+//   at T inside N         the next N frames each follow, without a gap,
+//                         the first half of a frame, so their start byte
+//                         comes inside what looks like data
+//   at T baud B           the receiver restarts at B baud: 0.5 s silent,
+//                         then its frames at the new rate
 //   at T truncate N       the next N frames are cut to half their length
 //   at T garbage N        N bytes of noise after each frame from then on
 //                         (0 stops it; pin wires get the same noise)
@@ -51,14 +62,28 @@ struct RcScript {
         SRXL2_BUS,
     };
     struct Step {
-        enum class Op : uint8_t { CHANNELS, FAILSAFE, SILENCE, CORRUPT, TRUNCATE, GARBAGE, GLITCH };
+        enum class Op : uint8_t {
+            CHANNELS,
+            FAILSAFE,
+            SILENCE,
+            CORRUPT,
+            TRUNCATE,
+            GARBAGE,
+            GLITCH,
+            OVERLONG,
+            INSIDE,
+            BAUD,
+        };
+        enum class Spoil : uint8_t { CRC, START, LENGTH };
         double at_s = 0;
         Op op = Op::CHANNELS;
         uint8_t first = 0;               // first channel index for CHANNELS
         std::vector<uint16_t> values_us; // CHANNELS
         bool on = false;                 // FAILSAFE
         double duration_s = 0;           // SILENCE
-        unsigned count = 0;              // CORRUPT, TRUNCATE, GARBAGE, GLITCH
+        unsigned count = 0;              // CORRUPT, TRUNCATE, GARBAGE, GLITCH, OVERLONG, INSIDE
+        Spoil spoil = Spoil::CRC;        // CORRUPT
+        uint32_t baud = 0;               // BAUD
     };
 
     Kind kind = Kind::SBUS;

@@ -10,9 +10,11 @@ answers; ids and fields) on all three links; a parameter list with every
 index once under one count, also when the client drops every tenth frame;
 a set with its echo that survives a reboot; a read-only parameter's
 denial; NaN ignored; an unknown command answered UNSUPPORTED exactly once;
+the common commands (modes, arming, reboot, home, calibrations with the
+accelerometer prompts, storage) each answered once;
 the default streams at 1 Hz; message intervals set and read back; a
 stream rate requested, saved and stopped; and, from the card image, the
-MAV records of the first boot.
+MAV, NVAL, MSG and MAVC records of the first boot.
 Prints one line per check; exit status 0 when all pass.
 """
 
@@ -222,12 +224,98 @@ def check_unknown_command(port):
     c.link.close()
 
 
-def check_default_streams(port):
-    """SYS_STATUS, MEMINFO and SYSTEM_TIME at 1 Hz, timed by SYSTEM_TIME's
-    own time_boot_ms."""
+def ack_of(c, command, timeout=3.0):
+    """Every COMMAND_ACK for command within timeout s (exactly one is due)."""
+    acks = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        f = c.recv(0.1)
+        if f is not None and f.name == "COMMAND_ACK" and f["command"] == command:
+            acks.append(f["result"])
+    return acks
+
+
+def check_commands(port):
+    """The common command table on the stand-in vehicle: one mode (0), no
+    arming checks, no home; then the calibration prompts and a peer's text
+    and named value for the log."""
     c = connect(port)
     c.connect(15)
-    counts = {"SYS_STATUS": 0, "MEMINFO": 0, "SYSTEM_TIME": 0}
+    drain(c, 0.5)
+
+    def once(label, command, params, expected):
+        c.send("COMMAND_LONG", target_system=1, target_component=1, command=command, confirmation=0,
+               **{"param%d" % (i + 1): (list(params) + [0.0] * 7)[i] for i in range(7)})
+        acks = ack_of(c, command, 2.0)
+        check(label, acks == [expected], str(acks))
+
+    def set_mode(base, custom):
+        c.send("SET_MODE", target_system=1, base_mode=base, custom_mode=custom)
+        return ack_of(c, 11, 2.0)
+
+    check("SET_MODE base 1 custom 0 ACCEPTED as command 11", set_mode(1, 0) == [0])
+    acks = set_mode(1, 2)
+    check("SET_MODE unknown custom mode FAILED", acks == [4], str(acks))
+    acks = set_mode(0, 0)
+    check("SET_MODE base 0 DENIED", acks == [2], str(acks))
+    once("DO_SET_MODE custom 0 ACCEPTED", 176, [1, 0], 0)
+    # The stand-in has no arming checks to pass: arming fails honestly.
+    once("arm without arming checks FAILED", 400, [1], 4)
+    once("arm 0.5 UNSUPPORTED", 400, [0.5], 3)
+    once("disarm while disarmed ACCEPTED", 400, [0], 0)
+    once("reboot 2 UNSUPPORTED", 246, [2], 3)
+    once("GET_HOME_POSITION before home FAILED", 410, [], 4)
+    once("calibration x=3 UNSUPPORTED", 241, [0, 0, 0, 0, 3], 3)
+    once("PREFLIGHT_STORAGE 1 DENIED", 245, [1], 2)
+    once("STORAGE_FORMAT 1,0 UNSUPPORTED", 526, [1, 0], 3)
+    once("FLASH_BOOTLOADER without the code FAILED", 42650, [], 4)
+    once("DO_SEND_BANNER ACCEPTED", 42428, [], 0)
+
+    # The six-position calibration: the gyros first, then a prompt per pose;
+    # the station's answer for the pose asked for is ACCEPTED.
+    c.send("COMMAND_LONG", target_system=1, target_component=1, command=241, confirmation=0,
+           param1=0, param2=0, param3=0, param4=0, param5=1, param6=0, param7=0)
+    ack = c.wait(20.0, lambda f: f.name == "COMMAND_ACK" and f["command"] == 241)
+    check("accel calibration x=1 ACCEPTED", ack is not None and ack["result"] == 0,
+          str(ack and ack["result"]))
+    prompt = c.wait(10.0, lambda f: f.name == "COMMAND_LONG" and f["command"] == 42429)
+    check("accel calibration prompts for a pose", prompt is not None and prompt["param1"] == 1.0,
+          str(prompt and prompt["param1"]))
+    if prompt is not None:
+        result = c.command_long(42429, [prompt["param1"]], timeout=3, tries=1)
+        check("accel calibration pose answer ACCEPTED", result == 0, str(result))
+
+    # An override from the ground station shows in RC_CHANNELS; one from
+    # another system does not.
+    c.send("RC_CHANNELS_OVERRIDE", target_system=1, target_component=1, chan1_raw=1600,
+           **{"chan%d_raw" % i: 65535 for i in range(2, 9)})
+    rc = c.wait(4.0, lambda f: f.name == "RC_CHANNELS" and f["chan1_raw"] == 1600)
+    check("RC override reaches the channels", rc is not None)
+    c.sysid = 42  # the same port, another sender
+    c.send("RC_CHANNELS_OVERRIDE", target_system=1, target_component=1, chan1_raw=1300,
+           **{"chan%d_raw" % i: 65535 for i in range(2, 9)})
+    c.sysid = 255
+    seen = []
+    c.wait(4.0, lambda f: f.name == "RC_CHANNELS" and seen.append(f["chan1_raw"]) and False)
+    check("RC override from another system is ignored", len(seen) >= 2 and set(seen) == {1600},
+          str(seen))
+
+    # A peer's text and value go to the log (checked in check_link_log).
+    c.send("STATUSTEXT", severity=6, text="hello from the station", id=0, chunk_seq=0)
+    c.send("NAMED_VALUE_FLOAT", time_boot_ms=4321, name="probe", value=2.5)
+    drain(c, 1.0)
+    c.link.close()
+
+
+def check_default_streams(port):
+    """The default streams' members with content on the stand-in at 1 Hz,
+    timed by SYSTEM_TIME's own time_boot_ms."""
+    c = connect(port)
+    c.connect(15)
+    counts = {"SYS_STATUS": 0, "MEMINFO": 0, "SYSTEM_TIME": 0, "POWER_STATUS": 0,
+              "SERVO_OUTPUT_RAW": 0, "RC_CHANNELS": 0, "RAW_IMU": 0, "SCALED_PRESSURE": 0,
+              "VIBRATION": 0}
+    raw_channels = 0
     first = last = None
     deadline = time.monotonic() + 12.0 / SPEEDUP + 2.0
     while time.monotonic() < deadline:
@@ -241,7 +329,9 @@ def check_default_streams(port):
             last = f["time_boot_ms"]
         if first is not None and f.name in counts:
             counts[f.name] += 1
+        raw_channels += f.name == "RC_CHANNELS_RAW"
     c.link.close()
+    check("RC_CHANNELS_RAW never on a MAVLink 2 link", raw_channels == 0, str(raw_channels))
     span_s = (last - first) / 1000.0 if last is not None else 0
     for name, n in counts.items():
         rate = n / span_s if span_s > 0 else 0
@@ -390,6 +480,20 @@ def check_link_log(state):
         later = chan0[len(chan0) // 2:]
         check("MAV records flag the channel active", all(flags & 2 for _, flags in later))
 
+    def records(name):
+        r = subprocess.run([sys.executable, reader, "--csv", name, log], capture_output=True, text=True)
+        return [line.split(",") for line in r.stdout.splitlines()[1:] if line[:1].isdigit()]
+
+    nval = [f for f in records("NVAL") if len(f) >= 6 and f[2] == "probe"]
+    check("NVAL record of the peer's value", len(nval) == 1 and nval[0][1] == "4321"
+          and float(nval[0][3]) == 2.5 and nval[0][4] == "255" and nval[0][5] == "190", str(nval))
+    texts = [",".join(f[1:]) for f in records("MSG")]
+    check("peer text logged as GCS:", "GCS:hello from the station" in texts, str(texts[-5:]))
+    # MAVC: TimeUS,TS,TC,SS,SC,Fr,Cmd,...,Res,WL
+    mavc = [f for f in records("MAVC") if len(f) == 16 and f[6] == "400"]
+    check("commands logged with their answers", any(f[14] == "4" and f[15] == "1" for f in mavc)
+          and any(f[14] == "3" for f in mavc), str([(f[6], f[14]) for f in mavc]))
+
 
 def main(argv):
     sim, state = argv[1], argv[2]
@@ -413,6 +517,7 @@ def main(argv):
         check_default_streams(ports[0])
         check_intervals(ports[0])
         check_request_data_stream(ports[1])
+        check_commands(ports[0])
         check_param_set_and_reboot(ports[0], ports[1])
     finally:
         proc.terminate()

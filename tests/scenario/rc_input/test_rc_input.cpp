@@ -219,6 +219,126 @@ TEST_F(RcInput, each_protocol_fails_by_its_marking_or_by_silence)
     }
 }
 
+TEST_F(RcInput, failsafe_frames_count_as_input_with_rc_options_bit_2)
+{
+    // The same SBUS failsafe marking that ends valid input above keeps it
+    // going when failsafe frames count as input.
+    ASSERT_EQ(run_sim(std::string("receiver sbus pin\n") + STICKS + "at 6 failsafe on\n",
+                      "LOG_DISARMED 1\nRC_OPTIONS 36\n", 9),
+              0)
+        << console;
+    const auto rci2 = csv("RCI2");
+    if (rci2.empty()) {
+        GTEST_SKIP() << "mtools not installed or no log";
+    }
+    size_t late = 0;
+    for (const auto &row : rci2) {
+        if (row[0] > 6600000) {
+            EXPECT_EQ(row[4] & 1, 1) << "at " << row[0];
+            late++;
+        }
+    }
+    EXPECT_GT(late, 10u);
+}
+
+TEST_F(RcInput, spoiled_frames_are_dropped_and_no_good_frame_is_lost)
+{
+    // With RC_OPTIONS bit 4 every frame a decoder takes is logged (RCDA)
+    // with its time stamp: a missing frame shows as a gap of two periods.
+    // Each fault spoils one frame, after the log has opened; the count of
+    // frames missing is the count each protocol's framing must drop.
+    // Channel 1 at 1364 µs puts SBUS's start byte 0x0F into byte 1.
+    struct Case {
+        const char *receiver;
+        const char *defaults;
+        unsigned period_ms;
+        const char *faults;
+        long protocol;
+        long length;
+        long missing;
+    };
+    const Case cases[] = {
+        // No start byte after the gap, a frame too short: dropped. A frame
+        // running on is whole in its first 25 bytes, the rest comes
+        // without a gap and is ignored.
+        {"sbus pin", "", 14,
+         "at 6 corrupt 2 start\nat 6.3 overlong 2\nat 6.6 truncate 1\nat 6.9 corrupt 1 crc\n", 2,
+         25, 4},
+        // CRSF resynchronises at the next 0xC8 in what it holds: a frame
+        // after half of one is found, a frame after a bad length or
+        // checksum too.
+        {"crsf serial2", "SERIAL2_PROTOCOL 23\n", 10,
+         "at 7 corrupt 2 start\nat 7.2 corrupt 2 length\nat 7.4 overlong 2\nat 7.6 inside 2\n"
+         "at 7.8 truncate 1\nat 8 corrupt 1 crc\n",
+         8, 26, 8},
+        {"sumd pin", "", 10,
+         "at 6 corrupt 1 start\nat 6.3 corrupt 1 length\nat 6.6 overlong 1\nat 6.9 corrupt 1 crc\n",
+         5, 37, 4},
+        {"st24 pin", "", 10, "at 6 corrupt 1 start\nat 6.3 overlong 1\nat 6.6 corrupt 1 crc\n", 9,
+         25, 3},
+    };
+    for (const Case &c : cases) {
+        const std::string script = std::string("receiver ") + c.receiver + "\nperiod " +
+                                   std::to_string(c.period_ms) +
+                                   "\nat 0 ch 1364 1500 1000 1500 1100 1100 1900 1165\n" + c.faults;
+        ASSERT_EQ(run_sim(script, std::string("LOG_DISARMED 1\nRC_OPTIONS 48\n") + c.defaults, 10),
+                  0)
+            << console;
+        const auto rcda = csv("RCDA");
+        if (rcda.empty()) {
+            GTEST_SKIP() << "mtools not installed or no log";
+        }
+        const long period_us = long(c.period_ms) * 1000;
+        long missing = 0;
+        for (size_t i = 0; i < rcda.size(); i++) {
+            ASSERT_EQ(rcda[i].size(), 14u); // time, TS, Prot, Len, U0..U9
+            EXPECT_EQ(rcda[i][2], c.protocol) << c.receiver;
+            EXPECT_EQ(rcda[i][3], c.length) << c.receiver;
+            if (i > 0) {
+                const long gap = rcda[i][1] - rcda[i - 1][1];
+                missing += (gap + period_us / 2) / period_us - 1;
+            }
+        }
+        EXPECT_GT(rcda.size(), 300u) << c.receiver;
+        EXPECT_EQ(missing, c.missing) << c.receiver;
+    }
+}
+
+TEST_F(RcInput, a_receiver_restarting_at_another_rate_is_found_only_while_searching)
+{
+    // CRSF locks at 416666 (configuration 4), then the receiver restarts
+    // at 2000000. The locked port is re-opened at its own rate while the
+    // receiver is silent; with RC_OPTIONS bit 10 the scan goes on and
+    // finds it in configuration 5 (5 us a byte).
+    const std::string script =
+        std::string("receiver crsf serial2\nperiod 10\n") + STICKS + "at 7 baud 2000000\n";
+    struct Case {
+        const char *options;
+        bool found;
+    };
+    const Case cases[] = {{"RC_OPTIONS 32\n", false}, {"RC_OPTIONS 1056\n", true}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(
+            run_sim(script, std::string("LOG_DISARMED 1\nSERIAL2_PROTOCOL 23\n") + c.options, 14),
+            0)
+            << console;
+        EXPECT_EQ(console.find("rc port: 5 us a byte") != std::string::npos, c.found) << console;
+        const auto rci2 = csv("RCI2");
+        if (rci2.empty()) {
+            GTEST_SKIP() << "mtools not installed or no log";
+        }
+        size_t late = 0, valid = 0;
+        for (const auto &row : rci2) {
+            if (row[0] > 12000000) {
+                late++;
+                valid += (row[4] & 1) != 0 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(late, 5u);
+        EXPECT_EQ(valid, c.found ? late : 0u) << c.options;
+    }
+}
+
 TEST_F(RcInput, noise_between_frames_and_pin_spikes_keep_the_input_valid)
 {
     struct Case {

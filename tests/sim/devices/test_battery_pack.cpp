@@ -80,4 +80,38 @@ TEST(PowerModule, PinsCarryTheDividedVoltageAndTheScaledCurrent)
     EXPECT_NEAR(double(pins.sample(15)), amps / 17.0 / 3.3 * 4095.0, 0.5);
 }
 
+TEST(PowerModule, BatteryFaultsActInTheirWindows)
+{
+    // 4 cells full: 16.8 V open-circuit, 0.02 ohm; at the board's 0.4 A the
+    // terminal reads 16.8 - 0.008 V.
+    struct Case {
+        const char *fault;
+        uint64_t at_us;
+        double volts;
+    };
+    const Case cases[] = {
+        {"battery:offset=-1@1+1", 500000, 16.792},
+        {"battery:offset=-1@1+1", 1500000, 15.792},
+        {"battery:offset=-1@1+1", 2500000, 16.792},
+        {"battery:sag=0.5@1", 1500000, 16.8 - 0.4 * 0.52},
+        {"battery:disconnect@1", 1500000, 0.0},
+        // Set once: 50 % is 3.83 V a cell.
+        {"battery:soc=0.5@1", 1500000, 4 * 3.83 - 0.008},
+    };
+    for (const Case &c : cases) {
+        NoClock clock;
+        sim::AnalogPins pins;
+        sim::BatteryPack pack;
+        sim::PowerModule pm(clock, pins, pack);
+        EXPECT_FALSE(pm.add_fault(sim::DeviceFault{})) << "a chip's fault is not the pack's";
+        sim::DeviceFault f;
+        std::string error;
+        ASSERT_TRUE(sim::parse_device_fault(c.fault, f, error)) << error;
+        ASSERT_TRUE(pm.add_fault(f));
+        pm.apply_faults(c.at_us);
+        pm.refresh(0.0);
+        EXPECT_NEAR(pack.terminal_voltage(), c.volts, 1e-3) << c.fault << " at " << c.at_us;
+    }
+}
+
 } // namespace

@@ -25,6 +25,16 @@ TEST(DeviceFault, GoodSpecsParseToTheirFields)
         {"icm42688:reg=77:255", "icm42688", DeviceFault::Kind::REG, 77, 255, 1.0, 0, 0},
         {"bmi270:fifo@0", "bmi270", DeviceFault::Kind::FIFO, 0, 0, 1.0, 0, 0},
         {"bmi270:noise=10@5+1", "bmi270", DeviceFault::Kind::NOISE, 0, 0, 10.0, 5000000, 1000000},
+        {"battery:offset=-0.5@2+3", "battery", DeviceFault::Kind::OFFSET, 0, 0, -0.5, 2000000,
+         3000000},
+        {"battery:sag=0.2", "battery", DeviceFault::Kind::SAG, 0, 0, 0.2, 0, 0},
+        {"battery:soc=0.3@10", "battery", DeviceFault::Kind::SOC, 0, 0, 0.3, 10000000, 0},
+        {"battery:disconnect@1+1", "battery", DeviceFault::Kind::DISCONNECT, 0, 0, 1.0, 1000000,
+         1000000},
+        {"rpm:bounce", "rpm", DeviceFault::Kind::BOUNCE, 0, 0, 1.0, 0, 0},
+        {"rpm:dropout@7", "rpm", DeviceFault::Kind::DROPOUT, 0, 0, 1.0, 7000000, 0},
+        {"wheelenc:skip=40@3", "wheelenc", DeviceFault::Kind::SKIP, 0, 0, 40.0, 3000000, 0},
+        {"wheelenc2:miss=2", "wheelenc2", DeviceFault::Kind::MISS, 0, 0, 2.0, 0, 0},
     };
     for (const Case &c : CASES) {
         DeviceFault f;
@@ -59,6 +69,16 @@ TEST(DeviceFault, BadSpecsAreRefusedWithAReason)
         "bmi270:stop@1+0",     // zero duration
         "bmi270:fifo@1+2",     // a one-off fault with a duration
         "bmi270:reg=1:2@1+2",  // likewise
+        "bmi270:sag=1",        // a pack's kind on a chip
+        "battery:stop",        // a chip's kind on the pack
+        "battery:soc=1.5",     // beyond full
+        "battery:soc=0.5@1+1", // a one-off with a duration
+        "battery:offset",      // no volts
+        "rpm:skip=1",          // an encoder's kind
+        "rpm:bounce=2",        // takes no argument
+        "wheelenc:skip=0",     // no edges
+        "wheelenc:miss=1.5",   // not whole
+        "wheelenc3:skip=1",    // no third wheel
     };
     for (const char *text : CASES) {
         DeviceFault f;

@@ -129,6 +129,40 @@ TEST(VehicleModels, FullThrottleConvergesToTopSpeed)
     }
 }
 
+TEST(VehicleModels, MotorCurrentRisesWithTheCommandAndTheSpeedGap)
+{
+    // A motor at command c turning at fraction s of full speed draws
+    // run * |c| + stall * |c - s| (1 A and 20 A by default). From rest at
+    // full command the first 1 ms step leaves s = 1 - exp(-dt / tau); at
+    // top speed only the running current is left.
+    struct Case {
+        Frame frame;
+        uint8_t channels[4];
+        unsigned count;
+        double tau_s; // each model's motor lag
+    };
+    const Case cases[] = {
+        {Frame::ROVER, {2}, 1, 0.25},
+        {Frame::SKID, {0, 2}, 2, 0.15},
+        {Frame::OMNI, {0, 1, 2, 3}, 4, 0.1},
+        {Frame::BOAT, {2}, 1, 0.3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(sim::frame_name(c.frame));
+        SimWorld s(c.frame);
+        s.run(1.0);
+        EXPECT_NEAR(s.truth().motor_current_a, 0.0, 1e-9) << "neutral draws nothing";
+        for (unsigned i = 0; i < c.count; i++) {
+            s.act.pulse[c.channels[i]] = 1900;
+        }
+        s.run(DT_S);
+        const double first = double(c.count) * (1.0 + 20.0 * std::exp(-DT_S / c.tau_s));
+        EXPECT_NEAR(s.truth().motor_current_a, first, 1e-6 * first);
+        s.run(40.0);
+        EXPECT_NEAR(s.truth().motor_current_a, double(c.count) * 1.0, 1e-3);
+    }
+}
+
 TEST(SkidSteerModel, OppositeThrottlesTurnOnTheSpot)
 {
     struct Case {

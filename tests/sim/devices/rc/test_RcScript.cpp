@@ -36,6 +36,34 @@ TEST(RcScript, reads_the_receiver_and_its_steps)
     EXPECT_EQ(s.steps[4].count, 3u);
 }
 
+TEST(RcScript, reads_the_framing_faults)
+{
+    sim::RcScript s;
+    std::string error;
+    ASSERT_TRUE(s.parse("receiver crsf serial2\n"
+                        "at 1 corrupt 2 start\n"
+                        "at 2 corrupt 3 length\n"
+                        "at 3 overlong 4\n"
+                        "at 4 inside 5\n"
+                        "at 5 baud 2000000\n",
+                        error))
+        << error;
+    using Op = sim::RcScript::Step::Op;
+    using Spoil = sim::RcScript::Step::Spoil;
+    ASSERT_EQ(s.steps.size(), 5u);
+    EXPECT_EQ(s.steps[0].op, Op::CORRUPT);
+    EXPECT_EQ(s.steps[0].spoil, Spoil::START);
+    EXPECT_EQ(s.steps[0].count, 2u);
+    EXPECT_EQ(s.steps[1].spoil, Spoil::LENGTH);
+    EXPECT_EQ(s.steps[1].count, 3u);
+    EXPECT_EQ(s.steps[2].op, Op::OVERLONG);
+    EXPECT_EQ(s.steps[2].count, 4u);
+    EXPECT_EQ(s.steps[3].op, Op::INSIDE);
+    EXPECT_EQ(s.steps[3].count, 5u);
+    EXPECT_EQ(s.steps[4].op, Op::BAUD);
+    EXPECT_EQ(s.steps[4].baud, 2000000u);
+}
+
 TEST(RcScript, refuses_a_bad_line_by_number)
 {
     struct Case {
@@ -56,6 +84,11 @@ TEST(RcScript, refuses_a_bad_line_by_number)
         {"receiver sbus pin\nat 1 truncate 0\n", "line 2:"},
         {"receiver sbus pin\nat 1 garbage 2.5\n", "line 2:"},
         {"receiver sbus pin\nat 1 glitch\n", "line 2:"},
+        {"receiver sbus pin\nat 1 corrupt 2 parity\n", "line 2:"},
+        {"receiver sbus pin\nat 1 corrupt 1.5 start\n", "line 2:"},
+        {"receiver sbus pin\nat 1 overlong 0\n", "line 2:"},
+        {"receiver crsf serial2\nat 1 baud 1200\n", "line 2:"},
+        {"receiver crsf serial2\nat 1 baud\n", "line 2:"},
     };
     for (const Case &c : cases) {
         sim::RcScript s;
