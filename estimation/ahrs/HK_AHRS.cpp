@@ -829,6 +829,15 @@ void HK_AHRS::set_posvelyaw_source_set(uint8_t source_set_idx)
     _ekf->setPosVelYawSourceSet(source_set_idx);
 }
 
+bool HK_AHRS::airspeed_health_data(float &innovation, float &innovation_variance,
+                                   uint32_t &age_ms) const
+{
+    if (_active_EKF_type != EKF_TYPE3) {
+        return false;
+    }
+    return _ekf->getAirSpdHealthData(innovation, innovation_variance, age_ms);
+}
+
 bool HK_AHRS::get_filter_status(uint32_t &status) const
 {
     if (ekf_type() != EKF_TYPE3) {

@@ -214,6 +214,42 @@ public:
     void check_lane_switch();
     void request_yaw_reset();
     bool using_extnav_for_yaw() const { return _ekf->using_extnav_for_yaw(); }
+    // The EKF's airspeed innovation, its variance and the age of the
+    // last airspeed fusion; false unless the EKF is active.
+    bool airspeed_health_data(float &innovation, float &innovation_variance,
+                              uint32_t &age_ms) const;
+    // Measurements for the EKF, passed on unchanged (see NavEKF3).
+    void writeOptFlowMeas(uint8_t quality, const Vector2<float> &raw_flow_rates_rad_s,
+                          const Vector2<float> &raw_gyro_rates_rad_s, uint32_t msec_flow_meas,
+                          const Vector3<float> &pos_offset_m, float height_override_m)
+    {
+        _ekf->writeOptFlowMeas(quality, raw_flow_rates_rad_s, raw_gyro_rates_rad_s, msec_flow_meas,
+                               pos_offset_m, height_override_m);
+    }
+    void writeBodyFrameOdom(float quality, const Vector3<float> &del_pos_m,
+                            const Vector3<float> &del_ang_rad, float del_time_s, uint32_t time_ms,
+                            uint16_t delay_ms, const Vector3<float> &pos_offset_m)
+    {
+        _ekf->writeBodyFrameOdom(quality, del_pos_m, del_ang_rad, del_time_s, time_ms, delay_ms,
+                                 pos_offset_m);
+    }
+    void writeExtNavData(const Vector3<float> &pos_m, const QuaternionT<float> &quat,
+                         float pos_err_m, float ang_err_rad, uint32_t time_ms, uint16_t delay_ms,
+                         uint32_t reset_time_ms)
+    {
+        _ekf->writeExtNavData(pos_m, quat, pos_err_m, ang_err_rad, time_ms, delay_ms,
+                              reset_time_ms);
+    }
+    void writeExtNavVelData(const Vector3<float> &vel_m_s, float err_m_s, uint32_t time_ms,
+                            uint16_t delay_ms)
+    {
+        _ekf->writeExtNavVelData(vel_m_s, err_m_s, time_ms, delay_ms);
+    }
+    bool getOptFlowSample(uint32_t &timestamp_ms, Vector2<float> &flow_rate,
+                          Vector2<float> &body_rate, Vector2<float> &los_pred) const
+    {
+        return _ekf->getOptFlowSample(timestamp_ms, flow_rate, body_rate, los_pred);
+    }
     void set_posvelyaw_source_set(uint8_t source_set_idx);
     // EKF status word; false unless the configured type is 3.
     bool get_filter_status(uint32_t &status) const;

@@ -165,3 +165,50 @@ void NavEKF3::setPosVelYawSourceSet(uint8_t source_set_idx)
         HK::dal().log_event3(HK_DAL::Event(uint8_t(HK_DAL::Event::setSourceSet0) + source_set_idx));
     }
 }
+
+void NavEKF3::writeOptFlowMeas(uint8_t quality, const Vector2<float> &raw_flow_rates_rad_s,
+                               const Vector2<float> &raw_gyro_rates_rad_s, uint32_t msec_flow_meas,
+                               const Vector3<float> &pos_offset_m, float height_override_m)
+{
+    HK::dal().writeOptFlowMeas(quality, raw_flow_rates_rad_s, raw_gyro_rates_rad_s, msec_flow_meas,
+                               pos_offset_m, height_override_m);
+}
+
+void NavEKF3::writeBodyFrameOdom(float quality, const Vector3<float> &del_pos_m,
+                                 const Vector3<float> &del_ang_rad, float del_time_s,
+                                 uint32_t time_ms, uint16_t delay_ms,
+                                 const Vector3<float> &pos_offset_m)
+{
+    HK::dal().writeBodyFrameOdom(quality, del_pos_m, del_ang_rad, del_time_s, time_ms, delay_ms,
+                                 pos_offset_m);
+}
+
+void NavEKF3::writeExtNavData(const Vector3<float> &pos_m, const QuaternionT<float> &quat,
+                              float pos_err_m, float ang_err_rad, uint32_t time_ms,
+                              uint16_t delay_ms, uint32_t reset_time_ms)
+{
+    HK::dal().writeExtNavData(pos_m, quat, pos_err_m, ang_err_rad, time_ms, delay_ms,
+                              reset_time_ms);
+}
+
+void NavEKF3::writeExtNavVelData(const Vector3<float> &vel_m_s, float err_m_s, uint32_t time_ms,
+                                 uint16_t delay_ms)
+{
+    HK::dal().writeExtNavVelData(vel_m_s, err_m_s, time_ms, delay_ms);
+}
+
+void NavEKF3::writeWheelOdom(float del_ang_rad, float del_time_s, uint32_t time_ms,
+                             const Vector3<float> &pos_offset_m, float radius_m)
+{
+    HK::dal().writeWheelOdom(del_ang_rad, del_time_s, time_ms, pos_offset_m, radius_m);
+}
+
+bool NavEKF3::getOptFlowSample(uint32_t &timestamp_ms, Vector2<float> &flow_rate,
+                               Vector2<float> &body_rate, Vector2<float> &los_pred) const
+{
+    timestamp_ms = 0;
+    flow_rate.zero();
+    body_rate.zero();
+    los_pred.zero();
+    return false;
+}

@@ -112,6 +112,25 @@ public:
     virtual void requestYawReset() {}
     virtual void setPosVelYawSourceSet(uint8_t source_set_idx);
 
+    // ---- measurements pushed to the filter: each goes to the data access
+    // layer's replay records, then (with cores) to every core.
+    void writeOptFlowMeas(uint8_t quality, const Vector2<float> &raw_flow_rates_rad_s,
+                          const Vector2<float> &raw_gyro_rates_rad_s, uint32_t msec_flow_meas,
+                          const Vector3<float> &pos_offset_m, float height_override_m);
+    void writeBodyFrameOdom(float quality, const Vector3<float> &del_pos_m,
+                            const Vector3<float> &del_ang_rad, float del_time_s, uint32_t time_ms,
+                            uint16_t delay_ms, const Vector3<float> &pos_offset_m);
+    void writeExtNavData(const Vector3<float> &pos_m, const QuaternionT<float> &quat,
+                         float pos_err_m, float ang_err_rad, uint32_t time_ms, uint16_t delay_ms,
+                         uint32_t reset_time_ms);
+    void writeExtNavVelData(const Vector3<float> &vel_m_s, float err_m_s, uint32_t time_ms,
+                            uint16_t delay_ms);
+    void writeWheelOdom(float del_ang_rad, float del_time_s, uint32_t time_ms,
+                        const Vector3<float> &pos_offset_m, float radius_m);
+    // The last optical-flow sample the filter used; false without one.
+    virtual bool getOptFlowSample(uint32_t &timestamp_ms, Vector2<float> &flow_rate,
+                                  Vector2<float> &body_rate, Vector2<float> &los_pred) const;
+
 protected:
     HK_Int8 _enable;   // EK3_ENABLE: 0 off, 1 on (default 1)
     HK_Int8 _imu_mask; // EK3_IMU_MASK: bit per IMU that gets a core (default 3)

@@ -250,3 +250,23 @@ TEST(DalLowTime, SetWhenAThirdOfTheLoopHasPassedSinceTheSample)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DalMeasurements, EndTheFrameAndAreWrittenOnlyWhenChanged)
+{
+    DalFixture f;
+    f.next_sample();
+    f.dal.start_frame(HK_DAL::FrameType::UpdateFilterEKF3);
+    const Vector3<float> offset(0.1f, 0.0f, 0.0f);
+    f.dal.writeWheelOdom(0.5f, 0.02f, 1000, offset, 0.05f);
+    EXPECT_EQ(f.writer.count(LOG_RFRF_MSG), 1U);
+    f.dal.writeWheelOdom(0.5f, 0.02f, 1000, offset, 0.05f); // the same again
+    f.dal.writeWheelOdom(0.6f, 0.02f, 1020, offset, 0.05f);
+    EXPECT_EQ(f.writer.count(LOG_RWOH_MSG), 2U);
+    EXPECT_EQ(f.writer.count(LOG_RFRF_MSG), 1U); // the frame ended once
+    f.dal.writeExtNavVelData(Vector3<float>(1.0f, 0.0f, 0.0f), 0.1f, 1000, 5);
+    EXPECT_EQ(f.writer.count(LOG_REVH_MSG), 1U);
+}
+
+} // namespace
