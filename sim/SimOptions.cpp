@@ -152,7 +152,8 @@ const char *sim_usage()
            "                     with offset=VOLTS, sag=OHMS, soc=FRACTION or\n"
            "                     disconnect; rpm with bounce or dropout; wheelenc,\n"
            "                     wheelenc2 with skip=N or miss=N; from T simulated\n"
-           "                     seconds, for D seconds\n"
+           "                     seconds, for D seconds; GPS receivers gps1, gps2 with\n"
+           "                     nofix, baud=RATE, jump=METRES, nak=ID or ignore=ID\n"
            "  --rc FILE          a scripted RC transmitter and receiver: \"receiver KIND\n"
            "                     WIRE\", \"period MS\", \"at T ch V...\", \"at T failsafe on\",\n"
            "                     \"at T silence S\", \"at T corrupt N crc|start|length\",\n"
@@ -185,6 +186,10 @@ const char *sim_usage()
            "                     quadrature encoders (3200 counts a turn, 0.05 m radius)\n"
            "                     on the left and right wheel, lines A and B on GPIO pins\n"
            "                     50..57 (default none)\n"
+           "  --gps-variant V    the GPS receivers' generation: m8 (default), f9 or m10\n"
+           "  --gps-error H:V:VEL\n"
+           "                     standard deviations of a GPS receiver's errors (m, m,\n"
+           "                     m/s); once per receiver, in port order\n"
            "  --help             print this text and exit\n";
 }
 
@@ -403,6 +408,28 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             }
             opts.has_lift = true;
             // --- end barometers ---
+            // ---- GPS (begin)
+        } else if (strcmp(arg, "--gps-variant") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (strcmp(v, "m8") != 0 && strcmp(v, "f9") != 0 && strcmp(v, "m10") != 0) {
+                return bad(v);
+            }
+            opts.gps_variant = v;
+        } else if (strcmp(arg, "--gps-error") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            SimOptions::GpsError e{};
+            char tail = 0;
+            if (sscanf(v, "%lf:%lf:%lf%c", &e.h_m, &e.v_m, &e.vel_m_s, &tail) != 3 ||
+                !(e.h_m >= 0.0 && e.h_m < 1000.0) || !(e.v_m >= 0.0 && e.v_m < 1000.0) ||
+                !(e.vel_m_s >= 0.0 && e.vel_m_s < 100.0) || opts.gps_errors.size() >= 2) {
+                return bad(v);
+            }
+            opts.gps_errors.push_back(e);
+            // ---- GPS (end)
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             opts.help = true;
         } else if (strcmp(arg, "--wipe") == 0) {

@@ -82,6 +82,17 @@ struct SimOptions {
     // right) wheel, lines A and B on GPIO pins 50..57; -1 none.
     int encoder_pins[2][2] = {{-1, -1}, {-1, -1}};
     // ---- battery (end)
+    // ---- GPS (begin)
+    // --gps-variant m8|f9|m10: the receivers' generation (default m8).
+    std::string gps_variant = "m8";
+    // --gps-error H:V:VEL, once per receiver in port order: the standard
+    // deviations of the horizontal and vertical position (m) and velocity
+    // (m/s) errors; a receiver without one keeps the model's defaults.
+    struct GpsError {
+        double h_m, v_m, vel_m_s;
+    };
+    std::vector<GpsError> gps_errors;
+    // ---- GPS (end)
 
     SimOptions();
 };

@@ -68,6 +68,7 @@
 #include "sim/devices/baro/Lps22hModel.hpp"
 #include "sim/devices/baro/Ms5611Model.hpp"
 // --- end barometers ---
+#include "sim/devices/gps/UbloxModel.hpp" // GPS
 
 #include <cmath>
 #include <csignal>
@@ -108,6 +109,11 @@ const sim::BatteryPack *g_battery_pack = nullptr;
 sim::WheelSignals *g_wheel_signals = nullptr;
 // ---- battery (end)
 
+// ---- GPS (begin)
+// The GPS receivers on the ports given "gps", started with the kernel.
+std::vector<std::unique_ptr<sim::UbloxModel>> g_gps_receivers;
+// ---- GPS (end)
+
 // A second signal while the board powers down ends the run at once.
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
                     sim::StandInVehicle &stand_in, sim::SimSerialPorts &ports)
@@ -130,6 +136,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
         stm32::i2cInit();
         stm32::adcInit();
         ports.start();
+        for (const std::unique_ptr<sim::UbloxModel> &gps : g_gps_receivers) { // GPS
+            gps->start(HK_HostKernel::now_us());
+        }
         if (g_rc_script != nullptr) {
             sim::UsartModel *usart =
                 g_rc_script->port > 0 ? ports.usart(unsigned(g_rc_script->port)) : nullptr;
@@ -439,6 +448,39 @@ int main(int argc, char *argv[])
             output_pins.add_observer(esc_telemetry.get());
         }
     }
+    // ---- GPS (begin)
+    // A u-blox receiver on each port given "gps", named gps1, gps2 in port
+    // order, answering on that USART.
+    {
+        static const char *const GPS_NAMES[] = {"gps1", "gps2"};
+        const sim::UbloxModel::Variant variant =
+            opts.gps_variant == "f9"    ? sim::UbloxModel::Variant::F9
+            : opts.gps_variant == "m10" ? sim::UbloxModel::Variant::M10
+                                        : sim::UbloxModel::Variant::M8;
+        for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && g_gps_receivers.size() < 2; n++) {
+            sim::UsartModel *usart = ports.usart(n);
+            if (opts.serial[n].kind != sim::SerialEndpoint::Kind::GPS || usart == nullptr) {
+                continue;
+            }
+            const size_t k = g_gps_receivers.size();
+            g_gps_receivers.emplace_back(new sim::UbloxModel(GPS_NAMES[k], variant, sensor_clock,
+                                                             truth_history, &vehicle.world(),
+                                                             opts.seed));
+            sim::UbloxModel &gps = *g_gps_receivers.back();
+            if (k < opts.gps_errors.size()) {
+                sim::UbloxModel::Errors e;
+                e.sigma_h_m = opts.gps_errors[k].h_m;
+                e.sigma_v_m = opts.gps_errors[k].v_m;
+                e.sigma_vel_m_s = opts.gps_errors[k].vel_m_s;
+                gps.set_errors(e);
+            }
+            for (const sim::DeviceFault &f : opts.faults) {
+                (void)gps.add_gps_fault(f);
+            }
+            gps.attach(usart);
+        }
+    }
+    // ---- GPS (end)
     // Standard output mirrors what the console's terminal receives.
     ports.mirror_console([](const uint8_t *data, size_t n) {
         fwrite(data, 1, n, stdout);
@@ -462,6 +504,9 @@ int main(int argc, char *argv[])
                g_battery_pack->terminal_voltage(), g_battery_pack->current_a(),
                g_battery_pack->consumed_mah(), g_battery_pack->consumed_wh(),
                g_battery_pack->open_circuit_voltage());
+    }
+    for (const std::unique_ptr<sim::UbloxModel> &gps : g_gps_receivers) { // GPS
+        printf("halvark-sim: %s\n", gps->summary().c_str());
     }
     ports.close();
     // ---- attitude estimation scenarios

@@ -14,6 +14,7 @@
 #include "estimation/ahrs/LogStructure_AHRS.hpp"
 #include "estimation/dal/LogStructure_DAL.hpp"
 // ---- end attitude estimation
+#include "sensors/gps/LogStructure_GPS.hpp" // GPS
 // ---- battery, RPM and wheel encoders (begin)
 #include "sensors/battery/LogStructure_Battery.hpp"
 #include "sensors/rpm/LogStructure_RPM.hpp"
@@ -85,6 +86,7 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     // ---- attitude estimation
     LOG_AHRS_STRUCTURES, LOG_DAL_STRUCTURES,
     // ---- end attitude estimation
+    LOG_GPS_STRUCTURES, // GPS
     // ---- ground-station link
     LOG_GCS_STRUCTURES,
     // ---- end ground-station link
@@ -182,6 +184,7 @@ void HK_StandInVehicle::init_halvark()
     // --- barometers ---
     init_baro();
     // --- end barometers ---
+    init_gps(); // GPS
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::log_startup_messages, void));
     (void)logger.Init(log_structure, log_structure_count);
@@ -238,6 +241,44 @@ void HK_StandInVehicle::startup_baro_ground()
     baro.calibrate(true);
 }
 // --- end barometers ---
+
+// ---- GPS (begin)
+bool HK_StandInVehicle::GpsNeighbours::armed()
+{
+    return hal.util != nullptr && hal.util->get_soft_armed();
+}
+bool HK_StandInVehicle::GpsNeighbours::attitude(Matrix3<float> &body_to_ned,
+                                                Vector3<float> &gyro_rad_s)
+{
+    if (ahrs == nullptr) {
+        return false;
+    }
+    body_to_ned = ahrs->get_rotation_body_to_ned();
+    gyro_rad_s = ahrs->get_gyro();
+    return true;
+}
+
+void HK_StandInVehicle::GpsNeighbours::console_print(const char *text)
+{
+    if (hal.console != nullptr) {
+        hal.console->printf("%s", text);
+    }
+}
+HK_HAL::Semaphore *HK_StandInVehicle::GpsNeighbours::new_semaphore()
+{
+    return hal.util != nullptr ? hal.util->new_semaphore() : nullptr;
+}
+
+void HK_StandInVehicle::init_gps()
+{
+    _gps_neighbours.logger = &logger;
+    _gps_neighbours.ahrs = &ahrs; // attitude estimation
+    ahrs_sensors.set_gps(&gps);   // attitude estimation
+    gps.set_neighbours(&_gps_neighbours);
+    gps.set_log_gps_bit(int32_t(MASK_LOG_GPS));
+    gps.init(serial_manager);
+}
+// ---- GPS (end)
 
 // ---- battery, RPM and wheel encoders (begin)
 const int8_t HK_StandInVehicle::battery_failsafe_priorities[] = {5, 2, 1, 4, 3, 0, -1};
@@ -375,7 +416,8 @@ void HK_StandInVehicle::update_logging1()
 void HK_StandInVehicle::log_startup_messages()
 {
     logger.Write_Mode(_mode, _mode_reason);
-    ahrs.Log_Write_Home_And_Origin(); // attitude estimation
+    ahrs.Log_Write_Home_And_Origin();           // attitude estimation
+    gps.Write_HK_Logger_Log_Startup_messages(); // GPS
 }
 
 void HK_StandInVehicle::get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,

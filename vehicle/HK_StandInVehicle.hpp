@@ -52,6 +52,9 @@
 #include "vehicle/HK_StandInRCChannels.hpp"
 #include "vehicle/HK_RCPassthroughSource.hpp"
 #include "vehicle/HK_StandInOutputs.hpp"
+// ---- GPS (begin)
+#include "sensors/gps/HK_GPS.hpp"
+// ---- GPS (end)
 // ---- ground-station link
 #include "vehicle/GCS_StandIn.hpp"
 // ---- end ground-station link
@@ -154,6 +157,12 @@ public:
     // another value is erased at start-up.
     HK_Int16 format_version;
     static constexpr int16_t PARAM_FORMAT_VERSION = 16;
+    // ---- GPS (begin)
+    // The GPS receivers (group GPS), started after the barometers; GPS and
+    // GPA records under LOG_BITMASK bit 2 (mask 4).
+    static constexpr uint32_t MASK_LOG_GPS = 1U << 2;
+    HK_GPS gps;
+    // ---- GPS (end)
     // ---- ground-station link
     // The ground-station front end: links on the MAVLink ports, status
     // texts, the parameter protocol. Component id 1 of SYSID_THISMAV.
@@ -249,7 +258,7 @@ private:
     // ---- ground-station link
     static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
     // ---- end ground-station link
-    static constexpr uint8_t NUM_TOP_PARAMS = 16 + NUM_GCS_TOP_PARAMS;
+    static constexpr uint8_t NUM_TOP_PARAMS = 17 + NUM_GCS_TOP_PARAMS; // GPS: one more
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -265,6 +274,7 @@ private:
     // --- barometers ---
     static constexpr uint16_t KEY_BARO = 247;
     // --- end barometers ---
+    static constexpr uint16_t KEY_GPS = 41; // GPS
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_AHRS = 241; // attitude estimation
     static constexpr uint16_t KEY_EK3 = 137;  // attitude estimation
@@ -306,12 +316,35 @@ private:
     };
     PeriodSource _period_source;
     bool _sensor_chips_absent = false;
-    HK_Scheduler::Task _tasks[19] = {
+    // ---- GPS (begin)
+    // The GPS front end's log, events and texts go to the vehicle's log.
+    struct GpsNeighbours : HK_GPSNeighbours {
+        HK_Logger *logger = nullptr;
+        bool should_log(uint32_t mask) override { return logger->should_log(mask); }
+        void write_block(const void *record, uint16_t size) override
+        {
+            (void)logger->WriteBlock(record, size);
+        }
+        void write_event(uint8_t id) override { logger->Write_Event(LogEvent(id)); }
+        void write_message(const char *text) override { logger->Write_Message(text); }
+        bool armed() override;
+        // The AHRS's attitude and rates (attitude estimation).
+        const HK_AHRS *ahrs = nullptr;
+        bool attitude(Matrix3<float> &body_to_ned, Vector3<float> &gyro_rad_s) override;
+        void console_print(const char *text) override;
+        HK_HAL::Semaphore *new_semaphore() override;
+    };
+    GpsNeighbours _gps_neighbours;
+    void init_gps();
+    // ---- GPS (end)
+    HK_Scheduler::Task _tasks[20] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         // --- outputs ---
         {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::set_servos, void), "set_servos", 400, 200, 15},
         // --- end outputs ---
+        // ---- GPS
+        {FUNCTOR_BIND(&gps, &HK_GPS::update, void), "update", 50, 300, 18},
         // --- barometers ---
         {FUNCTOR_BIND(&baro, &HK_Baro::update, void), "update", 10, 200, 21},
         // --- end barometers ---
@@ -372,6 +405,7 @@ private:
         {"AHRS_", &ahrs, {HK_AHRS::var_info}, 0, KEY_AHRS, HK_PARAM_GROUP},
         {"EK3_", &ahrs.ekf(), {NavEKF3::var_info}, 0, KEY_EK3, HK_PARAM_GROUP},
         // ---- end attitude estimation
+        {"GPS", &gps, {HK_GPS::var_info}, 0, KEY_GPS, HK_PARAM_GROUP}, // GPS
         // ---- battery, RPM and wheel encoders (begin)
         {"BATT", &battery, {HK_BattMonitor::var_info}, 0, KEY_BATTERY, HK_PARAM_GROUP},
         {"RPM", &rpm_sensor, {HK_RPM::var_info}, 0, KEY_RPM, HK_PARAM_GROUP},

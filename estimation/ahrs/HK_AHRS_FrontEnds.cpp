@@ -1,6 +1,7 @@
 #include "estimation/ahrs/HK_AHRS_FrontEnds.hpp"
 
 #include "sensors/baro/HK_Baro.hpp"
+#include "sensors/gps/HK_GPS.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
 
 HK_AHRS_Sensors::ImuSet HK_AHRS_FrontEnds::ins_set() const
@@ -84,4 +85,41 @@ float HK_AHRS_FrontEnds::baro_eas2tas()
 void HK_AHRS_FrontEnds::baro_update_calibration()
 {
     _baro.update_calibration();
+}
+
+// ---- GPS receivers
+
+uint8_t HK_AHRS_FrontEnds::gps_count() const
+{
+    return _gps != nullptr ? _gps->num_sensors() : 0;
+}
+
+uint8_t HK_AHRS_FrontEnds::gps_primary() const
+{
+    return _gps != nullptr ? _gps->primary_sensor() : 0;
+}
+
+HK_AHRS_Sensors::Gps HK_AHRS_FrontEnds::gps(uint8_t i) const
+{
+    Gps g;
+    if (_gps == nullptr || i >= MAX_GPS) {
+        return g;
+    }
+    g.status = uint8_t(_gps->status(i));
+    g.location = _gps->location(i);
+    g.velocity_ned_m_s = _gps->velocity(i);
+    g.have_vertical_velocity = _gps->have_vertical_velocity(i);
+    g.num_sats = _gps->num_sats(i);
+    g.ground_speed_m_s = _gps->ground_speed(i);
+    g.ground_course_deg = _gps->ground_course(i);
+    g.last_fix_ms = _gps->last_fix_time_ms(i);
+    g.last_message_ms = _gps->last_message_time_ms(i);
+    g.lag_ok = _gps->get_lag(i, g.lag_s);
+    g.hdop = _gps->get_hdop(i);
+    g.speed_accuracy_ok = _gps->speed_accuracy(i, g.speed_accuracy_m_s);
+    g.horizontal_accuracy_ok = _gps->horizontal_accuracy(i, g.horizontal_accuracy_m);
+    g.vertical_accuracy_ok = _gps->vertical_accuracy(i, g.vertical_accuracy_m);
+    g.yaw_ok = _gps->gps_yaw_deg(i, g.yaw_deg, g.yaw_accuracy_deg, g.yaw_time_ms);
+    g.antenna_offset_m = _gps->get_antenna_offset(i);
+    return g;
 }

@@ -1,12 +1,11 @@
 #pragma once
 // HK_AHRS_FrontEnds: HK_AHRS_Sensors answered from the system's sensor
-// front ends: the inertial sensors (HK::ins()) and the barometers
-// (HK::baro()). The compass and GPS reads sit in their own two functions
-// each (compass_*, gps_*): until those front ends are part of the build
-// they answer "no compass" and "no GPS", so the DCM levels and holds yaw
-// from the gyros alone and has no position.
+// front ends: the inertial sensors (HK::ins()), the barometers
+// (HK::baro()) and the GPS receivers (HK::gps()). The compass reads
+// (compass_*) answer "no compass" until the compass front end is part of
+// the build, so the DCM takes its yaw from the GPS course.
 //
-// Borrows the front ends; built by the vehicle after them.
+// Borrows the front ends (the GPS's through set_gps(); none: no GPS).
 //
 // Context: main thread.
 
@@ -14,10 +13,13 @@
 
 class HK_InertialSensor;
 class HK_Baro;
+class HK_GPS;
 
 class HK_AHRS_FrontEnds final : public HK_AHRS_Sensors {
 public:
     HK_AHRS_FrontEnds(HK_InertialSensor &ins, HK_Baro &baro) : _ins(ins), _baro(baro) {}
+    // The GPS front end (borrowed; null: none).
+    void set_gps(HK_GPS *gps) { _gps = gps; }
 
     ImuSet ins_set() const override;
     Imu ins(uint8_t i) const override;
@@ -46,15 +48,12 @@ public:
     }
     void compass_set_board_orientation(Rotation r) override { (void)r; }
 
-    uint8_t gps_count() const override { return 0; }
-    uint8_t gps_primary() const override { return 0; }
-    Gps gps(uint8_t i) const override
-    {
-        (void)i;
-        return Gps();
-    }
+    uint8_t gps_count() const override;
+    uint8_t gps_primary() const override;
+    Gps gps(uint8_t i) const override;
 
 private:
     HK_InertialSensor &_ins;
     HK_Baro &_baro;
+    HK_GPS *_gps = nullptr;
 };

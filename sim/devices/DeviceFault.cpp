@@ -7,8 +7,9 @@
 
 namespace sim {
 
-const char *const FAULT_DEVICES[] = {"bmi270",  "icm42688", "bmp280",   "lps22h",   "ms5611",
-                                     "battery", "rpm",      "wheelenc", "wheelenc2"};
+const char *const FAULT_DEVICES[] = {"bmi270",    "icm42688", "bmp280", "lps22h",
+                                     "ms5611",    "battery",  "rpm",    "wheelenc",
+                                     "wheelenc2", "gps1",     "gps2"};
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
 
 namespace {
@@ -100,6 +101,27 @@ bool parse_kind(const std::string &kind, const std::string &arg, bool has_arg, D
         const size_t colon = arg.find(':');
         return has_arg && colon != std::string::npos && parse_byte(arg.substr(0, colon), f.reg) &&
                parse_byte(arg.substr(colon + 1), f.value) && f.reg < 0x80;
+    }
+    if (kind == "nofix") {
+        f.kind = DeviceFault::Kind::NOFIX;
+        return !has_arg;
+    }
+    if (kind == "baud" || kind == "nak" || kind == "ignore") {
+        f.kind = kind == "baud"  ? DeviceFault::Kind::BAUD
+                 : kind == "nak" ? DeviceFault::Kind::NAK
+                                 : DeviceFault::Kind::IGNORE;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long v = strtoul(arg.c_str(), &end, 0);
+        f.code = uint32_t(v);
+        return has_arg && !arg.empty() && arg[0] != '-' && *end == '\0' && errno == 0 &&
+               v <= 0xFFFFFFFFUL && (kind != "baud" || v > 0);
+    }
+    if (kind == "jump") {
+        f.kind = DeviceFault::Kind::JUMP;
+        char *end = nullptr;
+        f.factor = strtod(arg.c_str(), &end);
+        return has_arg && !arg.empty() && *end == '\0' && std::isfinite(f.factor);
     }
     if (kind == "noise") {
         f.kind = DeviceFault::Kind::NOISE;

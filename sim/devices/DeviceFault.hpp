@@ -1,15 +1,24 @@
-// A fault injected into one simulated device (a sensor chip, the battery
-// pack, the RPM sensor or a wheel encoder), from a test or from
+// A fault injected into one simulated device (a sensor chip, a GPS
+// receiver, the battery pack, the RPM sensor or a wheel encoder), from a test or from
 // halvark-sim's --fault option and HALVARK_SIM_FAULTS.
 //
 // Text form: DEVICE:KIND[=ARG][@T[+D]]
 //   DEVICE  a sensor chip ("bmi270", "icm42688", "bmp280", "lps22h",
-//           "ms5611") with the kinds
+//           "ms5611"; "gps1", "gps2" the GPS receivers on the first and
+//           second port given --serialN gps) with the kinds
 //           stop            the chip stops answering (SPI reads 0xFF)
 //           freeze          the chip keeps sending its last sample
 //           reg=ADDR:VALUE  register ADDR (bank 0) takes VALUE, once, at T
 //           fifo            the FIFO is corrupted once, at T
 //           noise=FACTOR    the white noise is FACTOR times larger
+//           GPS receivers only:
+//           nofix           no fix is reported
+//           baud=RATE       the receiver's line rate becomes RATE, once, at T
+//           jump=METRES     the GPS position moves METRES north (World
+//                           GPS jump)
+//           nak=ID          a setting of message ID (class << 8 | id) or a
+//                           key-value key ID is refused (ACK-NAK)
+//           ignore=ID       polls of message ID get no answer
 //           "battery" (the pack behind the power and smart batteries):
 //           offset=VOLTS    the terminal voltage moves by VOLTS
 //           sag=OHMS        OHMS more series resistance (a sudden sag)
@@ -25,7 +34,7 @@
 //                           (two edges each), once, at T
 //   @T      from T simulated seconds on (default 0)
 //   +D      for D seconds (default: to the end of the run); not for the
-//           one-off kinds (reg, fifo, soc, skip, miss)
+//           one-off kinds (reg, fifo, soc, skip, miss, baud)
 // Numbers are decimal, ADDR and VALUE also 0x-prefixed hex.
 #pragma once
 
@@ -50,13 +59,19 @@ struct DeviceFault {
         DROPOUT,
         SKIP,
         MISS,
+        NOFIX,
+        BAUD,
+        JUMP,
+        NAK,
+        IGNORE,
     };
     std::string device;
     Kind kind = Kind::STOP;
     uint8_t reg = 0;          // REG: register address
     uint8_t value = 0;        // REG: the value it takes
     double factor = 1.0;      // NOISE: noise multiplier (>= 0); OFFSET V, SAG Ω,
-                              // SOC 0..1, SKIP and MISS the count
+                              // SOC 0..1, SKIP and MISS the count; JUMP metres
+    uint32_t code = 0;        // BAUD: the rate; NAK, IGNORE: message or key id
     uint64_t start_us = 0;    // simulated time it starts
     uint64_t duration_us = 0; // 0: to the end of the run
 
@@ -64,7 +79,7 @@ struct DeviceFault {
     bool one_off() const
     {
         return kind == Kind::REG || kind == Kind::FIFO || kind == Kind::SOC || kind == Kind::SKIP ||
-               kind == Kind::MISS;
+               kind == Kind::MISS || kind == Kind::BAUD;
     }
     // Whether a lasting fault holds at now_us.
     bool active_at(uint64_t now_us) const

@@ -3,9 +3,7 @@
 // announcement at the default estimator type, the replay records, and the
 // watchdog restore of attitude and home.
 //
-// The attitude bounds need the GPS's accelerations and the position bounds
-// its fixes: while the board has no GPS front end (no POS record) those
-// checks are skipped with a note; the others run regardless.
+// The simulated GPS receiver is on serial port 3 (its default endpoint).
 
 #include "tests/support/HostTools.hpp"
 
@@ -159,10 +157,7 @@ TEST_F(AhrsSim, DcmAloneFollowsTheTruthOverTheStandardDrive)
         ASSERT_EQ(num(r, "AEKF"), 0.0);
     }
     const std::vector<Row> pos = records("POS");
-    if (pos.empty()) {
-        GTEST_SKIP() << "no position (the board has no GPS front end): attitude and "
-                        "position bounds not checked";
-    }
+    ASSERT_GT(pos.size(), 10000U);
 
     // Every 10 Hz truth sample after the first 20 s against the ATT and
     // POS records nearest in boot time.
@@ -209,17 +204,15 @@ TEST_F(AhrsSim, DcmAloneFollowsTheTruthOverTheStandardDrive)
     }
     EXPECT_EQ(home_events, 1U);
     EXPECT_EQ(count_of(console, "Set HOME to"), 0U) << console;
-    bool have_home = false;
-    for (const Row &r : records("ORGN")) {
-        if (num(r, "Type") == 1.0) {
-            have_home = true;
-            const double north_m = (num(r, "Lat") - num(t_rows.front(), "lat_deg")) * 111319.5;
-            const double east_m = (num(r, "Lng") - num(t_rows.front(), "lon_deg")) * 111319.5 *
-                                  std::cos(num(t_rows.front(), "lat_deg") * M_PI / 180.0);
-            EXPECT_LE(std::hypot(north_m, east_m), 5.0);
-        }
-    }
-    EXPECT_TRUE(have_home);
+    // The first home (later ones follow the disarmed vehicle at the end).
+    const std::vector<Row> origins = records("ORGN");
+    const auto home = std::find_if(origins.begin(), origins.end(),
+                                   [](const Row &r) { return num(r, "Type") == 1.0; });
+    ASSERT_NE(home, origins.end());
+    const double north_m = (num(*home, "Lat") - num(t_rows.front(), "lat_deg")) * 111319.5;
+    const double east_m = (num(*home, "Lng") - num(t_rows.front(), "lon_deg")) * 111319.5 *
+                          std::cos(num(t_rows.front(), "lat_deg") * M_PI / 180.0);
+    EXPECT_LE(std::hypot(north_m, east_m), 5.0);
 }
 
 TEST_F(AhrsSim, DefaultTypeAnnouncesTheDcmOnceAndKeepsAttitude)
@@ -306,11 +299,35 @@ TEST_F(AhrsSim, AWatchdogResetRestoresTheAttitude)
     EXPECT_LE(std::fabs(roll - num(last, "Roll")), 1.0) << console;
     EXPECT_LE(std::fabs(pitch - num(last, "Pitch")), 1.0) << console;
     EXPECT_LE(std::fabs(angle_diff_deg(yaw, num(last, "Yaw"))), 1.0) << console;
-    if (records("POS").empty()) {
-        GTEST_SKIP() << "no position (the board has no GPS front end): the home restore is "
-                        "not checked";
-    }
     EXPECT_EQ(count_of(after, "Restored watchdog home"), 1U) << console;
+    // The second boot's log starts with the restored home: the first
+    // boot's last one.
+    std::string out;
+    ASSERT_EQ(host_tools::run(mcopy + " -o -n -i '" + dir +
+                                  "/state/sdcard.img' ::/HKV/LOGS/00000002.BIN '" + dir +
+                                  "/log2.bin'",
+                              out),
+              0)
+        << out;
+    const auto last_home = [](const std::vector<Row> &origins, bool first) {
+        Row found;
+        for (const Row &r : origins) {
+            if (num(r, "Type") == 1.0) {
+                found = r;
+                if (first) {
+                    break;
+                }
+            }
+        }
+        return found;
+    };
+    const Row before_home = last_home(records("ORGN"), false);
+    const Row restored_home = last_home(records("ORGN", "log2.bin"), true);
+    ASSERT_FALSE(before_home.empty());
+    ASSERT_FALSE(restored_home.empty());
+    EXPECT_EQ(restored_home.at("Lat"), before_home.at("Lat"));
+    EXPECT_EQ(restored_home.at("Lng"), before_home.at("Lng"));
+    EXPECT_EQ(restored_home.at("Alt"), before_home.at("Alt"));
 }
 
 } // namespace
