@@ -207,7 +207,15 @@ void RCOutput::start_group(pwm_group &g)
     stm32::pwmStart(&g.pwm_drv, &g.pwm_cfg);
     g.started = true;
     for (uint8_t j = 0; j < 4; j++) {
-        if (g.chan[j] != NO_OUTPUT && (_en_mask & (1U << g.chan[j]))) {
+        const uint8_t chan = g.chan[j];
+        if (chan == NO_OUTPUT) {
+            continue;
+        }
+        // A two-way brushed output starts at its stop, half duty, enabled
+        // yet or not: the timer drives its pin from the start.
+        if (g.current_mode == MODE_PWM_BRUSHED && (_reversible_mask & (1U << chan)) != 0) {
+            stm32::pwmEnableChannel(&g.pwm_drv, j, g.pwm_drv.period / 2U);
+        } else if (_en_mask & (1U << chan)) {
             stm32::pwmEnableChannel(&g.pwm_drv, j, 0);
         }
     }
@@ -436,7 +444,13 @@ void RCOutput::push_local()
             uint32_t pulse_us = w;
             switch (g.current_mode) {
             case MODE_PWM_BRUSHED:
-                stm32::pwmEnableChannel(&g.pwm_drv, j, brushed_duty(w, g.pwm_drv.period));
+                // No pulse (safety on, a zero limit) is a stop: no drive on
+                // a one-way motor, half duty on a two-way (bipolar) one,
+                // where no duty at all would be full reverse.
+                stm32::pwmEnableChannel(&g.pwm_drv, j,
+                                        (w == 0 && (_reversible_mask & (1U << chan)) != 0)
+                                            ? g.pwm_drv.period / 2U
+                                            : brushed_duty(w, g.pwm_drv.period));
                 break;
             case MODE_PWM_ONESHOT125:
                 stm32::pwmEnableChannel(&g.pwm_drv, j, uint32_t(w * clock_hz / 8000000U));

@@ -13,6 +13,7 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/Util.hpp"
+#include "sensors/imu/HK_InertialSensor.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -534,6 +535,16 @@ uint64_t GCS_MAVLINK::capabilities() const
 void GCS_MAVLINK::send_banner()
 {
     send_text(MAV_SEVERITY_INFO, "%s", HK_FWVersion::fwver.fw_string);
+    // Each IMU driver's own line, such as its fast-sampling rate.
+    HK_InertialSensor *ins = HK_InertialSensor::get_singleton();
+    if (ins != nullptr) {
+        for (uint8_t i = 0; i < HK_InertialSensor::MAX_BACKENDS; i++) {
+            char banner[BANNER_LEN] = {};
+            if (ins->get_output_banner(i, banner, sizeof(banner))) {
+                send_text(MAV_SEVERITY_INFO, "%s", banner);
+            }
+        }
+    }
 }
 
 void GCS_MAVLINK::send_text(uint8_t severity, const char *fmt, ...) const

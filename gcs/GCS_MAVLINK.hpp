@@ -246,7 +246,11 @@ protected:
     virtual uint32_t telem_delay() const = 0;          // s
     virtual bool params_ready() const { return true; }
     virtual uint64_t capabilities() const;
+    // The start of a parameter download: the firmware version, then each
+    // IMU driver's banner (at most BANNER_LEN - 1 characters), as info
+    // texts on this link.
     virtual void send_banner();
+    static constexpr uint8_t BANNER_LEN = 50;
     // Sends message id when there is room; false to retry later.
     virtual bool try_send_message(hk_message id);
     // The command table; unknown commands are UNSUPPORTED.

@@ -102,8 +102,98 @@ bool parse_home(const char *text, Home &home)
 
 } // namespace
 
+// ---- compass (begin)
+const char *const DEFAULT_COMPASS_LIST = "lis3mdl,bmm150";
+
+namespace {
+// The chips the simulator models, with their probe-table addresses.
+struct CompassChipInfo {
+    const char *name;
+    uint8_t address;
+};
+constexpr CompassChipInfo COMPASS_CHIPS[] = {
+    {"lis3mdl", 0x1C},
+    {"bmm150", 0x10},
+    {"qmc5883l", 0x0D},
+    {"rm3100", 0x20},
+};
+
+bool parse_compass_item(const std::string &item, CompassChip &chip, std::string &error)
+{
+    const size_t at = item.find('@');
+    const std::string name = item.substr(0, at);
+    const CompassChipInfo *info = nullptr;
+    for (const CompassChipInfo &c : COMPASS_CHIPS) {
+        if (name == c.name) {
+            info = &c;
+        }
+    }
+    if (info == nullptr) {
+        error = "bad value for --compass: unknown chip '" + name +
+                "' (lis3mdl, bmm150, qmc5883l or rm3100)";
+        return false;
+    }
+    chip.chip = info->name;
+    chip.bus = 0;
+    chip.address = info->address;
+    if (at == std::string::npos) {
+        return true;
+    }
+    const std::string where = item.substr(at + 1);
+    const size_t colon = where.find(':');
+    if (colon != 1 || (where[0] != '0' && where[0] != '1') || colon + 1 >= where.size()) {
+        error = "bad value for --compass: '" + item + "' (CHIP@BUS:ADDR, bus 0 or 1)";
+        return false;
+    }
+    char *end = nullptr;
+    const std::string addr = where.substr(colon + 1);
+    const unsigned long a = strtoul(addr.c_str(), &end, 0);
+    if (*end != '\0' || a == 0 || a > 0x7F) {
+        error = "bad value for --compass: '" + item + "' (a 7-bit address)";
+        return false;
+    }
+    chip.bus = uint8_t(where[0] - '0');
+    chip.address = uint8_t(a);
+    return true;
+}
+} // namespace
+
+bool parse_compass_list(const char *text, std::vector<CompassChip> &chips, std::string &error)
+{
+    chips.clear();
+    const std::string list = text;
+    if (list == "none") {
+        return true;
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t comma = list.find(',', start);
+        const std::string item = list.substr(start, comma - start);
+        CompassChip chip;
+        if (!parse_compass_item(item, chip, error)) {
+            chips.clear();
+            return false;
+        }
+        for (const CompassChip &c : chips) {
+            if (c.bus == chip.bus && c.address == chip.address) {
+                error = "bad value for --compass: two chips at '" + item + "'";
+                chips.clear();
+                return false;
+            }
+        }
+        chips.push_back(chip);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+// ---- compass (end)
+
 SimOptions::SimOptions()
 {
+    std::string ignored;
+    (void)parse_compass_list(DEFAULT_COMPASS_LIST, compasses, ignored);
     serial[0] = {SerialEndpoint::Kind::TCP, 5760};
     serial[1] = {SerialEndpoint::Kind::TCP, 5762};
     serial[2] = {SerialEndpoint::Kind::TCP, 5763};
@@ -143,11 +233,14 @@ const char *sim_usage()
            "  --bind ADDR        address TCP endpoints listen on (default 127.0.0.1)\n"
            "  --frame NAME       vehicle: rover, skid, omni, boat, sailboat, balancebot\n"
            "                     (default rover)\n"
+           "  --imu2 CHIP        the InvenSense chip on SPI2: icm42688 (default),\n"
+           "                     icm42670 or icm45686\n"
            "  --seed N           seed of the sensor chips' errors and noise (default 1)\n"
            "  --fault DEVICE:KIND[=ARG][@T[+D]]\n"
            "                     inject a fault into a device (repeatable; also\n"
            "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270,\n"
-           "                     icm42688, bmp280, lps22h or ms5611 with KIND stop,\n"
+           "                     icm42688, icm42670, icm45686, bmp280, lps22h, ms5611,\n"
+           "                     lis3mdl, bmm150, qmc5883l or rm3100 with KIND stop,\n"
            "                     freeze, reg=ADDR:VALUE, fifo or noise=FACTOR; battery\n"
            "                     with offset=VOLTS, sag=OHMS, soc=FRACTION or\n"
            "                     disconnect; rpm with bounce or dropout; wheelenc,\n"
@@ -165,8 +258,9 @@ const char *sim_usage()
            "                     SPEC [D]\", \"T gps_jump N E D\", \"T compass_interference\n"
            "                     X Y Z\" and \"T sensor_failed SENSOR 0|1\" lines: pulses held\n"
            "                     on output pins, the armed state, faults\n"
-           "  --truth FILE       the World's truth as CSV at 10 Hz, each row stamped with\n"
-           "                     the board's boot time (boot_us)\n"
+           "  --truth FILE       write the vehicle's ground truth to FILE as CSV, 100\n"
+           "                     rows per simulated second, each with the board's boot\n"
+           "                     time (boot_us; columns in the README)\n"
            // ---- end attitude estimation scenarios
            // --- barometers ---
            "  --ms5611 BUS       an MS5611 barometer at 0x77 on I2C bus BUS (0 or 1;\n"
@@ -175,6 +269,10 @@ const char *sim_usage()
            "                     from T simulated seconds the vehicle's altitude moves\n"
            "                     to OFFSET m above home at RATE m/s (a lift or a slope)\n"
            // --- end barometers ---
+           "  --compass LIST     magnetometers: comma-separated CHIP[@BUS:ADDR] (CHIP\n"
+           "                     lis3mdl, bmm150, qmc5883l or rm3100; default bus 0 and\n"
+           "                     the chip's probe address), or none (default\n"
+           "                     lis3mdl,bmm150)\n"
            "  --smart-battery VARIANT[@BUS]\n"
            "                     a smart battery at 0x0B on I2C bus BUS (0 or 1; default\n"
            "                     the variant's BATT_I2C_BUS default), sharing the power\n"
@@ -375,6 +473,15 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return false;
             }
             i++;
+            // ---- compass (begin)
+        } else if (strcmp(arg, "--compass") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_compass_list(v, opts.compasses, error)) {
+                return false;
+            }
+            // ---- compass (end)
             // --- barometers ---
         } else if (strcmp(arg, "--ms5611") == 0) {
             if (!value(v)) {
@@ -499,6 +606,19 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.bind_address = v;
+        } else if (strcmp(arg, "--imu2") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (strcmp(v, "icm42688") == 0) {
+                opts.imu2 = SimOptions::Imu2::ICM42688;
+            } else if (strcmp(v, "icm42670") == 0) {
+                opts.imu2 = SimOptions::Imu2::ICM42670;
+            } else if (strcmp(v, "icm45686") == 0) {
+                opts.imu2 = SimOptions::Imu2::ICM45686;
+            } else {
+                return bad(v);
+            }
         } else if (strcmp(arg, "--frame") == 0) {
             if (!value(v)) {
                 return false;

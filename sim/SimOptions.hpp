@@ -38,6 +38,24 @@ struct Home {
 
 constexpr unsigned NUM_SERIAL_ENDPOINTS = 4;
 
+// ---- compass (begin)
+// One simulated magnetometer: its chip name ("lis3mdl", "bmm150"), the
+// firmware's I2C bus (0 or 1) and its 7-bit address.
+struct CompassChip {
+    std::string chip;
+    uint8_t bus = 0;
+    uint8_t address = 0;
+};
+// The chips --compass names. The default is the board's own: a LIS3MDL at
+// 0x1C and a BMM150 at 0x10 on bus 0.
+extern const char *const DEFAULT_COMPASS_LIST;
+// Parses a comma-separated list of CHIP[@BUS:ADDR] (ADDR hex or decimal;
+// default bus 0 and the chip's probe address), or "none". False with a
+// one-line reason in error for a bad one.
+[[nodiscard]] bool parse_compass_list(const char *text, std::vector<CompassChip> &chips,
+                                      std::string &error);
+// ---- compass (end)
+
 struct SimOptions {
     float speedup = 1.0f;    // 1 = real time, 0 = as fast as possible
     float duration_s = 0.0f; // simulated seconds to run; 0 = until SIGINT
@@ -49,9 +67,13 @@ struct SimOptions {
     std::string defaults_file;  // parameter defaults, empty for none
     std::string rc_script_file; // scripted RC receiver (--rc), empty for none
     std::string script_file;    // scenario script (--script), empty for none
-    std::string truth_file;     // truth CSV at 10 Hz (--truth), empty for none
+    std::string truth_file;     // ground truth CSV at 100 Hz (--truth), empty for none
     std::string bind_address = "127.0.0.1";
     Frame frame = Frame::ROVER;
+    // The InvenSense chip on SPI2 behind PC3 (--imu2): the ICM-42688, or an
+    // ICM-42670 or ICM-45686 in its place.
+    enum class Imu2 : uint8_t { ICM42688, ICM42670, ICM45686 };
+    Imu2 imu2 = Imu2::ICM42688;
     bool help = false;
     // The sensor chips' errors and noise: each chip draws from its own
     // stream, derived from this seed and its device name.
@@ -69,6 +91,10 @@ struct SimOptions {
     double lift_rate_m_s = 1.0;
     double lift_start_s = 0.0;
     // --- end barometers ---
+    // ---- compass (begin)
+    // --compass LIST: the magnetometer chips on the I2C buses, in order.
+    std::vector<CompassChip> compasses;
+    // ---- compass (end)
     // ---- battery (begin)
     // --smart-battery VARIANT[@BUS]: a smart battery at 0x0B; empty for
     // none. bus 0 or 1, 255 for the variant's BATT_I2C_BUS default.

@@ -33,6 +33,7 @@
 #include "sim/board/I2cBuses.hpp"
 #include "sim/board/ImageFile.hpp"
 #include "sim/board/OutputTimerModel.hpp"
+#include "sim/world/TruthCsvWriter.hpp"
 #include "sim/board/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/board/SimSerialPorts.hpp"
@@ -62,13 +63,21 @@
 #include "sim/devices/wheelencoder/WheelSignals.hpp"
 // ---- battery (end)
 #include "sim/devices/imu/Bmi270Model.hpp"
+#include "sim/devices/imu/Icm42670Model.hpp"
 #include "sim/devices/imu/Icm42688Model.hpp"
+#include "sim/devices/imu/Icm45686Model.hpp"
 // --- barometers ---
 #include "sim/devices/baro/Bmp280Model.hpp"
 #include "sim/devices/baro/Lps22hModel.hpp"
 #include "sim/devices/baro/Ms5611Model.hpp"
 // --- end barometers ---
 #include "sim/devices/gps/UbloxModel.hpp" // GPS
+// ---- compass (begin)
+#include "sim/devices/compass/Bmm150Model.hpp"
+#include "sim/devices/compass/Lis3mdlModel.hpp"
+#include "sim/devices/compass/Qmc5883lModel.hpp"
+#include "sim/devices/compass/Rm3100Model.hpp"
+// ---- compass (end)
 
 #include <cmath>
 #include <csignal>
@@ -312,35 +321,52 @@ int main(int argc, char *argv[])
     // behind PB4 and an ICM-42688 on SPI2 behind PC3.
     sim::KernelClock sensor_clock;
     sim::TruthHistory truth_history(vehicle.world());
-    vehicle.world().set_recorder(&truth_history);
-    // ---- attitude estimation scenarios
-    // The chain after the chips' history: the script, then the truth file
-    // (10 Hz of the 1 kHz physics).
-    static sim::TruthCsvWriter truth_csv;
-    if (!opts.truth_file.empty()) {
-        truth_csv.set_boot_clock(&HK_HostKernel::now_us);
-        if (!truth_csv.open(opts.truth_file, 100, error)) {
-            fprintf(stderr, "halvark-sim: %s\n", error.c_str());
-            return 1;
+    // --truth: the same steps also go to a CSV file, one in ten (100 Hz).
+    sim::TruthCsvWriter truth_csv;
+    struct BothRecorders final : sim::TruthRecorder {
+        sim::TruthRecorder *first;
+        sim::TruthRecorder *second;
+        void record(const sim::GroundTruth &t) override
+        {
+            first->record(t);
+            second->record(t);
         }
+    } both;
+    both.first = &truth_history;
+    both.second = &truth_csv;
+    if (!opts.truth_file.empty()) {
+        truth_csv.set_boot_clock(&HK_HostKernel::now_us); // attitude estimation
+        if (!truth_csv.open(opts.truth_file, 10, error)) {
+            fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+            return 2;
+        }
+        vehicle.world().set_recorder(&both);
+    } else {
+        vehicle.world().set_recorder(&truth_history);
     }
-    sim::TruthRecorder *after_script = opts.truth_file.empty() ? nullptr : &truth_csv;
+    // ---- attitude estimation scenarios
+    // The script plays after the chips' history has the step.
     if (!opts.script_file.empty()) {
         script_runner.attach(vehicle.world());
-        script_runner.set_next(after_script);
         truth_history.set_next(&script_runner);
-    } else {
-        truth_history.set_next(after_script);
     }
     // ---- end attitude estimation scenarios
     sim::Bmi270Model bmi270(sensor_clock, truth_history, opts.seed);
     sim::Icm42688Model icm42688(sensor_clock, truth_history, opts.seed);
+    sim::Icm42670Model icm42670(sensor_clock, truth_history, opts.seed);
+    sim::Icm45686Model icm45686(sensor_clock, truth_history, opts.seed);
+    sim::ImuModel *imu2 = &icm42688;
+    if (opts.imu2 == sim::SimOptions::Imu2::ICM42670) {
+        imu2 = &icm42670;
+    } else if (opts.imu2 == sim::SimOptions::Imu2::ICM45686) {
+        imu2 = &icm45686;
+    }
     for (const sim::DeviceFault &f : opts.faults) {
         (void)bmi270.add_fault(f);
-        (void)icm42688.add_fault(f);
+        (void)imu2->add_fault(f);
     }
     if (!spi_buses.attach(1, stm32::PAL_LINE(stm32::PORT_B, 4), &bmi270) ||
-        !spi_buses.attach(2, stm32::PAL_LINE(stm32::PORT_C, 3), &icm42688)) {
+        !spi_buses.attach(2, stm32::PAL_LINE(stm32::PORT_C, 3), imu2)) {
         fprintf(stderr, "halvark-sim: cannot attach the inertial sensors\n");
         return 1;
     }
@@ -429,6 +455,36 @@ int main(int argc, char *argv[])
     g_wheel_signals = &wheel_signals;
     // ---- battery (end)
 
+    // ---- compass (begin)
+    // The magnetometers --compass names (default the board's LIS3MDL at
+    // 0x1C and BMM150 at 0x10 on I2C1), their motor interference scaled by
+    // the pack's current.
+    static std::vector<std::unique_ptr<sim::MagModel>> compasses;
+    for (const sim::CompassChip &c : opts.compasses) {
+        std::unique_ptr<sim::MagModel> m;
+        if (c.chip == "lis3mdl") {
+            m.reset(new sim::Lis3mdlModel("lis3mdl", sensor_clock, truth_history, opts.seed));
+        } else if (c.chip == "bmm150") {
+            m.reset(new sim::Bmm150Model("bmm150", sensor_clock, truth_history, opts.seed));
+        } else if (c.chip == "qmc5883l") {
+            m.reset(new sim::Qmc5883lModel("qmc5883l", sensor_clock, truth_history, opts.seed));
+        } else {
+            m.reset(new sim::Rm3100Model("rm3100", sensor_clock, truth_history, opts.seed));
+        }
+        for (const sim::DeviceFault &f : opts.faults) {
+            (void)m->add_fault(f);
+        }
+        m->set_current_source([] { return battery_pack.current_a(); });
+        // Firmware bus 0 is I2C1, bus 1 I2C2.
+        if (!i2c_buses.attach(uint8_t(c.bus + 1), c.address, m.get())) {
+            fprintf(stderr, "halvark-sim: cannot attach the %s at %u:0x%02x\n", c.chip.c_str(),
+                    unsigned(c.bus), unsigned(c.address));
+            return 1;
+        }
+        compasses.push_back(std::move(m));
+    }
+    // ---- compass (end)
+
     // The serial endpoints' I/O threads start before the kernel pins its
     // threads to one CPU.
     static sim::SimSerialPorts ports;
@@ -463,9 +519,8 @@ int main(int argc, char *argv[])
                 continue;
             }
             const size_t k = g_gps_receivers.size();
-            g_gps_receivers.emplace_back(new sim::UbloxModel(GPS_NAMES[k], variant, sensor_clock,
-                                                             truth_history, &vehicle.world(),
-                                                             opts.seed));
+            g_gps_receivers.emplace_back(new sim::UbloxModel(
+                GPS_NAMES[k], variant, sensor_clock, truth_history, &vehicle.world(), opts.seed));
             sim::UbloxModel &gps = *g_gps_receivers.back();
             if (k < opts.gps_errors.size()) {
                 sim::UbloxModel::Errors e;
@@ -509,11 +564,11 @@ int main(int argc, char *argv[])
         printf("halvark-sim: %s\n", gps->summary().c_str());
     }
     ports.close();
-    // ---- attitude estimation scenarios
+    bool truth_ok = true;
     if (!opts.truth_file.empty() && !truth_csv.close(error)) {
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        truth_ok = false;
     }
-    // ---- end attitude estimation scenarios
     printf("halvark-sim: stopped\n");
-    return ok ? 0 : 1;
+    return ok && truth_ok ? 0 : 1;
 }

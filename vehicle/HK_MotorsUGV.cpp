@@ -144,6 +144,12 @@ void HK_MotorsUGV::init(uint8_t frame_type, HK_HAL::RCOutput *rcout)
             break;
         case PWM_TYPE_BRUSHED_WITH_RELAY:
         case PWM_TYPE_BRUSHED_BIPOLAR:
+            if (_params.pwm_type == PWM_TYPE_BRUSHED_BIPOLAR) {
+                // Two-way drivers: the board holds them at half duty (stop)
+                // while it sends no pulse, instead of none (full reverse),
+                // from the mode change on.
+                rcout->set_reversible_mask(mask);
+            }
             rcout->set_output_mode(mask, HK_HAL::RCOutput::MODE_PWM_BRUSHED);
             rcout->set_freq(mask, uint16_t(_params.pwm_freq_khz * 1000));
             break;

@@ -45,10 +45,20 @@ void HK_StandInOutputs::install(HK_HAL::RCOutput *rcout, HK_HAL::BetterStream *c
 void HK_StandInOutputs::init(uint8_t frame_type)
 {
     motors.init(frame_type, _rcout);
+    // The ESC range the board scales brushed duty by: 1000..2000 µs, then
+    // the throttle output's own range where there is one.
+    HK_HAL::RCOutput::set_esc_scaling(1000, 2000);
+    srv.set_esc_scaling_for(SRV_Channel::k_throttle);
     // The throttles become digital outputs when the motors use DShot.
     srv.blheli().set_motors_digital(motors.is_digital_pwm_type());
     srv.enable_aux_servos();
-    relay.init();
+    // Relays kept under the older settings get their functions from their
+    // owners' old relay numbers: here only the mixer's direction relays
+    // (no camera, parachute or engine on this vehicle yet).
+    HK_Relay::LegacyRelays legacy;
+    (void)motors.get_legacy_relay_index(legacy.mixer[0], legacy.mixer[1], legacy.mixer[2],
+                                        legacy.mixer[3]);
+    relay.init(legacy);
     _last_servos_us = HK_HAL::micros64();
 }
 

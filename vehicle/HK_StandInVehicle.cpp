@@ -10,11 +10,12 @@
 // --- barometers ---
 #include "sensors/baro/LogStructure_Baro.hpp"
 // --- end barometers ---
+#include "sensors/compass/LogStructure_Compass.hpp" // compass
+#include "sensors/gps/LogStructure_GPS.hpp"         // GPS
 // ---- attitude estimation
 #include "estimation/ahrs/LogStructure_AHRS.hpp"
 #include "estimation/dal/LogStructure_DAL.hpp"
 // ---- end attitude estimation
-#include "sensors/gps/LogStructure_GPS.hpp" // GPS
 // ---- battery, RPM and wheel encoders (begin)
 #include "sensors/battery/LogStructure_Battery.hpp"
 #include "sensors/rpm/LogStructure_RPM.hpp"
@@ -83,10 +84,11 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     // --- barometers ---
     LOG_BARO_STRUCTURES,
     // --- end barometers ---
+    LOG_GPS_STRUCTURES,     // GPS
+    LOG_COMPASS_STRUCTURES, // compass
     // ---- attitude estimation
     LOG_AHRS_STRUCTURES, LOG_DAL_STRUCTURES,
     // ---- end attitude estimation
-    LOG_GPS_STRUCTURES, // GPS
     // ---- ground-station link
     LOG_GCS_STRUCTURES,
     // ---- end ground-station link
@@ -195,6 +197,7 @@ void HK_StandInVehicle::init_halvark()
     // --- barometers ---
     startup_baro_ground();
     // --- end barometers ---
+    init_compass(); // compass
     // --- outputs: the mixer, the function table, then the relays ---
     outputs.init(uint8_t(_group2.frame_type < 0 ? 0 : _group2.frame_type));
     // --- end outputs ---
@@ -279,6 +282,30 @@ void HK_StandInVehicle::init_gps()
     gps.init(serial_manager);
 }
 // ---- GPS (end)
+
+// ---- compass (begin)
+void HK_StandInVehicle::init_compass()
+{
+    if (_sensor_chips_absent) {
+        return;
+    }
+    compass_links.set_ahrs(&ahrs);      // attitude estimation
+    ahrs_sensors.set_compass(&compass); // attitude estimation
+    compass.set_neighbours(&compass_links);
+    compass.set_log_bit(int32_t(MASK_LOG_COMPASS));
+    compass.init();
+}
+
+void HK_StandInVehicle::update_compass()
+{
+    (void)compass.read();
+}
+
+void HK_StandInVehicle::compass_save()
+{
+    compass.periodic_save();
+}
+// ---- compass (end)
 
 // ---- battery, RPM and wheel encoders (begin)
 const int8_t HK_StandInVehicle::battery_failsafe_priorities[] = {5, 2, 1, 4, 3, 0, -1};
@@ -416,8 +443,8 @@ void HK_StandInVehicle::update_logging1()
 void HK_StandInVehicle::log_startup_messages()
 {
     logger.Write_Mode(_mode, _mode_reason);
-    ahrs.Log_Write_Home_And_Origin();           // attitude estimation
     gps.Write_HK_Logger_Log_Startup_messages(); // GPS
+    ahrs.Log_Write_Home_And_Origin();           // attitude estimation
 }
 
 void HK_StandInVehicle::get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,

@@ -33,6 +33,10 @@
 // --- barometers ---
 #include "sensors/baro/HK_Baro.hpp"
 // --- end barometers ---
+// ---- compass (begin)
+#include "sensors/compass/HK_Compass.hpp"
+#include "vehicle/HK_CompassLinks.hpp"
+// ---- compass (end)
 // ---- attitude estimation
 #include "estimation/ahrs/HK_AHRS.hpp"
 #include "estimation/ahrs/HK_AHRS_FrontEnds.hpp"
@@ -79,6 +83,9 @@ public:
     // --- barometers ---
     static constexpr uint32_t MASK_LOG_BARO = 1U << 7;
     // --- end barometers ---
+    // ---- compass (begin)
+    static constexpr uint32_t MASK_LOG_COMPASS = 1U << 11; // MAG
+    // ---- compass (end)
     // ---- attitude estimation
     static constexpr uint32_t MASK_LOG_ATTITUDE_FAST = 1U << 0;        // ATT, AHR2, POS, estimator
     static constexpr uint32_t MASK_LOG_VIDEO_STABILISATION = 1U << 20; // VSTB
@@ -120,6 +127,12 @@ public:
     // the ground start.
     HK_Baro baro;
     // --- end barometers ---
+    // ---- compass (begin)
+    // The compasses (group COMPASS_), started after the log; their
+    // neighbours are the armed state and battery 0's current.
+    Compass compass;
+    HK_CompassLinks compass_links{battery};
+    // ---- compass (end)
     // ---- attitude estimation
     // The AHRS (group AHRS_, the EKF's group EK3_) over the front ends.
     HK_AHRS_FrontEnds ahrs_sensors{ins, baro};
@@ -191,6 +204,11 @@ protected:
     // calibration.
     virtual void startup_baro_ground();
     // --- end barometers ---
+    // ---- compass (begin)
+    // Finds the compasses (after the log starts). Nothing on a board
+    // without the sensor chips.
+    virtual void init_compass();
+    // ---- compass (end)
 
 private:
     // The second parameter block, as the vehicle will have it: the usage
@@ -229,6 +247,11 @@ private:
     // The location as home, once the AHRS has inertial navigation.
     bool set_home_to_current_location(bool lock);
     // ---- end attitude estimation
+    // ---- compass (begin)
+    // Tasks: the 10 Hz read and the 0.1 Hz save of learned offsets.
+    void update_compass();
+    void compass_save();
+    // ---- compass (end)
     // ---- battery, RPM and wheel encoders (begin)
     // The battery monitors' failsafe: recorded only (the vehicle's
     // failsafe actions are not built yet).
@@ -258,7 +281,7 @@ private:
     // ---- ground-station link
     static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
     // ---- end ground-station link
-    static constexpr uint8_t NUM_TOP_PARAMS = 17 + NUM_GCS_TOP_PARAMS; // GPS: one more
+    static constexpr uint8_t NUM_TOP_PARAMS = 18 + NUM_GCS_TOP_PARAMS; // AHRS_, EK3_: two more
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -274,7 +297,8 @@ private:
     // --- barometers ---
     static constexpr uint16_t KEY_BARO = 247;
     // --- end barometers ---
-    static constexpr uint16_t KEY_GPS = 41; // GPS
+    static constexpr uint16_t KEY_GPS = 41;      // GPS
+    static constexpr uint16_t KEY_COMPASS = 243; // compass
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_AHRS = 241; // attitude estimation
     static constexpr uint16_t KEY_EK3 = 137;  // attitude estimation
@@ -337,7 +361,7 @@ private:
     GpsNeighbours _gps_neighbours;
     void init_gps();
     // ---- GPS (end)
-    HK_Scheduler::Task _tasks[20] = {
+    HK_Scheduler::Task _tasks[22] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         // --- outputs ---
@@ -352,6 +376,10 @@ private:
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_wheel_encoder, void),
          "update_wheel_encoder", 50, 200, 36},
         // ---- battery, RPM and wheel encoders (end)
+        // ---- compass (begin)
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_compass, void), "update_compass", 10, 200,
+         39},
+        // ---- compass (end)
         // --- outputs ---
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_logging1, void), "update_logging1", 10, 200,
          45},
@@ -382,6 +410,10 @@ private:
         {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_send, void), "update_send", 400,
          1000, 100},
         // ---- end ground-station link
+        // ---- compass (begin)
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::compass_save, void), "compass_save", 0.1f, 200,
+         105},
+        // ---- compass (end)
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},
         {FUNCTOR_BIND(&ins, &HK_InertialSensor::periodic, void), "periodic", 400, 200, 111},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::rc_loop, void), "rc_loop", 10, 200, 111},
@@ -405,7 +437,8 @@ private:
         {"AHRS_", &ahrs, {HK_AHRS::var_info}, 0, KEY_AHRS, HK_PARAM_GROUP},
         {"EK3_", &ahrs.ekf(), {NavEKF3::var_info}, 0, KEY_EK3, HK_PARAM_GROUP},
         // ---- end attitude estimation
-        {"GPS", &gps, {HK_GPS::var_info}, 0, KEY_GPS, HK_PARAM_GROUP}, // GPS
+        {"GPS", &gps, {HK_GPS::var_info}, 0, KEY_GPS, HK_PARAM_GROUP},               // GPS
+        {"COMPASS_", &compass, {Compass::var_info}, 0, KEY_COMPASS, HK_PARAM_GROUP}, // compass
         // ---- battery, RPM and wheel encoders (begin)
         {"BATT", &battery, {HK_BattMonitor::var_info}, 0, KEY_BATTERY, HK_PARAM_GROUP},
         {"RPM", &rpm_sensor, {HK_RPM::var_info}, 0, KEY_RPM, HK_PARAM_GROUP},

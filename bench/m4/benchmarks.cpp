@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "bench/m4/HK_BenchBoard.hpp"
 #include "bench/m4/HK_BenchKernel.hpp"
 #include "bench/m4/HK_BenchRunner.hpp"
 #include "bench/m4/HK_Semihost.hpp"
@@ -30,17 +31,24 @@
 #include "core/math/Vector3.hpp"
 #include "estimation/ahrs/HK_AHRS.hpp"
 #include "estimation/ahrs/HK_AHRS_Sensors.hpp"
-#include "hal/HAL.hpp"
 #include "hal/Util.hpp"
 #include "io/rcprotocol/HK_RCProtocol.hpp"
 #include "io/rcprotocol/HK_RCProtocolServices.hpp"
+#include "io/srv/SRV_Channels.hpp"
 #include "platform/serial/HK_Channel.hpp"
 #include "sensors/declination/HK_Declination.hpp"
+#include "sensors/imu/HK_InertialSensor.hpp"
+#include "sensors/imu/HK_InertialSensor_Backend.hpp"
+// ---- compass (begin)
+#include "sensors/compass/HK_Compass.hpp"
+#include "sensors/compass/HK_Compass_Backend.hpp"
+// ---- compass (end)
 // --- barometers ---
 #include "sensors/baro/HK_Baro_BMP280.hpp"
 // --- end barometers ---
 #include "sensors/rpm/HK_RpmPulseCounter.hpp"
 #include "sensors/wheelencoder/HK_QuadratureDecoder.hpp"
+#include "vehicle/HK_MotorsUGV.hpp"
 
 namespace {
 
@@ -255,6 +263,14 @@ struct BenchState {
     float declination_deg = 0.0f;
     float inclination_deg = 0.0f;
     int length = 0;
+    // Mixer demands: a right turn at 60 % throttle, moving at 2 m/s (above
+    // the steering's speed-scaling base).
+    float steering_cd = 2000.0f;
+    float throttle_pct = 60.0f;
+    float ground_speed_m_s = 2.0f;
+    // IMU samples: a slow turn, the vehicle nearly level.
+    Vector3f gyro_rad_s{0.01f, -0.02f, 0.03f};
+    Vector3f accel_m_s2{0.3f, -0.2f, -9.7f};
     // --- barometers ---
     // BMP280 compensation: the datasheet's worked example.
     HK_Baro_BMP280::Calibration bmp280_cal{27504, 26435, -1000, 36477, -10685, 3024,
@@ -355,36 +371,6 @@ BenchState::BenchState()
 
 BenchState bench;
 
-// The benchmark image has no board: a HAL without drivers, so firmware
-// code that reaches for one (the AHRS's armed flag and attitude backup)
-// finds none and the board's start-up is not linked in.
-namespace {
-class BenchHal final : public HK_HAL::HAL {
-public:
-    BenchHal()
-        : HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-              nullptr, nullptr, nullptr, NO_PORTS)
-    {
-    }
-    void run(int, char *const[], Callbacks *) const override {}
-
-private:
-    static constexpr HK_HAL::UARTDriver *const NO_PORTS[NUM_SERIAL_PORTS] = {};
-};
-BenchHal bench_hal;
-} // namespace
-
-namespace HK_HAL {
-const HAL &get_HAL()
-{
-    return bench_hal;
-}
-HAL &get_HAL_mutable()
-{
-    return bench_hal;
-}
-} // namespace HK_HAL
-
 namespace {
 
 // The front end, locked on protocol p (SBUS or CRSF) on first use: the
@@ -410,6 +396,204 @@ void rc_lock(HK_RCProtocol::rcprotocol_t p)
         }
     }
 }
+
+// The outputs: one SRV_Channels (a singleton) and the mixer on it, built
+// on first use (the parameters' defaults, no board access at static
+// construction). No output driver is installed: the board's driver writes
+// the timers' compare registers, which this machine does not have, so the
+// rows measure the output layer up to the driver's write calls.
+class ArmedServices : public HK_MotorsUGV_Services {
+public:
+    bool soft_armed() override { return true; }
+};
+
+struct Outputs {
+    SRV_Channels srv;
+    ArmedServices services;
+    HK_MotorsUGV motors{srv, services};
+};
+
+Outputs &outputs()
+{
+    static Outputs *o = nullptr;
+    if (o == nullptr) {
+        o = new Outputs();
+    }
+    return *o;
+}
+
+// A full board: sixteen outputs with functions of both scalings, each
+// function given a value once so its outputs are calculated, not held.
+// Angle: steering 26, throttle 70, left and right throttle 73/74, motors
+// 33-36, wingsail 128, mast 137, tilt-like 4 and 16-18; range: 2, 11,
+// mainsail 89.
+constexpr int16_t SIXTEEN_FUNCTIONS[SRV_Channels::NUM_SERVO_CHANNELS] = {
+    73, 26, 74, 70, 33, 34, 35, 36, 89, 128, 137, 4, 16, 17, 2, 11};
+
+// Configures the outputs for a row: all sixteen (full) or the skid
+// frame's two (left throttle on SERVO1, right on SERVO3), once per switch.
+void outputs_for(bool full)
+{
+    static int8_t configured = -1;
+    if (configured == int8_t(full)) {
+        return;
+    }
+    Outputs &o = outputs();
+    for (uint8_t i = 0; i < SRV_Channels::NUM_SERVO_CHANNELS; i++) {
+        const bool used = full || i == 0 || i == 2;
+        o.srv.channel(i).params().function = used ? SIXTEEN_FUNCTIONS[i] : int16_t(0);
+    }
+    o.srv.enable_aux_servos();
+    if (configured < 0) {
+        o.motors.init(0, nullptr);
+    }
+    for (uint8_t i = 0; i < SRV_Channels::NUM_SERVO_CHANNELS; i++) {
+        SRV_Channels::set_output_scaled(SIXTEEN_FUNCTIONS[i], float(i) * 20.0f - 150.0f);
+    }
+    configured = int8_t(full);
+}
+
+// The inertial front end with two chip drivers that deliver samples only
+// when a row hands them one, as a chip's bus thread would after reading
+// its FIFO: each a gyro and an accel at 1600 Hz, mounted like the board's
+// first IMU (roll 180, yaw 270). No logger and no lock (the semaphores
+// are the kernel's, a row of their own).
+constexpr uint16_t IMU_SAMPLE_RATE_HZ = 1600;
+constexpr uint32_t IMU_SAMPLE_PERIOD_US = 1000000u / IMU_SAMPLE_RATE_HZ;
+constexpr uint16_t INS_LOOP_RATE_HZ = 400;
+
+class BenchImu : public HK_InertialSensor_Backend {
+public:
+    BenchImu(HK_InertialSensor &imu, uint32_t id) : HK_InertialSensor_Backend(imu), _id(id) {}
+
+    bool deliver_on_accumulate = false;
+
+    void start() override
+    {
+        (void)_imu.register_gyro(_gyro, IMU_SAMPLE_RATE_HZ, _id);
+        (void)_imu.register_accel(_accel, IMU_SAMPLE_RATE_HZ, _id);
+        _set_gyro_orientation(_gyro, ROTATION_ROLL_180_YAW_270);
+        _set_accel_orientation(_accel, ROTATION_ROLL_180_YAW_270);
+    }
+    bool update() override
+    {
+        update_accel(_accel);
+        update_gyro(_gyro);
+        return true;
+    }
+    void accumulate() override
+    {
+        if (deliver_on_accumulate) {
+            sample(Vector3f(0.01f, -0.02f, 0.03f), Vector3f(0.3f, -0.2f, -9.7f));
+        }
+    }
+    // One gyro and one accel sample through the whole sample path.
+    void sample(Vector3f gyro_rad_s, Vector3f accel_m_s2)
+    {
+        _rotate_and_correct_gyro(_gyro, gyro_rad_s);
+        _rotate_and_correct_accel(_accel, accel_m_s2);
+        _notify_new_gyro_raw_sample(_gyro, gyro_rad_s);
+        _notify_new_accel_raw_sample(_accel, accel_m_s2);
+    }
+
+private:
+    uint32_t _id;
+    uint8_t _gyro = 0;
+    uint8_t _accel = 0;
+};
+
+struct Ins {
+    HK_InertialSensor ins;
+    BenchImu *imu[2] = {};
+};
+
+// The front end, started on first use; with notch true, a harmonic notch
+// set on the first IMU (the AHRS's primary gyro): harmonics 1, 2 and 3 of
+// 80 Hz, 40 Hz wide, 40 dB; with notch false, none.
+Ins &ins_for(bool notch)
+{
+    static Ins *s = nullptr;
+    static bool notched = false;
+    if (s == nullptr) {
+        s = new Ins();
+        for (uint8_t i = 0; i < 2; i++) {
+            s->imu[i] = new BenchImu(s->ins, 0x100u + i);
+            (void)s->ins._add_backend(s->imu[i]);
+            s->imu[i]->start();
+        }
+        s->ins._gyro_cal_timing.set(0);
+        s->ins.init(INS_LOOP_RATE_HZ);
+    }
+    if (notch && !notched) {
+        HarmonicNotchFilterParams &p = s->ins.harmonic_notch(0).params_;
+        p.set_enable(true);
+        p.set_harmonics(0x7);
+        p.set_center_freq_hz(80.0f);
+        p.set_bandwidth_hz(40.0f);
+        p.set_attenuation_dB(40.0f);
+        s->ins.init(INS_LOOP_RATE_HZ);
+        notched = true;
+    }
+    // Once allocated the notch set stays; rows without it switch it off.
+    s->ins.harmonic_notch(0).params_.set_enable(notch);
+    return *s;
+}
+
+// One 1600 Hz sample period on the clock, then a gyro and an accel sample
+// of IMU i.
+void ins_sample(Ins &s, uint8_t i)
+{
+    HK_BenchBoard::advance_us(IMU_SAMPLE_PERIOD_US);
+    s.imu[i]->sample(bench.gyro_rad_s, bench.accel_m_s2);
+}
+
+// ---- compass (begin)
+// One compass on state 0 with every correction on: chip rotation yaw 90,
+// board orientation roll 180, offsets, scale 1.1, a full soft-iron
+// matrix, motor compensation by 7.5 A of current and the range filter at
+// 20 %. The samples alternate around a steady length, so the filter keeps
+// accepting them.
+struct CompassBenchCurrent : HK_CompassNeighbours {
+    bool battery_current_a(float &current_a) const override
+    {
+        current_a = 7.5f;
+        return true;
+    }
+};
+struct CompassBenchDriver : HK_Compass_Backend {
+    void read() override {}
+    using HK_Compass_Backend::accumulate_sample;
+};
+struct CompassBench {
+    CompassBenchCurrent current;
+    Compass compass;
+    CompassBenchDriver *driver = nullptr;
+    Vector3f field{210.0f, -35.0f, 420.0f};
+    uint32_t n = 0;
+    CompassBench()
+    {
+        compass.set_neighbours(&current);
+        compass.set_board_orientation(ROTATION_ROLL_180);
+        Compass::mag_state &s = compass._state[0];
+        s.rotation = ROTATION_YAW_90;
+        s.offset.set(Vector3f(12.0f, -30.0f, 8.0f));
+        s.scale_factor.set(1.1f);
+        s.diagonals.set(Vector3f(1.05f, 0.97f, 1.02f));
+        s.offdiagonals.set(Vector3f(0.01f, -0.02f, 0.015f));
+        s.motor_compensation.set(Vector3f(1.5f, -0.5f, 2.0f));
+        compass._motor_comp_type.set(Compass::COMPASS_MOT_COMP_CURRENT);
+        compass._filter_range.set(20);
+        driver = new CompassBenchDriver();
+    }
+};
+// Built on the row's first (unmeasured) call and never destroyed: a
+// static object with a destructor would need the exit-time registry.
+CompassBench &compass_bench()
+{
+    static CompassBench *b = new CompassBench();
+    return *b;
+}
+// ---- compass (end)
 
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
@@ -473,6 +657,15 @@ const HK_Benchmark BENCHMARKS[] = {
                                                       bench.bmp280_pressure_q8);
      }},
     // --- end barometers ---
+    // ---- compass (begin)
+    {"compass accumulate_sample, every step",
+     [](uint32_t) {
+         CompassBench &b = compass_bench();
+         Vector3f f = b.field;
+         f.x += (b.n++ & 1U) ? 1.5f : -1.5f;
+         b.driver->accumulate_sample(f, 0, 10);
+     }},
+    // ---- compass (end)
     {"JitterCorrection correct_offboard_timestamp_usec",
      [](uint32_t) {
          bench.remote_us += 20000;
@@ -523,6 +716,36 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) {
          bench.dcm_sensors.advance();
          bench.ahrs.dcm().update();
+     }},
+    {"IMU gyro and accel sample through the back end",
+     [](uint32_t) { ins_sample(ins_for(false), 0); }},
+    {"IMU gyro and accel sample, 3-harmonic notch set",
+     [](uint32_t) { ins_sample(ins_for(true), 0); }},
+    {"IMU gyro and accel samples of two IMUs (update()'s inputs)",
+     [](uint32_t) {
+         Ins &s = ins_for(false);
+         s.imu[0]->sample(bench.gyro_rad_s, bench.accel_m_s2);
+         s.imu[1]->sample(bench.gyro_rad_s, bench.accel_m_s2);
+     }},
+    {"HK_InertialSensor update(), two IMUs (with their samples)",
+     [](uint32_t) {
+         Ins &s = ins_for(false);
+         s.imu[0]->deliver_on_accumulate = true;
+         s.imu[1]->deliver_on_accumulate = true;
+         s.ins.update();
+     }},
+    {"SRV_Channels calc_pwm, 16 outputs",
+     [](uint32_t) {
+         outputs_for(true);
+         outputs().srv.calc_pwm();
+     }},
+    {"mixer output, skid frame (armed, steering and throttle)",
+     [](uint32_t) {
+         outputs_for(false);
+         HK_MotorsUGV &m = outputs().motors;
+         m.set_steering(bench.steering_cd);
+         m.set_throttle(bench.throttle_pct);
+         m.output(true, bench.ground_speed_m_s, LOOP_DT_S);
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},

@@ -32,16 +32,6 @@ int __aeabi_atexit(void *, void (*)(void *), void *)
     return 0;
 }
 
-// A pure virtual call (an abstract interface's own table, used only while a
-// derived object is built) stops here, instead of pulling in the board's
-// fault handlers and their start-up code.
-void __cxa_pure_virtual();
-void __cxa_pure_virtual()
-{
-    for (;;) {
-    }
-}
-
 } // extern "C"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "estimation/ahrs/HK_AHRS_FrontEnds.hpp"
 
 #include "sensors/baro/HK_Baro.hpp"
+#include "sensors/compass/HK_Compass.hpp"
 #include "sensors/gps/HK_GPS.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
 
@@ -122,4 +123,59 @@ HK_AHRS_Sensors::Gps HK_AHRS_FrontEnds::gps(uint8_t i) const
     g.yaw_ok = _gps->gps_yaw_deg(i, g.yaw_deg, g.yaw_accuracy_deg, g.yaw_time_ms);
     g.antenna_offset_m = _gps->get_antenna_offset(i);
     return g;
+}
+
+// ---- compasses
+
+HK_AHRS_Sensors::CompassSet HK_AHRS_FrontEnds::compass_set() const
+{
+    CompassSet s;
+    if (_compass == nullptr) {
+        return s;
+    }
+    s.enabled = _compass->available();
+    s.available = _compass->available();
+    s.count = _compass->get_count() < MAX_COMPASSES ? _compass->get_count() : MAX_COMPASSES;
+    s.enabled_count = _compass->get_num_enabled();
+    s.primary = _compass->get_first_usable();
+    s.first_usable = _compass->get_first_usable();
+    s.use_for_yaw = _compass->available() && _compass->use_for_yaw();
+    s.auto_declination = _compass->auto_declination_enabled();
+    s.learn_in_flight = _compass->learn_offsets_enabled();
+    s.consistent = _compass->consistent();
+    s.calibrating = false;
+    s.declination_rad = _compass->get_declination();
+    return s;
+}
+
+HK_AHRS_Sensors::Compass HK_AHRS_FrontEnds::compass(uint8_t i) const
+{
+    Compass c;
+    if (_compass == nullptr || i >= _compass->get_count() || i >= MAX_COMPASSES) {
+        return c;
+    }
+    c.healthy = _compass->healthy(i);
+    c.use_for_yaw = _compass->use_for_yaw(i);
+    c.have_scale_factor = _compass->have_scale_factor(i);
+    c.field_mgauss = _compass->get_field(i);
+    c.offsets_mgauss = _compass->get_offsets(i);
+    c.last_update_us = _compass->last_update_usec(i);
+    return c;
+}
+
+bool HK_AHRS_FrontEnds::compass_read()
+{
+    return _compass != nullptr && _compass->read();
+}
+
+float HK_AHRS_FrontEnds::compass_heading_rad(const Matrix3<float> &dcm) const
+{
+    return _compass != nullptr ? _compass->calculate_heading(dcm) : 0.0f;
+}
+
+void HK_AHRS_FrontEnds::compass_set_board_orientation(Rotation r)
+{
+    if (_compass != nullptr) {
+        _compass->set_board_orientation(r);
+    }
 }

@@ -1,11 +1,12 @@
 #pragma once
 // HK_AHRS_FrontEnds: HK_AHRS_Sensors answered from the system's sensor
 // front ends: the inertial sensors (HK::ins()), the barometers
-// (HK::baro()) and the GPS receivers (HK::gps()). The compass reads
-// (compass_*) answer "no compass" until the compass front end is part of
-// the build, so the DCM takes its yaw from the GPS course.
+// (HK::baro()), the compasses (HK::compass()) and the GPS receivers
+// (HK::gps()). Without a compass or GPS front end their reads answer
+// "none".
 //
-// Borrows the front ends (the GPS's through set_gps(); none: no GPS).
+// Borrows the front ends (the compass's and GPS's through set_compass()
+// and set_gps()).
 //
 // Context: main thread.
 
@@ -14,12 +15,15 @@
 class HK_InertialSensor;
 class HK_Baro;
 class HK_GPS;
+class Compass;
 
 class HK_AHRS_FrontEnds final : public HK_AHRS_Sensors {
 public:
     HK_AHRS_FrontEnds(HK_InertialSensor &ins, HK_Baro &baro) : _ins(ins), _baro(baro) {}
     // The GPS front end (borrowed; null: none).
     void set_gps(HK_GPS *gps) { _gps = gps; }
+    // The compass front end (borrowed; null: none).
+    void set_compass(::Compass *compass) { _compass = compass; }
 
     ImuSet ins_set() const override;
     Imu ins(uint8_t i) const override;
@@ -34,19 +38,11 @@ public:
     float baro_eas2tas() override;
     void baro_update_calibration() override;
 
-    CompassSet compass_set() const override { return CompassSet(); }
-    Compass compass(uint8_t i) const override
-    {
-        (void)i;
-        return Compass();
-    }
-    bool compass_read() override { return false; }
-    float compass_heading_rad(const Matrix3<float> &dcm) const override
-    {
-        (void)dcm;
-        return 0.0f;
-    }
-    void compass_set_board_orientation(Rotation r) override { (void)r; }
+    CompassSet compass_set() const override;
+    Compass compass(uint8_t i) const override;
+    bool compass_read() override;
+    float compass_heading_rad(const Matrix3<float> &dcm) const override;
+    void compass_set_board_orientation(Rotation r) override;
 
     uint8_t gps_count() const override;
     uint8_t gps_primary() const override;
@@ -56,4 +52,5 @@ private:
     HK_InertialSensor &_ins;
     HK_Baro &_baro;
     HK_GPS *_gps = nullptr;
+    ::Compass *_compass = nullptr;
 };

@@ -73,8 +73,111 @@ bool HK_Relay::pin_in_range(int16_t pin)
            (pin >= HARDPOINT_PIN_FIRST && pin < HARDPOINT_PIN_FIRST + NUM_HARDPOINTS);
 }
 
+// Whether the variable of that name (RELAYn_...) has a stored value.
+static bool stored(const char *name)
+{
+    hk_var_type type;
+    HK_Param *p = HK_Param::find(name, &type);
+    return p != nullptr && p->configured_in_storage();
+}
+
+// Saves the variable of that name after a change in memory.
+static void save_named(const char *name)
+{
+    hk_var_type type;
+    HK_Param *p = HK_Param::find(name, &type);
+    if (p != nullptr) {
+        p->save(true);
+    }
+}
+
+// The old int8 value at element of key; false when none was stored.
+static bool old_int8(uint16_t key, uint8_t element, int8_t &value)
+{
+    alignas(4) uint8_t buf[12] = {};
+    const HK_Param::ConversionInfo info{key, element, HK_PARAM_INT8, nullptr};
+    if (!HK_Param::find_old_parameter(&info, reinterpret_cast<HK_Param *>(buf))) {
+        return false;
+    }
+    value = int8_t(buf[0]);
+    return true;
+}
+
+int8_t HK_Relay::legacy_function(uint8_t instance, const LegacyRelays &legacy) const
+{
+    const int8_t n = int8_t(instance);
+    if (legacy.parachute == n) {
+        return HK_Relay_Params::PARACHUTE;
+    }
+    if (legacy.ignition == n) {
+        return HK_Relay_Params::IGNITION;
+    }
+    if (legacy.camera == n) {
+        return HK_Relay_Params::CAMERA;
+    }
+    for (uint8_t m = 0; m < 4; m++) {
+        if (legacy.mixer[m] == n) {
+            return int8_t(HK_Relay_Params::BRUSHED_REVERSE_1 + m);
+        }
+    }
+    return has_pin(instance) ? int8_t(HK_Relay_Params::RELAY) : int8_t(HK_Relay_Params::NONE);
+}
+
+void HK_Relay::upgrade_parameters(const LegacyRelays &legacy)
+{
+    uint16_t key = 0;
+    if (!HK_Param::find_top_level_key_by_pointer(this, key)) {
+        return; // not registered: nothing is stored
+    }
+    // Only a start after an upgrade converts: some old-layout value is
+    // stored. Without one, a relay whose pin came from a defaults file and
+    // whose function is still 0 stays off, as its user set it.
+    int8_t old_default = 0;
+    const bool have_default = old_int8(key, OLD_DEFAULT_ELEMENT, old_default);
+    bool upgraded = have_default;
+    for (uint8_t element : OLD_PIN_ELEMENTS) {
+        int8_t v;
+        upgraded = upgraded || old_int8(key, element, v);
+    }
+    if (!upgraded) {
+        return;
+    }
+    for (uint8_t i = 0; i < MAX_RELAYS; i++) {
+        char name[HK_Param::MAX_NAME_SIZE + 1];
+        snprintf(name, sizeof(name), "RELAY%u_FUNCTION", unsigned(i + 1));
+        if (stored(name)) {
+            continue;
+        }
+        HK_Relay_Params &p = _params[i];
+        char pin_name[HK_Param::MAX_NAME_SIZE + 1];
+        snprintf(pin_name, sizeof(pin_name), "RELAY%u_PIN", unsigned(i + 1));
+        int8_t old_pin = -1;
+        if (!stored(pin_name) && old_int8(key, OLD_PIN_ELEMENTS[i], old_pin) && old_pin >= 0) {
+            p.pin = old_pin;
+            save_named(pin_name);
+        }
+        const int8_t function = legacy_function(i, legacy);
+        if (function == HK_Relay_Params::NONE) {
+            continue; // no pin, no owner: left unset
+        }
+        p.function = function;
+        save_named(name);
+        if (have_default) {
+            p.default_state = old_default;
+            snprintf(name, sizeof(name), "RELAY%u_DEFAULT", unsigned(i + 1));
+            save_named(name);
+        }
+    }
+}
+
 void HK_Relay::init()
 {
+    init(LegacyRelays());
+}
+
+void HK_Relay::init(const LegacyRelays &legacy)
+{
+    upgrade_parameters(legacy);
     for (uint8_t i = 0; i < MAX_RELAYS; i++) {
         const HK_Relay_Params &p = _params[i];
         if (!has_pin(i) || !HK_Relay_Params::valid_function(p.function)) {

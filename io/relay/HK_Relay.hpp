@@ -67,9 +67,29 @@ public:
 
     HK_Relay_Params &params(uint8_t instance) { return _params[instance]; }
 
-    // Start-up, after the parameters are loaded: every relay with a pin
-    // and a valid function is set, function 1 to its DEFAULT when that is
-    // 0 or 1 (2 leaves the pin), every other function off.
+    // Relay numbers (0-based, -1 none) the owners of relays kept under the
+    // older settings, which had no relay functions: the parachute's, the
+    // ignition's, the camera's and the motor mixer's four direction relays
+    // (HK_MotorsUGV::get_legacy_relay_index).
+    struct LegacyRelays {
+        int8_t parachute = -1;
+        int8_t ignition = -1;
+        int8_t camera = -1;
+        int8_t mixer[4] = {-1, -1, -1, -1};
+    };
+
+    // Start-up, after the parameters are loaded. First, when any setting
+    // of the older layout is stored (one group: four pins, a common
+    // default, two more pins), those settings are carried over to every relay whose RELAYn_FUNCTION was never
+    // stored: its pin (unless RELAYn_PIN was stored, and only when the old
+    // one is not negative), its function (3, 2 or 4 when the parachute,
+    // ignition or camera named it, 5..8 for the mixer's relays, else 1 when
+    // it has a pin; a relay without one is left unset) and the old common
+    // default when one was stored; what changes is saved. Then every relay
+    // with a pin and a valid function is set, function 1 to its DEFAULT
+    // when that is 0 or 1 (2 leaves the pin), every other function off.
+    void init(const LegacyRelays &legacy);
+    // As above, no owner naming a relay.
     void init();
 
     // Every relay of that function with a pin.
@@ -99,6 +119,12 @@ public:
     static bool pin_in_range(int16_t pin);
 
 private:
+    // Old layout: elements of the relay group's key.
+    static constexpr uint8_t OLD_PIN_ELEMENTS[MAX_RELAYS] = {0, 1, 2, 3, 5, 6};
+    static constexpr uint8_t OLD_DEFAULT_ELEMENT = 4;
+
+    void upgrade_parameters(const LegacyRelays &legacy);
+    int8_t legacy_function(uint8_t instance, const LegacyRelays &legacy) const;
     bool has_pin(uint8_t instance) const { return pin_in_range(_params[instance].pin); }
     void set_pin_by_instance(uint8_t instance, bool on);
     void set_pin(int16_t pin, bool on);

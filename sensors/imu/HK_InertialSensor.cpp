@@ -3,6 +3,8 @@
 #include "core/mainloop/HK_BoardConfig.hpp"
 #include "core/logger/HK_Logger.hpp"
 #include "core/math/HK_Math.hpp"
+
+#include <cmath>
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -130,8 +132,6 @@ HK_InertialSensor::HK_InertialSensor()
     for (uint8_t i = 0; i < MAX_GYROS; i++) {
         _gyro_cal_ok[i] = true;
     }
-    _accel_vibe_floor_filter.set_cutoff_frequency(5.0f);
-    _accel_vibe_filter.set_cutoff_frequency(2.0f);
     HK_AccelCal::register_client(this);
 }
 
@@ -679,6 +679,25 @@ bool HK_InertialSensor::get_output_banner(uint8_t backend, char *buf, uint8_t le
 }
 
 // ---------------------------------------------------------------- vibration
+
+const Vector3f &HK_InertialSensor::VibeFilter::apply(const Vector3f &v, float dt_s)
+{
+    if (!std::isfinite(v.x + v.y + v.z) || !(dt_s > 0.0f) || !std::isfinite(dt_s)) {
+        return out; // dropped; a zero step leaves the output too
+    }
+    if (!started) {
+        out = v;
+        started = true;
+        return out;
+    }
+    if (dt_s != last_dt_s) {
+        last_dt_s = dt_s;
+        const float rc_s = 1.0f / (2.0f * HK_PI * cutoff_hz);
+        alpha = dt_s / (dt_s + rc_s);
+    }
+    out += (v - out) * alpha;
+    return out;
+}
 
 void HK_InertialSensor::calc_vibration_and_clipping(uint8_t instance, const Vector3f &accel,
                                                     float dt)

@@ -421,9 +421,24 @@ private:
     HK_AccelCal *_acal = nullptr;
     AccelCalibrator *_accel_calibrator = nullptr; // MAX_ACCELS of them
 
-    // Vibration (accel 0 only).
-    LowPassFilter<Vector3f> _accel_vibe_floor_filter;
-    LowPassFilter<Vector3f> _accel_vibe_filter;
+    // Vibration (accel 0 only): first-order low-passes of the accel and of
+    // its squared deviation, the law of LowPassFilter (alpha = dt / (dt +
+    // 1 / (2 pi cutoff)), the first sample taken as it is, a non-finite
+    // sample dropped) with alpha kept while the time step is unchanged, as
+    // it is between rate updates: the filter runs at the full sample rate
+    // and its two divisions were a quarter of a sample's cost.
+    struct VibeFilter {
+        explicit VibeFilter(float cutoff) : cutoff_hz(cutoff) {}
+        const Vector3f &apply(const Vector3f &v, float dt_s);
+        const Vector3f &get() const { return out; }
+        float cutoff_hz;
+        float last_dt_s = -1.0f;
+        float alpha = 1.0f;
+        Vector3f out;
+        bool started = false;
+    };
+    VibeFilter _accel_vibe_floor_filter{5.0f};
+    VibeFilter _accel_vibe_filter{2.0f};
 
     HarmonicNotch _harmonic_notch[NUM_NOTCHES];
 };

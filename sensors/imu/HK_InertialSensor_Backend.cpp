@@ -5,6 +5,8 @@
 #include "hal/HK_HAL_System.hpp"
 #include "sensors/imu/LogStructure_INS.hpp"
 
+#include <cmath>
+
 namespace {
 
 // The rate estimate converges quickly this long after boot.
@@ -12,9 +14,12 @@ constexpr uint32_t CONVERGING_MS = 30000;
 // Below this measured rate a sample without a time is dropped.
 constexpr float MIN_RATE_HZ = 40.0f;
 
+// A NaN or infinite component makes the sum NaN or infinite; one sum
+// instead of six classifications on the per-sample path. (Finite values
+// large enough for the sum to overflow are far outside any sensor range.)
 bool finite(const Vector3f &v)
 {
-    return !v.is_nan() && !v.is_inf();
+    return std::isfinite(v.x + v.y + v.z);
 }
 
 } // namespace

@@ -33,6 +33,67 @@ constexpr uint8_t REG_ACCEL_CONFIG_STATIC2 = 0x03;
 constexpr uint8_t REG_ACCEL_CONFIG_STATIC3 = 0x04;
 constexpr uint8_t REG_ACCEL_CONFIG_STATIC4 = 0x05;
 
+// ICM-42670 registers (its datasheet's user bank 0) and its MREG1 bank,
+// reached through the block-select, address and data registers.
+constexpr uint8_t REG_42670_MCLK_RDY = 0x00;
+constexpr uint8_t REG_42670_SIGNAL_PATH_RESET = 0x02;
+constexpr uint8_t REG_42670_PWR_MGMT0 = 0x1F;
+constexpr uint8_t REG_42670_GYRO_CONFIG0 = 0x20;
+constexpr uint8_t REG_42670_ACCEL_CONFIG0 = 0x21;
+constexpr uint8_t REG_42670_GYRO_CONFIG1 = 0x23;
+constexpr uint8_t REG_42670_ACCEL_CONFIG1 = 0x24;
+constexpr uint8_t REG_42670_FIFO_CONFIG1 = 0x28;
+constexpr uint8_t REG_42670_INTF_CONFIG0 = 0x35;
+constexpr uint8_t REG_42670_FIFO_COUNTH = 0x3D;
+constexpr uint8_t REG_42670_FIFO_DATA = 0x3F;
+constexpr uint8_t REG_42670_INTF_CONFIG1 = 0x4D;
+constexpr uint8_t REG_42670_BLK_SEL_W = 0x79;
+constexpr uint8_t REG_42670_MADDR_W = 0x7A;
+constexpr uint8_t REG_42670_M_W = 0x7B;
+constexpr uint8_t REG_42670_BLK_SEL_R = 0x7C;
+constexpr uint8_t REG_42670_MADDR_R = 0x7D;
+constexpr uint8_t REG_42670_M_R = 0x7E;
+constexpr uint8_t MREG1 = 0x00;
+constexpr uint8_t MREG1_FIFO_CONFIG5 = 0x01;
+constexpr uint8_t MREG1_SENSOR_CONFIG3 = 0x06;
+constexpr uint8_t SOFT_RESET_DEVICE_CONFIG = 0x10;
+constexpr uint8_t FIFO_FLUSH_42670 = 0x04;
+constexpr uint16_t ICM42670_RATE_HZ = 1600;
+constexpr uint8_t ICM42670_RESET_ATTEMPTS = 50;
+constexpr uint32_t MREG_WAIT_US = 10;
+
+// ICM-45686 registers (its datasheet's bank 0) and its indirect
+// registers (bank base + register, reached through IREG_ADDR and
+// IREG_DATA).
+constexpr uint8_t REG_456_ACCEL_CONFIG0 = 0x1B;
+constexpr uint8_t REG_456_GYRO_CONFIG0 = 0x1C;
+constexpr uint8_t REG_456_FIFO_CONFIG0 = 0x1D;
+constexpr uint8_t REG_456_FIFO_CONFIG2 = 0x20;
+constexpr uint8_t REG_456_FIFO_CONFIG3 = 0x21;
+constexpr uint8_t REG_456_PWR_MGMT0 = 0x10;
+constexpr uint8_t REG_456_FIFO_COUNTH = 0x12;
+constexpr uint8_t REG_456_FIFO_DATA = 0x14;
+constexpr uint8_t REG_456_INT1_STATUS0 = 0x19;
+constexpr uint8_t REG_456_IOC_PAD_SCENARIO_OVRD = 0x54;
+constexpr uint8_t REG_456_WHOAMI = 0x72;
+constexpr uint8_t REG_456_IREG_ADDR_15_8 = 0x7C;
+constexpr uint8_t REG_456_IREG_DATA = 0x7E;
+constexpr uint8_t REG_456_MISC2 = 0x7F;
+constexpr uint8_t ICM45686_WHOAMI = 0xE9;
+constexpr uint8_t MISC2_SOFT_RST = 0x02;
+constexpr uint8_t MISC2_IREG_DONE = 0x01;
+constexpr uint8_t INT1_STATUS_RESET_DONE = 0x80;
+constexpr uint16_t IPREG_TOP1 = 0xA200;
+constexpr uint16_t IPREG_SYS1 = 0xA400;
+constexpr uint16_t IPREG_SYS2 = 0xA500;
+constexpr uint8_t SREG_CTRL = 0x68;
+constexpr uint8_t SMC_CONTROL_0 = 0x58;
+constexpr uint8_t IPREG_SYS1_REG_166 = 0xA6;
+constexpr uint8_t IPREG_SYS2_REG_123 = 0x7B;
+constexpr uint16_t ICM45686_MIN_RATE_HZ = 3200;
+constexpr uint16_t ICM45686_MAX_RATE_HZ = 6400;
+constexpr uint8_t IREG_POLLS = 10;
+
 constexpr uint8_t FIFO_HEADER = 0x68;
 
 // Identity, device type, accel scale, clip limit and temperature
@@ -45,11 +106,13 @@ struct ChipInfo {
     float temp_sensitivity;
 };
 const ChipInfo CHIPS[] = {
-    {0x3B, 0x33, 0.009576807f, 289.29617f, 0.48309f},    // ICM-40609, +-32 g
-    {0x47, 0x34, 0.0047884034f, 152.00308f, 0.48309f},   // ICM-42688
-    {0x42, 0x35, 0.0047884034f, 152.00308f, 0.48309f},   // ICM-42605
-    {0x33, 0x36, 0.0047884034f, 152.00308f, 1.1083211f}, // ICM-40605
-    {0x6F, 0x37, 0.0047884034f, 152.00308f, 0.48309f},   // IIM-42652
+    {0x3B, 0x33, 0.009576807f, 289.29617f, 0.48309f},        // ICM-40609, +-32 g
+    {0x47, 0x34, 0.0047884034f, 152.00308f, 0.48309f},       // ICM-42688
+    {0x42, 0x35, 0.0047884034f, 152.00308f, 0.48309f},       // ICM-42605
+    {0x33, 0x36, 0.0047884034f, 152.00308f, 1.1083211f},     // ICM-40605
+    {0x6F, 0x37, 0.0047884034f, 152.00308f, 0.48309f},       // IIM-42652
+    {0x67, 0x3A, 0.0047884034f, 152.00308f, 0.5f},           // ICM-42670
+    {ICM45686_WHOAMI, 0x3B, 0.009576807f, 289.29617f, 0.5f}, // ICM-45686, +-32 g
 };
 
 // Output data rate code and anti-alias filter settings by rate.
@@ -119,6 +182,15 @@ void HK_InertialSensor_Invensensev3::register_write(uint8_t reg, uint8_t value, 
 
 uint8_t HK_InertialSensor_Invensensev3::register_read_bank(uint8_t bank, uint8_t reg)
 {
+    if (_type == ICM42670) {
+        register_write(REG_42670_BLK_SEL_R, bank);
+        register_write(REG_42670_MADDR_R, reg);
+        hal.scheduler->delay_microseconds(MREG_WAIT_US);
+        const uint8_t v = register_read(REG_42670_M_R);
+        hal.scheduler->delay_microseconds(MREG_WAIT_US);
+        register_write(REG_42670_BLK_SEL_R, 0);
+        return v;
+    }
     register_write(REG_BANK_SEL, bank);
     const uint8_t v = register_read(reg);
     register_write(REG_BANK_SEL, 0);
@@ -127,6 +199,15 @@ uint8_t HK_InertialSensor_Invensensev3::register_read_bank(uint8_t bank, uint8_t
 
 void HK_InertialSensor_Invensensev3::register_write_bank(uint8_t bank, uint8_t reg, uint8_t value)
 {
+    if (_type == ICM42670) {
+        register_write(REG_42670_BLK_SEL_W, bank);
+        register_write(REG_42670_MADDR_W, reg);
+        register_write(REG_42670_M_W, value);
+        hal.scheduler->delay_microseconds(MREG_WAIT_US);
+        register_write(REG_42670_BLK_SEL_W, 0);
+        hal.scheduler->delay_microseconds(MREG_WAIT_US);
+        return;
+    }
     register_write(REG_BANK_SEL, bank);
     register_write(reg, value);
     register_write(REG_BANK_SEL, 0);
@@ -135,13 +216,58 @@ void HK_InertialSensor_Invensensev3::register_write_bank(uint8_t bank, uint8_t r
 bool HK_InertialSensor_Invensensev3::check_whoami()
 {
     const uint8_t id = register_read(REG_WHOAMI);
-    for (uint8_t t = 0; t < sizeof(CHIPS) / sizeof(CHIPS[0]); t++) {
+    for (uint8_t t = 0; t < ICM45686; t++) {
         if (CHIPS[t].whoami == id) {
             _type = ChipType(t);
             return true;
         }
     }
+    // The ICM-45686 keeps its identity elsewhere.
+    if (register_read(REG_456_WHOAMI) == ICM45686_WHOAMI) {
+        _type = ICM45686;
+        return true;
+    }
     return false;
+}
+
+// One transfer: the address register, the 16-bit address high byte
+// first, then the value; the chip sets IREG_DONE when it took it.
+void HK_InertialSensor_Invensensev3::ireg_write(uint16_t addr, uint8_t value)
+{
+    const uint8_t tx[4] = {REG_456_IREG_ADDR_15_8, uint8_t(addr >> 8), uint8_t(addr & 0xFF), value};
+    (void)_dev->transfer(tx, sizeof(tx), nullptr, 0);
+    if ((register_read(REG_456_MISC2) & MISC2_IREG_DONE) == 0) {
+        hal.scheduler->delay_microseconds(10);
+    }
+}
+
+uint8_t HK_InertialSensor_Invensensev3::ireg_read(uint16_t addr)
+{
+    const uint8_t tx[3] = {REG_456_IREG_ADDR_15_8, uint8_t(addr >> 8), uint8_t(addr & 0xFF)};
+    (void)_dev->transfer(tx, sizeof(tx), nullptr, 0);
+    for (uint8_t i = 0; i < IREG_POLLS; i++) {
+        if ((register_read(REG_456_MISC2) & MISC2_IREG_DONE) != 0) {
+            break;
+        }
+        hal.scheduler->delay_microseconds(10);
+    }
+    return register_read(REG_456_IREG_DATA);
+}
+
+// Soft reset, which the chip confirms in INT1_STATUS0; then the pads'
+// SPI-only scenario, accel and gyro in low-noise mode, and the serial
+// interface's register control bit cleared.
+bool HK_InertialSensor_Invensensev3::hardware_init_icm456xy()
+{
+    register_write(REG_456_MISC2, MISC2_SOFT_RST);
+    hal.scheduler->delay_microseconds(1000);
+    if ((register_read(REG_456_INT1_STATUS0) & INT1_STATUS_RESET_DONE) == 0) {
+        return false;
+    }
+    register_write(REG_456_IOC_PAD_SCENARIO_OVRD, 0x03);
+    register_write(REG_456_PWR_MGMT0, 0x0F);
+    ireg_write(IPREG_TOP1 + SREG_CTRL, uint8_t(ireg_read(IPREG_TOP1 + SREG_CTRL) & ~0x04));
+    return true;
 }
 
 bool HK_InertialSensor_Invensensev3::hardware_init()
@@ -150,17 +276,58 @@ bool HK_InertialSensor_Invensensev3::hardware_init()
     sem->take_blocking();
     (void)_dev->setup_checked_registers(8, 20);
     (void)_dev->set_speed(HK_HAL::Device::SPEED_LOW);
-    const bool ok = check_whoami();
+    bool ok = check_whoami();
     (void)_dev->set_speed(HK_HAL::Device::SPEED_HIGH);
-    sem->give();
     if (ok) {
         _clip_limit = CHIPS[_type].clip_limit_m_s2;
+        if (_type == ICM42670) {
+            ok = hardware_init_icm42670();
+        } else if (_type == ICM45686) {
+            ok = hardware_init_icm456xy();
+        }
     }
+    sem->give();
     return ok;
+}
+
+// Soft reset until the chip's clock runs (MCLK_RDY non-zero once the
+// sensors are on), then APEX off, accel and gyro into the FIFO,
+// stop-on-full mode, and the FIFO count in packets, little-endian.
+bool HK_InertialSensor_Invensensev3::hardware_init_icm42670()
+{
+    uint8_t ready = 0;
+    for (uint8_t i = 0; i < ICM42670_RESET_ATTEMPTS && ready == 0; i++) {
+        register_write(REG_42670_SIGNAL_PATH_RESET, SOFT_RESET_DEVICE_CONFIG);
+        hal.scheduler->delay_microseconds(1000);
+        register_write(REG_42670_PWR_MGMT0, 0x0F, true);
+        ready = register_read(REG_42670_MCLK_RDY);
+        if (ready == 0) {
+            hal.scheduler->delay(5);
+        }
+    }
+    if (ready == 0) {
+        return false;
+    }
+    register_write_bank(MREG1, MREG1_SENSOR_CONFIG3, 0x40);
+    register_write_bank(MREG1, MREG1_FIFO_CONFIG5, 0x03);
+    register_write(REG_42670_FIFO_CONFIG1, 0x02, true);
+    register_write(REG_42670_INTF_CONFIG0, 0x40, true);
+    return true;
 }
 
 void HK_InertialSensor_Invensensev3::fifo_reset()
 {
+    if (_type == ICM42670 || _type == ICM45686) {
+        if (_type == ICM42670) {
+            register_write(REG_42670_SIGNAL_PATH_RESET, FIFO_FLUSH_42670);
+        } else {
+            register_write(REG_456_FIFO_CONFIG2, 0x80); // flush
+            register_write(REG_456_FIFO_CONFIG2, 0x00, true);
+        }
+        notify_accel_fifo_reset(_accel_instance);
+        notify_gyro_fifo_reset(_gyro_instance);
+        return;
+    }
     register_write(REG_FIFO_CONFIG, 0x80); // stop-on-full mode
     register_write(REG_FIFO_CONFIG1, _fifo_config1);
     register_write(REG_INTF_CONFIG0, 0xC0);      // count in packets, little-endian
@@ -181,8 +348,60 @@ uint16_t HK_InertialSensor_Invensensev3::calculate_fast_sampling_backend_rate(ui
     return uint16_t(rate);
 }
 
+// 1.6 kHz accel and gyro (ODR code 5), ±16 g and ±2000 °/s, the
+// filters' bandwidth settings, no fast sampling.
+void HK_InertialSensor_Invensensev3::set_filter_and_scaling_icm42670()
+{
+    _backend_rate_hz = ICM42670_RATE_HZ;
+    _fast_sampling = false;
+    register_write(REG_42670_PWR_MGMT0, 0x0F);
+    hal.scheduler->delay_microseconds(300);
+    register_write(REG_42670_GYRO_CONFIG0, 0x05);
+    register_write(REG_42670_GYRO_CONFIG1, 0x30);
+    register_write(REG_42670_ACCEL_CONFIG0, 0x05);
+    register_write(REG_42670_ACCEL_CONFIG1, 0x01);
+    const uint8_t v = register_read(REG_42670_INTF_CONFIG1);
+    register_write(REG_42670_INTF_CONFIG1, uint8_t((v & 0x3F) | 0x40));
+}
+
+// 3.2 kHz, or 6.4 kHz with fast sampling, never below 3.2 kHz; the full
+// ranges (+-32 g, +-4000 deg/s); the FIFO with accel and gyro in
+// stop-on-full mode, then its interface on.
+void HK_InertialSensor_Invensensev3::set_filter_and_scaling_icm456xy()
+{
+    _fast_sampling = _dev->bus_type() == HK_HAL::Device::BUS_TYPE_SPI;
+    uint16_t rate = 1600;
+    if (enable_fast_sampling(_accel_instance) && get_fast_sampling_rate() > 1) {
+        rate = calculate_fast_sampling_backend_rate(1600, ICM45686_MAX_RATE_HZ);
+    }
+    _backend_rate_hz = rate < ICM45686_MIN_RATE_HZ
+                           ? ICM45686_MIN_RATE_HZ
+                           : (rate > ICM45686_MAX_RATE_HZ ? ICM45686_MAX_RATE_HZ : rate);
+    const uint8_t odr = _backend_rate_hz == ICM45686_MAX_RATE_HZ ? 3 : 4;
+    register_write(REG_456_FIFO_CONFIG3, 0x00);
+    register_write(REG_456_FIFO_CONFIG0, 0x00);
+    register_write(REG_456_GYRO_CONFIG0, odr);
+    register_write(REG_456_ACCEL_CONFIG0, odr);
+    ireg_write(IPREG_TOP1 + SMC_CONTROL_0, uint8_t(ireg_read(IPREG_TOP1 + SMC_CONTROL_0) | 1));
+    register_write(REG_456_FIFO_CONFIG3, 0x06, true);
+    register_write(REG_456_FIFO_CONFIG0, 0x87, true);
+    ireg_write(IPREG_SYS1 + IPREG_SYS1_REG_166,
+               uint8_t((ireg_read(IPREG_SYS1 + IPREG_SYS1_REG_166) & 0x9F) | 0x40));
+    ireg_write(IPREG_SYS2 + IPREG_SYS2_REG_123,
+               uint8_t((ireg_read(IPREG_SYS2 + IPREG_SYS2_REG_123) & 0xFC) | 0x02));
+    register_write(REG_456_FIFO_CONFIG3, 0x07, true);
+}
+
 void HK_InertialSensor_Invensensev3::set_filter_and_scaling()
 {
+    if (_type == ICM42670) {
+        set_filter_and_scaling_icm42670();
+        return;
+    }
+    if (_type == ICM45686) {
+        set_filter_and_scaling_icm456xy();
+        return;
+    }
     _backend_rate_hz = 1000;
     _fast_sampling = enable_fast_sampling(_accel_instance) && get_fast_sampling_rate() > 1 &&
                      _dev->bus_type() == HK_HAL::Device::BUS_TYPE_SPI;
@@ -233,7 +452,7 @@ void HK_InertialSensor_Invensensev3::start()
     sem->take_blocking();
     (void)_dev->set_speed(HK_HAL::Device::SPEED_LOW);
     _accel_scale = CHIPS[_type].accel_scale;
-    _gyro_scale = 0.0010652969f;
+    _gyro_scale = _type == ICM45686 ? 0.0021305939f : 0.0010652969f;
     _temp_sensitivity = CHIPS[_type].temp_sensitivity;
     _devtype = CHIPS[_type].devtype;
     _fifo_config1 = _type == ICM40605 ? 0x0F : 0x07;
@@ -306,8 +525,17 @@ bool HK_InertialSensor_Invensensev3::accumulate_samples(const uint8_t *packets, 
 
 void HK_InertialSensor_Invensensev3::read_fifo()
 {
+    uint8_t count_reg = REG_FIFO_COUNTH;
+    uint8_t data_reg = REG_FIFO_DATA;
+    if (_type == ICM42670) {
+        count_reg = REG_42670_FIFO_COUNTH;
+        data_reg = REG_42670_FIFO_DATA;
+    } else if (_type == ICM45686) {
+        count_reg = REG_456_FIFO_COUNTH;
+        data_reg = REG_456_FIFO_DATA;
+    }
     uint8_t count_bytes[2];
-    if (_dev->read_registers(REG_FIFO_COUNTH, count_bytes, 2)) {
+    if (_dev->read_registers(count_reg, count_bytes, 2)) {
         uint16_t remaining = uint16_t(count_bytes[0] | (count_bytes[1] << 8));
         if (remaining != 0) {
             (void)_dev->adjust_periodic_callback(_periodic_handle, _backend_period_us);
@@ -315,7 +543,7 @@ void HK_InertialSensor_Invensensev3::read_fifo()
         while (remaining > 0) {
             const uint8_t n =
                 uint8_t(remaining < FIFO_BUFFER_PACKETS ? remaining : FIFO_BUFFER_PACKETS);
-            if (!_dev->read_registers(REG_FIFO_DATA, _fifo_buffer, uint32_t(n) * PACKET_BYTES)) {
+            if (!_dev->read_registers(data_reg, _fifo_buffer, uint32_t(n) * PACKET_BYTES)) {
                 break;
             }
             if (!accumulate_samples(_fifo_buffer, n)) {

@@ -1,13 +1,15 @@
 #pragma once
 // HK_InertialSensor_Invensensev3: the driver of the TDK InvenSense chips
 // of the ICM-426xx/406xx family (ICM-40609, ICM-42688, ICM-42605,
-// ICM-40605, IIM-42652), told apart by WHO_AM_I. start() sets the output
-// rate and anti-alias filters (1 kHz, or 2, 4 or 8 kHz with fast
-// sampling), puts accel, gyro and temperature into the FIFO as 16-byte
-// packets and reads them in bursts of up to eight from the bus thread at
-// the output rate; after each read one background-checked register is
-// verified (a mismatch writes an IREG record and counts an error on both
-// instances).
+// ICM-40605, IIM-42652), the ICM-42670 and the ICM-45686, told apart by
+// WHO_AM_I. start() sets the output rate and anti-alias filters (1 kHz,
+// or 2, 4 or 8 kHz with fast sampling; the ICM-42670 1.6 kHz, its own
+// register map and MREG banks; the ICM-45686 3.2 or 6.4 kHz, its own map
+// and indirect registers), puts accel, gyro and temperature into the FIFO as
+// 16-byte packets and reads them in bursts of up to eight from the bus
+// thread at the output rate; after each read one background-checked
+// register is verified (a mismatch writes an IREG record and counts an
+// error on both instances).
 //
 // Owns its device and a 128-byte DMA-capable FIFO buffer. Context: probe()
 // and start() at start-up; read_fifo() in the bus thread; update() in the
@@ -27,6 +29,8 @@ public:
         ICM42605 = 2,
         ICM40605 = 3,
         IIM42652 = 4,
+        ICM42670 = 5,
+        ICM45686 = 6,
     };
 
     static HK_InertialSensor_Backend *
@@ -51,6 +55,12 @@ private:
     bool hardware_init();
     bool check_whoami();
     void set_filter_and_scaling();
+    void set_filter_and_scaling_icm42670();
+    bool hardware_init_icm42670();
+    void set_filter_and_scaling_icm456xy();
+    bool hardware_init_icm456xy();
+    uint8_t ireg_read(uint16_t addr);
+    void ireg_write(uint16_t addr, uint8_t value);
     uint16_t calculate_fast_sampling_backend_rate(uint16_t base_hz, uint16_t max_hz) const;
     void fifo_reset();
     bool accumulate_samples(const uint8_t *packets, uint8_t n);

@@ -3,7 +3,10 @@
 #include "platform/kernel/host/HK_HostKernel.hpp"
 #include "sim/board/DShotDecoder.hpp"
 
+#include "platform/stm32/host/PadHardware.hpp"
+
 #include <cmath>
+#include <cstdlib>
 
 namespace sim {
 
@@ -19,6 +22,16 @@ const OutputTimerModel::Pin OutputTimerModel::PINS[NUM_OUTPUTS] = {
 namespace {
 
 constexpr uint64_t DSHOT_STALE_US = 100000;
+// One-shot widths an ESC takes for OneShot125 (nominal 125..250 µs).
+constexpr double ONESHOT125_MIN_US = 100.0;
+constexpr double ONESHOT125_MAX_US = 300.0;
+constexpr double ONESHOT125_SCALE = 8.0;
+
+// The pad of an output pin's name ("PB1").
+stm32::ioline_t pad_of(const char *name)
+{
+    return stm32::PAL_LINE(uint8_t(name[1] - 'A'), uint8_t(atoi(name + 2)));
+}
 
 // Update-DMA request channel of each stream on this board (stream id ->
 // timer, channel).
@@ -120,9 +133,50 @@ uint16_t OutputTimerModel::pulse_width_us(uint8_t channel) const
     }
     const uint32_t arr = stm32::tim_reg_read(PINS[channel].timer, TimReg::ARR);
     if (arr == 0) {
-        return uint16_t(lround(_oneshot[channel].width_us));
+        double w = _oneshot[channel].width_us;
+        if (w >= ONESHOT125_MIN_US && w <= ONESHOT125_MAX_US) {
+            w *= ONESHOT125_SCALE;
+        }
+        return uint16_t(lround(w));
     }
     return uint16_t(lround(pwm_high_us(channel)));
+}
+
+bool OutputTimerModel::motor_duty(uint8_t channel, double &duty) const
+{
+    // A timer fed by update DMA sends frames (DShot, LED strings), not a
+    // motor's duty, whatever its bit period.
+    if (channel >= NUM_OUTPUTS ||
+        (stm32::tim_reg_read(PINS[channel].timer, TimReg::DIER) & stm32::TIM_DIER_UDE) != 0 ||
+        (_dshot[channel].width_us != 0 &&
+         HK_HostKernel::now_us() - _dshot[channel].at_us < DSHOT_STALE_US)) {
+        return false;
+    }
+    const double period = pwm_period_us(channel);
+    if (period <= 0.0 || period >= MOTOR_PWM_MAX_PERIOD_US) {
+        return false;
+    }
+    duty = pwm_high_us(channel) / period;
+    return true;
+}
+
+int OutputTimerModel::pad_level(uint8_t gpio) const
+{
+    stm32::ioline_t line;
+    if (gpio == 0) {
+        line = stm32::PAL_LINE(stm32::PORT_B, 3);
+    } else if (gpio == 58) {
+        line = stm32::PAL_LINE(stm32::PORT_A, 0);
+    } else if (gpio >= 50 && gpio < 50 + NUM_OUTPUTS) {
+        line = pad_of(PINS[gpio - 50].name);
+    } else {
+        return -1;
+    }
+    if ((stm32::palReadLineMode(line) & stm32::PAL_MODE_MODER_MASK) !=
+        stm32::PAL_MODE_OUTPUT_PUSHPULL) {
+        return -1;
+    }
+    return stm32::PadHardware::wire_level(line);
 }
 
 void OutputTimerModel::timer_written(uint8_t tim, TimReg reg, uint32_t value)

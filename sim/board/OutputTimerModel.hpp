@@ -17,7 +17,13 @@
 //
 // DShot pins are read by the physics through a built-in ESC: the last
 // throttle frame (value 48..2047) within 100 ms maps back onto
-// 1000..2000 µs, a stop or command frame reads 1000 µs.
+// 1000..2000 µs, a stop or command frame reads 1000 µs. One-shot pulses
+// are read as an ESC that detects its protocol by the width would:
+// 100..300 µs is OneShot125 (125..250 µs standing for 1000..2000 µs, so
+// read x8), wider pulses as they are (OneShot). Fast continuous PWM is a
+// brushed motor's drive, read as its duty (motor_duty). The relay pads
+// (GPIO 0 on PB3, 50-57 on the output pins, 58 on PA0) read their level
+// while the firmware drives them as outputs (pad_level).
 //
 // Attach with stm32::attach_timer_dma_listener() (attach() does it). Kernel
 // context only: one simulated CPU, no locks.
@@ -55,6 +61,8 @@ public:
 
     // ActuatorInput: the last pulse width in µs (rounded), 0 when idle.
     uint16_t pulse_width_us(uint8_t channel) const override;
+    bool motor_duty(uint8_t channel, double &duty) const override;
+    int pad_level(uint8_t gpio) const override;
 
     // Exact figures for tests. Continuous PWM: high time and period in µs
     // (0 when the pin is idle or in one-shot use).

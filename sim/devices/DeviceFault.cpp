@@ -7,9 +7,9 @@
 
 namespace sim {
 
-const char *const FAULT_DEVICES[] = {"bmi270",    "icm42688", "bmp280", "lps22h",
-                                     "ms5611",    "battery",  "rpm",    "wheelenc",
-                                     "wheelenc2", "gps1",     "gps2"};
+const char *const FAULT_DEVICES[] = {"bmi270", "icm42688", "icm42670", "icm45686", "bmp280", "lps22h",
+                                     "ms5611", "lis3mdl", "bmm150", "qmc5883l", "rm3100", "battery",
+                                     "rpm", "wheelenc", "wheelenc2", "gps1", "gps2"};
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
 
 namespace {

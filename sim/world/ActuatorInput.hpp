@@ -23,6 +23,27 @@ public:
     // when the pin gives no pulses (disabled, idle or a pin number of
     // NUM_CHANNELS or more). Called from the physics step; must not block.
     virtual uint16_t pulse_width_us(uint8_t channel) const = 0;
+
+    // A brushed motor driver's view of the pin: true when it carries
+    // continuous PWM faster than any servo rate (a period below
+    // MOTOR_PWM_MAX_PERIOD_US), with duty its high fraction 0..1. Default:
+    // never.
+    static constexpr double MOTOR_PWM_MAX_PERIOD_US = 1000.0;
+    virtual bool motor_duty(uint8_t channel, double &duty) const
+    {
+        (void)channel;
+        (void)duty;
+        return false;
+    }
+
+    // The level (0 or 1) the firmware drives on the pad of GPIO number
+    // gpio (the firmware's numbering: 0, 50-57 the output pins, 58), or -1
+    // when that pad is not an output or has no such number. Default: -1.
+    virtual int pad_level(uint8_t gpio) const
+    {
+        (void)gpio;
+        return -1;
+    }
 };
 
 // An output with nothing driving it: every pin reads 0 (no pulses). The

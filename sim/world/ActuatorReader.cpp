@@ -50,8 +50,34 @@ double ActuatorReader::two_way(const PulseCalibration &cal, uint16_t us)
     return std::clamp(value, -1.0, 1.0);
 }
 
+bool ActuatorReader::brushed(const ActuatorInput &in, OutputFunction function, double &value) const
+{
+    const int8_t ch = _wiring.channel(function);
+    double duty = 0.0;
+    if (ch < 0 || !in.motor_duty(uint8_t(ch), duty)) {
+        return false;
+    }
+    duty = std::clamp(duty, 0.0, 1.0);
+    const int16_t dir_gpio = OutputAssignment::direction_gpio(function);
+    const int level = dir_gpio < 0 ? -1 : in.pad_level(uint8_t(dir_gpio));
+    if (level >= 0) {
+        value = level != 0 ? -duty : duty;
+        return true;
+    }
+    value = 2.0 * duty - 1.0;
+    const double deadband = double(_esc.deadband_us) / double(_esc.max_us - _esc.trim_us);
+    if (value <= deadband && value >= -deadband) {
+        value = 0.0;
+    }
+    return true;
+}
+
 double ActuatorReader::esc(const ActuatorInput &in, OutputFunction function) const
 {
+    double value = 0.0;
+    if (brushed(in, function, value)) {
+        return value;
+    }
     uint16_t us;
     return pulse(in, function, us) ? two_way(_esc, us) : 0.0;
 }

@@ -10,6 +10,13 @@
 // Without a valid pulse (pin silent, or a width outside VALID_MIN_US..
 // VALID_MAX_US) an ESC stops its motor and a servo or winch holds where it
 // is, as the hardware does.
+//
+// A throttle pin carrying fast PWM (a brushed motor) is read by the motor
+// driver on it: with the firmware driving the function's direction pad
+// (OutputAssignment::direction_gpio) a direction-and-magnitude driver,
+// duty as magnitude and the pad high for reverse; otherwise a bipolar one,
+// 50 % duty standing still, 0 % full reverse, 100 % full forward, with a
+// dead band of ESC_DEADBAND_US's share of the ESC's half range.
 #pragma once
 
 #include "sim/world/ActuatorInput.hpp"
@@ -40,8 +47,9 @@ public:
                    const PulseCalibration &esc);
     explicit ActuatorReader(const OutputAssignment &wiring);
 
-    // ESC on the pin of function: −1 (full reverse) .. 1 (full forward);
-    // 0 when the function is not wired or its pin has no valid pulse.
+    // ESC or brushed motor driver on the pin of function: −1 (full
+    // reverse) .. 1 (full forward); 0 when the function is not wired or its
+    // pin has no valid pulse.
     double esc(const ActuatorInput &in, OutputFunction function) const;
 
     // Two-way servo on the pin of function: −1 (min pulse) .. 1 (max pulse);
@@ -56,6 +64,7 @@ public:
 
 private:
     bool pulse(const ActuatorInput &in, OutputFunction function, uint16_t &us) const;
+    bool brushed(const ActuatorInput &in, OutputFunction function, double &value) const;
     static double two_way(const PulseCalibration &cal, uint16_t us);
 
     OutputAssignment _wiring;

@@ -94,4 +94,17 @@ int8_t OutputAssignment::channel(OutputFunction function) const
     return i < 0 ? NONE : _channel[i];
 }
 
+int16_t OutputAssignment::direction_gpio(OutputFunction function)
+{
+    switch (function) {
+    case OutputFunction::THROTTLE:
+    case OutputFunction::THROTTLE_LEFT:
+        return 58;
+    case OutputFunction::THROTTLE_RIGHT:
+        return 0;
+    default:
+        return NONE;
+    }
+}
+
 } // namespace sim

@@ -46,6 +46,11 @@ public:
     // The pin carrying function, or NONE.
     int8_t channel(OutputFunction function) const;
 
+    // The GPIO whose level sets the direction of a brushed motor driver on
+    // function's pin (high = reverse), or NONE: GPIO 58 for throttle and
+    // left throttle, GPIO 0 for right throttle, on every frame.
+    static int16_t direction_gpio(OutputFunction function);
+
 private:
     static constexpr unsigned NUM_FUNCTIONS = 9;
     static int index_of(OutputFunction function);

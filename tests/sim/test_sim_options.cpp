@@ -102,6 +102,9 @@ TEST(SimOptions, BadInputGetsAClearError)
         {{"--lift", "10:1@-1"}, "bad value for --lift: '10:1@-1'"},
         {{"--lift", "20000:1@0"}, "bad value for --lift: '20000:1@0'"},
         {{"--lift", "10:1@5x"}, "bad value for --lift: '10:1@5x'"},
+        {{"--imu2", "mpu6000"}, "bad value for --imu2: 'mpu6000'"},
+        {{"--truth"}, "option --truth needs a value"},
+        {{"--truth", ""}, "bad value for --truth: ''"},
     };
     for (const Case &c : cases) {
         sim::SimOptions opts;

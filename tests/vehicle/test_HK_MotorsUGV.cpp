@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "io/srv/SRV_Channels.hpp"
+#include "platform/stm32/Pal.hpp"
+#include "sim/world/ActuatorReader.hpp"
 #include "tests/board_port/OutputFixture.hpp"
 #include "vehicle/HK_MotorsUGV.hpp"
 
@@ -14,9 +16,26 @@ namespace {
 
 using F = SRV_Channel::Aux_servo_function_t;
 
+// The direction relay of the throttle (function 5) on GPIO 58 (PA0), as
+// a relay there would drive it.
+const stm32::ioline_t PA0 = stm32::PAL_LINE(stm32::PORT_A, 0);
+
 struct FakeMotorServices : HK_MotorsUGV_Services {
     bool armed = false;
+    bool direction_relay = false;
     bool soft_armed() override { return armed; }
+    bool relays_present() override { return direction_relay; }
+    bool relay_function_enabled(uint8_t function) override
+    {
+        return direction_relay && function == 5;
+    }
+    void set_relay_function(uint8_t function, bool on) override
+    {
+        if (direction_relay && function == 5) {
+            stm32::palSetLineMode(PA0, stm32::PAL_MODE_OUTPUT_PUSHPULL);
+            stm32::palWriteLine(PA0, on ? 1 : 0);
+        }
+    }
 };
 
 class MixerFixture : public ::testing::Test {
@@ -144,6 +163,112 @@ TEST_F(MixerFixture, ThrottleSlewsFromRestAfterArming)
         loop(r.motors);
         EXPECT_FALSE(r.motors.limit_flags() & HK_MotorsUGV::LIMIT_THROTTLE_UPPER);
     });
+}
+
+// Every output type of the throttle read back by the simulated vehicle's
+// motor as its command (-1..1): one-shot ESCs by pulse width (OneShot125
+// at an eighth of it), brushed motors by duty at 16 kHz, with the
+// direction relay's pad or around 50 %. The ESC range is the vehicle's
+// (the throttle output's 1100..1900 µs).
+TEST_F(MixerFixture, EveryThrottleOutputTypeDrivesTheSimulatedMotor)
+{
+    struct Case {
+        int8_t pwm_type;
+        float throttle_pct;
+        double motor; // the ESC's or motor driver's command
+    };
+    const Case cases[] = {
+        {HK_MotorsUGV::PWM_TYPE_ONESHOT, 50.0f, 0.5},
+        {HK_MotorsUGV::PWM_TYPE_ONESHOT, -100.0f, -1.0},
+        {HK_MotorsUGV::PWM_TYPE_ONESHOT125, 50.0f, 0.5},
+        {HK_MotorsUGV::PWM_TYPE_ONESHOT125, -25.0f, -0.25},
+        {HK_MotorsUGV::PWM_TYPE_ONESHOT125, 0.0f, 0.0},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_BIPOLAR, 50.0f, 0.5},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_BIPOLAR, -75.0f, -0.75},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_BIPOLAR, 0.0f, 0.0},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_WITH_RELAY, 60.0f, 0.6},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_WITH_RELAY, -40.0f, -0.4},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_WITH_RELAY, 0.0f, 0.0},
+    };
+    const sim::ActuatorReader motor(sim::OutputAssignment::defaults_for(sim::Frame::ROVER));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.pwm_type) + " at " + std::to_string(c.throttle_pct));
+        services.armed = true;
+        services.direction_relay = c.pwm_type == HK_MotorsUGV::PWM_TYPE_BRUSHED_WITH_RELAY;
+        run(
+            {F::k_steering, F::k_none, F::k_throttle},
+            [&](HK_MotorsUGV::Params &p) {
+                p.pwm_type = c.pwm_type;
+                p.slew_rate = 0;
+            },
+            [&](Rig &r) {
+                // The direction pad is an output, off, where a relay drives it
+                // (as the relays' start-up leaves it), else an input.
+                stm32::palSetLineMode(PA0, services.direction_relay
+                                               ? stm32::PAL_MODE_OUTPUT_PUSHPULL
+                                               : stm32::PAL_MODE_INPUT);
+                stm32::palWriteLine(PA0, 0);
+                HK_HAL::RCOutput::set_esc_scaling(1000, 2000);
+                r.srv.set_esc_scaling_for(F::k_throttle);
+                r.motors.set_throttle(c.throttle_pct);
+                loop(r.motors);
+                loop(r.motors);
+                EXPECT_NEAR(motor.esc(board.timers, sim::OutputFunction::THROTTLE), c.motor, 0.01);
+            });
+    }
+}
+
+// No pulse on a brushed throttle (the safety switch on, or disarmed with
+// MOT_SAFE_DISARM 1) stands the motor still: a bipolar driver gets half
+// duty, since none at all would be full reverse.
+TEST_F(MixerFixture, WithoutAPulseBrushedMotorsStandStill)
+{
+    struct Case {
+        int8_t pwm_type;
+        bool safety_on;
+        bool armed;
+        int8_t safe_disarm;
+        const char *what;
+    };
+    const Case cases[] = {
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_BIPOLAR, true, true, 0, "bipolar, safety on"},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_BIPOLAR, false, false, 1, "bipolar, disarmed, no pulses"},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_WITH_RELAY, true, true, 0, "with relay, safety on"},
+        {HK_MotorsUGV::PWM_TYPE_BRUSHED_WITH_RELAY, false, false, 1, "with relay, no pulses"},
+    };
+    const sim::ActuatorReader motor(sim::OutputAssignment::defaults_for(sim::Frame::ROVER));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        services.armed = c.armed;
+        services.direction_relay = c.pwm_type == HK_MotorsUGV::PWM_TYPE_BRUSHED_WITH_RELAY;
+        run(
+            {F::k_steering, F::k_none, F::k_throttle},
+            [&](HK_MotorsUGV::Params &p) {
+                p.pwm_type = c.pwm_type;
+                p.safe_disarm = c.safe_disarm;
+                p.slew_rate = 0;
+            },
+            [&](Rig &r) {
+                // The direction pad is an output, off, where a relay drives it
+                // (as the relays' start-up leaves it), else an input.
+                stm32::palSetLineMode(PA0, services.direction_relay
+                                               ? stm32::PAL_MODE_OUTPUT_PUSHPULL
+                                               : stm32::PAL_MODE_INPUT);
+                stm32::palWriteLine(PA0, 0);
+                HK_HAL::RCOutput::set_esc_scaling(1000, 2000);
+                r.srv.set_esc_scaling_for(F::k_throttle);
+                if (c.safety_on) {
+                    ASSERT_TRUE(board.rcout->force_safety_on());
+                }
+                r.motors.set_throttle(60.0f);
+                loop(r.motors);
+                loop(r.motors);
+                double duty = -1.0;
+                ASSERT_TRUE(board.timers.motor_duty(2, duty));
+                EXPECT_NEAR(motor.esc(board.timers, sim::OutputFunction::THROTTLE), 0.0, 0.01)
+                    << "duty " << duty;
+            });
+    }
 }
 
 TEST_F(MixerFixture, ThrustShapingAndSteeringScaling)

@@ -14,12 +14,14 @@
 #include "tests/support/BaroChips.hpp"
 // --- end barometers ---
 #include "storage/StorageManager.hpp"
+#include "sensors/imu/HK_AccelCal.hpp"
 #include "vehicle/HK_StandInVehicle.hpp"
 
 #include "sim/board/ImageFile.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <map>
@@ -299,3 +301,110 @@ TEST_F(StandInBoot, RebootKeepsChangesMadeJustBeforeIt)
 }
 
 } // namespace
+
+namespace {
+
+// The station's side of the six-position calibration: it records what the
+// vehicle asks, and the test holds the vehicle in each pose it asks for.
+struct PoseStation : HK_AccelCalLink {
+    std::vector<std::string> texts;
+    std::vector<std::pair<uint32_t, uint32_t>> requests; // position, ms
+    void send_text_critical(const char *text) override { texts.push_back(text); }
+    void send_accelcal_vehicle_position(uint32_t position) override
+    {
+        requests.push_back({position, HK_HAL::millis()});
+    }
+};
+
+} // namespace
+
+// The six-position calibration through the simulated chips: both chips
+// ideal but for an accelerometer bias and scale error of their own, the
+// turntable holding the body in each pose the vehicle asks for, the
+// station confirming it a second later. The results come out in the
+// board's axes: the ICM-42688 is square, the BMI270's axes are the
+// board's (-y, -x, -z) (its mounting, roll 180 and yaw 270), so its chip
+// y bias is the board's x offset with the sign changed and its x and y
+// scale errors swap.
+TEST_F(StandInBoot, SixPositionCalibrationOnTheTurntable)
+{
+    OnBlankStore<NoServices> board_firmware;
+    HK_StandInVehicle &firmware = board_firmware.vehicle;
+    const sim::Vec3 bias[2] = {{0.3, -0.2, 0.4}, {-0.25, 0.15, -0.35}}; // chip axes, m/s²
+    const sim::Vec3 scale_error[2] = {{0.02, -0.01, 0.015}, {-0.02, 0.01, 0.005}};
+    vehicle.on_setup = [&] {
+        EXPECT_TRUE(imu_chips->start_physics());
+        sim::ImuModel *chips[2] = {&imu_chips->bmi270, &imu_chips->icm42688};
+        for (int i = 0; i < 2; i++) {
+            chips[i]->set_ideal();
+            sim::AxisErrors e;
+            e.bias = bias[i];
+            e.scale_error = scale_error[i];
+            chips[i]->set_accel_errors(e);
+        }
+        board_firmware.setup();
+    };
+    // Body roll and pitch of poses 1..6: level, left side, right side,
+    // nose down, nose up, back.
+    const double POSE[6][2] = {{0, 0},         {-M_PI / 2, 0}, {M_PI / 2, 0},
+                               {0, -M_PI / 2}, {0, M_PI / 2},  {M_PI, 0}};
+    PoseStation station;
+    uint32_t loops = 0;
+    uint32_t asked = 0;      // the pose being held
+    uint32_t confirm_ms = 0; // when to confirm it
+    vehicle.on_loop = [&] {
+        firmware.loop();
+        if (loops++ == 0) {
+            firmware.ins.acal_init();
+            firmware.ins.get_acal()->start(&station);
+        }
+        if (loops % 5 == 0) {
+            firmware.ins.acal_update(); // the vehicle's 10 Hz task
+        }
+        if (!station.requests.empty()) {
+            const uint32_t p = station.requests.back().first;
+            if (p >= 1 && p <= 6 && p != asked) {
+                asked = p;
+                EXPECT_TRUE(imu_chips->world.set_turntable(POSE[p - 1][0], POSE[p - 1][1], 0.0));
+                confirm_ms = HK_HAL::millis() + 1000;
+            }
+        }
+        if (confirm_ms != 0 && HK_HAL::millis() >= confirm_ms) {
+            confirm_ms = 0;
+            EXPECT_TRUE(firmware.ins.get_acal()->gcs_vehicle_position(float(asked)));
+        }
+    };
+    boot(20000000);
+
+    std::vector<uint32_t> poses;
+    std::vector<uint32_t> success_ms;
+    for (const auto &r : station.requests) {
+        if (r.first == HK_AccelCal::POSITION_SUCCESS) {
+            success_ms.push_back(r.second);
+        } else if (poses.empty() || poses.back() != r.first) {
+            poses.push_back(r.first);
+        }
+    }
+    EXPECT_EQ(poses, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_NE(std::find(station.texts.begin(), station.texts.end(), "Calibration successful"),
+              station.texts.end());
+    ASSERT_GE(success_ms.size(), 2u) << "the outcome repeats";
+    EXPECT_NEAR(double(success_ms[1] - success_ms[0]), 1000.0, 150.0);
+
+    // Board axes of each chip's errors.
+    const sim::Vec3 board_bias[2] = {{-bias[0].y, -bias[0].x, -bias[0].z}, bias[1]};
+    const sim::Vec3 board_scale[2] = {
+        {1 + scale_error[0].y, 1 + scale_error[0].x, 1 + scale_error[0].z},
+        {1 + scale_error[1].x, 1 + scale_error[1].y, 1 + scale_error[1].z}};
+    for (uint8_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(int(i));
+        const Vector3f &ofs = firmware.ins.get_accel_offsets(i);
+        const Vector3f &scl = firmware.ins.get_accel_scale(i);
+        EXPECT_NEAR(double(ofs.x), board_bias[i].x, 0.02);
+        EXPECT_NEAR(double(ofs.y), board_bias[i].y, 0.02);
+        EXPECT_NEAR(double(ofs.z), board_bias[i].z, 0.02);
+        EXPECT_NEAR(double(scl.x), 1.0 / board_scale[i].x, 0.002);
+        EXPECT_NEAR(double(scl.y), 1.0 / board_scale[i].y, 0.002);
+        EXPECT_NEAR(double(scl.z), 1.0 / board_scale[i].z, 0.002);
+    }
+}

@@ -215,6 +215,46 @@ TEST_F(AhrsSim, DcmAloneFollowsTheTruthOverTheStandardDrive)
     EXPECT_LE(std::hypot(north_m, east_m), 5.0);
 }
 
+TEST_F(AhrsSim, WithoutTheCompassYawFollowsTheGpsCourse)
+{
+    run_sim(200, "AHRS_EKF_TYPE 0\nCOMPASS_USE 0\n",
+            "--script '" + script() + "' --truth '" + dir + "/truth.csv'");
+    // The end of every straight leg: just before each turn of the script
+    // once the rover has been under way.
+    std::vector<double> leg_ends_s;
+    std::ifstream lines(script());
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        double t = 0.0;
+        std::string cmd;
+        int pin = 0, pwm = 0;
+        if ((words >> t >> cmd >> pin >> pwm) && cmd == "servo" && pin == 1 && pwm != 1500 &&
+            t > 40.0 && t < 195.0) {
+            leg_ends_s.push_back(t - 0.2);
+        }
+    }
+    ASSERT_GE(leg_ends_s.size(), 5U);
+    const std::vector<Row> att = records("ATT");
+    std::vector<double> att_t;
+    for (const Row &r : att) {
+        att_t.push_back(num(r, "TimeUS"));
+    }
+    const std::vector<Row> t_rows = truth();
+    unsigned checked = 0;
+    for (const double end_s : leg_ends_s) {
+        const auto t = std::find_if(t_rows.begin(), t_rows.end(),
+                                    [&](const Row &r) { return num(r, "boot_us") >= end_s * 1e6; });
+        ASSERT_NE(t, t_rows.end());
+        ASSERT_GT(std::hypot(num(*t, "vn_m_s"), num(*t, "ve_m_s")), 3.0) << end_s;
+        const auto a = std::lower_bound(att_t.begin(), att_t.end(), num(*t, "boot_us"));
+        ASSERT_NE(a, att_t.end());
+        const Row &ar = att[size_t(a - att_t.begin())];
+        EXPECT_LE(std::fabs(angle_diff_deg(num(ar, "Yaw"), num(*t, "yaw_deg"))), 5.0) << end_s;
+        checked++;
+    }
+    EXPECT_EQ(checked, leg_ends_s.size());
+}
+
 TEST_F(AhrsSim, DefaultTypeAnnouncesTheDcmOnceAndKeepsAttitude)
 {
     run_sim(30, "", "");
@@ -249,7 +289,7 @@ TEST_F(AhrsSim, ReplayRecordsHoldTheFiltersInputs)
     // One header per frame; every frame but the open last one has ended.
     EXPECT_GE(rfrf.size() + 1, rfrh.size());
     EXPECT_LE(rfrf.size(), rfrh.size());
-    for (const char *type : {"RFRN", "RISH", "RBRH", "RBRI", "RGPH", "RMGH"}) {
+    for (const char *type : {"RFRN", "RISH", "RBRH", "RBRI", "RGPH", "RMGH", "RMGI"}) {
         EXPECT_FALSE(records(type).empty()) << type;
     }
     for (const char *type : {"RRNH", "RASH", "RVOH"}) {

@@ -378,3 +378,54 @@ TEST_F(ImuSim, PreAndPostFilterRawLoggingWritesTwoGyroRecordsPerSample)
     EXPECT_NEAR(per_instance[1], 1000, 5);
     EXPECT_NEAR(per_instance[3], 1000, 5);
 }
+
+// An ICM-42670 in the ICM-42688's place on SPI2: the InvenSense driver
+// tells it by WHO_AM_I (0x67), sets it up through its own register map and
+// MREG banks, and it runs as instance 1 at 1.6 kHz with its device type
+// (0x3A) in the ids.
+TEST_F(ImuSim, AnIcm42670OnTheSecondBusRunsAtSixteenHundredHertz)
+{
+    run_sim("--imu2 icm42670");
+    std::map<std::string, double> p = params();
+    EXPECT_EQ(p["INS_GYR_ID"], 3670282.0) << "the BMI270 stays instance 0";
+    EXPECT_EQ(p["INS_GYR2_ID"], double(0x003A0112));
+    EXPECT_EQ(p["INS_ACC2_ID"], double(0x003A0112));
+    const std::vector<Row> rows = imu(1, 10.0, 20.0);
+    EXPECT_NEAR(double(rows.size()), 500.0, 2.0);
+    for (const Row &r : rows) {
+        EXPECT_NEAR(num(r, "GHz"), 1600.0, 1.0);
+        EXPECT_NEAR(num(r, "AHz"), 1600.0, 1.0);
+        EXPECT_EQ(num(r, "GH"), 1.0);
+        EXPECT_EQ(num(r, "AH"), 1.0);
+        EXPECT_NEAR(num(r, "AccX"), 0.0, 0.2);
+        EXPECT_NEAR(num(r, "AccY"), 0.0, 0.2);
+        EXPECT_NEAR(num(r, "AccZ"), -9.81, 0.2);
+        EXPECT_EQ(num(r, "EG"), 0.0);
+        EXPECT_EQ(num(r, "EA"), 0.0);
+    }
+}
+
+// An ICM-45686 in the ICM-42688's place: found by its own WHO_AM_I (0x72
+// = 0xE9) when 0x75 names no chip, set up through its map and indirect
+// registers, and never below 3.2 kHz (INS_GYRO_RATE 0 asks for 1.6 kHz);
+// device type 0x3B.
+TEST_F(ImuSim, AnIcm45686OnTheSecondBusRunsAtThirtyTwoHundredHertz)
+{
+    run_sim("--imu2 icm45686");
+    std::map<std::string, double> p = params();
+    EXPECT_EQ(p["INS_GYR2_ID"], double(0x003B0112));
+    EXPECT_EQ(p["INS_ACC2_ID"], double(0x003B0112));
+    const std::vector<Row> rows = imu(1, 10.0, 20.0);
+    EXPECT_NEAR(double(rows.size()), 500.0, 2.0);
+    for (const Row &r : rows) {
+        // The measured rate settles within 0.2 % of the chip's.
+        EXPECT_NEAR(num(r, "GHz"), 3200.0, 6.4);
+        EXPECT_NEAR(num(r, "AHz"), 3200.0, 6.4);
+        EXPECT_EQ(num(r, "GH"), 1.0);
+        EXPECT_EQ(num(r, "AH"), 1.0);
+        EXPECT_NEAR(num(r, "AccX"), 0.0, 0.2);
+        EXPECT_NEAR(num(r, "AccY"), 0.0, 0.2);
+        EXPECT_NEAR(num(r, "AccZ"), -9.81, 0.2);
+        EXPECT_EQ(num(r, "EG"), 0.0);
+    }
+}

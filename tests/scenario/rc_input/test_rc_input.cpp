@@ -398,9 +398,10 @@ TEST_F(RcInput, a_held_switch_change_writes_one_auxf_record_and_a_blip_none)
     }
     ASSERT_EQ(low_times.size(), 1u);
     // The frame with the change leaves the receiver within one period
-    // (14 ms) after 6.5 s; then 200 ms of debounce at the 10 Hz switch task.
+    // (14 ms) after 6.5 s, the 50 Hz radio task reads it within 20 ms, the
+    // 10 Hz switch task sees it within 100 ms, then 200 ms of debounce.
     EXPECT_GE(low_times[0], 6700000);
-    EXPECT_LE(low_times[0], 6820000);
+    EXPECT_LE(low_times[0], 6840000);
 }
 
 TEST_F(RcInput, option_164_pauses_the_log_and_keeps_its_file)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -274,5 +275,108 @@ INSTANTIATE_TEST_SUITE_P(Frames, SimFrames,
                          [](const ::testing::TestParamInfo<FrameCase> &info) {
                              return std::string(info.param.frame);
                          });
+
+} // namespace
+
+namespace {
+
+// The rover driven through its outputs: a scripted transmitter's throttle
+// stick passes straight through to the throttle output (SERVO3_FUNCTION
+// 53, raw channel 3), the ESC and motor take it, and the ground truth's
+// speed settles where the rover's physics puts it: a pulse of 1700 µs is
+// half throttle for an ESC calibrated to 1100..1900 (neutral 1500), the
+// wheels turn at half their 5 m/s top speed, and rolling resistance takes
+// tyre lag x coefficient x g = 0.02 s x 0.02 x 9.80665 m/s² off it.
+TEST(SimDriving, TruthSpeedFollowsTheThrottleStick)
+{
+    char tmpl[] = "/tmp/hk_simdriveXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/defaults.parm")
+        << "BRD_SAFETY_DEFLT 0\nSERVO1_FUNCTION 51\nSERVO3_FUNCTION 53\n";
+    std::ofstream(dir + "/rc.txt") << "receiver sbus pin\n"
+                                      "at 0 ch 1500 1500 1500 1500\n"
+                                      "at 8 ch3 1700\n";
+    std::string out;
+    const int status = host_tools::run(
+        "'" HK_SIM_BINARY "' --speedup 0 --wipe --duration 14 --frame rover --state-dir '" + dir +
+            "/state' --defaults '" + dir + "/defaults.parm' --rc '" + dir + "/rc.txt' --truth '" +
+            dir + "/truth.csv' --serial0 none --serial1 none --serial2 none --serial3 none",
+        out);
+    ASSERT_EQ(status, 0) << out;
+
+    const double expected_m_s = 0.5 * 5.0 - 0.02 * 0.02 * 9.80665;
+    constexpr double BOUND_M_S = 0.03; // the stick's SBUS step (0.625 µs) is 0.008 m/s
+    std::ifstream csv(dir + "/truth.csv");
+    std::string line;
+    ASSERT_TRUE(std::getline(csv, line));
+    ASSERT_EQ(line.rfind("time_s,lat_deg,lon_deg,alt_m,pn_m,pe_m,pd_m,vn_m_s,ve_m_s,", 0), 0u)
+        << line;
+    int at_rest = 0, driving = 0;
+    while (std::getline(csv, line)) {
+        std::vector<double> f;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            f.push_back(std::strtod(cell.c_str(), nullptr));
+        }
+        ASSERT_GE(f.size(), 9u) << line;
+        const double t = f[0];
+        const double speed = std::hypot(f[7], f[8]);
+        if (t > 1.0 && t < 8.0) {
+            EXPECT_LT(speed, 0.01) << "stick at neutral, t = " << t;
+            at_rest++;
+        } else if (t > 11.0) {
+            // 3 s after the stick moved: twelve motor time constants.
+            EXPECT_NEAR(speed, expected_m_s, BOUND_M_S) << "t = " << t;
+            driving++;
+        }
+    }
+    EXPECT_GT(at_rest, 500);
+    EXPECT_GT(driving, 200);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+} // namespace
+
+namespace {
+
+// A rover with a bipolar brushed motor driver (MOT_PWM_TYPE 4), the
+// safety switch on at boot as by default: no pulses go out, and the board
+// holds the driver at half duty, its stop, from the moment the output
+// becomes brushed; no duty at all would drive it backwards at full speed.
+TEST(SimDriving, ABipolarBrushedRoverStaysStillThroughTheBoot)
+{
+    char tmpl[] = "/tmp/hk_simbrushXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/defaults.parm") << "MOT_PWM_TYPE 4\n";
+    std::string out;
+    ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY
+                              "' --speedup 0 --wipe --duration 8 --frame rover --state-dir '" +
+                                  dir + "/state' --defaults '" + dir + "/defaults.parm' --truth '" +
+                                  dir +
+                                  "/truth.csv' --serial0 none --serial1 none --serial2 "
+                                  "none --serial3 none",
+                              out),
+              0)
+        << out;
+    EXPECT_NE(out.find("RCOut: Brush:1-3"), std::string::npos) << out;
+    std::ifstream csv(dir + "/truth.csv");
+    std::string line;
+    ASSERT_TRUE(std::getline(csv, line));
+    int rows = 0;
+    while (std::getline(csv, line)) {
+        std::vector<double> f;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) {
+            f.push_back(std::strtod(cell.c_str(), nullptr));
+        }
+        ASSERT_GE(f.size(), 9u) << line;
+        EXPECT_LT(std::hypot(f[7], f[8]), 0.01) << "t = " << f[0];
+        rows++;
+    }
+    EXPECT_GT(rows, 700);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
 
 } // namespace

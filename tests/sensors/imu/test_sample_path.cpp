@@ -227,3 +227,40 @@ TEST_F(SamplePath, GyroCalibrationFindsTheBiasOfEachGyro)
     EXPECT_NE(hal_test::drivers().console.text.find("Init Gyro**"), std::string::npos)
         << hal_test::drivers().console.text;
 }
+
+// The vibration level of accel 0: the square root of a 2 Hz low-pass of
+// the squared deviation from a 5 Hz low-pass of the accel, each step
+// blending by alpha = dt / (dt + 1 / (2 pi fc)), against the same
+// recursion in double precision; a non-finite sample changes nothing.
+TEST_F(SamplePath, VibrationFollowsTheTwoLowPassesAndIgnoresNonFiniteSamples)
+{
+    ins_test::FakeBackend &chip = add_chip(1000, 0x100);
+    start(50);
+    const double dt = 0.001;
+    const double a5 = dt / (dt + 1.0 / (2.0 * M_PI * 5.0));
+    const double a2 = dt / (dt + 1.0 / (2.0 * M_PI * 2.0));
+    double floor_x = 0.0, vibe_x = 0.0;
+    bool started = false;
+    for (int i = 0; i < 500; i++) {
+        // Still for 0.2 s, then shaken along x by +-2 m/s².
+        const double x = i < 200 ? 0.0 : (i % 2 == 0 ? 2.0 : -2.0);
+        chip.accel_m_s2 = Vector3f(float(x), 0.0f, -9.80665f);
+        chip.deliver_one();
+        if (!started) {
+            floor_x = x;
+            vibe_x = 0.0; // the first squared deviation is zero
+            started = true;
+        } else {
+            floor_x += (x - floor_x) * a5;
+            vibe_x += ((x - floor_x) * (x - floor_x) - vibe_x) * a2;
+        }
+    }
+    const Vector3f level = ins->get_vibration_levels(0);
+    ASSERT_GT(vibe_x, 0.1);
+    EXPECT_NEAR(double(level.x), std::sqrt(vibe_x), 1e-3 * std::sqrt(vibe_x));
+    EXPECT_NEAR(double(level.z), 0.0, 1e-6);
+
+    chip.accel_m_s2 = Vector3f(NAN, 0.0f, -9.80665f);
+    chip.deliver_one();
+    EXPECT_EQ(ins->get_vibration_levels(0).x, level.x);
+}

@@ -189,6 +189,7 @@ TEST(OutputTimerModel, DshotPinsReadAsPulseWidthsWhileFresh)
 {
     sim::OutputTimerModel model;
     uint16_t fresh = 0, stale = 1;
+    bool read_as_duty = true;
     run_on_board(model, [&] {
         BurstBench b;
         pwmStart(&b.drv, &b.cfg);
@@ -197,10 +198,15 @@ TEST(OutputTimerModel, DshotPinsReadAsPulseWidthsWhileFresh)
         b.send(TIM1_UP_CHANNEL);
         chThdSleepMicroseconds(100);
         fresh = model.pulse_width_us(2);
+        double duty = 0.0;
+        // Its timer's bit period is far below a millisecond, yet it carries
+        // frames, not a brushed motor's duty.
+        read_as_duty = model.motor_duty(2, duty);
         chThdSleepMilliseconds(150);
         stale = model.pulse_width_us(2);
     });
     EXPECT_EQ(fresh, 1500);
+    EXPECT_FALSE(read_as_duty);
     EXPECT_EQ(stale, 0); // no frames for 100 ms: the ESC sees nothing
 }
 

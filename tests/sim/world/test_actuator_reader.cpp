@@ -45,6 +45,57 @@ TEST(ActuatorReader, PulsesBecomeDeviceCommands)
     }
 }
 
+// A brushed motor's driver reads the duty of fast PWM: with the firmware
+// driving the direction pad, duty is the magnitude and a high pad
+// reverses; without, duty about 50 % is a stop (dead band 5 of the ESC's
+// 400 µs half range: 1.25 %).
+TEST(ActuatorReader, BrushedDriversReadTheDuty)
+{
+    struct Brushed final : sim::ActuatorInput {
+        bool fast = true;
+        double duty = 0.0;
+        int pad = -1; // GPIO 58's level, -1 not an output
+        uint16_t pulse_width_us(uint8_t) const override { return 1900; }
+        bool motor_duty(uint8_t channel, double &d) const override
+        {
+            d = duty;
+            return fast && channel == 2;
+        }
+        int pad_level(uint8_t gpio) const override { return gpio == 58 ? pad : -1; }
+    };
+    struct Case {
+        bool fast;
+        double duty;
+        int pad;
+        double motor;
+    };
+    const Case cases[] = {
+        // fast  duty   pad  motor
+        {true, 0.5, -1, 0.0},   // bipolar: stop
+        {true, 1.0, -1, 1.0},   // full forward
+        {true, 0.0, -1, -1.0},  // full reverse
+        {true, 0.75, -1, 0.5},  //
+        {true, 0.506, -1, 0.0}, // inside the dead band (0.012)
+        {true, 0.51, -1, 0.02}, // just outside
+        {true, 0.6, 0, 0.6},    // direction pad low: forward
+        {true, 0.6, 1, -0.6},   // high: reverse
+        {true, 0.0, 1, 0.0},    // no drive either way
+        {false, 0.3, -1, 1.0},  // not fast PWM: the pulse (1900 µs) as an ESC
+    };
+    OutputAssignment wiring;
+    ASSERT_TRUE(wiring.assign(OutputFunction::THROTTLE, 2));
+    const sim::ActuatorReader reader(wiring);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.duty) + " pad " + std::to_string(c.pad));
+        Brushed act;
+        act.fast = c.fast;
+        act.duty = c.duty;
+        act.pad = c.pad;
+        EXPECT_NEAR(reader.esc(act, OutputFunction::THROTTLE), c.motor, 1e-12);
+    }
+    EXPECT_EQ(OutputAssignment::direction_gpio(OutputFunction::THROTTLE_RIGHT), 0);
+}
+
 TEST(OutputAssignment, DefaultWiringPerFrame)
 {
     struct Case {

@@ -1,0 +1,177 @@
+#include "sensors/compass/HK_Compass_DroneCAN.hpp"
+
+#include "hal/Device.hpp"
+#include "hal/HAL.hpp"
+#include "hal/HK_HAL.hpp"
+#include "hal/UARTDriver.hpp"
+#include "hal/Util.hpp"
+
+#include <new>
+
+HK_Compass_DroneCAN::Module HK_Compass_DroneCAN::_detected_modules[MAX_MODULES] = {};
+
+namespace {
+// Takes the registry's semaphore when there is one.
+struct RegistryLock {
+    explicit RegistryLock(HK_HAL::Semaphore *s) : sem(s)
+    {
+        if (sem != nullptr) {
+            sem->take_blocking();
+        }
+    }
+    ~RegistryLock()
+    {
+        if (sem != nullptr) {
+            sem->give();
+        }
+    }
+    RegistryLock(const RegistryLock &) = delete;
+    RegistryLock &operator=(const RegistryLock &) = delete;
+    HK_HAL::Semaphore *sem;
+};
+} // namespace
+
+HK_HAL::Semaphore *HK_Compass_DroneCAN::registry_sem()
+{
+    // Made on first use (never in a static constructor: the board's
+    // objects may not exist yet) and kept.
+    static HK_HAL::Semaphore *sem = hal.util != nullptr ? hal.util->new_semaphore() : nullptr;
+    return sem;
+}
+
+HK_Compass_DroneCAN::~HK_Compass_DroneCAN()
+{
+    // Only at a test's end: the registry forgets the driver.
+    for (Module &m : _detected_modules) {
+        if (m.driver == this) {
+            m.driver = nullptr;
+        }
+    }
+}
+
+void HK_Compass_DroneCAN::reset_registry()
+{
+    RegistryLock lock(registry_sem());
+    for (Module &m : _detected_modules) {
+        m = Module{};
+    }
+}
+
+uint32_t HK_Compass_DroneCAN::module_dev_id(uint8_t index)
+{
+    return index < MAX_MODULES ? _detected_modules[index].dev_id : 0;
+}
+
+uint8_t HK_Compass_DroneCAN::module_node_id(uint8_t index)
+{
+    return index < MAX_MODULES ? _detected_modules[index].node_id : 0;
+}
+
+HK_Compass_Backend *HK_Compass_DroneCAN::probe(uint8_t index)
+{
+    if (index >= MAX_MODULES) {
+        return nullptr;
+    }
+    RegistryLock lock(registry_sem());
+    Module &m = _detected_modules[index];
+    if (m.driver != nullptr || m.node == nullptr) {
+        return nullptr;
+    }
+    HK_Compass_DroneCAN *driver = new (std::nothrow) HK_Compass_DroneCAN(m.dev_id);
+    if (driver == nullptr) {
+        return nullptr;
+    }
+    if (!driver->init()) {
+        delete driver;
+        return nullptr;
+    }
+    m.driver = driver;
+    if (hal.console != nullptr) {
+        hal.console->printf("Found Mag Node %d on Bus %d Sensor ID %d\n", int(m.node_id),
+                            int(m.node->get_driver_index()), int(m.sensor_id));
+    }
+    return driver;
+}
+
+bool HK_Compass_DroneCAN::init()
+{
+    if (!register_compass(int32_t(_devid), _instance)) {
+        return false;
+    }
+    set_dev_id(_instance, _devid);
+    set_external(_instance, true);
+    return true;
+}
+
+HK_Compass_DroneCAN *HK_Compass_DroneCAN::get_dronecan_backend(HK_DroneCANNode *node,
+                                                               uint8_t node_id, uint8_t sensor_id)
+{
+    if (node == nullptr) {
+        return nullptr;
+    }
+    for (const Module &m : _detected_modules) {
+        if (m.node == node && m.node_id == node_id && m.sensor_id == sensor_id) {
+            return m.driver;
+        }
+    }
+    for (Module &m : _detected_modules) {
+        if (m.node == nullptr) {
+            m.node = node;
+            m.node_id = node_id;
+            m.sensor_id = sensor_id;
+            m.driver = nullptr;
+            m.dev_id = HK_HAL::Device::make_bus_id(BUS_TYPE_DRONECAN, node->get_driver_index(),
+                                                   node_id, uint8_t(sensor_id + 1));
+            break;
+        }
+    }
+    // Highest node id first; a module moves with its driver.
+    for (uint8_t i = 1; i < MAX_MODULES; i++) {
+        for (uint8_t j = i;
+             j > 0 && _detected_modules[j].node_id > _detected_modules[j - 1].node_id; j--) {
+            const Module t = _detected_modules[j];
+            _detected_modules[j] = _detected_modules[j - 1];
+            _detected_modules[j - 1] = t;
+        }
+    }
+    return nullptr;
+}
+
+void HK_Compass_DroneCAN::handle(HK_DroneCANNode *node, uint8_t node_id, uint8_t sensor_id,
+                                 const float field_ga[3])
+{
+    HK_Compass_DroneCAN *driver = nullptr;
+    {
+        RegistryLock lock(registry_sem());
+        driver = get_dronecan_backend(node, node_id, sensor_id);
+    }
+    if (driver != nullptr) {
+        driver->handle_mag_msg(
+            Vector3<float>(field_ga[0] * 1000.0f, field_ga[1] * 1000.0f, field_ga[2] * 1000.0f));
+    }
+}
+
+void HK_Compass_DroneCAN::handle_magnetic_field(
+    HK_DroneCANNode *node, const HK_DroneCANTransfer &transfer,
+    const uavcan_equipment_ahrs_MagneticFieldStrength &msg)
+{
+    handle(node, transfer.source_node_id, 0, msg.magnetic_field_ga);
+}
+
+void HK_Compass_DroneCAN::handle_magnetic_field_2(
+    HK_DroneCANNode *node, const HK_DroneCANTransfer &transfer,
+    const uavcan_equipment_ahrs_MagneticFieldStrength2 &msg)
+{
+    handle(node, transfer.source_node_id, msg.sensor_id, msg.magnetic_field_ga);
+}
+
+void HK_Compass_DroneCAN::handle_mag_msg(const Vector3<float> &field_mg)
+{
+    Vector3<float> f = field_mg;
+    accumulate_sample(f, _instance, MAX_SAMPLES);
+}
+
+void HK_Compass_DroneCAN::read()
+{
+    drain_accumulated_samples(_instance);
+}

@@ -1,0 +1,3 @@
+// The relays' settings run against the HAL test doubles: the parameter
+// store over the fakes' RAM storage.
+#include "tests/hal/HalFakes.cpp"

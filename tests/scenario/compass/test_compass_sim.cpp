@@ -1,0 +1,279 @@
+// halvark-sim with its simulated LIS3MDL and BMM150: what the compasses
+// print and bind at start-up on a fresh board, the MAG records against
+// the World's field at home, and the stop and register faults.
+
+#include "sim/world/VehicleFactory.hpp"
+#include "sim/world/World.hpp"
+#include "tests/support/HostTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Row = std::map<std::string, std::string>;
+
+std::vector<Row> parse_csv(const std::string &csv)
+{
+    std::vector<Row> rows;
+    std::istringstream in(csv);
+    std::string line;
+    std::vector<std::string> header;
+    auto split = [](const std::string &l) {
+        std::vector<std::string> f;
+        std::stringstream ss(l);
+        std::string x;
+        while (std::getline(ss, x, ',')) {
+            f.push_back(x);
+        }
+        return f;
+    };
+    while (std::getline(in, line)) {
+        if (line.empty() || line.find("warning") != std::string::npos) {
+            continue;
+        }
+        if (header.empty()) {
+            header = split(line);
+            continue;
+        }
+        const std::vector<std::string> f = split(line);
+        if (f.size() != header.size()) {
+            continue;
+        }
+        Row r;
+        for (size_t i = 0; i < f.size(); i++) {
+            r[header[i]] = f[i];
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+double num(const Row &r, const char *field)
+{
+    return atof(r.at(field).c_str());
+}
+
+// The World's field at home after one step (the simulator's defaults), mG.
+sim::Vec3 home_field_mg()
+{
+    sim::NoActuators act;
+    sim::World world(sim::WorldConfig{}, sim::make_vehicle_model(sim::Frame::ROVER), act);
+    EXPECT_TRUE(world.step(0.001));
+    return world.truth().mag_body_gauss * 1000.0;
+}
+
+class CompassSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/hk_compasssimXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        mcopy = host_tools::mtools("mcopy");
+        if (mcopy.empty()) {
+            GTEST_SKIP() << "mtools not installed: the card image cannot be read";
+        }
+    }
+    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
+
+    std::string sim_command(unsigned duration_s, const std::string &extra, bool wipe,
+                            const std::string &defaults = "")
+    {
+        const std::string path = dir + "/defaults.parm";
+        std::ofstream(path) << "LOG_DISARMED 1\n" << defaults;
+        return std::string("'") + HK_SIM_BINARY + "' --speedup 0 " + (wipe ? "--wipe " : "") +
+               "--duration " + std::to_string(duration_s) + " --state-dir '" + dir +
+               "/state' --serial0 none --serial1 none --serial2 none --serial3 none"
+               " --defaults '" +
+               path + "' " + extra;
+    }
+    // One run; the newest log is copied out as log.bin.
+    void run_sim(unsigned duration_s, const std::string &extra, bool wipe = true,
+                 const char *log_name = "00000001.BIN", const std::string &defaults = "")
+    {
+        std::string out;
+        ASSERT_EQ(host_tools::run(sim_command(duration_s, extra, wipe, defaults), out), 0) << out;
+        ASSERT_NE(out.find("halvark-sim: stopped"), std::string::npos) << out;
+        console = out;
+        std::string copy_out;
+        ASSERT_EQ(host_tools::run(mcopy + " -o -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/" +
+                                      log_name + " '" + dir + "/log.bin'",
+                                  copy_out),
+                  0)
+            << copy_out;
+    }
+    std::vector<Row> records(const char *type)
+    {
+        std::string out;
+        const std::string root = HK_SOURCE_DIR;
+        (void)host_tools::run("python3 '" + root + "/tools/hk_logreader.py' --csv " + type + " '" +
+                                  dir + "/log.bin' 2>/dev/null",
+                              out);
+        return parse_csv(out);
+    }
+    std::map<std::string, double> params()
+    {
+        std::map<std::string, double> p;
+        for (const Row &r : records("PARM")) {
+            p[r.at("Name")] = num(r, "Value");
+        }
+        return p;
+    }
+    std::vector<Row> mag(int i, double t0_s, double t1_s)
+    {
+        std::vector<Row> out;
+        for (const Row &r : mag_rows) {
+            const double t = num(r, "TimeUS") * 1e-6;
+            if (int(num(r, "I")) == i && t >= t0_s && t < t1_s) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    std::vector<Row> compass_errors()
+    {
+        std::vector<Row> out;
+        for (const Row &r : records("ERR")) {
+            if (num(r, "Subsys") == 3.0) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    std::string dir;
+    std::string mcopy;
+    std::string console;
+    std::vector<Row> mag_rows;
+};
+
+} // namespace
+
+TEST_F(CompassSim, AFreshBoardBindsBothChipsAndLogsTheField)
+{
+    run_sim(20, "");
+    EXPECT_NE(console.find("Found a LIS3MDL on 0x81c01 as compass 0"), std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("No Compass backends available"), std::string::npos);
+    std::map<std::string, double> p = params();
+    EXPECT_EQ(p["COMPASS_DEV_ID"], 531457.0);  // I2C, bus 0, 0x1C, LIS3MDL
+    EXPECT_EQ(p["COMPASS_DEV_ID2"], 331777.0); // I2C, bus 0, 0x10, BMM150
+    EXPECT_EQ(p["COMPASS_DEV_ID3"], 0.0);
+    EXPECT_EQ(p["COMPASS_PRIO1_ID"], 531457.0);
+    EXPECT_EQ(p["COMPASS_PRIO2_ID"], 331777.0);
+
+    mag_rows = records("MAG");
+    const sim::Vec3 want = home_field_mg();
+    const double want_xyz[3] = {want.x, want.y, want.z};
+    for (int i = 0; i < 2; i++) {
+        const std::vector<Row> rows = mag(i, 8.0, 18.0);
+        EXPECT_NEAR(double(rows.size()), 100.0, 1.0) << "10 Hz, instance " << i;
+        for (const Row &r : rows) {
+            EXPECT_EQ(num(r, "Health"), 1.0);
+            const double got[3] = {num(r, "MagX"), num(r, "MagY"), num(r, "MagZ")};
+            for (int axis = 0; axis < 3; axis++) {
+                // Logged in whole mG, truncated; the BMM150 counts about 3 mG.
+                EXPECT_NEAR(got[axis], want_xyz[axis], 0.01 * fabs(want_xyz[axis]) + 7.0)
+                    << "instance " << i << " axis " << axis;
+            }
+        }
+    }
+}
+
+TEST_F(CompassSim, PriorityIdsOfAFreshBoardAreNotStored)
+{
+    run_sim(12, "");
+    // Had the first boot stored LIS3MDL first, a BMM150 alone would take
+    // position 1; unstored, it takes position 0.
+    run_sim(12, "--compass bmm150", false, "00000002.BIN");
+    std::map<std::string, double> p = params();
+    EXPECT_EQ(p["COMPASS_PRIO1_ID"], 331777.0);
+    EXPECT_EQ(p["COMPASS_DEV_ID"], 331777.0);
+    EXPECT_EQ(p["COMPASS_DEV_ID2"], 0.0);
+}
+
+TEST_F(CompassSim, AStoppedChipTurnsUnhealthyWithinItsTimeoutAndRecovers)
+{
+    run_sim(24, "--fault lis3mdl:stop@12+4");
+    mag_rows = records("MAG");
+    double first_bad_s = -1.0;
+    for (const Row &r : mag(0, 12.0, 16.0)) {
+        if (num(r, "Health") == 0.0) {
+            first_bad_s = num(r, "TimeUS") * 1e-6;
+            break;
+        }
+    }
+    ASSERT_GT(first_bad_s, 0.0);
+    // The last field came at most one sample period (12.5 ms) before 12 s.
+    EXPECT_LE(first_bad_s - 12.0, 0.6);
+    for (const Row &r : mag(1, 12.0, 16.0)) {
+        EXPECT_EQ(num(r, "Health"), 1.0) << "the BMM150 goes on";
+    }
+    for (const Row &r : mag(0, 17.0, 23.0)) {
+        EXPECT_EQ(num(r, "Health"), 1.0);
+    }
+    // After the start-up's own record (healthy from the first field on).
+    std::vector<Row> errors;
+    for (const Row &r : compass_errors()) {
+        if (num(r, "TimeUS") * 1e-6 > 10.0) {
+            errors.push_back(r);
+        }
+    }
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(num(errors[0], "ECode"), 4.0);
+    EXPECT_EQ(num(errors[1], "ECode"), 0.0);
+}
+
+TEST_F(CompassSim, ACorruptedCheckedRegisterIsRewritten)
+{
+    // CTRL_REG3 = 0x03 powers the LIS3MDL down.
+    run_sim(24, "--fault lis3mdl:reg=0x22:0x03@12");
+    mag_rows = records("MAG");
+    for (const Row &r : mag(0, 16.0, 23.0)) {
+        EXPECT_EQ(num(r, "Health"), 1.0);
+    }
+}
+
+TEST_F(CompassSim, AnExternalQmc5883lOnTheSecondBusComesFirst)
+{
+    // Bus 1 (I2C2 on PB10/PB11) has its pins under alternative configuration 1.
+    run_sim(14, "--compass lis3mdl,qmc5883l@1:0x0d", true, "00000001.BIN", "BRD_ALT_CONFIG 1\n");
+    EXPECT_NE(console.find("QMC5883L found on bus 1 id 855305 address 0x0d"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("Found a LIS3MDL on 0x81c01 as compass 1"), std::string::npos)
+        << console;
+    std::map<std::string, double> p = params();
+    EXPECT_EQ(p["COMPASS_DEV_ID"], 855305.0); // I2C, bus 1, 0x0D, type 13
+    EXPECT_EQ(p["COMPASS_EXTERNAL"], 1.0);
+    EXPECT_EQ(p["COMPASS_DEV_ID2"], 531457.0);
+    mag_rows = records("MAG");
+    const sim::Vec3 want = home_field_mg();
+    const std::vector<Row> rows = mag(0, 8.0, 13.0);
+    EXPECT_NEAR(double(rows.size()), 50.0, 1.0);
+    for (const Row &r : rows) {
+        EXPECT_EQ(num(r, "Health"), 1.0);
+        EXPECT_NEAR(num(r, "MagX"), want.x, 0.01 * fabs(want.x) + 2.0);
+        EXPECT_NEAR(num(r, "MagY"), want.y, 0.01 * fabs(want.y) + 2.0);
+        EXPECT_NEAR(num(r, "MagZ"), want.z, 0.01 * fabs(want.z) + 2.0);
+    }
+}
+
+TEST_F(CompassSim, NoneAndBadCompassLists)
+{
+    run_sim(12, "--compass none");
+    EXPECT_NE(console.find("No Compass backends available"), std::string::npos) << console;
+    std::string out;
+    for (const char *bad : {"qmc9999", "lis3mdl@2:0x1c", "lis3mdl@0:0x80", "lis3mdl,lis3mdl"}) {
+        EXPECT_EQ(host_tools::run(sim_command(1, std::string("--compass ") + bad, true), out), 2)
+            << bad << "\n"
+            << out;
+    }
+}

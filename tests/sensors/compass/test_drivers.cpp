@@ -1,0 +1,328 @@
+// The board's magnetometer drivers against the simulator's chip models:
+// identification, registration, the published field, faults and the
+// chips' own corrections.
+#include "sensors/compass/HK_Compass_BMM150.hpp"
+#include "sensors/compass/HK_Compass_LIS3MDL.hpp"
+#include "sensors/compass/HK_Compass_QMC5883L.hpp"
+#include "sensors/compass/HK_Compass_RM3100.hpp"
+#include "tests/sensors/compass/ModelBench.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace compass_test;
+
+namespace {
+
+float axis_of(const Vector3<float> &v, int axis)
+{
+    return axis == 0 ? v.x : (axis == 1 ? v.y : v.z);
+}
+
+enum class Chip { LIS3MDL, BMM150 };
+
+class Drivers : public ModelBench {
+protected:
+    // Probes driver chip against model (at the driver's address); keeps a
+    // found driver in the front end.
+    HK_Compass_Backend *probe(Chip chip, sim::I2cDeviceModel &model)
+    {
+        const uint8_t address =
+            chip == Chip::LIS3MDL ? Compass::LIS3MDL_ADDRESS : Compass::BMM150_ADDRESS;
+        HK_HAL::OwnPtr<HK_HAL::Device> dev = device(model, address);
+        I2cModelDevice *raw = devices.back();
+        HK_Compass_Backend *b =
+            chip == Chip::LIS3MDL
+                ? HK_Compass_LIS3MDL::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev),
+                                            false, ROTATION_NONE)
+                : HK_Compass_BMM150::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev),
+                                           false, ROTATION_NONE);
+        if (b == nullptr) {
+            devices.erase(std::find(devices.begin(), devices.end(), raw));
+        } else {
+            EXPECT_TRUE(compass->_add_backend(b));
+        }
+        return b;
+    }
+    sim::MagModel &model_of(Chip chip)
+    {
+        return chip == Chip::LIS3MDL ? static_cast<sim::MagModel &>(lis3mdl)
+                                     : static_cast<sim::MagModel &>(bmm150);
+    }
+    std::string console() const { return hal_test::drivers().console.text; }
+};
+
+} // namespace
+
+struct PublishCase {
+    Chip chip;
+    uint32_t dev_id;
+    float lsb_mg; // one count, as the driver converts it
+    const char *found_text;
+};
+const PublishCase PUBLISH_CASES[] = {
+    {Chip::LIS3MDL, 531457, 0.14615609f, "Found a LIS3MDL on 0x81c01 as compass 0\n"},
+    // BMM150: about 0.2 µT (3 mG) per count at the model's trims.
+    {Chip::BMM150, 331777, 3.3f, nullptr},
+};
+
+class Publish : public Drivers, public ::testing::WithParamInterface<PublishCase> {};
+
+TEST_P(Publish, EachBoardChipRegistersAndPublishesTheField)
+{
+    const PublishCase &c = GetParam();
+    ASSERT_NE(probe(c.chip, model_of(c.chip)), nullptr);
+    EXPECT_EQ(compass->get_dev_id(0), c.dev_id);
+    if (c.found_text != nullptr) {
+        EXPECT_NE(console().find(c.found_text), std::string::npos) << console();
+    }
+    run(5);
+    ASSERT_TRUE(compass->healthy(0));
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * c.lsb_mg)
+            << "axis " << axis;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(BoardChips, Publish, ::testing::ValuesIn(PUBLISH_CASES));
+
+TEST_F(Drivers, AProbeOfTheWrongChipFindsNothing)
+{
+    EXPECT_EQ(probe(Chip::LIS3MDL, bmm150), nullptr);
+    EXPECT_EQ(probe(Chip::BMM150, lis3mdl), nullptr);
+    EXPECT_NE(console().find("BMM150: Wrong chip ID 0x00 should be 0x32\n"), std::string::npos)
+        << console();
+    EXPECT_EQ(compass->get_count(), 0);
+}
+
+TEST_F(Drivers, AStoppedLis3mdlTurnsUnhealthyAndRecovers)
+{
+    sim::DeviceFault stop;
+    stop.device = "lis3mdl";
+    stop.kind = sim::DeviceFault::Kind::STOP;
+    stop.start_us = hal_test::now_us() + 1000000;
+    stop.duration_us = 2000000;
+    ASSERT_TRUE(lis3mdl.add_fault(stop));
+    ASSERT_NE(probe(Chip::LIS3MDL, lis3mdl), nullptr);
+    run(9);
+    EXPECT_TRUE(compass->healthy(0));
+    const uint32_t last_ms = compass->last_update_ms(0);
+    while (compass->healthy(0)) {
+        run(1);
+    }
+    EXPECT_LE(HK_HAL::millis() - last_ms, 600u);
+    run(25);
+    EXPECT_TRUE(compass->healthy(0));
+}
+
+struct CorruptCase {
+    Chip chip;
+    uint8_t reg, value, restored;
+};
+const CorruptCase CORRUPT_CASES[] = {
+    // LIS3MDL CTRL_REG3 0x03: power-down.
+    {Chip::LIS3MDL, sim::Lis3mdlModel::CTRL_REG3, 0x03, 0x00},
+    // BMM150 operation mode 0x06: sleep.
+    {Chip::BMM150, sim::Bmm150Model::OP_MODE, 0x06, 0x38},
+};
+
+class Corrupt : public Drivers, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(Corrupt, ALostConfigurationIsRewrittenByTheRegisterCheck)
+{
+    const CorruptCase &c = GetParam();
+    sim::MagModel &model = model_of(c.chip);
+    sim::DeviceFault corrupt;
+    corrupt.device = model.device_name();
+    corrupt.kind = sim::DeviceFault::Kind::REG;
+    corrupt.reg = c.reg;
+    corrupt.value = c.value;
+    corrupt.start_us = hal_test::now_us() + 1000000;
+    ASSERT_TRUE(model.add_fault(corrupt));
+    ASSERT_NE(probe(c.chip, model), nullptr);
+    run(30);
+    EXPECT_EQ(model.reg(c.reg), c.restored);
+    const uint32_t before_ms = compass->last_update_ms(0);
+    run(5);
+    EXPECT_TRUE(compass->healthy(0));
+    EXPECT_GT(compass->last_update_ms(0), before_ms);
+}
+INSTANTIATE_TEST_SUITE_P(BoardChips, Corrupt, ::testing::ValuesIn(CORRUPT_CASES));
+
+TEST_F(Drivers, Bmm150IntegerCompensationMatchesTheMakersFloatingPoint)
+{
+    ASSERT_NE(probe(Chip::BMM150, bmm150), nullptr);
+    HK_Compass_BMM150 *drv = static_cast<HK_Compass_BMM150 *>(compass->driver(0));
+    // The trims the driver read are the model's.
+    const sim::Bmm150Model::Trim &t = sim::Bmm150Model::TRIM;
+    EXPECT_EQ(drv->trim().dig_z1, t.dig_z1);
+    EXPECT_EQ(drv->trim().dig_xyz1, t.dig_xyz1);
+    EXPECT_EQ(drv->trim().dig_z3, t.dig_z3);
+    EXPECT_EQ(drv->trim().dig_xy2, t.dig_xy2);
+    for (uint32_t r : {6000u, 6800u, 7600u}) {
+        for (int raw : {-4000, -1000, -150, 0, 1, 160, 2500, 4095}) {
+            const double x = sim::Bmm150Model::compensate_x(t, raw, r) * 16.0;
+            const double y = sim::Bmm150Model::compensate_y(t, raw, r) * 16.0;
+            EXPECT_NEAR(drv->_compensate_xy(int16_t(raw), r, t.dig_x1, t.dig_x2), x, 1.5)
+                << "x raw " << raw << " r " << r;
+            EXPECT_NEAR(drv->_compensate_xy(int16_t(raw), r, t.dig_y1, t.dig_y2), y, 1.5)
+                << "y raw " << raw << " r " << r;
+        }
+        // The last two leave the int16 range and are limited.
+        for (int raw : {-5000, -500, 0, 140, 5000, 9000, -16000}) {
+            double z = sim::Bmm150Model::compensate_z(t, raw, r) * 16.0;
+            z = z > 32767.0 ? 32767.0 : (z < -32768.0 ? -32768.0 : z);
+            // The integer divisor (about 5700 here) is a whole number: up to
+            // one part in it besides the LSB.
+            EXPECT_NEAR(drv->_compensate_z(int16_t(raw), r), z, 1.5 + fabs(z) / 5000.0)
+                << "z raw " << raw;
+        }
+    }
+}
+
+TEST_F(Drivers, HardIronAppearsAsAnOffsetOfTheBoardFrame)
+{
+    sim::MagErrors e;
+    e.hard_iron_mg = sim::Vec3(150.0, -80.0, 40.0);
+    lis3mdl.set_errors(e);
+    ASSERT_NE(probe(Chip::LIS3MDL, lis3mdl), nullptr);
+    compass->_state[0].offset.set(Vector3<float>(-150.0f, 80.0f, -40.0f));
+    run(5);
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis), 0.5f) << axis;
+    }
+}
+
+// ---------------------------------------------------------------- QMC5883L
+
+TEST_F(Drivers, Qmc5883lOnAnExternalBusPublishesTheField)
+{
+    HK_HAL::OwnPtr<HK_HAL::Device> dev = device(qmc5883l, Compass::QMC5883L_ADDRESS, 1);
+    HK_Compass_Backend *b = HK_Compass_QMC5883L::probe(
+        static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), true, ROTATION_ROLL_180);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    // I2C, bus 1, 0x0D, type 13.
+    EXPECT_EQ(compass->get_dev_id(0), 1u | (1u << 3) | (0x0Du << 8) | (13u << 16));
+    EXPECT_TRUE(compass->is_external(0));
+    EXPECT_NE(console().find("QMC5883L found on bus 1 id 855305 address 0x0d\n"), std::string::npos)
+        << console();
+    run(5);
+    ASSERT_TRUE(compass->healthy(0));
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * 0.33333334f)
+            << "axis " << axis;
+    }
+}
+
+TEST_F(Drivers, Qmc5883lReadsOnDataReadyOrASkippedResult)
+{
+    struct Case {
+        uint8_t status;
+        bool sample;
+        const char *why;
+    };
+    const Case cases[] = {
+        {0x00, false, "nothing new"},
+        {0x01, true, "DRDY"},
+        {0x04, true, "DOR: a result was skipped unread"},
+        {0x05, true, "both"},
+        {0x02, false, "overflow alone"},
+    };
+    uint8_t regs[256] = {};
+    regs[HK_Compass_QMC5883L::REG_ID_0C] = 0x01;
+    regs[HK_Compass_QMC5883L::REG_ID] = 0xFF;
+    // Raw (100, 0, 0).
+    regs[0] = 100;
+    RegisterDevice *dev = new RegisterDevice(Compass::QMC5883L_ADDRESS);
+    dev->regs = &regs;
+    HK_Compass_Backend *b =
+        HK_Compass_QMC5883L::probe(HK_HAL::OwnPtr<HK_HAL::Device>(dev), true, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_EQ(regs[HK_Compass_QMC5883L::REG_CONF1], 0x19);
+    HK_Compass_QMC5883L *qmc = static_cast<HK_Compass_QMC5883L *>(b);
+    for (const Case &c : cases) {
+        regs[HK_Compass_QMC5883L::REG_STATUS] = c.status;
+        qmc->timer();
+        EXPECT_EQ(compass->_state[0].accum_count, c.sample ? 1u : 0u) << c.why;
+        if (c.sample) {
+            // (-X, Y, -Z) / 3, then yaw 90 for an external compass.
+            qmc->read();
+            EXPECT_NEAR(compass->_state[0].field.x, 0.0f, 1e-4f) << c.why;
+            EXPECT_NEAR(compass->_state[0].field.y, -33.333334f, 1e-4f) << c.why;
+            EXPECT_NEAR(compass->_state[0].field.z, 0.0f, 1e-4f) << c.why;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- RM3100
+
+TEST_F(Drivers, Rm3100PublishesTheFieldAndKeepsItsCycleCounts)
+{
+    HK_HAL::OwnPtr<HK_HAL::Device> dev = device(rm3100, Compass::RM3100_ADDRESS, 1);
+    HK_Compass_Backend *b = HK_Compass_RM3100::probe(
+        static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), true, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    // I2C, bus 1, 0x20, type 17.
+    EXPECT_EQ(compass->get_dev_id(0), 1u | (1u << 3) | (0x20u << 8) | (17u << 16));
+    EXPECT_NE(console().find("RM3100: Found at address 0x20 as compass 0\n"), std::string::npos)
+        << console();
+    run(5);
+    ASSERT_TRUE(compass->healthy(0));
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * 0.13333334f)
+            << "axis " << axis;
+    }
+}
+
+TEST_F(Drivers, Rm3100ResultsAreSigned24BitBigEndian)
+{
+    struct Case {
+        uint8_t b0, b1, b2;
+        float expected_mg;
+    };
+    const Case cases[] = {
+        {0xFF, 0xFF, 0xFF, -0.13333334f},              // -1
+        {0x00, 0x01, 0x00, 256.0f * 0.13333334f},      // 256
+        {0x80, 0x00, 0x00, -8388608.0f * 0.13333334f}, // the most negative
+        {0x00, 0x0E, 0xA6, 3750.0f * 0.13333334f},     // 3750 = 500 mG at 200 cycles
+    };
+    uint8_t regs[256] = {};
+    for (uint8_t axis = 0; axis < 3; axis++) {
+        regs[HK_Compass_RM3100::REG_CCX_MSB + 2 * axis + 1] = 0xC8;
+    }
+    RegisterDevice *dev = new RegisterDevice(Compass::RM3100_ADDRESS);
+    dev->regs = &regs;
+    HK_Compass_Backend *b =
+        HK_Compass_RM3100::probe(HK_HAL::OwnPtr<HK_HAL::Device>(dev), false, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_EQ(regs[HK_Compass_RM3100::REG_CMM], 0x71);
+    EXPECT_EQ(regs[HK_Compass_RM3100::REG_TMRC], 0x94);
+    HK_Compass_RM3100 *rm = static_cast<HK_Compass_RM3100 *>(b);
+    for (const Case &c : cases) {
+        regs[HK_Compass_RM3100::REG_STATUS] = 0x80;
+        regs[HK_Compass_RM3100::REG_MX] = c.b0;
+        regs[HK_Compass_RM3100::REG_MX + 1] = c.b1;
+        regs[HK_Compass_RM3100::REG_MX + 2] = c.b2;
+        rm->timer();
+        rm->read();
+        EXPECT_FLOAT_EQ(compass->_state[0].field.x, c.expected_mg);
+    }
+    // Without DRDY nothing is read.
+    regs[HK_Compass_RM3100::REG_STATUS] = 0x00;
+    rm->timer();
+    EXPECT_EQ(compass->_state[0].accum_count, 0u);
+}
