@@ -167,6 +167,27 @@ private:
             }
         }
         // ---- end ground-station link
+        // ---- notification
+        void notify_update() override
+        {
+            if (HK_Notify *n = HK::notify()) {
+                n->update();
+            }
+        }
+        void notify_set_rebooting() override { HK_Notify::flags.firmware_update = 1; }
+        void vtx_init() override
+        {
+            if (HK_VideoTX *v = HK::vtx()) {
+                v->init();
+            }
+        }
+        void vtx_update() override
+        {
+            if (HK_VideoTX *v = HK::vtx()) {
+                v->update(HK_Notify::flags.armed != 0);
+            }
+        }
+        // ---- end notification
         // The safety switch's start state, on the first loop.
         void init_safety() override
         {

@@ -146,3 +146,31 @@ void HK_ChipStandIn::Neighbours::ahrs_roll_pitch_rad(float &roll_rad, float &pit
     roll_rad = ahrs != nullptr ? ahrs->roll : 0.0f;
     pitch_rad = ahrs != nullptr ? ahrs->pitch : 0.0f;
 }
+
+// ---- notification
+void HK_ChipStandIn::Neighbours::notify_update()
+{
+    if (HK_Notify *n = HK::notify()) {
+        n->update();
+    }
+}
+
+void HK_ChipStandIn::Neighbours::notify_set_rebooting()
+{
+    HK_Notify::flags.firmware_update = 1;
+}
+
+void HK_ChipStandIn::Neighbours::vtx_init()
+{
+    if (HK_VideoTX *v = HK::vtx()) {
+        v->init();
+    }
+}
+
+void HK_ChipStandIn::Neighbours::vtx_update()
+{
+    if (HK_VideoTX *v = HK::vtx()) {
+        v->update(HK_Notify::flags.armed != 0);
+    }
+}
+// ---- end notification

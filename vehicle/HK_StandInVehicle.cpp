@@ -134,6 +134,8 @@ HK_StandInVehicle::HK_StandInVehicle(HK_VehicleServices &services, HK_HAL::Semap
     _group2.motors = &outputs.motors.params();
     esc_telem_params = &outputs.esc_telem.params();
     esc_telem_var_info = HK_ESC_Telem::var_info;
+    vtx_params = &vtx.params(); // notification: the video transmitter
+    vtx_var_info = HK_VideoTX::Params::var_info;
     outputs.srv.set_passthrough_source(&_passthrough);
     // --- end outputs ---
     HK_Param::setup_object_defaults(&_group2, group2_info);
@@ -183,6 +185,22 @@ void HK_StandInVehicle::init_halvark()
     rc_channels.set_receiver(hal.rcin);
     rc_channels.init();
     stats.init();
+    // ---- notification
+    notify.init();
+    // The SBUS repeat finds its port and reads the output pulses.
+    outputs.srv.sbus_out().set_sources(
+        [] {
+            HK_SerialManager *sm = HK::serialmanager();
+            return sm != nullptr ? sm->find_serial(HK_SerialManager::SerialProtocol_Sbus1, 0)
+                                 : nullptr;
+        },
+        [](uint16_t values[HK_SBusOut::NUM_VALUES]) {
+            SRV_Channels *srv = HK::srv();
+            for (uint8_t i = 0; i < HK_SBusOut::NUM_VALUES; i++) {
+                values[i] = srv != nullptr ? srv->channel(i).get_output_pwm() : 0;
+            }
+        });
+    // ---- end notification
     // --- barometers ---
     init_baro();
     // --- end barometers ---
@@ -203,6 +221,7 @@ void HK_StandInVehicle::init_halvark()
     // --- end outputs ---
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
     init_battery_rpm_wheels(); // battery, RPM and wheel encoders
+    rssi.init();               // notification
     if (_sensor_chips_absent) {
         _period_source.period_us = 1000000U / scheduler.loop_rate_hz();
         scheduler.set_sample_source(&_period_source);
@@ -349,6 +368,8 @@ void HK_StandInVehicle::startup_ins_ground()
     ins.set_neighbours(&ahrs);
     HK::dal().set_sensors(&ahrs_sensors);
     HK::dal().set_sources(&ahrs);
+    _ahrs_services.gcs = &gcs_front;
+    ahrs.set_services(&_ahrs_services);
     ahrs.init();
     ahrs.set_fly_forward(true);
     ahrs.set_vehicle_class(HK_AHRS::VEHICLE_GROUND);
@@ -386,6 +407,14 @@ void HK_StandInVehicle::ahrs_update()
 }
 
 // ---- attitude estimation
+void HK_StandInVehicle::AhrsServices::send_home_and_origin()
+{
+    if (gcs != nullptr) {
+        gcs->send_message(MSG_HOME);
+        gcs->send_message(MSG_ORIGIN);
+    }
+}
+
 bool HK_StandInVehicle::set_home_to_current_location(bool lock)
 {
     Location loc;
@@ -437,6 +466,11 @@ void HK_StandInVehicle::update_logging1()
 {
     if (logger.should_log(MASK_LOG_RC)) {
         outputs.log_outputs(logger);
+        // ---- notification
+        if (rssi.enabled()) {
+            logger.Write_RSSI(rssi.read_receiver_rssi(), float(rssi.read_receiver_link_quality()));
+        }
+        // ---- end notification
     }
 }
 

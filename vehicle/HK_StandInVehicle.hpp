@@ -62,6 +62,15 @@
 // ---- ground-station link
 #include "vehicle/GCS_StandIn.hpp"
 // ---- end ground-station link
+// ---- notification
+#include "io/notify/HK_Notify.hpp"
+#include "io/notify/NotifyBoardHAL.hpp"
+#include "io/button/ButtonBoardHAL.hpp"
+#include "io/button/HK_Button.hpp"
+#include "io/rssi/HK_RSSI.hpp"
+#include "io/rssi/RSSISourcesHAL.hpp"
+#include "io/vtx/HK_VideoTX.hpp"
+// ---- end notification
 
 class HK_StandInVehicle : public HK_Vehicle {
 public:
@@ -181,6 +190,21 @@ public:
     // texts, the parameter protocol. Component id 1 of SYSID_THISMAV.
     GCS_StandIn gcs_front{_group2.sysid_enforce};
     // ---- end ground-station link
+    // ---- notification
+    // LEDs, buzzer and tone alarm (group NTF_), started after the
+    // statistics; updated by the base's 50 Hz notify task.
+    NotifyBoardHAL notify_board;
+    HK_Notify notify{notify_board};
+    // The video transmitter's settings (VTX_, element 4 of the base).
+    HK_VideoTX vtx;
+    // Signal strength (RSSI_), started after the batteries and RPM; RSSI
+    // records at 10 Hz under bit 14 while RSSI_TYPE is set.
+    RSSISourcesHAL rssi_sources;
+    HK_RSSI rssi{rssi_sources};
+    // Buttons (BTN_), updated at 5 Hz.
+    ButtonBoardHAL button_board;
+    HK_Button button{button_board};
+    // ---- end notification
 
 protected:
     // Starts the board (drivers, clock, SD card), the statistics and the
@@ -246,6 +270,16 @@ private:
     void update_home();
     // The location as home, once the AHRS has inertial navigation.
     bool set_home_to_current_location(bool lock);
+    // The AHRS's notification flags and home messages: the flags of
+    // HK_Notify, HOME_POSITION and GPS_GLOBAL_ORIGIN queued on every link.
+    struct AhrsServices : HK_AHRS_Services {
+        GCS *gcs = nullptr;
+        void notify_gps_fusion(bool on) override { HK_Notify::flags.gps_fusion = on; }
+        void notify_gps_glitching(bool on) override { HK_Notify::flags.gps_glitching = on; }
+        void notify_have_pos_abs(bool on) override { HK_Notify::flags.have_pos_abs = on; }
+        void send_home_and_origin() override;
+    };
+    AhrsServices _ahrs_services;
     // ---- end attitude estimation
     // ---- compass (begin)
     // Tasks: the 10 Hz read and the 0.1 Hz save of learned offsets.
@@ -267,7 +301,8 @@ private:
     void read_radio();
     void read_aux_all();
     void rc_loop();
-    // The auxiliary functions' targets the stand-in has: the logging pause.
+    // The auxiliary functions' targets the stand-in has: the logging pause,
+    // the lost-vehicle sound and the video transmitter's power.
     struct AuxTargets : RC_AuxTargets {
         HK_Logger *logger = nullptr;
         bool logging_pause(bool pause) override
@@ -275,17 +310,38 @@ private:
             logger->set_log_pause(pause);
             return true;
         }
+        // ---- notification
+        // Function 30: the lost-vehicle sound while the switch is high.
+        bool notify_lost_vehicle(bool on) override
+        {
+            HK_Notify::flags.vehicle_lost = on;
+            return true;
+        }
+        // Function 94: the video transmitter's power from a 6-position switch.
+        bool vtx_power_level(uint8_t position) override
+        {
+            HK_VideoTX *v = HK::vtx();
+            if (v == nullptr) {
+                return false;
+            }
+            v->change_power(int8_t(position), HK_Notify::flags.armed != 0);
+            return true;
+        }
+        // ---- end notification
     };
     AuxTargets _aux_targets;
 
     // ---- ground-station link
     static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
     // ---- end ground-station link
-    static constexpr uint8_t NUM_TOP_PARAMS = 18 + NUM_GCS_TOP_PARAMS; // AHRS_, EK3_: two more
+    static constexpr uint8_t NUM_NOTIFY_TOP_PARAMS = 3; // notification
+    // AHRS_ and EK3_: two more (attitude estimation).
+    static constexpr uint8_t NUM_TOP_PARAMS = 18 + NUM_GCS_TOP_PARAMS + NUM_NOTIFY_TOP_PARAMS;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
     static constexpr uint16_t KEY_RELAY = 15;
+    static constexpr uint16_t KEY_RSSI = 97;     // notification
     static constexpr uint16_t KEY_RPM = 98;      // battery, RPM and wheel encoders
     static constexpr uint16_t KEY_BATTERY = 145; // battery, RPM and wheel encoders
     static constexpr uint16_t KEY_BOARD_CONFIG = 16;
@@ -299,6 +355,8 @@ private:
     // --- end barometers ---
     static constexpr uint16_t KEY_GPS = 41;      // GPS
     static constexpr uint16_t KEY_COMPASS = 243; // compass
+    static constexpr uint16_t KEY_NOTIFY = 248;  // notification
+    static constexpr uint16_t KEY_BUTTON = 249;  // notification
     static constexpr uint16_t KEY_LOGGER = 253;
     static constexpr uint16_t KEY_AHRS = 241; // attitude estimation
     static constexpr uint16_t KEY_EK3 = 137;  // attitude estimation
@@ -361,7 +419,7 @@ private:
     GpsNeighbours _gps_neighbours;
     void init_gps();
     // ---- GPS (end)
-    HK_Scheduler::Task _tasks[22] = {
+    HK_Scheduler::Task _tasks[23] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         // --- outputs ---
@@ -419,6 +477,9 @@ private:
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::rc_loop, void), "rc_loop", 10, 200, 111},
         {FUNCTOR_BIND(&scheduler, &HK_Scheduler::update_logging, void), "update_logging", 0.1f, 200,
          114},
+        // ---- notification
+        {FUNCTOR_BIND(&button, &HK_Button::update, void), "update", 5, 200, 117},
+        // ---- end notification
     };
     const HK_Param::Info _var_info[NUM_TOP_PARAMS + 1] = {
         {"FORMAT_VERSION", &format_version, {0.0f}, 0, KEY_FORMAT_VERSION, HK_PARAM_INT16},
@@ -501,6 +562,11 @@ private:
          KEY_SR4,
          HK_PARAM_GROUP},
         // ---- end ground-station link
+        // ---- notification
+        {"NTF_", &notify.params(), {HK_Notify::Params::var_info}, 0, KEY_NOTIFY, HK_PARAM_GROUP},
+        {"RSSI_", &rssi.params(), {HK_RSSI::Params::var_info}, 0, KEY_RSSI, HK_PARAM_GROUP},
+        {"BTN_", &button.params(), {HK_Button::Params::var_info}, 0, KEY_BUTTON, HK_PARAM_GROUP},
+        // ---- end notification
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},
     };
     // The registry; built after the table it reads.

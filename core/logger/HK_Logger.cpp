@@ -587,6 +587,16 @@ void HK_Logger::Write_RCIN(const uint16_t v[16], uint16_t override_mask, uint8_t
                 false);
 }
 
+void HK_Logger::Write_RSSI(float rssi, float link_quality)
+{
+    uint8_t buf[LOG_RSSI_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(HK_LogFormat::pack(buf, sizeof(buf), LOG_RSSI_MSG, "Qff",
+                                                        _services.micros64(), double(rssi),
+                                                        double(link_quality))),
+                false);
+}
+
 void HK_Logger::Write_ServoStatus(uint64_t time_us, uint8_t id, float position, float force,
                                   float speed, uint8_t power_pct, float position_cmd, float voltage,
                                   float current, float motor_temp, float pcb_temp, uint8_t error)

@@ -148,6 +148,9 @@ public:
     // RCIN (channels 1-14) and RCI2 (15-16, the override mask, flags: bit 0
     // valid input, bit 1 RC failsafe) from sixteen input pulses in µs.
     void Write_RCIN(const uint16_t values[16], uint16_t override_mask, uint8_t flags);
+    // RSSI: the receiver's signal strength (0..1) and link quality (the
+    // receiver's figure, -1 when it gives none).
+    void Write_RSSI(float rssi, float link_quality);
     // While paused every record but the critical ones (formats, parameters,
     // messages, modes) is dropped; the log file stays open.
     void set_log_pause(bool pause) { _log_pause = pause; }

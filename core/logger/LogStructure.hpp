@@ -26,6 +26,7 @@ enum LogMessages : uint8_t {
     LOG_MESSAGE_MSG = 59,
     LOG_RCIN_MSG = 60,
     LOG_RCIN2_MSG = 61,
+    LOG_RSSI_MSG = 63,
     LOG_FORMAT_UNITS_MSG = 114,
     LOG_UNIT_MSG = 115,
     LOG_MULT_MSG = 116,
@@ -87,6 +88,7 @@ static constexpr uint8_t LOG_MAVC_LEN = 48;
 static constexpr uint8_t LOG_RAD_LEN = 20;
 static constexpr uint8_t LOG_RCIN_LEN = 39;
 static constexpr uint8_t LOG_RCI2_LEN = 18;
+static constexpr uint8_t LOG_RSSI_LEN = 19;
 static constexpr uint8_t LOG_CSRV_LEN = 46;
 static constexpr uint8_t LOG_ESC_LEN = 40;
 static constexpr uint8_t LOG_RCOUT_LEN = 39;
@@ -206,6 +208,7 @@ static constexpr uint8_t LOG_PSC_LEN = 43;
          "s---------------",                                                                       \
          "F---------------",                                                                       \
          false},                                                                                   \
+        {LOG_RSSI_MSG, LOG_RSSI_LEN, "RSSI", "Qff", "TimeUS,RXRSSI,RXLQ", "s--", "F--", false},    \
         {LOG_RADIO_MSG,                                                                            \
          LOG_RAD_LEN,                                                                              \
          "RAD",                                                                                    \

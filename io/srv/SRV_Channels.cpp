@@ -73,6 +73,12 @@ const HK_Param::GroupInfo SRV_Channels::var_info[SRV_Channels::NUM_PARAMS + 1] =
      HK_Param::FLAG_NESTED_OFFSET,
      22,
      HK_PARAM_GROUP},
+    {"_SBUS_",
+     offsetof(SRV_Channels, _sbus_out),
+     {HK_SBusOut::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     23,
+     HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #undef SRV_CHANNEL_GROUP
@@ -498,6 +504,7 @@ void SRV_Channels::push()
         out()->push();
     }
     _blheli.update_telemetry();
+    _sbus_out.update(HK_HAL::micros());
 }
 
 void SRV_Channels::output_ch_all()

@@ -20,6 +20,7 @@
 #include "core/param/HK_Param.hpp"
 #include "hal/BetterStream.hpp"
 #include "hal/RCOutput.hpp"
+#include "io/sbusout/HK_SBusOut.hpp"
 #include "io/srv/HK_BLHeli.hpp"
 #include "io/srv/SRV_Channel.hpp"
 
@@ -54,7 +55,7 @@ public:
         int32_t gpio_mask = 0;        // SERVO_GPIO_MASK: outputs usable as pins (bit 0 = SERVO1)
         int32_t rc_fs_mask = 0;       // SERVO_RC_FS_MSK: mapped inputs going to trim in RC failsafe
     };
-    static constexpr uint8_t NUM_PARAMS = NUM_SERVO_CHANNELS + 6;
+    static constexpr uint8_t NUM_PARAMS = NUM_SERVO_CHANNELS + 7;
     static const HK_Param::GroupInfo var_info[NUM_PARAMS + 1];
 
     // Registers the singleton ("SRV_Channels must be singleton" otherwise).
@@ -78,6 +79,8 @@ public:
     HK_HAL::BetterStream *console() const { return _console; }
     // The ESC output set-up and serial telemetry (SERVO_BLH_).
     HK_BLHeli &blheli() { return _blheli; }
+    // The SBUS repeat of the outputs (SERVO_SBUS_), sent from push().
+    HK_SBusOut &sbus_out() { return _sbus_out; }
 
     // Start-up: hands the DShot rate and loop rate to the board, then sets
     // up the ESC outputs (motor_mask and mode: the caller's ESCs, 0 none).
@@ -148,6 +151,7 @@ private:
     HK_HAL::BetterStream *_console = nullptr;
     SRV_PassthroughSource *_passthrough = nullptr;
     HK_BLHeli _blheli{*this};
+    HK_SBusOut _sbus_out;
     uint32_t _assigned[(SRV_Channel::k_nr_aux_servo_functions + 31) / 32] = {};
     uint32_t _invalid_mask = 0;
     uint32_t _digital_mask = 0;

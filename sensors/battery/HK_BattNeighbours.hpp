@@ -2,7 +2,8 @@
 // HK_BattNeighbours: what the battery monitors need from parts of the
 // system built above the sensors: the notification flags, the power-off
 // announcement to the other components, the throttle output and the ESC
-// telemetry store. The defaults are neutral (nothing sent, no throttle, no
+// telemetry store. The notification defaults write the shared notify
+// flags (core/notify); the others are neutral (nothing sent, no throttle, no
 // ESC answers); the vehicle installs its implementation with
 // HK_BattMonitor::set_neighbours().
 //
@@ -10,12 +11,14 @@
 
 #include <cstdint>
 
+#include "core/notify/HK_NotifyState.hpp"
+
 class HK_BattNeighbours {
 public:
     // The notification flag for a battery failsafe (set or cleared).
-    virtual void notify_battery_failsafe(bool on) { (void)on; }
+    virtual void notify_battery_failsafe(bool on) { HK_NotifyState::flags.failsafe_battery = on; }
     // The notification flag for a battery that powers itself off.
-    virtual void notify_powering_off() {}
+    virtual void notify_powering_off() { HK_NotifyState::flags.powering_off = 1; }
     // Sends COMMAND_LONG 42000 with param1 = instance + 1 (other fields 0)
     // to the connected components.
     virtual void send_power_off_command(uint8_t instance) { (void)instance; }

@@ -8,6 +8,7 @@
 // Context: main thread, except ahrs_primary_gyro(), which the sensors'
 // bus threads read without a lock.
 
+#include "core/notify/HK_NotifyState.hpp"
 #include "core/math/Vector3.hpp"
 
 #include <cstdint>
@@ -29,9 +30,9 @@ public:
     // HK_AHRS::reset_gyro_drift.
     virtual void ahrs_reset_gyro_drift() {}
     // The notification flag that shows the system is initialising.
-    virtual void notify_initialising(bool on) { (void)on; }
+    virtual void notify_initialising(bool on) { HK_NotifyState::flags.initialising = on; }
     // The notification flag that gyro calibration has finished.
-    virtual void notify_gyro_calibrated() {}
+    virtual void notify_gyro_calibrated() { HK_NotifyState::flags.gyro_calibrated = 1; }
 
 protected:
     ~HK_InsNeighbours() = default;

@@ -1,5 +1,7 @@
 #include "sim/board/LedStringDecoder.hpp"
 
+#include <utility>
+
 namespace sim {
 
 void LedStringDecoder::burst(const OutputBurst &b)
@@ -7,6 +9,11 @@ void LedStringDecoder::burst(const OutputBurst &b)
     if (b.output < NUM_PINS) {
         _last[b.output] = b;
         _seen[b.output] = true;
+        std::deque<OutputBurst> &h = _history[b.output];
+        h.push_back(b);
+        if (h.size() > MAX_HISTORY) {
+            h.pop_front();
+        }
     }
 }
 
@@ -17,11 +24,30 @@ const OutputBurst *LedStringDecoder::last_burst(uint8_t out) const
 
 std::vector<LedColour> LedStringDecoder::neopixel(uint8_t out, bool grb) const
 {
-    std::vector<LedColour> leds;
     const OutputBurst *b = last_burst(out);
-    if (b == nullptr) {
-        return leds;
+    return b != nullptr ? decode_neopixel(*b, grb) : std::vector<LedColour>();
+}
+
+std::vector<LedStringDecoder::TimedFrame> LedStringDecoder::neopixel_history(uint8_t out,
+                                                                             bool grb) const
+{
+    std::vector<TimedFrame> frames;
+    if (out >= NUM_PINS) {
+        return frames;
     }
+    for (const OutputBurst &b : _history[out]) {
+        std::vector<LedColour> leds = decode_neopixel(b, grb);
+        if (!leds.empty()) {
+            frames.push_back({b.start_us, std::move(leds)});
+        }
+    }
+    return frames;
+}
+
+std::vector<LedColour> LedStringDecoder::decode_neopixel(const OutputBurst &burst, bool grb)
+{
+    std::vector<LedColour> leds;
+    const OutputBurst *b = &burst;
     // Data starts after the idle first slot; LEDs end at the latch (a run
     // of low slots).
     for (size_t s = 1; s + 24 <= b->active_ticks.size(); s += 24) {

@@ -3,12 +3,15 @@
 // red-green-blue order) and ProfiLED strings (active-low data, 25 bits per
 // LED: a start bit of 1 then blue, red, green, with a 1 leaving the line
 // high for the whole slot; a separate clock pin pulses in every data slot).
-// It keeps the last frame seen on each output.
+// It keeps the last frame seen on each output and a history of the last
+// MAX_HISTORY bursts of each with their virtual start times, so a test can
+// see what a string showed and when.
 #pragma once
 
 #include "sim/board/OutputBurst.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace sim {
@@ -24,6 +27,13 @@ struct LedColour {
 class LedStringDecoder final : public BurstObserver {
 public:
     static constexpr uint8_t NUM_PINS = 8;
+    static constexpr size_t MAX_HISTORY = 512;
+
+    // One decoded frame and the virtual time its burst started.
+    struct TimedFrame {
+        uint64_t start_us;
+        std::vector<LedColour> leds;
+    };
 
     void burst(const OutputBurst &b) override;
 
@@ -35,9 +45,15 @@ public:
     // clock_out; the start bits must be 1 and the clock must pulse in
     // every data slot, else an empty result.
     std::vector<LedColour> profiled(uint8_t out, uint8_t clock_out) const;
+    // Every kept NeoPixel frame of out, oldest first (bursts that decode
+    // to no LED are left out).
+    std::vector<TimedFrame> neopixel_history(uint8_t out, bool grb) const;
+    // The LEDs of one burst, NeoPixel.
+    static std::vector<LedColour> decode_neopixel(const OutputBurst &b, bool grb);
 
 private:
     std::vector<OutputBurst> _last{NUM_PINS};
+    std::deque<OutputBurst> _history[NUM_PINS];
     bool _seen[NUM_PINS] = {};
 };
 

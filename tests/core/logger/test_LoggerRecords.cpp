@@ -137,6 +137,8 @@ TEST_F(LoggerRecords, EachRecordReadsBackFieldByField)
          {1, 2, 3, 4, 6, 400, 1.5, -2.5, 3.25, 400.0, -353632610, 1491652300, 584.5, 0, 0},
          0},
         {"RAD", [&] { logger->Write_Radio(radio); }, {200, 180, 95, 40, 41, 65535, 17}, 0},
+        {"RSSI", [&] { logger->Write_RSSI(0.5f, 80.0f); }, {0.5, 80.0}, 0},
+        {"RSSI", [&] { logger->Write_RSSI(0.0f, -1.0f); }, {0.0, -1.0}, 0},
         {"CSRV",
          [&] {
              logger->Write_ServoStatus(123456789, 7, 45.5f, -1.25f, 30.0f, 88, 44.0f, 7.5f, 0.75f,
