@@ -255,6 +255,24 @@ TEST_F(AhrsSim, WithoutTheCompassYawFollowsTheGpsCourse)
     EXPECT_EQ(checked, leg_ends_s.size());
 }
 
+TEST_F(AhrsSim, TheSameScriptAndSeedGiveTheSameRun)
+{
+    std::string truth_text[2];
+    for (std::string &text : truth_text) {
+        run_sim(45, "", "--seed 7 --script '" + script() + "' --truth '" + dir + "/truth.csv'");
+        std::ifstream in(dir + "/truth.csv");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    ASSERT_GT(truth_text[0].size(), 100000U);
+    EXPECT_TRUE(truth_text[0] == truth_text[1]);
+    // And the script drove the rover: moving after 31 s.
+    const std::vector<Row> rows = truth();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_GT(std::hypot(num(rows.back(), "vn_m_s"), num(rows.back(), "ve_m_s")), 2.5);
+}
+
 TEST_F(AhrsSim, DefaultTypeAnnouncesTheDcmOnceAndKeepsAttitude)
 {
     run_sim(30, "", "");
