@@ -110,6 +110,13 @@ private:
             return outputs->motors_throttle_pct(throttle_pct);
         }
         // --- end outputs ---
+        // The attitude for the vehicle base's display queries.
+        void ahrs_roll_pitch_rad(float &roll_rad, float &pitch_rad) const override
+        {
+            const HK_AHRS *ahrs = HK_AHRS::get_singleton();
+            roll_rad = ahrs != nullptr ? ahrs->roll : 0.0f;
+            pitch_rad = ahrs != nullptr ? ahrs->pitch : 0.0f;
+        }
         // The inertial sensors' notch sets, for frequency tracking.
         HK_NotchTarget *harmonic_notch(uint8_t i) override
         {

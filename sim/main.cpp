@@ -42,6 +42,13 @@
 #include "sim/StandInVehicle.hpp"
 #include "sim/devices/rc/RcReceiver.hpp"
 #include "sim/devices/rc/RcScript.hpp"
+// ---- attitude estimation scenarios
+#include "hal/HAL.hpp"
+#include "hal/Util.hpp"
+#include "platform/kernel/host/HK_HostKernel.hpp"
+#include "sim/ScenarioScript.hpp"
+#include "sim/world/TruthCsvWriter.hpp"
+// ---- end attitude estimation scenarios
 
 #include <memory>
 #include "sim/board/StateDir.hpp"
@@ -287,7 +294,28 @@ int main(int argc, char *argv[])
     // The vehicle's servos and ESCs read the pulses on the output pins.
     sim::OutputTimerModel output_pins;
     output_pins.attach();
-    sim::SimVehicle vehicle(opts, output_pins);
+    // ---- attitude estimation scenarios
+    // A scenario script holds pulses over the board's and sets the armed
+    // state as arming will; its chip faults join --fault's.
+    static sim::ScenarioScript script;
+    if (!opts.script_file.empty()) {
+        if (!script.load(opts.script_file, error)) {
+            fprintf(stderr, "halvark-sim: script %s: %s\n", opts.script_file.c_str(),
+                    error.c_str());
+            return 2;
+        }
+        opts.faults.insert(opts.faults.end(), script.faults().begin(), script.faults().end());
+    }
+    static sim::ScriptRunner script_runner(script, output_pins, [](bool armed) {
+        if (hal.util != nullptr) {
+            hal.util->set_soft_armed(armed);
+        }
+    });
+    const sim::ActuatorInput &actuators = opts.script_file.empty()
+                                              ? static_cast<const sim::ActuatorInput &>(output_pins)
+                                              : script_runner;
+    sim::SimVehicle vehicle(opts, actuators);
+    // ---- end attitude estimation scenarios
 
     // The inertial sensors, sampling the vehicle's truth: a BMI270 on SPI1
     // behind PB4 and an ICM-42688 on SPI2 behind PC3.
@@ -307,6 +335,7 @@ int main(int argc, char *argv[])
     both.first = &truth_history;
     both.second = &truth_csv;
     if (!opts.truth_file.empty()) {
+        truth_csv.set_boot_clock(&HK_HostKernel::now_us); // attitude estimation
         if (!truth_csv.open(opts.truth_file, 10, error)) {
             fprintf(stderr, "halvark-sim: %s\n", error.c_str());
             return 2;
@@ -315,6 +344,13 @@ int main(int argc, char *argv[])
     } else {
         vehicle.world().set_recorder(&truth_history);
     }
+    // ---- attitude estimation scenarios
+    // The script plays after the chips' history has the step.
+    if (!opts.script_file.empty()) {
+        script_runner.attach(vehicle.world());
+        truth_history.set_next(&script_runner);
+    }
+    // ---- end attitude estimation scenarios
     sim::Bmi270Model bmi270(sensor_clock, truth_history, opts.seed);
     sim::Icm42688Model icm42688(sensor_clock, truth_history, opts.seed);
     sim::Icm42670Model icm42670(sensor_clock, truth_history, opts.seed);

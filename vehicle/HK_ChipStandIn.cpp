@@ -1,5 +1,7 @@
 #include "vehicle/HK_ChipStandIn.hpp"
 
+#include "estimation/ahrs/HK_AHRS.hpp"
+
 #include "board_port/console_print.hpp"
 #include "filesystem/HK_Filesystem.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -136,6 +138,13 @@ void HK_ChipStandIn::Neighbours::init_safety()
     if (HK_BoardConfig *board = HK::boardConfig()) {
         board->init_safety();
     }
+}
+
+void HK_ChipStandIn::Neighbours::ahrs_roll_pitch_rad(float &roll_rad, float &pitch_rad) const
+{
+    const HK_AHRS *ahrs = HK_AHRS::get_singleton();
+    roll_rad = ahrs != nullptr ? ahrs->roll : 0.0f;
+    pitch_rad = ahrs != nullptr ? ahrs->pitch : 0.0f;
 }
 
 // ---- notification

@@ -46,6 +46,8 @@ private:
         bool sd_slowdown_set() override;
         void remount_sdcard() override;
         void init_safety() override;
+        // The AHRS's roll and pitch, for the display queries.
+        void ahrs_roll_pitch_rad(float &roll_rad, float &pitch_rad) const override;
         void notify_update() override;        // notification
         void notify_set_rebooting() override; // notification
         void vtx_init() override;             // notification: video transmitter

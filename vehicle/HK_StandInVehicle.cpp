@@ -12,6 +12,10 @@
 // --- end barometers ---
 #include "sensors/compass/LogStructure_Compass.hpp" // compass
 #include "sensors/gps/LogStructure_GPS.hpp"         // GPS
+// ---- attitude estimation
+#include "estimation/ahrs/LogStructure_AHRS.hpp"
+#include "estimation/dal/LogStructure_DAL.hpp"
+// ---- end attitude estimation
 // ---- battery, RPM and wheel encoders (begin)
 #include "sensors/battery/LogStructure_Battery.hpp"
 #include "sensors/rpm/LogStructure_RPM.hpp"
@@ -82,6 +86,9 @@ const LogStructure HK_StandInVehicle::log_structure[] = {
     // --- end barometers ---
     LOG_GPS_STRUCTURES,     // GPS
     LOG_COMPASS_STRUCTURES, // compass
+    // ---- attitude estimation
+    LOG_AHRS_STRUCTURES, LOG_DAL_STRUCTURES,
+    // ---- end attitude estimation
     // ---- ground-station link
     LOG_GCS_STRUCTURES,
     // ---- end ground-station link
@@ -243,6 +250,7 @@ void HK_StandInVehicle::init_baro()
     if (_sensor_chips_absent) {
         return;
     }
+    baro.set_neighbours(&ahrs); // attitude estimation
     baro.init();
 }
 
@@ -261,6 +269,17 @@ bool HK_StandInVehicle::GpsNeighbours::armed()
 {
     return hal.util != nullptr && hal.util->get_soft_armed();
 }
+bool HK_StandInVehicle::GpsNeighbours::attitude(Matrix3<float> &body_to_ned,
+                                                Vector3<float> &gyro_rad_s)
+{
+    if (ahrs == nullptr) {
+        return false;
+    }
+    body_to_ned = ahrs->get_rotation_body_to_ned();
+    gyro_rad_s = ahrs->get_gyro();
+    return true;
+}
+
 void HK_StandInVehicle::GpsNeighbours::console_print(const char *text)
 {
     if (hal.console != nullptr) {
@@ -275,6 +294,8 @@ HK_HAL::Semaphore *HK_StandInVehicle::GpsNeighbours::new_semaphore()
 void HK_StandInVehicle::init_gps()
 {
     _gps_neighbours.logger = &logger;
+    _gps_neighbours.ahrs = &ahrs; // attitude estimation
+    ahrs_sensors.set_gps(&gps);   // attitude estimation
     gps.set_neighbours(&_gps_neighbours);
     gps.set_log_gps_bit(int32_t(MASK_LOG_GPS));
     gps.init(serial_manager);
@@ -287,6 +308,8 @@ void HK_StandInVehicle::init_compass()
     if (_sensor_chips_absent) {
         return;
     }
+    compass_links.set_ahrs(&ahrs);      // attitude estimation
+    ahrs_sensors.set_compass(&compass); // attitude estimation
     compass.set_neighbours(&compass_links);
     compass.set_log_bit(int32_t(MASK_LOG_COMPASS));
     compass.init();
@@ -341,8 +364,19 @@ void HK_StandInVehicle::startup_ins_ground()
     HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "%s", INS_START_TEXT);
     // The delay callback keeps the links serviced meanwhile.
     hal.scheduler->delay(100);
+    // ---- attitude estimation
+    ins.set_neighbours(&ahrs);
+    HK::dal().set_sensors(&ahrs_sensors);
+    HK::dal().set_sources(&ahrs);
+    _ahrs_services.gcs = &gcs_front;
+    ahrs.set_services(&_ahrs_services);
+    ahrs.init();
+    ahrs.set_fly_forward(true);
+    ahrs.set_vehicle_class(HK_AHRS::VEHICLE_GROUND);
+    // ---- end attitude estimation
     ins.init(scheduler.loop_rate_hz());
     scheduler.set_sample_source(&ins);
+    ahrs.reset(); // attitude estimation
 }
 
 void HK_StandInVehicle::ahrs_update()
@@ -350,11 +384,73 @@ void HK_StandInVehicle::ahrs_update()
     if (_sensor_chips_absent) {
         return; // nothing to update, and its wait for samples would never end
     }
-    ins.update();
+    // ---- attitude estimation: the AHRS runs the inertial update
+    ahrs.update(false);
+    Location loc;
+    position_ok = ahrs.get_location(loc);
+    if (!ahrs.home_is_set()) {
+        (void)set_home_to_current_location(false);
+    }
+    if (logger.should_log(MASK_LOG_ATTITUDE_FAST)) {
+        ahrs.Write_Attitude(Vector3<float>());
+        ahrs.Log_Write();
+    }
+    // ---- end attitude estimation
     if (logger.should_log(MASK_LOG_IMU)) {
         ins.Write_IMU();
     }
+    // ---- attitude estimation
+    if (logger.should_log(MASK_LOG_VIDEO_STABILISATION)) {
+        ahrs.write_video_stabilisation();
+    }
+    // ---- end attitude estimation
 }
+
+// ---- attitude estimation
+void HK_StandInVehicle::AhrsServices::send_home_and_origin()
+{
+    if (gcs != nullptr) {
+        gcs->send_message(MSG_HOME);
+        gcs->send_message(MSG_ORIGIN);
+    }
+}
+
+bool HK_StandInVehicle::set_home_to_current_location(bool lock)
+{
+    Location loc;
+    if (!ahrs.have_inertial_nav() || !ahrs.get_location(loc)) {
+        return false;
+    }
+    if (!ahrs.set_home(loc)) {
+        return false;
+    }
+    if (lock) {
+        ahrs.lock_home();
+    }
+    HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO,
+                                 "Set HOME to %.6f %.6f at %.2fm", double(loc.lat) * 1.0e-7,
+                                 double(loc.lng) * 1.0e-7, double(loc.alt) * 0.01);
+    return true;
+}
+
+void HK_StandInVehicle::update_home()
+{
+    if (_sensor_chips_absent) {
+        return;
+    }
+    const bool armed = hal.util != nullptr && hal.util->get_soft_armed();
+    set_likely_flying(armed);
+    Location loc;
+    if (armed || ahrs.home_is_locked() || !ahrs.get_location(loc)) {
+        return;
+    }
+    baro.update_calibration();
+    if (ahrs.home_is_set() && loc.get_distance(ahrs.get_home()) < 0.5f) {
+        return;
+    }
+    (void)ahrs.set_home(loc);
+}
+// ---- end attitude estimation
 
 void HK_StandInVehicle::update_logging2()
 {
@@ -382,6 +478,7 @@ void HK_StandInVehicle::log_startup_messages()
 {
     logger.Write_Mode(_mode, _mode_reason);
     gps.Write_HK_Logger_Log_Startup_messages(); // GPS
+    ahrs.Log_Write_Home_And_Origin();           // attitude estimation
 }
 
 void HK_StandInVehicle::get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,

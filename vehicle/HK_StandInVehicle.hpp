@@ -37,6 +37,10 @@
 #include "sensors/compass/HK_Compass.hpp"
 #include "vehicle/HK_CompassLinks.hpp"
 // ---- compass (end)
+// ---- attitude estimation
+#include "estimation/ahrs/HK_AHRS.hpp"
+#include "estimation/ahrs/HK_AHRS_FrontEnds.hpp"
+// ---- end attitude estimation
 // ---- battery, RPM and wheel encoders (begin)
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
@@ -91,6 +95,10 @@ public:
     // ---- compass (begin)
     static constexpr uint32_t MASK_LOG_COMPASS = 1U << 11; // MAG
     // ---- compass (end)
+    // ---- attitude estimation
+    static constexpr uint32_t MASK_LOG_ATTITUDE_FAST = 1U << 0;        // ATT, AHR2, POS, estimator
+    static constexpr uint32_t MASK_LOG_VIDEO_STABILISATION = 1U << 20; // VSTB
+    // ---- end attitude estimation
     // The ground start's first text.
     static constexpr const char *INS_START_TEXT = "Beginning INS calibration. Do not move vehicle";
 
@@ -134,6 +142,13 @@ public:
     Compass compass;
     HK_CompassLinks compass_links{battery};
     // ---- compass (end)
+    // ---- attitude estimation
+    // The AHRS (group AHRS_, the EKF's group EK3_) over the front ends.
+    HK_AHRS_FrontEnds ahrs_sensors{ins, baro};
+    HK_AHRS ahrs{ahrs_sensors};
+    // Whether the AHRS gave a location at the last update.
+    bool position_ok = false;
+    // ---- end attitude estimation
     // ---- battery, RPM and wheel encoders (begin)
     // LOG_BITMASK bits of their records.
     static constexpr uint32_t MASK_LOG_CURRENT = 1U << 9;   // BAT, BCL
@@ -249,6 +264,23 @@ private:
     // the 10 Hz VIBE records under bit 7.
     void ahrs_update();
     void update_logging2();
+    // ---- attitude estimation
+    // 1 Hz: home follows the location while disarmed (unless locked), and
+    // the likely-flying flag follows the armed state.
+    void update_home();
+    // The location as home, once the AHRS has inertial navigation.
+    bool set_home_to_current_location(bool lock);
+    // The AHRS's notification flags and home messages: the flags of
+    // HK_Notify, HOME_POSITION and GPS_GLOBAL_ORIGIN queued on every link.
+    struct AhrsServices : HK_AHRS_Services {
+        GCS *gcs = nullptr;
+        void notify_gps_fusion(bool on) override { HK_Notify::flags.gps_fusion = on; }
+        void notify_gps_glitching(bool on) override { HK_Notify::flags.gps_glitching = on; }
+        void notify_have_pos_abs(bool on) override { HK_Notify::flags.have_pos_abs = on; }
+        void send_home_and_origin() override;
+    };
+    AhrsServices _ahrs_services;
+    // ---- end attitude estimation
     // ---- compass (begin)
     // Tasks: the 10 Hz read and the 0.1 Hz save of learned offsets.
     void update_compass();
@@ -303,7 +335,8 @@ private:
     static constexpr uint8_t NUM_GCS_TOP_PARAMS = 9;
     // ---- end ground-station link
     static constexpr uint8_t NUM_NOTIFY_TOP_PARAMS = 3; // notification
-    static constexpr uint8_t NUM_TOP_PARAMS = 16 + NUM_GCS_TOP_PARAMS + NUM_NOTIFY_TOP_PARAMS;
+    // AHRS_ and EK3_: two more (attitude estimation).
+    static constexpr uint8_t NUM_TOP_PARAMS = 18 + NUM_GCS_TOP_PARAMS + NUM_NOTIFY_TOP_PARAMS;
     // Top-level keys; stored records carry them, so they never change.
     static constexpr uint16_t KEY_FORMAT_VERSION = 0;
     static constexpr uint16_t KEY_SCHEDULER = 14;
@@ -325,6 +358,8 @@ private:
     static constexpr uint16_t KEY_NOTIFY = 248;  // notification
     static constexpr uint16_t KEY_BUTTON = 249;  // notification
     static constexpr uint16_t KEY_LOGGER = 253;
+    static constexpr uint16_t KEY_AHRS = 241; // attitude estimation
+    static constexpr uint16_t KEY_EK3 = 137;  // attitude estimation
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
     // ---- ground-station link
     static constexpr uint16_t KEY_SR0 = 110;
@@ -375,13 +410,16 @@ private:
         void write_event(uint8_t id) override { logger->Write_Event(LogEvent(id)); }
         void write_message(const char *text) override { logger->Write_Message(text); }
         bool armed() override;
+        // The AHRS's attitude and rates (attitude estimation).
+        const HK_AHRS *ahrs = nullptr;
+        bool attitude(Matrix3<float> &body_to_ned, Vector3<float> &gyro_rad_s) override;
         void console_print(const char *text) override;
         HK_HAL::Semaphore *new_semaphore() override;
     };
     GpsNeighbours _gps_neighbours;
     void init_gps();
     // ---- GPS (end)
-    HK_Scheduler::Task _tasks[22] = {
+    HK_Scheduler::Task _tasks[23] = {
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::ahrs_update, void), "ahrs_update", 400, 400, 6},
         // --- outputs ---
@@ -421,6 +459,9 @@ private:
         {FUNCTOR_BIND(&outputs, &HK_StandInOutputs::enable_aux_servos, void), "one_second_loop", 1,
          1500, 96},
         // --- end outputs ---
+        // ---- attitude estimation
+        {FUNCTOR_BIND_MEMBER(&HK_StandInVehicle::update_home, void), "update_home", 1, 200, 96},
+        // ---- end attitude estimation
         // ---- ground-station link
         {FUNCTOR_BIND(static_cast<GCS *>(&gcs_front), &GCS::update_receive, void), "update_receive",
          400, 500, 97},
@@ -453,6 +494,10 @@ private:
         // --- barometers ---
         {"BARO", &baro, {HK_Baro::var_info}, 0, KEY_BARO, HK_PARAM_GROUP},
         // --- end barometers ---
+        // ---- attitude estimation
+        {"AHRS_", &ahrs, {HK_AHRS::var_info}, 0, KEY_AHRS, HK_PARAM_GROUP},
+        {"EK3_", &ahrs.ekf(), {NavEKF3::var_info}, 0, KEY_EK3, HK_PARAM_GROUP},
+        // ---- end attitude estimation
         {"GPS", &gps, {HK_GPS::var_info}, 0, KEY_GPS, HK_PARAM_GROUP},               // GPS
         {"COMPASS_", &compass, {Compass::var_info}, 0, KEY_COMPASS, HK_PARAM_GROUP}, // compass
         // ---- battery, RPM and wheel encoders (begin)
