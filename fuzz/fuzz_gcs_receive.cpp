@@ -349,6 +349,10 @@ uint8_t HK_InertialSensor::simple_accel_cal()
     return MAV_RESULT_FAILED;
 }
 void HK_InertialSensor::force_save_calibration() {}
+bool HK_InertialSensor::get_output_banner(uint8_t, char *, uint8_t)
+{
+    return false;
+}
 uint32_t HK_InertialSensor::get_accel_clip_count(uint8_t) const
 {
     return 0;

@@ -54,6 +54,10 @@ void MainThreadStall::setup()
 void MainThreadStall::loop()
 {
     _vehicle.loop();
+    const int8_t request = _arm_request.exchange(-1);
+    if (request >= 0 && _arm_handler) {
+        _arm_handler(request == 1);
+    }
     if (_stall_allowed && float(HK_HAL::micros64()) * 1e-6f >= _stall_after_s) {
         hk_console_printf("halvark-sim: main loop stalled\n");
         for (;;) {

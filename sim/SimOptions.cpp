@@ -255,8 +255,15 @@ const char *sim_usage()
            "                     \"at T overlong N\", \"at T inside N\", \"at T baud B\" lines\n"
            "                     (README: RC input); a serial wire takes over that\n"
            "                     port's endpoint\n"
+           // ---- attitude estimation scenarios
+           "  --script FILE      timed \"T servo N PWM\", \"T arm\", \"T disarm\", \"T fault\n"
+           "                     SPEC [D]\", \"T gps_jump N E D\", \"T compass_interference\n"
+           "                     X Y Z\" and \"T sensor_failed SENSOR 0|1\" lines: pulses held\n"
+           "                     on output pins, the armed state, faults\n"
            "  --truth FILE       write the vehicle's ground truth to FILE as CSV, 100\n"
-           "                     rows per simulated second (columns in the README)\n"
+           "                     rows per simulated second, each with the board's boot\n"
+           "                     time (boot_us; columns in the README)\n"
+           // ---- end attitude estimation scenarios
            // --- barometers ---
            "  --ms5611 BUS       an MS5611 barometer at 0x77 on I2C bus BUS (0 or 1;\n"
            "                     default none)\n"
@@ -582,14 +589,17 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.rc_script_file = v;
-        } else if (strcmp(arg, "--truth") == 0) {
+        } else if (strcmp(arg, "--script") == 0 || strcmp(arg, "--truth") == 0) {
+            // ---- attitude estimation scenarios
+            const bool script = strcmp(arg, "--script") == 0;
             if (!value(v)) {
                 return false;
             }
             if (*v == '\0') {
                 return bad(v);
             }
-            opts.truth_file = v;
+            (script ? opts.script_file : opts.truth_file) = v;
+            // ---- end attitude estimation scenarios
         } else if (strcmp(arg, "--bind") == 0) {
             if (!value(v)) {
                 return false;

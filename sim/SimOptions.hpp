@@ -66,6 +66,7 @@ struct SimOptions {
     SerialEndpoint serial[NUM_SERIAL_ENDPOINTS];
     std::string defaults_file;  // parameter defaults, empty for none
     std::string rc_script_file; // scripted RC receiver (--rc), empty for none
+    std::string script_file;    // scenario script (--script), empty for none
     std::string truth_file;     // ground truth CSV at 100 Hz (--truth), empty for none
     std::string bind_address = "127.0.0.1";
     Frame frame = Frame::ROVER;

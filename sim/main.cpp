@@ -45,6 +45,13 @@
 #include "vehicle/TrakonBoardServices.hpp"
 #include "sim/devices/rc/RcReceiver.hpp"
 #include "sim/devices/rc/RcScript.hpp"
+// ---- attitude estimation scenarios
+#include "hal/HAL.hpp"
+#include "hal/Util.hpp"
+#include "platform/kernel/host/HK_HostKernel.hpp"
+#include "sim/ScenarioScript.hpp"
+#include "sim/world/TruthCsvWriter.hpp"
+// ---- end attitude estimation scenarios
 
 #include <memory>
 #include "sim/board/StateDir.hpp"
@@ -101,6 +108,8 @@ void on_signal(int)
 
 // The world's faults (--fault world:...), started with the physics.
 sim::WorldFaults *g_world_faults = nullptr;
+// The firmware's main thread between loops (stall, scripted arming).
+sim::MainThreadStall *g_main_thread = nullptr;
 
 // The scripted RC receiver (--rc), started with the kernel.
 const sim::RcScript *g_rc_script = nullptr;
@@ -243,6 +252,16 @@ int main(int argc, char *argv[])
     alignas(Trakon) static unsigned char firmware_area[sizeof(Trakon)];
     Trakon &trakon = *new (firmware_area) Trakon();
     static sim::MainThreadStall callbacks(trakon, stall != nullptr ? strtof(stall, nullptr) : 0.0f);
+    // A scenario script's arm and disarm lines: a forced arm and a disarm
+    // by command, as a ground station's user would give them.
+    callbacks.set_arm_handler([&trakon](bool armed) {
+        if (armed) {
+            (void)trakon.arming.arm(HK_Arming::Method::MAVLINK, false);
+        } else {
+            (void)trakon.arming.disarm(HK_Arming::Method::MAVLINK, false);
+        }
+    });
+    g_main_thread = &callbacks;
     static std::string defaults;
     static sim::ImageFile defaults_image_file;
     if (!opts.defaults_file.empty()) {
@@ -298,9 +317,31 @@ int main(int argc, char *argv[])
     // The vehicle's servos and ESCs read the pulses on the output pins.
     sim::OutputTimerModel output_pins;
     output_pins.attach();
-    sim::SimVehicle vehicle(opts, output_pins);
+    // ---- attitude estimation scenarios
+    // A scenario script holds pulses over the board's and arms and
+    // disarms the vehicle as a user would (a forced arm, between loops on
+    // the main thread); its chip faults join --fault's.
+    static sim::ScenarioScript script;
+    if (!opts.script_file.empty()) {
+        if (!script.load(opts.script_file, error)) {
+            fprintf(stderr, "halvark-sim: script %s: %s\n", opts.script_file.c_str(),
+                    error.c_str());
+            return 2;
+        }
+        opts.faults.insert(opts.faults.end(), script.faults().begin(), script.faults().end());
+    }
+    static sim::ScriptRunner script_runner(script, output_pins, [](bool armed) {
+        if (g_main_thread != nullptr) {
+            g_main_thread->request_arm(armed);
+        }
+    });
+    const sim::ActuatorInput &actuators = opts.script_file.empty()
+                                              ? static_cast<const sim::ActuatorInput &>(output_pins)
+                                              : script_runner;
+    sim::SimVehicle vehicle(opts, actuators);
     static sim::WorldFaults world_faults(opts.faults);
     g_world_faults = &world_faults;
+    // ---- end attitude estimation scenarios
 
     // The inertial sensors, sampling the vehicle's truth: a BMI270 on SPI1
     // behind PB4 and an ICM-42688 on SPI2 behind PC3.
@@ -320,6 +361,7 @@ int main(int argc, char *argv[])
     both.first = &truth_history;
     both.second = &truth_csv;
     if (!opts.truth_file.empty()) {
+        truth_csv.set_boot_clock(&HK_HostKernel::now_us); // attitude estimation
         if (!truth_csv.open(opts.truth_file, 10, error)) {
             fprintf(stderr, "halvark-sim: %s\n", error.c_str());
             return 2;
@@ -328,6 +370,13 @@ int main(int argc, char *argv[])
     } else {
         vehicle.world().set_recorder(&truth_history);
     }
+    // ---- attitude estimation scenarios
+    // The script plays after the chips' history has the step.
+    if (!opts.script_file.empty()) {
+        script_runner.attach(vehicle.world());
+        truth_history.set_next(&script_runner);
+    }
+    // ---- end attitude estimation scenarios
     sim::Bmi270Model bmi270(sensor_clock, truth_history, opts.seed);
     sim::Icm42688Model icm42688(sensor_clock, truth_history, opts.seed);
     sim::Icm42670Model icm42670(sensor_clock, truth_history, opts.seed);

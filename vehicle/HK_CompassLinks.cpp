@@ -1,5 +1,6 @@
 #include "vehicle/HK_CompassLinks.hpp"
 
+#include "core/mainloop/HK_Vehicle.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/Util.hpp"
@@ -12,4 +13,31 @@ bool HK_CompassLinks::armed() const
 bool HK_CompassLinks::battery_current_a(float &current_a) const
 {
     return _battery.current_amps(current_a, 0);
+}
+
+bool HK_CompassLinks::ahrs_location_deg(float &lat_deg, float &lon_deg) const
+{
+    Location loc;
+    if (_ahrs == nullptr || !_ahrs->get_location(loc)) {
+        return false;
+    }
+    lat_deg = float(loc.lat) * 1.0e-7f;
+    lon_deg = float(loc.lng) * 1.0e-7f;
+    return true;
+}
+
+void HK_CompassLinks::ahrs_roll_pitch_rad(float &roll_rad, float &pitch_rad) const
+{
+    roll_rad = _ahrs != nullptr ? _ahrs->roll : 0.0f;
+    pitch_rad = _ahrs != nullptr ? _ahrs->pitch : 0.0f;
+}
+
+bool HK_CompassLinks::likely_flying_ms(uint32_t &duration_ms) const
+{
+    const HK_Vehicle *vehicle = HK::vehicle();
+    if (vehicle == nullptr || !vehicle->get_likely_flying()) {
+        return false;
+    }
+    duration_ms = HK_HAL::millis() - vehicle->get_likely_flying_time_ms();
+    return true;
 }

@@ -1,13 +1,15 @@
 #pragma once
 // HK_CompassLinks: the vehicle's side of the compass front end's seams:
-// the armed state (the HAL's soft-armed flag) and battery 0's current for
-// motor compensation by current. The estimator's location and the
-// DroneCAN probe have no provider yet (the estimator and CAN code install
-// theirs): no location, no DroneCAN module.
+// the armed state (the HAL's soft-armed flag), battery 0's current for
+// motor compensation by current, and, once set_ahrs() gives the AHRS, its
+// location and roll and pitch, with the vehicle's likely-moving time. The
+// AHRS has no yaw-only estimator and the DroneCAN probe no provider yet
+// (the CAN code installs its own): no yaw estimate, no DroneCAN module.
 //
 // Context: the armed state from the main thread, the current from the
 // compass drivers' bus threads (a float read without a lock).
 
+#include "estimation/ahrs/HK_AHRS.hpp"
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/compass/HK_CompassNeighbours.hpp"
 
@@ -16,9 +18,16 @@ public:
     // battery is borrowed and must outlive the links.
     explicit HK_CompassLinks(const HK_BattMonitor &battery) : _battery(battery) {}
 
+    // The AHRS whose location and attitude to give (borrowed; null: none).
+    void set_ahrs(const HK_AHRS *ahrs) { _ahrs = ahrs; }
+
     bool armed() const override;
+    bool ahrs_location_deg(float &lat_deg, float &lon_deg) const override;
+    void ahrs_roll_pitch_rad(float &roll_rad, float &pitch_rad) const override;
+    bool likely_flying_ms(uint32_t &duration_ms) const override;
     bool battery_current_a(float &current_a) const override;
 
 private:
     const HK_BattMonitor &_battery;
+    const HK_AHRS *_ahrs = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "vehicle/HK_LoggerBoardServices.hpp"
 
 #include "core/mainloop/HK_RTC.hpp"
+#include "estimation/ahrs/HK_AHRS.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/param/HK_Param.hpp"
 #include "filesystem/HK_Filesystem.hpp"
@@ -311,4 +312,11 @@ uint16_t HK_LoggerBoardServices::item_record(ItemKind kind, uint16_t index, uint
     (void)buf;
     (void)buf_len;
     return 0;
+}
+
+void HK_LoggerBoardServices::ahrs_update()
+{
+    if (HK_AHRS *ahrs = HK_AHRS::get_singleton()) {
+        ahrs->update(false);
+    }
 }

@@ -31,6 +31,9 @@ public:
 
     bool usb_connected() override;
     bool was_watchdog_reset() override;
+    // One AHRS update (with its inertial update), while arming
+    // waits for the log.
+    void ahrs_update() override;
     bool watchdog_reset_while_armed() override;
     uint16_t power_status_flags() override;
     uint16_t accumulated_power_status_flags() override;

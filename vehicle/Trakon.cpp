@@ -417,6 +417,7 @@ void Trakon::init_baro()
     if (_sensor_chips_absent) {
         return;
     }
+    baro.set_neighbours(&ahrs);
     baro.init();
 }
 
@@ -446,9 +447,29 @@ HK_HAL::Semaphore *Trakon::GpsNeighbours::new_semaphore()
     return hal.util != nullptr ? hal.util->new_semaphore() : nullptr;
 }
 
+bool Trakon::GpsNeighbours::attitude(Matrix3<float> &body_to_ned, Vector3<float> &gyro_rad_s)
+{
+    if (ahrs == nullptr) {
+        return false;
+    }
+    body_to_ned = ahrs->get_rotation_body_to_ned();
+    gyro_rad_s = ahrs->get_gyro();
+    return true;
+}
+
+void Trakon::AhrsServices::send_home_and_origin()
+{
+    if (gcs != nullptr) {
+        gcs->send_message(MSG_HOME);
+        gcs->send_message(MSG_ORIGIN);
+    }
+}
+
 void Trakon::init_gps()
 {
     _gps_neighbours.logger = &logger;
+    _gps_neighbours.ahrs = &ahrs;
+    ahrs_sensors.set_gps(&gps);
     gps.set_neighbours(&_gps_neighbours);
     gps.set_log_gps_bit(int32_t(MASK_LOG_GPS));
     gps.init(serial_manager);
@@ -459,6 +480,8 @@ void Trakon::init_compass()
     if (_sensor_chips_absent) {
         return;
     }
+    compass_links.set_ahrs(&ahrs);
+    ahrs_sensors.set_compass(&compass);
     compass.set_neighbours(&compass_links);
     compass.set_log_bit(int32_t(MASK_LOG_COMPASS));
     compass.init();
@@ -492,8 +515,17 @@ void Trakon::startup_ins_ground()
     HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "%s", INS_START_TEXT);
     // The delay callback keeps the links serviced meanwhile.
     hal.scheduler->delay(100);
+    ins.set_neighbours(&ahrs);
+    HK::dal().set_sensors(&ahrs_sensors);
+    HK::dal().set_sources(&ahrs);
+    _ahrs_services.gcs = &gcs_front;
+    ahrs.set_services(&_ahrs_services);
+    ahrs.init();
+    ahrs.set_fly_forward(true);
+    ahrs.set_vehicle_class(HK_AHRS::VEHICLE_GROUND);
     ins.init(scheduler.loop_rate_hz());
     scheduler.set_sample_source(&ins);
+    ahrs.reset();
 }
 
 void Trakon::get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,
@@ -513,7 +545,9 @@ void Trakon::ahrs_update()
     arming.update_soft_armed();
     update_ahrs_flyforward();
     if (!_sensor_chips_absent) {
-        ins.update();
+        // The AHRS runs the inertial update.
+        ahrs.set_fly_forward(_flyforward);
+        ahrs.update(false);
     }
     _position_ok = ahrs_get_location(_current_loc);
     if (!ahrs_home_is_set()) {
@@ -521,8 +555,22 @@ void Trakon::ahrs_update()
     }
     float vn = 0.0f;
     float ve = 0.0f;
-    if (ahrs_velocity_ne(vn, ve)) {
+    const bool have_velocity = ahrs_velocity_ne(vn, ve);
+    if (have_velocity) {
         _ground_speed = sqrtf(vn * vn + ve * ve);
+    }
+    // The forward speed: the velocity along the heading (a board without
+    // the sensor chips runs no estimate to take it from).
+    if (!_sensor_chips_absent) {
+        const float yaw = ahrs_yaw_rad();
+        control.set_forward_speed(have_velocity, vn * cosf(yaw) + ve * sinf(yaw));
+    }
+    if (!_sensor_chips_absent && should_log(MASK_LOG_ATTITUDE_FAST)) {
+        ahrs.Write_Attitude(Vector3<float>());
+        ahrs.Log_Write();
+    }
+    if (!_sensor_chips_absent && should_log(MASK_LOG_VIDEO_STABILISATION)) {
+        ahrs.write_video_stabilisation();
     }
     if (!_sensor_chips_absent && should_log(MASK_LOG_IMU)) {
         ins.Write_IMU();
@@ -611,6 +659,11 @@ void Trakon::update_wheel_encoder()
 
 void Trakon::update_logging1()
 {
+    if (!_sensor_chips_absent && should_log(MASK_LOG_ATTITUDE_MED) &&
+        !should_log(MASK_LOG_ATTITUDE_FAST)) {
+        ahrs.Write_Attitude(Vector3<float>());
+        ahrs.Log_Write();
+    }
     if (should_log(MASK_LOG_THR)) {
         Log_Write_Throttle();
     }
@@ -649,6 +702,8 @@ void Trakon::one_second_loop()
     if (!soft_armed) {
         update_home();
     }
+    // The likely-flying flag follows the armed state.
+    set_likely_flying(soft_armed);
     if (soft_armed && !_last_soft_armed) {
         _arm_time_ms = HK_HAL::millis();
     }
@@ -796,8 +851,9 @@ bool Trakon::set_home(const Location &loc, bool lock)
     if (lock) {
         ahrs_lock_home();
     }
-    send_text_f(6, "Set HOME to %.6f %.6f at %.2fm", double(float(loc.lat) * 1e-7f),
-                double(float(loc.lng) * 1e-7f), double(float(loc.alt) * 0.01f));
+    // Degrees to 1e-7 need more digits than a float holds.
+    send_text_f(6, "Set HOME to %.6f %.6f at %.2fm", double(loc.lat) * 1.0e-7,
+                double(loc.lng) * 1.0e-7, double(loc.alt) * 0.01);
     return true;
 }
 

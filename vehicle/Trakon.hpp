@@ -36,6 +36,8 @@
 #include "core/param/HK_Filesystem_Param.hpp"
 #include "core/param/HK_Param.hpp"
 #include "core/param/HK_ParamT.hpp"
+#include "estimation/ahrs/HK_AHRS.hpp"
+#include "estimation/ahrs/HK_AHRS_FrontEnds.hpp"
 #include "io/rc/RCMapper.hpp"
 #include "io/button/ButtonBoardHAL.hpp"
 #include "io/button/HK_Button.hpp"
@@ -214,6 +216,7 @@ public:
     static constexpr uint32_t MASK_LOG_RC = 1U << 14;
     static constexpr uint32_t MASK_LOG_WHEELENC = 1U << 14;
     static constexpr uint32_t MASK_LOG_IMU_RAW = 1U << 19;
+    static constexpr uint32_t MASK_LOG_VIDEO_STABILISATION = 1U << 20;
 
     static constexpr int8_t FRAME_ROVER = 1;
     static constexpr int8_t FRAME_BOAT = 2;
@@ -299,6 +302,9 @@ public:
         battery_failsafe_priorities};
     HK_RPM rpm_sensor;
     HK_CompassLinks compass_links{battery};
+    // The AHRS (group AHRS_, the EKF's group EK3_) over the front ends.
+    HK_AHRS_FrontEnds ahrs_sensors{ins, baro};
+    HK_AHRS ahrs{ahrs_sensors};
     // The GPS receivers (group GPS); GPS and GPA records under bit 2.
     HK_GPS gps;
     // LEDs, buzzer and tone alarm (group NTF_), started after the
@@ -452,10 +458,23 @@ private:
         void write_event(uint8_t id) override { logger->Write_Event(LogEvent(id)); }
         void write_message(const char *text) override { logger->Write_Message(text); }
         bool armed() override;
+        // The AHRS's attitude and rates.
+        const HK_AHRS *ahrs = nullptr;
+        bool attitude(Matrix3<float> &body_to_ned, Vector3<float> &gyro_rad_s) override;
         void console_print(const char *text) override;
         HK_HAL::Semaphore *new_semaphore() override;
     };
     GpsNeighbours _gps_neighbours;
+    // The AHRS's notification flags and home messages: the flags of
+    // HK_Notify, HOME_POSITION and GPS_GLOBAL_ORIGIN queued on every link.
+    struct AhrsServices : HK_AHRS_Services {
+        GCS *gcs = nullptr;
+        void notify_gps_fusion(bool on) override { HK_Notify::flags.gps_fusion = on; }
+        void notify_gps_glitching(bool on) override { HK_Notify::flags.gps_glitching = on; }
+        void notify_have_pos_abs(bool on) override { HK_Notify::flags.have_pos_abs = on; }
+        void send_home_and_origin() override;
+    };
+    AhrsServices _ahrs_services;
     HK_RCPassthroughSource _passthrough{_g2.rc_channels};
     TrakonAuxTargets _aux_targets{*this};
 
@@ -559,6 +578,8 @@ private:
     static constexpr uint16_t KEY_RCMAP = 244;
     static constexpr uint16_t KEY_BARO = 247;
     static constexpr uint16_t KEY_LOGGER = 253;
+    static constexpr uint16_t KEY_AHRS = 241;
+    static constexpr uint16_t KEY_EK3 = 137;
     static constexpr uint16_t KEY_VEHICLE_BASE = 257;
     static constexpr uint16_t KEY_SR0 = 110;
     static constexpr uint16_t KEY_SR1 = 111;
@@ -573,7 +594,7 @@ private:
 public:
     // Entries of the top-level table as hosted: 28 scalars and the groups
     // whose owners exist (see DESIGN.md), then the end marker.
-    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 23;
+    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 25;
     static constexpr uint8_t NUM_TASKS = 29;
 
 private:
@@ -672,11 +693,13 @@ private:
                      KEY_SR4),
         TRAKON_GROUP("SERIAL", &serial_manager, HK_SerialManager::var_info, KEY_SERIAL),
         TRAKON_GROUP("INS_", &ins, HK_InertialSensor::var_info, KEY_INS),
+        TRAKON_GROUP("AHRS_", &ahrs, HK_AHRS::var_info, KEY_AHRS),
         TRAKON_GROUP("ARMING_", &arming, HK_Arming::var_info, KEY_ARMING),
         TRAKON_GROUP("LOG", &logger.params(), HK_Logger::var_info, KEY_LOGGER),
         TRAKON_GROUP("BATT", &battery, HK_BattMonitor::var_info, KEY_BATTERY),
         TRAKON_GROUP("BRD_", &board_config, HK_BoardConfig::var_info, KEY_BOARD_CONFIG),
         TRAKON_GROUP("GPS", &gps, HK_GPS::var_info, KEY_GPS),
+        TRAKON_GROUP("EK3_", &ahrs.ekf(), NavEKF3::var_info, KEY_EK3),
         TRAKON_GROUP("RPM", &rpm_sensor, HK_RPM::var_info, KEY_RPM),
         TRAKON_GROUP("RSSI_", &rssi.params(), HK_RSSI::Params::var_info, KEY_RSSI),
         TRAKON_GROUP("NTF_", &notify.params(), HK_Notify::Params::var_info, KEY_NOTIFY),

@@ -4,6 +4,8 @@
 
 #include "gcs/GCS_LogStructure.hpp"
 #include "hal/HK_HAL.hpp"
+#include "estimation/ahrs/LogStructure_AHRS.hpp"
+#include "estimation/dal/LogStructure_DAL.hpp"
 #include "sensors/baro/LogStructure_Baro.hpp"
 #include "sensors/battery/LogStructure_Battery.hpp"
 #include "sensors/compass/LogStructure_Compass.hpp"
@@ -88,6 +90,8 @@ const LogStructure Trakon::log_structure[] = {
     LOG_BARO_STRUCTURES,
     LOG_GPS_STRUCTURES,
     LOG_COMPASS_STRUCTURES,
+    LOG_AHRS_STRUCTURES,
+    LOG_DAL_STRUCTURES,
     LOG_GCS_STRUCTURES,
     LOG_BATTERY_STRUCTURES,
     LOG_RPM_STRUCTURE,
@@ -153,4 +157,5 @@ void Trakon::Log_Write_Vehicle_Startup_Messages()
 {
     logger.Write_Mode(uint8_t(_control_mode->mode_number()), _mode_reason);
     gps.Write_HK_Logger_Log_Startup_messages();
+    ahrs.Log_Write_Home_And_Origin();
 }

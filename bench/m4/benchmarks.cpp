@@ -29,6 +29,8 @@
 #include "core/math/QuaternionT.hpp"
 #include "core/math/Rotation.hpp"
 #include "core/math/Vector3.hpp"
+#include "estimation/ahrs/HK_AHRS.hpp"
+#include "estimation/ahrs/HK_AHRS_Sensors.hpp"
 #include "hal/Util.hpp"
 #include "io/rcprotocol/HK_RCProtocol.hpp"
 #include "io/rcprotocol/HK_RCProtocolServices.hpp"
@@ -120,6 +122,69 @@ public:
         for (;;) {
         }
     }
+};
+
+// The DCM's inputs: a level, slowly turning IMU at the 400 Hz loop, a
+// compass sample and a new 3-D GPS fix (5 m/s north-east) at every call,
+// so each call takes the estimator's longest path.
+class DcmBenchSensors : public HK_AHRS_Sensors {
+public:
+    DcmBenchSensors()
+    {
+        set.gyro_count = set.accel_count = 1;
+        set.loop_rate_hz = 400;
+        set.loop_delta_t_s = 0.0025f;
+        imu.gyro_rad_s = Vector3<float>(0.001f, -0.002f, 0.05f);
+        imu.accel_m_s2 = Vector3<float>(0.1f, -0.05f, -9.8f);
+        imu.delta_angle_rad = imu.gyro_rad_s * 0.0025f;
+        imu.delta_velocity_m_s = imu.accel_m_s2 * 0.0025f;
+        imu.delta_angle_dt_s = imu.delta_velocity_dt_s = 0.0025f;
+        imu.delta_angle_ok = imu.delta_velocity_ok = true;
+        imu.gyro_healthy = imu.accel_healthy = imu.use_gyro = imu.use_accel = true;
+        cset.enabled = cset.available = cset.use_for_yaw = true;
+        cset.count = 1;
+        cset.declination_rad = 0.2f;
+        mag.healthy = mag.use_for_yaw = true;
+        mag.field_mgauss = Vector3<float>(230.0f, 50.0f, -520.0f);
+        fix.status = GPS_FIX_3D;
+        fix.num_sats = 12;
+        fix.location.lat = -353600000;
+        fix.location.lng = 1491700000;
+        fix.ground_speed_m_s = 5.0f;
+        fix.ground_course_deg = 45.0f;
+        fix.velocity_ned_m_s = Vector3<float>(3.5355f, 3.5355f, 0.0f);
+    }
+    // The next call's samples: 10 ms of compass, 200 ms of GPS on.
+    void advance()
+    {
+        mag.last_update_us += 10000;
+        fix.last_fix_ms += 200;
+    }
+    ImuSet set;
+    Imu imu;
+    CompassSet cset;
+    Compass mag;
+    Gps fix;
+
+    ImuSet ins_set() const override { return set; }
+    Imu ins(uint8_t i) const override { return i == 0 ? imu : Imu(); }
+    void ins_update() override {}
+    void ins_wait_for_sample() override {}
+    void ins_set_board_orientation(Rotation) override {}
+    uint8_t baro_count() const override { return 1; }
+    uint8_t baro_primary() const override { return 0; }
+    Baro baro(uint8_t) const override { return Baro(); }
+    float baro_climb_rate_m_s() override { return 0.0f; }
+    float baro_eas2tas() override { return 1.0f; }
+    void baro_update_calibration() override {}
+    CompassSet compass_set() const override { return cset; }
+    Compass compass(uint8_t i) const override { return i == 0 ? mag : Compass(); }
+    bool compass_read() override { return true; }
+    float compass_heading_rad(const Matrix3<float> &) const override { return 0.3f; }
+    void compass_set_board_orientation(Rotation) override {}
+    uint8_t gps_count() const override { return 1; }
+    uint8_t gps_primary() const override { return 0; }
+    Gps gps(uint8_t i) const override { return i == 0 ? fix : Gps(); }
 };
 
 // One SBUS frame (sixteen channels at raw 992) and one CRSF RC frame
@@ -258,6 +323,9 @@ struct BenchState {
     uint32_t edge_us = 0;
     bool channel_a = false;
     HK_RpmPulseCounter rpm_pulses;
+    // The AHRS over fixed inputs, for one DCM update per call.
+    DcmBenchSensors dcm_sensors;
+    HK_AHRS ahrs{dcm_sensors};
 };
 
 // One frame through a front end, 7 ms after the previous one.
@@ -643,6 +711,11 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) {
          bench.edge_us += 10000;
          bench.rpm_pulses.pulse(bench.edge_us);
+     }},
+    {"DCM update",
+     [](uint32_t) {
+         bench.dcm_sensors.advance();
+         bench.ahrs.dcm().update();
      }},
     {"IMU gyro and accel sample through the back end",
      [](uint32_t) { ins_sample(ins_for(false), 0); }},

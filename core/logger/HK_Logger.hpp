@@ -31,6 +31,7 @@ class HK_LoggerSysFiles;
 enum class LogEvent : uint8_t {
     ARMED = 10,
     DISARMED = 11,
+    SET_HOME = 25,
     MOTORS_EMERGENCY_STOPPED = 54,
     MOTORS_EMERGENCY_STOP_CLEARED = 55,
 };

@@ -412,3 +412,11 @@ void HK_Vehicle::reboot(bool hold_in_bootloader)
     hal.scheduler->delay(REBOOT_SETTLE_MS);
     hal.scheduler->reboot(hold_in_bootloader);
 }
+
+void HK_Vehicle::set_likely_flying(bool b)
+{
+    if (b && !_likely_flying) {
+        _likely_flying_time_ms = HK_HAL::millis();
+    }
+    _likely_flying = b;
+}

@@ -170,6 +170,12 @@ public:
     void one_Hz_update() { _one_hz_ticks++; }
     uint32_t one_hz_ticks() const { return _one_hz_ticks; }
 
+    // The vehicle is likely moving under its own power (set by the
+    // vehicle once a second); the time it last became true, ms.
+    void set_likely_flying(bool b);
+    bool get_likely_flying() const { return _likely_flying; }
+    uint32_t get_likely_flying_time_ms() const { return _likely_flying_time_ms; }
+
     HK_Scheduler scheduler;
     HK_SerialManager serial_manager;
     HK_CustomRotations custom_rotations;
@@ -202,6 +208,8 @@ private:
     bool _done_safety_init = false;
     uint32_t _reported_internal_errors = 0;
     uint32_t _one_hz_ticks = 0;
+    bool _likely_flying = false;
+    uint32_t _likely_flying_time_ms = 0;
     // Last times of the delay callback's three activities, ms.
     uint32_t _last_heartbeat_ms = 0;
     uint32_t _last_link_service_ms = 0;

@@ -218,6 +218,8 @@ public:
     // only when above 0, as for the delta angle.
     bool get_delta_velocity(uint8_t i, Vector3f &delta_velocity, float &delta_velocity_dt) const;
     float get_delta_time() const;
+    // Time of the last update() (µs, HK_HAL::micros).
+    uint32_t get_last_update_usec() const { return _last_update_usec; }
     uint16_t get_loop_rate_hz() const { return _loop_rate; }
     uint16_t get_sample_period_us() const { return uint16_t(_sample_period_usec); }
     bool gyro_calibrated_ok(uint8_t i) const { return i < MAX_GYROS && _gyro_cal_ok[i]; }

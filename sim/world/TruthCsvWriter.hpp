@@ -6,8 +6,9 @@
 // roll_deg, pitch_deg, yaw_deg, gx_rad_s, gy_rad_s, gz_rad_s, ax_m_s2,
 // ay_m_s2, az_m_s2, mx_gauss, my_gauss, mz_gauss, pressure_pa,
 // temperature_c, wind_n_m_s, wind_e_m_s, wheel_l_m_s, wheel_r_m_s,
-// collided. Rows are buffered by stdio; a write error stops the writer
-// and is kept for error().
+// collided, and boot_us (the board's boot time in µs, the clock of the
+// log's TimeUS) when a boot clock is set. Rows are buffered by stdio; a write error stops the
+// writer and is kept for error().
 #pragma once
 
 #include "sim/world/GroundTruth.hpp"
@@ -36,6 +37,9 @@ public:
 
     void record(const GroundTruth &truth) override;
 
+    // Adds the boot_us column from now_us (null: none); before open().
+    void set_boot_clock(uint64_t (*now_us)()) { _boot_clock = now_us; }
+
     // The first write error, empty when none.
     const std::string &error() const { return _error; }
 
@@ -47,6 +51,7 @@ private:
     std::string _error;
     unsigned _every_n = 1;
     unsigned _count = 0;
+    uint64_t (*_boot_clock)() = nullptr;
 };
 
 } // namespace sim

@@ -75,7 +75,9 @@ public:
 
 class FakeUtil : public HK_HAL::Util {
 public:
-    bool was_watchdog_reset() const override { return false; }
+    // Set by a test to start as after a watchdog reset.
+    bool watchdog_reset = false;
+    bool was_watchdog_reset() const override { return watchdog_reset; }
     const char *get_custom_defaults_file() const override { return nullptr; }
     bool run_debug_shell(HK_HAL::BetterStream *) override { return false; }
     enum safety_state safety_switch_state() override { return SAFETY_NONE; }

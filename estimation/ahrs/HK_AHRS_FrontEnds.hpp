@@ -1,0 +1,56 @@
+#pragma once
+// HK_AHRS_FrontEnds: HK_AHRS_Sensors answered from the system's sensor
+// front ends: the inertial sensors (HK::ins()), the barometers
+// (HK::baro()), the compasses (HK::compass()) and the GPS receivers
+// (HK::gps()). Without a compass or GPS front end their reads answer
+// "none".
+//
+// Borrows the front ends (the compass's and GPS's through set_compass()
+// and set_gps()).
+//
+// Context: main thread.
+
+#include "estimation/ahrs/HK_AHRS_Sensors.hpp"
+
+class HK_InertialSensor;
+class HK_Baro;
+class HK_GPS;
+class Compass;
+
+class HK_AHRS_FrontEnds final : public HK_AHRS_Sensors {
+public:
+    HK_AHRS_FrontEnds(HK_InertialSensor &ins, HK_Baro &baro) : _ins(ins), _baro(baro) {}
+    // The GPS front end (borrowed; null: none).
+    void set_gps(HK_GPS *gps) { _gps = gps; }
+    // The compass front end (borrowed; null: none).
+    void set_compass(::Compass *compass) { _compass = compass; }
+
+    ImuSet ins_set() const override;
+    Imu ins(uint8_t i) const override;
+    void ins_update() override;
+    void ins_wait_for_sample() override;
+    void ins_set_board_orientation(Rotation r) override;
+
+    uint8_t baro_count() const override;
+    uint8_t baro_primary() const override;
+    Baro baro(uint8_t i) const override;
+    float baro_climb_rate_m_s() override;
+    float baro_eas2tas() override;
+    void baro_update_calibration() override;
+
+    CompassSet compass_set() const override;
+    Compass compass(uint8_t i) const override;
+    bool compass_read() override;
+    float compass_heading_rad(const Matrix3<float> &dcm) const override;
+    void compass_set_board_orientation(Rotation r) override;
+
+    uint8_t gps_count() const override;
+    uint8_t gps_primary() const override;
+    Gps gps(uint8_t i) const override;
+
+private:
+    HK_InertialSensor &_ins;
+    HK_Baro &_baro;
+    HK_GPS *_gps = nullptr;
+    ::Compass *_compass = nullptr;
+};

@@ -1,0 +1,239 @@
+#include "sim/ScenarioScript.hpp"
+
+#include "sim/world/World.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+// Longest script read, bytes: a scenario is a few hundred lines.
+constexpr size_t MAX_SCRIPT_BYTES = 256 * 1024;
+// Latest time a line may name, s (a day of simulated time).
+constexpr double MAX_TIME_S = 86400.0;
+
+bool to_double(const std::string &text, double &out)
+{
+    if (text.empty()) {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    out = strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(out);
+}
+
+bool to_vec3(const std::vector<std::string> &w, size_t first, Vec3 &v)
+{
+    return w.size() == first + 3 && to_double(w[first], v.x) && to_double(w[first + 1], v.y) &&
+           to_double(w[first + 2], v.z);
+}
+
+bool to_sensor(const std::string &name, SimSensor &sensor)
+{
+    static const struct {
+        const char *name;
+        SimSensor sensor;
+    } SENSORS[] = {{"imu", SimSensor::IMU},
+                   {"compass", SimSensor::COMPASS},
+                   {"baro", SimSensor::BARO},
+                   {"gps", SimSensor::GPS}};
+    for (const auto &s : SENSORS) {
+        if (name == s.name) {
+            sensor = s.sensor;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool ScenarioScript::load(const std::string &path, std::string &error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::string text;
+    text.resize(MAX_SCRIPT_BYTES + 1);
+    in.read(&text[0], std::streamsize(text.size()));
+    text.resize(size_t(in.gcount()));
+    if (text.size() > MAX_SCRIPT_BYTES) {
+        error = path + " is larger than 256 KiB";
+        return false;
+    }
+    return parse(text, error);
+}
+
+bool ScenarioScript::parse(const std::string &text, std::string &error)
+{
+    _events.clear();
+    _faults.clear();
+    std::istringstream lines(text);
+    std::string line;
+    for (unsigned n = 1; std::getline(lines, line); n++) {
+        std::string why;
+        if (!parse_line(line, why)) {
+            error = "line " + std::to_string(n) + ": " + why;
+            _events.clear();
+            _faults.clear();
+            return false;
+        }
+    }
+    std::stable_sort(_events.begin(), _events.end(),
+                     [](const ScriptEvent &a, const ScriptEvent &b) { return a.at_us < b.at_us; });
+    return true;
+}
+
+bool ScenarioScript::parse_line(const std::string &line, std::string &error)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string word; in >> word;) {
+        w.push_back(word);
+    }
+    if (w.empty() || w[0][0] == '#') {
+        return true;
+    }
+    double t_s = 0.0;
+    if (!to_double(w[0], t_s) || t_s < 0.0 || t_s > MAX_TIME_S) {
+        error = "bad time '" + w[0] + "' (seconds, 0 to 86400)";
+        return false;
+    }
+    if (w.size() < 2) {
+        error = "no command after the time";
+        return false;
+    }
+    ScriptEvent e;
+    e.at_us = uint64_t(std::llround(t_s * 1e6));
+    const std::string &cmd = w[1];
+    if (cmd == "servo") {
+        double pin = 0.0, pwm = 0.0;
+        if (w.size() != 4 || !to_double(w[2], pin) || !to_double(w[3], pwm) || pin < 1.0 ||
+            pin > double(ActuatorInput::NUM_CHANNELS) || pin != std::floor(pin) || pwm < 0.0 ||
+            pwm > 3000.0 || pwm != std::floor(pwm)) {
+            error = "servo needs a pin 1..16 and a pulse width 0..3000 us";
+            return false;
+        }
+        e.kind = ScriptEvent::Kind::SERVO;
+        e.channel = uint8_t(pin - 1.0);
+        e.pulse_us = uint16_t(pwm);
+    } else if (cmd == "arm" || cmd == "disarm") {
+        if (w.size() != 2) {
+            error = cmd + " takes no arguments";
+            return false;
+        }
+        e.kind = cmd == "arm" ? ScriptEvent::Kind::ARM : ScriptEvent::Kind::DISARM;
+    } else if (cmd == "gps_jump" || cmd == "compass_interference") {
+        const bool jump = cmd == "gps_jump";
+        const double limit = jump ? World::MAX_GPS_JUMP_M : World::MAX_INTERFERENCE_GAUSS;
+        if (!to_vec3(w, 2, e.vector) || std::fabs(e.vector.x) > limit ||
+            std::fabs(e.vector.y) > limit || std::fabs(e.vector.z) > limit) {
+            error = cmd + (jump ? " needs N E D metres" : " needs X Y Z gauss") + " within " +
+                    std::to_string(int(limit));
+            return false;
+        }
+        e.kind = jump ? ScriptEvent::Kind::GPS_JUMP : ScriptEvent::Kind::COMPASS_INTERFERENCE;
+    } else if (cmd == "sensor_failed") {
+        if (w.size() != 4 || !to_sensor(w[2], e.sensor) || (w[3] != "0" && w[3] != "1")) {
+            error = "sensor_failed needs imu, compass, baro or gps and 0 or 1";
+            return false;
+        }
+        e.kind = ScriptEvent::Kind::SENSOR_FAILED;
+        e.failed = w[3] == "1";
+    } else if (cmd == "fault") {
+        if (w.size() < 3 || w.size() > 4 || w[2].find('@') != std::string::npos) {
+            error = "fault needs DEVICE:KIND[=ARG] and an optional duration (the line gives the "
+                    "time)";
+            return false;
+        }
+        std::string spec = w[2] + "@" + w[0];
+        if (w.size() == 4) {
+            double d = 0.0;
+            if (!to_double(w[3], d) || d <= 0.0) {
+                error = "bad fault duration '" + w[3] + "'";
+                return false;
+            }
+            spec += "+" + w[3];
+        }
+        DeviceFault f;
+        std::string why;
+        if (!parse_device_fault(spec.c_str(), f, why)) {
+            error = why;
+            return false;
+        }
+        _faults.push_back(f);
+        return true;
+    } else {
+        error = "unknown command '" + cmd + "'";
+        return false;
+    }
+    _events.push_back(e);
+    return true;
+}
+
+ScriptRunner::ScriptRunner(const ScenarioScript &script, const ActuatorInput &board,
+                           std::function<void(bool)> set_armed)
+    : _script(script), _board(board), _set_armed(std::move(set_armed))
+{
+}
+
+uint16_t ScriptRunner::pulse_width_us(uint8_t channel) const
+{
+    if (channel < NUM_CHANNELS && _held_us[channel] != 0) {
+        return _held_us[channel];
+    }
+    return _board.pulse_width_us(channel);
+}
+
+void ScriptRunner::apply(const ScriptEvent &e)
+{
+    switch (e.kind) {
+    case ScriptEvent::Kind::SERVO:
+        _held_us[e.channel] = e.pulse_us;
+        break;
+    case ScriptEvent::Kind::ARM:
+    case ScriptEvent::Kind::DISARM:
+        if (_set_armed) {
+            _set_armed(e.kind == ScriptEvent::Kind::ARM);
+        }
+        break;
+    case ScriptEvent::Kind::GPS_JUMP:
+        if (_world != nullptr) {
+            (void)_world->set_gps_jump(e.vector);
+        }
+        break;
+    case ScriptEvent::Kind::COMPASS_INTERFERENCE:
+        if (_world != nullptr) {
+            (void)_world->set_compass_interference(e.vector);
+        }
+        break;
+    case ScriptEvent::Kind::SENSOR_FAILED:
+        if (_world != nullptr) {
+            _world->set_sensor_failed(e.sensor, e.failed);
+        }
+        break;
+    }
+}
+
+void ScriptRunner::record(const GroundTruth &truth)
+{
+    const std::vector<ScriptEvent> &events = _script.events();
+    while (_next_event < events.size() && events[_next_event].at_us <= truth.time_us) {
+        apply(events[_next_event++]);
+    }
+    if (_next != nullptr) {
+        _next->record(truth);
+    }
+}
+
+} // namespace sim

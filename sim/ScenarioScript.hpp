@@ -1,0 +1,101 @@
+// A scenario script for halvark-sim (--script FILE): timed lines that hold
+// pulse widths on the board's output pins, set the armed state as arming
+// will, and inject faults, so the vehicle's physics and the estimators can
+// be driven before the vehicle's own modes exist.
+//
+// One command a line, "T COMMAND ARGS", T in simulated seconds (>= 0);
+// blank lines and lines starting with '#' are skipped:
+//   T servo N PWM          output pin N (1 = SERVO1) reads PWM us from T on
+//                          (0 gives the board's own pulses back)
+//   T arm | T disarm       the HAL's soft-armed state
+//   T fault SPEC [D]       a chip fault (--fault's DEVICE:KIND[=ARG]) from T,
+//                          for D seconds (default: to the end)
+//   T gps_jump N E D       the GPS position moves by N E D metres
+//   T compass_interference X Y Z
+//                          a body-frame field (gauss) adds to the compass's
+//   T sensor_failed SENSOR 0|1
+//                          imu, compass, baro or gps stops (1) or resumes (0)
+// A bad line is refused with its number; the same script gives the same
+// run.
+//
+// ScriptRunner plays a loaded script: it is the World's ActuatorInput (the
+// held pulses over the board's) and a TruthRecorder in the World's chain,
+// applying each line when the physics reaches its time.
+#pragma once
+
+#include "sim/devices/DeviceFault.hpp"
+#include "sim/world/ActuatorInput.hpp"
+#include "sim/world/GroundTruth.hpp"
+#include "sim/world/SensorFaults.hpp"
+#include "sim/world/Vec3.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class World;
+
+struct ScriptEvent {
+    enum class Kind : uint8_t { SERVO, ARM, DISARM, GPS_JUMP, COMPASS_INTERFERENCE, SENSOR_FAILED };
+    uint64_t at_us = 0;
+    Kind kind = Kind::SERVO;
+    uint8_t channel = 0; // SERVO: pin, 0-based
+    uint16_t pulse_us = 0;
+    Vec3 vector; // GPS_JUMP (m), COMPASS_INTERFERENCE (gauss)
+    SimSensor sensor = SimSensor::IMU;
+    bool failed = false;
+};
+
+class ScenarioScript {
+public:
+    // Reads and parses path; false with "line N: ..." (or why the file
+    // cannot be read) in error.
+    [[nodiscard]] bool load(const std::string &path, std::string &error);
+    // Parses a script's text; false with "line N: ..." in error.
+    [[nodiscard]] bool parse(const std::string &text, std::string &error);
+
+    // The timed lines, in time order (lines of one time in file order).
+    const std::vector<ScriptEvent> &events() const { return _events; }
+    // The chip faults, for the chip models.
+    const std::vector<DeviceFault> &faults() const { return _faults; }
+
+private:
+    bool parse_line(const std::string &line, std::string &error);
+
+    std::vector<ScriptEvent> _events;
+    std::vector<DeviceFault> _faults;
+};
+
+class ScriptRunner final : public ActuatorInput, public TruthRecorder {
+public:
+    // script and board are borrowed and must outlive the runner; set_armed
+    // sets the HAL's soft-armed state.
+    ScriptRunner(const ScenarioScript &script, const ActuatorInput &board,
+                 std::function<void(bool)> set_armed);
+
+    // The World whose hooks the fault lines drive (borrowed); before its
+    // first step.
+    void attach(World &world) { _world = &world; }
+    // The next recorder of the chain (borrowed; null for none).
+    void set_next(TruthRecorder *next) { _next = next; }
+
+    uint16_t pulse_width_us(uint8_t channel) const override;
+    // Applies every line due by truth.time_us, then hands the step on.
+    void record(const GroundTruth &truth) override;
+
+private:
+    void apply(const ScriptEvent &e);
+
+    const ScenarioScript &_script;
+    const ActuatorInput &_board;
+    std::function<void(bool)> _set_armed;
+    World *_world = nullptr;
+    TruthRecorder *_next = nullptr;
+    size_t _next_event = 0;
+    uint16_t _held_us[NUM_CHANNELS] = {};
+};
+
+} // namespace sim

@@ -1,0 +1,125 @@
+// The scenario script (--script): what each line does, which lines are
+// refused with their number, and the runner holding pulses over the
+// board's and applying lines when the physics reaches their time.
+#include "sim/ScenarioScript.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(ScenarioScript, ParsesEveryKindOfLineInTimeOrder)
+{
+    sim::ScenarioScript script;
+    std::string error;
+    ASSERT_TRUE(script.parse("# still, then drive\n"
+                             "\n"
+                             "30 arm\n"
+                             "0 servo 3 1500\n"
+                             "31.5 servo 1 1550\n"
+                             "40 gps_jump 10 -5 0\n"
+                             "41 compass_interference 0.1 0 -0.2\n"
+                             "42 sensor_failed gps 1\n"
+                             "50 fault bmi270:noise=3 10\n"
+                             "330 disarm\n",
+                             error))
+        << error;
+    const std::vector<sim::ScriptEvent> &e = script.events();
+    ASSERT_EQ(e.size(), 7U);
+    EXPECT_EQ(e[0].kind, sim::ScriptEvent::Kind::SERVO);
+    EXPECT_EQ(e[0].at_us, 0U);
+    EXPECT_EQ(e[0].channel, 2); // SERVO3 is pin index 2
+    EXPECT_EQ(e[0].pulse_us, 1500);
+    EXPECT_EQ(e[1].kind, sim::ScriptEvent::Kind::ARM);
+    EXPECT_EQ(e[1].at_us, 30000000U);
+    EXPECT_EQ(e[2].at_us, 31500000U);
+    EXPECT_EQ(e[3].kind, sim::ScriptEvent::Kind::GPS_JUMP);
+    EXPECT_EQ(e[3].vector.y, -5.0);
+    EXPECT_EQ(e[4].kind, sim::ScriptEvent::Kind::COMPASS_INTERFERENCE);
+    EXPECT_EQ(e[4].vector.z, -0.2);
+    EXPECT_EQ(e[5].sensor, sim::SimSensor::GPS);
+    EXPECT_TRUE(e[5].failed);
+    EXPECT_EQ(e[6].kind, sim::ScriptEvent::Kind::DISARM);
+    ASSERT_EQ(script.faults().size(), 1U);
+    EXPECT_EQ(script.faults()[0].device, "bmi270");
+    EXPECT_EQ(script.faults()[0].start_us, 50000000U);
+    EXPECT_EQ(script.faults()[0].duration_us, 10000000U);
+}
+
+TEST(ScenarioScript, RefusesABadLineWithItsNumber)
+{
+    struct Case {
+        const char *line;
+        const char *why; // part of the message
+    };
+    static const Case CASES[] = {
+        {"x servo 1 1500", "bad time"},
+        {"-1 arm", "bad time"},
+        {"5", "no command"},
+        {"5 servo 0 1500", "pin 1..16"},
+        {"5 servo 17 1500", "pin 1..16"},
+        {"5 servo 1 3001", "pulse width"},
+        {"5 servo 1 1500.5", "pulse width"},
+        {"5 servo 1", "pin"},
+        {"5 arm now", "no arguments"},
+        {"5 gps_jump 1 2", "N E D"},
+        {"5 gps_jump 100001 0 0", "N E D"},
+        {"5 compass_interference 11 0 0", "X Y Z"},
+        {"5 sensor_failed lidar 1", "imu, compass"},
+        {"5 sensor_failed gps yes", "0 or 1"},
+        {"5 fault bmi270:stop@3", "the line gives the time"},
+        {"5 fault nosuch:stop", "device"},
+        {"5 fault bmi270:stop -2", "duration"},
+        {"5 fly", "unknown command"},
+    };
+    for (const Case &c : CASES) {
+        sim::ScenarioScript script;
+        std::string error;
+        const std::string text = std::string("0 servo 1 1500\n# comment\n") + c.line + "\n";
+        EXPECT_FALSE(script.parse(text, error)) << c.line;
+        EXPECT_EQ(error.rfind("line 3: ", 0), 0U) << c.line << ": " << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.line << ": " << error;
+        EXPECT_TRUE(script.events().empty()) << c.line;
+    }
+}
+
+class SetPulses : public sim::ActuatorInput {
+public:
+    uint16_t pulse_width_us(uint8_t channel) const override { return channel == 0 ? 1100 : 1200; }
+};
+
+TEST(ScriptRunner, HoldsPulsesAndArmsWhenTheirTimeComes)
+{
+    sim::ScenarioScript script;
+    std::string error;
+    ASSERT_TRUE(script.parse("1 servo 1 1550\n2 arm\n3 servo 1 0\n4 disarm\n", error)) << error;
+    const SetPulses board;
+    std::vector<bool> armed;
+    sim::ScriptRunner runner(script, board, [&](bool a) { armed.push_back(a); });
+    struct Step {
+        uint64_t time_us;
+        uint16_t pin1_us;
+        size_t arm_calls;
+    };
+    static const Step STEPS[] = {
+        {999999, 1100, 0},  // before the first line: the board's pulse
+        {1000000, 1550, 0}, // held
+        {2000500, 1550, 1}, // armed
+        {3000000, 1100, 1}, // 0 gives the board's pulse back
+        {9000000, 1100, 2},
+    };
+    for (const Step &s : STEPS) {
+        sim::GroundTruth t;
+        t.time_us = s.time_us;
+        runner.record(t);
+        EXPECT_EQ(runner.pulse_width_us(0), s.pin1_us) << s.time_us;
+        EXPECT_EQ(runner.pulse_width_us(1), 1200) << s.time_us;
+        EXPECT_EQ(armed.size(), s.arm_calls) << s.time_us;
+    }
+    ASSERT_EQ(armed.size(), 2U);
+    EXPECT_TRUE(armed[0]);
+    EXPECT_FALSE(armed[1]);
+}
+
+} // namespace
