@@ -215,13 +215,26 @@ TEST_F(GpsSim, WithoutInjectedErrorTheFixIsTheTruth)
     run_sim(30, "--fault gps1:noise=0");
     const sim::GroundTruth home = home_truth();
     const std::vector<Row> gps = between(records("GPS"), 20.0, 30.0);
+    const std::vector<Row> gpa = between(records("GPA"), 20.0, 30.0);
     ASSERT_GT(gps.size(), 40u);
-    for (const Row &r : gps) {
+    ASSERT_EQ(gps.size(), gpa.size());
+    for (size_t i = 0; i < gps.size(); i++) {
+        const Row &r = gps[i];
         double n_m = 0;
         double e_m = 0;
         ne_from_home(home, num(r, "Lat"), num(r, "Lng"), n_m, e_m);
         EXPECT_LE(std::hypot(n_m, e_m), 0.02);
         EXPECT_LE(std::fabs(num(r, "Alt") - home.alt_m), 0.01);
+        // The fix's local time (SMS, board ms) against the epoch it
+        // describes: GPS week and time of week back to the board's clock,
+        // which starts at the model's GPS_START_S. The receiver sends each
+        // epoch OUTPUT_DELAY_US later, and the fix is timed by the arrival
+        // of its first byte with the polling jitter taken out, so the two
+        // differ by that delay alone (within a millisecond of rounding).
+        const double epoch_ms = num(r, "GWk") * 604800000.0 + num(r, "GMS") -
+                                double(sim::UbloxModel::GPS_START_S) * 1000.0;
+        EXPECT_NEAR(num(gpa[i], "SMS") - epoch_ms, sim::UbloxModel::OUTPUT_DELAY_US / 1000.0, 1.0)
+            << "fix at " << r.at("TimeUS");
     }
 }
 
