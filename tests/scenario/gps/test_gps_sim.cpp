@@ -1,8 +1,8 @@
 // halvark-sim with its u-blox receiver on SERIAL3: detection, the
 // configuration handshake and its single save, the GPS and GPA records
 // against the World's position at home, the real-time clock from GPS
-// time, and the receiver's faults (wrong line rate, silence, lost fix,
-// position jump).
+// time, the receiver's faults (wrong line rate, silence, lost fix,
+// position jump), two receivers blended, and an F9 moving-baseline pair.
 
 #include "sim/devices/gps/UbloxModel.hpp"
 #include "sim/world/VehicleFactory.hpp"
@@ -357,4 +357,51 @@ TEST_F(GpsSim, RefusedM10KeyKeepsTheReceiverUnconfigured)
         ASSERT_FALSE(ubx1.empty());
         EXPECT_EQ(num(ubx1.back(), "config"), c.expected_config) << c.faults;
     }
+}
+
+TEST_F(GpsSim, MovingBaselinePairForwardsCorrectionsAndGivesTheHeading)
+{
+    // F9 pair: GPS 1 on SERIAL2 the base, GPS 2 on SERIAL3 the rover, its
+    // antenna 1 m ahead and 0.5 m right of the base's, on a vehicle
+    // standing at heading 123 degrees. The base's RTCM3 frames pass
+    // through the firmware to the rover; the rover's baseline heading is
+    // the vehicle's yaw plus atan2(0.5, 1), which the firmware takes off
+    // again from its own antenna positions.
+    const double truth_yaw_deg = 123.0;
+    run_sim(50, "--gps-variant f9 --gps-baseline 1:0.5:0 --home -35,149,580,123",
+            "SERIAL2_PROTOCOL 5\nSERIAL2_BAUD 230\nGPS_TYPE 17\nGPS_TYPE2 18\n"
+            "GPS_POS2_X 1\nGPS_POS2_Y 0.5\n",
+            "gps");
+    unsigned sent = 0;
+    const size_t at_base = console.find("moving-baseline base: ");
+    ASSERT_NE(at_base, std::string::npos) << console;
+    ASSERT_EQ(sscanf(console.c_str() + at_base, "moving-baseline base: %u", &sent), 1);
+    unsigned received = 0;
+    unsigned received_bytes = 0;
+    unsigned crc_errors = 0;
+    const size_t at_rover = console.find("halvark-sim: gps2: ");
+    ASSERT_NE(at_rover, std::string::npos) << console;
+    const size_t at_counts = console.find("RTCM3 ", at_rover);
+    ASSERT_EQ(sscanf(console.c_str() + at_counts, "RTCM3 %u frames, %u bytes, %u CRC errors",
+                     &received, &received_bytes, &crc_errors),
+              3);
+    EXPECT_GT(received, 100u);
+    EXPECT_EQ(crc_errors, 0u);
+    // Every frame sent reached the rover, but those of the last epoch may
+    // still be on their way (seven messages at most).
+    EXPECT_LE(received, sent);
+    EXPECT_LE(sent - received, 7u);
+
+    size_t checked = 0;
+    for (const Row &r : between(records("GPS"), 45.0, 50.0)) {
+        if (num(r, "I") != 1.0) {
+            continue;
+        }
+        // 0 is "no yaw"; north is logged as 360.
+        EXPECT_NE(num(r, "Yaw"), 0.0) << "no yaw at " << r.at("TimeUS");
+        const double diff = std::fmod(num(r, "Yaw") - truth_yaw_deg + 540.0, 360.0) - 180.0;
+        EXPECT_LE(std::fabs(diff), 1.0) << "yaw " << r.at("Yaw") << " at " << r.at("TimeUS");
+        checked++;
+    }
+    EXPECT_GT(checked, 20u);
 }
