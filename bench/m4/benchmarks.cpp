@@ -43,6 +43,10 @@
 #include "sensors/compass/HK_Compass.hpp"
 #include "sensors/compass/HK_Compass_Backend.hpp"
 // ---- compass (end)
+// ---- GPS (begin)
+#include "sensors/gps/HK_GPS.hpp"
+#include "sensors/gps/HK_GPS_UBLOX.hpp"
+// ---- GPS (end)
 // --- barometers ---
 #include "sensors/baro/HK_Baro_BMP280.hpp"
 // --- end barometers ---
@@ -595,6 +599,79 @@ CompassBench &compass_bench()
 }
 // ---- compass (end)
 
+// ---- GPS (begin)
+// A u-blox driver without a port on instance 0 of a front end of its own,
+// fed one whole NAV-PVT frame per call (8 bytes of framing around the
+// 92-byte payload: a 3-D fix of 14 satellites near -35 S 149 E with its
+// accuracies and velocities). Two frames 200 ms apart in time of week
+// alternate and the clock moves on 200 ms a call, so every call completes
+// a new fix and runs the time-of-week tracking and its jitter correction.
+struct GpsBench {
+    static constexpr uint16_t PAYLOAD_LEN = 92;
+    static constexpr uint16_t FRAME_LEN = PAYLOAD_LEN + 8;
+    HK_GPS gps;
+    HK_GPS_UBLOX *driver = nullptr;
+    uint8_t frames[2][FRAME_LEN] = {};
+    uint32_t n = 0;
+    uint32_t fixes = 0;
+
+    static void put32(uint8_t *p, uint32_t v)
+    {
+        for (uint8_t i = 0; i < 4; i++) {
+            p[i] = uint8_t(v >> (8U * i));
+        }
+    }
+    static void build(uint8_t *f, uint32_t itow_ms)
+    {
+        f[0] = 0xB5; // sync
+        f[1] = 0x62;
+        f[2] = 0x01; // class NAV
+        f[3] = 0x07; // id PVT
+        f[4] = uint8_t(PAYLOAD_LEN);
+        f[5] = 0;
+        uint8_t *p = f + 6;
+        put32(p + 0, itow_ms);
+        p[20] = 3;                           // fixType 3-D
+        p[21] = 0x01;                        // flags: gnssFixOK
+        p[23] = 14;                          // numSV
+        put32(p + 24, uint32_t(1490000000)); // lon, 1e-7 deg
+        put32(p + 28, uint32_t(-350000000)); // lat, 1e-7 deg
+        put32(p + 32, 627000);               // height above the ellipsoid, mm
+        put32(p + 36, 580000);               // above mean sea level, mm
+        put32(p + 40, 300);                  // hAcc, mm
+        put32(p + 44, 500);                  // vAcc, mm
+        put32(p + 48, 120);                  // velN, mm/s
+        put32(p + 52, uint32_t(-80));        // velE, mm/s
+        put32(p + 56, 15);                   // velD, mm/s
+        put32(p + 60, 144);                  // gSpeed, mm/s
+        put32(p + 64, uint32_t(32630000));   // headMot, 1e-5 deg
+        put32(p + 68, 50);                   // sAcc, mm/s
+        p[76] = 144;                         // pDOP 1.44, low byte
+        uint8_t a = 0;
+        uint8_t b = 0;
+        for (uint16_t i = 2; i < FRAME_LEN - 2; i++) {
+            a = uint8_t(a + f[i]);
+            b = uint8_t(b + a);
+        }
+        f[FRAME_LEN - 2] = a;
+        f[FRAME_LEN - 1] = b;
+    }
+    GpsBench()
+    {
+        build(frames[0], 86400000u);
+        build(frames[1], 86400200u);
+        driver = new HK_GPS_UBLOX(gps, const_cast<HK_GPS::GPS_State &>(gps.get_state(0)), nullptr,
+                                  HK_GPS::GPS_ROLE_NORMAL);
+    }
+};
+// Built on the row's first (unmeasured) call and never destroyed.
+GpsBench &gps_bench()
+{
+    static GpsBench *b = new GpsBench();
+    return *b;
+}
+// ---- GPS (end)
+
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
      [](uint32_t r) {
@@ -666,6 +743,17 @@ const HK_Benchmark BENCHMARKS[] = {
          b.driver->accumulate_sample(f, 0, 10);
      }},
     // ---- compass (end)
+    // ---- GPS (begin)
+    {"u-blox: one 100-byte NAV-PVT frame, parse and time of week",
+     [](uint32_t) {
+         GpsBench &b = gps_bench();
+         HK_BenchBoard::advance_us(200000);
+         const uint8_t *f = b.frames[b.n++ & 1U];
+         for (uint16_t i = 0; i < GpsBench::FRAME_LEN; i++) {
+             b.fixes += b.driver->process_byte(f[i]) ? 1U : 0U;
+         }
+     }},
+    // ---- GPS (end)
     {"JitterCorrection correct_offboard_timestamp_usec",
      [](uint32_t) {
          bench.remote_us += 20000;
