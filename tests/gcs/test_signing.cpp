@@ -102,17 +102,20 @@ std::vector<uint8_t> build_frame(uint32_t msgid, const uint8_t *payload, bool si
 {
     const mavlink_msg_entry_t *e = mavlink_get_msg_entry(msgid);
     const uint8_t len = e->max_msg_len;
-    std::vector<uint8_t> f = {0xFD,
-                              len,
-                              uint8_t(sign ? 1 : 0),
-                              0,
-                              seq,
-                              255,
-                              190,
-                              uint8_t(msgid),
-                              uint8_t(msgid >> 8),
-                              uint8_t(msgid >> 16)};
-    f.insert(f.end(), payload, payload + len);
+    const uint8_t header[10] = {0xFD,
+                                len,
+                                uint8_t(sign ? 1 : 0),
+                                0,
+                                seq,
+                                255,
+                                190,
+                                uint8_t(msgid),
+                                uint8_t(msgid >> 8),
+                                uint8_t(msgid >> 16)};
+    std::vector<uint8_t> f(sizeof(header) + len + 2 + 13);
+    memcpy(f.data(), header, sizeof(header));
+    memcpy(f.data() + sizeof(header), payload, len);
+    f.resize(sizeof(header) + len);
     uint16_t crc = reference_crc16(f.data() + 1, f.size() - 1);
     crc = reference_crc16(&e->crc_extra, 1, crc);
     f.push_back(uint8_t(crc));
