@@ -427,7 +427,8 @@ protected:
     // SETUP_SIGNING: refused while armed ("ERROR: Won't setup signing when
     // armed", warning, this link); otherwise stores the message's key and
     // stamp as given (a lower stamp too: the way back from a clock that ran
-    // ahead) and reloads every link, or reports "ERROR: Failed to save
+    // ahead) and reloads every link (the next HEARTBEAT then saves their
+    // stamp, whatever the save interval), or reports "ERROR: Failed to save
     // signing key" (warning, this link). Its target system was checked on
     // receipt.
     void handle_setup_signing(const mavlink_message_t &msg);

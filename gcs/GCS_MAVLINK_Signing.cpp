@@ -226,4 +226,8 @@ void GCS_MAVLINK::handle_setup_signing(const mavlink_message_t &msg)
         }
         link->load_signing_key();
     }
+    // The record holds the stamp as given while the links sign above it:
+    // let the next HEARTBEAT save theirs, so a board that dies soon after
+    // does not restart below stamps already sent.
+    last_signing_save_ms = HK_HAL::millis() - SIGNING_SAVE_INTERVAL_MS;
 }

@@ -146,6 +146,7 @@ protected:
         port1.bytes.clear();
         port2.bytes.clear();
         gcs_test::TestLink::signing_streams = {};
+        gcs_test::TestLink::last_signing_save_ms = 0;
     }
     // A restart without any save on the way down: new front end and links
     // over the same store.
@@ -399,9 +400,14 @@ TEST_F(SigningTest, SetupSigningStoresTheStampAsGivenEvenWhenLower)
 {
     sign_all(make_key(0x40), 900000000000ull);
     EXPECT_EQ(stored_stamp(), 900000000000ull);
+    hal_test::set_time_us(10000000); // within the save interval of boot
     deliver(0, setup_signing(make_key(0x40), 1000));
     EXPECT_EQ(stored_stamp(), 1000U);
     EXPECT_EQ(signing_of(0)->timestamp, 1000 + BOOT_ADVANCE);
+    // The links sign above the record: the next save, due at once, stores
+    // their stamp so a restart cannot fall below frames already sent.
+    GCS_MAVLINK::save_signing_timestamp(false);
+    EXPECT_EQ(stored_stamp(), 1000 + BOOT_ADVANCE);
 }
 
 TEST_F(SigningTest, ClockRaisesTheStampAndSavesIt)
