@@ -35,6 +35,7 @@
 #include "io/rcprotocol/HK_RCProtocol.hpp"
 #include "io/rcprotocol/HK_RCProtocolServices.hpp"
 #include "io/srv/SRV_Channels.hpp"
+#include "platform/mavlink/HK_MAVLinkSigning.hpp"
 #include "platform/serial/HK_Channel.hpp"
 #include "sensors/declination/HK_Declination.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
@@ -330,6 +331,11 @@ struct BenchState {
     // The AHRS over fixed inputs, for one DCM update per call.
     DcmBenchSensors dcm_sensors;
     HK_AHRS ahrs{dcm_sensors};
+    // Frame signing: a signing state with a fixed key, and one frame
+    // (header, payload, checksum) long enough for a 255-byte payload.
+    mavlink_signing_t signing = {};
+    uint8_t frame[MAVLINK_CORE_HEADER_LEN + 1 + 255 + 2] = {};
+    uint8_t signature[MAVLINK_SIGNATURE_BLOCK_LEN] = {};
 };
 
 // One frame through a front end, 7 ms after the previous one.
@@ -371,6 +377,16 @@ BenchState::BenchState()
     }
 
     build_rc_frames(sbus_frame, crsf_frame);
+
+    for (uint8_t i = 0; i < sizeof(signing.secret_key); ++i) {
+        signing.secret_key[i] = static_cast<uint8_t>(i * 13u + 5u);
+    }
+    signing.flags = MAVLINK_SIGNING_FLAG_SIGN_OUTGOING;
+    signing.link_id = 1;
+    signing.timestamp = 28399680000000ull;
+    for (uint32_t i = 0; i < sizeof(frame); ++i) {
+        frame[i] = static_cast<uint8_t>(i * 17u + 3u);
+    }
 }
 
 BenchState bench;
@@ -834,6 +850,17 @@ const HK_Benchmark BENCHMARKS[] = {
          m.set_steering(bench.steering_cd);
          m.set_throttle(bench.throttle_pct);
          m.output(true, bench.ground_speed_m_s, LOOP_DT_S);
+     }},
+    // SHA-256 runs over the key, header, payload, checksum, link id and
+    // stamp: 60 bytes (two blocks) for a HEARTBEAT, 306 (five) for 255
+    // payload bytes.
+    {"MAVLink frame signature, HEARTBEAT (HK_MAVLinkSigning::sign)",
+     [](uint32_t) {
+         HK_MAVLinkSigning::sign(bench.signing, bench.frame, 10 + 9, bench.signature);
+     }},
+    {"MAVLink frame signature, 255-byte payload",
+     [](uint32_t) {
+         HK_MAVLinkSigning::sign(bench.signing, bench.frame, 10 + 255, bench.signature);
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
