@@ -9,6 +9,7 @@
 #include "hal/StatusTextSink.hpp"
 #include "hal/UARTDriver.hpp"
 #include "hal/Util.hpp"
+#include "sensors/compass/CompassCalibrator.hpp"
 #include "sensors/compass/CompassLearn.hpp"
 #include "sensors/compass/HK_Compass_BMM150.hpp"
 #include "sensors/compass/HK_Compass_Backend.hpp"
@@ -178,6 +179,9 @@ Compass::~Compass()
         delete _backends[i];
     }
     delete _learn_obj;
+    for (CompassCalibrator *c : _calibrator) {
+        delete c;
+    }
     if (_singleton == this) {
         _singleton = nullptr;
     }
@@ -194,6 +198,11 @@ Compass &HK::compass()
 void Compass::set_neighbours(HK_CompassNeighbours *n)
 {
     _neighbours = n != nullptr ? n : &no_neighbours();
+    for (CompassCalibrator *c : _calibrator) {
+        if (c != nullptr) {
+            c->set_neighbours(_neighbours);
+        }
+    }
 }
 
 void Compass::mag_state::copy_from(const mag_state &from)
