@@ -569,9 +569,10 @@ float CompassCalibrator::calc_mean_squared_residuals(const param_t &p) const
     if (_sample_buffer == nullptr || _samples_collected == 0) {
         return NO_FITNESS;
     }
+    const Matrix3<float> m = p.soft_iron();
     float sum = 0.0f;
     for (uint16_t i = 0; i < _samples_collected; i++) {
-        const float r = calc_residual(_sample_buffer[i].get(), p);
+        const float r = p.radius - (m * (_sample_buffer[i].get() + p.offset)).length();
         sum += r * r;
     }
     return sum / float(_samples_collected);
@@ -640,11 +641,17 @@ void CompassCalibrator::run_fit(uint8_t n, float &lambda)
         const Vector3<float> sample = _sample_buffer[s].get();
         jacobian(n, sample, _params, jac);
         const float r = calc_residual(sample, _params);
+        // J J^T is symmetric: the upper triangle, mirrored below.
         for (uint8_t i = 0; i < n; i++) {
-            for (uint8_t j = 0; j < n; j++) {
+            for (uint8_t j = i; j < n; j++) {
                 jtj[i * n + j] += jac[i] * jac[j];
             }
             jtr[i] += jac[i] * r;
+        }
+    }
+    for (uint8_t i = 1; i < n; i++) {
+        for (uint8_t j = 0; j < i; j++) {
+            jtj[i * n + j] = jtj[j * n + i];
         }
     }
     memcpy(jtj2, jtj, sizeof(jtj2));
