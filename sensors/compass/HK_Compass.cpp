@@ -948,8 +948,12 @@ uint8_t Compass::mag_cal_fixed_yaw(float yaw_deg, uint8_t compass_mask, float la
     _reset_compass_id();
     if (fabsf(lat_deg) < ZERO_EPSILON && fabsf(lon_deg) < ZERO_EPSILON &&
         !_neighbours->ahrs_location_deg(lat_deg, lon_deg)) {
-        HK_HAL::StatusTextSink::send(SEVERITY_ERROR, "Mag: no position available");
-        return MAV_RESULT_FAILED;
+        // Without the estimator's position a 3-D GPS fix will do.
+        if (_neighbours->gps_fix_type() < 3) {
+            HK_HAL::StatusTextSink::send(SEVERITY_ERROR, "Mag: no position available");
+            return MAV_RESULT_FAILED;
+        }
+        _neighbours->gps_location_deg(lat_deg, lon_deg);
     }
     float intensity_gauss = 0.0f;
     float declination_deg = 0.0f;

@@ -117,6 +117,13 @@ public:
     uint8_t fix_type = 0;
     void ahrs_body_to_earth(Matrix3<float> &m) const override { m = dcm; }
     uint8_t gps_fix_type() const override { return fix_type; }
+    float gps_lat_deg = 0.0f;
+    float gps_lon_deg = 0.0f;
+    void gps_location_deg(float &lat, float &lon) const override
+    {
+        lat = gps_lat_deg;
+        lon = gps_lon_deg;
+    }
     void ahrs_roll_pitch_rad(float &roll, float &pitch) const override
     {
         roll = roll_rad;
