@@ -76,10 +76,10 @@ protected:
     }
     // One driver sample per thread pass (1 ms), a 10 Hz read and a 100 Hz
     // supervision as the main loop would, until position 0 ends.
-    Status tumble(Tumble &t, uint32_t max_ms = 60000)
+    Status tumble(Tumble &t, uint32_t max_ms = 60000, Rotation true_mount = ROTATION_NONE)
     {
         for (uint32_t k = 0; k < max_ms; k++) {
-            const Vector3<float> raw = t.next(neighbours.dcm);
+            const Vector3<float> raw = t.next(neighbours.dcm, true_mount);
             for (FakeCompassBackend *d : neighbours.drivers) {
                 d->sample(raw);
             }
@@ -262,6 +262,46 @@ TEST_F(Calibration, ArmedSupervisionDoesNothing)
     neighbours.is_armed = false;
     compass->cal_update();
     EXPECT_NEAR(compass->get_offsets(0).x, -100.0f, 5.0f);
+}
+
+// An external compass mounted at yaw 90 while COMPASS_ORIENT says 0: with
+// AUTO_ROT 2 accepting saves orientation 2 and offsets of the true
+// mounting; with AUTO_ROT 1 the calibration ends in status 6.
+TEST_F(Calibration, AutoRotationOfAnExternalCompass)
+{
+    struct Case {
+        int8_t auto_rot;
+        Status expected;
+        int8_t saved_orient;
+    };
+    const Case cases[] = {{2, Status::SUCCESS, 2}, {1, Status::BAD_ORIENTATION, 0}};
+    const Distortion d = {{120.0, -60.0, 90.0}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    const double earth[3] = {210.0, 15.0, 420.0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.auto_rot));
+        TearDown();
+        SetUp();
+        compass->_state[0].external.set(2);
+        compass->_rotate_auto.set(c.auto_rot);
+        Tumble t(d, earth, 31);
+        ASSERT_EQ(compass->handle_mag_cal_command(command(42424, 1.0f)),
+                  Compass::MAV_RESULT_ACCEPTED);
+        ASSERT_EQ(tumble(t, 60000, ROTATION_YAW_90), c.expected);
+        const bool accepted = compass->_accept_calibration(0);
+        EXPECT_EQ(accepted, c.expected == Status::SUCCESS);
+        EXPECT_EQ(compass->_state[0].orientation.get(), c.saved_orient);
+        if (accepted) {
+            EXPECT_TRUE(store->saved(compass->_state[0].orientation));
+            bool found = false;
+            for (const std::string &s : texts()) {
+                found = found || s.rfind("Mag(0) new orientation: 2 was 0 ", 0) == 0;
+            }
+            EXPECT_TRUE(found);
+            EXPECT_NEAR(compass->get_offsets(0).x, -120.0f, 5.0f);
+            EXPECT_NEAR(compass->get_offsets(0).y, 60.0f, 5.0f);
+            EXPECT_NEAR(compass->get_offsets(0).z, -90.0f, 5.0f);
+        }
+    }
 }
 
 } // namespace
