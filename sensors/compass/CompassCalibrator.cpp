@@ -628,13 +628,32 @@ void CompassCalibrator::run_ellipsoid_fit()
     run_fit(ELLIPSOID_PARAMS, _ellipsoid_lambda);
 }
 
+bool CompassCalibrator::damped_step(uint8_t n, const float *jtj, const float *jtr, float lambda,
+                                    param_t &p)
+{
+    float damped[MAX_FIT_PARAMS * MAX_FIT_PARAMS];
+    float inverse[MAX_FIT_PARAMS * MAX_FIT_PARAMS];
+    memcpy(damped, jtj, sizeof(float) * n * n);
+    for (uint8_t i = 0; i < n; i++) {
+        damped[i * n + i] += lambda;
+    }
+    if (!mat_inverse(damped, inverse, n)) {
+        return false;
+    }
+    for (uint8_t i = 0; i < n; i++) {
+        for (uint8_t j = 0; j < n; j++) {
+            fit_param(n, p, i) -= inverse[i * n + j] * jtr[j];
+        }
+    }
+    return true;
+}
+
 void CompassCalibrator::run_fit(uint8_t n, float &lambda)
 {
     if (_sample_buffer == nullptr || _samples_collected == 0) {
         return;
     }
     float jtj[MAX_FIT_PARAMS * MAX_FIT_PARAMS] = {};
-    float jtj2[MAX_FIT_PARAMS * MAX_FIT_PARAMS];
     float jtr[MAX_FIT_PARAMS] = {};
     float jac[MAX_FIT_PARAMS];
     for (uint16_t s = 0; s < _samples_collected; s++) {
@@ -654,23 +673,12 @@ void CompassCalibrator::run_fit(uint8_t n, float &lambda)
             jtj[i * n + j] = jtj[j * n + i];
         }
     }
-    memcpy(jtj2, jtj, sizeof(jtj2));
-    for (uint8_t i = 0; i < n; i++) {
-        jtj[i * n + i] += lambda;
-        jtj2[i * n + i] += lambda / 10.0f;
-    }
-    float inv1[MAX_FIT_PARAMS * MAX_FIT_PARAMS];
-    float inv2[MAX_FIT_PARAMS * MAX_FIT_PARAMS];
-    if (!mat_inverse(jtj, inv1, n) || !mat_inverse(jtj2, inv2, n)) {
-        return;
-    }
+    // Two damped steps, lambda and lambda / 10, one working matrix at a
+    // time (the thread's stack is 2 kB).
     param_t p1 = _params;
     param_t p2 = _params;
-    for (uint8_t i = 0; i < n; i++) {
-        for (uint8_t j = 0; j < n; j++) {
-            fit_param(n, p1, i) -= inv1[i * n + j] * jtr[j];
-            fit_param(n, p2, i) -= inv2[i * n + j] * jtr[j];
-        }
+    if (!damped_step(n, jtj, jtr, lambda, p1) || !damped_step(n, jtj, jtr, lambda / 10.0f, p2)) {
+        return;
     }
     const float f1 = calc_mean_squared_residuals(p1);
     const float f2 = calc_mean_squared_residuals(p2);

@@ -212,6 +212,10 @@ private:
     void free_buffer();
     // One LM step over n parameters (4 sphere, 9 ellipsoid).
     void run_fit(uint8_t n, float &lambda);
+    // p -= (jtj + lambda I)^-1 jtr on the fit's n parameters; false when
+    // the damped matrix cannot be inverted (p unchanged).
+    static bool damped_step(uint8_t n, const float *jtj, const float *jtr, float lambda,
+                            param_t &p);
     static void jacobian(uint8_t n, const Vector3<float> &sample, const param_t &p, float *jac);
     static float &fit_param(uint8_t n, param_t &p, uint8_t k);
 
