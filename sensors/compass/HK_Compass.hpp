@@ -14,6 +14,11 @@
 // a state by _get_state_id(); state 3 stands for "no compass" and reads
 // zeros.
 //
+// It also owns the calibrators (CompassCalibrator, one per position) and
+// the "compasscal" thread that fits them, answers the ground station's
+// calibration commands and sends MAG_CAL_PROGRESS and MAG_CAL_REPORT
+// (HK_Compass_Calibration.cpp).
+//
 // Drivers accumulate samples in their bus threads through the driver base
 // and read() drains them in the main thread. Everything else runs in the
 // main thread: init() at start-up, read() from the 10 Hz task

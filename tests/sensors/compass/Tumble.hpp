@@ -44,7 +44,7 @@ public:
             _earth[i] = earth_mg[i];
         }
     }
-    // The next raw sample and the attitude it was taken at; rotate_mount
+    // The next raw sample and the attitude it was taken at; true_mount
     // turns the chip's frame (a compass mounted rotated) before the
     // distortion applies.
     Vector3<float> next(Matrix3<float> &dcm, Rotation true_mount = ROTATION_NONE)
