@@ -44,9 +44,9 @@ public:
             _earth[i] = earth_mg[i];
         }
     }
-    // The next raw sample and the attitude it was taken at; true_mount
-    // turns the chip's frame (a compass mounted rotated) before the
-    // distortion applies.
+    // The next raw sample and the attitude it was taken at, as a chip
+    // mounted at true_mount reports it (the distortion is that of the body
+    // frame, turned with the chip).
     Vector3<float> next(Matrix3<float> &dcm, Rotation true_mount = ROTATION_NONE)
     {
         const double roll = uniform(-M_PI, M_PI);
