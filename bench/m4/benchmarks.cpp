@@ -48,6 +48,9 @@
 #include "sensors/gps/HK_GPS.hpp"
 #include "sensors/gps/HK_GPS_UBLOX.hpp"
 // ---- GPS (end)
+// ---- compass calibration (begin)
+#include "sensors/compass/CompassCalibrator.hpp"
+// ---- compass calibration (end)
 // --- barometers ---
 #include "sensors/baro/HK_Baro_BMP280.hpp"
 // --- end barometers ---
@@ -687,6 +690,37 @@ GpsBench &gps_bench()
     return *b;
 }
 // ---- GPS (end)
+// ---- compass calibration (begin)
+// A calibrator holding 300 samples of a 450 mG field spread evenly over
+// the sphere (a golden-angle spiral) with hard iron and a soft-iron
+// matrix, starting from the sphere fit's offset. Each call is one
+// ellipsoid step of the "compasscal" thread: 300 Jacobians, two 9x9
+// inversions and two residual passes.
+CompassCalibrator &calibrator_bench()
+{
+    static CompassCalibrator *c = nullptr;
+    if (c == nullptr) {
+        c = new CompassCalibrator();
+        static Vector3f fields[CompassCalibrator::COMPASS_CAL_NUM_SAMPLES];
+        const uint16_t n = CompassCalibrator::COMPASS_CAL_NUM_SAMPLES;
+        for (uint16_t i = 0; i < n; i++) {
+            const float z = 1.0f - (2.0f * float(i) + 1.0f) / float(n);
+            const float r = sqrtf(1.0f - z * z);
+            const float a = 2.39996323f * float(i); // golden angle, rad
+            const Vector3f u(r * cosf(a), r * sinf(a), z);
+            fields[i] =
+                Vector3f(1.08f * u.x + 0.03f * u.y, 0.03f * u.x + 0.94f * u.y, 1.01f * u.z) *
+                    450.0f +
+                Vector3f(120.0f, -80.0f, 60.0f);
+        }
+        CompassCalibrator::param_t start;
+        start.radius = 450.0f;
+        start.offset = Vector3f(-118.0f, 79.0f, -61.0f);
+        (void)c->load_samples(fields, nullptr, n, start);
+    }
+    return *c;
+}
+// ---- compass calibration (end)
 
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
@@ -770,6 +804,10 @@ const HK_Benchmark BENCHMARKS[] = {
          }
      }},
     // ---- GPS (end)
+    // ---- compass calibration (begin)
+    {"compass calibrator ellipsoid fit step, 300 samples",
+     [](uint32_t) { calibrator_bench().run_ellipsoid_fit(); }},
+    // ---- compass calibration (end)
     {"JitterCorrection correct_offboard_timestamp_usec",
      [](uint32_t) {
          bench.remote_us += 20000;
