@@ -47,7 +47,7 @@ public:
     void lock_port(void *, uint32_t k) override { key = k; }
     void write_port(void *, const uint8_t *b, uint16_t n, uint32_t k) override
     {
-        if (k != key || n < 6) {
+        if ((key != 0 && k != key) || n < 6) {
             abort();
         }
         if (b[0] == '$') {

@@ -437,7 +437,7 @@ uint16_t HK_EscPassthrough::fourway_command(const Parser::FourWayFrame &f, uint8
         return 2;
     case cmd_InterfaceExit:
         debug("ESC: cmd_InterfaceExit");
-        release(false);
+        release(true);
         return 1;
     case cmd_DeviceReset:
         debug("ESC: cmd_DeviceReset(%u)", unsigned(p0));
@@ -845,6 +845,11 @@ bool HK_EscPassthrough::run_test_once()
 
 void HK_EscPassthrough::run_test(uint8_t motor)
 {
+    // The test takes the ESC off its pulses for seconds: never on the move.
+    if (_board.armed() || _board.moving()) {
+        console("ESC: Test refused, vehicle armed or moving");
+        return;
+    }
     if (motor > _settings.num_motors) {
         console("ESC: bad channel %u", unsigned(motor));
         return;

@@ -198,7 +198,7 @@ public:
     void lock_port(void *, uint32_t key) override { lock_key = key; }
     void write_port(void *, const uint8_t *b, uint16_t n, uint32_t key) override
     {
-        if (key == lock_key) {
+        if (lock_key == 0 || key == lock_key) {
             port_out.insert(port_out.end(), b, b + n);
         }
     }
@@ -390,7 +390,9 @@ TEST_F(PassFixture, EveryWayOutGivesBackThePortAndTheOutputs)
         int8_t no_test = 0;
         switch (c.how) {
         case 0:
+            board.port_out.clear();
             send(fourway(0x34, 0, {0}));
+            EXPECT_EQ(board.port_out.size(), 9u) << "the exit is answered";
             break;
         case 1:
             pass.update(no_test);
@@ -548,24 +550,31 @@ TEST_F(PassFixture, ConnectionTestReportsOnTheConsole)
     struct Case {
         int8_t motor;
         EscBootloaderModel::Fault fault;
+        bool armed;
         const char *last;
     } cases[] = {
-        {1, EscBootloaderModel::Fault::NONE, "ESC: Test PASSED"},
-        {1, EscBootloaderModel::Fault::SILENT, "ESC: Test FAILED"},
-        {3, EscBootloaderModel::Fault::NONE, "ESC: bad channel 3"},
+        {1, EscBootloaderModel::Fault::NONE, false, "ESC: Test PASSED"},
+        {1, EscBootloaderModel::Fault::SILENT, false, "ESC: Test FAILED"},
+        {3, EscBootloaderModel::Fault::NONE, false, "ESC: bad channel 3"},
+        {1, EscBootloaderModel::Fault::NONE, true, "ESC: Test refused, vehicle armed or moving"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.last);
         board.esc[0] = EscBootloaderModel();
         board.esc[0].fault = c.fault;
         board.texts.clear();
+        board.is_armed = c.armed;
+        const uint32_t frames = board.esc[0].frames;
         int8_t test = c.motor;
         pass.update(test);
         EXPECT_EQ(test, 0);
         ASSERT_FALSE(board.texts.empty());
         EXPECT_EQ(board.texts.back(), c.last);
-        if (c.motor == 1) {
+        if (c.motor == 1 && !c.armed) {
             EXPECT_EQ(board.texts.front(), "ESC: Running test on channel 1");
+        }
+        if (c.armed) {
+            EXPECT_EQ(board.esc[0].frames, frames) << "the ESC was left alone";
         }
         EXPECT_FALSE(pass.active());
         EXPECT_LE(board.worst_undeclared_ms, 50u);
