@@ -7,6 +7,7 @@
 // give back the port and the outputs, and every long wait declared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -45,8 +46,13 @@ uint16_t ref_xmodem(const Bytes &m)
 
 Bytes fourway(uint8_t cmd, uint16_t addr, const Bytes &params)
 {
-    Bytes f = {'/', cmd, uint8_t(addr >> 8), uint8_t(addr), uint8_t(params.size())};
-    f.insert(f.end(), params.begin(), params.end());
+    Bytes f(5 + params.size());
+    f[0] = '/';
+    f[1] = cmd;
+    f[2] = uint8_t(addr >> 8);
+    f[3] = uint8_t(addr);
+    f[4] = uint8_t(params.size());
+    std::copy(params.begin(), params.end(), f.begin() + 5);
     const uint16_t crc = ref_xmodem(f);
     f.push_back(uint8_t(crc >> 8));
     f.push_back(uint8_t(crc));
