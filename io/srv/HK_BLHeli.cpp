@@ -167,6 +167,7 @@ void HK_BLHeli::refresh_passthrough_settings()
     s.timeout_s = _params.timeout_s;
     s.debug_level = _params.debug_level;
     s.motor_poles = _params.motor_poles;
+    s.build_info = BUILD_INFO;
 }
 
 bool HK_BLHeli::protocol_handler(uint8_t b, HK_HAL::UARTDriver *uart)

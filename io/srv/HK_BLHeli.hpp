@@ -57,6 +57,10 @@ public:
         int32_t channel_reversible_mask = 0; // 3DMASK: reversible (3D) ESCs
         int32_t channel_reversed_mask = 0;   // RVMASK: reversed ESCs
     };
+    // The source revision for MSP_BUILD_INFO: commit date ("Mmm dd yyyy"),
+    // time ("hh:mm:ss", UTC) and seven hex digits; generated at build time.
+    static const char BUILD_INFO[27];
+
     static constexpr uint8_t NUM_PARAMS = 11;
     static const HK_Param::GroupInfo var_info[NUM_PARAMS + 1];
 

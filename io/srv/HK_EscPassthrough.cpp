@@ -83,10 +83,6 @@ constexpr uint8_t BOOT_INIT[] = {0, 0,    0,   0,   0,   0,   0,   0,   0,    0,
                                  0, 0x0D, 'B', 'L', 'H', 'e', 'l', 'i', 0xF4, 0x7D};
 constexpr uint8_t BOOT_INFO_LEN = 8;
 
-// MSP_BUILD_INFO: date (11 characters), time (8), revision (7).
-constexpr char BUILD_INFO[] = "Dec 27 202600:00:000000000";
-static_assert(sizeof(BUILD_INFO) == 27, "26 bytes and the terminator");
-
 // Signatures of the bootloader kinds.
 constexpr uint16_t ATMEL_SIGNATURES[] = {0x9307, 0x930A, 0x930F, 0x940B};
 constexpr uint16_t SILABS_SIGNATURES[] = {0xE8B1, 0xE8B2, 0xF310, 0xF330, 0xF390, 0xF410, 0xF850};
@@ -283,7 +279,7 @@ void HK_EscPassthrough::run_msp(const Parser::MspFrame &f, void *uart)
     }
     case MSP_BUILD_INFO:
         debug("ESC: MSP_BUILD_INFO");
-        memcpy(p, BUILD_INFO, sizeof(p));
+        memcpy(p, _settings.build_info, sizeof(p));
         return msp_reply(f.command, p, 26, uart);
     case MSP_FEATURE_CONFIG:
         debug("ESC: MSP_FEATURE_CONFIG");

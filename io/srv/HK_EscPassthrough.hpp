@@ -99,6 +99,9 @@ public:
         int16_t timeout_s = 0;
         int8_t debug_level = 0;
         int8_t motor_poles = 14;
+        // MSP_BUILD_INFO: date (11 characters), time (8), revision (7);
+        // borrowed, at least 26 bytes.
+        const char *build_info = "Jan 01 197000:00:000000000";
     };
 
     explicit HK_EscPassthrough(Board &board) : _board(board) {}

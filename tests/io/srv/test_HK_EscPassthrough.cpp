@@ -300,6 +300,18 @@ protected:
 
 TEST_F(PassFixture, MspAnswersByteForByte)
 {
+    const char *info = "Mar 04 202512:34:56abcdef0";
+    pass.settings().build_info = info;
+    auto build_info_answer = [&] {
+        Bytes r = {'$', 'M', '>', 26, 5};
+        uint8_t x = 26 ^ 5;
+        for (int i = 0; i < 26; i++) {
+            r.push_back(uint8_t(info[i]));
+            x ^= uint8_t(info[i]);
+        }
+        r.push_back(x);
+        return r;
+    };
     struct Case {
         Bytes request;
         Bytes reply;
@@ -316,6 +328,7 @@ TEST_F(PassFixture, MspAnswersByteForByte)
           6 ^ 124 ^ 0x7E ^ 0x05 ^ 0xEA ^ 0x05 ^ 0xB4 ^ 0x05},
          "3D config 1406, 1514, 1460"},
         {msp(245), {'$', 'M', '>', 1, 245, 2, 1 ^ 245 ^ 2}, "passthrough: two motors"},
+        {msp(5), build_info_answer(), "build information: date, time, revision"},
         {msp(99), {}, "unknown command: no answer"},
         {msp(68), {}, "reboot: no answer"},
     };
