@@ -1,6 +1,7 @@
 #include "gcs/GCS.hpp"
 
 #include "core/logger/HK_Logger.hpp"
+#include "core/mainloop/HK_RTC.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
 #include "hal/HK_HAL.hpp"
@@ -68,6 +69,9 @@ GCS::~GCS()
         mavlink_set_channel_io(nullptr);
         HK_HAL::StatusTextSink::set(nullptr);
         HK_Param::set_value_sink(nullptr);
+        if (HK_RTC *clock = HK::rtc()) {
+            clock->set_signing_hook(nullptr);
+        }
     }
 }
 
@@ -87,6 +91,9 @@ void GCS::init()
     mavlink_set_channel_io(this);
     HK_HAL::StatusTextSink::set(statustext_sink);
     HK_Param::set_value_sink(param_value_sink);
+    if (HK_RTC *clock = HK::rtc()) {
+        clock->set_signing_hook(GCS_MAVLINK::update_signing_timestamp);
+    }
 }
 
 void GCS::statustext_sink(uint8_t severity, const char *text)

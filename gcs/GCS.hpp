@@ -166,6 +166,10 @@ public:
         return chan < MAX_LINKS ? _chan_locks[chan] : nullptr;
     }
 
+    // The signing stamp every link of this boot starts from (0 until the
+    // first link loaded the key); see GCS_MAVLINK::load_signing_key.
+    uint64_t signing_boot_timestamp = 0;
+
     static GCS *get_singleton() { return _singleton; }
 
     // Stream-rate groups SR0_..SR4_ (parameters of the vehicle's table).

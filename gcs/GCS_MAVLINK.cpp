@@ -90,6 +90,7 @@ bool GCS_MAVLINK::init(uint8_t instance)
         mavlink_status_t *status = mavlink_get_channel_status(_chan);
         status->flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
     }
+    load_signing_key(true);
     return true;
 }
 
@@ -277,6 +278,9 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_RADIO_STATUS:
     case MAVLINK_MSG_ID_RADIO:
         handle_radio_status(msg);
+        break;
+    case MAVLINK_MSG_ID_SETUP_SIGNING:
+        handle_setup_signing(msg);
         break;
     default:
         break;
@@ -489,14 +493,22 @@ uint16_t GCS_MAVLINK::txspace() const
 
 uint8_t GCS_MAVLINK::packet_overhead() const
 {
-    const mavlink_status_t *status = mavlink_get_channel_status(_chan);
+    return packet_overhead_chan(_chan);
+}
+
+uint8_t GCS_MAVLINK::packet_overhead_chan(mavlink_channel_t chan)
+{
+    const mavlink_status_t *status = mavlink_get_channel_status(chan);
     uint8_t overhead = MAVLINK_NUM_NON_PAYLOAD_BYTES;
     if (status != nullptr && status->signing != nullptr) {
         overhead += MAVLINK_SIGNATURE_BLOCK_LEN;
     }
-    if (_reserve_param_space_start_ms != 0 &&
-        HK_HAL::millis() - _reserve_param_space_start_ms < 2000) {
-        overhead += 100;
+    if (_reserve_param_space_start_ms != 0) {
+        if (HK_HAL::millis() - _reserve_param_space_start_ms < 2000) {
+            overhead += 100;
+        } else {
+            _reserve_param_space_start_ms = 0;
+        }
     }
     return overhead;
 }
@@ -628,6 +640,7 @@ bool GCS_MAVLINK::try_send_message(hk_message id)
             return false;
         }
         send_heartbeat();
+        save_signing_timestamp(false);
         return true;
     case MSG_NEXT_PARAM:
         if (txspace() < unsigned(packet_overhead()) + PARAM_VALUE_ROOM) {

@@ -100,7 +100,8 @@ public:
     // params: the link's stream rates (borrowed, outlive the link);
     // uart: its port (borrowed).
     GCS_MAVLINK(GCS_MAVLINK_Parameters &params, HK_HAL::UARTDriver &uart);
-    virtual ~GCS_MAVLINK() = default;
+    // Detaches the link's signing state from its channel.
+    virtual ~GCS_MAVLINK();
     GCS_MAVLINK(const GCS_MAVLINK &) = delete;
     GCS_MAVLINK &operator=(const GCS_MAVLINK &) = delete;
 
@@ -186,6 +187,54 @@ public:
     bool param_download_running() const { return _queued_parameter != nullptr; }
     // Mavlink type of a parameter type.
     static uint8_t mav_param_type(hk_var_type t);
+
+    // ---- packet signing (GCS_MAVLINK_Signing.cpp). Main thread only.
+    // The signing record at offset 0 of the key store, 48 bytes
+    // little-endian: magic, 4 bytes of padding, time stamp (10 us units
+    // since 2015-01-01 00:00:00 UTC), secret key. The key only ever leaves
+    // this record into a link's signing state; copies are wiped after use.
+    struct SigningKey {
+        uint32_t magic;
+        uint64_t timestamp;
+        uint8_t secret_key[32];
+    };
+    static constexpr uint32_t SIGNING_KEY_MAGIC = 0x3852fcd1;
+    static constexpr uint16_t SIGNING_RECORD_LEN = 48;
+    // A boot starts signing 60 s (in 10 us units) above the stored stamp,
+    // covering frames signed since its last save.
+    static constexpr uint64_t SIGNING_BOOT_ADVANCE = 6000000;
+    static constexpr uint32_t SIGNING_SAVE_INTERVAL_MS = 30000;
+    // 2015-01-01 00:00:00 UTC in Unix seconds, and 10 us units per second.
+    static constexpr uint64_t SIGNING_EPOCH_UNIX_S = 1420070400;
+    static constexpr uint64_t SIGNING_UNITS_PER_S = 100000;
+
+    // Reads / writes the record; false when the key store is shorter than
+    // the record or unreadable, and (load) when the magic differs.
+    [[nodiscard]] static bool signing_key_load(SigningKey &key);
+    [[nodiscard]] static bool signing_key_save(const SigningKey &key);
+    // Configures this link's signing from the stored record: nothing on a
+    // MAVLink 1 port or without a valid record; off for an all-zero key
+    // (whatever its stamp); otherwise on with link id = channel and the
+    // stamp stored + SIGNING_BOOT_ADVANCE. At boot (the link's init) every
+    // link starts from the same stamp, which is saved at once, so a reboot
+    // within the save interval still signs above every stamp sent.
+    void load_signing_key(bool at_boot = false);
+    // Saves the newest stamp of the signing channels when it is above the
+    // stored one; unless forced at most once per SIGNING_SAVE_INTERVAL_MS.
+    static void save_signing_timestamp(bool force);
+    // Raises every signing channel's stamp to the UTC time utc_us, then
+    // saves it (forced). The clock's hook: it passes only times it accepts.
+    static void update_signing_timestamp(uint64_t utc_us);
+    // True when this link signs what it sends.
+    bool signing_enabled() const;
+    // Bytes per frame to reserve on chan: header and checksum, the
+    // signature block when chan signs, and 100 more during the 2 s after
+    // a parameter download started (the reserve clears itself after).
+    static uint8_t packet_overhead_chan(mavlink_channel_t chan);
+    // Unsigned frames a signing channel still takes: all on channel 0 (the
+    // USB console, physical access: how a lost key is replaced), RADIO and
+    // RADIO_STATUS (sent unsigned by the radios themselves) everywhere.
+    static bool accept_unsigned_callback(const mavlink_status_t *status, uint32_t msgid);
 
     // The channel masks (bit n = channel n).
     static uint8_t chan_is_streaming;
@@ -375,6 +424,18 @@ protected:
     static void convert_COMMAND_LONG_to_COMMAND_INT(const mavlink_command_long_t &in,
                                                     mavlink_command_int_t &out, uint8_t frame);
 
+    // SETUP_SIGNING: refused while armed ("ERROR: Won't setup signing when
+    // armed", warning, this link); otherwise stores the message's key and
+    // stamp as given (a lower stamp too: the way back from a clock that ran
+    // ahead) and reloads every link (the next HEARTBEAT then saves their
+    // stamp, whatever the save interval), or reports "ERROR: Failed to save
+    // signing key" (warning, this link). Its target system was checked on
+    // receipt.
+    void handle_setup_signing(const mavlink_message_t &msg);
+    // The stream table shared by all signing links.
+    static mavlink_signing_streams_t signing_streams;
+    static uint32_t last_signing_save_ms;
+
     // ---- intervals (GCS_MAVLINK_Streams.cpp)
     MAV_RESULT set_message_interval(uint32_t mavlink_id, int32_t interval_us);
     MAV_RESULT handle_command_get_message_interval(const mavlink_command_int_t &packet);
@@ -468,6 +529,7 @@ private:
     uint16_t _send_packet_count = 0;
     uint16_t _out_of_space_to_send_count = 0;
     bool _locked = false;
+    mavlink_signing_t _signing = {};
 
     uint64_t _timesync_request_timestamp_ns = 0;
     uint32_t _timesync_last_sent_ms = 0;

@@ -282,6 +282,9 @@ MAV_RESULT GCS_MAVLINK::handle_preflight_reboot(const mavlink_command_int_t &pac
     }
     // The answer goes out first: the reboot does not return.
     (void)mavlink_msg_command_ack_send(_chan, packet.command, MAV_RESULT_ACCEPTED, 0, 0, 0, 0);
+    // The next boot starts SIGNING_BOOT_ADVANCE above the stored stamp:
+    // store the newest one now so it starts above every frame sent.
+    save_signing_timestamp(true);
     HK_Vehicle *vehicle = HK::vehicle();
     if (vehicle != nullptr) {
         vehicle->reboot(to_bootloader);

@@ -290,6 +290,10 @@ const char *sim_usage()
            "  --gps-error H:V:VEL\n"
            "                     standard deviations of a GPS receiver's errors (m, m,\n"
            "                     m/s); once per receiver, in port order\n"
+           "  --gps-baseline X:Y:Z\n"
+           "                     gps1 a moving-baseline base sending RTCM3, gps2 its\n"
+           "                     rover sending NAV-RELPOSNED, its antenna X forward, Y\n"
+           "                     right, Z down of the base's (m; with --gps-variant f9)\n"
            "  --help             print this text and exit\n";
 }
 
@@ -538,6 +542,20 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.gps_errors.push_back(e);
+        } else if (strcmp(arg, "--gps-baseline") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            double b[3] = {0.0, 0.0, 0.0};
+            char tail = 0;
+            if (sscanf(v, "%lf:%lf:%lf%c", &b[0], &b[1], &b[2], &tail) != 3 ||
+                !(std::fabs(b[0]) < 100.0 && std::fabs(b[1]) < 100.0 && std::fabs(b[2]) < 100.0)) {
+                return bad(v);
+            }
+            opts.has_gps_baseline = true;
+            for (int i = 0; i < 3; i++) {
+                opts.gps_baseline_m[i] = b[i];
+            }
             // ---- GPS (end)
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             opts.help = true;

@@ -118,6 +118,11 @@ struct SimOptions {
         double h_m, v_m, vel_m_s;
     };
     std::vector<GpsError> gps_errors;
+    // --gps-baseline X:Y:Z: gps1 is a moving-baseline base and gps2 its
+    // rover, whose antenna is X forward, Y right, Z down of the base's (m,
+    // body frame); use with --gps-variant f9.
+    bool has_gps_baseline = false;
+    double gps_baseline_m[3] = {0.0, 0.0, 0.0};
     // ---- GPS (end)
 
     SimOptions();

@@ -558,6 +558,12 @@ int main(int argc, char *argv[])
             for (const sim::DeviceFault &f : opts.faults) {
                 (void)gps.add_gps_fault(f);
             }
+            if (opts.has_gps_baseline) {
+                gps.set_moving_baseline(k == 0 ? sim::UbloxModel::Baseline::BASE
+                                               : sim::UbloxModel::Baseline::ROVER,
+                                        sim::Vec3{opts.gps_baseline_m[0], opts.gps_baseline_m[1],
+                                                  opts.gps_baseline_m[2]});
+            }
             gps.attach(usart);
         }
     }

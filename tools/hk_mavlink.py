@@ -20,6 +20,13 @@ Commands:
   cmd mode NAME|NUMBER        changes the driving mode (COMMAND_LONG 176)
   cmd reboot                  reboots the autopilot (COMMAND_LONG 246)
   cmd long ID P1..P7          any COMMAND_LONG; the ACK's result by name
+  signing setup --key HEX|--passphrase TEXT
+                              installs a 32-byte key on the vehicle (the
+                              passphrase's SHA-256 as key), waits for a
+                              heartbeat signed with it, then keeps it in the
+                              key file
+  signing off                 installs the all-zero key (signing off), waits
+                              for an unsigned heartbeat, removes the key file
 
 Exit status: 0 done, 1 refused by the vehicle, 2 usage, 3 no answer.
 
@@ -32,14 +39,23 @@ Frames are MAVLink 2 (0xFD) on sending, trailing zero bytes of the payload
 dropped (at least one kept); received frames may be MAVLink 1 (0xFE) or 2,
 short payloads are zero-extended. Bytes that are not a frame with a valid
 checksum of a known message (console text, stray sync bytes) are skipped.
-Signed frames are accepted and their signature ignored: this client does
-not check signatures.
+
+Signing: while the key file (--key-file, default
+~/.config/halvark/signing.key, mode 0600, the key as hex) exists, every
+frame sent is signed: link id --link-id (default 77), a 48-bit time stamp in
+10 us units since 2015-01-01 00:00:00 UTC taken from the host clock and
+never repeated, and the first 6 bytes of SHA-256 over the key, the frame up
+to the signature, the link id and the stamp. Signed frames received are
+then checked the same way and dropped when the signature is wrong; without
+a key their signature is not checked. The key is never printed.
 
 Importable: Dialect, Parser, pack_frame and Client let tests script other
 exchanges.
 """
 
 import argparse
+import hashlib
+import hmac
 import os
 import select
 import socket
@@ -79,6 +95,64 @@ MAV_CMD_COMPONENT_ARM_DISARM = 400
 MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN = 246
 ARM_FORCE_MAGIC = 21196
 MAV_MODE_FLAG_CUSTOM_MODE_ENABLED = 1
+
+SIGNING_EPOCH_UNIX_S = 1420070400  # 2015-01-01 00:00:00 UTC
+DEFAULT_LINK_ID = 77
+DEFAULT_KEY_FILE = os.path.join(os.path.expanduser("~"), ".config", "halvark", "signing.key")
+
+
+class Signing:
+    """A signing key and this client's stream: signs frames, checks them."""
+
+    def __init__(self, key, link_id=DEFAULT_LINK_ID):
+        if len(key) != 32:
+            raise ValueError("a signing key is 32 bytes")
+        self.key, self.link_id = bytes(key), link_id
+        self._last_stamp = 0
+
+    def __repr__(self):
+        return f"Signing(link_id={self.link_id}, key=<hidden>)"
+
+    def next_timestamp(self):
+        """Now in 10 us units since 2015, above every stamp given before."""
+        now = int((time.time() - SIGNING_EPOCH_UNIX_S) * 100000)
+        self._last_stamp = max(now, self._last_stamp + 1)
+        return self._last_stamp
+
+    def signature(self, frame_to_stamp):
+        return hashlib.sha256(self.key + frame_to_stamp).digest()[:6]
+
+    def sign(self, frame):
+        """frame (incompat flag set, checksum included) with its 13-byte block."""
+        block = bytes([self.link_id]) + self.next_timestamp().to_bytes(6, "little")
+        return frame + block + self.signature(frame + block)
+
+    def verify(self, frame):
+        """True when a whole signed frame's signature matches the key."""
+        return hmac.compare_digest(self.signature(frame[:-6]), frame[-6:])
+
+
+def load_key_file(path):
+    """The key kept in path, or None when there is none."""
+    try:
+        with open(path) as f:
+            key = bytes.fromhex(f.read().strip())
+    except FileNotFoundError:
+        return None
+    if len(key) != 32:
+        raise ValueError(f"{path}: not a 32-byte key")
+    return key
+
+
+def save_key_file(path, key):
+    """Writes the key readable by its owner only (mode 0600)."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), mode=0o700, exist_ok=True)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        os.fchmod(fd, 0o600)
+        os.write(fd, (key.hex() + "\n").encode())
+    finally:
+        os.close(fd)
 
 
 def x25_crc(data, crc=0xFFFF):
@@ -208,6 +282,13 @@ class Frame:
         self.msgid, self.payload, self.signed = msgid, payload, signed
         self.message = message  # MessageDef
         self.fields = message.decode(payload)
+        self.link_id = self.timestamp = None  # of a signed frame
+        self.signature_ok = None  # checked against a key: True/False
+
+    @property
+    def shown_fields(self):
+        """The fields with any secret key hidden."""
+        return {k: ("<hidden>" if k == "secret_key" else v) for k, v in self.fields.items()}
 
     @property
     def name(self):
@@ -217,11 +298,12 @@ class Frame:
         return self.fields[key]
 
     def __repr__(self):
-        return f"{self.name} {self.fields}"
+        return f"{self.name} {self.shown_fields}"
 
 
-def pack_frame(dialect, name, values, seq=0, sysid=255, compid=190, version=2):
-    """One frame of message `name` as bytes."""
+def pack_frame(dialect, name, values, seq=0, sysid=255, compid=190, version=2, signing=None):
+    """One frame of message `name` as bytes; signed with `signing` (a
+    Signing) when given and the frame is MAVLink 2."""
     msg = dialect.by_name[name]
     payload = msg.encode(values)
     if version == 1:
@@ -232,19 +314,24 @@ def pack_frame(dialect, name, values, seq=0, sysid=255, compid=190, version=2):
         stx = STX_V1
     else:
         payload = payload.rstrip(b"\0") or b"\0"
-        header = bytes([len(payload), 0, 0, seq & 0xFF, sysid, compid,
+        incompat = IFLAG_SIGNED if signing is not None else 0
+        header = bytes([len(payload), incompat, 0, seq & 0xFF, sysid, compid,
                         msg.id & 0xFF, (msg.id >> 8) & 0xFF, (msg.id >> 16) & 0xFF])
         stx = STX_V2
     crc = x25_crc(header + payload)
     crc = x25_crc(bytes([msg.crc_extra]), crc)
-    return bytes([stx]) + header + payload + struct.pack("<H", crc)
+    frame = bytes([stx]) + header + payload + struct.pack("<H", crc)
+    if signing is not None and version == 2:
+        frame = signing.sign(frame)
+    return frame
 
 
 class Parser:
     """Finds frames in a byte stream; everything else is skipped."""
 
-    def __init__(self, dialect):
+    def __init__(self, dialect, signing=None):
         self.dialect = dialect
+        self.signing = signing  # checks signed frames when set
         self.buf = bytearray()
         self.skipped = 0  # bytes that were not part of a frame
 
@@ -309,7 +396,14 @@ class Parser:
         crc = x25_crc(bytes([msg.crc_extra]), x25_crc(header + payload))
         if crc != struct.unpack("<H", bytes(b[crc_at:crc_at + 2]))[0]:
             return (None, 0)
-        return (Frame(version, seq, sysid, compid, msgid, payload, signed, msg), total)
+        frame = Frame(version, seq, sysid, compid, msgid, payload, signed, msg)
+        if signed:
+            block = bytes(b[total - SIGNATURE_LEN:total])
+            frame.link_id = block[0]
+            frame.timestamp = int.from_bytes(block[1:7], "little")
+            if self.signing is not None:
+                frame.signature_ok = self.signing.verify(bytes(b[:total]))
+        return (frame, total)
 
 
 class Link:
@@ -380,19 +474,29 @@ class Client:
     it waits, and keeps the vehicle's system and component ids from the
     first heartbeat it hears."""
 
-    def __init__(self, link, dialect=None, sysid=255, compid=190):
+    def __init__(self, link, dialect=None, sysid=255, compid=190, signing=None):
         self.link = link
         self.dialect = dialect or Dialect()
-        self.parser = Parser(self.dialect)
+        self.parser = Parser(self.dialect, signing)
+        self.bad_signatures = 0  # signed frames dropped: wrong signature
         self.sysid, self.compid = sysid, compid
         self.seq = 0
         self.target_system = self.target_component = None
         self._next_heartbeat = 0.0
         self._pending = []
 
+    @property
+    def signing(self):
+        return self.parser.signing
+
+    @signing.setter
+    def signing(self, signing):
+        self.parser.signing = signing
+
     def send(self, msg_name, /, **values):
         # Positional-only: messages have fields called "name" (NAMED_VALUE_FLOAT).
-        data = pack_frame(self.dialect, msg_name, values, self.seq, self.sysid, self.compid)
+        data = pack_frame(self.dialect, msg_name, values, self.seq, self.sysid, self.compid,
+                          signing=self.signing)
         self.seq = (self.seq + 1) & 0xFF
         self.link.write(data)
 
@@ -409,6 +513,9 @@ class Client:
         while True:
             if self._pending:
                 frame = self._pending.pop(0)
+                if frame.signature_ok is False:
+                    self.bad_signatures += 1
+                    continue
                 if frame.name == "HEARTBEAT" and self.target_system is None and frame.sysid != self.sysid:
                     self.target_system, self.target_component = frame.sysid, frame.compid
                 return frame
@@ -538,7 +645,7 @@ def describe(client, frame):
                 f"autopilot {d.enum_name('MAV_AUTOPILOT', frame['autopilot'])} "
                 f"mode {mode_name(frame['custom_mode'])} base_mode 0x{frame['base_mode']:02x} "
                 f"status {d.enum_name('MAV_STATE', frame['system_status'])}")
-    fields = " ".join(f"{k}={v}" for k, v in frame.fields.items())
+    fields = " ".join(f"{k}={v}" for k, v in frame.shown_fields.items())
     return f"{frame.name} {fields}"
 
 
@@ -673,6 +780,63 @@ def run_cmd(client, args):
     return EXIT_OK if result == 0 else EXIT_REFUSED
 
 
+def run_signing(client, args):
+    if not client.connect(args.timeout):
+        print("hk_mavlink: no heartbeat from the vehicle", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    if args.action == "setup":
+        if (args.key is None) == (args.passphrase is None):
+            print("hk_mavlink: signing setup needs --key HEX or --passphrase TEXT", file=sys.stderr)
+            return EXIT_USAGE
+        if args.passphrase is not None:
+            key = hashlib.sha256(args.passphrase.encode()).digest()
+        else:
+            try:
+                key = bytes.fromhex(args.key)
+            except ValueError:
+                key = b""
+            if len(key) != 32:
+                print("hk_mavlink: --key takes 64 hex digits", file=sys.stderr)
+                return EXIT_USAGE
+        new = Signing(key, args.link_id)
+        stamp = new.next_timestamp()
+    else:
+        key, new, stamp = bytes(32), None, 0
+    # Sent with the old key, if any, so a vehicle that signs takes it.
+    client.send("SETUP_SIGNING", target_system=client.target_system,
+                target_component=client.target_component, initial_timestamp=stamp,
+                secret_key=list(key))
+    client.signing = new if new is not None else client.signing
+    texts = StatusTexts()
+    refusal = None
+
+    def answered(f):
+        nonlocal refusal
+        if f.name == "STATUSTEXT":
+            text = texts.add(f)
+            if text and "signing" in text and text.startswith("ERROR"):
+                refusal = text
+                return True
+        if f.name != "HEARTBEAT" or f.sysid != client.target_system:
+            return False
+        return (f.signed and f.signature_ok) if new is not None else not f.signed
+
+    if client.wait(args.timeout, answered) is None or refusal is not None:
+        print(f"hk_mavlink: {refusal or 'the vehicle did not change its signing'}",
+              file=sys.stderr)
+        return EXIT_REFUSED if refusal else EXIT_NO_ANSWER
+    if new is not None:
+        save_key_file(args.key_file, key)
+        print("signing on")
+    else:
+        try:
+            os.remove(args.key_file)
+        except FileNotFoundError:
+            pass
+        print("signing off")
+    return EXIT_OK
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="hk_mavlink.py", description=__doc__.splitlines()[0])
     p.add_argument("--sysid", type=int, default=255)
@@ -680,6 +844,8 @@ def parse_args(argv):
     p.add_argument("--timeout", type=float, default=5.0)
     p.add_argument("--baud", type=int, default=115200)
     p.add_argument("--definitions", default=DEFAULT_DEFINITIONS)
+    p.add_argument("--key-file", default=DEFAULT_KEY_FILE)
+    p.add_argument("--link-id", type=int, default=DEFAULT_LINK_ID)
     p.add_argument("link")
     sub = p.add_subparsers(dest="command", required=True)
     sub.add_parser("status")
@@ -698,9 +864,17 @@ def parse_args(argv):
     c.add_argument("action", choices=["arm", "disarm", "mode", "reboot", "long"])
     c.add_argument("args", nargs="*")
     c.add_argument("--force", action="store_true")
+    sg = sub.add_parser("signing")
+    sgsub = sg.add_subparsers(dest="action", required=True)
+    su = sgsub.add_parser("setup")
+    su.add_argument("--key")
+    su.add_argument("--passphrase")
+    sgsub.add_parser("off")
     args = p.parse_args(argv)
     if not (0 < args.sysid < 256 and 0 <= args.compid < 256):
         p.error("--sysid 1..255 and --compid 0..255")
+    if not 0 <= args.link_id < 256:
+        p.error("--link-id 0..255")
     return args
 
 
@@ -719,8 +893,16 @@ def main(argv):
     except (OSError, ValueError) as e:
         print(f"hk_mavlink: cannot open {args.link}: {e}", file=sys.stderr)
         return EXIT_NO_ANSWER
-    client = Client(link, dialect, args.sysid, args.compid)
-    runners = {"status": run_status, "watch": run_watch, "param": run_param, "cmd": run_cmd}
+    try:
+        key = load_key_file(args.key_file)
+    except (OSError, ValueError) as e:
+        print(f"hk_mavlink: key file: {e}", file=sys.stderr)
+        link.close()
+        return EXIT_USAGE
+    signing = Signing(key, args.link_id) if key is not None else None
+    client = Client(link, dialect, args.sysid, args.compid, signing)
+    runners = {"status": run_status, "watch": run_watch, "param": run_param, "cmd": run_cmd,
+               "signing": run_signing}
     try:
         return runners[args.command](client, args)
     except ConnectionError as e:

@@ -35,6 +35,7 @@
 #include "io/rcprotocol/HK_RCProtocol.hpp"
 #include "io/rcprotocol/HK_RCProtocolServices.hpp"
 #include "io/srv/SRV_Channels.hpp"
+#include "platform/mavlink/HK_MAVLinkSigning.hpp"
 #include "platform/serial/HK_Channel.hpp"
 #include "sensors/declination/HK_Declination.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
@@ -43,6 +44,13 @@
 #include "sensors/compass/HK_Compass.hpp"
 #include "sensors/compass/HK_Compass_Backend.hpp"
 // ---- compass (end)
+// ---- GPS (begin)
+#include "sensors/gps/HK_GPS.hpp"
+#include "sensors/gps/HK_GPS_UBLOX.hpp"
+// ---- GPS (end)
+// ---- compass calibration (begin)
+#include "sensors/compass/CompassCalibrator.hpp"
+// ---- compass calibration (end)
 // --- barometers ---
 #include "sensors/baro/HK_Baro_BMP280.hpp"
 // --- end barometers ---
@@ -326,6 +334,11 @@ struct BenchState {
     // The AHRS over fixed inputs, for one DCM update per call.
     DcmBenchSensors dcm_sensors;
     HK_AHRS ahrs{dcm_sensors};
+    // Frame signing: a signing state with a fixed key, and one frame
+    // (header, payload, checksum) long enough for a 255-byte payload.
+    mavlink_signing_t signing = {};
+    uint8_t frame[MAVLINK_CORE_HEADER_LEN + 1 + 255 + 2] = {};
+    uint8_t signature[MAVLINK_SIGNATURE_BLOCK_LEN] = {};
 };
 
 // One frame through a front end, 7 ms after the previous one.
@@ -367,6 +380,16 @@ BenchState::BenchState()
     }
 
     build_rc_frames(sbus_frame, crsf_frame);
+
+    for (uint8_t i = 0; i < sizeof(signing.secret_key); ++i) {
+        signing.secret_key[i] = static_cast<uint8_t>(i * 13u + 5u);
+    }
+    signing.flags = MAVLINK_SIGNING_FLAG_SIGN_OUTGOING;
+    signing.link_id = 1;
+    signing.timestamp = 28399680000000ull;
+    for (uint32_t i = 0; i < sizeof(frame); ++i) {
+        frame[i] = static_cast<uint8_t>(i * 17u + 3u);
+    }
 }
 
 BenchState bench;
@@ -595,6 +618,110 @@ CompassBench &compass_bench()
 }
 // ---- compass (end)
 
+// ---- GPS (begin)
+// A u-blox driver without a port on instance 0 of a front end of its own,
+// fed one whole NAV-PVT frame per call (8 bytes of framing around the
+// 92-byte payload: a 3-D fix of 14 satellites near -35 S 149 E with its
+// accuracies and velocities). Two frames 200 ms apart in time of week
+// alternate and the clock moves on 200 ms a call, so every call completes
+// a new fix and runs the time-of-week tracking and its jitter correction.
+struct GpsBench {
+    static constexpr uint16_t PAYLOAD_LEN = 92;
+    static constexpr uint16_t FRAME_LEN = PAYLOAD_LEN + 8;
+    HK_GPS gps;
+    HK_GPS_UBLOX *driver = nullptr;
+    uint8_t frames[2][FRAME_LEN] = {};
+    uint32_t n = 0;
+    uint32_t fixes = 0;
+
+    static void put32(uint8_t *p, uint32_t v)
+    {
+        for (uint8_t i = 0; i < 4; i++) {
+            p[i] = uint8_t(v >> (8U * i));
+        }
+    }
+    static void build(uint8_t *f, uint32_t itow_ms)
+    {
+        f[0] = 0xB5; // sync
+        f[1] = 0x62;
+        f[2] = 0x01; // class NAV
+        f[3] = 0x07; // id PVT
+        f[4] = uint8_t(PAYLOAD_LEN);
+        f[5] = 0;
+        uint8_t *p = f + 6;
+        put32(p + 0, itow_ms);
+        p[20] = 3;                           // fixType 3-D
+        p[21] = 0x01;                        // flags: gnssFixOK
+        p[23] = 14;                          // numSV
+        put32(p + 24, uint32_t(1490000000)); // lon, 1e-7 deg
+        put32(p + 28, uint32_t(-350000000)); // lat, 1e-7 deg
+        put32(p + 32, 627000);               // height above the ellipsoid, mm
+        put32(p + 36, 580000);               // above mean sea level, mm
+        put32(p + 40, 300);                  // hAcc, mm
+        put32(p + 44, 500);                  // vAcc, mm
+        put32(p + 48, 120);                  // velN, mm/s
+        put32(p + 52, uint32_t(-80));        // velE, mm/s
+        put32(p + 56, 15);                   // velD, mm/s
+        put32(p + 60, 144);                  // gSpeed, mm/s
+        put32(p + 64, uint32_t(32630000));   // headMot, 1e-5 deg
+        put32(p + 68, 50);                   // sAcc, mm/s
+        p[76] = 144;                         // pDOP 1.44, low byte
+        uint8_t a = 0;
+        uint8_t b = 0;
+        for (uint16_t i = 2; i < FRAME_LEN - 2; i++) {
+            a = uint8_t(a + f[i]);
+            b = uint8_t(b + a);
+        }
+        f[FRAME_LEN - 2] = a;
+        f[FRAME_LEN - 1] = b;
+    }
+    GpsBench()
+    {
+        build(frames[0], 86400000u);
+        build(frames[1], 86400200u);
+        driver = new HK_GPS_UBLOX(gps, const_cast<HK_GPS::GPS_State &>(gps.get_state(0)), nullptr,
+                                  HK_GPS::GPS_ROLE_NORMAL);
+    }
+};
+// Built on the row's first (unmeasured) call and never destroyed.
+GpsBench &gps_bench()
+{
+    static GpsBench *b = new GpsBench();
+    return *b;
+}
+// ---- GPS (end)
+// ---- compass calibration (begin)
+// A calibrator holding 300 samples of a 450 mG field spread evenly over
+// the sphere (a golden-angle spiral) with hard iron and a soft-iron
+// matrix, starting from the sphere fit's offset. Each call is one
+// ellipsoid step of the "compasscal" thread: 300 Jacobians, two 9x9
+// inversions and two residual passes.
+CompassCalibrator &calibrator_bench()
+{
+    static CompassCalibrator *c = nullptr;
+    if (c == nullptr) {
+        c = new CompassCalibrator();
+        static Vector3f fields[CompassCalibrator::COMPASS_CAL_NUM_SAMPLES];
+        const uint16_t n = CompassCalibrator::COMPASS_CAL_NUM_SAMPLES;
+        for (uint16_t i = 0; i < n; i++) {
+            const float z = 1.0f - (2.0f * float(i) + 1.0f) / float(n);
+            const float r = sqrtf(1.0f - z * z);
+            const float a = 2.39996323f * float(i); // golden angle, rad
+            const Vector3f u(r * cosf(a), r * sinf(a), z);
+            fields[i] =
+                Vector3f(1.08f * u.x + 0.03f * u.y, 0.03f * u.x + 0.94f * u.y, 1.01f * u.z) *
+                    450.0f +
+                Vector3f(120.0f, -80.0f, 60.0f);
+        }
+        CompassCalibrator::param_t start;
+        start.radius = 450.0f;
+        start.offset = Vector3f(-118.0f, 79.0f, -61.0f);
+        (void)c->load_samples(fields, nullptr, n, start);
+    }
+    return *c;
+}
+// ---- compass calibration (end)
+
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
      [](uint32_t r) {
@@ -666,6 +793,21 @@ const HK_Benchmark BENCHMARKS[] = {
          b.driver->accumulate_sample(f, 0, 10);
      }},
     // ---- compass (end)
+    // ---- GPS (begin)
+    {"u-blox: one 100-byte NAV-PVT frame, parse and time of week",
+     [](uint32_t) {
+         GpsBench &b = gps_bench();
+         HK_BenchBoard::advance_us(200000);
+         const uint8_t *f = b.frames[b.n++ & 1U];
+         for (uint16_t i = 0; i < GpsBench::FRAME_LEN; i++) {
+             b.fixes += b.driver->process_byte(f[i]) ? 1U : 0U;
+         }
+     }},
+    // ---- GPS (end)
+    // ---- compass calibration (begin)
+    {"compass calibrator ellipsoid fit step, 300 samples",
+     [](uint32_t) { calibrator_bench().run_ellipsoid_fit(); }},
+    // ---- compass calibration (end)
     {"JitterCorrection correct_offboard_timestamp_usec",
      [](uint32_t) {
          bench.remote_us += 20000;
@@ -746,6 +888,17 @@ const HK_Benchmark BENCHMARKS[] = {
          m.set_steering(bench.steering_cd);
          m.set_throttle(bench.throttle_pct);
          m.output(true, bench.ground_speed_m_s, LOOP_DT_S);
+     }},
+    // SHA-256 runs over the key, header, payload, checksum, link id and
+    // stamp: 60 bytes (two blocks) for a HEARTBEAT, 306 (five) for 255
+    // payload bytes.
+    {"MAVLink frame signature, HEARTBEAT (HK_MAVLinkSigning::sign)",
+     [](uint32_t) {
+         HK_MAVLinkSigning::sign(bench.signing, bench.frame, 10 + 9, bench.signature);
+     }},
+    {"MAVLink frame signature, 255-byte payload",
+     [](uint32_t) {
+         HK_MAVLinkSigning::sign(bench.signing, bench.frame, 10 + 255, bench.signature);
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},

@@ -46,7 +46,7 @@ bool is_dshot(HK_HAL::RCOutput::output_mode mode)
 
 } // namespace
 
-HK_BLHeli::HK_BLHeli(SRV_Channels &srv) : _srv(srv)
+HK_BLHeli::HK_BLHeli(SRV_Channels &srv) : _srv(srv), _pass_board(srv)
 {
     HK_Param::setup_object_defaults(this, var_info);
 }
@@ -71,6 +71,24 @@ void HK_BLHeli::init(uint32_t motor_mask, HK_HAL::RCOutput::output_mode mode)
 {
     _params.run_test = 0;
     HK_HAL::RCOutput *rcout = _srv.rcout();
+
+    // The passthrough: served on SERVO_BLH_PORT only.
+    if (_params.channel_mask != 0 || _params.channel_auto != 0) {
+        HK_HAL::UARTDriver *port = _pass_port_override;
+        if (port == nullptr && HK::serialmanager() != nullptr && _params.control_port >= 0) {
+            port = HK::serialmanager()->get_serial_by_id(uint8_t(_params.control_port));
+        }
+        const ByteHandler handler =
+            ByteHandler::bind<HK_BLHeli, &HK_BLHeli::protocol_handler>(this);
+        if (port != nullptr &&
+            (!_installer || _installer(uint8_t(_params.control_port), handler))) {
+            _pass.set_port(port);
+            if (_params.debug_level > 0) {
+                HK_HAL::StatusTextSink::send(7, "ESC: BLHeli installed on port %u",
+                                             unsigned(_params.control_port));
+            }
+        }
+    }
 
     // Output types: the caller's, else SERVO_BLH_OTYPE as a mode.
     if (mode == HK_HAL::RCOutput::MODE_PWM_NONE && _params.output_type >= 0 &&
@@ -134,6 +152,34 @@ void HK_BLHeli::init(uint32_t motor_mask, HK_HAL::RCOutput::output_mode mode)
     if (_telem_port != nullptr && _sink == nullptr && HK::esc_telem() != nullptr) {
         _sink = new (std::nothrow) Sink();
     }
+}
+
+void HK_BLHeli::refresh_passthrough_settings()
+{
+    HK_EscPassthrough::Settings &s = _pass.settings();
+    s.num_motors = _num_motors;
+    for (uint8_t i = 0; i < MAX_MOTORS; i++) {
+        s.motor_map[i] = _motor_map[i];
+    }
+    s.motor_mask = _motor_mask;
+    s.mixed_type = _mixed_type;
+    s.mask_3d = uint32_t(_params.channel_reversible_mask);
+    s.timeout_s = _params.timeout_s;
+    s.debug_level = _params.debug_level;
+    s.motor_poles = _params.motor_poles;
+    s.build_info = BUILD_INFO;
+}
+
+bool HK_BLHeli::protocol_handler(uint8_t b, HK_HAL::UARTDriver *uart)
+{
+    refresh_passthrough_settings();
+    return _pass.process_byte(b, uart);
+}
+
+void HK_BLHeli::update()
+{
+    refresh_passthrough_settings();
+    _pass.update(_params.run_test);
 }
 
 void HK_BLHeli::read_telemetry_packet()

@@ -9,9 +9,14 @@
 // SERVO_BLH_TRATE per ESC per second (at most one per 2 ms); a packet is
 // the answer of the ESC asked last, reported under its output channel.
 //
+// Passthrough: an ESC configurator on the serial port SERVO_BLH_PORT talks
+// to the ESCs through HK_EscPassthrough (MSP and 4-way framing, the ESC
+// bootloader on each ESC's signal wire); protocol_handler() is the link's
+// alternative protocol on that port.
+//
 // A member of SRV_Channels (parameter group SERVO_BLH_): init() from the
-// output initialisation, update_telemetry() from every output push. Main
-// thread only.
+// output initialisation, update_telemetry() from every output push,
+// update() at 1 Hz. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +24,11 @@
 #include "core/param/HK_Param.hpp"
 #include "hal/RCOutput.hpp"
 #include "hal/UARTDriver.hpp"
+#include "hal/Functor.hpp"
 #include "io/esc_telem/HK_ESC_Telem_Backend.hpp"
+#include "io/srv/EscPassBoardHAL.hpp"
 #include "io/srv/HK_ESCTelemPacket.hpp"
+#include "io/srv/HK_EscPassthrough.hpp"
 
 class SRV_Channels;
 
@@ -49,6 +57,10 @@ public:
         int32_t channel_reversible_mask = 0; // 3DMASK: reversible (3D) ESCs
         int32_t channel_reversed_mask = 0;   // RVMASK: reversed ESCs
     };
+    // The source revision for MSP_BUILD_INFO: commit date ("Mmm dd yyyy"),
+    // time ("hh:mm:ss", UTC) and seven hex digits; generated at build time.
+    static const char BUILD_INFO[27];
+
     static constexpr uint8_t NUM_PARAMS = 11;
     static const HK_Param::GroupInfo var_info[NUM_PARAMS + 1];
 
@@ -75,6 +87,35 @@ public:
     // Every output push: telemetry reception and the next request.
     void update_telemetry();
 
+    // The link's alternative protocol on the passthrough port: installs
+    // handler on port (0..3); true when it did. Set by the link before
+    // init(); empty: the vehicle installs protocol_handler itself.
+    typedef Functor<bool, uint8_t, HK_HAL::UARTDriver *> ByteHandler;
+    typedef Functor<bool, uint8_t, ByteHandler> Installer;
+    void set_installer(Installer installer) { _installer = installer; }
+    // The vehicle's armed and moving (ground speed above 0.5 m/s) state;
+    // an empty hook answers false. Before any byte arrives.
+    void set_vehicle_hooks(EscPassBoardHAL::StateHook armed, EscPassBoardHAL::StateHook moving)
+    {
+        _pass_board.set_hooks(armed, moving);
+    }
+    // The served port (borrowed); by default the serial manager's UART of
+    // SERVO_BLH_PORT. Before init().
+    void set_passthrough_port(HK_HAL::UARTDriver *port) { _pass_port_override = port; }
+
+    // One byte from a MAVLink port while no MAVLink frame arrived there
+    // for 4 s. True: the passthrough took it; false: MAVLink parses it.
+    bool protocol_handler(uint8_t b, HK_HAL::UARTDriver *uart);
+    // The link parsed a MAVLink frame on uart: a passthrough session on
+    // that port ends (outputs restored, port unlocked).
+    void mavlink_frame_seen(HK_HAL::UARTDriver *uart) { _pass.mavlink_frame_seen(uart); }
+    // 1 Hz: passthrough port release and the connection test.
+    void update();
+    // A passthrough session holds the port or the outputs: arming must be
+    // refused ("ESC passthrough active"), whatever the arming checks say.
+    bool passthrough_active() const { return _pass.active(); }
+    HK_EscPassthrough &passthrough() { return _pass; }
+
     uint8_t num_motors() const { return _num_motors; }
     uint32_t motor_mask() const { return _motor_mask; }
     uint8_t motor_channel(uint8_t i) const { return i < _num_motors ? _motor_map[i] : 0xFF; }
@@ -91,6 +132,7 @@ private:
     };
 
     void read_telemetry_packet();
+    void refresh_passthrough_settings();
 
     SRV_Channels &_srv;
     Params _params;
@@ -110,6 +152,10 @@ private:
     uint32_t _active_escs = 0;
     uint32_t _bad_crc = 0;
     uint32_t _dropped = 0;
+    EscPassBoardHAL _pass_board;
+    HK_EscPassthrough _pass{_pass_board};
+    Installer _installer;
+    HK_HAL::UARTDriver *_pass_port_override = nullptr;
 
     friend class SRV_Channels; // its parameter table reaches _params
 };

@@ -115,6 +115,9 @@ public:
     bool is_GPIO(uint8_t index) const;
     uint32_t get_digital_mask() const { return _digital_mask; }
     uint32_t get_disabled_mask() const { return _disabled_mask; }
+    // Replaces the disabled-channel mask (the ESC passthrough holds every
+    // output off while a configurator drives the motors, then restores it).
+    void set_disabled_mask(uint32_t mask) { _disabled_mask = mask; }
 
     // Default functions and assignments.
     void set_default_function(uint8_t index, int16_t function);

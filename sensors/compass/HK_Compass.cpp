@@ -9,6 +9,7 @@
 #include "hal/StatusTextSink.hpp"
 #include "hal/UARTDriver.hpp"
 #include "hal/Util.hpp"
+#include "sensors/compass/CompassCalibrator.hpp"
 #include "sensors/compass/CompassLearn.hpp"
 #include "sensors/compass/HK_Compass_BMM150.hpp"
 #include "sensors/compass/HK_Compass_Backend.hpp"
@@ -178,6 +179,9 @@ Compass::~Compass()
         delete _backends[i];
     }
     delete _learn_obj;
+    for (CompassCalibrator *c : _calibrator) {
+        delete c;
+    }
     if (_singleton == this) {
         _singleton = nullptr;
     }
@@ -194,6 +198,11 @@ Compass &HK::compass()
 void Compass::set_neighbours(HK_CompassNeighbours *n)
 {
     _neighbours = n != nullptr ? n : &no_neighbours();
+    for (CompassCalibrator *c : _calibrator) {
+        if (c != nullptr) {
+            c->set_neighbours(_neighbours);
+        }
+    }
 }
 
 void Compass::mag_state::copy_from(const mag_state &from)
@@ -939,8 +948,12 @@ uint8_t Compass::mag_cal_fixed_yaw(float yaw_deg, uint8_t compass_mask, float la
     _reset_compass_id();
     if (fabsf(lat_deg) < ZERO_EPSILON && fabsf(lon_deg) < ZERO_EPSILON &&
         !_neighbours->ahrs_location_deg(lat_deg, lon_deg)) {
-        HK_HAL::StatusTextSink::send(SEVERITY_ERROR, "Mag: no position available");
-        return MAV_RESULT_FAILED;
+        // Without the estimator's position a 3-D GPS fix will do.
+        if (_neighbours->gps_fix_type() < 3) {
+            HK_HAL::StatusTextSink::send(SEVERITY_ERROR, "Mag: no position available");
+            return MAV_RESULT_FAILED;
+        }
+        _neighbours->gps_location_deg(lat_deg, lon_deg);
     }
     float intensity_gauss = 0.0f;
     float declination_deg = 0.0f;

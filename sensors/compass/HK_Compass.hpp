@@ -14,6 +14,11 @@
 // a state by _get_state_id(); state 3 stands for "no compass" and reads
 // zeros.
 //
+// It also owns the calibrators (CompassCalibrator, one per position) and
+// the "compasscal" thread that fits them, answers the ground station's
+// calibration commands and sends MAG_CAL_PROGRESS and MAG_CAL_REPORT
+// (HK_Compass_Calibration.cpp).
+//
 // Drivers accumulate samples in their bus threads through the driver base
 // and read() drains them in the main thread. Everything else runs in the
 // main thread: init() at start-up, read() from the 10 Hz task
@@ -33,6 +38,9 @@
 
 class HK_Compass_Backend;
 class CompassLearn;
+class CompassCalibrator;
+class HK_CompassCalLink;
+struct __mavlink_command_int_t;
 
 // A priority position, kept apart from plain state numbers.
 struct TAG_Priority {};
@@ -176,8 +184,69 @@ public:
     // The 0.1 Hz task: saves the offsets when available, COMPASS_LEARN is
     // non-zero and the vehicle is disarmed.
     void periodic_save();
-    // The 100 Hz calibration task (nothing while no calibration runs).
-    void cal_update() {}
+    // ---------------------------------------------------------- calibration
+    // Positions are priority positions; a mask has bit i for position i.
+    // Main thread unless said otherwise.
+
+    // Starts positions 0, 1 and 2 (each one that can); true if any started.
+    // retry restarts a failed one, autosave saves a success from
+    // cal_update(), delay_s holds the first attempt back, autoreboot
+    // restarts the board 1 s after the last one finished.
+    bool start_calibration_all(bool retry = false, bool autosave = false, float delay_s = 0.0f,
+                               bool autoreboot = false);
+    // Starts every position of mask in order; at the first refusal cancels
+    // the whole mask and returns false.
+    bool _start_calibration_mask(uint8_t mask, bool retry, bool autosave, float delay_s,
+                                 bool autoreboot);
+    // Starts position i; false (with a text) when its compass is unhealthy
+    // or not used for yaw, the priorities changed since boot, no calibrator
+    // can be made, a GPS fix is required and missing, or the "compasscal"
+    // thread cannot start. Sets COMPASS_LEARN 0.
+    bool _start_calibration(uint8_t i, bool retry = false, float delay_s = 0.0f);
+    void _cancel_calibration(uint8_t i);
+    void _cancel_calibration_mask(uint8_t mask);
+    void cancel_calibration_all() { _cancel_calibration_mask(0xFF); }
+    // Saves position i's successful result (orientation too when the check
+    // found one for an external compass and AUTO_ROT > 1). True when saved,
+    // already saved or never started; false without a calibrator or
+    // before success.
+    bool _accept_calibration(uint8_t i);
+    bool _accept_calibration_mask(uint8_t mask);
+    // Some calibrator is waiting or running.
+    bool is_calibrating() const;
+    // Bit i for each position whose calibrator has a status other than 0.
+    uint8_t _get_cal_mask() const;
+    // The 100 Hz task (200 µs): failure events, auto-save, the running
+    // flag, auto-reboot. Nothing while armed.
+    void cal_update();
+    // MAVLink commands 42424 (start), 42425 (accept), 42426 (cancel);
+    // param1 is the mask (0: all, 0..255). MAV_RESULT_ACCEPTED or _FAILED.
+    uint8_t handle_mag_cal_command(const __mavlink_command_int_t &packet);
+    // One MAG_CAL_PROGRESS / MAG_CAL_REPORT per call, positions in turn per
+    // link channel; false when the link lacked space (counted on it).
+    bool send_mag_cal_progress(HK_CompassCalLink &link);
+    bool send_mag_cal_report(HK_CompassCalLink &link);
+    // The "compasscal" thread's body (never returns) and one pass of it.
+    void _update_calibration_trampoline();
+    void update_calibrators();
+    // Set once the calibration thread started: arming must wait for a
+    // reboot.
+    bool compass_cal_requires_reboot() const { return _cal_requires_reboot; }
+    // The calibrator of position i (null before its first start).
+    CompassCalibrator *calibrator(uint8_t i) const
+    {
+        return i < COMPASS_MAX_INSTANCES ? _calibrator[i] : nullptr;
+    }
+    // Bus threads: the calibrator of the position state instance holds.
+    CompassCalibrator *calibrator_for_state(uint8_t instance) const;
+    // Per MAVLink channel.
+    static constexpr uint8_t MAX_CAL_LINKS = 5;
+    static constexpr uint32_t CAL_THREAD_STACK_BYTES = 2048;
+    static constexpr uint16_t MAV_CMD_DO_START_MAG_CAL = 42424;
+    static constexpr uint16_t MAV_CMD_DO_ACCEPT_MAG_CAL = 42425;
+    static constexpr uint16_t MAV_CMD_DO_CANCEL_MAG_CAL = 42426;
+    // COMPASS_OPTIONS bit 0: a calibration needs a GPS fix.
+    static constexpr int16_t OPTION_CAL_REQUIRE_GPS = 1;
 
     // Command results (MAV_RESULT values).
     static constexpr uint8_t MAV_RESULT_ACCEPTED = 0;
@@ -327,6 +396,17 @@ private:
     CompassLearn *_learn_obj = nullptr;
     bool _learn_allocated = false;
     uint32_t _last_runtime_probe_ms = 0;
+
+    // Calibration (created on first start, kept until power-off).
+    CompassCalibrator *_calibrator[COMPASS_MAX_INSTANCES] = {};
+    uint8_t _next_cal_progress_idx[MAX_CAL_LINKS] = {};
+    uint8_t _next_cal_report_idx[MAX_CAL_LINKS] = {};
+    bool _cal_saved[COMPASS_MAX_INSTANCES] = {};
+    bool _cal_autosave = false;
+    bool _cal_autoreboot = false;
+    bool _cal_requires_reboot = false;
+    bool _cal_has_run = false;
+    bool _cal_thread_started = false;
 };
 
 namespace HK {

@@ -12,6 +12,8 @@
 // Context: location and armed state from the main thread; the current
 // from the compass drivers' bus threads (an unsynchronised float read).
 
+#include "core/math/Matrix3.hpp"
+
 #include <cstdint>
 
 class Compass;
@@ -30,6 +32,17 @@ public:
     {
         roll_rad = 0.0f;
         pitch_rad = 0.0f;
+    }
+    // The estimator's body-to-earth rotation; level and north by default.
+    // Read by the calibrators from the compass drivers' bus threads.
+    virtual void ahrs_body_to_earth(Matrix3<float> &dcm) const { dcm = Matrix3<float>::identity(); }
+    // The primary GPS's fix type (0-1 none, 2 2-D, 3 3-D; 0 when forced
+    // off) and its position (degrees).
+    virtual uint8_t gps_fix_type() const { return 0; }
+    virtual void gps_location_deg(float &lat_deg, float &lon_deg) const
+    {
+        lat_deg = 0.0f;
+        lon_deg = 0.0f;
     }
     // How long the vehicle has been likely moving (ms); false while it is
     // not.

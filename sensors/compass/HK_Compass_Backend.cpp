@@ -4,6 +4,7 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/Util.hpp"
+#include "sensors/compass/CompassCalibrator.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -72,9 +73,11 @@ void HK_Compass_Backend::rotate_field(Vector3<float> &mag, uint8_t instance)
 
 void HK_Compass_Backend::publish_raw_field(const Vector3<float> &mag, uint8_t instance)
 {
-    // The calibrators take raw samples here once they exist.
-    (void)mag;
-    (void)instance;
+    // A calibration of this compass's position takes every raw sample.
+    CompassCalibrator *cal = _compass.calibrator_for_state(instance);
+    if (cal != nullptr) {
+        cal->new_sample(mag);
+    }
 }
 
 Vector3<float> HK_Compass_Backend::motor_offset(uint8_t instance) const

@@ -13,6 +13,7 @@
 #include "core/math/Vector3.hpp"
 #include "hal/HK_HAL_Namespace.hpp"
 
+#include <cstdarg>
 #include <cstdint>
 
 class HK_GPSNeighbours {
@@ -33,6 +34,28 @@ public:
     virtual void write_event(uint8_t event_id) { (void)event_id; }
     // Writes a text (MSG) record.
     virtual void write_message(const char *text) { (void)text; }
+    // Writes a self-described streaming record (the back ends may thin it
+    // out by rate): name, labels, units, mults and fmt are constant texts,
+    // the values follow fmt with the usual argument promotions (floats as
+    // double). The name is the record's identity, matched by pointer.
+    virtual void write_streaming_v(const char *name, const char *labels, const char *units,
+                                   const char *mults, const char *fmt, va_list ap)
+    {
+        (void)name;
+        (void)labels;
+        (void)units;
+        (void)mults;
+        (void)fmt;
+        (void)ap;
+    }
+    void write_streaming(const char *name, const char *labels, const char *units, const char *mults,
+                         const char *fmt, ...)
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        write_streaming_v(name, labels, units, mults, fmt, ap);
+        va_end(ap);
+    }
     // The body-to-NED rotation and the body gyro rates (rad/s); false
     // while the estimator has none.
     virtual bool attitude(Matrix3<float> &body_to_ned, Vector3<float> &gyro_rad_s)

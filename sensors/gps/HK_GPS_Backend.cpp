@@ -216,5 +216,12 @@ bool HK_GPS_Backend::calculate_moving_base_yaw(HK_GPS::GPS_State &s, float repor
     } else {
         s.have_gps_yaw = false;
     }
+    // Every answer is logged, with the down-distance window it was judged
+    // against (0 and 0 when the separation already failed).
+    gps.neighbours().write_streaming("GPYW", "TimeUS,Id,RHD,RDist,RDown,MinCDown,MaxCDown,OK",
+                                     "s#dmmmm-", "F-------", "QBfffffB", HK_HAL::micros64(),
+                                     int(s.instance), double(reported_heading_deg),
+                                     double(reported_distance_m), double(reported_d_m),
+                                     double(min_d), double(max_d), int(s.have_gps_yaw ? 1 : 0));
     return s.have_gps_yaw;
 }

@@ -1349,6 +1349,7 @@ void HK_GPS_UBLOX::parse_nav_pvt()
 void HK_GPS_UBLOX::parse_nav_relposned()
 {
     _last_relposned_itow = u4(4);
+    _have_relposned = true;
     const uint32_t flags = u4(60);
     const float heading_deg = float(i4(24)) * 1.0e-5f;
     const float length_m = float(i4(20)) * 0.01f;
@@ -1377,8 +1378,12 @@ bool HK_GPS_UBLOX::finish_nav_message()
             if (HK_HAL::millis() - _last_relposned_ms > RELPOSNED_YAW_TIMEOUT_MS) {
                 state.have_gps_yaw = false;
             }
-        } else if (_last_relposned_itow != _last_pvt_itow) {
-            // The heading of this epoch has not arrived yet.
+        } else if (_have_relposned && _last_relposned_itow != _last_pvt_itow) {
+            // The heading of this epoch has not arrived yet. Before the
+            // first NAV-RELPOSNED (its output is enabled by a late
+            // configuration step) the fix is not held back: holding it
+            // would drop the silent-looking receiver after 4 s, before
+            // that step is reached, again and again.
             return false;
         }
     }

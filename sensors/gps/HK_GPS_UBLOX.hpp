@@ -247,6 +247,9 @@ private:
     uint32_t _last_vel_time = 0;
     uint32_t _last_pvt_itow = 0;
     uint32_t _last_relposned_itow = 0;
+    // NAV-RELPOSNED seen since the driver started: until then a receiver
+    // still being configured reports its fixes without waiting for one.
+    bool _have_relposned = false;
     uint32_t _last_relposned_ms = 0;
     uint8_t _unexpected_message_count = 0;
     uint32_t _last_cfg_sent_time = 0;

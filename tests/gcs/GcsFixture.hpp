@@ -50,6 +50,8 @@ public:
     using GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT;
     using GCS_MAVLINK::GCS_MAVLINK;
     using GCS_MAVLINK::manual_override;
+    using GCS_MAVLINK::last_signing_save_ms;
+    using GCS_MAVLINK::signing_streams;
     bool enforce = false;
 
     // The owners' seams, as a vehicle that has them would answer; by

@@ -94,6 +94,41 @@ class Codec(unittest.TestCase):
         self.assertEqual([(f.signed, f["custom_mode"]) for f in got], [(True, 11), (False, 11)])
 
 
+class FrameSigning(unittest.TestCase):
+    KEY = bytes(range(100, 132))
+
+    def test_signed_frames_carry_link_stamp_and_a_checkable_signature(self):
+        signer = hk.Signing(self.KEY, link_id=9)
+        before = int((__import__("time").time() - 1420070400) * 100000)
+        frames = [hk.pack_frame(DIALECT, "HEARTBEAT", {"custom_mode": n}, signing=signer)
+                  for n in range(3)]
+        got = hk.Parser(DIALECT, hk.Signing(self.KEY)).feed(b"".join(frames))
+        self.assertEqual([(f.signed, f.signature_ok, f.link_id) for f in got],
+                         [(True, True, 9)] * 3)
+        stamps = [f.timestamp for f in got]
+        self.assertEqual(stamps, sorted(set(stamps)), "stamps strictly rise")
+        self.assertGreaterEqual(stamps[0], before)
+        self.assertLess(stamps[0] - before, 100000 * 60, "the host clock, since 2015")
+        # The frame itself says it is signed: incompat bit 0, 13 bytes more.
+        self.assertEqual(frames[0][2], 1)
+        self.assertEqual(len(frames[0]), 12 + frames[0][1] + 13)
+
+    def test_a_wrong_key_or_a_flipped_bit_fails_the_check(self):
+        good = hk.pack_frame(DIALECT, "HEARTBEAT", {"custom_mode": 4},
+                             signing=hk.Signing(self.KEY))
+        flipped = good[:-1] + bytes([good[-1] ^ 0x80])
+        other = hk.pack_frame(DIALECT, "HEARTBEAT", {"custom_mode": 4},
+                              signing=hk.Signing(bytes(32)))
+        got = hk.Parser(DIALECT, hk.Signing(self.KEY)).feed(good + flipped + other)
+        self.assertEqual([f.signature_ok for f in got], [True, False, False])
+
+    def test_the_key_never_shows(self):
+        frame = hk.pack_frame(DIALECT, "SETUP_SIGNING", {"secret_key": list(self.KEY)})
+        f = hk.Parser(DIALECT).feed(frame)[0]
+        self.assertNotIn(str(list(self.KEY)[:4])[1:-1], repr(f))
+        self.assertNotIn(self.KEY.hex(), repr(hk.Signing(self.KEY)))
+
+
 class StatusTextJoining(unittest.TestCase):
     def frame(self, text, text_id, chunk):
         data = hk.pack_frame(DIALECT, "STATUSTEXT", {"severity": 6, "text": text, "id": text_id,
@@ -113,8 +148,11 @@ class FakeVehicle:
     scripted answers to commands. drop_first holds back parameter indices
     from the first list so the client must ask for them again."""
 
-    def __init__(self, params, drop_first=(), command_results=None, refuse_sets=()):
+    def __init__(self, params, drop_first=(), command_results=None, refuse_sets=(),
+                 armed=False):
         self.params = params  # list of (name, value, type)
+        self.armed = armed  # refuses SETUP_SIGNING
+        self.signing = None  # signs what it sends once a key is set up
         self.drop_first = set(drop_first)
         self.command_results = command_results or {}
         self.refuse_sets = set(refuse_sets)
@@ -128,7 +166,8 @@ class FakeVehicle:
         self.thread.start()
 
     def send(self, conn, name, **values):
-        conn.sendall(hk.pack_frame(DIALECT, name, values, sysid=1, compid=1))
+        conn.sendall(hk.pack_frame(DIALECT, name, values, sysid=1, compid=1,
+                                   signing=self.signing))
 
     def send_param(self, conn, index):
         name, value, ptype = self.params[index]
@@ -149,6 +188,7 @@ class FakeVehicle:
                 break
             if not data:
                 break
+            parser.signing = self.signing  # checks what it receives once it signs
             for f in parser.feed(data):
                 self.handle(conn, f)
         conn.close()
@@ -172,6 +212,14 @@ class FakeVehicle:
                     if name not in self.refuse_sets:
                         self.params[i] = (name, f["param_value"], ptype)
                     self.send_param(conn, i)
+        elif f.name == "SETUP_SIGNING":
+            if self.armed:
+                self.send(conn, "STATUSTEXT", severity=4,
+                          text="ERROR: Won't setup signing when armed")
+                return
+            key = bytes(f["secret_key"])
+            self.signing = hk.Signing(key, link_id=2) if any(key) else None
+            self.send(conn, "HEARTBEAT", type=10, autopilot=3, custom_mode=0, mavlink_version=3)
         elif f.name == "COMMAND_LONG":
             result = self.command_results.get(f["command"])
             if result is not None:
@@ -188,6 +236,61 @@ def run_client(vehicle, *argv):
     with redirect_stdout(out), redirect_stderr(err):
         status = hk.main(["--timeout", "2", f"tcp:127.0.0.1:{vehicle.port}", *argv])
     return status, out.getvalue(), err.getvalue()
+
+
+class SigningExchanges(unittest.TestCase):
+    def setUp(self):
+        import tempfile
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.key_file = os.path.join(self.dir.name, "sub", "signing.key")
+
+    def vehicle(self, **kw):
+        v = FakeVehicle([("SYSID_THISMAV", 1.0, 4)], **kw)
+        self.addCleanup(v.close)
+        return v
+
+    def test_setup_installs_the_passphrase_hash_and_keeps_it_private(self):
+        import hashlib
+        v = self.vehicle()
+        status, out, err = run_client(v, "--key-file", self.key_file, "signing", "setup",
+                                      "--passphrase", "correct horse")
+        expected = hashlib.sha256(b"correct horse").digest()
+        self.assertEqual(status, hk.EXIT_OK, err)
+        self.assertEqual(v.signing.key, expected)
+        self.assertEqual(os.stat(self.key_file).st_mode & 0o777, 0o600)
+        with open(self.key_file) as f:
+            self.assertEqual(bytes.fromhex(f.read().strip()), expected)
+        self.assertNotIn(expected.hex(), out + err)
+        # Later runs sign with the kept key, and the vehicle's frames check.
+        v2 = self.vehicle()
+        v2.signing = hk.Signing(expected, link_id=2)
+        v2.command_results = {520: 0}
+        status, _, err = run_client(v2, "--key-file", self.key_file, "cmd", "long", "520")
+        self.assertEqual(status, hk.EXIT_OK, err)
+        self.assertTrue(v2.requests)
+        self.assertTrue(all(r.signature_ok for r in v2.requests))
+
+    def test_refusal_bad_keys_and_off(self):
+        v = self.vehicle(armed=True)
+        status, _, err = run_client(v, "--key-file", self.key_file, "signing", "setup",
+                                    "--key", "11" * 32)
+        self.assertEqual(status, hk.EXIT_REFUSED)
+        self.assertIn("Won't setup signing when armed", err)
+        self.assertFalse(os.path.exists(self.key_file))
+        for bad in ("11" * 31, "zz" * 32):
+            status, _, _ = run_client(self.vehicle(), "--key-file", self.key_file, "signing",
+                                      "setup", "--key", bad)
+            self.assertEqual(status, hk.EXIT_USAGE, bad)
+        v = self.vehicle()
+        self.assertEqual(run_client(v, "--key-file", self.key_file, "signing", "setup",
+                                    "--key", "22" * 32)[0], hk.EXIT_OK)
+        v = self.vehicle()
+        v.signing = hk.Signing(bytes.fromhex("22" * 32), link_id=2)
+        status, out, err = run_client(v, "--key-file", self.key_file, "signing", "off")
+        self.assertEqual(status, hk.EXIT_OK, err)
+        self.assertIsNone(v.signing)
+        self.assertFalse(os.path.exists(self.key_file))
 
 
 class Exchanges(unittest.TestCase):

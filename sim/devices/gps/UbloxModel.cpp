@@ -16,7 +16,8 @@ namespace {
 // UBX classes and ids (u-blox receiver description, "UBX messages").
 constexpr uint8_t NAV = 0x01, ACK = 0x05, CFG = 0x06, MON = 0x0A;
 constexpr uint8_t NAV_POSLLH = 0x02, NAV_STATUS = 0x03, NAV_DOP = 0x04, NAV_SOL = 0x06,
-                  NAV_PVT = 0x07, NAV_VELNED = 0x12, NAV_TIMEGPS = 0x20, NAV_SVINFO = 0x30;
+                  NAV_PVT = 0x07, NAV_VELNED = 0x12, NAV_TIMEGPS = 0x20, NAV_SVINFO = 0x30,
+                  NAV_RELPOSNED = 0x3C;
 constexpr uint8_t ACK_NAK = 0x00, ACK_ACK = 0x01;
 constexpr uint8_t CFG_PRT = 0x00, CFG_MSG = 0x01, CFG_RATE = 0x08, CFG_CFG = 0x09, CFG_SBAS = 0x16,
                   CFG_NAV5 = 0x24, CFG_GNSS = 0x3E, CFG_VALSET = 0x8A, CFG_VALGET = 0x8B;
@@ -222,7 +223,14 @@ std::string UbloxModel::summary() const
              device_name(), unsigned(_line_baud), unsigned(_cfg_cfg_count),
              unsigned(_last_save_mask), unsigned(_rtcm_frames), unsigned(_rtcm_bytes),
              unsigned(_rtcm_crc_errors), enabled, reserved.c_str());
-    return line;
+    std::string out = line;
+    if (_mb_role == Baseline::BASE) {
+        out += ", moving-baseline base: " + std::to_string(_rtcm_sent) + " RTCM3 frames sent";
+    } else if (_mb_role == Baseline::ROVER) {
+        out +=
+            ", moving-baseline rover: " + std::to_string(_relposned_sent) + " NAV-RELPOSNED sent";
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -305,6 +313,8 @@ void UbloxModel::rx_rtcm(uint8_t b)
     if (crc == got) {
         _rtcm_frames++;
         _rtcm_bytes += uint32_t(len + 6);
+        _last_rtcm_us = now_us();
+        _have_rtcm = true;
     } else {
         _rtcm_crc_errors++;
     }
@@ -696,6 +706,9 @@ void UbloxModel::output_epoch(uint64_t epoch_us)
         const uint8_t r = message_rate(cls, id);
         return r != 0 && (_epoch_count % r) == 0;
     };
+    if (fix) {
+        output_moving_baseline(t, itow);
+    }
     if (due(NAV, NAV_PVT)) {
         std::vector<uint8_t> p(92, 0);
         put(p, 0, itow, 4);
@@ -818,6 +831,96 @@ void UbloxModel::output_epoch(uint64_t epoch_us)
         p[2] = 2;
         p[3] = 118;
         send(MON, MON_HW2, p);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Moving baseline
+
+void UbloxModel::send_rtcm(uint16_t message_number, size_t payload_len)
+{
+    // RTCM 3: preamble 0xD3, 6 reserved bits and a 10-bit length, the
+    // message (its number in the first 12 bits, then a reference station
+    // id of 0), CRC-24Q over everything before it. The rest of the body
+    // is a fixed pattern: the rover only needs valid frames.
+    std::vector<uint8_t> f(payload_len + 6, 0);
+    f[0] = 0xD3;
+    f[1] = uint8_t((payload_len >> 8) & 0x03);
+    f[2] = uint8_t(payload_len & 0xFF);
+    f[3] = uint8_t(message_number >> 4);
+    f[4] = uint8_t((message_number & 0x0F) << 4);
+    for (size_t i = 6; i < payload_len + 3; i++) {
+        f[i] = uint8_t(i * 37U + _epoch_count);
+    }
+    const uint32_t crc = crc24q(f.data(), payload_len + 3);
+    f[payload_len + 3] = uint8_t(crc >> 16);
+    f[payload_len + 4] = uint8_t(crc >> 8);
+    f[payload_len + 5] = uint8_t(crc);
+    send_raw(f);
+    _rtcm_sent++;
+}
+
+void UbloxModel::output_moving_baseline(const GroundTruth &t, uint32_t itow)
+{
+    if (_variant != Variant::F9) {
+        return;
+    }
+    auto kv = [this](uint32_t k) {
+        const auto it = _kv.find(k);
+        return it == _kv.end() ? uint64_t(0) : it->second;
+    };
+    if (_mb_role == Baseline::BASE && kv(0x10740004) != 0) { // CFG-UART1OUTPROT-RTCM3X
+        // CFG-MSGOUT-RTCM_3X_TYPEnnnn_UART1 keys and a body length each:
+        // the station (4072.0, 4072.1), MSM7 of four systems, GLONASS
+        // biases.
+        struct RtcmOut {
+            uint32_t key;
+            uint16_t number;
+            uint16_t length;
+        };
+        static const RtcmOut RTCM_OUT[] = {
+            {0x209102FF, 4072, 60},  {0x20910382, 4072, 40},  {0x209102CD, 1077, 220},
+            {0x209102D2, 1087, 180}, {0x20910319, 1097, 200}, {0x209102D7, 1127, 160},
+            {0x20910304, 1230, 8},
+        };
+        for (const RtcmOut &m : RTCM_OUT) {
+            const uint64_t rate = kv(m.key);
+            if (rate != 0 && _epoch_count % rate == 0) {
+                send_rtcm(m.number, m.length);
+            }
+        }
+    }
+    const bool base_heard = _have_rtcm && now_us() - _last_rtcm_us < 1000000U;
+    if (_mb_role == Baseline::ROVER && kv(0x2091008E) != 0) {
+        // NAV-RELPOSNED, version 1 (64 bytes): N/E/D and length in cm with
+        // 0.1 mm parts, heading of the N/E vector in 1e-5 degrees. Without
+        // base frames: no relative position, the reference position and
+        // observations missing.
+        const Vec3 ned = base_heard ? t.attitude.rotate(_baseline_body_m) : Vec3{};
+        const double length_m = std::sqrt(ned.x * ned.x + ned.y * ned.y + ned.z * ned.z);
+        double heading_deg = std::atan2(ned.y, ned.x) * RAD_TO_DEG;
+        if (heading_deg < 0.0) {
+            heading_deg += 360.0;
+        }
+        std::vector<uint8_t> p(64, 0);
+        p[0] = 1;
+        put(p, 4, itow, 4);
+        const double parts_m[4] = {ned.x, ned.y, ned.z, length_m};
+        for (int i = 0; i < 4; i++) {
+            const int32_t cm = int32_t(std::llround(parts_m[i] * 100.0));
+            const int32_t hp = int32_t(std::llround((parts_m[i] * 100.0 - cm) * 100.0));
+            put(p, size_t(8 + 4 * i), uint32_t(cm), 4);
+            p[size_t(32 + i)] = uint8_t(int8_t(hp));
+            put(p, size_t(36 + 4 * i), 100, 4); // accuracy 1 cm, in 0.1 mm
+        }
+        put(p, 24, uint32_t(int32_t(std::llround(heading_deg * 1e5))), 4);
+        put(p, 52, 50000, 4); // accHeading 0.5 degrees
+        // gnssFixOK, diffSoln, relPosValid, carrSoln fixed (2 << 3),
+        // isMoving, relPosHeadingValid.
+        put(p, 60, base_heard ? 0x01 | 0x02 | 0x04 | (2U << 3) | 0x20 | 0x100 : 0x01 | 0x40 | 0x80,
+            4);
+        send(NAV, NAV_RELPOSNED, p);
+        _relposned_sent++;
     }
 }
 

@@ -28,12 +28,23 @@
 // - Correction input: bytes that are not UBX are cut into RTCM3 frames
 //   (preamble 0xD3, 10-bit length, CRC-24Q); frames, bytes and CRC
 //   failures are counted for tests.
+// - Moving baseline (F9): as the pair's base, every RTCM3 message the
+//   firmware enabled on UART1 (CFG-MSGOUT-RTCM_3X_TYPE..._UART1, with
+//   CFG-UART1OUTPROT-RTCM3X on) leaves at its rate each epoch as one frame
+//   with valid framing and CRC; as the rover, NAV-RELPOSNED leaves each
+//   epoch it is enabled (CFG-MSGOUT-UBX_NAV_RELPOSNED_UART1): while base
+//   frames keep arriving (one with a good CRC within the last second),
+//   the baseline from the base's antenna to the rover's, given in the body
+//   frame, turned by the truth attitude at the epoch, as a fixed carrier
+//   solution with a valid heading; otherwise none, the reference position
+//   and observations flagged missing.
 //
 // Kernel context only (the USART's sink and the kernel's events).
 #pragma once
 
 #include "sim/board/UsartModel.hpp"
 #include "sim/devices/SensorModel.hpp"
+#include "sim/world/Vec3.hpp"
 
 #include <cstdint>
 #include <map>
@@ -77,6 +88,17 @@ public:
     void start(uint64_t at_us);
     void set_errors(const Errors &e) { _errors = e; }
     void set_line_baud(uint32_t baud) { _line_baud = baud; }
+    // The moving-baseline role (F9). baseline_body_m: the rover's antenna
+    // from the base's, body frame (forward, right, down), m.
+    enum class Baseline : uint8_t { NONE, BASE, ROVER };
+    void set_moving_baseline(Baseline role, const Vec3 &baseline_body_m = Vec3{})
+    {
+        _mb_role = role;
+        _baseline_body_m = baseline_body_m;
+    }
+    // Frames sent as the base and NAV-RELPOSNED sent as the rover.
+    uint32_t rtcm_frames_sent() const { return _rtcm_sent; }
+    uint32_t relposned_sent() const { return _relposned_sent; }
     // CFG-MSG answers in the 8-byte per-port form.
     void set_per_port_msg_answers(bool on) { _msg8 = on; }
     // Keeps a fault for this receiver; true when kept.
@@ -121,6 +143,8 @@ private:
     void schedule_epoch();
     void output_epoch(uint64_t epoch_us);
     void step_errors(double dt_s);
+    void output_moving_baseline(const GroundTruth &t, uint32_t itow);
+    void send_rtcm(uint16_t message_number, size_t payload_len);
     bool line_matches() const;
     std::vector<uint8_t> mon_ver() const;
     std::vector<uint8_t> cfg_msg_answer(uint8_t cls, uint8_t id) const;
@@ -162,6 +186,14 @@ private:
     uint32_t _rtcm_bytes = 0;
     uint32_t _rtcm_crc_errors = 0;
     uint64_t _injected_bytes = 0;
+    uint64_t _last_rtcm_us = 0;
+    bool _have_rtcm = false;
+
+    // Moving baseline.
+    Baseline _mb_role = Baseline::NONE;
+    Vec3 _baseline_body_m;
+    uint32_t _rtcm_sent = 0;
+    uint32_t _relposned_sent = 0;
 };
 
 } // namespace sim

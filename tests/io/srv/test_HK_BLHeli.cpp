@@ -144,6 +144,8 @@ class BLHeliFixture : public ::testing::Test {
 protected:
     OutputFixture board;
     ScriptedPort port;
+    // Runs before the outputs' init (parameters, hooks).
+    std::function<void(SRV_Channels &)> configure = [](SRV_Channels &) {};
 
     struct Rig {
         SRV_Channels &srv;
@@ -165,6 +167,7 @@ protected:
             board.rcout->set_output_mode(0x5, HK_HAL::RCOutput::MODE_PWM_DSHOT600);
             srv.blheli().set_motors_digital(true);
             srv.blheli().set_telemetry_port(&port);
+            configure(srv);
             srv.init(0, HK_HAL::RCOutput::MODE_PWM_NONE, 400);
             Rig rig{srv, store};
             body(rig);
@@ -336,3 +339,91 @@ TEST_F(BLHeliFixture, SimulatedEscsFillTheStore)
 }
 
 } // namespace
+
+namespace {
+
+// A configurator's port: what reaches the host, through the write lock.
+class ConfiguratorPort : public Empty::UARTDriver {
+public:
+    std::vector<uint8_t> tx;
+
+protected:
+    size_t _write(const uint8_t *b, size_t n) override
+    {
+        tx.insert(tx.end(), b, b + n);
+        return n;
+    }
+};
+
+int installed_on = -1;
+bool accept_install = true;
+bool install(uint8_t port, HK_BLHeli::ByteHandler)
+{
+    installed_on = accept_install ? port : -1;
+    return accept_install;
+}
+
+std::vector<uint8_t> msp_request(uint8_t cmd, const std::vector<uint8_t> &payload)
+{
+    std::vector<uint8_t> f = {'$', 'M', '<', uint8_t(payload.size()), cmd};
+    uint8_t x = uint8_t(payload.size()) ^ cmd;
+    for (uint8_t b : payload) {
+        f.push_back(b);
+        x ^= b;
+    }
+    f.push_back(x);
+    return f;
+}
+
+} // namespace
+
+TEST_F(BLHeliFixture, ThePassthroughIsServedOnItsPortAndGivesItBack)
+{
+    ConfiguratorPort cfg, other;
+    for (bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted ? "installed" : "the link refused the port");
+        accept_install = accepted;
+        cfg.tx.clear();
+        configure = [&](SRV_Channels &srv) {
+            srv.blheli().params().channel_auto = 1;
+            srv.blheli().params().control_port = 2;
+            srv.blheli().set_passthrough_port(&cfg);
+            srv.blheli().set_installer(HK_BLHeli::Installer::bind_function<install>());
+        };
+        run([&](Rig &r) {
+            HK_BLHeli &blh = r.srv.blheli();
+            auto feed_all = [&](const std::vector<uint8_t> &b, HK_HAL::UARTDriver *u) {
+                bool taken = false;
+                for (uint8_t x : b) {
+                    taken = blh.protocol_handler(x, u) || taken;
+                }
+                return taken;
+            };
+            if (!accepted) {
+                EXPECT_FALSE(feed_all(msp_request(2, {}), &cfg));
+                EXPECT_TRUE(cfg.tx.empty());
+                return;
+            }
+            EXPECT_EQ(installed_on, 2);
+            EXPECT_FALSE(feed_all(msp_request(2, {}), &other)) << "another port stays MAVLink";
+            ASSERT_TRUE(feed_all(msp_request(2, {}), &cfg));
+            EXPECT_EQ(cfg.tx, std::vector<uint8_t>(
+                                  {0x24, 0x4D, 0x3E, 0x04, 0x02, 0x48, 0x4C, 0x56, 0x4B, 0x1F}));
+            const uint8_t mav[] = {0xFD};
+            EXPECT_EQ(cfg.write(mav, 1), 0u) << "other writers are locked out";
+            EXPECT_TRUE(blh.passthrough_active());
+
+            // Motor 1 (output 1) at 1200 us on the board, the mixer held off.
+            const uint32_t disabled_before = r.srv.get_disabled_mask();
+            ASSERT_TRUE(feed_all(msp_request(214, {0xB0, 0x04}), &cfg));
+            EXPECT_EQ(board.rcout->read(0), 1200);
+            EXPECT_EQ(r.srv.get_disabled_mask(), 0xFFFFu);
+
+            blh.mavlink_frame_seen(&cfg);
+            EXPECT_FALSE(blh.passthrough_active());
+            EXPECT_EQ(r.srv.get_disabled_mask(), disabled_before);
+            EXPECT_EQ(board.rcout->read(0), 1000) << "idled";
+            EXPECT_EQ(cfg.write(mav, 1), 1u) << "MAVLink has the port again";
+        });
+    }
+}

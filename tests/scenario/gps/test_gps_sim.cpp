@@ -1,8 +1,8 @@
 // halvark-sim with its u-blox receiver on SERIAL3: detection, the
 // configuration handshake and its single save, the GPS and GPA records
 // against the World's position at home, the real-time clock from GPS
-// time, and the receiver's faults (wrong line rate, silence, lost fix,
-// position jump).
+// time, the receiver's faults (wrong line rate, silence, lost fix,
+// position jump), two receivers blended, and an F9 moving-baseline pair.
 
 #include "sim/devices/gps/UbloxModel.hpp"
 #include "sim/world/VehicleFactory.hpp"
@@ -215,13 +215,26 @@ TEST_F(GpsSim, WithoutInjectedErrorTheFixIsTheTruth)
     run_sim(30, "--fault gps1:noise=0");
     const sim::GroundTruth home = home_truth();
     const std::vector<Row> gps = between(records("GPS"), 20.0, 30.0);
+    const std::vector<Row> gpa = between(records("GPA"), 20.0, 30.0);
     ASSERT_GT(gps.size(), 40u);
-    for (const Row &r : gps) {
+    ASSERT_EQ(gps.size(), gpa.size());
+    for (size_t i = 0; i < gps.size(); i++) {
+        const Row &r = gps[i];
         double n_m = 0;
         double e_m = 0;
         ne_from_home(home, num(r, "Lat"), num(r, "Lng"), n_m, e_m);
         EXPECT_LE(std::hypot(n_m, e_m), 0.02);
         EXPECT_LE(std::fabs(num(r, "Alt") - home.alt_m), 0.01);
+        // The fix's local time (SMS, board ms) against the epoch it
+        // describes: GPS week and time of week back to the board's clock,
+        // which starts at the model's GPS_START_S. The receiver sends each
+        // epoch OUTPUT_DELAY_US later, and the fix is timed by the arrival
+        // of its first byte with the polling jitter taken out, so the two
+        // differ by that delay alone (within a millisecond of rounding).
+        const double epoch_ms = num(r, "GWk") * 604800000.0 + num(r, "GMS") -
+                                double(sim::UbloxModel::GPS_START_S) * 1000.0;
+        EXPECT_NEAR(num(gpa[i], "SMS") - epoch_ms, sim::UbloxModel::OUTPUT_DELAY_US / 1000.0, 1.0)
+            << "fix at " << r.at("TimeUS");
     }
 }
 
@@ -344,4 +357,51 @@ TEST_F(GpsSim, RefusedM10KeyKeepsTheReceiverUnconfigured)
         ASSERT_FALSE(ubx1.empty());
         EXPECT_EQ(num(ubx1.back(), "config"), c.expected_config) << c.faults;
     }
+}
+
+TEST_F(GpsSim, MovingBaselinePairForwardsCorrectionsAndGivesTheHeading)
+{
+    // F9 pair: GPS 1 on SERIAL2 the base, GPS 2 on SERIAL3 the rover, its
+    // antenna 1 m ahead and 0.5 m right of the base's, on a vehicle
+    // standing at heading 123 degrees. The base's RTCM3 frames pass
+    // through the firmware to the rover; the rover's baseline heading is
+    // the vehicle's yaw plus atan2(0.5, 1), which the firmware takes off
+    // again from its own antenna positions.
+    const double truth_yaw_deg = 123.0;
+    run_sim(50, "--gps-variant f9 --gps-baseline 1:0.5:0 --home -35,149,580,123",
+            "SERIAL2_PROTOCOL 5\nSERIAL2_BAUD 230\nGPS_TYPE 17\nGPS_TYPE2 18\n"
+            "GPS_POS2_X 1\nGPS_POS2_Y 0.5\n",
+            "gps");
+    unsigned sent = 0;
+    const size_t at_base = console.find("moving-baseline base: ");
+    ASSERT_NE(at_base, std::string::npos) << console;
+    ASSERT_EQ(sscanf(console.c_str() + at_base, "moving-baseline base: %u", &sent), 1);
+    unsigned received = 0;
+    unsigned received_bytes = 0;
+    unsigned crc_errors = 0;
+    const size_t at_rover = console.find("halvark-sim: gps2: ");
+    ASSERT_NE(at_rover, std::string::npos) << console;
+    const size_t at_counts = console.find("RTCM3 ", at_rover);
+    ASSERT_EQ(sscanf(console.c_str() + at_counts, "RTCM3 %u frames, %u bytes, %u CRC errors",
+                     &received, &received_bytes, &crc_errors),
+              3);
+    EXPECT_GT(received, 100u);
+    EXPECT_EQ(crc_errors, 0u);
+    // Every frame sent reached the rover, but those of the last epoch may
+    // still be on their way (seven messages at most).
+    EXPECT_LE(received, sent);
+    EXPECT_LE(sent - received, 7u);
+
+    size_t checked = 0;
+    for (const Row &r : between(records("GPS"), 45.0, 50.0)) {
+        if (num(r, "I") != 1.0) {
+            continue;
+        }
+        // 0 is "no yaw"; north is logged as 360.
+        EXPECT_NE(num(r, "Yaw"), 0.0) << "no yaw at " << r.at("TimeUS");
+        const double diff = std::fmod(num(r, "Yaw") - truth_yaw_deg + 540.0, 360.0) - 180.0;
+        EXPECT_LE(std::fabs(diff), 1.0) << "yaw " << r.at("Yaw") << " at " << r.at("TimeUS");
+        checked++;
+    }
+    EXPECT_GT(checked, 20u);
 }

@@ -35,6 +35,14 @@ public:
             }
         }
     }
+    // Threads are recorded, not run; threads_ok false refuses them.
+    bool threads_ok = true;
+    std::vector<std::string> thread_names;
+    bool thread_create(Functor<void>, const char *name, uint32_t, priority_base, int8_t) override
+    {
+        thread_names.push_back(name);
+        return threads_ok;
+    }
     void delay(uint16_t ms) override { advance_us(uint64_t(ms) * 1000u); }
     void delay_microseconds(uint16_t us) override { advance_us(us); }
     void delay_microseconds_boost(uint16_t us) override { advance_us(us); }
@@ -105,6 +113,17 @@ public:
         return have_location;
     }
     bool armed() const override { return is_armed; }
+    Matrix3<float> dcm = Matrix3<float>::identity();
+    uint8_t fix_type = 0;
+    void ahrs_body_to_earth(Matrix3<float> &m) const override { m = dcm; }
+    uint8_t gps_fix_type() const override { return fix_type; }
+    float gps_lat_deg = 0.0f;
+    float gps_lon_deg = 0.0f;
+    void gps_location_deg(float &lat, float &lon) const override
+    {
+        lat = gps_lat_deg;
+        lon = gps_lon_deg;
+    }
     void ahrs_roll_pitch_rad(float &roll, float &pitch) const override
     {
         roll = roll_rad;

@@ -106,6 +106,17 @@ TEST_F(FixedYaw, Refusals)
     step(Vector3<float>(200, 0, 400));
     EXPECT_EQ(compass->mag_cal_fixed_yaw(0.0f, 0, 0.0f, 0.0f, false), Compass::MAV_RESULT_FAILED);
     EXPECT_EQ(count_text("Mag: no position available"), 1u);
+    // The GPS stands in for the estimator with a 3-D fix only.
+    neighbours.gps_lat_deg = LAT_DEG;
+    neighbours.gps_lon_deg = LON_DEG;
+    neighbours.fix_type = 2;
+    EXPECT_EQ(compass->mag_cal_fixed_yaw(0.0f, 0, 0.0f, 0.0f, false), Compass::MAV_RESULT_FAILED);
+    EXPECT_EQ(count_text("Mag: no position available"), 2u);
+    neighbours.fix_type = 3;
+    EXPECT_EQ(compass->mag_cal_fixed_yaw(0.0f, 0, 0.0f, 0.0f, false), Compass::MAV_RESULT_ACCEPTED);
+    const Vector3<float> expected = body_field_mg(0, 0, 0) - Vector3<float>(200, 0, 400);
+    EXPECT_NEAR(compass->get_offsets(0).x, expected.x, 0.05f);
+    EXPECT_NEAR(compass->get_offsets(0).z, expected.z, 0.05f);
     // A given position needs no estimator; an unhealthy compass fails.
     sched.advance_us(1000000);
     (void)compass->read();

@@ -135,6 +135,31 @@ struct Neighbours : HK_GPSNeighbours {
         records.emplace_back(p, p + size);
     }
     void write_event(uint8_t id) override { events.push_back(id); }
+    // Self-described records, values read back by their format letters.
+    struct Streamed {
+        std::string name, labels, units, mults, fmt;
+        std::vector<double> values;
+    };
+    std::vector<Streamed> streamed;
+    void write_streaming_v(const char *name, const char *labels, const char *units,
+                           const char *mults, const char *fmt, va_list ap) override
+    {
+        Streamed r{name, labels, units, mults, fmt, {}};
+        for (const char *c = fmt; *c != 0; c++) {
+            switch (*c) {
+            case 'Q':
+                r.values.push_back(double(va_arg(ap, uint64_t)));
+                break;
+            case 'f':
+                r.values.push_back(va_arg(ap, double));
+                break;
+            default: // B, b, H, h, I, i
+                r.values.push_back(double(va_arg(ap, int)));
+                break;
+            }
+        }
+        streamed.push_back(r);
+    }
     size_t count(uint8_t msgid) const
     {
         size_t n = 0;

@@ -1,7 +1,7 @@
 // The drivers' shared base: the message interval learned from time of
 // week stamps, the altitude datum option, and the moving-baseline yaw
-// check against antenna offsets whose lengths and angles are worked out
-// here.
+// check (and its GPYW record) against antenna offsets whose lengths and
+// angles are worked out here.
 
 #include "sensors/gps/HK_GPS_Backend.hpp"
 #include "tests/sensors/gps/GpsFixture.hpp"
@@ -105,24 +105,44 @@ TEST_F(GpsFixture, MovingBaselineYawChecksTheAntennaSeparation)
         float heading_deg, distance_m, down_m;
         bool ok;
         float yaw_deg;
+        // The logged down-distance window: level antennas, widened by
+        // 0.2 x the shorter of the two lengths; 0 when the length fails.
+        float min_down_m, max_down_m;
     };
     const Case cases[] = {
-        {0, 270.0f, 1.00f, 0.0f, true, 90.0f}, // base ahead, heading west: yaw east
-        {0, 180.0f, 1.15f, 0.0f, true, 0.0f},  // 0.15 m off, within 0.2 x 1 m
-        {0, 180.0f, 1.25f, 0.0f, false, 0.0f}, // 0.25 m off
-        {0, 180.0f, 0.04f, 0.0f, false, 0.0f}, // too short
-        {0, 180.0f, 1.00f, 0.5f, false, 0.0f}, // down distance outside +-0.2 m level
-        {0, 180.0f, 1.00f, 0.15f, true, 0.0f}, // inside
-        {2, 180.0f, 1.00f, 0.0f, false, 0.0f}, // no such offset source
+        {0, 270.0f, 1.00f, 0.0f, true, 90.0f, -0.2f, 0.2f}, // base ahead, heading west: yaw east
+        {0, 180.0f, 1.15f, 0.0f, true, 0.0f, -0.2f, 0.2f},  // 0.15 m off, within 0.2 x 1 m
+        {0, 180.0f, 1.25f, 0.0f, false, 0.0f, 0.0f, 0.0f},  // 0.25 m off
+        {0, 180.0f, 0.04f, 0.0f, false, 0.0f, 0.0f, 0.0f},  // too short
+        {0, 180.0f, 1.00f, 0.5f, false, 0.0f, -0.2f, 0.2f}, // down distance outside +-0.2 m
+        {0, 180.0f, 1.00f, 0.15f, true, 0.0f, -0.2f, 0.2f}, // inside
+        {2, 180.0f, 1.00f, 0.0f, false, 0.0f, 0.0f, 0.0f},  // no such offset source
     };
     for (const Case &c : cases) {
         gps->mb_params[0].type.set(c.mb_type);
         HK_GPS::GPS_State s{};
         TestBackend b(*gps, s);
+        level.streamed.clear();
         EXPECT_EQ(b.calculate_moving_base_yaw(s, c.heading_deg, c.distance_m, c.down_m), c.ok)
             << c.heading_deg << " " << c.distance_m << " " << c.down_m;
         if (c.ok) {
             EXPECT_NEAR(s.gps_yaw, c.yaw_deg, 1e-3f);
+        }
+        // One GPYW record per answer.
+        ASSERT_EQ(level.streamed.size(), 1u);
+        const Neighbours::Streamed &r = level.streamed[0];
+        EXPECT_EQ(r.name, "GPYW");
+        EXPECT_EQ(r.labels, "TimeUS,Id,RHD,RDist,RDown,MinCDown,MaxCDown,OK");
+        EXPECT_EQ(r.units, "s#dmmmm-");
+        EXPECT_EQ(r.mults, "F-------");
+        ASSERT_EQ(r.fmt, "QBfffffB");
+        const double expected[] = {double(hal_test::now_us()), 0.0,
+                                   double(c.heading_deg),      double(c.distance_m),
+                                   double(c.down_m),           double(c.min_down_m),
+                                   double(c.max_down_m),       c.ok ? 1.0 : 0.0};
+        for (size_t i = 0; i < 8; i++) {
+            EXPECT_NEAR(r.values[i], expected[i], 1e-6)
+                << "field " << i << " at " << c.distance_m << " " << c.down_m;
         }
     }
     gps->set_neighbours(&neighbours);

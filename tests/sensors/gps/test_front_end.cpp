@@ -305,3 +305,59 @@ TEST_F(GpsFixture, RawMessagesCarryTheFixInTheirUnits)
     EXPECT_TRUE(gps->fill_gps2_raw(m2));
     EXPECT_EQ(m2.dgps_age, 900u);
 }
+
+TEST_F(GpsFixture, PrimarySwitchesOnABetterFixAtOnceAndOnSatellitesAfterAHoldTime)
+{
+    // Two receivers of a type without a port or driver, so the test's
+    // states stand. Receiver 2 (DGPS) takes over from receiver 1 (3-D) at
+    // once; then, with equal fixes, receiver 1 may win back with more
+    // satellites only after the hold time since that switch: 20 s for one
+    // more, 5 s for two or more.
+    struct Case {
+        const char *what;
+        HK_GPS::GPS_FixStatus status0;
+        uint8_t sats0; // receiver 2 keeps 3-D with 10
+        uint32_t after_ms;
+        uint8_t expected_primary;
+    };
+    const Case cases[] = {
+        {"one more, 19.999 s", HK_GPS::GPS_OK_FIX_3D, 11, 19999, 1},
+        {"one more, 20 s", HK_GPS::GPS_OK_FIX_3D, 11, 20000, 0},
+        {"two more, 4.999 s", HK_GPS::GPS_OK_FIX_3D, 12, 4999, 1},
+        {"two more, 5 s", HK_GPS::GPS_OK_FIX_3D, 12, 5000, 0},
+        {"as many, 60 s", HK_GPS::GPS_OK_FIX_3D, 10, 60000, 1},
+        {"better fix, fewer, at once", HK_GPS::GPS_OK_FIX_3D_DGPS, 6, 0, 0},
+        {"worse fix, many more, 60 s", HK_GPS::GPS_OK_FIX_2D, 20, 60000, 1},
+    };
+    gps->_type[0].set(HK_GPS::GPS_TYPE_RESERVED7);
+    gps->_type[1].set(HK_GPS::GPS_TYPE_RESERVED7);
+    gps->_auto_switch.set(HK_GPS::SWITCH_USE_BEST);
+    for (const Case &c : cases) {
+        state(0).status = HK_GPS::GPS_OK_FIX_3D;
+        state(0).num_sats = 10;
+        state(1).status = HK_GPS::GPS_OK_FIX_3D;
+        state(1).num_sats = 10;
+        gps->update();
+        ASSERT_EQ(gps->primary_sensor(), 0) << c.what << ": equal receivers keep the first";
+        state(1).status = HK_GPS::GPS_OK_FIX_3D_DGPS;
+        neighbours.events.clear();
+        gps->update();
+        ASSERT_EQ(gps->primary_sensor(), 1) << c.what;
+        EXPECT_EQ(neighbours.events, std::vector<uint8_t>{HK_GPS::LOG_EVENT_GPS_PRIMARY_CHANGED});
+        state(1).status = HK_GPS::GPS_OK_FIX_3D;
+        state(0).status = c.status0;
+        state(0).num_sats = c.sats0;
+        if (c.after_ms > 0) {
+            advance_ms(c.after_ms - 1);
+            gps->update();
+            EXPECT_EQ(gps->primary_sensor(), 1) << c.what << ": 1 ms earlier";
+            advance_ms(1);
+        }
+        gps->update();
+        EXPECT_EQ(gps->primary_sensor(), c.expected_primary) << c.what;
+        // Back to receiver 1 for the next row.
+        state(0).status = HK_GPS::GPS_OK_FIX_3D_DGPS;
+        gps->update();
+        advance_ms(60000);
+    }
+}

@@ -436,3 +436,33 @@ TEST_F(UbloxFixture, MonVerNamesTheReceiverAndItsGeneration)
         EXPECT_EQ(sent("u-blox supports L5 Band"), c.l5) << c.ext;
     }
 }
+
+TEST_F(UbloxFixture, RoverHoldsAFixForItsHeadingOnlyOnceHeadingsArrive)
+{
+    // NAV-RELPOSNED (64 bytes): time of week at 4, flags at 60; here the
+    // reference station's position and observations are missing (flags
+    // gnssFixOK, refPosMiss, refObsMiss), so no yaw is taken from it.
+    auto relposned = [](uint32_t itow) {
+        std::vector<uint8_t> p(64, 0);
+        p[0] = 1;
+        put32(p, 4, itow);
+        put32(p, 60, 0x01 | 0x40 | 0x80);
+        return ubx(NAV, 0x3C, p);
+    };
+    auto pvt = [](uint32_t itow) {
+        Pvt v;
+        v.itow = itow;
+        return ubx(NAV, 0x07, v.payload());
+    };
+    make_driver(HK_GPS::GPS_ROLE_MB_ROVER);
+    // Before its output is configured the receiver sends no headings: its
+    // fixes come through (else the front end would drop it as silent).
+    EXPECT_TRUE(feed(pvt(1000)));
+    EXPECT_TRUE(feed(pvt(1200)));
+    // From the first heading on, an epoch's fix waits for its heading.
+    EXPECT_FALSE(feed(relposned(1400)));
+    EXPECT_TRUE(feed(pvt(1400)));
+    EXPECT_FALSE(feed(pvt(1600))) << "the heading of 1600 has not arrived";
+    EXPECT_TRUE(feed(relposned(1600)));
+    EXPECT_FALSE(state(0).have_gps_yaw);
+}
