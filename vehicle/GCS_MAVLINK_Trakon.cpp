@@ -81,3 +81,10 @@ bool GCS_MAVLINK_Trakon::run_prearm_checks()
     Trakon *v = Trakon::get_singleton();
     return v != nullptr && v->arming.pre_arm_checks(true);
 }
+
+MAV_RESULT GCS_MAVLINK_Trakon::handle_compass_command(const mavlink_command_int_t &packet)
+{
+    Trakon *v = Trakon::get_singleton();
+    return v != nullptr ? MAV_RESULT(v->compass.handle_mag_cal_command(packet))
+                        : MAV_RESULT_UNSUPPORTED;
+}

@@ -35,6 +35,8 @@ protected:
     bool arm_vehicle(bool do_checks) override;
     bool disarm_vehicle(bool do_checks) override;
     bool run_prearm_checks() override;
+    // The compass calibrator's start, accept and cancel commands.
+    MAV_RESULT handle_compass_command(const mavlink_command_int_t &packet) override;
 
 private:
     const GCS_Trakon &_front;

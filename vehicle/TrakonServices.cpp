@@ -151,3 +151,8 @@ void TrakonServices::vtx_update()
 {
     _v.vtx.update(HK_Notify::flags.armed != 0);
 }
+
+void TrakonServices::compass_cal_update()
+{
+    _v.compass.cal_update();
+}

@@ -44,7 +44,7 @@ public:
     void vtx_init() override;
     void fence_init() override {}
     void airspeed_update() override {}
-    void compass_cal_update() override {}
+    void compass_cal_update() override;
     void vtx_update() override;
     void esc_telem_update() override;
     void fence_update() override {}
