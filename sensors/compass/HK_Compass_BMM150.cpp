@@ -38,16 +38,8 @@ HK_Compass_BMM150::HK_Compass_BMM150(HK_HAL::OwnPtr<HK_HAL::Device> dev, bool fo
 HK_Compass_Backend *HK_Compass_BMM150::probe(HK_HAL::OwnPtr<HK_HAL::Device> dev,
                                              bool force_external, Rotation rotation)
 {
-    if (!dev) {
-        return nullptr;
-    }
-    HK_Compass_BMM150 *sensor = new (std::nothrow) HK_Compass_BMM150(
-        static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), force_external, rotation);
-    if (sensor == nullptr || !sensor->init()) {
-        delete sensor;
-        return nullptr;
-    }
-    return sensor;
+    return probe_bus_driver<HK_Compass_BMM150>(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev),
+                                               force_external, rotation);
 }
 
 bool HK_Compass_BMM150::power_up_and_identify()

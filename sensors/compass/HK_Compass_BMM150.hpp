@@ -63,6 +63,7 @@ public:
     static constexpr uint8_t TRIM_BYTES = 21;
 
 private:
+    friend class HK_Compass_Backend;
     HK_Compass_BMM150(HK_HAL::OwnPtr<HK_HAL::Device> dev, bool force_external, Rotation rotation);
     bool init();
     bool power_up_and_identify();

@@ -13,10 +13,13 @@
 
 #include "core/math/Rotation.hpp"
 #include "core/math/Vector3.hpp"
+#include "hal/Device.hpp"
+#include "hal/OwnPtr.hpp"
 #include "hal/Semaphore.hpp"
 #include "sensors/compass/HK_Compass.hpp"
 
 #include <cstdint>
+#include <new>
 
 class HK_Compass_Backend {
 public:
@@ -56,6 +59,25 @@ public:
 protected:
     Compass &_compass;
     HK_HAL::Semaphore *_sem;
+
+    // The probe of a bus driver T: builds it on dev and keeps it when its
+    // init() succeeds, otherwise deletes it (and with it the device).
+    // T's constructor and init() may be private: T befriends this base.
+    template <typename T>
+    static HK_Compass_Backend *probe_bus_driver(HK_HAL::OwnPtr<HK_HAL::Device> dev,
+                                                bool force_external, Rotation rotation)
+    {
+        if (!dev) {
+            return nullptr;
+        }
+        T *sensor = new (std::nothrow)
+            T(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), force_external, rotation);
+        if (sensor == nullptr || !sensor->init()) {
+            delete sensor;
+            return nullptr;
+        }
+        return sensor;
+    }
 
     bool register_compass(int32_t dev_id, uint8_t &instance) const
     {

@@ -32,16 +32,8 @@ HK_Compass_LIS3MDL::HK_Compass_LIS3MDL(HK_HAL::OwnPtr<HK_HAL::Device> dev, bool 
 HK_Compass_Backend *HK_Compass_LIS3MDL::probe(HK_HAL::OwnPtr<HK_HAL::Device> dev,
                                               bool force_external, Rotation rotation)
 {
-    if (!dev) {
-        return nullptr;
-    }
-    HK_Compass_LIS3MDL *sensor = new (std::nothrow) HK_Compass_LIS3MDL(
-        static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), force_external, rotation);
-    if (sensor == nullptr || !sensor->init()) {
-        delete sensor;
-        return nullptr;
-    }
-    return sensor;
+    return probe_bus_driver<HK_Compass_LIS3MDL>(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev),
+                                                force_external, rotation);
 }
 
 bool HK_Compass_LIS3MDL::init()

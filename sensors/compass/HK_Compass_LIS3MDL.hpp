@@ -47,6 +47,7 @@ public:
     static constexpr float MG_PER_LSB = 0.14615609f;
 
 private:
+    friend class HK_Compass_Backend;
     HK_Compass_LIS3MDL(HK_HAL::OwnPtr<HK_HAL::Device> dev, bool force_external, Rotation rotation);
     bool init();
 

@@ -17,16 +17,8 @@ HK_Compass_QMC5883L::HK_Compass_QMC5883L(HK_HAL::OwnPtr<HK_HAL::Device> dev, boo
 HK_Compass_Backend *HK_Compass_QMC5883L::probe(HK_HAL::OwnPtr<HK_HAL::Device> dev,
                                                bool force_external, Rotation rotation)
 {
-    if (!dev) {
-        return nullptr;
-    }
-    HK_Compass_QMC5883L *sensor = new (std::nothrow) HK_Compass_QMC5883L(
+    return probe_bus_driver<HK_Compass_QMC5883L>(
         static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), force_external, rotation);
-    if (sensor == nullptr || !sensor->init()) {
-        delete sensor;
-        return nullptr;
-    }
-    return sensor;
 }
 
 bool HK_Compass_QMC5883L::_check_whoami()

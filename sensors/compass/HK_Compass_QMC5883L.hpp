@@ -52,6 +52,7 @@ public:
     static constexpr float MG_PER_LSB = 0.33333334f;
 
 private:
+    friend class HK_Compass_Backend;
     HK_Compass_QMC5883L(HK_HAL::OwnPtr<HK_HAL::Device> dev, bool force_external, Rotation rotation);
     bool init();
     bool _check_whoami();

@@ -27,16 +27,8 @@ HK_Compass_RM3100::HK_Compass_RM3100(HK_HAL::OwnPtr<HK_HAL::Device> dev, bool fo
 HK_Compass_Backend *HK_Compass_RM3100::probe(HK_HAL::OwnPtr<HK_HAL::Device> dev,
                                              bool force_external, Rotation rotation)
 {
-    if (!dev) {
-        return nullptr;
-    }
-    HK_Compass_RM3100 *sensor = new (std::nothrow) HK_Compass_RM3100(
-        static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), force_external, rotation);
-    if (sensor == nullptr || !sensor->init()) {
-        delete sensor;
-        return nullptr;
-    }
-    return sensor;
+    return probe_bus_driver<HK_Compass_RM3100>(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev),
+                                               force_external, rotation);
 }
 
 bool HK_Compass_RM3100::init()

@@ -47,6 +47,7 @@ public:
     static constexpr float MG_PER_LSB = 0.13333334f;
 
 private:
+    friend class HK_Compass_Backend;
     HK_Compass_RM3100(HK_HAL::OwnPtr<HK_HAL::Device> dev, bool force_external, Rotation rotation);
     bool init();
 

@@ -5,6 +5,7 @@
 //
 // The simulated GPS receiver is on serial port 3 (its default endpoint).
 
+#include "tests/scenario/SimLogFixture.hpp"
 #include "tests/support/HostTools.hpp"
 
 #include <gtest/gtest.h>
@@ -20,52 +21,9 @@
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<std::string> split(const std::string &l)
-{
-    std::vector<std::string> f;
-    std::stringstream ss(l);
-    std::string x;
-    while (std::getline(ss, x, ',')) {
-        f.push_back(x);
-    }
-    return f;
-}
-
-std::vector<Row> parse_csv(const std::string &csv)
-{
-    std::vector<Row> rows;
-    std::istringstream in(csv);
-    std::string line;
-    std::vector<std::string> header;
-    while (std::getline(in, line)) {
-        // The reader's notes ("<log>: warning: ...", "<log>: no X records")
-        // share the output.
-        if (line.empty() || line[0] == '/') {
-            continue;
-        }
-        if (header.empty()) {
-            header = split(line);
-            continue;
-        }
-        const std::vector<std::string> f = split(line);
-        if (f.size() < header.size()) {
-            continue;
-        }
-        Row r;
-        for (size_t i = 0; i < header.size(); i++) {
-            r[header[i]] = f[i];
-        }
-        rows.push_back(r);
-    }
-    return rows;
-}
-
-double num(const Row &r, const char *field)
-{
-    return atof(r.at(field).c_str());
-}
+using sim_log::num;
+using sim_log::parse_csv;
+using sim_log::Row;
 
 unsigned count_of(const std::string &text, const std::string &what)
 {
@@ -83,20 +41,8 @@ double angle_diff_deg(double a, double b)
     return d;
 }
 
-class AhrsSim : public ::testing::Test {
+class AhrsSim : public sim_log::SimLogFixture {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/hk_ahrssimXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        mcopy = host_tools::mtools("mcopy");
-        if (mcopy.empty()) {
-            GTEST_SKIP() << "mtools not installed: the card image cannot be read";
-        }
-    }
-    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
-
     // One run from a wiped state, logging while disarmed; defaults holds
     // more parameter lines, extra more options, env an environment prefix.
     void run_sim(unsigned duration_s, const std::string &defaults, const std::string &extra,
@@ -112,22 +58,7 @@ protected:
                                 path + "' " + extra;
         ASSERT_EQ(host_tools::run(cmd, console), 0) << console;
         ASSERT_NE(console.find("halvark-sim: stopped"), std::string::npos) << console;
-        std::string out;
-        ASSERT_EQ(host_tools::run(mcopy + " -o -n -i '" + dir +
-                                      "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
-                                      "/log.bin'",
-                                  out),
-                  0)
-            << out;
-    }
-    std::vector<Row> records(const char *type, const std::string &log = "log.bin")
-    {
-        std::string out;
-        (void)host_tools::run(std::string("python3 '") + HK_SOURCE_DIR +
-                                  "/tools/hk_logreader.py' --csv " + type + " '" + dir + "/" + log +
-                                  "' 2>/dev/null",
-                              out);
-        return parse_csv(out);
+        copy_log();
     }
     std::vector<Row> truth()
     {
@@ -140,10 +71,6 @@ protected:
     {
         return std::string(HK_SOURCE_DIR) + "/tests/scenario/ahrs/standard_drive.txt";
     }
-
-    std::string dir;
-    std::string mcopy;
-    std::string console;
 };
 
 TEST_F(AhrsSim, DcmAloneFollowsTheTruthOverTheStandardDrive)

@@ -5,6 +5,7 @@
 
 #include "sim/world/VehicleFactory.hpp"
 #include "sim/world/World.hpp"
+#include "tests/scenario/SimLogFixture.hpp"
 #include "tests/support/HostTools.hpp"
 
 #include <gtest/gtest.h>
@@ -19,48 +20,8 @@
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> parse_csv(const std::string &csv)
-{
-    std::vector<Row> rows;
-    std::istringstream in(csv);
-    std::string line;
-    std::vector<std::string> header;
-    auto split = [](const std::string &l) {
-        std::vector<std::string> f;
-        std::stringstream ss(l);
-        std::string x;
-        while (std::getline(ss, x, ',')) {
-            f.push_back(x);
-        }
-        return f;
-    };
-    while (std::getline(in, line)) {
-        if (line.empty() || line.find("warning") != std::string::npos) {
-            continue;
-        }
-        if (header.empty()) {
-            header = split(line);
-            continue;
-        }
-        const std::vector<std::string> f = split(line);
-        if (f.size() != header.size()) {
-            continue;
-        }
-        Row r;
-        for (size_t i = 0; i < f.size(); i++) {
-            r[header[i]] = f[i];
-        }
-        rows.push_back(r);
-    }
-    return rows;
-}
-
-double num(const Row &r, const char *field)
-{
-    return atof(r.at(field).c_str());
-}
+using sim_log::num;
+using sim_log::Row;
 
 // The World's truth at home after one step (the simulator's defaults).
 sim::GroundTruth home_truth()
@@ -71,60 +32,8 @@ sim::GroundTruth home_truth()
     return world.truth();
 }
 
-class BaroSim : public ::testing::Test {
+class BaroSim : public sim_log::SimLogFixture {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/hk_barosimXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        mcopy = host_tools::mtools("mcopy");
-        if (mcopy.empty()) {
-            GTEST_SKIP() << "mtools not installed: the card image cannot be read";
-        }
-    }
-    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
-
-    // One run of duration_s from a wiped state with logging while
-    // disarmed; extra holds more options. The log is copied out as log.bin.
-    void run_sim(unsigned duration_s, const std::string &extra, const std::string &defaults = "")
-    {
-        const std::string path = dir + "/defaults.parm";
-        std::ofstream(path) << "LOG_DISARMED 1\n" << defaults;
-        const std::string args = " --speedup 0 --wipe --duration " + std::to_string(duration_s) +
-                                 " --state-dir '" + dir +
-                                 "/state' --serial0 none --serial1 none"
-                                 " --serial2 none --serial3 none --defaults '" +
-                                 path + "' " + extra;
-        std::string out;
-        ASSERT_EQ(host_tools::run(std::string("'") + HK_SIM_BINARY + "'" + args, out), 0) << out;
-        ASSERT_NE(out.find("halvark-sim: stopped"), std::string::npos) << out;
-        console = out;
-        std::string copy_out;
-        ASSERT_EQ(host_tools::run(mcopy + " -o -n -i '" + dir +
-                                      "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
-                                      "/log.bin'",
-                                  copy_out),
-                  0)
-            << copy_out;
-    }
-    std::vector<Row> records(const char *type)
-    {
-        std::string out;
-        const std::string root = HK_SOURCE_DIR;
-        (void)host_tools::run("python3 '" + root + "/tools/hk_logreader.py' --csv " + type + " '" +
-                                  dir + "/log.bin' 2>/dev/null",
-                              out);
-        return parse_csv(out);
-    }
-    std::map<std::string, double> params()
-    {
-        std::map<std::string, double> p;
-        for (const Row &r : records("PARM")) {
-            p[r.at("Name")] = num(r, "Value");
-        }
-        return p;
-    }
     // BARO rows of instance i from t0_s to t1_s.
     std::vector<Row> baro(int i, double t0_s, double t1_s)
     {
@@ -160,9 +69,6 @@ protected:
         return out;
     }
 
-    std::string dir;
-    std::string mcopy;
-    std::string console;
     std::vector<Row> baro_rows;
 };
 
@@ -171,7 +77,7 @@ protected:
 TEST_F(BaroSim, StartUpCalibratesBothSensorsAndTheyFollowARise)
 {
     // At rest until 15 s, then 10 m up at 1 m/s.
-    run_sim(30, "--lift 10:1@15");
+    run_for(30, "--lift 10:1@15");
     baro_rows = records("BARO");
     for (const char *text : {"LPS2XH whoami 0xb1", "GCS text (severity 6): Calibrating barometer",
                              "GCS text (severity 6): Barometer 1 calibration complete",
@@ -215,7 +121,7 @@ TEST_F(BaroSim, StartUpCalibratesBothSensorsAndTheyFollowARise)
 
 TEST_F(BaroSim, FrozenSensorsGoUnhealthyAndBothFrozenIsLogged)
 {
-    run_sim(25, "--fault bmp280:freeze@12 --fault lps22h:freeze@20");
+    run_for(25, "--fault bmp280:freeze@12 --fault lps22h:freeze@20");
     baro_rows = records("BARO");
     // The BMP280's registers keep their values: unchanged for 2 s.
     const Row *bmp = first_unhealthy(0, 5.0);
@@ -239,7 +145,7 @@ TEST_F(BaroSim, FrozenSensorsGoUnhealthyAndBothFrozenIsLogged)
 
 TEST_F(BaroSim, AnExternalMs5611IsFoundCalibratedAndStops)
 {
-    run_sim(20, "--ms5611 0 --fault ms5611:stop@15", "BARO_EXT_BUS 0\n");
+    run_for(20, "--ms5611 0 --fault ms5611:stop@15", "BARO_EXT_BUS 0\n");
     baro_rows = records("BARO");
     EXPECT_NE(console.find("MS5611 found on bus 0 address 0x77"), std::string::npos) << console;
     EXPECT_NE(console.find("Barometer 3 calibration complete"), std::string::npos);

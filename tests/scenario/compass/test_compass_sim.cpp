@@ -4,6 +4,7 @@
 
 #include "sim/world/VehicleFactory.hpp"
 #include "sim/world/World.hpp"
+#include "tests/scenario/SimLogFixture.hpp"
 #include "tests/support/HostTools.hpp"
 
 #include <gtest/gtest.h>
@@ -18,48 +19,9 @@
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> parse_csv(const std::string &csv)
-{
-    std::vector<Row> rows;
-    std::istringstream in(csv);
-    std::string line;
-    std::vector<std::string> header;
-    auto split = [](const std::string &l) {
-        std::vector<std::string> f;
-        std::stringstream ss(l);
-        std::string x;
-        while (std::getline(ss, x, ',')) {
-            f.push_back(x);
-        }
-        return f;
-    };
-    while (std::getline(in, line)) {
-        if (line.empty() || line.find("warning") != std::string::npos) {
-            continue;
-        }
-        if (header.empty()) {
-            header = split(line);
-            continue;
-        }
-        const std::vector<std::string> f = split(line);
-        if (f.size() != header.size()) {
-            continue;
-        }
-        Row r;
-        for (size_t i = 0; i < f.size(); i++) {
-            r[header[i]] = f[i];
-        }
-        rows.push_back(r);
-    }
-    return rows;
-}
-
-double num(const Row &r, const char *field)
-{
-    return atof(r.at(field).c_str());
-}
+using sim_log::num;
+using sim_log::parse_csv;
+using sim_log::Row;
 
 // The World's field at home after one step (the simulator's defaults), mG.
 sim::Vec3 home_field_mg()
@@ -70,20 +32,8 @@ sim::Vec3 home_field_mg()
     return world.truth().mag_body_gauss * 1000.0;
 }
 
-class CompassSim : public ::testing::Test {
+class CompassSim : public sim_log::SimLogFixture {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/hk_compasssimXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        mcopy = host_tools::mtools("mcopy");
-        if (mcopy.empty()) {
-            GTEST_SKIP() << "mtools not installed: the card image cannot be read";
-        }
-    }
-    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
-
     std::string sim_command(unsigned duration_s, const std::string &extra, bool wipe,
                             const std::string &defaults = "")
     {
@@ -99,33 +49,7 @@ protected:
     void run_sim(unsigned duration_s, const std::string &extra, bool wipe = true,
                  const char *log_name = "00000001.BIN", const std::string &defaults = "")
     {
-        std::string out;
-        ASSERT_EQ(host_tools::run(sim_command(duration_s, extra, wipe, defaults), out), 0) << out;
-        ASSERT_NE(out.find("halvark-sim: stopped"), std::string::npos) << out;
-        console = out;
-        std::string copy_out;
-        ASSERT_EQ(host_tools::run(mcopy + " -o -n -i '" + dir + "/state/sdcard.img' ::/HKV/LOGS/" +
-                                      log_name + " '" + dir + "/log.bin'",
-                                  copy_out),
-                  0)
-            << copy_out;
-    }
-    std::vector<Row> records(const char *type)
-    {
-        std::string out;
-        const std::string root = HK_SOURCE_DIR;
-        (void)host_tools::run("python3 '" + root + "/tools/hk_logreader.py' --csv " + type + " '" +
-                                  dir + "/log.bin' 2>/dev/null",
-                              out);
-        return parse_csv(out);
-    }
-    std::map<std::string, double> params()
-    {
-        std::map<std::string, double> p;
-        for (const Row &r : records("PARM")) {
-            p[r.at("Name")] = num(r, "Value");
-        }
-        return p;
+        run_for(duration_s, extra, defaults, NO_PORTS, wipe, log_name);
     }
     std::vector<Row> mag(int i, double t0_s, double t1_s)
     {
@@ -149,9 +73,6 @@ protected:
         return out;
     }
 
-    std::string dir;
-    std::string mcopy;
-    std::string console;
     std::vector<Row> mag_rows;
 };
 

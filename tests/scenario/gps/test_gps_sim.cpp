@@ -7,6 +7,7 @@
 #include "sim/devices/gps/UbloxModel.hpp"
 #include "sim/world/VehicleFactory.hpp"
 #include "sim/world/World.hpp"
+#include "tests/scenario/SimLogFixture.hpp"
 #include "tests/support/HostTools.hpp"
 
 #include <gtest/gtest.h>
@@ -21,48 +22,8 @@
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> parse_csv(const std::string &csv)
-{
-    std::vector<Row> rows;
-    std::istringstream in(csv);
-    std::string line;
-    std::vector<std::string> header;
-    auto split = [](const std::string &l) {
-        std::vector<std::string> f;
-        std::stringstream ss(l);
-        std::string x;
-        while (std::getline(ss, x, ',')) {
-            f.push_back(x);
-        }
-        return f;
-    };
-    while (std::getline(in, line)) {
-        if (line.empty() || line.find("warning") != std::string::npos) {
-            continue;
-        }
-        if (header.empty()) {
-            header = split(line);
-            continue;
-        }
-        const std::vector<std::string> f = split(line);
-        if (f.size() != header.size()) {
-            continue;
-        }
-        Row r;
-        for (size_t i = 0; i < f.size(); i++) {
-            r[header[i]] = f[i];
-        }
-        rows.push_back(r);
-    }
-    return rows;
-}
-
-double num(const Row &r, const char *field)
-{
-    return atof(r.at(field).c_str());
-}
+using sim_log::num;
+using sim_log::Row;
 
 size_t count_of(const std::string &text, const std::string &what)
 {
@@ -96,51 +57,22 @@ void ne_from_home(const sim::GroundTruth &home, double lat_deg, double lon_deg, 
     e_m = (lon_deg - home.lon_deg) * M_PI / 180.0 * re * std::cos(lat);
 }
 
-class GpsSim : public ::testing::Test {
+class GpsSim : public sim_log::SimLogFixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hk_gpssimXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        mcopy = host_tools::mtools("mcopy");
+        SimLogFixture::SetUp();
         mdir = host_tools::mtools("mdir");
-        if (mcopy.empty() || mdir.empty()) {
+        if (mdir.empty()) {
             GTEST_SKIP() << "mtools not installed: the card image cannot be read";
         }
     }
-    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
 
     void run_sim(unsigned duration_s, const std::string &extra, const std::string &defaults = "",
                  const char *serial2 = "none")
     {
-        const std::string path = dir + "/defaults.parm";
-        std::ofstream(path) << "LOG_DISARMED 1\n" << defaults;
-        const std::string args = " --speedup 0 --wipe --duration " + std::to_string(duration_s) +
-                                 " --state-dir '" + dir +
-                                 "/state' --serial0 none --serial1 none"
-                                 " --serial2 " +
-                                 serial2 + " --defaults '" + path + "' " + extra;
-        std::string out;
-        ASSERT_EQ(host_tools::run(std::string("'") + HK_SIM_BINARY + "'" + args, out), 0) << out;
-        ASSERT_NE(out.find("halvark-sim: stopped"), std::string::npos) << out;
-        console = out;
-        std::string copy_out;
-        ASSERT_EQ(host_tools::run(mcopy + " -o -n -i '" + dir +
-                                      "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
-                                      "/log.bin'",
-                                  copy_out),
-                  0)
-            << copy_out;
-    }
-    std::vector<Row> records(const char *type)
-    {
-        std::string out;
-        const std::string root = HK_SOURCE_DIR;
-        (void)host_tools::run("python3 '" + root + "/tools/hk_logreader.py' --csv " + type + " '" +
-                                  dir + "/log.bin' 2>/dev/null",
-                              out);
-        return parse_csv(out);
+        run_for(duration_s, extra, defaults,
+                std::string("--serial0 none --serial1 none --serial2 ") + serial2);
     }
     std::vector<Row> between(const std::vector<Row> &rows, double t0_s, double t1_s)
     {
@@ -154,10 +86,7 @@ protected:
         return out;
     }
 
-    std::string dir;
-    std::string mcopy;
     std::string mdir;
-    std::string console;
 };
 
 } // namespace

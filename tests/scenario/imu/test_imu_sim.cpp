@@ -7,6 +7,7 @@
 #include "sim/devices/imu/Bmi270Model.hpp"
 #include "sim/devices/imu/Icm42688Model.hpp"
 #include "sim/world/VehicleFactory.hpp"
+#include "tests/scenario/SimLogFixture.hpp"
 #include "tests/support/HostTools.hpp"
 
 #include <gtest/gtest.h>
@@ -21,106 +22,18 @@
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
+using sim_log::num;
+using sim_log::Row;
 
-std::vector<Row> parse_csv(const std::string &csv)
-{
-    std::vector<Row> rows;
-    std::istringstream in(csv);
-    std::string line;
-    std::vector<std::string> header;
-    auto split = [](const std::string &l) {
-        std::vector<std::string> f;
-        std::stringstream ss(l);
-        std::string x;
-        while (std::getline(ss, x, ',')) {
-            f.push_back(x);
-        }
-        return f;
-    };
-    while (std::getline(in, line)) {
-        if (line.empty() || line.find("warning") != std::string::npos) {
-            continue;
-        }
-        if (header.empty()) {
-            header = split(line);
-            continue;
-        }
-        // Array fields ("[1, 2, ...]") split into more pieces: the fields
-        // before them are still whole.
-        const std::vector<std::string> f = split(line);
-        if (f.size() < header.size()) {
-            continue;
-        }
-        Row r;
-        for (size_t i = 0; i < header.size(); i++) {
-            r[header[i]] = f[i];
-        }
-        rows.push_back(r);
-    }
-    return rows;
-}
-
-double num(const Row &r, const char *field)
-{
-    return atof(r.at(field).c_str());
-}
-
-class ImuSim : public ::testing::Test {
+class ImuSim : public sim_log::SimLogFixture {
 protected:
     static constexpr unsigned RUN_S = 30;
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/hk_imusimXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        mcopy = host_tools::mtools("mcopy");
-        if (mcopy.empty()) {
-            GTEST_SKIP() << "mtools not installed: the card image cannot be read";
-        }
-    }
-    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
 
     // One run from a wiped state with logging while disarmed; extra holds
     // more options (faults, seed). The log is copied out as log.bin.
     void run_sim(const std::string &extra, const std::string &defaults = "")
     {
-        const std::string path = dir + "/defaults.parm";
-        std::ofstream(path) << "LOG_DISARMED 1\n" << defaults;
-        const std::string args = " --speedup 0 --wipe --duration " + std::to_string(RUN_S) +
-                                 " --state-dir '" + dir +
-                                 "/state' --serial0 none --serial1 none"
-                                 " --serial2 none --serial3 none --defaults '" +
-                                 path + "' " + extra;
-        std::string out;
-        ASSERT_EQ(host_tools::run(std::string("'") + HK_SIM_BINARY + "'" + args, out), 0) << out;
-        ASSERT_NE(out.find("halvark-sim: stopped"), std::string::npos) << out;
-        console = out;
-        std::string copy_out;
-        ASSERT_EQ(host_tools::run(mcopy + " -o -n -i '" + dir +
-                                      "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir +
-                                      "/log.bin'",
-                                  copy_out),
-                  0)
-            << copy_out;
-    }
-    std::vector<Row> records(const char *type)
-    {
-        std::string out;
-        const std::string root = HK_SOURCE_DIR;
-        (void)host_tools::run("python3 '" + root + "/tools/hk_logreader.py' --csv " + type + " '" +
-                                  dir + "/log.bin' 2>/dev/null",
-                              out);
-        return parse_csv(out);
-    }
-    std::map<std::string, double> params()
-    {
-        std::map<std::string, double> p;
-        for (const Row &r : records("PARM")) {
-            p[r.at("Name")] = num(r, "Value");
-        }
-        return p;
+        run_for(RUN_S, extra, defaults);
     }
     // IMU rows of instance i from t0_s to t1_s.
     std::vector<Row> imu(int i, double t0_s, double t1_s)
@@ -134,10 +47,6 @@ protected:
         }
         return out;
     }
-
-    std::string dir;
-    std::string mcopy;
-    std::string console;
 };
 
 } // namespace
