@@ -163,7 +163,7 @@ function(hk_add_layering_probes)
     "filesystem_board_port|filesystem|board_port/HK_SDCard.hpp|NO"
     "filesystem_core|filesystem|core/param/HK_Param.hpp|NO"
     "hal_core|hal|core/common/ExpandingString.hpp|NO"
-    "core_vehicle|core|vehicle/HK_StandInVehicle.hpp|NO"
+    "core_vehicle|core|vehicle/Trakon.hpp|NO"
     "board_port_filesystem|board_port|filesystem/HK_Filesystem.hpp|YES"
     "core_board_port|core|board_port/BoardSettings.hpp|YES")
   foreach(probe IN LISTS probes)

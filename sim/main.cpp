@@ -3,7 +3,7 @@
 // It parses the options, prepares the state directory (the board's flash
 // image among it), builds the vehicle that --frame selects and runs the
 // simulated board's CPU (the kernel stand-in): the firmware boots through
-// HAL_ChibiOS::run with a stand-in vehicle, and the vehicle's physics runs
+// HAL_ChibiOS::run with the vehicle Trakon, and the vehicle's physics runs
 // as a 1 kHz event on the virtual clock, until the requested simulated
 // duration has passed or SIGINT/SIGTERM arrives. What it prints on standard
 // output mirrors the firmware's console, so it holds no wall-clock values:
@@ -15,9 +15,9 @@
 // again; the flash image is a mapped file and is already up to date. What
 // only a first start does is not repeated then: --wipe is not applied
 // again (it would erase the flash and the saved backup registers), and
-// HALVARK_SIM_STALL_S=<seconds>, which makes the stand-in vehicle's loop
-// stall after that much simulated time (to see the watchdog reset and the
-// report of it on the next boot), is dropped from the environment.
+// HALVARK_SIM_STALL_S=<seconds>, which stalls the firmware's main thread after that much simulated
+// time (to see the watchdog reset and the report of it on the next boot), is dropped from the
+// environment.
 #include "board_port/HAL_ChibiOS.hpp"
 #include "board_port/board_pins.hpp"
 #include "core/param/HK_Param.hpp"
@@ -39,7 +39,10 @@
 #include "sim/board/SimSerialPorts.hpp"
 #include "sim/world/SimVehicle.hpp"
 #include "sim/board/SpiBuses.hpp"
-#include "sim/StandInVehicle.hpp"
+#include "sim/MainThreadStall.hpp"
+#include "sim/world/WorldFaults.hpp"
+#include "vehicle/Trakon.hpp"
+#include "vehicle/TrakonBoardServices.hpp"
 #include "sim/devices/rc/RcReceiver.hpp"
 #include "sim/devices/rc/RcScript.hpp"
 // ---- attitude estimation scenarios
@@ -103,6 +106,11 @@ void on_signal(int)
     HK_HostKernel::request_stop();
 }
 
+// The world's faults (--fault world:...), started with the physics.
+sim::WorldFaults *g_world_faults = nullptr;
+// The firmware's main thread between loops (stall, scripted arming).
+sim::MainThreadStall *g_main_thread = nullptr;
+
 // The scripted RC receiver (--rc), started with the kernel.
 const sim::RcScript *g_rc_script = nullptr;
 std::unique_ptr<sim::RcReceiver> g_rc_receiver;
@@ -124,16 +132,19 @@ std::vector<std::unique_ptr<sim::UbloxModel>> g_gps_receivers;
 // ---- GPS (end)
 
 // A second signal while the board powers down ends the run at once.
-bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
-                    sim::StandInVehicle &stand_in, sim::SimSerialPorts &ports)
+bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trakon &trakon,
+                    sim::MainThreadStall &callbacks, sim::SimSerialPorts &ports)
 {
     HK_HostKernel::Options kopts = sim::kernel_options(opts);
     // At the end of the duration or on a signal the board powers down as
     // after a disarm: the log is written out to a whole record first.
-    kopts.on_stop = [&stand_in] { stand_in.power_down(); };
+    kopts.on_stop = [&trakon] { trakon.power_down(); };
     bool started = false;
     const HK_HostKernel::RunResult r = HK_HostKernel::run(kopts, [&] {
         started = vehicle.start();
+        if (g_world_faults != nullptr) {
+            g_world_faults->start(vehicle.world());
+        }
         if (g_power_module != nullptr) { // battery
             started = g_power_module->start() && started;
         }
@@ -157,8 +168,10 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle,
         board_early_init();
         hal_chibios_late_init();
         HAL_ChibiOS &board = HAL_ChibiOS::instance();
-        board.set_services(&stand_in);
-        board.run(0, nullptr, &stand_in);
+        static TrakonBoardServices board_services(trakon);
+        board_services.install();
+        board.set_services(&board_services);
+        board.run(0, nullptr, &callbacks);
     });
     return started && r != HK_HostKernel::RunResult::HALTED;
 }
@@ -236,9 +249,19 @@ int main(int argc, char *argv[])
     // The firmware's objects live until power-off, as on the chip: they are
     // never destroyed, since their destructors would call into a kernel
     // that has stopped (the logger closing its file, say).
-    alignas(sim::StandInVehicle) static unsigned char firmware_area[sizeof(sim::StandInVehicle)];
-    sim::StandInVehicle &stand_in =
-        *new (firmware_area) sim::StandInVehicle(stall != nullptr ? strtof(stall, nullptr) : 0.0f);
+    alignas(Trakon) static unsigned char firmware_area[sizeof(Trakon)];
+    Trakon &trakon = *new (firmware_area) Trakon();
+    static sim::MainThreadStall callbacks(trakon, stall != nullptr ? strtof(stall, nullptr) : 0.0f);
+    // A scenario script's arm and disarm lines: a forced arm and a disarm
+    // by command, as a ground station's user would give them.
+    callbacks.set_arm_handler([&trakon](bool armed) {
+        if (armed) {
+            (void)trakon.arming.arm(HK_Arming::Method::MAVLINK, false);
+        } else {
+            (void)trakon.arming.disarm(HK_Arming::Method::MAVLINK, false);
+        }
+    });
+    g_main_thread = &callbacks;
     static std::string defaults;
     static sim::ImageFile defaults_image_file;
     if (!opts.defaults_file.empty()) {
@@ -295,8 +318,9 @@ int main(int argc, char *argv[])
     sim::OutputTimerModel output_pins;
     output_pins.attach();
     // ---- attitude estimation scenarios
-    // A scenario script holds pulses over the board's and sets the armed
-    // state as arming will; its chip faults join --fault's.
+    // A scenario script holds pulses over the board's and arms and
+    // disarms the vehicle as a user would (a forced arm, between loops on
+    // the main thread); its chip faults join --fault's.
     static sim::ScenarioScript script;
     if (!opts.script_file.empty()) {
         if (!script.load(opts.script_file, error)) {
@@ -307,14 +331,16 @@ int main(int argc, char *argv[])
         opts.faults.insert(opts.faults.end(), script.faults().begin(), script.faults().end());
     }
     static sim::ScriptRunner script_runner(script, output_pins, [](bool armed) {
-        if (hal.util != nullptr) {
-            hal.util->set_soft_armed(armed);
+        if (g_main_thread != nullptr) {
+            g_main_thread->request_arm(armed);
         }
     });
     const sim::ActuatorInput &actuators = opts.script_file.empty()
                                               ? static_cast<const sim::ActuatorInput &>(output_pins)
                                               : script_runner;
     sim::SimVehicle vehicle(opts, actuators);
+    static sim::WorldFaults world_faults(opts.faults);
+    g_world_faults = &world_faults;
     // ---- end attitude estimation scenarios
 
     // The inertial sensors, sampling the vehicle's truth: a BMI270 on SPI1
@@ -553,7 +579,7 @@ int main(int argc, char *argv[])
     printf("halvark-sim: vehicle: %s\n", vehicle.world().model().description());
     fputs(summary.c_str(), stdout);
     fflush(stdout);
-    const bool ok = run_until_done(opts, vehicle, stand_in, ports);
+    const bool ok = run_until_done(opts, vehicle, trakon, callbacks, ports);
     if (g_rc_receiver) {
         g_rc_receiver->print_configs();
         g_rc_receiver->print_frames();

@@ -23,7 +23,7 @@
 //    main RAM: its top 64 KB (0x20020000) stand for the core-coupled RAM;
 //  - the system memory holding the unique id is not modelled: the id is
 //    a fixed one of this profile's;
-//  - the stand-in vehicle prints the main loop's cost once, 1 s into the
+//  - the vehicle prints the main loop's cost once, 1 s into the
 //    loop.
 #if defined(HK_BOARD_EMULATOR)
 

@@ -28,7 +28,15 @@
 // Why the mode changes; the vehicle's mode code gives the full list.
 enum class ModeReason : uint8_t {
     UNKNOWN = 0,
+    RC_COMMAND = 1,
     GCS_COMMAND = 2,
+    FAILSAFE = 4,
+    EKF_FAILSAFE = 6,
+    MISSION_END = 8,
+    FENCE_BREACHED = 10,
+    CRASH_FAILSAFE = 19,
+    FAILSAFE_SMARTRTL_HOLD = 25,
+    INITIALISED = 26,
 };
 
 class HK_Vehicle : public HK_HAL::HAL::Callbacks {

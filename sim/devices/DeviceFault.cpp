@@ -7,9 +7,10 @@
 
 namespace sim {
 
-const char *const FAULT_DEVICES[] = {"bmi270", "icm42688", "icm42670", "icm45686", "bmp280", "lps22h",
-                                     "ms5611", "lis3mdl", "bmm150", "qmc5883l", "rm3100", "battery",
-                                     "rpm", "wheelenc", "wheelenc2", "gps1", "gps2"};
+const char *const FAULT_DEVICES[] = {"bmi270", "icm42688", "icm42670", "icm45686", "bmp280",
+                                     "lps22h", "ms5611",   "lis3mdl",  "bmm150",   "qmc5883l",
+                                     "rm3100", "battery",  "rpm",      "wheelenc", "wheelenc2",
+                                     "gps1",   "gps2",     "world"};
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
 
 namespace {
@@ -72,6 +73,10 @@ bool parse_other_kind(const std::string &device, const std::string &kind, const 
         {"rpm", "dropout", DeviceFault::Kind::DROPOUT, false, 0, 0, false},
         {"wheelenc", "skip", DeviceFault::Kind::SKIP, true, 1.0, 1e6, true},
         {"wheelenc", "miss", DeviceFault::Kind::MISS, true, 1.0, 1e6, true},
+        {"world", "collision", DeviceFault::Kind::COLLISION, false, 0, 0, false},
+        {"world", "slip", DeviceFault::Kind::SLIP, true, 0.0, 1.0, false},
+        {"world", "current", DeviceFault::Kind::CURRENT, true, -10.0, 10.0, false},
+        {"world", "wind", DeviceFault::Kind::WIND, true, 0.0, 60.0, false},
     };
     const std::string dev = device == "wheelenc2" ? "wheelenc" : device;
     for (const Row &r : rows) {
@@ -165,7 +170,7 @@ bool parse_device_fault(const char *text, DeviceFault &fault, std::string &error
     const size_t eq = rest.find('=');
     const bool has_arg = eq != std::string::npos;
     const bool chip = f.device != "battery" && f.device != "rpm" && f.device != "wheelenc" &&
-                      f.device != "wheelenc2";
+                      f.device != "wheelenc2" && f.device != "world";
     const std::string kind = rest.substr(0, eq);
     const std::string arg = has_arg ? rest.substr(eq + 1) : std::string();
     if (chip ? !parse_kind(kind, arg, has_arg, f)

@@ -33,6 +33,12 @@
 //                           each a skipped phase to a decoder
 //           miss=N          the next N pulses of line A are lost
 //                           (two edges each), once, at T
+//           "world" (the vehicle's surroundings):
+//           collision       an obstacle: the vehicle cannot move over the
+//                           ground (it may still turn on the spot)
+//           slip=FRACTION   that fraction of the wheels' grip is lost (0..1)
+//           current=M_S     a water current of M_S towards north (-10..10)
+//           wind=M_S        a mean wind of M_S from north (0..60)
 //   @T      from T simulated seconds on (default 0)
 //   +D      for D seconds (default: to the end of the run); not for the
 //           one-off kinds (reg, fifo, soc, skip, miss, baud)
@@ -65,6 +71,10 @@ struct DeviceFault {
         JUMP,
         NAK,
         IGNORE,
+        COLLISION,
+        SLIP,
+        CURRENT,
+        WIND,
     };
     std::string device;
     Kind kind = Kind::STOP;

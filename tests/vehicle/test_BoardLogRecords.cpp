@@ -1,10 +1,10 @@
-// The board monitor's records in the stand-in vehicle's log: MON, WDOG and
+// The board monitor's records in the vehicle's log: MON, WDOG and
 // STAK as described by its table, DLCK described on first use; the reader of
 // tools/ decodes each with the values the board handed over.
 
 #include "tests/core/logger/LoggerFakes.hpp"
 #include "vehicle/HK_BoardLogRecords.hpp"
-#include "vehicle/HK_StandInVehicle.hpp"
+#include "vehicle/Trakon.hpp"
 
 #include <cstring>
 
@@ -28,7 +28,7 @@ protected:
 TEST_F(BoardLogRecords, MonitorRecordsCarryTheBoardsValues)
 {
     sv.mission_items = -1; // the stand-in keeps no mission
-    start(1, 16, HK_StandInVehicle::log_structure, HK_StandInVehicle::log_structure_count);
+    start(1, 16, Trakon::log_structure, Trakon::log_structure_count);
     run_until_logging();
 
     ChibiOS::BoardServices::MonRecord mon{};

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "vehicle/HK_RCPassthroughSource.hpp"
-#include "vehicle/HK_StandInRCChannels.hpp"
+#include "vehicle/RC_Channels_Trakon.hpp"
 
 namespace {
 
 TEST(RCPassthroughSource, AnswersFromTheRcChannels)
 {
-    HK_StandInRCChannels rc;
+    RC_Channels_Trakon rc;
     HK_RCPassthroughSource src(rc);
     EXPECT_TRUE(src.channel_exists(0));
     EXPECT_TRUE(src.channel_exists(15));

@@ -1,6 +1,7 @@
+#include "tests/support/NoVehicleServices.hpp"
 #include "core/mainloop/HK_NotchTarget.hpp"
 #include "tests/core/mainloop/SchedulerFixture.hpp"
-#include "vehicle/HK_StandInVehicle.hpp"
+#include "vehicle/Trakon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ public:
     void set_inactive(bool i) override { inactive = i; }
 };
 
-class NotchInputs : public HK_VehicleServices {
+class NotchInputs : public hk_test::NoVehicleServices {
 public:
     RecordingNotch notches[2];
     bool have_rpm[2] = {false, false};
@@ -61,7 +62,7 @@ class NotchTest : public ::testing::Test {
 protected:
     void SetUp() override { hal_test::reset(); }
     NotchInputs in;
-    HK_StandInVehicle vehicle{in};
+    Trakon vehicle{in};
     RecordingNotch &notch = in.notches[0];
     void configure(int8_t mode, float freq, float ref, float fm_rat, int16_t opts = 0)
     {

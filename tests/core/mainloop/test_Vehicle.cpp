@@ -1,3 +1,4 @@
+#include "tests/support/NoVehicleServices.hpp"
 #include "core/common/HK_FWVersion.hpp"
 #include "core/common/HK_MemoryInfo.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
@@ -6,7 +7,7 @@
 #include "hal/Storage.hpp"
 #include "tests/core/mainloop/ParamStore.hpp"
 #include "tests/core/mainloop/SchedulerFixture.hpp"
-#include "vehicle/HK_StandInVehicle.hpp"
+#include "vehicle/Trakon.hpp"
 
 #include "storage/StorageManager.hpp"
 
@@ -23,7 +24,7 @@ using mainloop_test::count_texts_starting;
 using mainloop_test::sent_texts;
 
 // Neighbours that record what the base asked of them, in order.
-class RecordingServices : public HK_VehicleServices {
+class RecordingServices : public hk_test::NoVehicleServices {
 public:
     std::vector<std::string> calls;
     std::vector<uint8_t> messages;
@@ -67,11 +68,9 @@ public:
     void set_writes_enabled(bool e) override { enables.push_back(e); }
 };
 
-class TestVehicle : public HK_StandInVehicle {
+class TestVehicle : public Trakon {
 public:
-    explicit TestVehicle(HK_VehicleServices &s, HK_HAL::Semaphore *sem) : HK_StandInVehicle(s, sem)
-    {
-    }
+    explicit TestVehicle(HK_VehicleServices &s, HK_HAL::Semaphore *sem) : Trakon(s, sem) {}
     std::vector<std::string> *calls = nullptr;
     const HK_Scheduler::Task *tasks = nullptr;
     uint8_t num_tasks = 0;
@@ -90,12 +89,12 @@ protected:
     void load_parameters() override
     {
         calls->push_back("load_parameters");
-        HK_StandInVehicle::load_parameters();
+        Trakon::load_parameters();
     }
     void init_halvark() override
     {
         calls->push_back("init_halvark");
-        HK_StandInVehicle::init_halvark();
+        Trakon::init_halvark();
     }
     void set_control_channels() override { calls->push_back("set_control_channels"); }
     // This fake board has no inertial sensor chips.
@@ -327,9 +326,12 @@ TEST_F(VehicleTest, CrashStateAndUnknownModes)
         services.crash = c.crash;
         EXPECT_EQ(vehicle.is_crashed(), c.crashed);
     }
-    EXPECT_FALSE(vehicle.set_mode(7, ModeReason::GCS_COMMAND));
-    EXPECT_EQ(sent_texts().back().text, "No such mode 7");
-    EXPECT_EQ(log.errors.back(), std::make_pair(uint8_t(10), uint8_t(7)));
+    // Mode number 2 names no mode.
+    EXPECT_FALSE(vehicle.set_mode(2, ModeReason::GCS_COMMAND));
+    ASSERT_FALSE(sent_texts().empty());
+    EXPECT_EQ(sent_texts().back().text, "No such mode 2");
+    ASSERT_FALSE(log.errors.empty());
+    EXPECT_EQ(log.errors.back(), std::make_pair(uint8_t(10), uint8_t(2)));
 }
 
 TEST_F(VehicleTest, NavigationQueriesKnowNothingByDefault)
@@ -429,19 +431,19 @@ TEST_F(VehicleTest, SetupInstallsTheBoardsFreeMemoryQuery)
 }
 
 // The parameter system's start-up calls, as the board's vehicle makes them.
-class ParamServices : public HK_VehicleServices {
+class ParamServices : public hk_test::NoVehicleServices {
 public:
     void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
     bool check_var_info() override { return HK_Param::var_info_valid(); }
     void invalidate_parameter_count() override { HK_Param::invalidate_count(); }
 };
 
-// Boots the stand-in vehicle again and again over one RAM store.
-// The stand-in vehicle on this fake board, which has no inertial sensor
+// Boots the vehicle again and again over one RAM store.
+// The vehicle on this fake board, which has no inertial sensor
 // chips.
-class NoChipsStandIn : public HK_StandInVehicle {
+class NoChipsTrakon : public Trakon {
 public:
-    using HK_StandInVehicle::HK_StandInVehicle;
+    using Trakon::Trakon;
 
 protected:
     void startup_ins_ground() override {}
@@ -464,12 +466,12 @@ protected:
     void TearDown() override { HK_HAL::StatusTextSink::set(nullptr); }
     // One boot: setup(), the saves it queued written, then after_setup.
     // Returns what the console showed during setup().
-    std::string boot(const std::function<void(HK_StandInVehicle &)> &after_setup)
+    std::string boot(const std::function<void(Trakon &)> &after_setup)
     {
         ParamServices services;
         mainloop_test::CountingSemaphore sem;
         mainloop_test::ClockSampleSource source;
-        NoChipsStandIn v(services, &sem);
+        NoChipsTrakon v(services, &sem);
         v.scheduler.set_sample_source(&source);
         hal_test::drivers().console.text.clear();
         v.setup();
@@ -492,7 +494,7 @@ const char ERASING[] = "Firmware change: erasing EEPROM...\n";
 
 TEST_F(ParamRestartTest, SavedValueIsReadAfterRestart)
 {
-    const std::string first = boot([](HK_StandInVehicle &v) {
+    const std::string first = boot([](Trakon &v) {
         EXPECT_EQ(v.stats._bootcount.get(), 1);
         EXPECT_EQ(v.scheduler.loop_rate_hz(), 50U);
         loop_rate_param().set_and_save(400);
@@ -500,8 +502,8 @@ TEST_F(ParamRestartTest, SavedValueIsReadAfterRestart)
     EXPECT_NE(first.find(std::string(ERASING) + "done.\n"), std::string::npos)
         << "an empty store has no format version: " << first;
 
-    const std::string second = boot([](HK_StandInVehicle &v) {
-        EXPECT_EQ(v.format_version.get(), HK_StandInVehicle::PARAM_FORMAT_VERSION);
+    const std::string second = boot([](Trakon &v) {
+        EXPECT_EQ(v.g.format_version.get(), Trakon::PARAM_FORMAT_VERSION);
         EXPECT_EQ(v.scheduler._loop_rate_hz.get(), 400);
         EXPECT_EQ(v.scheduler.loop_rate_hz(), 400U);
         EXPECT_EQ(v.stats._bootcount.get(), 2) << "the boot count carries on";
@@ -511,18 +513,17 @@ TEST_F(ParamRestartTest, SavedValueIsReadAfterRestart)
 
 TEST_F(ParamRestartTest, OtherFormatVersionErasesStorage)
 {
-    (void)boot([](HK_StandInVehicle &v) {
+    (void)boot([](Trakon &v) {
         loop_rate_param().set_and_save(400);
-        v.format_version.set_and_save(15); // as an older firmware left it
+        v.g.format_version.set_and_save(15); // as an older firmware left it
     });
-    const std::string second = boot([](HK_StandInVehicle &v) {
-        EXPECT_EQ(v.format_version.get(), HK_StandInVehicle::PARAM_FORMAT_VERSION);
+    const std::string second = boot([](Trakon &v) {
+        EXPECT_EQ(v.g.format_version.get(), Trakon::PARAM_FORMAT_VERSION);
         EXPECT_EQ(v.scheduler.loop_rate_hz(), 50U) << "the old value went with the erase";
         EXPECT_EQ(v.stats._bootcount.get(), 1);
     });
     EXPECT_NE(second.find(std::string(ERASING) + "done.\n"), std::string::npos) << second;
-    const std::string third =
-        boot([](HK_StandInVehicle &v) { EXPECT_EQ(v.stats._bootcount.get(), 2); });
+    const std::string third = boot([](Trakon &v) { EXPECT_EQ(v.stats._bootcount.get(), 2); });
     EXPECT_EQ(third.find(ERASING), std::string::npos) << "the new version was saved: " << third;
 }
 

@@ -1,4 +1,4 @@
-// The binary log on the booted board: the stand-in vehicle logs while
+// The binary log on the booted board: the vehicle logs while
 // disarmed to the SD card, and arming copies the board's system files into
 // the log as FILE records, the storage image among them with its signing
 // keys zeroed. The log is read back from the card image as a user would.
@@ -7,6 +7,7 @@
 // they live until power-off on the chip (the logger would otherwise close
 // its open file outside the board's kernel).
 
+#include "tests/support/NoVehicleServices.hpp"
 #include "board_port/Semaphore.hpp"
 #include "core/mainloop/HK_VehicleServices.hpp"
 #include "hal/Util.hpp"
@@ -17,7 +18,7 @@
 // --- barometers ---
 #include "tests/support/BaroChips.hpp"
 // --- end barometers ---
-#include "vehicle/HK_StandInVehicle.hpp"
+#include "vehicle/Trakon.hpp"
 
 #include "sim/board/ImageFile.hpp"
 
@@ -31,7 +32,7 @@
 
 namespace {
 
-class ParamServices : public HK_VehicleServices {
+class ParamServices : public hk_test::NoVehicleServices {
     void setup_sketch_defaults() override { HK_Param::setup_sketch_defaults(); }
 };
 
@@ -87,8 +88,8 @@ TEST_F(BoardLog, ArmingCopiesTheSystemFilesWithTheKeysZeroed)
     // --- end barometers ---
     static ParamServices services;
     static ChibiOS::Semaphore sem;
-    alignas(HK_StandInVehicle) static unsigned char area[sizeof(HK_StandInVehicle)];
-    HK_StandInVehicle &firmware = *new (area) HK_StandInVehicle(services, &sem);
+    alignas(Trakon) static unsigned char area[sizeof(Trakon)];
+    Trakon &firmware = *new (area) Trakon(services, &sem);
     static const char DEFAULTS[] = "LOG_DISARMED 1\nLOG_FILE_MB_FREE 10\n";
     // The board reads its defaults from the image's "defaults.parm".
     sim::ImageFile defaults_file;

@@ -236,8 +236,8 @@ def ack_of(c, command, timeout=3.0):
 
 
 def check_commands(port):
-    """The common command table on the stand-in vehicle: one mode (0), no
-    arming checks, no home; then the calibration prompts and a peer's text
+    """The common command table on the vehicle: Manual (0) accepted, mode 2
+    naming none, no home; then the calibration prompts and a peer's text
     and named value for the log."""
     c = connect(port)
     c.connect(15)
@@ -501,7 +501,9 @@ def main(argv):
     defaults = os.path.join(state, "defaults.parm")
     os.makedirs(state, exist_ok=True)
     with open(defaults, "w") as f:
-        f.write("%s 0 @READONLY\nLOG_DISARMED 1\n" % READONLY_PARAM)
+        # No transmitter is attached: without FS_THR_ENABLE 0 the radio
+        # failsafe would switch the vehicle to Hold during the checks.
+        f.write("%s 0 @READONLY\nLOG_DISARMED 1\nFS_THR_ENABLE 0\n" % READONLY_PARAM)
     args = [sim, "--speedup", str(SPEEDUP), "--state-dir", os.path.join(state, "s"),
             "--defaults", defaults, "--serial0", "tcp:%d" % ports[0], "--serial1", "tcp:%d" % ports[1],
             "--serial2", "tcp:%d" % ports[2], "--serial3", "none"]

@@ -55,7 +55,9 @@ TEST_P(SimFrames, EveryFrameBootsWithItsOutputsAtRest)
 {
     const FrameCase &c = GetParam();
     const std::string defaults = dir + "/defaults.parm";
-    std::ofstream(defaults) << "BRD_SAFETY_DEFLT 0\nLOG_DISARMED 1\n";
+    // No radio failsafe: without a transmitter it would switch to Hold,
+    // which lets a sailboat's mainsail out, part-way through the log.
+    std::ofstream(defaults) << "BRD_SAFETY_DEFLT 0\nLOG_DISARMED 1\nFS_THR_ENABLE 0\n";
     std::string out;
     ASSERT_EQ(host_tools::run("'" HK_SIM_BINARY "' --speedup 0 --duration 8 --frame " +
                                   std::string(c.frame) + " --state-dir '" + dir +

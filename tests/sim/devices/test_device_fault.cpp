@@ -35,6 +35,11 @@ TEST(DeviceFault, GoodSpecsParseToTheirFields)
         {"rpm:dropout@7", "rpm", DeviceFault::Kind::DROPOUT, 0, 0, 1.0, 7000000, 0},
         {"wheelenc:skip=40@3", "wheelenc", DeviceFault::Kind::SKIP, 0, 0, 40.0, 3000000, 0},
         {"wheelenc2:miss=2", "wheelenc2", DeviceFault::Kind::MISS, 0, 0, 2.0, 0, 0},
+        {"world:collision@40+5", "world", DeviceFault::Kind::COLLISION, 0, 0, 1.0, 40000000,
+         5000000},
+        {"world:slip=0.5@10", "world", DeviceFault::Kind::SLIP, 0, 0, 0.5, 10000000, 0},
+        {"world:current=-1.5", "world", DeviceFault::Kind::CURRENT, 0, 0, -1.5, 0, 0},
+        {"world:wind=12@2+3", "world", DeviceFault::Kind::WIND, 0, 0, 12.0, 2000000, 3000000},
     };
     for (const Case &c : CASES) {
         DeviceFault f;
@@ -79,6 +84,10 @@ TEST(DeviceFault, BadSpecsAreRefusedWithAReason)
         "wheelenc:skip=0",     // no edges
         "wheelenc:miss=1.5",   // not whole
         "wheelenc3:skip=1",    // no third wheel
+        "world:collision=1",   // takes no argument
+        "world:slip=1.5",      // beyond all grip lost
+        "world:wind=-1",       // a speed is not negative
+        "world:stop",          // a chip's kind on the world
     };
     for (const char *text : CASES) {
         DeviceFault f;

@@ -1,0 +1,90 @@
+#include "vehicle/GCS_MAVLINK_Trakon.hpp"
+
+#include "vehicle/Trakon.hpp"
+
+#include "hal/HK_HAL.hpp"
+#include "hal/Util.hpp"
+#include "vehicle/GCS_Trakon.hpp"
+
+uint8_t GCS_MAVLINK_Trakon::sysid_my_gcs() const
+{
+    return _front.sysid_my_gcs();
+}
+bool GCS_MAVLINK_Trakon::sysid_enforce() const
+{
+    return _front.sysid_enforce();
+}
+uint32_t GCS_MAVLINK_Trakon::telem_delay() const
+{
+    return _front.telem_delay();
+}
+
+uint8_t GCS_MAVLINK_Trakon::base_mode() const
+{
+    uint8_t mode = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED | MAV_MODE_FLAG_MANUAL_INPUT_ENABLED;
+    if (hal.util != nullptr && hal.util->get_soft_armed()) {
+        mode |= MAV_MODE_FLAG_SAFETY_ARMED;
+    }
+    return mode;
+}
+
+MAV_RESULT GCS_MAVLINK_Trakon::handle_command_int_packet(const mavlink_command_int_t &packet,
+                                                         const mavlink_message_t &msg)
+{
+    Trakon *v = Trakon::get_singleton();
+    if (packet.command != MAV_CMD_DO_MOTOR_TEST || v == nullptr) {
+        return GCS_MAVLINK::handle_command_int_packet(packet, msg);
+    }
+    // Values outside the fields' ranges are refused by the checks (an
+    // order or type that names nothing, a value beyond the pulse range).
+    const float order = packet.param1;
+    const float type = packet.param2;
+    const float value = packet.param3;
+    if (!(order >= 0.0f && order <= 255.0f) || !(type >= 0.0f && type <= 255.0f) ||
+        !(value >= -32768.0f && value <= 32767.0f) || !(packet.param4 >= 0.0f)) {
+        return MAV_RESULT_FAILED;
+    }
+    const Trakon::TextSink sink = [](void *ctx, uint8_t severity, const char *text) {
+        static_cast<const GCS_MAVLINK_Trakon *>(ctx)->send_text(severity, "%s", text);
+    };
+    return MAV_RESULT(v->mavlink_motor_test_start(sink, this,
+                                                  HK_MotorsUGV::motor_test_order(uint8_t(order)),
+                                                  uint8_t(type), int16_t(value), packet.param4));
+}
+
+bool GCS_MAVLINK_Trakon::set_home_to_current_location(bool lock)
+{
+    Trakon *v = Trakon::get_singleton();
+    return v != nullptr && v->set_home_to_current_location(lock);
+}
+
+bool GCS_MAVLINK_Trakon::set_home(const Location &loc, bool lock)
+{
+    Trakon *v = Trakon::get_singleton();
+    return v != nullptr && v->set_home(loc, lock);
+}
+
+bool GCS_MAVLINK_Trakon::arm_vehicle(bool do_checks)
+{
+    Trakon *v = Trakon::get_singleton();
+    return v != nullptr && v->arming.arm(HK_Arming::Method::MAVLINK, do_checks);
+}
+
+bool GCS_MAVLINK_Trakon::disarm_vehicle(bool do_checks)
+{
+    Trakon *v = Trakon::get_singleton();
+    return v != nullptr && v->arming.disarm(HK_Arming::Method::MAVLINK, do_checks);
+}
+
+bool GCS_MAVLINK_Trakon::run_prearm_checks()
+{
+    Trakon *v = Trakon::get_singleton();
+    return v != nullptr && v->arming.pre_arm_checks(true);
+}
+
+MAV_RESULT GCS_MAVLINK_Trakon::handle_compass_command(const mavlink_command_int_t &packet)
+{
+    Trakon *v = Trakon::get_singleton();
+    return v != nullptr ? MAV_RESULT(v->compass.handle_mag_cal_command(packet))
+                        : MAV_RESULT_UNSUPPORTED;
+}

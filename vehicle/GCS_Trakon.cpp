@@ -1,0 +1,41 @@
+#include "vehicle/GCS_Trakon.hpp"
+
+#include "core/mainloop/HK_Vehicle.hpp"
+
+#include <new>
+
+GCS_Trakon::GCS_Trakon(const HK_Int8 &sysid_enforce) : _sysid_enforce(sysid_enforce)
+{
+    sysid_this_mav_param.set(1);
+    sysid_my_gcs_param.set(255);
+    telem_delay_param.set(0);
+    gcs_pid_mask_param.set(0);
+}
+
+GCS_Trakon::~GCS_Trakon()
+{
+    // Slots from num_gcs() on hold nothing or a link the base destroyed.
+    for (uint8_t i = 0; i < num_gcs(); i++) {
+        delete _links[i];
+        _links[i] = nullptr;
+    }
+}
+
+GCS_MAVLINK *GCS_Trakon::new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params,
+                                                 HK_HAL::UARTDriver &uart)
+{
+    if (num_gcs() >= MAX_LINKS) {
+        return nullptr;
+    }
+    // A slot at num_gcs() may hold a link whose start failed, which the base
+    // already destroyed: it is overwritten here.
+    GCS_MAVLINK_Trakon *link = new (std::nothrow) GCS_MAVLINK_Trakon(params, uart, *this);
+    _links[num_gcs()] = link;
+    return link;
+}
+
+uint32_t GCS_Trakon::custom_mode() const
+{
+    const HK_Vehicle *v = HK::vehicle();
+    return v != nullptr ? v->get_mode() : 0;
+}

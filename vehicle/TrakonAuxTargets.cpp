@@ -1,0 +1,48 @@
+#include "vehicle/TrakonAuxTargets.hpp"
+
+#include "vehicle/Trakon.hpp"
+
+bool TrakonAuxTargets::arm()
+{
+    return _v.arming.is_armed() || _v.arming.arm(HK_Arming::Method::AUXSWITCH, true);
+}
+
+bool TrakonAuxTargets::disarm()
+{
+    return !_v.arming.armed_flag() || _v.arming.disarm(HK_Arming::Method::AUXSWITCH, true);
+}
+
+bool TrakonAuxTargets::is_armed()
+{
+    return _v.arming.is_armed();
+}
+
+bool TrakonAuxTargets::set_relay(uint8_t index, bool on)
+{
+    _v.outputs.relay.set(index, on);
+    return true;
+}
+
+bool TrakonAuxTargets::set_emergency_stop(bool on)
+{
+    _v.outputs.srv.set_emergency_stop(on);
+    return true;
+}
+
+bool TrakonAuxTargets::logging_pause(bool pause)
+{
+    _v.logger.set_log_pause(pause);
+    return true;
+}
+
+bool TrakonAuxTargets::notify_lost_vehicle(bool on)
+{
+    HK_Notify::flags.vehicle_lost = on;
+    return true;
+}
+
+bool TrakonAuxTargets::vtx_power_level(uint8_t position)
+{
+    _v.vtx.change_power(int8_t(position), HK_Notify::flags.armed != 0);
+    return true;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// TrakonAuxTargets: what the generic auxiliary switch functions act on,
+// answered from the vehicle's members: arming and disarming (method 2,
+// with checks), the relays, the outputs' emergency stop and the logger's
+// pause, the lost-vehicle sound and the video transmitter's power. Targets
+// the vehicle does not host (camera, fence, mission, avoidance, GPS,
+// compass, estimator, optical flow) keep the base's "not done" answer.
+//
+// A member of the vehicle (borrowed reference). Main thread.
+
+#include "io/rc/RC_AuxTargets.hpp"
+
+class Trakon;
+
+class TrakonAuxTargets : public RC_AuxTargets {
+public:
+    explicit TrakonAuxTargets(Trakon &vehicle) : _v(vehicle) {}
+
+    bool arm() override;
+    bool disarm() override;
+    bool is_armed() override;
+    bool set_relay(uint8_t index, bool on) override;
+    bool set_emergency_stop(bool on) override;
+    bool logging_pause(bool pause) override;
+    // Function 30: the lost-vehicle sound while the switch is high.
+    bool notify_lost_vehicle(bool on) override;
+    // Function 94: the video transmitter's power from a 6-position switch.
+    bool vtx_power_level(uint8_t position) override;
+
+private:
+    Trakon &_v;
+};

@@ -1,0 +1,273 @@
+#include "vehicle/modes/Mode.hpp"
+
+#include "core/math/HK_Math.hpp"
+#include "hal/HK_HAL.hpp"
+#include "hal/Util.hpp"
+#include "vehicle/Trakon.hpp"
+
+#include <cmath>
+
+namespace {
+
+constexpr float SPEED_MAX_LIMIT_M_S = 30.0f;
+constexpr float CD_PER_RAD = 5729.578f;
+constexpr float DEG_TO_RAD = 0.017453292f;
+constexpr float GRAVITY_M_S2 = 9.80665f;
+
+float clip(float v, float lo, float hi)
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+} // namespace
+
+bool Mode::enter()
+{
+    if (hal.util != nullptr && hal.util->get_soft_armed()) {
+        const uint32_t status = rover.ahrs_filter_status();
+        const bool position_ok = rover.ekf_position_ok() && !rover.ekf_failsafe_active();
+        if (requires_position() && !position_ok) {
+            return false;
+        }
+        if (requires_velocity() && !position_ok && (status & Trakon::FILTER_HORIZ_VEL) == 0) {
+            return false;
+        }
+    }
+    return _enter();
+}
+
+void Mode::get_pilot_input(float &steering_out, float &throttle_out) const
+{
+    const RC_Channel *steer = rover.channel_steer();
+    const RC_Channel *thr = rover.channel_throttle();
+    if ((rover.failsafe_bits() & Trakon::FAILSAFE_EVENT_THROTTLE) != 0 || steer == nullptr ||
+        thr == nullptr) {
+        steering_out = 0.0f;
+        throttle_out = 0.0f;
+        return;
+    }
+    const int8_t type = rover.g.pilot_steer_type.get();
+    if (type == 1) {
+        // Two paddles: left on the steering channel, right on the throttle.
+        const float left = steer->norm_input_dz();
+        const float right = thr->norm_input_dz();
+        throttle_out = 0.5f * (left + right) * 100.0f;
+        steering_out = 0.5f * (left - right) * 4500.0f;
+        return;
+    }
+    throttle_out = float(thr->get_control_in());
+    steering_out = float(steer->get_control_in());
+    // Backing up, the stick steers the way the vehicle's front goes,
+    // except with type 3 which keeps the stick's sense.
+    if (throttle_out < 0.0f && type != 3) {
+        steering_out = -steering_out;
+    }
+}
+
+void Mode::get_pilot_desired_steering_and_throttle(float &steering_out, float &throttle_out) const
+{
+    float steering = 0.0f;
+    float throttle = 0.0f;
+    get_pilot_input(steering, throttle);
+    if (rover.motors.have_skid_steering()) {
+        const float s = clip(steering / 4500.0f, -1.0f, 1.0f);
+        const float t = clip(throttle / 100.0f, -1.0f, 1.0f);
+        const float sum = std::fabs(s) + std::fabs(t);
+        if (sum > 1.0f) {
+            steering /= sum;
+            throttle /= sum;
+        }
+    }
+    const float limited = rover.motors.get_slew_limited_throttle(throttle, rover.loop_period_s());
+    const int8_t type = rover.g.pilot_steer_type.get();
+    const bool requested_negative = throttle <= -SMALL;
+    const bool limited_negative = limited <= -SMALL;
+    if (requested_negative != limited_negative && (type == 0 || type == 2)) {
+        steering = -steering;
+    }
+    steering_out = steering;
+    throttle_out = limited;
+}
+
+void Mode::get_pilot_desired_steering_and_speed(float &steering_out, float &speed_out) const
+{
+    float steering = 0.0f;
+    float throttle = 0.0f;
+    get_pilot_input(steering, throttle);
+    const float speed =
+        throttle * 0.01f *
+        calc_speed_max(rover.g.speed_cruise.get(), float(rover.g.throttle_cruise.get()) * 0.01f);
+    const float limited =
+        rover.control.get_desired_speed_accel_limited(speed, rover.loop_period_s());
+    const int8_t type = rover.g.pilot_steer_type.get();
+    if ((speed <= -SMALL) != (limited <= -SMALL) && (type == 0 || type == 2)) {
+        steering = -steering;
+    }
+    steering_out = steering;
+    speed_out = limited;
+}
+
+bool Mode::get_pilot_desired_heading_and_speed(float &heading_cd, float &speed_out) const
+{
+    const RC_Channel *steer = rover.channel_steer();
+    const RC_Channel *thr = rover.channel_throttle();
+    // A lost radio drives nowhere: zero speed, the heading kept.
+    if ((rover.failsafe_bits() & Trakon::FAILSAFE_EVENT_THROTTLE) != 0 || steer == nullptr ||
+        thr == nullptr) {
+        speed_out = 0.0f;
+        return false;
+    }
+    const float s = clip(steer->norm_input_dz(), -1.0f, 1.0f);
+    const float t = clip(thr->norm_input_dz(), -1.0f, 1.0f);
+    float x = s;
+    float y = t;
+    if (rover.g.pilot_steer_type.get() == 1) {
+        x = 0.5f * (s - t);
+        y = 0.5f * (s + t);
+    }
+    heading_cd = wrap_360_cd(atan2f(x, y) * CD_PER_RAD);
+    const float length = sqrtf(x * x + y * y);
+    speed_out =
+        calc_speed_max(rover.g.speed_cruise.get(), float(rover.g.throttle_cruise.get()) * 0.01f) *
+        (length < 1.0f ? length : 1.0f);
+    return true;
+}
+
+void Mode::get_pilot_desired_lateral(float &lateral_out) const
+{
+    const RC_Channel *lat = rover.channel_lateral();
+    if ((rover.failsafe_bits() & Trakon::FAILSAFE_EVENT_THROTTLE) != 0 || lat == nullptr) {
+        lateral_out = 0.0f;
+        return;
+    }
+    lateral_out = float(lat->get_control_in());
+}
+
+float Mode::calc_speed_max(float cruise_speed_m_s, float cruise_throttle) const
+{
+    float speed_max = cruise_speed_m_s;
+    if (cruise_throttle >= 0.05f && cruise_throttle <= 1.0f) {
+        const float configured = rover.g2().speed_max.get();
+        speed_max = configured >= SMALL ? configured : cruise_speed_m_s / cruise_throttle;
+    }
+    return clip(speed_max, 0.0f, SPEED_MAX_LIMIT_M_S);
+}
+
+float Mode::calc_speed_nudge(float target_speed_m_s, bool reversed) const
+{
+    const int8_t cruise = rover.g.throttle_cruise.get();
+    if (cruise < 5 || cruise > 100) {
+        return target_speed_m_s;
+    }
+    float steering = 0.0f;
+    float throttle = 0.0f;
+    get_pilot_input(steering, throttle);
+    const float pilot =
+        throttle * 0.01f * calc_speed_max(rover.g.speed_cruise.get(), float(cruise) * 0.01f);
+    if (!reversed) {
+        return pilot <= -SMALL ? target_speed_m_s
+                               : (pilot > target_speed_m_s ? pilot : target_speed_m_s);
+    }
+    return pilot >= SMALL ? target_speed_m_s
+                          : (pilot < target_speed_m_s ? pilot : target_speed_m_s);
+}
+
+void Mode::output_throttle(float throttle)
+{
+    // A balance bot's pitch controller is not hosted: the throttle passes.
+    rover.motors.set_throttle(throttle);
+}
+
+void Mode::calc_throttle(float target_speed_m_s, bool avoidance_enabled)
+{
+    // Avoidance is not hosted: the speed passes unchanged.
+    (void)avoidance_enabled;
+    const float dt = rover.loop_period_s();
+    const float speed = rover.control.get_desired_speed_accel_limited(target_speed_m_s, dt);
+    const uint8_t limits = rover.motors.limit_flags();
+    const bool low = (limits & HK_MotorsUGV::LIMIT_THROTTLE_LOWER) != 0;
+    const bool high = (limits & HK_MotorsUGV::LIMIT_THROTTLE_UPPER) != 0;
+    const float cruise_speed = rover.g.speed_cruise.get();
+    const float cruise_thr = float(rover.g.throttle_cruise.get()) * 0.01f;
+    float throttle;
+    if (std::fabs(speed) < SMALL && !rover.is_balancebot()) {
+        bool stopped = false;
+        throttle = 100.0f * rover.control.get_throttle_out_stop(low, high, cruise_speed, cruise_thr,
+                                                                dt, stopped);
+    } else {
+        throttle = 100.0f * rover.control.get_throttle_out_speed(speed, low, high, cruise_speed,
+                                                                 cruise_thr, dt);
+    }
+    output_throttle(throttle);
+}
+
+void Mode::calc_steering_from_turn_rate(float turn_rate_rad_s)
+{
+    const uint8_t limits = rover.motors.limit_flags();
+    const float out = rover.control.get_steering_out_rate(
+        turn_rate_rad_s, (limits & HK_MotorsUGV::LIMIT_STEER_LEFT) != 0,
+        (limits & HK_MotorsUGV::LIMIT_STEER_RIGHT) != 0, rover.loop_period_s());
+    set_steering(out * 4500.0f);
+}
+
+void Mode::calc_steering_to_heading(float heading_cd, float rate_max_deg_s)
+{
+    const uint8_t limits = rover.motors.limit_flags();
+    const float out = rover.control.get_steering_out_heading(
+        heading_cd * 0.01f * DEG_TO_RAD, rate_max_deg_s * DEG_TO_RAD,
+        (limits & HK_MotorsUGV::LIMIT_STEER_LEFT) != 0,
+        (limits & HK_MotorsUGV::LIMIT_STEER_RIGHT) != 0, rover.loop_period_s());
+    set_steering(out * 4500.0f);
+}
+
+void Mode::calc_steering_from_lateral_acceleration(float lat_accel_m_s2, bool reversed)
+{
+    (void)reversed;
+    const float max_g = SteerSpeedControl::TURN_MAX_G > 0.1f ? SteerSpeedControl::TURN_MAX_G : 0.1f;
+    const float limit = max_g * GRAVITY_M_S2;
+    const float accel = clip(lat_accel_m_s2, -limit, limit);
+    const uint8_t limits = rover.motors.limit_flags();
+    const float out = rover.control.get_steering_out_lat_accel(
+        accel, (limits & HK_MotorsUGV::LIMIT_STEER_LEFT) != 0,
+        (limits & HK_MotorsUGV::LIMIT_STEER_RIGHT) != 0, rover.loop_period_s());
+    set_steering(out * 4500.0f);
+}
+
+void Mode::set_steering(float steering)
+{
+    const RC_Channel *steer = rover.channel_steer();
+    if (is_autopilot_mode() && rover.g2().stick_mixing.get() > 0 && steer != nullptr) {
+        steering = steer->stick_mixing(steering);
+    }
+    rover.motors.set_steering(steering, true);
+}
+
+bool Mode::stop_vehicle()
+{
+    const float dt = rover.loop_period_s();
+    const uint8_t limits = rover.motors.limit_flags();
+    const bool low = (limits & HK_MotorsUGV::LIMIT_THROTTLE_LOWER) != 0;
+    const bool high = (limits & HK_MotorsUGV::LIMIT_THROTTLE_UPPER) != 0;
+    const float cruise_speed = rover.g.speed_cruise.get();
+    const float cruise_thr = float(rover.g.throttle_cruise.get()) * 0.01f;
+    bool stopped = false;
+    float throttle;
+    if (rover.is_balancebot()) {
+        throttle = 100.0f * rover.control.get_throttle_out_speed(0.0f, low, high, cruise_speed,
+                                                                 cruise_thr, dt);
+    } else {
+        throttle = 100.0f * rover.control.get_throttle_out_stop(low, high, cruise_speed, cruise_thr,
+                                                                dt, stopped);
+    }
+    rover.motors.set_mainsail(100.0f);
+    rover.motors.set_wingsail(0.0f);
+    output_throttle(throttle);
+    float steering = 0.0f;
+    if (!stopped) {
+        steering = 4500.0f * rover.control.get_steering_out_rate(
+                                 0.0f, (limits & HK_MotorsUGV::LIMIT_STEER_LEFT) != 0,
+                                 (limits & HK_MotorsUGV::LIMIT_STEER_RIGHT) != 0, dt);
+    }
+    rover.motors.set_steering(steering, true);
+    return stopped;
+}

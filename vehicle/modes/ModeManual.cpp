@@ -1,0 +1,23 @@
+#include "vehicle/modes/ModeManual.hpp"
+
+#include "core/control/KinematicShaping.hpp"
+#include "vehicle/Trakon.hpp"
+
+void ModeManual::update()
+{
+    float steering = 0.0f;
+    float throttle = 0.0f;
+    float lateral = 0.0f;
+    get_pilot_desired_steering_and_throttle(steering, throttle);
+    get_pilot_desired_lateral(lateral);
+    steering = 4500.0f * input_expo(steering / 4500.0f, rover.g2().manual_steering_expo.get());
+    // Sails are not hosted: the mainsail rests let out.
+    output_throttle(throttle);
+    rover.motors.set_steering(steering, (rover.g2().manual_options.get() & 1) != 0);
+    rover.motors.set_lateral(lateral);
+}
+
+void ModeManual::_exit()
+{
+    rover.motors.set_lateral(0.0f);
+}
