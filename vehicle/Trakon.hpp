@@ -457,6 +457,11 @@ private:
         }
         void write_event(uint8_t id) override { logger->Write_Event(LogEvent(id)); }
         void write_message(const char *text) override { logger->Write_Message(text); }
+        void write_streaming_v(const char *name, const char *labels, const char *units,
+                               const char *mults, const char *fmt, va_list ap) override
+        {
+            logger->WriteV(name, labels, units, mults, fmt, ap, false, true);
+        }
         bool armed() override;
         // The AHRS's attitude and rates.
         const HK_AHRS *ahrs = nullptr;

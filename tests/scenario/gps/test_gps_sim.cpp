@@ -333,4 +333,14 @@ TEST_F(GpsSim, MovingBaselinePairForwardsCorrectionsAndGivesTheHeading)
         checked++;
     }
     EXPECT_GT(checked, 20u);
+    // The rover's yaw checks reach the log: heading and separation as the
+    // baseline gives them (1.118 m at atan2(0.5, 1) = 26.6 degrees).
+    size_t good = 0;
+    for (const Row &r : between(records("GPYW"), 45.0, 50.0)) {
+        if (num(r, "OK") == 1.0) {
+            EXPECT_NEAR(num(r, "RDist"), std::sqrt(1.25), 0.05) << r.at("TimeUS");
+            good++;
+        }
+    }
+    EXPECT_GT(good, 20u);
 }
