@@ -146,6 +146,8 @@ public:
     void ekf_check();
     void crash_check();
     void handle_battery_failsafe(const char *type_str, const int8_t action);
+    void apply_failsafe_action(int8_t action, ModeReason smartrtl_hold_reason,
+                               HK_Arming::Method disarm_method);
     bool ekf_position_ok() const;
     bool ekf_over_threshold() const;
     void failsafe_ekf_event();

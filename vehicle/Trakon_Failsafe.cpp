@@ -115,34 +115,8 @@ void Trakon::failsafe_trigger(uint8_t type, const char *type_str, bool on)
         send_text_f(4, "Failsafe - Continuing Auto Mode");
         return;
     }
-    switch (g.fs_action.get()) {
-    case 0:
-        break;
-    case 1:
-        if (!set_mode(mode_rtl, ModeReason::FAILSAFE)) {
-            (void)set_mode(mode_hold, ModeReason::FAILSAFE);
-        }
-        break;
-    case 2:
-        (void)set_mode(mode_hold, ModeReason::FAILSAFE);
-        break;
-    case 3:
-        if (!set_mode(mode_smartrtl, ModeReason::FAILSAFE) &&
-            !set_mode(mode_rtl, ModeReason::FAILSAFE)) {
-            (void)set_mode(mode_hold, ModeReason::FAILSAFE);
-        }
-        break;
-    case 4:
-        if (!set_mode(mode_smartrtl, ModeReason::FAILSAFE)) {
-            (void)set_mode(mode_hold, ModeReason::FAILSAFE_SMARTRTL_HOLD);
-        }
-        break;
-    case 5:
-        (void)arming.disarm(HK_Arming::Method::FAILSAFE_ACTION);
-        break;
-    default:
-        break;
-    }
+    apply_failsafe_action(g.fs_action.get(), ModeReason::FAILSAFE_SMARTRTL_HOLD,
+                          HK_Arming::Method::FAILSAFE_ACTION);
 }
 
 void Trakon::handle_battery_failsafe(const char *type_str, const int8_t action)
@@ -150,6 +124,15 @@ void Trakon::handle_battery_failsafe(const char *type_str, const int8_t action)
     last_battery_failsafe = type_str;
     last_battery_failsafe_action = action;
     battery_failsafe_count++;
+    apply_failsafe_action(action, ModeReason::FAILSAFE, HK_Arming::Method::BATTERYFAILSAFE);
+}
+
+// The failsafe action table: 0 nothing, 1 RTL else Hold, 2 Hold, 3 SmartRTL
+// else RTL else Hold, 4 SmartRTL else Hold (with smartrtl_hold_reason), 5
+// disarm (by disarm_method); the mode changes give the failsafe reason.
+void Trakon::apply_failsafe_action(int8_t action, ModeReason smartrtl_hold_reason,
+                                   HK_Arming::Method disarm_method)
+{
     switch (action) {
     case 0:
         break;
@@ -169,11 +152,11 @@ void Trakon::handle_battery_failsafe(const char *type_str, const int8_t action)
         break;
     case 4:
         if (!set_mode(mode_smartrtl, ModeReason::FAILSAFE)) {
-            (void)set_mode(mode_hold, ModeReason::FAILSAFE);
+            (void)set_mode(mode_hold, smartrtl_hold_reason);
         }
         break;
     case 5:
-        (void)arming.disarm(HK_Arming::Method::BATTERYFAILSAFE);
+        (void)arming.disarm(disarm_method);
         break;
     default:
         break;
