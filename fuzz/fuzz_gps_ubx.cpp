@@ -58,34 +58,6 @@ HK_RTC *HK::rtc()
 }
 void HK_RTC::set_utc_usec(uint64_t, source_type) {}
 
-// Parameter storage that holds nothing.
-StorageAccess::StorageAccess(StorageManager::StorageType type) : _type(type) {}
-bool StorageAccess::read_block(void *dst, uint16_t, uint16_t n) const
-{
-    memset(dst, 0, n);
-    return false;
-}
-bool StorageAccess::write_block(uint16_t, const void *, uint16_t) const
-{
-    return false;
-}
-bool StorageAccess::on_flash(uint16_t, uint16_t) const
-{
-    return false;
-}
-uint32_t StorageAccess::read_uint32(uint16_t) const
-{
-    return 0;
-}
-bool StorageAccess::write_uint32(uint16_t, uint32_t) const
-{
-    return false;
-}
-bool StorageAccess::write_byte(uint16_t, uint8_t) const
-{
-    return false;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3) {
