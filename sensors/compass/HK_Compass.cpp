@@ -15,6 +15,8 @@
 #include "sensors/compass/HK_Compass_Backend.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
+#include "sensors/compass/HK_Compass_IST8308.hpp"
+#include "sensors/compass/HK_Compass_IST8310.hpp"
 #include "sensors/compass/HK_Compass_QMC5883L.hpp"
 #include "sensors/compass/HK_Compass_RM3100.hpp"
 #include "sensors/compass/LogStructure_Compass.hpp"
@@ -512,6 +514,25 @@ void Compass::_probe_external_i2c_compasses()
     }
     probe_lis3mdl(internal, false, ROTATION_NONE);
     probe_lis3mdl(external, true, ROTATION_YAW_90);
+    // An IST8310 at each of its four addresses, external buses first.
+    for (uint8_t address = IST8310_ADDRESS; address <= IST8310_ADDRESS_LAST; address++) {
+        for (const bool ext : {true, false}) {
+            for (uint8_t bus = 0; bus < 32; bus++) {
+                if (((ext ? external : internal) & (1U << bus)) != 0) {
+                    (void)_add_backend(HK_Compass_IST8310::probe(
+                        probe_device(DRIVER_IST8310_BIT, bus, address), ext, ROTATION_PITCH_180));
+                }
+            }
+        }
+    }
+    for (const bool ext : {true, false}) {
+        for (uint8_t bus = 0; bus < 32; bus++) {
+            if (((ext ? external : internal) & (1U << bus)) != 0) {
+                (void)_add_backend(HK_Compass_IST8308::probe(
+                    probe_device(DRIVER_IST8308_BIT, bus, IST8308_ADDRESS), ext, ROTATION_NONE));
+            }
+        }
+    }
     probe_rm3100(external, true);
     probe_rm3100(internal, false);
     for (uint8_t bus = 0; bus < 32; bus++) {

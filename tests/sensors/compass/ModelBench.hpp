@@ -8,6 +8,8 @@
 #include "hal/Device.hpp"
 #include "sim/board/I2cDeviceModel.hpp"
 #include "sim/devices/compass/Bmm150Model.hpp"
+#include "sim/devices/compass/Ist8308Model.hpp"
+#include "sim/devices/compass/Ist8310Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"
 #include "sim/devices/compass/Qmc5883lModel.hpp"
 #include "sim/devices/compass/Rm3100Model.hpp"
@@ -110,6 +112,8 @@ protected:
     sim::Bmm150Model bmm150{"bmm150", bench.clock, bench.history, 1};
     sim::Qmc5883lModel qmc5883l{"qmc5883l", bench.clock, bench.history, 1};
     sim::Rm3100Model rm3100{"rm3100", bench.clock, bench.history, 1};
+    sim::Ist8310Model ist8310{"ist8310", bench.clock, bench.history, 1};
+    sim::Ist8308Model ist8308{"ist8308", bench.clock, bench.history, 1};
     std::vector<I2cModelDevice *> devices; // owned by the drivers
 
     void SetUp() override

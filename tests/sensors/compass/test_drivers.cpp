@@ -2,6 +2,8 @@
 // identification, registration, the published field, faults and the
 // chips' own corrections.
 #include "sensors/compass/HK_Compass_BMM150.hpp"
+#include "sensors/compass/HK_Compass_IST8308.hpp"
+#include "sensors/compass/HK_Compass_IST8310.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
 #include "sensors/compass/HK_Compass_QMC5883L.hpp"
 #include "sensors/compass/HK_Compass_RM3100.hpp"
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using namespace compass_test;
 
@@ -325,4 +328,151 @@ TEST_F(Drivers, Rm3100ResultsAreSigned24BitBigEndian)
     regs[HK_Compass_RM3100::REG_STATUS] = 0x00;
     rm->timer();
     EXPECT_EQ(compass->_state[0].accum_count, 0u);
+}
+
+// ---------------------------------------------------------------- IST8310, IST8308
+
+struct IstCase {
+    const char *name;
+    uint8_t address;
+    uint32_t dev_id;
+    float lsb_mg;
+    const char *found_text;
+};
+const IstCase IST_CASES[] = {
+    // I2C, bus 1, 0x0E, type 10; 0.3 µT a count.
+    {"ist8310", 0x0E, 1u | (1u << 3) | (0x0Eu << 8) | (10u << 16), 3.0f,
+     "IST8310 found on bus 1 id 658953 address 0x0e\n"},
+    // I2C, bus 1, 0x0C, type 16; 6.6 counts a µT.
+    {"ist8308", 0x0C, 1u | (1u << 3) | (0x0Cu << 8) | (16u << 16), 1.515f,
+     "IST8308 found on bus 1 id 1051657 address 0x0c\n"},
+};
+
+class Ist : public Drivers, public ::testing::WithParamInterface<IstCase> {};
+
+TEST_P(Ist, OnAnExternalBusPublishesTheField)
+{
+    const IstCase &c = GetParam();
+    const bool is_8310 = c.address == 0x0E;
+    HK_HAL::OwnPtr<HK_HAL::Device> dev =
+        device(is_8310 ? static_cast<sim::MagModel &>(ist8310) : ist8308, c.address, 1);
+    HK_Compass_Backend *b =
+        is_8310 ? HK_Compass_IST8310::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev),
+                                            true, ROTATION_PITCH_180)
+                : HK_Compass_IST8308::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev),
+                                            true, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_EQ(compass->get_dev_id(0), c.dev_id);
+    EXPECT_TRUE(compass->is_external(0));
+    EXPECT_NE(console().find(c.found_text), std::string::npos) << console();
+    run(5);
+    ASSERT_TRUE(compass->healthy(0));
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * c.lsb_mg)
+            << "axis " << axis;
+    }
+    if (is_8310) {
+        // One single measurement started every 10 ms callback.
+        EXPECT_NEAR(double(ist8310.conversions_started()), 50.0, 3.0);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Chips, Ist, ::testing::ValuesIn(IST_CASES),
+                         [](const ::testing::TestParamInfo<IstCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST_F(Drivers, IstProbesFindOnlyTheirOwnChip)
+{
+    // Each answers at 0x0C; the ids (0x10, 0x08) tell them apart.
+    HK_HAL::OwnPtr<HK_HAL::Device> a = device(ist8308, 0x0C, 1);
+    EXPECT_EQ(HK_Compass_IST8310::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(a), true,
+                                        ROTATION_PITCH_180),
+              nullptr);
+    HK_HAL::OwnPtr<HK_HAL::Device> b = device(ist8310, 0x0C, 1);
+    EXPECT_EQ(HK_Compass_IST8308::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(b), true,
+                                        ROTATION_NONE),
+              nullptr);
+    devices.clear();
+    EXPECT_EQ(compass->get_count(), 0);
+}
+
+namespace {
+// An IST8310 as a register file: its soft-reset bit reads clear once
+// written, and the start of a measurement can be made to fail once.
+class Ist8310Registers : public RegisterDevice {
+public:
+    Ist8310Registers() : RegisterDevice(0x0E) {}
+    bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len) override
+    {
+        if (send_len == 2 && send[0] == HK_Compass_IST8310::REG_CNTL1) {
+            starts++;
+            if (fail_next_start) {
+                fail_next_start = false;
+                return false;
+            }
+        }
+        const bool ok = RegisterDevice::transfer(send, send_len, recv, recv_len);
+        (*regs)[HK_Compass_IST8310::REG_CNTL2] &= uint8_t(~HK_Compass_IST8310::CNTL2_SRST);
+        return ok;
+    }
+    bool fail_next_start = false;
+    unsigned starts = 0;
+};
+} // namespace
+
+TEST_F(Drivers, Ist8310DropsResultsOutsideItsRangeAndRestartsAfterAFailedStart)
+{
+    struct Case {
+        int16_t x, y, z;
+        bool used;
+    };
+    // X and Y to ±5334 counts, Z to ±8334.
+    const Case cases[] = {
+        {5334, 0, 0, true},  {5335, 0, 0, false}, {-5335, 0, 0, false}, {0, -5334, 0, true},
+        {0, 5335, 0, false}, {0, 0, 8334, true},  {0, 0, 8335, false},  {0, 0, -8335, false},
+    };
+    uint8_t regs[256] = {};
+    regs[HK_Compass_IST8310::REG_WAI] = 0x10;
+    Ist8310Registers *dev = new Ist8310Registers();
+    dev->regs = &regs;
+    HK_Compass_Backend *b =
+        HK_Compass_IST8310::probe(HK_HAL::OwnPtr<HK_HAL::Device>(dev), false, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_EQ(regs[0x41], 0x24);
+    EXPECT_EQ(regs[0x42], 0xC0);
+    HK_Compass_IST8310 *ist = static_cast<HK_Compass_IST8310 *>(b);
+    for (const Case &c : cases) {
+        const int16_t v[3] = {c.x, c.y, c.z};
+        for (int i = 0; i < 3; i++) {
+            regs[0x03 + 2 * i] = uint8_t(uint16_t(v[i]) & 0xFF);
+            regs[0x04 + 2 * i] = uint8_t(uint16_t(v[i]) >> 8);
+        }
+        ist->timer();
+        EXPECT_EQ(compass->_state[0].accum_count, c.used ? 1u : 0u)
+            << c.x << " " << c.y << " " << c.z;
+        if (c.used) {
+            // (X, Y, -Z) x 3 mG.
+            ist->read();
+            EXPECT_FLOAT_EQ(compass->_state[0].field.x, 3.0f * float(c.x));
+            EXPECT_FLOAT_EQ(compass->_state[0].field.y, 3.0f * float(c.y));
+            EXPECT_FLOAT_EQ(compass->_state[0].field.z, -3.0f * float(c.z));
+        }
+    }
+    // A start that fails: the next callback reads nothing and only starts.
+    memset(&regs[0x03], 0, 6);
+    regs[0x03] = 100;
+    dev->fail_next_start = true;
+    ist->timer();
+    EXPECT_EQ(compass->_state[0].accum_count, 1u);
+    const unsigned starts = dev->starts;
+    ist->timer();
+    EXPECT_EQ(compass->_state[0].accum_count, 1u) << "no read after a failed start";
+    EXPECT_EQ(dev->starts, starts + 1);
+    ist->timer();
+    EXPECT_EQ(compass->_state[0].accum_count, 2u);
 }
