@@ -254,7 +254,7 @@ class Printer:
         return text if prec >= 2 else "(" + text + ")"
 
 
-def emit_body(outputs, units, indent="    "):
+def emit_body(outputs, units, names=None, indent="    "):
     """C++ statements for the assignments in `outputs`.
 
     outputs: list of (target text, expression, unit) in writing order; a
@@ -264,7 +264,9 @@ def emit_body(outputs, units, indent="    "):
     first intermediate. sympy.cse finds the common subexpressions of all
     outputs together; each intermediate is emitted just before the first
     unit that uses it, so a return at a unit's guard skips every
-    computation that only later units need."""
+    computation that only later units need. names: C text of symbols
+    beyond the inputs and P (a model's own symbols).
+    Returns the lines and the number of intermediates."""
     exprs = [e for _, e, _ in outputs if e is not None]
     replacements, reduced_exprs = sp.cse(exprs, symbols=sp.numbered_symbols("t"),
                                          order="canonical")
@@ -287,8 +289,10 @@ def emit_body(outputs, units, indent="    "):
                 first_use[d] = min(first_use.get(d, first_use[s]), first_use[s])
 
     # Renumber the intermediates in the order they are emitted.
+    extra = names or {}
     names = dict(P_NAMES)
     names.update({s: s.name for s, _ in INPUT_LOADS})
+    names.update(extra)
     emitted = []
     for unit in sorted(set(u for _, _, u in outputs)):
         emitted += [s for s in order if first_use[s] == unit]
