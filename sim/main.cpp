@@ -78,6 +78,7 @@
 // ---- compass (begin)
 #include "sim/devices/compass/Bmm150Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"
+#include "sim/devices/compass/Hmc5883Model.hpp"
 #include "sim/devices/compass/Ist8308Model.hpp"
 #include "sim/devices/compass/Ist8310Model.hpp"
 #include "sim/devices/compass/Qmc5883lModel.hpp"
@@ -498,6 +499,10 @@ int main(int argc, char *argv[])
             m.reset(new sim::Qmc5883lModel("qmc5883l", sensor_clock, truth_history, opts.seed));
         } else if (c.chip == "ist8310") {
             m.reset(new sim::Ist8310Model("ist8310", sensor_clock, truth_history, opts.seed));
+        } else if (c.chip == "hmc5883") {
+            // Bus 0 is the board's own (internal), bus 1 external.
+            m.reset(new sim::Hmc5883Model("hmc5883", sensor_clock, truth_history, opts.seed,
+                                          c.bus != 0));
         } else if (c.chip == "ist8308") {
             m.reset(new sim::Ist8308Model("ist8308", sensor_clock, truth_history, opts.seed));
         } else {

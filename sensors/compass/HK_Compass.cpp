@@ -15,6 +15,7 @@
 #include "sensors/compass/HK_Compass_Backend.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
+#include "sensors/compass/HK_Compass_HMC5843.hpp"
 #include "sensors/compass/HK_Compass_IST8308.hpp"
 #include "sensors/compass/HK_Compass_IST8310.hpp"
 #include "sensors/compass/HK_Compass_QMC5883L.hpp"
@@ -506,6 +507,16 @@ void Compass::_probe_external_i2c_compasses()
     }
     const uint32_t internal = hal.i2c_mgr->get_bus_mask_internal();
     const uint32_t external = hal.i2c_mgr->get_bus_mask_external();
+    // An HMC5843/5883L at 0x1E: on the external buses, then the internal.
+    for (const bool ext : {true, false}) {
+        for (uint8_t bus = 0; bus < 32; bus++) {
+            if (((ext ? external : internal) & (1U << bus)) != 0) {
+                (void)_add_backend(HK_Compass_HMC5843::probe(
+                    probe_device(DRIVER_HMC5843_BIT, bus, HMC5843_ADDRESS), ext,
+                    ext ? ROTATION_ROLL_180 : ROTATION_YAW_270));
+            }
+        }
+    }
     for (uint8_t bus = 0; bus < 32; bus++) {
         if ((external & (1U << bus)) != 0) {
             (void)_add_backend(HK_Compass_QMC5883L::probe(

@@ -2,6 +2,7 @@
 // identification, registration, the published field, faults and the
 // chips' own corrections.
 #include "sensors/compass/HK_Compass_BMM150.hpp"
+#include "sensors/compass/HK_Compass_HMC5843.hpp"
 #include "sensors/compass/HK_Compass_IST8308.hpp"
 #include "sensors/compass/HK_Compass_IST8310.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
@@ -475,4 +476,114 @@ TEST_F(Drivers, Ist8310DropsResultsOutsideItsRangeAndRestartsAfterAFailedStart)
     EXPECT_EQ(dev->starts, starts + 1);
     ist->timer();
     EXPECT_EQ(compass->_state[0].accum_count, 2u);
+}
+
+// ---------------------------------------------------------------- HMC5883L
+
+struct HmcCase {
+    const char *what;
+    bool external;
+    double scale_error; // the chip's gain error
+};
+const HmcCase HMC_CASES[] = {
+    {"external", true, 0.0},
+    {"internal", false, 0.0},
+    // 10 % high: the self-test reads 10 % high too, and its scaling takes
+    // the error back out of the published field.
+    {"external_10_percent_high", true, 0.10},
+};
+
+class Hmc : public Drivers, public ::testing::WithParamInterface<HmcCase> {};
+
+TEST_P(Hmc, SelfTestScalesAndThePublishedFieldIsTheTruth)
+{
+    const HmcCase &c = GetParam();
+    sim::Hmc5883Model &model = c.external ? hmc5883_external : hmc5883_internal;
+    sim::MagErrors e;
+    e.scale_error = c.scale_error;
+    model.set_errors(e);
+    const uint8_t bus = c.external ? 1 : 0;
+    HK_HAL::OwnPtr<HK_HAL::Device> dev = device(model, Compass::HMC5843_ADDRESS, bus);
+    I2cModelDevice *raw = devices.back();
+    HK_Compass_Backend *b =
+        HK_Compass_HMC5843::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), c.external,
+                                  c.external ? ROTATION_ROLL_180 : ROTATION_YAW_270);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_FALSE(raw->semaphore.held) << "the bus is released after start-up";
+    // I2C, the bus, 0x1E, type 7.
+    const uint32_t id = 1u | (uint32_t(bus) << 3) | (0x1Eu << 8) | (7u << 16);
+    EXPECT_EQ(compass->get_dev_id(0), id);
+    char text[48];
+    snprintf(text, sizeof(text), "HMC5843 found on bus 0x%x\n", unsigned(id));
+    EXPECT_NE(console().find(text), std::string::npos) << console();
+    const Vector3<float> &k = static_cast<HK_Compass_HMC5843 *>(b)->self_test_scaling();
+    const float want_k = float(1.0 / (1.0 + c.scale_error));
+    EXPECT_NEAR(k.x, want_k, 0.002f);
+    EXPECT_NEAR(k.y, want_k, 0.002f);
+    EXPECT_NEAR(k.z, want_k, 0.002f);
+    run(5);
+    ASSERT_TRUE(compass->healthy(0));
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * 0.9174312f)
+            << "axis " << axis;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Mountings, Hmc, ::testing::ValuesIn(HMC_CASES),
+                         [](const ::testing::TestParamInfo<HmcCase> &i) {
+                             return std::string(i.param.what);
+                         });
+
+TEST_F(Drivers, HmcSelfTestAcceptsOnlyWholeSamplesInsideItsWindow)
+{
+    struct Case {
+        const char *what;
+        int16_t x, y, z; // counts the chip reports under the bias (X, Y, Z)
+        bool found;
+        float kx, ky, kz; // the scaling, |expected / measured| or 1
+    };
+    const Case cases[] = {
+        // 10 % low: 696 / 633, 648 / 589, 696 / 633.
+        {"low gain", 633, 589, 633, true, 1.0995261f, 1.1001698f, 1.0995261f},
+        // A zero axis gives no ratio: no valid sample, unit scaling, and the
+        // start-up goes on on the strength of the good reads.
+        {"zero axis", 0, 648, 696, true, 1.0f, 1.0f, 1.0f},
+        // 696 / 497 = 1.40 lies outside (0.7, 1.35).
+        {"outside the window", 497, 648, 696, true, 1.0f, 1.0f, 1.0f},
+        // An overflowing axis refuses every read: not one good read.
+        {"overflow", -4096, 648, 696, false, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        uint8_t regs[256] = {};
+        regs[0x0A] = 'H';
+        regs[0x0B] = '4';
+        regs[0x0C] = '3';
+        const int16_t v[3] = {c.x, c.z, c.y}; // register order X, Z, Y
+        for (int i = 0; i < 3; i++) {
+            regs[0x03 + 2 * i] = uint8_t(uint16_t(v[i]) >> 8);
+            regs[0x04 + 2 * i] = uint8_t(uint16_t(v[i]) & 0xFF);
+        }
+        hal_test::drivers().console.text.clear();
+        RegisterDevice *dev = new RegisterDevice(Compass::HMC5843_ADDRESS);
+        dev->regs = &regs;
+        HK_Compass_Backend *b =
+            HK_Compass_HMC5843::probe(HK_HAL::OwnPtr<HK_HAL::Device>(dev), false, ROTATION_NONE);
+        EXPECT_EQ(b != nullptr, c.found) << c.what;
+        if (b == nullptr) {
+            EXPECT_NE(console().find("HMC5843: Could not calibrate sensor\n"), std::string::npos)
+                << c.what;
+            continue;
+        }
+        const Vector3<float> &k = static_cast<HK_Compass_HMC5843 *>(b)->self_test_scaling();
+        EXPECT_NEAR(k.x, c.kx, 1e-5f) << c.what;
+        EXPECT_NEAR(k.y, c.ky, 1e-5f) << c.what;
+        EXPECT_NEAR(k.z, c.kz, 1e-5f) << c.what;
+        // The normal configuration is back: 8 averaged at 75 Hz, 1.3 gauss.
+        EXPECT_EQ(regs[0x00], 0x98) << c.what;
+        EXPECT_EQ(regs[0x01], 0x20) << c.what;
+        delete b;
+    }
 }
