@@ -81,6 +81,7 @@
 #include "sim/devices/compass/Hmc5883Model.hpp"
 #include "sim/devices/compass/Ist8308Model.hpp"
 #include "sim/devices/compass/Ist8310Model.hpp"
+#include "sim/devices/compass/Mmc3416Model.hpp"
 #include "sim/devices/compass/Qmc5883lModel.hpp"
 #include "sim/devices/compass/Rm3100Model.hpp"
 // ---- compass (end)
@@ -503,6 +504,8 @@ int main(int argc, char *argv[])
             // Bus 0 is the board's own (internal), bus 1 external.
             m.reset(new sim::Hmc5883Model("hmc5883", sensor_clock, truth_history, opts.seed,
                                           c.bus != 0));
+        } else if (c.chip == "mmc3416") {
+            m.reset(new sim::Mmc3416Model("mmc3416", sensor_clock, truth_history, opts.seed));
         } else if (c.chip == "ist8308") {
             m.reset(new sim::Ist8308Model("ist8308", sensor_clock, truth_history, opts.seed));
         } else {

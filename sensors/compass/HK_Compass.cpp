@@ -15,6 +15,7 @@
 #include "sensors/compass/HK_Compass_Backend.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
+#include "sensors/compass/HK_Compass_MMC3416.hpp"
 #include "sensors/compass/HK_Compass_HMC5843.hpp"
 #include "sensors/compass/HK_Compass_IST8308.hpp"
 #include "sensors/compass/HK_Compass_IST8310.hpp"
@@ -541,6 +542,14 @@ void Compass::_probe_external_i2c_compasses()
             if (((ext ? external : internal) & (1U << bus)) != 0) {
                 (void)_add_backend(HK_Compass_IST8308::probe(
                     probe_device(DRIVER_IST8308_BIT, bus, IST8308_ADDRESS), ext, ROTATION_NONE));
+            }
+        }
+    }
+    for (const bool ext : {true, false}) {
+        for (uint8_t bus = 0; bus < 32; bus++) {
+            if (((ext ? external : internal) & (1U << bus)) != 0) {
+                (void)_add_backend(HK_Compass_MMC3416::probe(
+                    probe_device(DRIVER_MMC3416_BIT, bus, MMC3416_ADDRESS), ext, ROTATION_NONE));
             }
         }
     }

@@ -79,6 +79,7 @@ public:
     static constexpr uint32_t DRIVER_BMM150_BIT = 1U << 3;
     static constexpr uint32_t DRIVER_LIS3MDL_BIT = 1U << 5;
     static constexpr uint32_t DRIVER_IST8310_BIT = 1U << 7;
+    static constexpr uint32_t DRIVER_MMC3416_BIT = 1U << 9;
     static constexpr uint32_t DRIVER_DRONECAN_BIT = 1U << 11;
     static constexpr uint32_t DRIVER_QMC5883L_BIT = 1U << 12;
     static constexpr uint32_t DRIVER_IST8308_BIT = 1U << 15;
@@ -100,6 +101,8 @@ public:
     static constexpr uint8_t IST8310_ADDRESS = 0x0C;
     static constexpr uint8_t IST8310_ADDRESS_LAST = 0x0F;
     static constexpr uint8_t IST8308_ADDRESS = 0x0C;
+    // An MMC3416.
+    static constexpr uint8_t MMC3416_ADDRESS = 0x30;
     // An RM3100 answers at 0x20 to 0x23.
     static constexpr uint8_t RM3100_ADDRESS = 0x20;
     static constexpr uint8_t RM3100_ADDRESS_LAST = 0x23;

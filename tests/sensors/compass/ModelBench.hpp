@@ -12,6 +12,7 @@
 #include "sim/devices/compass/Ist8308Model.hpp"
 #include "sim/devices/compass/Ist8310Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"
+#include "sim/devices/compass/Mmc3416Model.hpp"
 #include "sim/devices/compass/Qmc5883lModel.hpp"
 #include "sim/devices/compass/Rm3100Model.hpp"
 #include "tests/sensors/compass/CompassFixture.hpp"
@@ -137,6 +138,7 @@ protected:
     sim::Ist8308Model ist8308{"ist8308", bench.clock, bench.history, 1};
     sim::Hmc5883Model hmc5883_external{"hmc5883", bench.clock, bench.history, 1, true};
     sim::Hmc5883Model hmc5883_internal{"hmc5883", bench.clock, bench.history, 1, false};
+    sim::Mmc3416Model mmc3416{"mmc3416", bench.clock, bench.history, 1};
     std::vector<I2cModelDevice *> devices; // owned by the drivers
 
     void SetUp() override

@@ -6,6 +6,7 @@
 #include "sensors/compass/HK_Compass_IST8308.hpp"
 #include "sensors/compass/HK_Compass_IST8310.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
+#include "sensors/compass/HK_Compass_MMC3416.hpp"
 #include "sensors/compass/HK_Compass_QMC5883L.hpp"
 #include "sensors/compass/HK_Compass_RM3100.hpp"
 #include "tests/sensors/compass/ModelBench.hpp"
@@ -586,4 +587,73 @@ TEST_F(Drivers, HmcSelfTestAcceptsOnlyWholeSamplesInsideItsWindow)
         EXPECT_EQ(regs[0x01], 0x20) << c.what;
         delete b;
     }
+}
+
+// ---------------------------------------------------------------- MMC3416
+
+TEST_F(Drivers, Mmc3416CancelsItsChipOffsetBySetAndReset)
+{
+    // A chip offset of its own that does not flip with SET and RESET, and
+    // a hard iron (which does, being a field): the published field carries
+    // the hard iron, never the chip's offset.
+    sim::MagErrors e;
+    e.hard_iron_mg = sim::Vec3(30.0, -20.0, 10.0);
+    mmc3416.set_errors(e);
+    HK_HAL::OwnPtr<HK_HAL::Device> dev = device(mmc3416, Compass::MMC3416_ADDRESS, 1);
+    HK_Compass_Backend *b = HK_Compass_MMC3416::probe(
+        static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), true, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    // I2C, bus 1, 0x30, type 12.
+    const uint32_t id = 1u | (1u << 3) | (0x30u << 8) | (12u << 16);
+    EXPECT_EQ(compass->get_dev_id(0), id);
+    char text[48];
+    snprintf(text, sizeof(text), "Found a MMC3416 on 0x%x as compass 0\n", unsigned(id));
+    EXPECT_NE(console().find(text), std::string::npos) << console();
+    // Two seconds: two SET/RESET cycles, each followed by 50 plain
+    // measurements.
+    run(20);
+    ASSERT_TRUE(compass->healthy(0));
+    EXPECT_GE(mmc3416.set_pulses(), 2u);
+    EXPECT_EQ(mmc3416.set_pulses(), mmc3416.reset_pulses());
+    // The offset estimate is the chip's, in its own axes, to a count.
+    const sim::Vec3 &chip = sim::Mmc3416Model::DEFAULT_CHIP_OFFSET_MG;
+    const Vector3<float> &ofs = static_cast<HK_Compass_MMC3416 *>(b)->offset_mg();
+    EXPECT_NEAR(ofs.x, float(chip.x), 0.5f);
+    EXPECT_NEAR(ofs.y, float(chip.y), 0.5f);
+    EXPECT_NEAR(ofs.z, float(chip.z), 0.5f);
+    const Vector3<float> want =
+        truth_mg() +
+        Vector3<float>(float(e.hard_iron_mg.x), float(e.hard_iron_mg.y), float(e.hard_iron_mg.z));
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * 0.48828125f)
+            << "axis " << axis;
+    }
+}
+
+TEST_F(Drivers, Mmc3416ThatStopsAnsweringStartsItsCycleAgain)
+{
+    HK_HAL::OwnPtr<HK_HAL::Device> dev = device(mmc3416, Compass::MMC3416_ADDRESS, 1);
+    HK_Compass_Backend *b = HK_Compass_MMC3416::probe(
+        static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), true, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    run(10);
+    ASSERT_TRUE(compass->healthy(0));
+    sim::DeviceFault stop;
+    stop.device = "mmc3416";
+    stop.kind = sim::DeviceFault::Kind::STOP;
+    stop.start_us = hal_test::now_us();
+    stop.duration_us = 1000000;
+    ASSERT_TRUE(mmc3416.add_fault(stop));
+    const uint32_t sets = mmc3416.set_pulses();
+    run(10);
+    EXPECT_FALSE(compass->healthy(0));
+    // Back: more than 500 ms without a sample restarts the cycle with a
+    // fresh SET/RESET pair, and the field comes back.
+    run(10);
+    EXPECT_TRUE(compass->healthy(0));
+    EXPECT_GT(mmc3416.set_pulses(), sets);
 }
