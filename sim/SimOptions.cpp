@@ -121,6 +121,10 @@ constexpr CompassChipInfo COMPASS_CHIPS[] = {
     {"ist8308", 0x0C},
     {"hmc5883", 0x1E},
     {"mmc3416", 0x30},
+    {"ak09916", 0x0C},
+    {"ak09918", 0x0C},
+    {"ak09915", 0x0C},
+    {"icm20948", 0x69},
 };
 // clang-format on
 
@@ -135,8 +139,11 @@ bool parse_compass_item(const std::string &item, CompassChip &chip, std::string 
         }
     }
     if (info == nullptr) {
-        error = "bad value for --compass: unknown chip '" + name +
-                "' (lis3mdl, bmm150, qmc5883l, rm3100, ist8310, ist8308, hmc5883 or mmc3416)";
+        std::string names;
+        for (const CompassChipInfo &c : COMPASS_CHIPS) {
+            names += std::string(names.empty() ? "" : ", ") + c.name;
+        }
+        error = "bad value for --compass: unknown chip '" + name + "' (" + names + ")";
         return false;
     }
     chip.chip = info->name;
@@ -247,7 +254,8 @@ const char *sim_usage()
            "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270,\n"
            "                     icm42688, icm42670, icm45686, bmp280, lps22h, ms5611,\n"
            "                     lis3mdl, bmm150, qmc5883l, rm3100, ist8310, ist8308,\n"
-           "                     hmc5883 or mmc3416 with KIND stop,\n"
+           "                     hmc5883, mmc3416, ak09916 (also inside icm20948),\n"
+           "                     ak09918 or ak09915 with KIND stop,\n"
            "                     freeze, reg=ADDR:VALUE, fifo or noise=FACTOR; battery\n"
            "                     with offset=VOLTS, sag=OHMS, soc=FRACTION or\n"
            "                     disconnect; rpm with bounce or dropout; wheelenc,\n"
@@ -280,7 +288,8 @@ const char *sim_usage()
            // --- end barometers ---
            "  --compass LIST     magnetometers: comma-separated CHIP[@BUS:ADDR] (CHIP\n"
            "                     lis3mdl, bmm150, qmc5883l, rm3100, ist8310, ist8308,\n"
-           "                     hmc5883 or mmc3416;\n"
+           "                     hmc5883, mmc3416, ak09916, ak09918, ak09915 or\n"
+           "                     icm20948 (an AK09916 behind its bypass);\n"
            "                     default bus 0 and the chip's probe address), or none\n"
            "                     (default\n"
            "                     lis3mdl,bmm150)\n"

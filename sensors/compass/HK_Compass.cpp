@@ -11,6 +11,7 @@
 #include "hal/Util.hpp"
 #include "sensors/compass/CompassCalibrator.hpp"
 #include "sensors/compass/CompassLearn.hpp"
+#include "sensors/compass/HK_Compass_AK09916.hpp"
 #include "sensors/compass/HK_Compass_BMM150.hpp"
 #include "sensors/compass/HK_Compass_Backend.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
@@ -524,8 +525,31 @@ void Compass::_probe_external_i2c_compasses()
                 probe_device(DRIVER_QMC5883L_BIT, bus, QMC5883L_ADDRESS), true, ROTATION_ROLL_180));
         }
     }
+    // The AK09916 inside an ICM-20948 (at 0x69, then 0x68).
+    for (const bool ext : {true, false}) {
+        for (uint8_t bus = 0; bus < 32; bus++) {
+            if (((ext ? external : internal) & (1U << bus)) == 0) {
+                continue;
+            }
+            for (uint8_t icm_address : {ICM20948_ADDRESS, ICM20948_ADDRESS_ALT}) {
+                (void)_add_backend(HK_Compass_AK09916::probe_ICM20948(
+                    probe_device(DRIVER_ICM20948_BIT, bus, AK09916_ADDRESS),
+                    probe_device(DRIVER_ICM20948_BIT, bus, icm_address), ext,
+                    ROTATION_PITCH_180_YAW_90));
+            }
+        }
+    }
     probe_lis3mdl(internal, false, ROTATION_NONE);
     probe_lis3mdl(external, true, ROTATION_YAW_90);
+    for (const bool ext : {true, false}) {
+        for (uint8_t bus = 0; bus < 32; bus++) {
+            if (((ext ? external : internal) & (1U << bus)) != 0) {
+                (void)_add_backend(HK_Compass_AK09916::probe(
+                    probe_device(DRIVER_AK09916_BIT, bus, AK09916_ADDRESS), ext,
+                    ext ? ROTATION_YAW_270 : ROTATION_NONE));
+            }
+        }
+    }
     // An IST8310 at each of its four addresses, external buses first.
     for (uint8_t address = IST8310_ADDRESS; address <= IST8310_ADDRESS_LAST; address++) {
         for (const bool ext : {true, false}) {

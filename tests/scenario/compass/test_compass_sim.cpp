@@ -221,6 +221,33 @@ TEST_F(CompassSim, ExternalHmcAndIstChipsAreFoundInProbeOrder)
     }
 }
 
+TEST_F(CompassSim, Ak0991xAloneAndInsideAnIcm20948)
+{
+    // Bus 1: an ICM-20948 whose AK09916 answers only through its bypass
+    // (its probe row comes before the board's LIS3MDL); bus 0: an AK09918
+    // beside the LIS3MDL.
+    run_sim(14, "--compass lis3mdl,icm20948@1:0x69,ak09918@0:0x0c", true, "00000001.BIN",
+            "BRD_ALT_CONFIG 1\n");
+    std::map<std::string, double> p = params();
+    // I2C bus 1 at 0x0C type 9; the LIS3MDL; I2C bus 0 at 0x0C type 20.
+    EXPECT_EQ(p["COMPASS_DEV_ID"], 592905.0) << console;
+    EXPECT_EQ(p["COMPASS_DEV_ID2"], 531457.0);
+    EXPECT_EQ(p["COMPASS_DEV_ID3"], 1313793.0);
+    EXPECT_EQ(p["COMPASS_EXTERNAL"], 1.0);
+    mag_rows = records("MAG");
+    const sim::Vec3 want = home_field_mg();
+    for (uint8_t instance : {0, 2}) {
+        const std::vector<Row> rows = mag(instance, 8.0, 13.0);
+        EXPECT_NEAR(double(rows.size()), 50.0, 1.0) << "instance " << int(instance);
+        for (const Row &r : rows) {
+            EXPECT_EQ(num(r, "Health"), 1.0);
+            EXPECT_NEAR(num(r, "MagX"), want.x, 0.01 * fabs(want.x) + 3.0) << int(instance);
+            EXPECT_NEAR(num(r, "MagY"), want.y, 0.01 * fabs(want.y) + 3.0) << int(instance);
+            EXPECT_NEAR(num(r, "MagZ"), want.z, 0.01 * fabs(want.z) + 3.0) << int(instance);
+        }
+    }
+}
+
 TEST_F(CompassSim, NoneAndBadCompassLists)
 {
     run_sim(12, "--compass none");

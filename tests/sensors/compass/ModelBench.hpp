@@ -7,8 +7,10 @@
 
 #include "hal/Device.hpp"
 #include "sim/board/I2cDeviceModel.hpp"
+#include "sim/devices/compass/Ak09916Model.hpp"
 #include "sim/devices/compass/Bmm150Model.hpp"
 #include "sim/devices/compass/Hmc5883Model.hpp"
+#include "sim/devices/compass/Icm20948Model.hpp"
 #include "sim/devices/compass/Ist8308Model.hpp"
 #include "sim/devices/compass/Ist8310Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"

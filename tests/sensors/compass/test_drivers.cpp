@@ -1,6 +1,7 @@
 // The board's magnetometer drivers against the simulator's chip models:
 // identification, registration, the published field, faults and the
 // chips' own corrections.
+#include "sensors/compass/HK_Compass_AK09916.hpp"
 #include "sensors/compass/HK_Compass_BMM150.hpp"
 #include "sensors/compass/HK_Compass_HMC5843.hpp"
 #include "sensors/compass/HK_Compass_IST8308.hpp"
@@ -656,4 +657,152 @@ TEST_F(Drivers, Mmc3416ThatStopsAnsweringStartsItsCycleAgain)
     run(10);
     EXPECT_TRUE(compass->healthy(0));
     EXPECT_GT(mmc3416.set_pulses(), sets);
+}
+
+// ---------------------------------------------------------------- AK0991x
+
+struct AkCase {
+    const char *what;
+    uint8_t wia2;
+    bool in_icm20948;
+    bool external;
+    uint8_t device_type;
+};
+const AkCase AK_CASES[] = {
+    {"ak09916_external", sim::Ak09916Model::WIA2_AK09916, false, true, 9},
+    {"ak09918_internal", sim::Ak09916Model::WIA2_AK09918, false, false, 20},
+    {"ak09915_external", sim::Ak09916Model::WIA2_AK09915, false, true, 21},
+    {"ak09916_in_icm20948", sim::Ak09916Model::WIA2_AK09916, true, true, 9},
+};
+
+class Ak : public Drivers, public ::testing::WithParamInterface<AkCase> {};
+
+TEST_P(Ak, RegistersWithItsTypeAndPublishesTheField)
+{
+    const AkCase &c = GetParam();
+    const uint8_t bus = c.external ? 1 : 0;
+    sim::Ak09916Model ak("ak09916", bench.clock, bench.history, 1, c.wia2,
+                         c.in_icm20948 ? sim::Ak09916Model::AXES_IN_ICM20948
+                         : c.external  ? sim::Ak09916Model::AXES_EXTERNAL
+                                       : sim::Ak09916Model::AXES_INTERNAL);
+    sim::Icm20948Model icm;
+    HK_Compass_Backend *b = nullptr;
+    if (c.in_icm20948) {
+        ak.set_gate([&icm] { return icm.bypass_on(); });
+        HK_HAL::OwnPtr<HK_HAL::Device> mag = device(ak, Compass::AK09916_ADDRESS, bus);
+        HK_HAL::OwnPtr<HK_HAL::Device> icm_dev = device(icm, Compass::ICM20948_ADDRESS, bus);
+        I2cModelDevice *icm_raw = devices.back();
+        b = HK_Compass_AK09916::probe_ICM20948(
+            static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(mag),
+            static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(icm_dev), c.external,
+            ROTATION_PITCH_180_YAW_90);
+        // The ICM-20948's device is only needed for the probe.
+        devices.erase(std::find(devices.begin(), devices.end(), icm_raw));
+        EXPECT_TRUE(icm.bypass_on());
+        EXPECT_EQ(icm.reg(0, HK_Compass_AK09916::ICM_REG_PWR_MGMT_1) & 0x40, 0) << "awake";
+    } else {
+        HK_HAL::OwnPtr<HK_HAL::Device> mag = device(ak, Compass::AK09916_ADDRESS, bus);
+        b = HK_Compass_AK09916::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(mag),
+                                      c.external, c.external ? ROTATION_YAW_270 : ROTATION_NONE);
+    }
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_EQ(compass->get_dev_id(0),
+              1u | (uint32_t(bus) << 3) | (0x0Cu << 8) | (uint32_t(c.device_type) << 16));
+    EXPECT_EQ(ak.reg(0x31), 0x08) << "continuous at 100 Hz";
+    run(5);
+    ASSERT_TRUE(compass->healthy(0));
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * 1.5f)
+            << "axis " << axis;
+    }
+    devices.clear(); // the models here die with the test body
+}
+INSTANTIATE_TEST_SUITE_P(Chips, Ak, ::testing::ValuesIn(AK_CASES),
+                         [](const ::testing::TestParamInfo<AkCase> &i) {
+                             return std::string(i.param.what);
+                         });
+
+TEST_F(Drivers, Icm20948WithAnotherChipAtTheMagnetometersAddressIsAConflict)
+{
+    // An IST8308 answers at 0x0C while the ICM-20948's bypass is off.
+    sim::Icm20948Model icm;
+    HK_HAL::OwnPtr<HK_HAL::Device> mag = device(ist8308, Compass::AK09916_ADDRESS, 1);
+    HK_HAL::OwnPtr<HK_HAL::Device> icm_dev = device(icm, Compass::ICM20948_ADDRESS, 1);
+    EXPECT_EQ(
+        HK_Compass_AK09916::probe_ICM20948(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(mag),
+                                           static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(icm_dev),
+                                           true, ROTATION_PITCH_180_YAW_90),
+        nullptr);
+    EXPECT_NE(console().find("ICM20948: AK09916 bus conflict\n"), std::string::npos) << console();
+    EXPECT_FALSE(icm.bypass_on());
+    EXPECT_EQ(compass->get_count(), 0);
+    devices.clear();
+}
+
+namespace {
+// An AK09916 as a register file that records the writes it is given.
+class AkRegisters : public RegisterDevice {
+public:
+    AkRegisters() : RegisterDevice(0x0C) {}
+    bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len) override
+    {
+        if (send_len == 2) {
+            writes.push_back({send[0], send[1]});
+        }
+        return RegisterDevice::transfer(send, send_len, recv, recv_len);
+    }
+    std::vector<std::pair<uint8_t, uint8_t>> writes;
+};
+} // namespace
+
+TEST_F(Drivers, Ak09916DropsBadSamplesAndResetsAfterFiveMisses)
+{
+    uint8_t regs[256] = {};
+    regs[0x01] = 0x09;
+    AkRegisters *dev = new AkRegisters();
+    dev->regs = &regs;
+    HK_Compass_Backend *b =
+        HK_Compass_AK09916::probe(HK_HAL::OwnPtr<HK_HAL::Device>(dev), false, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    HK_Compass_AK09916 *ak = static_cast<HK_Compass_AK09916 *>(b);
+    struct Case {
+        const char *what;
+        uint8_t st1, st2;
+        int16_t x;
+        bool used;
+    };
+    const Case cases[] = {
+        {"data ready", 0x01, 0x00, 200, true},
+        {"overflow", 0x01, 0x08, 200, false},
+        {"all zero", 0x01, 0x00, 0, false},
+        {"not ready", 0x00, 0x00, 200, false},
+    };
+    for (const Case &c : cases) {
+        regs[0x10] = c.st1;
+        regs[0x11] = uint8_t(uint16_t(c.x) & 0xFF);
+        regs[0x12] = uint8_t(uint16_t(c.x) >> 8);
+        regs[0x18] = c.st2;
+        ak->timer();
+        EXPECT_EQ(compass->_state[0].accum_count, c.used ? 1u : 0u) << c.what;
+        if (c.used) {
+            ak->read();
+            EXPECT_FLOAT_EQ(compass->_state[0].field.x, 300.0f) << "200 counts of 1.5 mG";
+        }
+    }
+    // One miss so far; four more reset the chip and set its mode again.
+    dev->writes.clear();
+    regs[0x10] = 0x00;
+    for (int i = 0; i < 3; i++) {
+        ak->timer();
+    }
+    EXPECT_TRUE(dev->writes.empty());
+    ak->timer();
+    ASSERT_GE(dev->writes.size(), 2u);
+    EXPECT_EQ(dev->writes[0], std::make_pair(uint8_t(0x32), uint8_t(0x01)));
+    EXPECT_EQ(dev->writes[1], std::make_pair(uint8_t(0x31), uint8_t(0x08)));
 }
