@@ -6,6 +6,7 @@
 // learning, the bank's start, its prediction and fusion steps against a
 // textbook Kalman and Bayes update in double, the yaw converging from
 // every start, the resets, and the log records' layout.
+#include "core/internal_error/HK_InternalError.hpp"
 #include "estimation/ekf3/EKFGSF_yaw.hpp"
 #include "estimation/ekf3/LogStructure_EKFGSF.hpp"
 
@@ -29,6 +30,11 @@ constexpr uint8_t N = EKFGSF_yaw::NUM_MODELS;
 // (15 degrees, squared) and below this velocity innovation length.
 constexpr float YAW_VALID_VARIANCE = 0.0685389f;
 constexpr float YAW_VALID_INNOV_M_S = 2.0f;
+
+double sq(double x)
+{
+    return x * x;
+}
 
 double wrap_pi(double a)
 {
@@ -322,6 +328,110 @@ TEST(EKFGSF_yaw, GyroBiasIsLearnedWhileRotatingSlowlyAndClamped)
     }
 }
 
+TEST(EKFGSF_yaw, GyroBiasIsLearnedAtTheFilterRate)
+{
+    // Small angles, level and still: the tilt error e and the learned bias
+    // b^ follow e' = b - b^ - k e and b^' = 0.04 k e with the tilt gain
+    // k = 0.2 at 1 g, so b^/b = 1 - (p2 exp(p1 t) - p1 exp(p2 t)) / (p2 - p1)
+    // with p1, p2 the roots of s^2 + k s + 0.04 k.
+    const double k = 0.2;
+    const double disc = sqrt(k * k - 4.0 * 0.04 * k);
+    const double p1 = (-k + disc) / 2.0;
+    const double p2 = (-k - disc) / 2.0;
+    const double bias = 0.01;
+    const double times_s[] = {5.0, 10.0, 20.0, 40.0};
+
+    std::unique_ptr<EKFGSF_yaw> gsf = aligned_level(false);
+    const Vector3<float> da(0.0f, float(bias * STEP_S), 0.0f);
+    const Vector3<float> dv = still_specific_force(0, 0) * float(STEP_S);
+    int steps = 0;
+    for (double t : times_s) {
+        for (; steps < int(t / STEP_S + 0.5); steps++) {
+            gsf->update(da, dv, float(STEP_S), float(STEP_S), false, 0.0f);
+        }
+        const double fraction = 1.0 - (p2 * exp(p1 * t) - p1 * exp(p2 * t)) / (p2 - p1);
+        EXPECT_NEAR(double(gsf->get_tilt_model(1).gyro_bias.y) / bias, fraction, 0.01) << t << " s";
+    }
+}
+
+TEST(EKFGSF_yaw, ANaNGyroBiasBecomesZero)
+{
+    // A delta angle of NaN spoils the tilt matrices; the bias learned
+    // from them on the next step is NaN and is zeroed, not kept, and
+    // without raising an internal error on the way.
+    std::unique_ptr<EKFGSF_yaw> gsf = aligned_level(false);
+    const uint32_t errors_before = HK::internalerror().count();
+    gsf->setGyroBias(Vector3<float>(0.01f, 0.01f, 0.01f));
+    const Vector3<float> dv = still_specific_force(0, 0) * float(STEP_S);
+    gsf->update(Vector3<float>(NAN, 0.0f, 0.0f), dv, float(STEP_S), float(STEP_S), false, 0.0f);
+    gsf->update(Vector3<float>(), dv, float(STEP_S), float(STEP_S), false, 0.0f);
+    for (uint8_t i = 0; i < N; i++) {
+        EXPECT_TRUE(gsf->get_tilt_model(i).gyro_bias.is_zero()) << int(i);
+    }
+    EXPECT_EQ(HK::internalerror().count(), errors_before);
+}
+
+TEST(EKFGSF_yaw, TiltMatrixStaysARotationWhileTurning)
+{
+    // Minutes of turning on level ground: the integrated matrix keeps
+    // unit, orthogonal rows and its yaw follows the turn. Each step is
+    // first order, R (I + [theta]x) brought back to unit rows, which turns
+    // by atan(theta) rather than theta: 3e-5 rad short at 1.5 rad/s.
+    struct Case {
+        double rate_rad_s;
+        double seconds;
+    };
+    const Case cases[] = {{0.5, 120.0}, {-1.5, 60.0}, {0.05, 300.0}};
+    for (const Case &c : cases) {
+        std::unique_ptr<EKFGSF_yaw> gsf = aligned_level(false);
+        const Vector3<float> da(0.0f, 0.0f, float(c.rate_rad_s * STEP_S));
+        const Vector3<float> dv = still_specific_force(0, 0) * float(STEP_S);
+        const int n = int(c.seconds / STEP_S + 0.5);
+        for (int k = 0; k < n; k++) {
+            gsf->update(da, dv, float(STEP_S), float(STEP_S), false, 0.0f);
+        }
+        const Matrix3<float> &R = gsf->get_tilt_model(4).R;
+        EXPECT_NEAR(R.a.length_squared(), 1.0f, 1e-4f) << c.rate_rad_s;
+        EXPECT_NEAR(R.b.length_squared(), 1.0f, 1e-4f) << c.rate_rad_s;
+        EXPECT_NEAR(R.c.length_squared(), 1.0f, 1e-4f) << c.rate_rad_s;
+        EXPECT_NEAR(R.a * R.b, 0.0f, 1e-4f) << c.rate_rad_s;
+        EXPECT_NEAR(R.a * R.c, 0.0f, 1e-4f) << c.rate_rad_s;
+        EXPECT_NEAR(R.b * R.c, 0.0f, 1e-4f) << c.rate_rad_s;
+        const double turned = n * atan(c.rate_rad_s * STEP_S);
+        EXPECT_NEAR(wrap_pi(double(yaw_of(R)) - turned), 0.0, 1e-3) << c.rate_rad_s;
+    }
+}
+
+TEST(EKFGSF_yaw, AirspeedRemovesTheCentripetalAccelerationOfATurn)
+{
+    // A level, coordinated turn at 20 deg/s and 3 m/s for a minute: the
+    // accelerometer reads (0, V r, -g). Taken for gravity it tilts the
+    // models towards the apparent vertical, atan(V r / g) = 6.1 deg off;
+    // with the airspeed the centripetal term is removed and they stay
+    // level.
+    struct Case {
+        float airspeed_m_s;
+        double min_tilt_deg;
+        double max_tilt_deg;
+    };
+    const Case cases[] = {{0.0f, 1.5, 12.0}, {3.0f, 0.0, 0.2}};
+    const double rate = 20.0 * DEG;
+    const double speed = 3.0;
+    for (const Case &c : cases) {
+        std::unique_ptr<EKFGSF_yaw> gsf = aligned_level(false);
+        const Vector3<float> da(0.0f, 0.0f, float(rate * STEP_S));
+        const Vector3<float> dv(0.0f, float(speed * rate * STEP_S), float(-G * STEP_S));
+        for (int k = 0; k < int(60.0 / STEP_S); k++) {
+            gsf->update(da, dv, float(STEP_S), float(STEP_S), false, c.airspeed_m_s);
+        }
+        for (uint8_t i = 0; i < N; i++) {
+            const double tilt_deg = acos(double(gsf->get_tilt_model(i).R.c.z)) / DEG;
+            EXPECT_GE(tilt_deg, c.min_tilt_deg) << c.airspeed_m_s << " m/s, model " << int(i);
+            EXPECT_LE(tilt_deg, c.max_tilt_deg) << c.airspeed_m_s << " m/s, model " << int(i);
+        }
+    }
+}
+
 TEST(EKFGSF_yaw, SetGyroBiasSetsEveryModel)
 {
     std::unique_ptr<EKFGSF_yaw> gsf = aligned_level(false);
@@ -444,6 +554,36 @@ TEST(EKFGSF_yaw, VelocityAccuracyIsFlooredAtHalfAMetrePerSecond)
         const float p00 = gsf->get_ekf_model(0).P[0][0];
         gsf->fuseVelData(Vector2<float>(), c.accuracy_m_s);
         EXPECT_NEAR(gsf->get_ekf_model(0).S[0][0], p00 + c.variance, 1e-6f) << c.accuracy_m_s;
+    }
+}
+
+TEST(EKFGSF_yaw, ProcessNoiseGrowsWithTheIntervals)
+{
+    // A still, level vehicle: the rotated delta velocity has no horizontal
+    // part, so one prediction adds only the process noise, (2 m/s/s times
+    // the delta velocity interval)^2 on each velocity and (0.1 rad/s times
+    // the delta angle interval)^2 on yaw, to the starting 0.25 and
+    // (36 deg)^2.
+    struct Case {
+        float delta_angle_dt;
+        float delta_velocity_dt;
+    };
+    const Case cases[] = {{0.02f, 0.02f}, {0.5f, 0.5f}, {0.5f, 0.1f}, {0.1f, 0.4f}};
+    for (const Case &c : cases) {
+        std::unique_ptr<EKFGSF_yaw> gsf = aligned_level(true);
+        gsf->fuseVelData(Vector2<float>(), 0.5f);
+        gsf->update(Vector3<float>(), still_specific_force(0, 0) * c.delta_velocity_dt,
+                    c.delta_angle_dt, c.delta_velocity_dt, true, 0.0f);
+        const double q_vel = sq(2.0 * double(c.delta_velocity_dt));
+        const double q_yaw = sq(0.1 * double(c.delta_angle_dt));
+        for (uint8_t i = 0; i < N; i++) {
+            const EKFGSF_yaw::EKFModel &e = gsf->get_ekf_model(i);
+            EXPECT_NEAR(e.P[0][0], 0.25 + q_vel, 1e-6) << c.delta_angle_dt << "/" << int(i);
+            EXPECT_NEAR(e.P[1][1], 0.25 + q_vel, 1e-6) << c.delta_angle_dt << "/" << int(i);
+            EXPECT_NEAR(e.P[2][2], 0.3947842 + q_yaw, 1e-7) << c.delta_angle_dt << "/" << int(i);
+            EXPECT_NEAR(e.P[0][2], 0.0f, 1e-7f);
+            EXPECT_NEAR(e.P[1][2], 0.0f, 1e-7f);
+        }
     }
 }
 
