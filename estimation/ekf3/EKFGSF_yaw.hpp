@@ -112,17 +112,18 @@ public:
     bool build_log_records(uint64_t time_us, uint8_t first_record_id, uint8_t second_record_id,
                            uint8_t core_index, log_XKY0 &first, log_XKY1 &second) const;
 
-    // ---- read-only views of the bank (for the log and the tests)
+    // ---- read-only views of the bank (for the tests); i < NUM_MODELS
     bool is_tilt_aligned() const { return _tilt_aligned; }
     bool is_initialised() const { return _ekf_initialised; }
-    // The tilt filters' correction gain of the last update (0..0.4).
+    // The tilt filters' correction gain of the last update: 0..0.2
+    // without an airspeed; with one it rises again above 2 g.
     float get_accel_gain() const { return _accel_gain; }
     const TiltModel &get_tilt_model(uint8_t i) const { return _tilt[i]; }
     const EKFModel &get_ekf_model(uint8_t i) const { return _ekf[i]; }
     float get_weight(uint8_t i) const { return _weights[i]; }
 
 private:
-    // Tuning of the bank (see DESIGN.md for where each comes from).
+    // Tuning of the bank (DESIGN.md says what each does).
     static constexpr float YAW_RATE_NOISE_RAD_S = 0.1f;          // yaw variance growth
     static constexpr float ACCEL_NOISE_M_S2 = 2.0f;              // velocity variance growth
     static constexpr float TILT_GAIN = 0.2f;                     // tilt correction, accel filter
