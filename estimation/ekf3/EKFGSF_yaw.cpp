@@ -425,6 +425,8 @@ void EKFGSF_yaw::alignYaw()
 void EKFGSF_yaw::resetEKFGSF()
 {
     _yaw_composite = 0.0f;
+    // A fresh bank has clipped nothing, whatever the fusion before it did.
+    _clipped_count = 0;
     _ekf_initialised = false;
     _run_ekf_gsf = false;
     for (uint8_t i = 0; i < NUM_MODELS; i++) {

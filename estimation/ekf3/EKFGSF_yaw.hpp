@@ -97,8 +97,8 @@ public:
     void setGyroBias(const Vector3<float> &gyro_bias);
 
     // Uninitialised bank with fresh yaw hypotheses (-144, -72, 0, 72, 144
-    // degrees), equal weights and the run flag clear. The tilt filters keep
-    // their matrices and biases.
+    // degrees), equal weights, no clipped weights and the run flag clear.
+    // The tilt filters keep their matrices and biases.
     void resetEKFGSF();
 
     // Writes the XKY0 record (composite and model yaws, weights) and then

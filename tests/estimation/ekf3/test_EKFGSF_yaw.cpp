@@ -1066,6 +1066,7 @@ TEST(EKFGSF_yaw, AFusionNoModelExplainsResetsTheBank)
         gsf->update(Vector3<float>(), dv, float(STEP_S), float(STEP_S), true, 0.0f);
         gsf->fuseVelData(c.velocity, 0.5f);
         ASSERT_TRUE(gsf->getYawData(yaw, var, &clipped)) << c.velocity.x;
+        EXPECT_EQ(clipped, 0) << c.velocity.x; // not the collapse's five
         EXPECT_FLOAT_EQ(gsf->get_ekf_model(2).X[0], c.velocity.x);
         EXPECT_FLOAT_EQ(gsf->get_ekf_model(2).X[1], c.velocity.y);
     }
