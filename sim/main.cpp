@@ -78,6 +78,10 @@
 // ---- compass (begin)
 #include "sim/devices/compass/Bmm150Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"
+#include "sim/devices/compass/Hmc5883Model.hpp"
+#include "sim/devices/compass/Ist8308Model.hpp"
+#include "sim/devices/compass/Ist8310Model.hpp"
+#include "sim/devices/compass/Mmc3416Model.hpp"
 #include "sim/devices/compass/Qmc5883lModel.hpp"
 #include "sim/devices/compass/Rm3100Model.hpp"
 // ---- compass (end)
@@ -494,6 +498,16 @@ int main(int argc, char *argv[])
             m.reset(new sim::Bmm150Model("bmm150", sensor_clock, truth_history, opts.seed));
         } else if (c.chip == "qmc5883l") {
             m.reset(new sim::Qmc5883lModel("qmc5883l", sensor_clock, truth_history, opts.seed));
+        } else if (c.chip == "ist8310") {
+            m.reset(new sim::Ist8310Model("ist8310", sensor_clock, truth_history, opts.seed));
+        } else if (c.chip == "hmc5883") {
+            // Bus 0 is the board's own (internal), bus 1 external.
+            m.reset(new sim::Hmc5883Model("hmc5883", sensor_clock, truth_history, opts.seed,
+                                          c.bus != 0));
+        } else if (c.chip == "mmc3416") {
+            m.reset(new sim::Mmc3416Model("mmc3416", sensor_clock, truth_history, opts.seed));
+        } else if (c.chip == "ist8308") {
+            m.reset(new sim::Ist8308Model("ist8308", sensor_clock, truth_history, opts.seed));
         } else {
             m.reset(new sim::Rm3100Model("rm3100", sensor_clock, truth_history, opts.seed));
         }
