@@ -31,6 +31,9 @@
 #include "core/math/Vector3.hpp"
 #include "estimation/ahrs/HK_AHRS.hpp"
 #include "estimation/ahrs/HK_AHRS_Sensors.hpp"
+// ---- GSF yaw estimator (begin)
+#include "estimation/ekf3/EKFGSF_yaw.hpp"
+// ---- GSF yaw estimator (end)
 #include "estimation/ekf3/NavEKF3_CovPredict.hpp"
 #include "hal/Util.hpp"
 #include "io/rcprotocol/HK_RCProtocol.hpp"
@@ -772,6 +775,52 @@ const uint8_t COV_LIMITS[] = {15, 23};
 const char *const COV_LIMIT_NAMES[] = {"(limit 15)", "(limit 23)"};
 // ---- EKF3 covariance prediction (end)
 
+// ---- GSF yaw estimator (begin)
+// The yaw estimator of one EKF3 lane at its 50 Hz step, running and
+// settled: a level rover turning at 0.1 rad/s at 3 m/s (slow enough for
+// the gyro bias learning to run), its GPS velocity turned on with the
+// heading at each call, 10 s of steps already behind it.
+struct GsfBench {
+    static constexpr float DT_S = 0.02f;
+    EKFGSF_yaw gsf;
+    Vector3<float> delta_angle;
+    Vector3<float> delta_velocity;
+    Vector2<float> velocity_ne{3.0f, 0.0f};
+    float cos_step = 1.0f;
+    float sin_step = 0.0f;
+
+    GsfBench()
+    {
+        const float rate_rad_s = 0.1f;
+        const float speed_m_s = 3.0f;
+        delta_angle = Vector3<float>(0.0f, 0.0f, rate_rad_s * DT_S);
+        delta_velocity = Vector3<float>(0.0f, speed_m_s * rate_rad_s * DT_S, -9.80665f * DT_S);
+        cos_step = cosf(rate_rad_s * DT_S);
+        sin_step = sinf(rate_rad_s * DT_S);
+        gsf.update(Vector3<float>(), Vector3<float>(0.0f, 0.0f, -9.80665f * DT_S), DT_S, DT_S, true,
+                   0.0f);
+        for (uint16_t i = 0; i < 500; i++) {
+            step(true);
+        }
+    }
+    void step(bool fuse)
+    {
+        gsf.update(delta_angle, delta_velocity, DT_S, DT_S, true, 0.0f);
+        velocity_ne = Vector2<float>(velocity_ne.x * cos_step - velocity_ne.y * sin_step,
+                                     velocity_ne.x * sin_step + velocity_ne.y * cos_step);
+        if (fuse) {
+            gsf.fuseVelData(velocity_ne, 0.5f);
+        }
+    }
+};
+// Built on the row's first (unmeasured) call and never destroyed.
+GsfBench &gsf_bench()
+{
+    static GsfBench *b = new GsfBench();
+    return *b;
+}
+// ---- GSF yaw estimator (end)
+
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
      [](uint32_t r) {
@@ -904,6 +953,10 @@ const HK_Benchmark BENCHMARKS[] = {
          bench.edge_us += 10000;
          bench.rpm_pulses.pulse(bench.edge_us);
      }},
+    // ---- GSF yaw estimator (begin)
+    {"GSF update", [](uint32_t) { gsf_bench().step(true); }},
+    {"GSF update, prediction only", [](uint32_t) { gsf_bench().step(false); }},
+    // ---- GSF yaw estimator (end)
     // ---- EKF3 covariance prediction (begin)
     {"EKF3 CovariancePrediction",
      [](uint32_t r) {
