@@ -3,7 +3,9 @@
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL.hpp"
+#include "hal/RCOutput.hpp"
 #include "hal/Util.hpp"
+#include "io/srv/SRV_Channels.hpp"
 
 bool HK_CompassLinks::armed() const
 {
@@ -40,4 +42,15 @@ bool HK_CompassLinks::likely_flying_ms(uint32_t &duration_ms) const
     }
     duration_ms = HK_HAL::millis() - vehicle->get_likely_flying_time_ms();
     return true;
+}
+
+bool HK_CompassLinks::find_output_channel(uint8_t function, uint8_t &channel) const
+{
+    SRV_Channels *channels = SRV_Channels::get_singleton();
+    return channels != nullptr && channels->find_channel(function, channel);
+}
+
+uint16_t HK_CompassLinks::output_pulse_us(uint8_t channel) const
+{
+    return hal.rcout != nullptr ? hal.rcout->read_last_sent(channel) : 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // HK_CompassLinks: the vehicle's side of the compass front end's seams:
 // the armed state (the HAL's soft-armed flag), battery 0's current for
-// motor compensation by current, and, once set_ahrs() gives the AHRS, its
+// motor compensation by current, the output channels of the motors for
+// per-motor compensation, and, once set_ahrs() gives the AHRS, its
 // location and roll and pitch, with the vehicle's likely-moving time. The
 // AHRS has no yaw-only estimator and the DroneCAN probe no provider yet
 // (the CAN code installs its own): no yaw estimate, no DroneCAN module.
@@ -26,6 +27,8 @@ public:
     void ahrs_roll_pitch_rad(float &roll_rad, float &pitch_rad) const override;
     bool likely_flying_ms(uint32_t &duration_ms) const override;
     bool battery_current_a(float &current_a) const override;
+    bool find_output_channel(uint8_t function, uint8_t &channel) const override;
+    uint16_t output_pulse_us(uint8_t channel) const override;
 
 private:
     const HK_BattMonitor &_battery;

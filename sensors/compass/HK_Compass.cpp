@@ -104,6 +104,7 @@ const HK_Param::GroupInfo Compass::var_info[] = {
     {"ODI3", C_OFS(_state[2].offdiagonals), {0.0f}, 0, 29, HK_PARAM_VECTOR3F},
     {"CAL_FIT", C_OFS(_calibration_threshold), {16.0f}, 0, 30, HK_PARAM_FLOAT},
     {"OFFS_MAX", C_OFS(_offset_max), {1800.0f}, 0, 31, HK_PARAM_INT16},
+    {"PMOT", C_OFS(_per_motor), {Compass_PerMotor::var_info}, 0, 32, HK_PARAM_GROUP},
     {"DISBLMSK", C_OFS(_driver_type_mask), {0.0f}, 0, 33, HK_PARAM_INT32},
     {"FLTR_RNG", C_OFS(_filter_range), {0.0f}, 0, 34, HK_PARAM_INT8},
     {"AUTO_ROT", C_OFS(_rotate_auto), {2.0f}, 0, 35, HK_PARAM_INT8},

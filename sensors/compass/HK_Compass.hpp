@@ -32,6 +32,7 @@
 #include "core/param/HK_ParamV.hpp"
 #include "hal/Device.hpp"
 #include "hal/OwnPtr.hpp"
+#include "sensors/compass/Compass_PerMotor.hpp"
 #include "sensors/compass/HK_CompassNeighbours.hpp"
 
 #include <cstdint>
@@ -324,6 +325,7 @@ public:
     HK_Int8 _learn;                                            // LEARN
     HK_Int8 _auto_declination;                                 // AUTODEC
     HK_Int8 _motor_comp_type;                                  // MOTCT
+    Compass_PerMotor _per_motor;                               // PMOT
     HK_Float _calibration_threshold;                           // CAL_FIT
     HK_Int16 _offset_max;                                      // OFFS_MAX, mG
     HK_Int32 _driver_type_mask;                                // DISBLMSK

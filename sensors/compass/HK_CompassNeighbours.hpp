@@ -70,6 +70,21 @@ public:
         return false;
     }
 
+    // The first output channel carrying the output function (per-motor
+    // compensation's motors are functions 33 to 36); false when none.
+    virtual bool find_output_channel(uint8_t function, uint8_t &channel) const
+    {
+        (void)function;
+        (void)channel;
+        return false;
+    }
+    // The last pulse sent on an output channel (µs; 0 none).
+    virtual uint16_t output_pulse_us(uint8_t channel) const
+    {
+        (void)channel;
+        return 0;
+    }
+
     // Probes further CAN magnetometers: each one found registers with the
     // front end (Compass::register_compass) and, when that gives it a
     // state, is kept with Compass::_add_backend. Called from init() and,

@@ -83,6 +83,9 @@ void HK_Compass_Backend::publish_raw_field(const Vector3<float> &mag, uint8_t in
 Vector3<float> HK_Compass_Backend::motor_offset(uint8_t instance) const
 {
     const Compass::mag_state &s = _compass._state[instance];
+    if (_compass._per_motor.enabled() && instance == 0) {
+        return _compass._per_motor.compensate(*_compass._neighbours);
+    }
     switch (_compass._motor_comp_type.get()) {
     case Compass::COMPASS_MOT_COMP_THROTTLE:
         return s.motor_compensation.get() * _compass._thr;

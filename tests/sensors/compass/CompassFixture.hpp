@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <map>
 #include <vector>
 
 namespace compass_test {
@@ -94,6 +95,25 @@ public:
     float yaw_rad = 0.0f;
     float yaw_variance = 0.0f;
     uint8_t clip_count = 0;
+    // Output function -> channel, channel -> last pulse (µs).
+    std::map<uint8_t, uint8_t> channels;
+    std::map<uint8_t, uint16_t> pulses;
+    mutable unsigned channel_lookups = 0;
+    bool find_output_channel(uint8_t function, uint8_t &channel) const override
+    {
+        channel_lookups++;
+        auto it = channels.find(function);
+        if (it == channels.end()) {
+            return false;
+        }
+        channel = it->second;
+        return true;
+    }
+    uint16_t output_pulse_us(uint8_t channel) const override
+    {
+        auto it = pulses.find(channel);
+        return it == pulses.end() ? 0 : it->second;
+    }
     bool likely_flying_ms(uint32_t &ms) const override
     {
         ms = moving_ms;

@@ -1,5 +1,6 @@
 // The driver base's sample path: rotation, offsets, scale factor, soft
 // iron, motor compensation, the range filter and the bounded sum.
+#include "hal/RCOutput.hpp"
 #include "tests/sensors/compass/CompassFixture.hpp"
 
 #include <cmath>
@@ -130,6 +131,59 @@ TEST_F(SamplePath, MotorCompensationByCurrent)
         expect_vec(compass->get_motor_offsets(0), c.expected_offset, 1e-4f, "offset");
         expect_vec(f, Vector3<float>(100, 100, 100) + c.expected_offset, 1e-3f, "field");
     }
+}
+
+TEST_F(SamplePath, PerMotorCompensationAddsEachRunningMotorsShare)
+{
+    // Motors 1-4 (output functions 33-36) on channels 0-3, ESC range
+    // 1000-2000 µs: a pulse of 1500 is an output of 0.5 on (u + 1) / 2,
+    // 1000 is 0 (off: no share at all). With the voltage scale this
+    // system never sets (0), a motor's share is 0^EXP: nothing at the
+    // default exponent, the whole vector at exponent 0.
+    HK_HAL::RCOutput::set_esc_scaling(1000, 2000);
+    Compass_PerMotor &pm = compass->_per_motor;
+    const Vector3<float> vec[4] = {{10, 0, 0}, {0, 20, 0}, {0, 0, 40}, {80, 80, 80}};
+    for (uint8_t m = 0; m < 4; m++) {
+        pm._compensation[m].set(vec[m]);
+    }
+    struct Case {
+        const char *what;
+        int8_t enabled;
+        float expo;
+        uint16_t pulses[4];
+        bool all_assigned;
+        Vector3<float> expected;
+    };
+    // In this order: the map is kept once found.
+    const Case cases[] = {
+        {"a motor without a channel", 1, 0.0f, {1500, 1500, 1500, 1500}, false, {0, 0, 0}},
+        {"off", 0, 0.0f, {1500, 1500, 1500, 1500}, true, {0, 0, 0}},
+        {"default exponent", 1, 0.65f, {1500, 1500, 1500, 1500}, true, {0, 0, 0}},
+        {"exponent 0, motors 1 and 3 running",
+         1,
+         0.0f,
+         {1500, 1000, 1500, 1000},
+         true,
+         {10, 0, 40}},
+    };
+    for (const Case &c : cases) {
+        pm._enabled.set(c.enabled);
+        pm._expo.set(c.expo);
+        neighbours.channels.clear();
+        for (uint8_t m = 0; m < 4; m++) {
+            if (c.all_assigned || m != 2) {
+                neighbours.channels[uint8_t(33 + m)] = m;
+            }
+            neighbours.pulses[m] = c.pulses[m];
+        }
+        through({100, 100, 100});
+        expect_vec(compass->get_motor_offsets(0), c.expected, 1e-4f, c.what);
+    }
+    // Once all four are found the map is kept: no more lookups.
+    const unsigned lookups = neighbours.channel_lookups;
+    through({100, 100, 100});
+    through({100, 100, 100});
+    EXPECT_EQ(neighbours.channel_lookups, lookups);
 }
 
 TEST_F(SamplePath, RangeFilterRejectsOutliersAndMovesTheMeanLess)
