@@ -4,6 +4,8 @@
 #include "core/mainloop/HK_RTC.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
+#include "gcs/rctelem/HK_GHST_Telem.hpp"
+#include "gcs/rctelem/HK_RCTelemetryVehicleState.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
@@ -154,6 +156,10 @@ void GCS::setup_uarts()
         }
         create_gcs_mavlink_backend(chan_parameters[i], *uart);
     }
+    // The RC-link telemetry reads the vehicle through the front ends; its
+    // object is made by the receiver's first frame while disarmed.
+    static HK_RCTelemetryVehicleState rc_telemetry_state;
+    HK_GHST_Telem::install(&rc_telemetry_state);
 }
 
 void GCS::update_receive()

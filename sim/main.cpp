@@ -584,6 +584,9 @@ int main(int argc, char *argv[])
         g_rc_receiver->print_configs();
         g_rc_receiver->print_frames();
         g_rc_receiver->print_replies(3);
+        if (!g_rc_receiver->write_telemetry_log()) {
+            fprintf(stderr, "halvark-sim: cannot write the telemetry log\n");
+        }
     }
     if (g_battery_pack != nullptr) {
         // The pack's truth, for comparing with the firmware's BAT records.
