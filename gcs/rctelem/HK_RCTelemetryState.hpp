@@ -63,13 +63,13 @@ public:
     struct Nav {
         bool has_location = false;
         int32_t lat_e7 = 0, lon_e7 = 0;
-        int32_t alt_cm = 0;            // above mean sea level
-        bool has_rel_alt = false;      // altitude above home known
+        int32_t alt_cm = 0;       // above mean sea level
+        bool has_rel_alt = false; // altitude above home known
         float rel_alt_m = 0.0f;
-        bool has_climb = false;        // the estimate's upward velocity
-        float climb_m_s = 0.0f;        // (else the barometer's climb rate)
+        bool has_climb = false; // the estimate's upward velocity
+        float climb_m_s = 0.0f; // (else the barometer's climb rate)
         float ground_speed_m_s = 0.0f;
-        int32_t yaw_cd = 0;            // 0..35999
+        int32_t yaw_cd = 0; // 0..35999
     };
 
     virtual uint32_t millis() = 0;

@@ -15,6 +15,7 @@
 #include "sensors/baro/HK_Baro.hpp"
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/gps/HK_GPS.hpp"
+#include "sensors/rpm/HK_RPM.hpp"
 
 uint32_t HK_RCTelemetryVehicleState::millis()
 {
@@ -167,4 +168,61 @@ void HK_RCTelemetryVehicleState::send_text(uint8_t severity, const char *text)
 HK_HAL::Semaphore *HK_RCTelemetryVehicleState::new_semaphore()
 {
     return hal.util != nullptr ? hal.util->new_semaphore() : nullptr;
+}
+
+HK_RCTelemetryState::Nav HK_RCTelemetryVehicleState::nav()
+{
+    Nav n;
+    const HK_AHRS &ahrs = HK::ahrs();
+    Location loc;
+    if (ahrs.get_location(loc)) {
+        n.has_location = true;
+        n.lat_e7 = loc.lat;
+        n.lon_e7 = loc.lng;
+        int32_t alt_cm = 0;
+        if (loc.get_alt_cm(Location::AltFrame::ABSOLUTE, alt_cm)) {
+            n.alt_cm = alt_cm;
+        }
+        int32_t rel_cm = 0;
+        if (ahrs.home_is_set() && loc.get_alt_cm(Location::AltFrame::ABOVE_HOME, rel_cm)) {
+            n.has_rel_alt = true;
+            n.rel_alt_m = float(rel_cm) * 0.01f;
+        }
+    }
+    Vector3<float> vel;
+    if (ahrs.get_velocity_NED(vel)) {
+        n.has_climb = true;
+        n.climb_m_s = -vel.z;
+    } else if (HK_Baro *b = HK_Baro::get_singleton()) {
+        n.climb_m_s = b->get_climb_rate();
+    }
+    n.ground_speed_m_s = ahrs.groundspeed();
+    n.yaw_cd = ahrs.yaw_cd;
+    return n;
+}
+
+uint8_t HK_RCTelemetryVehicleState::mode_number()
+{
+    const GCS *g = gcs_ptr();
+    return g != nullptr ? uint8_t(g->custom_mode()) : 0;
+}
+
+bool HK_RCTelemetryVehicleState::battery_remaining_pct(uint8_t &pct)
+{
+    pct = 0;
+    const HK_BattMonitor *b = HK_BattMonitor::get_singleton();
+    return b != nullptr && b->capacity_remaining_pct(pct, 0);
+}
+
+uint8_t HK_RCTelemetryVehicleState::rpm_instances()
+{
+    const HK_RPM *r = HK::rpm();
+    return r != nullptr ? r->num_sensors() : 0;
+}
+
+bool HK_RCTelemetryVehicleState::rpm(uint8_t instance, float &rpm)
+{
+    rpm = 0.0f;
+    const HK_RPM *r = HK::rpm();
+    return r != nullptr && r->get_rpm(instance, rpm);
 }

@@ -29,4 +29,9 @@ public:
     GhostLink ghost_link() override;
     void send_text(uint8_t severity, const char *text) override;
     HK_HAL::Semaphore *new_semaphore() override;
+    Nav nav() override;
+    uint8_t mode_number() override;
+    bool battery_remaining_pct(uint8_t &pct) override;
+    uint8_t rpm_instances() override;
+    bool rpm(uint8_t instance, float &rpm) override;
 };

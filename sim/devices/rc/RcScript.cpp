@@ -201,6 +201,14 @@ bool RcScript::parse(const std::string &text, std::string &error)
                 why = "unknown wire '" + w[2] + "'";
             }
             have_receiver = have_receiver || ok;
+        } else if ((w[0] == "sport" || w[0] == "frsky-d") && w.size() == 2) {
+            ok = w[1].size() == 7 && w[1].compare(0, 6, "serial") == 0 && w[1][6] >= '1' &&
+                 w[1][6] <= '3';
+            why = "'" + w[0] + "' needs serial1..serial3";
+            if (ok) {
+                frsky = w[0] == "sport" ? Frsky::SPORT : Frsky::D;
+                frsky_port = w[1][6] - '0';
+            }
         } else if (w[0] == "telemetry-log" && w.size() == 2) {
             telemetry_log = w[1];
             ok = true;
@@ -221,7 +229,8 @@ bool RcScript::parse(const std::string &text, std::string &error)
             return false;
         }
     }
-    if (!have_receiver) {
+    has_receiver = have_receiver;
+    if (!have_receiver && frsky == Frsky::NONE) {
         error = "line " + std::to_string(lineno) + ": no 'receiver' line";
         return false;
     }

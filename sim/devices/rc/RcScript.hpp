@@ -7,6 +7,9 @@
 //                         fport, fport-ni, fport2, fport2-ni, ghst;
 //                         WIRE: pin (the RC input pin PB5)
 //                         or serial1..serial3 (that port's USART line)
+//   sport serialN         a FrSky SPort receiver polling on that port
+//   frsky-d serialN       a FrSky D receiver reading the hub stream there
+//                         (either without a 'receiver' line, or beside one)
 //   period MS             frame period in ms (default: the protocol's own)
 //   telemetry-log FILE    a CSV of the telemetry the receiver decodes from
 //                         the firmware's replies, written at the end of the
@@ -96,6 +99,10 @@ struct RcScript {
     int port = -1;             // -1: the RC input pin; 1..3: serial port
     double period_ms = 0;      // 0: the protocol's own
     std::string telemetry_log; // empty: none
+    bool has_receiver = false; // a 'receiver' line
+    enum class Frsky : uint8_t { NONE, SPORT, D };
+    Frsky frsky = Frsky::NONE;
+    int frsky_port = -1; // 1..3 with frsky
     std::vector<Step> steps;
 
     // Parses text; on failure returns false with "line N: reason".

@@ -29,6 +29,9 @@ public:
     Gps gps_state;
     Home home_state;
     GhostLink link;
+    Nav nav_state;
+    uint8_t mode = 0;
+    int remaining_pct = -1; // -1: not known
     std::vector<std::pair<uint8_t, std::string>> sent;
 
     FakeTelemetryState()
@@ -66,6 +69,13 @@ public:
     void send_text(uint8_t severity, const char *text) override
     {
         sent.emplace_back(severity, text);
+    }
+    Nav nav() override { return nav_state; }
+    uint8_t mode_number() override { return mode; }
+    bool battery_remaining_pct(uint8_t &pct) override
+    {
+        pct = remaining_pct < 0 ? 0 : uint8_t(remaining_pct);
+        return remaining_pct >= 0;
     }
 
     size_t count_sent(const std::string &t) const
