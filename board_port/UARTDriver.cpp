@@ -53,6 +53,7 @@ const UARTDriver::SerialDef UARTDriver::serial_tab[NUM_PORTS] = {
 
 UARTDriver *UARTDriver::_ports[NUM_PORTS] = {};
 thread_t *UARTDriver::_rx_thread = nullptr;
+thread_reference_t UARTDriver::_rx_wake = nullptr;
 UARTDriver::PadOps UARTDriver::_pads = {};
 
 UARTDriver::UARTDriver(uint8_t serial_index, const SerialDef *def)
@@ -94,6 +95,7 @@ void UARTDriver::set_pad_ops(const PadOps &ops)
 void UARTDriver::restart_all()
 {
     _rx_thread = nullptr;
+    _rx_wake = nullptr;
     memset(_ports, 0, sizeof(_ports));
     usb_reset_for_test();
 }
@@ -278,10 +280,11 @@ void UARTDriver::start_device()
     _sercfg.cr1 = uint16_t(_cr1 | USART_CR1_UE | USART_CR1_TE | USART_CR1_RE);
     _sercfg.cr2 = _cr2;
     _sercfg.cr3 = _cr3;
+    // The idle line ends a short receive transfer early (DMA) or wakes the
+    // receive thread (polled).
+    _sercfg.cr1 |= USART_CR1_IDLEIE;
     if (_rx_dma_enabled) {
-        // Bytes go to the receive stream; the idle line ends a short
-        // transfer early.
-        _sercfg.cr1 |= USART_CR1_IDLEIE;
+        // Bytes go to the receive stream.
         _sercfg.cr3 |= USART_CR3_DMAR;
     }
     if (_tx_dma_enabled) {
@@ -304,11 +307,18 @@ void UARTDriver::idle_callback(SerialDriver *sdp)
     // Reading the data register clears the idle flag.
     hk_usart_read_drI(sdp);
     // The line went quiet: end the receive transfer early so a short
-    // packet reaches the ring now instead of when 64 bytes have come.
+    // packet reaches the ring now instead of when 64 bytes have come. A
+    // port without receive DMA has its bytes in the driver's queue: the
+    // receive thread takes them now instead of at its next tick, so a
+    // reader sees a packet as soon as it ended, as on a DMA port.
     for (UARTDriver *port : _ports) {
-        if (port != nullptr && port->_sd == sdp && port->_rx_dma_enabled &&
-            port->_rx_dma_allocated) {
+        if (port == nullptr || port->_sd != sdp) {
+            continue;
+        }
+        if (port->_rx_dma_enabled && port->_rx_dma_allocated) {
             port->rx_dma_collectI();
+        } else {
+            chThdResumeI(&_rx_wake, MSG_OK);
         }
     }
 }
@@ -575,7 +585,10 @@ void UARTDriver::rx_thread_main(void *arg)
 {
     (void)arg;
     for (;;) {
-        chThdSleep(TICK_US);
+        // A tick, or earlier when a polled port's line went idle.
+        chSysLock();
+        (void)chThdSuspendTimeoutS(&_rx_wake, TICK_US);
+        chSysUnlock();
         for (UARTDriver *port : _ports) {
             if (port != nullptr && port->_rx_initialised && !port->_half_duplex) {
                 port->_rx_timer_tick();
@@ -620,6 +633,14 @@ void UARTDriver::read_from_device()
         chEvtRegisterMaskWithFlags(&ch->event, &_parity_listener, 0, SD_PARITY_ERROR);
         _parity_listening = true;
     }
+    // The newest byte's arrival, taken before the read: a byte arriving
+    // meanwhile only makes the stamp older than the bytes read, never newer.
+    uint64_t arrived_us = 0;
+    if (_sd != nullptr) {
+        chSysLock();
+        arrived_us = _sd->rx_last_us;
+        chSysUnlock();
+    }
     ByteBuffer::IoVec vec[2];
     const uint8_t nvec = _readbuf.reserve(vec, _readbuf.space());
     uint32_t got = 0;
@@ -639,8 +660,11 @@ void UARTDriver::read_from_device()
     }
     (void)_readbuf.commit(got);
     _rx_stats_bytes += got;
+    // Received bytes are stamped with when they arrived, not with when this
+    // pass copied them: a reply window measured from the last byte must not
+    // look fresher than it is.
     _receive_timestamp_idx ^= 1U;
-    _receive_timestamp[_receive_timestamp_idx] = now_us();
+    _receive_timestamp[_receive_timestamp_idx] = arrived_us != 0 ? arrived_us : now_us();
     if (_rts_is_active) {
         update_rts_line();
     }

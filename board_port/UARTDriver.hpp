@@ -261,6 +261,8 @@ private:
 
     static UARTDriver *_ports[NUM_PORTS];
     static thread_t *_rx_thread;
+    // The receive thread while it waits for its tick (idle-line wake-up).
+    static thread_reference_t _rx_wake;
     static PadOps _pads;
 };
 

@@ -4,12 +4,16 @@
 #include "core/mainloop/HK_RTC.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
+#include "gcs/frsky/HK_Frsky_Telem.hpp"
+#include "gcs/rctelem/HK_GHST_Telem.hpp"
+#include "gcs/rctelem/HK_RCTelemetryVehicleState.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
 
 #include <cstring>
+#include <new>
 
 GCS *GCS::_singleton = nullptr;
 uint16_t GCS::_statustext_last_id = 0;
@@ -64,6 +68,9 @@ GCS::GCS()
 
 GCS::~GCS()
 {
+    // Only tests end a front end; by then no FrSky thread runs.
+    delete _frsky;
+    _frsky = nullptr;
     if (_singleton == this) {
         _singleton = nullptr;
         mavlink_set_channel_io(nullptr);
@@ -153,6 +160,17 @@ void GCS::setup_uarts()
             break;
         }
         create_gcs_mavlink_backend(chan_parameters[i], *uart);
+    }
+    // The RC-link telemetry reads the vehicle through the front ends; the
+    // GHST object is made by the receiver's first frame while disarmed,
+    // the FrSky front end here, once.
+    static HK_RCTelemetryVehicleState rc_telemetry_state;
+    HK_GHST_Telem::install(&rc_telemetry_state);
+    if (_frsky == nullptr) {
+        _frsky = new (std::nothrow) HK_Frsky_Telem(frsky_parameters, rc_telemetry_state);
+        if (_frsky != nullptr) {
+            (void)_frsky->init(false);
+        }
     }
 }
 

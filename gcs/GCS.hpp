@@ -25,12 +25,15 @@
 #include "core/param/HK_Param.hpp"
 #include "gcs/GCS_MAVLINK.hpp"
 #include "gcs/GCS_MAVLINK_Parameters.hpp"
+#include "gcs/frsky/HK_Frsky_Parameters.hpp"
 #include "hal/Semaphore.hpp"
 #include "hal/UARTDriver.hpp"
 #include "platform/mavlink/HK_MAVLinkChannelIO.hpp"
 
 #include <cstdarg>
 #include <cstdint>
+
+class HK_Frsky_Telem;
 
 class GCS : public HK_MAVLinkChannelIO {
 public:
@@ -174,6 +177,8 @@ public:
 
     // Stream-rate groups SR0_..SR4_ (parameters of the vehicle's table).
     GCS_MAVLINK_Parameters chan_parameters[MAX_LINKS];
+    // FRSKY_ (the vehicle base's table holds them).
+    HK_Frsky_Parameters frsky_parameters;
 
 protected:
     // Creates link n = num_gcs() through the vehicle's factory; a link
@@ -198,6 +203,7 @@ private:
     text_echo_fn _text_echo = nullptr;
 
     uint8_t _num_gcs = 0;
+    HK_Frsky_Telem *_frsky = nullptr; // made by setup_uarts
 
 protected:
     // Sensor words being built.

@@ -44,6 +44,7 @@
 #include "vehicle/Trakon.hpp"
 #include "vehicle/TrakonBoardServices.hpp"
 #include "sim/devices/rc/RcReceiver.hpp"
+#include "sim/devices/rc/FrskyReceiver.hpp"
 #include "sim/devices/rc/RcScript.hpp"
 // ---- attitude estimation scenarios
 #include "hal/HAL.hpp"
@@ -120,6 +121,7 @@ sim::MainThreadStall *g_main_thread = nullptr;
 // The scripted RC receiver (--rc), started with the kernel.
 const sim::RcScript *g_rc_script = nullptr;
 std::unique_ptr<sim::RcReceiver> g_rc_receiver;
+std::unique_ptr<sim::FrskyReceiver> g_frsky_receiver;
 
 // Runs the board until the duration has passed or a signal stops it: the
 // firmware boots on the main thread with the vehicle's physics and the USB
@@ -165,11 +167,18 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         for (const std::unique_ptr<sim::UbloxModel> &gps : g_gps_receivers) { // GPS
             gps->start(HK_HostKernel::now_us());
         }
-        if (g_rc_script != nullptr) {
+        if (g_rc_script != nullptr && g_rc_script->has_receiver) {
             sim::UsartModel *usart =
                 g_rc_script->port > 0 ? ports.usart(unsigned(g_rc_script->port)) : nullptr;
             g_rc_receiver = std::make_unique<sim::RcReceiver>(*g_rc_script, usart);
             g_rc_receiver->start(HK_HostKernel::now_us() + 100000);
+        }
+        if (g_rc_script != nullptr && g_rc_script->frsky_port > 0) {
+            g_frsky_receiver = std::make_unique<sim::FrskyReceiver>(
+                g_rc_script->frsky == sim::RcScript::Frsky::SPORT ? sim::FrskyReceiver::Kind::SPORT
+                                                                  : sim::FrskyReceiver::Kind::D,
+                ports.usart(unsigned(g_rc_script->frsky_port)));
+            g_frsky_receiver->start(HK_HostKernel::now_us() + 100000);
         }
         board_early_init();
         hal_chibios_late_init();
@@ -431,9 +440,11 @@ int main(int argc, char *argv[])
                     error.c_str());
             return 2;
         }
-        if (rc_script.port > 0) {
-            opts.serial[rc_script.port] = sim::SerialEndpoint{};
-            opts.serial[rc_script.port].kind = sim::SerialEndpoint::Kind::NONE;
+        for (int port : {rc_script.has_receiver ? rc_script.port : -1, rc_script.frsky_port}) {
+            if (port > 0) {
+                opts.serial[port] = sim::SerialEndpoint{};
+                opts.serial[port].kind = sim::SerialEndpoint::Kind::NONE;
+            }
         }
         g_rc_script = &rc_script;
     }
@@ -628,6 +639,20 @@ int main(int argc, char *argv[])
         g_rc_receiver->print_configs();
         g_rc_receiver->print_frames();
         g_rc_receiver->print_replies(3);
+        if (!g_rc_receiver->write_telemetry_log()) {
+            fprintf(stderr, "halvark-sim: cannot write the telemetry log\n");
+        }
+    }
+    if (g_frsky_receiver && !g_rc_script->telemetry_log.empty()) {
+        if (!g_rc_receiver) {
+            if (FILE *f = fopen(g_rc_script->telemetry_log.c_str(), "w")) {
+                fputs("time_us,delay_us,receiver,id,appid,raw,value\n", f);
+                fclose(f);
+            }
+        }
+        if (!g_frsky_receiver->write_log(g_rc_script->telemetry_log)) {
+            fprintf(stderr, "halvark-sim: cannot write the telemetry log\n");
+        }
     }
     if (g_battery_pack != nullptr) {
         // The pack's truth, for comparing with the firmware's BAT records.

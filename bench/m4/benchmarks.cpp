@@ -61,6 +61,7 @@
 #include "sensors/rpm/HK_RpmPulseCounter.hpp"
 #include "sensors/wheelencoder/HK_QuadratureDecoder.hpp"
 #include "vehicle/HK_MotorsUGV.hpp"
+#include "gcs/rctelem/HK_GHST_Telem.hpp"
 
 namespace {
 
@@ -328,6 +329,9 @@ struct BenchState {
     RcBenchServices rc_services;
     HK_RCProtocol *rc = nullptr;
     uint16_t rc_values[18] = {};
+    // GHST telemetry: the decoder's frame record (address, length, type,
+    // 10-byte payload).
+    uint8_t ghost_frame[13] = {};
     // Edge handlers (interrupt context): a wheel encoder whose channel A
     // toggles on every call (one step each), and an RPM pin with a pulse
     // every 10 ms.
@@ -395,6 +399,49 @@ BenchState::BenchState()
         frame[i] = static_cast<uint8_t>(i * 17u + 3u);
     }
 }
+
+namespace {
+
+// A vehicle for the GHST telemetry rows: fixed readings, the clock the row
+// advances by one 250 Hz link frame each call.
+class GhostBenchState final : public HK_RCTelemetryState {
+public:
+    uint32_t now_ms = 0;
+    uint32_t millis() override { return now_ms; }
+    bool armed() override { return false; }
+    uint32_t rc_options() override { return 0; }
+    bool rc_input_port_assigned() override { return true; }
+    const char *firmware_string() override { return "Halvtrak V4.5.7 (bench)"; }
+    const char *frame_string() override { return nullptr; }
+    bool sensor_flags(uint32_t &p, uint32_t &e, uint32_t &h) override
+    {
+        p = e = h = 0x3Fu;
+        return true;
+    }
+    Variances variances() override { return Variances{}; }
+    float heading_deg() override { return 123.4f; }
+    float baro_altitude_m() override { return 12.6f; }
+    Battery battery() override { return Battery{12.6f, true, 5.2f, true, 1234.0f}; }
+    float board_voltage_v() override { return 5.0f; }
+    Gps gps() override { return Gps{3, -350000000, 1490000000, 58000, 4.2f, 87.5f, 12}; }
+    Home home() override { return Home{true, 1234.5f, 9000}; }
+    GhostLink ghost_link() override { return GhostLink{true, true, true, true, true, 5, 55}; }
+    void send_text(uint8_t, const char *) override {}
+};
+
+GhostBenchState &ghost_bench()
+{
+    static GhostBenchState state;
+    static bool started = false;
+    if (!started) {
+        started = true;
+        HK_GHST_Telem::install(&state);
+        (void)HK_GHST_Telem::process_frame(HK_GHST_Telem::TYPE_LINK_STATS);
+    }
+    return state;
+}
+
+} // namespace
 
 BenchState bench;
 
@@ -941,6 +988,14 @@ const HK_Benchmark BENCHMARKS[] = {
          rc_lock(HK_RCProtocol::CRSF);
          rc_feed(*bench.rc, bench.rc_services, bench.crsf_frame, 26, 416666);
          bench.rc->read(bench.rc_values, 18);
+     }},
+    {"GHST: one telemetry frame request",
+     [](uint32_t) {
+         GhostBenchState &g = ghost_bench();
+         g.now_ms += 4;
+         bench.length +=
+             HK_GHST_Telem::get_telem_data(bench.ghost_frame, sizeof(bench.ghost_frame), true) ? 1
+                                                                                               : 0;
      }},
     {"quadrature edge through the wheel decoder",
      [](uint32_t) {

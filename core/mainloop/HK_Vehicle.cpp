@@ -52,6 +52,12 @@ const HK_Param::GroupInfo HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS + 1] = {
      HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER,
      4,
      HK_PARAM_GROUP},
+    {"FRSKY_",
+     offsetof(HK_Vehicle, frsky_params),
+     {&HK_Vehicle::frsky_var_info},
+     HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER,
+     6,
+     HK_PARAM_GROUP},
     {"CUST_ROT",
      offsetof(HK_Vehicle, custom_rotations),
      {HK_CustomRotations::var_info},
@@ -76,6 +82,7 @@ const HK_Param::GroupInfo HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS + 1] = {
 
 const HK_Param::GroupInfo *HK_Vehicle::esc_telem_var_info = nullptr;
 const HK_Param::GroupInfo *HK_Vehicle::vtx_var_info = nullptr;
+const HK_Param::GroupInfo *HK_Vehicle::frsky_var_info = nullptr;
 
 HK_Vehicle::HK_Vehicle(HK_VehicleServices &services, HK_HAL::Semaphore *scheduler_sem)
     : scheduler(scheduler_sem), _services(services)

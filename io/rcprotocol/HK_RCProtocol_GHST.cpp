@@ -21,7 +21,13 @@ constexpr uint32_t OPTION_LQ_AS_RSSI = 1U << 11;
 const uint16_t RF_MODE_RATES[14] = {55, 160, 250, 19, 250, 500, 150, 250, 0, 0, 0, 0, 0, 0};
 
 HK_RCProtocol_GHST *g_instance = nullptr;
+HK_RCProtocol_GHST::GhostTelemetry *g_installed_telem = nullptr;
 } // namespace
+
+void HK_RCProtocol_GHST::install_telemetry(GhostTelemetry *telem)
+{
+    g_installed_telem = telem;
+}
 
 HK_RCProtocol_GHST *HK_RCProtocol_GHST::get_singleton()
 {
@@ -133,8 +139,9 @@ void HK_RCProtocol_GHST::frame_complete(uint32_t now_us)
     } else if ((type == 0x13 || type == 0x33) && payload_len >= 9) {
         decode_link_statistics(payload);
     }
-    if (_telem != nullptr && _telem->process_frame(type)) {
-        process_telemetry();
+    GhostTelemetry *telem = _telem != nullptr ? _telem : g_installed_telem;
+    if (telem != nullptr && telem->process_frame(type)) {
+        process_telemetry(*telem);
     }
 }
 
@@ -174,12 +181,12 @@ void HK_RCProtocol_GHST::decode_link_statistics(const uint8_t *payload)
     _rf_mode = payload[8] & 31;
 }
 
-void HK_RCProtocol_GHST::process_telemetry()
+void HK_RCProtocol_GHST::process_telemetry(GhostTelemetry &telem)
 {
     HK_HAL::UARTDriver *uart = _frontend.get_added_uart();
     if (!_pending_valid) {
         const bool rc_recent = services().millis() - _last_rc_frame_ms < RC_RECENT_MS;
-        _pending_valid = _telem->get_telem_data(_pending, FRAME_MAX - 1, rc_recent);
+        _pending_valid = telem.get_telem_data(_pending, FRAME_MAX - 1, rc_recent);
         if (!_pending_valid) {
             return;
         }
@@ -194,6 +201,11 @@ void HK_RCProtocol_GHST::process_telemetry()
         return;
     }
     _pending[length + 1] = crc8_dvb_s2_update(0, &_pending[2], length - 1U);
+    if (!_unbuffered) {
+        // A reply must leave now, not at the port's next transmit tick: the
+        // receiver listens for 1000 µs after its frame.
+        _unbuffered = uart->set_unbuffered_writes(true);
+    }
     (void)uart->write(_pending, length + 2U);
     _pending_valid = false;
 }

@@ -37,9 +37,15 @@ public:
     void process_handshake(uint32_t baud) override;
     bool is_rx_active() const override;
 
-    // Borrowed; null when there is no GHST telemetry.
+    // Borrowed; null when there is no GHST telemetry. A decoder without
+    // one of its own uses the one installed for every decoder.
     void set_telemetry(GhostTelemetry *telem) { _telem = telem; }
+    // The telemetry every decoder uses (borrowed, lives as long as the
+    // program); the telemetry installs itself at start-up. Null removes it.
+    static void install_telemetry(GhostTelemetry *telem);
     const char *get_protocol_string() const { return "GHST"; }
+    // RF mode of the last link-statistics frame (0 before one).
+    uint8_t get_rf_mode() const { return _rf_mode; }
     // Link rate of the last RF mode, Hz (0 when unknown).
     uint16_t get_link_rate() const;
     bool is_telemetry_supported() const;
@@ -51,7 +57,7 @@ private:
     void frame_complete(uint32_t now_us);
     void decode_channels(uint8_t type, const uint8_t *payload);
     void decode_link_statistics(const uint8_t *payload);
-    void process_telemetry();
+    void process_telemetry(GhostTelemetry &telem);
 
     uint8_t _buf[FRAME_MAX] = {};
     uint8_t _len = 0;
@@ -67,6 +73,7 @@ private:
     GhostTelemetry *_telem = nullptr;
     uint8_t _pending[FRAME_MAX] = {};
     bool _pending_valid = false;
+    bool _unbuffered = false; // the port writes replies at once
 };
 
 namespace HK {

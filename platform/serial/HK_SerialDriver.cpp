@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-SerialDriver SD1 = {{}, HK_SerialState::STOP, 1, {}, nullptr, 0};
-SerialDriver SD3 = {{}, HK_SerialState::STOP, 3, {}, nullptr, 0};
-SerialDriver SD6 = {{}, HK_SerialState::STOP, 6, {}, nullptr, 0};
+SerialDriver SD1 = {{}, HK_SerialState::STOP, 1, {}, nullptr, 0, 0};
+SerialDriver SD3 = {{}, HK_SerialState::STOP, 3, {}, nullptr, 0, 0};
+SerialDriver SD6 = {{}, HK_SerialState::STOP, 6, {}, nullptr, 0, 0};
 
 namespace {
 
@@ -121,6 +121,7 @@ void sdIncomingDataI(SerialDriver *sdp, uint8_t b, bool parity_error)
         chEvtBroadcastFlagsI(&sdp->chn.event, SD_OVERRUN_ERROR);
         return;
     }
+    sdp->rx_last_us = chVTGetTimeStampI();
     chEvtBroadcastFlagsI(&sdp->chn.event, CHN_INPUT_AVAILABLE);
 }
 

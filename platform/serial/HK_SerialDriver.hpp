@@ -68,6 +68,9 @@ struct SerialDriver {
     SerialConfig config; // copy of the last sdStart configuration
     HK_SerialWire *wire; // null: bytes written stay queued
     uint32_t usart_sr;   // status flags the wire reports (TC, TXE, IDLE)
+    // When the newest byte of the input queue arrived (the receive
+    // interrupt's time stamp, chVTGetTimeStampI µs); 0 before the first.
+    uint64_t rx_last_us;
 };
 
 // USART status bits kept in usart_sr.
@@ -100,7 +103,8 @@ void hk_serial_reset_all();
 void hk_serial_attach_wire(SerialDriver *sdp, HK_SerialWire *wire);
 
 // Peripheral side, I-class.
-// One received byte; parity_error drops it and broadcasts SD_PARITY_ERROR.
+// One received byte, stamped with its arrival time (rx_last_us);
+// parity_error drops it and broadcasts SD_PARITY_ERROR.
 void sdIncomingDataI(SerialDriver *sdp, uint8_t b, bool parity_error = false);
 // The next byte to send into *b; false when the output queue is empty
 // (then CHN_OUTPUT_EMPTY is broadcast).

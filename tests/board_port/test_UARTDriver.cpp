@@ -210,22 +210,64 @@ TEST(UARTDriverTest, PolledReceiveOnUsart6)
     Bench bench;
     UARTDriver port(1);
     uint32_t seen = 0;
-    uint64_t stamp_us = 0, last_arrival_us = 0;
+    uint64_t stamp_us = 0, last_arrival_us = 0, woke_us = 0;
     bool waited = false;
     bench.run([&] {
         port.begin(115200);
+        sleep_ms(2);
+        const uint64_t start_us = HK_HostKernel::now_us();
         bench.usart6.receive(HELLO, sizeof(HELLO));
+        last_arrival_us = start_us + uint64_t(bench.usart6.byte_time_us()) * sizeof(HELLO);
         waited = port.wait_timeout(sizeof(HELLO), 100);
         seen = port.available();
-        last_arrival_us = HK_HostKernel::now_us();
+        woke_us = HK_HostKernel::now_us();
+        uint8_t buf[sizeof(HELLO)];
+        (void)port.read(buf, sizeof(buf));
         stamp_us = port.receive_time_constraint_us(sizeof(HELLO));
     });
     EXPECT_TRUE(waited);
     EXPECT_EQ(seen, sizeof(HELLO));
-    // 5 bytes of 86 µs (10000000 / 115200, integer) before the stamp, which
-    // is at most one polling period after the last byte arrived.
-    EXPECT_LE(last_arrival_us - stamp_us, 1000U + 5U * 86U + 5U * 86U);
-    EXPECT_GE(last_arrival_us - stamp_us, 5U * 86U * 2U);
+    // With the 5 bytes read, the stamp is the last byte's arrival, 5 bytes
+    // of 86 µs (10000000 / 115200, integer) back: the first byte's start.
+    EXPECT_EQ(stamp_us, last_arrival_us - 5U * 86U);
+    // The reader woke at the idle line, one byte time after the last byte,
+    // not at the receive thread's next tick.
+    EXPECT_LE(woke_us - last_arrival_us, 2U * 87U);
+}
+
+TEST(UARTDriverTest, APolledPortHasAShortPacketAtTheIdleLineStampedWithItsArrival)
+{
+    // A 14-byte packet at 420000 baud on USART6 (no receive DMA), sent at
+    // several phases of the receive thread's 1 ms tick. Two byte times
+    // after its last byte the reader must already hold it (the idle line
+    // woke the receive thread), and the receive stamp must be the last
+    // byte's arrival, not the time a pass copied it: a reply window
+    // measured from it (at most 1000 µs on some receivers) would otherwise
+    // start up to a tick late.
+    const uint8_t packet[14] = {0x82, 12, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x55};
+    for (uint32_t phase_us = 0; phase_us < 1000; phase_us += 125) {
+        Bench bench;
+        UARTDriver port(1);
+        uint32_t seen = 0;
+        uint64_t last_end_us = 0, stamp_us = 0;
+        bench.run([&] {
+            port.begin(420000);
+            sleep_ms(3);
+            chThdSleep(phase_us);
+            const uint64_t start_us = HK_HostKernel::now_us();
+            bench.usart6.receive(packet, sizeof(packet));
+            last_end_us = start_us + uint64_t(bench.usart6.byte_time_us()) * sizeof(packet);
+            chThdSleep(sysinterval_t(last_end_us + 2U * bench.usart6.byte_time_us() - start_us));
+            seen = port.available();
+            stamp_us = port.receive_time_constraint_us(1);
+        });
+        EXPECT_EQ(seen, sizeof(packet)) << "phase " << phase_us;
+        // The constraint for one byte goes back one byte time (10000000 /
+        // 420000 = 23 µs, integer) and one more for each byte not yet read.
+        const uint64_t want_us = last_end_us - 23U * (1U + seen);
+        EXPECT_LE(stamp_us > want_us ? stamp_us - want_us : want_us - stamp_us, 1U)
+            << "phase " << phase_us;
+    }
 }
 
 // A port wired with RTS and CTS, for the flow-control detection.

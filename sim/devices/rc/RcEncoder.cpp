@@ -565,6 +565,18 @@ std::vector<uint8_t> RcEncoder::overlong(RcScript::Kind kind, std::vector<uint8_
     return f;
 }
 
+std::vector<uint8_t> RcEncoder::ghst_link_stats(uint8_t lq, uint8_t rssi_dbm, uint8_t rf_mode)
+{
+    std::vector<uint8_t> f{0x82, 12, 0x13, 0, 0, 0, 0, 0, 0, lq, rssi_dbm, rf_mode, 0};
+    f.push_back(crc8_d5(&f[2], f.size() - 2));
+    return f;
+}
+
+uint8_t RcEncoder::crc8_dvb_s2(const uint8_t *d, size_t n)
+{
+    return crc8_d5(d, n);
+}
+
 std::vector<uint8_t> RcEncoder::fport_poll(uint8_t prim)
 {
     std::vector<uint8_t> body{0x08, 0x01, prim, 0, 0, 0, 0, 0, 0};

@@ -36,6 +36,11 @@ public:
     // An FPort downlink poll with primitive prim (0x10 data, 0x00 null),
     // stuffed and framed by 0x7E.
     static std::vector<uint8_t> fport_poll(uint8_t prim);
+    // A GHST link-statistics frame (type 0x13): link quality lq %, RSSI
+    // -rssi_dbm dBm and the RF mode in payload bytes 6, 7 and 8.
+    static std::vector<uint8_t> ghst_link_stats(uint8_t lq, uint8_t rssi_dbm, uint8_t rf_mode);
+    // CRC-8/DVB-S2 (polynomial 0xD5, initial 0).
+    static uint8_t crc8_dvb_s2(const uint8_t *d, size_t n);
     // An FPort2 downlink poll: length 8, type 0x1B, primitive prim.
     static std::vector<uint8_t> fport2_poll(uint8_t prim);
     // PPM: level durations of one frame, starting with a low mark.

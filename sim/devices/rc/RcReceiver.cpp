@@ -1,10 +1,13 @@
 #include "sim/devices/rc/RcReceiver.hpp"
 
+#include "sim/devices/rc/GhostTelemetryReader.hpp"
+
 #include "platform/kernel/host/HK_HostKernel.hpp"
 #include "platform/stm32/host/PadHardware.hpp"
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 namespace sim {
 
@@ -67,9 +70,55 @@ void RcReceiver::on_tx(const uint8_t *data, size_t n)
     Reply r;
     const uint64_t start_us = now_us > bt ? now_us - bt : 0;
     r.delay_us = start_us > _poll_end_us ? start_us - _poll_end_us : 0;
+    r.at_us = start_us;
     r.bytes.assign(data, data + n);
     _replies.push_back(r);
     _poll_end_us = 0;
+}
+
+bool RcReceiver::write_telemetry_log() const
+{
+    if (_script.telemetry_log.empty()) {
+        return true;
+    }
+    FILE *f = fopen(_script.telemetry_log.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    fprintf(f, "time_us,delay_us,receiver,type,raw,fields\n");
+    for (const Reply &r : _replies) {
+        if (_script.kind != RcScript::Kind::GHST) {
+            continue;
+        }
+        std::string raw;
+        char hex[4];
+        for (uint8_t b : r.bytes) {
+            snprintf(hex, sizeof(hex), "%02X", b);
+            raw += hex;
+        }
+        const GhostTelemetryFrame g = decode_ghost_reply(r.bytes);
+        char fields[160];
+        if (!g.valid) {
+            snprintf(fields, sizeof(fields), "bad: %s", g.error);
+        } else if (g.type == 0x23) {
+            snprintf(fields, sizeof(fields), "voltage=%.2f current=%.2f mah=%.2f board=%.1f",
+                     g.voltage_v, g.current_a, g.consumed_mah, g.board_v);
+        } else if (g.type == 0x25) {
+            snprintf(fields, sizeof(fields), "lat=%d lon=%d alt=%d", int(g.lat_e7), int(g.lon_e7),
+                     g.alt_field);
+        } else if (g.type == 0x26) {
+            snprintf(fields, sizeof(fields),
+                     "speed=%u course=%u sats=%u home_dist=%u home_bearing=%u fix=%u",
+                     g.speed_field, g.course_cdeg, g.sats, g.home_dist_10m, g.home_bearing_10cd,
+                     g.fix_flag);
+        } else {
+            snprintf(fields, sizeof(fields), "heading=%d baro_alt=%d vspeed=%d flags=%d",
+                     g.heading_deg, g.baro_alt_m, g.vspeed, g.flags);
+        }
+        fprintf(f, "%llu,%llu,ghst,%u,%s,%s\n", (unsigned long long)r.at_us,
+                (unsigned long long)r.delay_us, unsigned(g.type), raw.c_str(), fields);
+    }
+    return fclose(f) == 0;
 }
 
 void RcReceiver::print_configs() const
@@ -156,6 +205,9 @@ void RcReceiver::apply_steps(double now_s)
         case RcScript::Step::Op::GLITCH:
             _glitches += s.count;
             break;
+        case RcScript::Step::Op::RF_MODE:
+            _rf_mode = uint8_t(s.count);
+            break;
         }
     }
 }
@@ -235,6 +287,12 @@ void RcReceiver::send_frame()
                 };
                 if (!_line.inverted && (close(one_stop) || close(two_stop))) {
                     std::vector<uint8_t> out = f;
+                    const bool ghst = _script.kind == RcScript::Kind::GHST;
+                    if (ghst && _frames % GHST_STATS_EVERY == GHST_STATS_EVERY - 1) {
+                        // Link statistics take a channel frame's slot now
+                        // and then; each frame, either kind, may be answered.
+                        out = RcEncoder::ghst_link_stats(100, 60, _rf_mode);
+                    }
                     const bool fport = _script.kind == RcScript::Kind::FPORT_NI;
                     const bool fport2 = _script.kind == RcScript::Kind::FPORT2_NI;
                     if (fport || fport2) {
@@ -246,7 +304,7 @@ void RcReceiver::send_frame()
                     }
                     _usart->receive(out.data(), out.size());
                     // FPort's polls and each SRXL2 master packet may be answered.
-                    if (fport || fport2 || _script.kind == RcScript::Kind::SRXL2_BUS) {
+                    if (fport || fport2 || ghst || _script.kind == RcScript::Kind::SRXL2_BUS) {
                         // The USART model delivers one byte per byte time.
                         _poll_end_us = now_us + uint64_t(bt) * out.size();
                     }

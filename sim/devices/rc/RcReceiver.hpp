@@ -11,6 +11,10 @@
 //   pins); at any other setting the USART reads nothing of them. The
 //   settings the firmware chose are recorded (configs()).
 //
+// A GHST receiver sends link statistics (type 0x13, the scripted RF mode)
+// in every fifth frame slot instead of channels, and records the reply
+// after each frame as the others do.
+//
 // Replies: an FPort or FPort2 receiver on a USART follows each control
 // frame with a data poll (FPort2: type 0x1B), and the SRXL2 master's packets offer handshake and
 // telemetry slots; the receiver records what the firmware sends back on the line (a half-duplex
@@ -62,11 +66,16 @@ public:
     struct Reply {
         uint64_t delay_us; // from the poll's last byte to the reply's first
         std::vector<uint8_t> bytes;
+        uint64_t at_us = 0; // virtual time of the reply's first byte
     };
     const std::vector<Reply> &replies() const { return _replies; }
     // "rc reply N: D us after the poll: XX XX ..." for the first max
     // replies, then "rc replies: N, B bytes sent".
     void print_replies(unsigned max) const;
+    // Writes the script's telemetry log (when it names one): one line per
+    // GHST reply, decoded (GhostTelemetryReader), "bad:" and the reason for
+    // a reply that fails its checks. False when the file cannot be written.
+    bool write_telemetry_log() const;
     // "rc port: B us a byte from T us" for each setting the USART went
     // through (its byte time at the baud and framing the firmware chose).
     void print_configs() const;
@@ -111,6 +120,10 @@ private:
     uint64_t _last_tx_us = 0;
     uint64_t _tx_bytes = 0; // every byte the firmware sent on the line
     std::vector<Reply> _replies;
+    // GHST: link statistics in every GHST_STATS_EVERY-th frame slot, with
+    // the scripted RF mode.
+    static constexpr uint32_t GHST_STATS_EVERY = 5;
+    uint8_t _rf_mode = 5;
 };
 
 } // namespace sim

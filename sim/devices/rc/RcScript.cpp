@@ -110,6 +110,17 @@ bool parse_at(std::vector<std::string> &w, RcScript::Step &step, std::string &wh
         why = "'corrupt' needs a count and crc, start or length";
         return false;
     }
+    if (cmd == "ghst") {
+        double m;
+        if (w.size() != 5 || w[3] != "rfmode" || !number(w[4], m) || m < 0 || m > 31 ||
+            m != double(int(m))) {
+            why = "'ghst' needs 'rfmode' and a mode of 0 to 31";
+            return false;
+        }
+        step.op = RcScript::Step::Op::RF_MODE;
+        step.count = unsigned(m);
+        return true;
+    }
     if (cmd == "baud") {
         double b;
         if (w.size() != 4 || !number(w[3], b) || b < 9600 || b > 3000000 || b != double(int(b))) {
@@ -190,6 +201,17 @@ bool RcScript::parse(const std::string &text, std::string &error)
                 why = "unknown wire '" + w[2] + "'";
             }
             have_receiver = have_receiver || ok;
+        } else if ((w[0] == "sport" || w[0] == "frsky-d") && w.size() == 2) {
+            ok = w[1].size() == 7 && w[1].compare(0, 6, "serial") == 0 && w[1][6] >= '1' &&
+                 w[1][6] <= '3';
+            why = "'" + w[0] + "' needs serial1..serial3";
+            if (ok) {
+                frsky = w[0] == "sport" ? Frsky::SPORT : Frsky::D;
+                frsky_port = w[1][6] - '0';
+            }
+        } else if (w[0] == "telemetry-log" && w.size() == 2) {
+            telemetry_log = w[1];
+            ok = true;
         } else if (w[0] == "period" && w.size() == 2) {
             ok = number(w[1], period_ms) && period_ms >= 2 && period_ms <= 100;
             why = "period must be 2 to 100 ms";
@@ -207,7 +229,8 @@ bool RcScript::parse(const std::string &text, std::string &error)
             return false;
         }
     }
-    if (!have_receiver) {
+    has_receiver = have_receiver;
+    if (!have_receiver && frsky == Frsky::NONE) {
         error = "line " + std::to_string(lineno) + ": no 'receiver' line";
         return false;
     }

@@ -7,7 +7,13 @@
 //                         fport, fport-ni, fport2, fport2-ni, ghst;
 //                         WIRE: pin (the RC input pin PB5)
 //                         or serial1..serial3 (that port's USART line)
+//   sport serialN         a FrSky SPort receiver polling on that port
+//   frsky-d serialN       a FrSky D receiver reading the hub stream there
+//                         (either without a 'receiver' line, or beside one)
 //   period MS             frame period in ms (default: the protocol's own)
+//   telemetry-log FILE    a CSV of the telemetry the receiver decodes from
+//                         the firmware's replies, written at the end of the
+//                         run (time_us,delay_us,receiver,type,raw,fields)
 //   at T ch V1 V2 ...     from T seconds on, channels 1.. in µs
 //   at T chN V            from T seconds on, channel N (1..16) in µs
 //   at T failsafe on|off  the protocol's failsafe marking
@@ -28,6 +34,8 @@
 //   at T garbage N        N bytes of noise after each frame from then on
 //                         (0 stops it; pin wires get the same noise)
 //   at T glitch N         N 2 µs spikes on the pin between the next frames
+//   at T ghst rfmode M    the RF mode a GHST receiver reports in its link
+//                         statistics from T on (default 5)
 //
 // parse() refuses a bad script with the number of the first bad line.
 #pragma once
@@ -73,6 +81,7 @@ struct RcScript {
             OVERLONG,
             INSIDE,
             BAUD,
+            RF_MODE,
         };
         enum class Spoil : uint8_t { CRC, START, LENGTH };
         double at_s = 0;
@@ -81,14 +90,19 @@ struct RcScript {
         std::vector<uint16_t> values_us; // CHANNELS
         bool on = false;                 // FAILSAFE
         double duration_s = 0;           // SILENCE
-        unsigned count = 0;              // CORRUPT, TRUNCATE, GARBAGE, GLITCH, OVERLONG, INSIDE
-        Spoil spoil = Spoil::CRC;        // CORRUPT
-        uint32_t baud = 0;               // BAUD
+        unsigned count = 0; // CORRUPT, TRUNCATE, GARBAGE, GLITCH, OVERLONG, INSIDE; RF_MODE's mode
+        Spoil spoil = Spoil::CRC; // CORRUPT
+        uint32_t baud = 0;        // BAUD
     };
 
     Kind kind = Kind::SBUS;
-    int port = -1;        // -1: the RC input pin; 1..3: serial port
-    double period_ms = 0; // 0: the protocol's own
+    int port = -1;             // -1: the RC input pin; 1..3: serial port
+    double period_ms = 0;      // 0: the protocol's own
+    std::string telemetry_log; // empty: none
+    bool has_receiver = false; // a 'receiver' line
+    enum class Frsky : uint8_t { NONE, SPORT, D };
+    Frsky frsky = Frsky::NONE;
+    int frsky_port = -1; // 1..3 with frsky
     std::vector<Step> steps;
 
     // Parses text; on failure returns false with "line N: reason".

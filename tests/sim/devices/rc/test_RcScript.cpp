@@ -89,6 +89,10 @@ TEST(RcScript, refuses_a_bad_line_by_number)
         {"receiver sbus pin\nat 1 overlong 0\n", "line 2:"},
         {"receiver crsf serial2\nat 1 baud 1200\n", "line 2:"},
         {"receiver crsf serial2\nat 1 baud\n", "line 2:"},
+        {"receiver ghst serial2\nat 1 ghst rfmode 32\n", "line 2:"},
+        {"receiver ghst serial2\nat 1 ghst mode 5\n", "line 2:"},
+        {"sport serial4\n", "line 1:"},
+        {"frsky-d pin\n", "line 1:"},
     };
     for (const Case &c : cases) {
         sim::RcScript s;
@@ -96,6 +100,38 @@ TEST(RcScript, refuses_a_bad_line_by_number)
         EXPECT_FALSE(s.parse(c.text, error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
     }
+}
+
+TEST(RcScript, telemetry_receivers_and_their_lines)
+{
+    struct Case {
+        const char *text;
+        bool has_receiver;
+        sim::RcScript::Frsky frsky;
+        int frsky_port;
+    };
+    const Case cases[] = {
+        {"sport serial1\n", false, sim::RcScript::Frsky::SPORT, 1},
+        {"frsky-d serial3\ntelemetry-log /tmp/x.csv\n", false, sim::RcScript::Frsky::D, 3},
+        {"receiver ghst serial2\nsport serial1\n", true, sim::RcScript::Frsky::SPORT, 1},
+        {"receiver ghst serial2\nat 3 ghst rfmode 10\n", true, sim::RcScript::Frsky::NONE, -1},
+    };
+    for (const Case &c : cases) {
+        sim::RcScript s;
+        std::string error;
+        ASSERT_TRUE(s.parse(c.text, error)) << c.text << " -> " << error;
+        EXPECT_EQ(s.has_receiver, c.has_receiver) << c.text;
+        EXPECT_EQ(s.frsky, c.frsky) << c.text;
+        EXPECT_EQ(s.frsky_port, c.frsky_port) << c.text;
+    }
+    sim::RcScript s;
+    std::string error;
+    ASSERT_TRUE(
+        s.parse("receiver ghst serial2\nat 3 ghst rfmode 10\ntelemetry-log /tmp/x.csv\n", error));
+    ASSERT_EQ(s.steps.size(), 1u);
+    EXPECT_EQ(s.steps[0].op, sim::RcScript::Step::Op::RF_MODE);
+    EXPECT_EQ(s.steps[0].count, 10u);
+    EXPECT_EQ(s.telemetry_log, "/tmp/x.csv");
 }
 
 } // namespace
