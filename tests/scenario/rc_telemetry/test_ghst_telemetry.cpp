@@ -137,9 +137,11 @@ TEST_F(GhstTelemetry, RepliesFollowTheRfModeAndCarryTheVehiclesValues)
             // The period runs from when a frame is built; a built frame
             // whose reply window was missed waits for the next frame (4 ms
             // each), and while the rcin tick's phase drifts past the frame's
-            // end a few windows in a row are missed: up to 6 frames early
-            // on the wire. A kind sent at every chance would be 4 ms apart.
-            EXPECT_GE(least.at(m.first), m.second - 24.0)
+            // end several windows in a row are missed (seven, 28 ms, in one
+            // start-up; how many depends on where start-up leaves the
+            // phase): up to 10 frames early on the wire is allowed. A kind
+            // sent at every chance would be 4 ms apart.
+            EXPECT_GE(least.at(m.first), m.second - 40.0)
                 << "type " << m.first << " from " << w.from_s;
         }
     }
