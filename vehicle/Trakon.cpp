@@ -78,6 +78,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
      HK_Param::FLAG_NESTED_OFFSET,
      9,
      HK_PARAM_GROUP},
+    {"ATC",
+     offsetof(ParametersG2, attitude_control),
+     {VT_AttitudeControl::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     10,
+     HK_PARAM_GROUP},
     G2_SCALAR("TURN_RADIUS", turn_radius, 0.9f, 11, HK_PARAM_FLOAT),
     G2_SCALAR("ACRO_TURN_RATE", acro_turn_rate, 180.0f, 12, HK_PARAM_FLOAT),
     G2_SCALAR("RTL_SPEED", rtl_speed, 0.0f, 15, HK_PARAM_FLOAT),
@@ -559,11 +565,10 @@ void Trakon::ahrs_update()
     if (have_velocity) {
         _ground_speed = sqrtf(vn * vn + ve * ve);
     }
-    // The forward speed: the velocity along the heading (a board without
-    // the sensor chips runs no estimate to take it from).
+    // The controllers' view of the estimate (a board without the sensor
+    // chips runs no estimate: no attitude, no speed).
     if (!_sensor_chips_absent) {
-        const float yaw = ahrs_yaw_rad();
-        control.set_forward_speed(have_velocity, vn * cosf(yaw) + ve * sinf(yaw));
+        update_control_inputs(have_velocity, vn, ve);
     }
     if (!_sensor_chips_absent && should_log(MASK_LOG_ATTITUDE_FAST)) {
         ahrs.Write_Attitude(Vector3<float>());
@@ -606,8 +611,6 @@ void Trakon::update_current_mode()
     if (outputs.srv.get_emergency_stop()) {
         control.relax_I();
     }
-    control.set_turn_rate_max(_g2.acro_turn_rate.get() * 0.017453292f);
-    control.set_yaw(ahrs_yaw_rad());
     _control_mode->update();
 }
 

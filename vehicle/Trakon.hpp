@@ -72,7 +72,7 @@
 #include "vehicle/modes/ModeSimple.hpp"
 #include "vehicle/modes/ModeSteering.hpp"
 #include "vehicle/modes/ModeUnbuilt.hpp"
-#include "vehicle/modes/SteerSpeedControl.hpp"
+#include "vehicle/control/VT_AttitudeControl.hpp"
 
 class Trakon : public HK_Vehicle {
     friend class Mode;
@@ -133,6 +133,9 @@ public:
     bool is_boat() const { return _g2.frame_class == FRAME_BOAT; }
     bool is_balancebot() const { return _g2.frame_class == FRAME_BALANCEBOT; }
     bool should_log(uint32_t mask) { return logger.should_log(mask); }
+    // A balance bot's throttle request (percent) becomes a lean; the pitch
+    // controller turns it into wheel throttle (percent).
+    void balancebot_pitch_control(float &throttle);
     // Configures the pin as an input with its pull-up and returns its level.
     bool check_digital_pin(uint8_t pin);
 
@@ -259,6 +262,7 @@ public:
         RC_Channels_Trakon rc_channels;                        // RC, 4
         HK_MotorsUGV::Params *motors = nullptr;                // MOT_, 8
         HK_WheelEncoder wheel_encoder;                         // WENC, 9
+        VT_AttitudeControl attitude_control;                   // ATC, 10
         HK_Float turn_radius;                                  // TURN_RADIUS, 11, m
         HK_Float acro_turn_rate;                               // ACRO_TURN_RATE, 12, deg/s
         HK_Float rtl_speed;                                    // RTL_SPEED, 15, m/s
@@ -330,7 +334,8 @@ public:
     // The ground-station front end: links on the MAVLink ports, status
     // texts, the parameter protocol.
     GCS_Trakon gcs_front{_g2.sysid_enforce};
-    SteerSpeedControl control;
+    // The steering and speed controller (group ATC of the second block).
+    VT_AttitudeControl &control = _g2.attitude_control;
 
     // The modes.
     ModeInitializing mode_initializing{*this};
@@ -389,7 +394,11 @@ public:
     // The filter's status bits (nav_filter_status: bit 1 horizontal
     // velocity, 3 relative and 4 absolute horizontal position, 7 constant
     // position mode, 8 and 9 predicted relative/absolute position).
+    // With the DCM active (no filter status) the status is made from the
+    // GPS: horizontal velocity and absolute position with a 3D fix.
     uint32_t ahrs_filter_status() const;
+    // An inertial navigation filter runs, or the DCM has a GPS position.
+    bool ahrs_position_usable() const;
     // velocity, position, height, compass length; false without them.
     bool ahrs_get_variances(float &vel, float &pos, float &hgt, float &mag) const;
     // The estimator's own pre-arm check, with its reason.
@@ -414,6 +423,8 @@ private:
     // Task bodies.
     void ahrs_update();
     void update_ahrs_flyforward();
+    // Hands the controllers the loop's attitude, rates, velocity and GPS.
+    void update_control_inputs(bool have_velocity, float vn_m_s, float ve_m_s);
     void update_current_mode();
     void set_servos();
     void update_wheel_encoder();

@@ -169,7 +169,7 @@ void Trakon::apply_failsafe_action(int8_t action, ModeReason smartrtl_hold_reaso
 
 bool Trakon::ekf_position_ok() const
 {
-    if (!ahrs_have_inertial_nav()) {
+    if (!ahrs_position_usable()) {
         return false;
     }
     const uint32_t status = ahrs_filter_status();

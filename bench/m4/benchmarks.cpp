@@ -57,6 +57,7 @@
 #include "sensors/rpm/HK_RpmPulseCounter.hpp"
 #include "sensors/wheelencoder/HK_QuadratureDecoder.hpp"
 #include "vehicle/HK_MotorsUGV.hpp"
+#include "vehicle/control/VT_AttitudeControl.hpp"
 
 namespace {
 
@@ -722,6 +723,27 @@ CompassCalibrator &calibrator_bench()
 }
 // ---- compass calibration (end)
 
+// ---- steering and speed (begin)
+// The steering and speed controller of a rover at 2 m/s turning at
+// 0.4 rad/s, asked for 0.5 rad/s and 2.2 m/s: every limit stage and both
+// PIDs run (budget: update_current_mode's 200 us, 33 600 cycles).
+VT_AttitudeControl &steer_speed_bench()
+{
+    static VT_AttitudeControl *c = nullptr;
+    if (c == nullptr) {
+        c = new VT_AttitudeControl();
+        VT_AttitudeControl::Inputs in;
+        in.have_velocity = true;
+        in.vel_north_m_s = 1.8f;
+        in.vel_east_m_s = 0.9f;
+        in.yaw_rad = 0.46f;
+        in.yaw_rate_earth_rad_s = 0.4f;
+        c->set_inputs(in);
+    }
+    return *c;
+}
+// ---- steering and speed (end)
+
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
      [](uint32_t r) {
@@ -899,6 +921,12 @@ const HK_Benchmark BENCHMARKS[] = {
     {"MAVLink frame signature, 255-byte payload",
      [](uint32_t) {
          HK_MAVLinkSigning::sign(bench.signing, bench.frame, 10 + 255, bench.signature);
+     }},
+    {"steering and speed: one get_steering_out_rate plus one get_throttle_out_speed",
+     [](uint32_t) {
+         VT_AttitudeControl &c = steer_speed_bench();
+         bench.out = c.get_steering_out_rate(0.5f, false, false, LOOP_DT_S) +
+                     c.get_throttle_out_speed(2.2f, false, false, 2.0f, 0.5f, LOOP_DT_S);
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},

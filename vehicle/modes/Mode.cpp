@@ -174,7 +174,11 @@ float Mode::calc_speed_nudge(float target_speed_m_s, bool reversed) const
 
 void Mode::output_throttle(float throttle)
 {
-    // A balance bot's pitch controller is not hosted: the throttle passes.
+    // A balance bot leans for its throttle: the pitch controller drives
+    // the wheels.
+    if (rover.is_balancebot()) {
+        rover.balancebot_pitch_control(throttle);
+    }
     rover.motors.set_throttle(throttle);
 }
 
@@ -223,8 +227,7 @@ void Mode::calc_steering_to_heading(float heading_cd, float rate_max_deg_s)
 void Mode::calc_steering_from_lateral_acceleration(float lat_accel_m_s2, bool reversed)
 {
     (void)reversed;
-    const float max_g = SteerSpeedControl::TURN_MAX_G > 0.1f ? SteerSpeedControl::TURN_MAX_G : 0.1f;
-    const float limit = max_g * GRAVITY_M_S2;
+    const float limit = rover.control.get_turn_lat_accel_max_g() * GRAVITY_M_S2;
     const float accel = clip(lat_accel_m_s2, -limit, limit);
     const uint8_t limits = rover.motors.limit_flags();
     const float out = rover.control.get_steering_out_lat_accel(
