@@ -66,6 +66,10 @@
 #include "vehicle/arming/HK_Arming_Trakon.hpp"
 #include "vehicle/modes/Mode.hpp"
 #include "vehicle/modes/ModeAcro.hpp"
+#include "vehicle/modes/ModeCircle.hpp"
+#include "vehicle/modes/ModeGuided.hpp"
+#include "vehicle/modes/ModeLoiter.hpp"
+#include "vehicle/modes/ModeRTL.hpp"
 #include "vehicle/modes/ModeHold.hpp"
 #include "vehicle/modes/ModeInitializing.hpp"
 #include "vehicle/modes/ModeManual.hpp"
@@ -73,6 +77,9 @@
 #include "vehicle/modes/ModeSteering.hpp"
 #include "vehicle/modes/ModeUnbuilt.hpp"
 #include "vehicle/control/VT_AttitudeControl.hpp"
+#include "vehicle/control/VT_PosControl.hpp"
+#include "vehicle/control/VT_WPNav_OA.hpp"
+#include "vehicle/rally/HK_Rally_Trakon.hpp"
 
 class Trakon : public HK_Vehicle {
     friend class Mode;
@@ -81,6 +88,10 @@ class Trakon : public HK_Vehicle {
     friend class ModeSteering;
     friend class ModeHold;
     friend class ModeSimple;
+    friend class ModeGuided;
+    friend class ModeLoiter;
+    friend class ModeRTL;
+    friend class ModeCircle;
     friend class HK_Arming_Trakon;
     friend class RC_Channel_Trakon;
     friend class TrakonAuxTargets;
@@ -191,6 +202,15 @@ public:
     void Log_Write_Throttle();
     void Log_Write_Nav_Tuning();
     void Log_Write_Steering();
+    // GUIP: a Guided target change, whatever LOG_BITMASK says.
+    void Log_Write_GuidedTarget(uint8_t type, const Vector3<float> &pos_target,
+                                const Vector3<float> &vel_target);
+    // A status text from the modes (severity as MAV_SEVERITY).
+    void send_text(uint8_t severity, const char *text) { send_text_f(severity, "%s", text); }
+    // The navigating modes' "mission item reached" for item seq; counted
+    // here until the ground-station link carries it.
+    void send_mission_item_reached(uint16_t seq);
+    uint32_t mission_item_reached_count() const { return _mission_item_reached_count; }
     void Log_Write_Vehicle_Startup_Messages();
 
     // Ground-station texts as one console line each (before the link
@@ -284,6 +304,10 @@ public:
         HK_Int32 manual_options;                               // MANUAL_OPTIONS, 53
         HK_Float manual_steering_expo;                         // MANUAL_STR_EXPO, 55
         HK_Float fs_gcs_timeout;                               // FS_GCS_TIMEOUT, 56, s
+        HK_Rally_Trakon rally;                                 // RALLY_, 28
+        VT_PosControl pos_control{attitude_control};           // PSC, 51
+        VT_WPNav_OA wp_nav{attitude_control, pos_control};     // WP_, 43
+        ModeCircle::Params *circle = nullptr;                  // CIRC, 57 (the Circle mode's)
     };
     static const HK_Param::GroupInfo g2_var_info[];
 
@@ -336,22 +360,27 @@ public:
     GCS_Trakon gcs_front{_g2.sysid_enforce};
     // The steering and speed controller (group ATC of the second block).
     VT_AttitudeControl &control = _g2.attitude_control;
+    // The position controller (PSC) and the waypoint navigator (WP_).
+    VT_PosControl &pos_control = _g2.pos_control;
+    VT_WPNav_OA &wp_nav = _g2.wp_nav;
+    // The rally points (RALLY_).
+    HK_Rally_Trakon &rally = _g2.rally;
 
     // The modes.
     ModeInitializing mode_initializing{*this};
     ModeHold mode_hold{*this};
     ModeManual mode_manual{*this};
     ModeAcro mode_acro{*this};
-    ModeUnbuilt mode_guided{*this, Mode::Number::GUIDED, "GUID", true};
+    ModeGuided mode_guided{*this};
     ModeUnbuilt mode_auto{*this, Mode::Number::AUTO, "AUTO", true};
-    ModeUnbuilt mode_loiter{*this, Mode::Number::LOITER, "LOIT", true};
+    ModeLoiter mode_loiter{*this};
     ModeSteering mode_steering{*this};
-    ModeUnbuilt mode_rtl{*this, Mode::Number::RTL, "RTL", false};
+    ModeRTL mode_rtl{*this};
     ModeUnbuilt mode_smartrtl{*this, Mode::Number::SMART_RTL, "SRTL", false};
     ModeUnbuilt mode_follow{*this, Mode::Number::FOLLOW, "FOLL", true};
     ModeSimple mode_simple{*this};
     ModeUnbuilt mode_dock{*this, Mode::Number::DOCK, "DOCK", true};
-    ModeUnbuilt mode_circle{*this, Mode::Number::CIRCLE, "CIRC", true};
+    ModeCircle mode_circle{*this};
 
     static const LogStructure log_structure[];
     static const uint8_t log_structure_count;
@@ -530,6 +559,7 @@ private:
         uint32_t last_warn_time_ms = 0;
     } _ekf_check;
     uint16_t _crash_counter = 0;
+    uint32_t _mission_item_reached_count = 0;
     // Written by the timer thread only.
     struct LockupState {
         uint16_t last_ticks = 0;

@@ -159,3 +159,18 @@ void Trakon::Log_Write_Vehicle_Startup_Messages()
     gps.Write_HK_Logger_Log_Startup_messages();
     ahrs.Log_Write_Home_And_Origin();
 }
+
+void Trakon::Log_Write_GuidedTarget(uint8_t type, const Vector3<float> &pos_target,
+                                    const Vector3<float> &vel_target)
+{
+    PACKED_GUIP pkt{};
+    fill_header(pkt, LOG_GUIDEDTARGET_MSG);
+    pkt.type = type;
+    pkt.pos_target_x = pos_target.x;
+    pkt.pos_target_y = pos_target.y;
+    pkt.pos_target_z = pos_target.z;
+    pkt.vel_target_x = vel_target.x;
+    pkt.vel_target_y = vel_target.y;
+    pkt.vel_target_z = vel_target.z;
+    (void)logger.WriteBlock(&pkt, sizeof(pkt));
+}

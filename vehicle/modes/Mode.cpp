@@ -274,3 +274,60 @@ bool Mode::stop_vehicle()
     rover.motors.set_steering(steering, true);
     return stopped;
 }
+
+float Mode::wp_bearing() const
+{
+    return is_autopilot_mode() ? rover.wp_nav.wp_bearing_cd() * 0.01f : 0.0f;
+}
+
+float Mode::nav_bearing() const
+{
+    return is_autopilot_mode() ? rover.wp_nav.nav_bearing_cd() * 0.01f : 0.0f;
+}
+
+float Mode::crosstrack_error() const
+{
+    return is_autopilot_mode() ? rover.wp_nav.crosstrack_error() : 0.0f;
+}
+
+float Mode::get_desired_lat_accel() const
+{
+    return is_autopilot_mode() ? rover.wp_nav.get_lat_accel() : 0.0f;
+}
+
+bool Mode::set_desired_location(const Location &destination, const Location &next)
+{
+    if (!rover.wp_nav.set_desired_location(destination, next)) {
+        return false;
+    }
+    _distance_to_destination = rover.wp_nav.get_distance_to_destination();
+    _reached_destination = false;
+    return true;
+}
+
+void Mode::navigate_to_waypoint()
+{
+    // The pilot may only speed the vehicle up along its way.
+    const bool reversed = rover.wp_nav.get_reversed();
+    const float target = reversed ? -rover.wp_nav.get_speed_max() : rover.wp_nav.get_speed_max();
+    rover.wp_nav.set_nudge_speed_max(std::fabs(calc_speed_nudge(target, reversed)));
+    rover.wp_nav.update(rover.loop_period_s());
+    _distance_to_destination = rover.wp_nav.get_distance_to_destination();
+    // No sails and no simple avoidance are hosted: no tack, no indirect
+    // route, no avoidance stop.
+    calc_throttle(rover.wp_nav.get_speed(), false);
+    calc_steering_from_turn_rate(rover.wp_nav.get_turn_rate_rads());
+}
+
+float Mode::get_speed_default(bool rtl) const
+{
+    if (rtl && rover.g2().rtl_speed.get() > 0.0f) {
+        return rover.g2().rtl_speed.get();
+    }
+    return rover.wp_nav.get_default_speed();
+}
+
+void Mode::set_reversed(bool value)
+{
+    rover.wp_nav.set_reversed(value);
+}

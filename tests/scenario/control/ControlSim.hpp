@@ -32,7 +32,11 @@ protected:
     void run_frame(const std::string &frame, unsigned duration_s, const std::string &rc,
                    const std::string &defaults)
     {
-        std::ofstream(dir + "/rc.txt") << "receiver sbus pin\n" << rc;
+        // Sticks centred and the mode switch at its first position from
+        // the start.
+        std::ofstream(dir + "/rc.txt")
+            << "receiver sbus pin\nat 0 ch 1500 1500 1500 1500 1500 1500 1500 1165\n"
+            << rc;
         run_for(duration_s,
                 "--frame " + frame + " --rc '" + dir + "/rc.txt' --truth '" + dir + "/truth.csv'",
                 std::string(BASE) + defaults, PORTS);

@@ -1,0 +1,63 @@
+// The navigating modes closed around the simulated rover: RTL by the mode
+// switch after a 50 m drive in Manual (the position controller, the
+// S-curve navigator and the stop at home), then Loiter entered at 2 m/s
+// from Acro, all judged against the truth.
+#include "tests/scenario/control/ControlSim.hpp"
+
+namespace {
+
+using control_sim::Truth;
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// Switch positions: 1165 Manual, 1295 Acro, 1555 RTL, 1685 Loiter.
+constexpr const char *MODES = "MODE2 1\nMODE4 11\nMODE5 5\nATC_STR_RAT_FF 0.6\n";
+// Manual at 1715 µs from 33 s to 53 s (about 2.5 m/s, 50 m), RTL from
+// 55 s; Acro at 2 m/s from 100 s, Loiter from 112 s with the stick
+// centred a second later.
+constexpr const char *DRIVE = "at 33 ch3 1715\nat 53 ch3 1500\nat 55 ch8 1555\n"
+                              "at 100 ch8 1295\nat 101 ch3 1715\nat 112 ch8 1685\n"
+                              "at 113 ch3 1500\n";
+
+class NavigationSim : public control_sim::ControlSim {};
+
+TEST_F(NavigationSim, RoverReturnsHomeThenLoitersWhereItStops)
+{
+    run_frame("rover", 180, std::string(ARM) + DRIVE, MODES);
+    ASSERT_FALSE(rows.empty());
+    const Truth &home = rows.front();
+    const auto from_home = [&home](const Truth &t) {
+        return std::hypot(t.pn_m - home.pn_m, t.pe_m - home.pe_m);
+    };
+    const double out_m = from_home(*at(55.0));
+    EXPECT_GT(out_m, 45.0) << "the Manual drive went " << out_m << " m";
+
+    EXPECT_EQ(count_of(console, "GCS text (severity 6): Reached destination"), 1U) << console;
+    const double rest_m = from_home(*at(99.0));
+    EXPECT_LT(rest_m, 3.0) << "RTL came to rest " << rest_m << " m from home";
+    const double rest_speed = at(99.0)->speed();
+    EXPECT_LT(rest_speed, 0.1) << "still moving at " << rest_speed << " m/s";
+
+    // Loiter entered at 2 m/s: the point is where it can stop (1 m/s²
+    // deceleration: about 2 m on), and it stays within LOIT_RADIUS (2 m)
+    // + 1 m of where it came to rest for 60 s.
+    const double entry_speed = at(112.0)->speed();
+    EXPECT_NEAR(entry_speed, 2.0, 0.3) << "entered Loiter at " << entry_speed << " m/s";
+    const Truth rest = *at(118.0);
+    const double drift = max_of(118.0, 178.0, [&rest](const Truth &t) {
+        return std::hypot(t.pn_m - rest.pn_m, t.pe_m - rest.pe_m);
+    });
+    EXPECT_LT(drift, 3.0) << "Loiter wandered " << drift << " m";
+    const Truth &entry = *at(112.0);
+    const double overrun = std::hypot(rest.pn_m - entry.pn_m, rest.pe_m - entry.pe_m);
+    EXPECT_LT(overrun, 2.0 + 2.0 + 1.0) << "stopped " << overrun << " m past the entry";
+}
+
+} // namespace
