@@ -56,6 +56,7 @@
 #include "sensors/wheelencoder/HK_WheelRateControl.hpp"
 #include "vehicle/GCS_Trakon.hpp"
 #include "vehicle/HK_CompassLinks.hpp"
+#include "vehicle/HK_ExternalControl_Trakon.hpp"
 #include "vehicle/HK_LoggerBoardServices.hpp"
 #include "vehicle/HK_RCPassthroughSource.hpp"
 #include "vehicle/HK_SensorLinks.hpp"
@@ -381,6 +382,8 @@ public:
     ModeSimple mode_simple{*this};
     ModeUnbuilt mode_dock{*this, Mode::Number::DOCK, "DOCK", true};
     ModeCircle mode_circle{*this};
+    // An outside controller's velocity and yaw-rate entry (Guided only).
+    HK_ExternalControl_Trakon external_control{*this};
 
     static const LogStructure log_structure[];
     static const uint8_t log_structure_count;

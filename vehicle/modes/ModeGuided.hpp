@@ -63,6 +63,7 @@ public:
     bool limit_breached() const;
 
     SubMode sub_mode() const { return _guided_mode; }
+    float get_desired_heading_cd() const { return _desired_heading_cd; }
 
     // A heading or rate target older than this stops the vehicle.
     static constexpr uint32_t TARGET_TIMEOUT_MS = 3000;
