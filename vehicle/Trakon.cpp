@@ -597,8 +597,7 @@ void Trakon::ahrs_update()
         update_control_inputs(have_velocity, vn, ve);
     }
     if (!_sensor_chips_absent && should_log(MASK_LOG_ATTITUDE_FAST)) {
-        ahrs.Write_Attitude(Vector3<float>());
-        ahrs.Log_Write();
+        Log_Write_Attitude();
     }
     if (!_sensor_chips_absent && should_log(MASK_LOG_VIDEO_STABILISATION)) {
         ahrs.write_video_stabilisation();
@@ -690,8 +689,7 @@ void Trakon::update_logging1()
 {
     if (!_sensor_chips_absent && should_log(MASK_LOG_ATTITUDE_MED) &&
         !should_log(MASK_LOG_ATTITUDE_FAST)) {
-        ahrs.Write_Attitude(Vector3<float>());
-        ahrs.Log_Write();
+        Log_Write_Attitude();
     }
     if (should_log(MASK_LOG_THR)) {
         Log_Write_Throttle();

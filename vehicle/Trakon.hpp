@@ -200,6 +200,9 @@ public:
     bool cruise_learning() const { return _cruise_learn.start_ms != 0; }
 
     // ---- log records
+    // ATT with the balance bot's pitch target, the estimator's records,
+    // and the steering (PIDS), speed (PIDA) and pitch (PIDP) controllers.
+    void Log_Write_Attitude();
     void Log_Write_Throttle();
     void Log_Write_Nav_Tuning();
     void Log_Write_Steering();

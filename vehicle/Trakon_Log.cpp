@@ -174,3 +174,17 @@ void Trakon::Log_Write_GuidedTarget(uint8_t type, const Vector3<float> &pos_targ
     pkt.vel_target_z = vel_target.z;
     (void)logger.WriteBlock(&pkt, sizeof(pkt));
 }
+
+void Trakon::Log_Write_Attitude()
+{
+    // The balance bot's desired pitch as the pitch target, centidegrees.
+    const Vector3<float> targets(0.0f, control.get_desired_pitch() * DEG_PER_RAD * 100.0f, 0.0f);
+    ahrs.Write_Attitude(targets);
+    ahrs.Log_Write();
+    logger.Write_PID(LOG_PIDS_MSG, control.get_steering_rate_pid_info());
+    logger.Write_PID(LOG_PIDA_MSG, control.get_throttle_speed_pid_info());
+    if (is_balancebot()) {
+        logger.Write_PID(LOG_PIDP_MSG, control.get_pitch_to_throttle_pid_info());
+    }
+    // No sails are hosted (SAIL_ENABLE 0): no PIDR.
+}

@@ -32,13 +32,20 @@ protected:
     void run_frame(const std::string &frame, unsigned duration_s, const std::string &rc,
                    const std::string &defaults)
     {
+        run_frame_with(frame, duration_s, rc, defaults, "");
+    }
+    // The same with more simulator options (faults).
+    void run_frame_with(const std::string &frame, unsigned duration_s, const std::string &rc,
+                        const std::string &defaults, const std::string &options)
+    {
         // Sticks centred and the mode switch at its first position from
         // the start.
         std::ofstream(dir + "/rc.txt")
             << "receiver sbus pin\nat 0 ch 1500 1500 1500 1500 1500 1500 1500 1165\n"
             << rc;
         run_for(duration_s,
-                "--frame " + frame + " --rc '" + dir + "/rc.txt' --truth '" + dir + "/truth.csv'",
+                "--frame " + frame + " --rc '" + dir + "/rc.txt' --truth '" + dir + "/truth.csv' " +
+                    options,
                 std::string(BASE) + defaults, PORTS);
         rows = read_truth();
     }

@@ -60,4 +60,38 @@ TEST_F(NavigationSim, RoverReturnsHomeThenLoitersWhereItStops)
     EXPECT_LT(overrun, 2.0 + 2.0 + 1.0) << "stopped " << overrun << " m past the entry";
 }
 
+TEST_F(NavigationSim, BoatLoitersAgainstACurrent)
+{
+    // Loiter from 34 s at rest; a 0.3 m/s current northward from 40 s
+    // pushes the boat out of LOIT_RADIUS (2 m) and it drives back.
+    ControlSim::run_frame_with("boat", 140, std::string(ARM) + "at 34 ch8 1295\n", "MODE2 5\n",
+                               "--fault world:current=0.3@40");
+    const Truth point = *at(36.0);
+    const auto away = [&point](const Truth &t) {
+        return std::hypot(t.pn_m - point.pn_m, t.pe_m - point.pe_m);
+    };
+    const double worst = max_of(36.0, 140.0, away);
+    EXPECT_LE(worst, 2.0 + 2.0) << "the current carried the boat " << worst << " m off";
+    const double drifted = max_of(40.0, 70.0, away);
+    EXPECT_GT(drifted, 1.0) << "the current moved it only " << drifted << " m";
+    const double late = mean(120.0, 140.0, away);
+    EXPECT_LT(late, 2.0 + 1.0) << "held " << late << " m off at the end";
+}
+
+TEST_F(NavigationSim, LostGpsInLoiterTriggersTheEkfFailsafe)
+{
+    // Loiter from 34 s; the GPS stops at 50 s: the DCM's position goes,
+    // and the EKF failsafe's Hold follows (reason 6).
+    std::ofstream(dir + "/script.txt") << "50 sensor_failed gps 1\n";
+    ControlSim::run_frame_with("rover", 60, std::string(ARM) + "at 34 ch8 1295\n",
+                               "MODE2 5\nATC_STR_RAT_FF 0.6\n",
+                               "--script '" + dir + "/script.txt'");
+    EXPECT_NE(console.find("GCS text (severity 2): EKF failsafe"), std::string::npos) << console;
+    bool hold_for_ekf = false;
+    for (const sim_log::Row &r : records("MODE")) {
+        hold_for_ekf |= sim_log::num(r, "ModeNum") == 4.0 && sim_log::num(r, "Rsn") == 6.0;
+    }
+    EXPECT_TRUE(hold_for_ekf) << "no MODE Hold with reason 6";
+}
+
 } // namespace
