@@ -60,6 +60,50 @@ TEST_F(NavigationSim, RoverReturnsHomeThenLoitersWhereItStops)
     EXPECT_LT(overrun, 2.0 + 2.0 + 1.0) << "stopped " << overrun << " m past the entry";
 }
 
+TEST_F(NavigationSim, SkidPivotsTowardHomeThenWaitsAndDrives)
+{
+    // Driven away from home in Manual, then RTL at speed: home lies
+    // behind, beyond WP_PIVOT_ANGLE (60°). Gentle rate gains keep the
+    // turn's rate from overshooting.
+    run_frame("skid", 90, std::string(ARM) + "at 33 ch3 1715\nat 53 ch3 1500\nat 53 ch8 1555\n",
+              "MODE4 11\nWP_PIVOT_DELAY 2\nATC_STR_RAT_FF 0.055\nATC_STR_RAT_P 0.02\n"
+              "ATC_STR_RAT_I 0.02\n");
+    const auto rate_deg = [](const Truth &t) { return std::fabs(t.yaw_rate_rad_s) * 57.29578; };
+    // The turn: from the first sample turning faster than 5 deg/s after
+    // RTL to the last one of that run.
+    double turn_start = -1.0, turn_end = -1.0;
+    for (const Truth &t : rows) {
+        if (t.t_s < 53.0) {
+            continue;
+        }
+        if (rate_deg(t) > 5.0) {
+            turn_start = turn_start < 0.0 ? t.t_s : turn_start;
+            turn_end = t.t_s;
+        } else if (turn_start > 0.0 && t.t_s > turn_end + 0.5) {
+            break;
+        }
+    }
+    ASSERT_GT(turn_start, 0.0) << "no pivot";
+    const double speed_in_turn =
+        max_of(turn_start + 0.2, turn_end, [](const Truth &t) { return t.speed(); });
+    EXPECT_LT(speed_in_turn, 0.15) << "moved at " << speed_in_turn << " m/s while pivoting";
+    const double peak = max_of(turn_start, turn_end, rate_deg);
+    EXPECT_LE(peak, 60.0 * 1.1) << "pivoted at up to " << peak << " deg/s";
+    const double at_start = at(turn_start)->speed();
+    EXPECT_LT(at_start, 0.1) << "started turning at " << at_start << " m/s";
+    // WP_PIVOT_DELAY 2: it waits 2 s after the turn before driving on.
+    double drive_s = -1.0;
+    for (const Truth &t : rows) {
+        if (t.t_s > turn_end && t.speed() > 0.1) {
+            drive_s = t.t_s;
+            break;
+        }
+    }
+    ASSERT_GT(drive_s, 0.0) << "never drove on";
+    EXPECT_GE(drive_s - turn_end, 1.5) << "drove " << drive_s - turn_end << " s after the turn";
+    EXPECT_NE(console.find("Reached destination"), std::string::npos) << console;
+}
+
 TEST_F(NavigationSim, BoatLoitersAgainstACurrent)
 {
     // Loiter from 34 s at rest; a 0.3 m/s current northward from 40 s
