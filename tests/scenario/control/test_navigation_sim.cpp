@@ -4,6 +4,8 @@
 // from Acro, all judged against the truth.
 #include "tests/scenario/control/ControlSim.hpp"
 
+#include <algorithm>
+
 namespace {
 
 using control_sim::Truth;
@@ -44,6 +46,40 @@ TEST_F(NavigationSim, RoverReturnsHomeThenLoitersWhereItStops)
     EXPECT_LT(rest_m, 3.0) << "RTL came to rest " << rest_m << " m from home";
     const double rest_speed = at(99.0)->speed();
     EXPECT_LT(rest_speed, 0.1) << "still moving at " << rest_speed << " m/s";
+
+    // The S-curve leg home, from where RTL began: cross-track from the
+    // straight line beyond the first 15 m (the turn around) and short of
+    // the last 5 m, and the speed on its middle third (WP_SPEED 2 m/s).
+    const Truth &start = *at(55.0);
+    const double leg_n = home.pn_m - start.pn_m;
+    const double leg_e = home.pe_m - start.pe_m;
+    const double leg = std::hypot(leg_n, leg_e);
+    double xt_max = 0.0, xt_sq = 0.0, v_lo = 1e9, v_hi = 0.0;
+    unsigned xt_n = 0;
+    for (const Truth &t : rows) {
+        if (t.t_s < 55.0 || t.t_s > 99.0) {
+            continue;
+        }
+        const double dn = t.pn_m - start.pn_m;
+        const double de = t.pe_m - start.pe_m;
+        const double along = (dn * leg_n + de * leg_e) / leg;
+        const double cross = (dn * leg_e - de * leg_n) / leg;
+        if (along > 15.0 && along < leg - 5.0) {
+            xt_max = std::max(xt_max, std::fabs(cross));
+            xt_sq += cross * cross;
+            xt_n++;
+        }
+        if (along > leg / 3.0 && along < 2.0 * leg / 3.0) {
+            v_lo = std::min(v_lo, t.speed());
+            v_hi = std::max(v_hi, t.speed());
+        }
+    }
+    ASSERT_GT(xt_n, 0u);
+    const double xt_rms = std::sqrt(xt_sq / xt_n);
+    EXPECT_LE(xt_max, 1.0) << "cross-track up to " << xt_max << " m (RMS " << xt_rms << ")";
+    EXPECT_LE(xt_rms, 0.5) << "cross-track RMS " << xt_rms << " m";
+    EXPECT_GE(v_lo, 1.8) << "middle-third speed " << v_lo << ".." << v_hi << " m/s";
+    EXPECT_LE(v_hi, 2.2) << "middle-third speed " << v_lo << ".." << v_hi << " m/s";
 
     // Loiter entered at 2 m/s: the point is where it can stop (1 m/s²
     // deceleration: about 2 m on), and it stays within LOIT_RADIUS (2 m)
