@@ -1,4 +1,5 @@
 #include "vehicle/HK_LoggerBoardServices.hpp"
+#include "vehicle/rally/HK_Rally.hpp"
 
 #include "core/mainloop/HK_RTC.hpp"
 #include "estimation/ahrs/HK_AHRS.hpp"
@@ -300,18 +301,21 @@ bool HK_LoggerBoardServices::output_banner(char *buf, uint8_t len)
 
 int32_t HK_LoggerBoardServices::item_count(ItemKind kind)
 {
-    (void)kind;
-    return -1;
+    const HK_Rally *rally = HK_Rally::get_singleton();
+    if (kind != ItemKind::RALLY || rally == nullptr) {
+        return -1;
+    }
+    return rally->get_rally_total();
 }
 
 uint16_t HK_LoggerBoardServices::item_record(ItemKind kind, uint16_t index, uint8_t *buf,
                                              uint16_t buf_len)
 {
-    (void)kind;
-    (void)index;
-    (void)buf;
-    (void)buf_len;
-    return 0;
+    const HK_Rally *rally = HK_Rally::get_singleton();
+    if (kind != ItemKind::RALLY || rally == nullptr || index > 255) {
+        return 0;
+    }
+    return rally->pack_record(uint8_t(index), buf, buf_len);
 }
 
 void HK_LoggerBoardServices::ahrs_update()

@@ -78,6 +78,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
      HK_Param::FLAG_NESTED_OFFSET,
      9,
      HK_PARAM_GROUP},
+    {"ATC",
+     offsetof(ParametersG2, attitude_control),
+     {VT_AttitudeControl::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     10,
+     HK_PARAM_GROUP},
     G2_SCALAR("TURN_RADIUS", turn_radius, 0.9f, 11, HK_PARAM_FLOAT),
     G2_SCALAR("ACRO_TURN_RATE", acro_turn_rate, 180.0f, 12, HK_PARAM_FLOAT),
     G2_SCALAR("RTL_SPEED", rtl_speed, 0.0f, 15, HK_PARAM_FLOAT),
@@ -92,18 +98,42 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
      HK_Param::FLAG_NESTED_OFFSET,
      27,
      HK_PARAM_GROUP},
+    {"RALLY_",
+     offsetof(ParametersG2, rally),
+     {HK_Rally::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     28,
+     HK_PARAM_GROUP},
     G2_SCALAR("SIMPLE_TYPE", simple_type, 0.0f, 29, HK_PARAM_INT8),
     G2_SCALAR("LOIT_RADIUS", loit_radius, 2.0f, 30, HK_PARAM_FLOAT),
     G2_SCALAR("MIS_DONE_BEHAVE", mis_done_behave, 0.0f, 38, HK_PARAM_INT8),
     G2_SCALAR("BAL_PITCH_TRIM", bal_pitch_trim, 0.0f, 40, HK_PARAM_FLOAT),
     G2_SCALAR("STICK_MIXING", stick_mixing, 0.0f, 42, HK_PARAM_INT8),
+    {"WP_",
+     offsetof(ParametersG2, wp_nav),
+     {VT_WPNav::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     43,
+     HK_PARAM_GROUP},
     G2_SCALAR("SPEED_MAX", speed_max, 0.0f, 46, HK_PARAM_FLOAT),
     G2_SCALAR("LOIT_SPEED_GAIN", loiter_speed_gain, 0.5f, 47, HK_PARAM_FLOAT),
     G2_SCALAR("FS_OPTIONS", fs_options, 0.0f, 48, HK_PARAM_INT32),
+    {"PSC",
+     offsetof(ParametersG2, pos_control),
+     {VT_PosControl::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     51,
+     HK_PARAM_GROUP},
     G2_SCALAR("GUID_OPTIONS", guided_options, 0.0f, 52, HK_PARAM_INT32),
     G2_SCALAR("MANUAL_OPTIONS", manual_options, 0.0f, 53, HK_PARAM_INT32),
     G2_SCALAR("MANUAL_STR_EXPO", manual_steering_expo, 0.0f, 55, HK_PARAM_FLOAT),
     G2_SCALAR("FS_GCS_TIMEOUT", fs_gcs_timeout, 5.0f, 56, HK_PARAM_FLOAT),
+    {"CIRC",
+     offsetof(ParametersG2, circle),
+     {ModeCircle::Params::var_info},
+     HK_Param::FLAG_POINTER,
+     57,
+     HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #undef G2_SCALAR
@@ -140,6 +170,8 @@ void Trakon::construct_common()
     _trakon = this;
     _g2.srv = &outputs.srv;
     _g2.motors = &outputs.motors.params();
+    _g2.circle = &mode_circle.params;
+    _g2.rally.set_logger(&logger);
     esc_telem_params = &outputs.esc_telem.params();
     esc_telem_var_info = HK_ESC_Telem::var_info;
     vtx_params = &vtx.params();
@@ -561,15 +593,13 @@ void Trakon::ahrs_update()
     if (have_velocity) {
         _ground_speed = sqrtf(vn * vn + ve * ve);
     }
-    // The forward speed: the velocity along the heading (a board without
-    // the sensor chips runs no estimate to take it from).
+    // The controllers' view of the estimate (a board without the sensor
+    // chips runs no estimate: no attitude, no speed).
     if (!_sensor_chips_absent) {
-        const float yaw = ahrs_yaw_rad();
-        control.set_forward_speed(have_velocity, vn * cosf(yaw) + ve * sinf(yaw));
+        update_control_inputs(have_velocity, vn, ve);
     }
     if (!_sensor_chips_absent && should_log(MASK_LOG_ATTITUDE_FAST)) {
-        ahrs.Write_Attitude(Vector3<float>());
-        ahrs.Log_Write();
+        Log_Write_Attitude();
     }
     if (!_sensor_chips_absent && should_log(MASK_LOG_VIDEO_STABILISATION)) {
         ahrs.write_video_stabilisation();
@@ -608,8 +638,6 @@ void Trakon::update_current_mode()
     if (outputs.srv.get_emergency_stop()) {
         control.relax_I();
     }
-    control.set_turn_rate_max(_g2.acro_turn_rate.get() * 0.017453292f);
-    control.set_yaw(ahrs_yaw_rad());
     _control_mode->update();
 }
 
@@ -663,14 +691,16 @@ void Trakon::update_logging1()
 {
     if (!_sensor_chips_absent && should_log(MASK_LOG_ATTITUDE_MED) &&
         !should_log(MASK_LOG_ATTITUDE_FAST)) {
-        ahrs.Write_Attitude(Vector3<float>());
-        ahrs.Log_Write();
+        Log_Write_Attitude();
     }
     if (should_log(MASK_LOG_THR)) {
         Log_Write_Throttle();
     }
     if (should_log(MASK_LOG_NTUN)) {
         Log_Write_Nav_Tuning();
+        if (pos_control.is_active()) {
+            pos_control.write_log(logger);
+        }
     }
 }
 
@@ -711,6 +741,9 @@ void Trakon::one_second_loop()
     }
     _last_soft_armed = soft_armed;
     wheel_rate_control.set_notch_sample_rate(scheduler.perf_info.get_filtered_loop_rate_hz());
+    // The navigators' turning radius, 0 where the vehicle can pivot.
+    pos_control.set_turn_params(_g2.turn_radius.get(), motors.have_skid_steering());
+    wp_nav.set_turn_params(_g2.turn_radius.get(), motors.have_skid_steering());
 }
 
 void Trakon::stats_update()

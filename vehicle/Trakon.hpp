@@ -56,6 +56,7 @@
 #include "sensors/wheelencoder/HK_WheelRateControl.hpp"
 #include "vehicle/GCS_Trakon.hpp"
 #include "vehicle/HK_CompassLinks.hpp"
+#include "vehicle/HK_ExternalControl_Trakon.hpp"
 #include "vehicle/HK_LoggerBoardServices.hpp"
 #include "vehicle/HK_RCPassthroughSource.hpp"
 #include "vehicle/HK_SensorLinks.hpp"
@@ -66,13 +67,20 @@
 #include "vehicle/arming/HK_Arming_Trakon.hpp"
 #include "vehicle/modes/Mode.hpp"
 #include "vehicle/modes/ModeAcro.hpp"
+#include "vehicle/modes/ModeCircle.hpp"
+#include "vehicle/modes/ModeGuided.hpp"
+#include "vehicle/modes/ModeLoiter.hpp"
+#include "vehicle/modes/ModeRTL.hpp"
 #include "vehicle/modes/ModeHold.hpp"
 #include "vehicle/modes/ModeInitializing.hpp"
 #include "vehicle/modes/ModeManual.hpp"
 #include "vehicle/modes/ModeSimple.hpp"
 #include "vehicle/modes/ModeSteering.hpp"
 #include "vehicle/modes/ModeUnbuilt.hpp"
-#include "vehicle/modes/SteerSpeedControl.hpp"
+#include "vehicle/control/VT_AttitudeControl.hpp"
+#include "vehicle/control/VT_PosControl.hpp"
+#include "vehicle/control/VT_WPNav_OA.hpp"
+#include "vehicle/rally/HK_Rally_Trakon.hpp"
 
 class Trakon : public HK_Vehicle {
     friend class Mode;
@@ -81,6 +89,10 @@ class Trakon : public HK_Vehicle {
     friend class ModeSteering;
     friend class ModeHold;
     friend class ModeSimple;
+    friend class ModeGuided;
+    friend class ModeLoiter;
+    friend class ModeRTL;
+    friend class ModeCircle;
     friend class HK_Arming_Trakon;
     friend class RC_Channel_Trakon;
     friend class TrakonAuxTargets;
@@ -133,6 +145,9 @@ public:
     bool is_boat() const { return _g2.frame_class == FRAME_BOAT; }
     bool is_balancebot() const { return _g2.frame_class == FRAME_BALANCEBOT; }
     bool should_log(uint32_t mask) { return logger.should_log(mask); }
+    // A balance bot's throttle request (percent) becomes a lean; the pitch
+    // controller turns it into wheel throttle (percent).
+    void balancebot_pitch_control(float &throttle);
     // Configures the pin as an input with its pull-up and returns its level.
     bool check_digital_pin(uint8_t pin);
 
@@ -185,9 +200,21 @@ public:
     bool cruise_learning() const { return _cruise_learn.start_ms != 0; }
 
     // ---- log records
+    // ATT with the balance bot's pitch target, the estimator's records,
+    // and the steering (PIDS), speed (PIDA) and pitch (PIDP) controllers.
+    void Log_Write_Attitude();
     void Log_Write_Throttle();
     void Log_Write_Nav_Tuning();
     void Log_Write_Steering();
+    // GUIP: a Guided target change, whatever LOG_BITMASK says.
+    void Log_Write_GuidedTarget(uint8_t type, const Vector3<float> &pos_target,
+                                const Vector3<float> &vel_target);
+    // A status text from the modes (severity as MAV_SEVERITY).
+    void send_text(uint8_t severity, const char *text) { send_text_f(severity, "%s", text); }
+    // The navigating modes' "mission item reached" for item seq; counted
+    // here until the ground-station link carries it.
+    void send_mission_item_reached(uint16_t seq);
+    uint32_t mission_item_reached_count() const { return _mission_item_reached_count; }
     void Log_Write_Vehicle_Startup_Messages();
 
     // Ground-station texts as one console line each (before the link
@@ -259,6 +286,7 @@ public:
         RC_Channels_Trakon rc_channels;                        // RC, 4
         HK_MotorsUGV::Params *motors = nullptr;                // MOT_, 8
         HK_WheelEncoder wheel_encoder;                         // WENC, 9
+        VT_AttitudeControl attitude_control;                   // ATC, 10
         HK_Float turn_radius;                                  // TURN_RADIUS, 11, m
         HK_Float acro_turn_rate;                               // ACRO_TURN_RATE, 12, deg/s
         HK_Float rtl_speed;                                    // RTL_SPEED, 15, m/s
@@ -280,6 +308,10 @@ public:
         HK_Int32 manual_options;                               // MANUAL_OPTIONS, 53
         HK_Float manual_steering_expo;                         // MANUAL_STR_EXPO, 55
         HK_Float fs_gcs_timeout;                               // FS_GCS_TIMEOUT, 56, s
+        HK_Rally_Trakon rally;                                 // RALLY_, 28
+        VT_PosControl pos_control{attitude_control};           // PSC, 51
+        VT_WPNav_OA wp_nav{attitude_control, pos_control};     // WP_, 43
+        ModeCircle::Params *circle = nullptr;                  // CIRC, 57 (the Circle mode's)
     };
     static const HK_Param::GroupInfo g2_var_info[];
 
@@ -330,23 +362,31 @@ public:
     // The ground-station front end: links on the MAVLink ports, status
     // texts, the parameter protocol.
     GCS_Trakon gcs_front{_g2.sysid_enforce};
-    SteerSpeedControl control;
+    // The steering and speed controller (group ATC of the second block).
+    VT_AttitudeControl &control = _g2.attitude_control;
+    // The position controller (PSC) and the waypoint navigator (WP_).
+    VT_PosControl &pos_control = _g2.pos_control;
+    VT_WPNav_OA &wp_nav = _g2.wp_nav;
+    // The rally points (RALLY_).
+    HK_Rally_Trakon &rally = _g2.rally;
 
     // The modes.
     ModeInitializing mode_initializing{*this};
     ModeHold mode_hold{*this};
     ModeManual mode_manual{*this};
     ModeAcro mode_acro{*this};
-    ModeUnbuilt mode_guided{*this, Mode::Number::GUIDED, "GUID", true};
+    ModeGuided mode_guided{*this};
     ModeUnbuilt mode_auto{*this, Mode::Number::AUTO, "AUTO", true};
-    ModeUnbuilt mode_loiter{*this, Mode::Number::LOITER, "LOIT", true};
+    ModeLoiter mode_loiter{*this};
     ModeSteering mode_steering{*this};
-    ModeUnbuilt mode_rtl{*this, Mode::Number::RTL, "RTL", false};
+    ModeRTL mode_rtl{*this};
     ModeUnbuilt mode_smartrtl{*this, Mode::Number::SMART_RTL, "SRTL", false};
     ModeUnbuilt mode_follow{*this, Mode::Number::FOLLOW, "FOLL", true};
     ModeSimple mode_simple{*this};
     ModeUnbuilt mode_dock{*this, Mode::Number::DOCK, "DOCK", true};
-    ModeUnbuilt mode_circle{*this, Mode::Number::CIRCLE, "CIRC", true};
+    ModeCircle mode_circle{*this};
+    // An outside controller's velocity and yaw-rate entry (Guided only).
+    HK_ExternalControl_Trakon external_control{*this};
 
     static const LogStructure log_structure[];
     static const uint8_t log_structure_count;
@@ -389,7 +429,11 @@ public:
     // The filter's status bits (nav_filter_status: bit 1 horizontal
     // velocity, 3 relative and 4 absolute horizontal position, 7 constant
     // position mode, 8 and 9 predicted relative/absolute position).
+    // With the DCM active (no filter status) the status is made from the
+    // GPS: horizontal velocity and absolute position with a 3D fix.
     uint32_t ahrs_filter_status() const;
+    // An inertial navigation filter runs, or the DCM has a GPS position.
+    bool ahrs_position_usable() const;
     // velocity, position, height, compass length; false without them.
     bool ahrs_get_variances(float &vel, float &pos, float &hgt, float &mag) const;
     // The estimator's own pre-arm check, with its reason.
@@ -414,6 +458,8 @@ private:
     // Task bodies.
     void ahrs_update();
     void update_ahrs_flyforward();
+    // Hands the controllers the loop's attitude, rates, velocity and GPS.
+    void update_control_inputs(bool have_velocity, float vn_m_s, float ve_m_s);
     void update_current_mode();
     void set_servos();
     void update_wheel_encoder();
@@ -519,6 +565,7 @@ private:
         uint32_t last_warn_time_ms = 0;
     } _ekf_check;
     uint16_t _crash_counter = 0;
+    uint32_t _mission_item_reached_count = 0;
     // Written by the timer thread only.
     struct LockupState {
         uint16_t last_ticks = 0;

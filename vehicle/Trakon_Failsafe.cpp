@@ -169,7 +169,7 @@ void Trakon::apply_failsafe_action(int8_t action, ModeReason smartrtl_hold_reaso
 
 bool Trakon::ekf_position_ok() const
 {
-    if (!ahrs_have_inertial_nav()) {
+    if (!ahrs_position_usable()) {
         return false;
     }
     const uint32_t status = ahrs_filter_status();
@@ -364,4 +364,12 @@ void Trakon::finish_lockup_disarm()
 {
     _lockup_disarm_pending = false;
     arming.write_async_disarm_record(HK_Arming::Method::CPUFAILSAFE, _lockup_disarm_time_us);
+}
+
+void Trakon::send_mission_item_reached(uint16_t seq)
+{
+    // The ground-station link's MISSION_ITEM_REACHED joins here when the
+    // link carries mission items; until then the request is counted.
+    (void)seq;
+    _mission_item_reached_count++;
 }

@@ -161,3 +161,32 @@ void Trakon::Log_Write_Vehicle_Startup_Messages()
     gps.Write_HK_Logger_Log_Startup_messages();
     ahrs.Log_Write_Home_And_Origin();
 }
+
+void Trakon::Log_Write_GuidedTarget(uint8_t type, const Vector3<float> &pos_target,
+                                    const Vector3<float> &vel_target)
+{
+    PACKED_GUIP pkt{};
+    fill_header(pkt, LOG_GUIDEDTARGET_MSG);
+    pkt.type = type;
+    pkt.pos_target_x = pos_target.x;
+    pkt.pos_target_y = pos_target.y;
+    pkt.pos_target_z = pos_target.z;
+    pkt.vel_target_x = vel_target.x;
+    pkt.vel_target_y = vel_target.y;
+    pkt.vel_target_z = vel_target.z;
+    (void)logger.WriteBlock(&pkt, sizeof(pkt));
+}
+
+void Trakon::Log_Write_Attitude()
+{
+    // The balance bot's desired pitch as the pitch target, centidegrees.
+    const Vector3<float> targets(0.0f, control.get_desired_pitch() * DEG_PER_RAD * 100.0f, 0.0f);
+    ahrs.Write_Attitude(targets);
+    ahrs.Log_Write();
+    logger.Write_PID(LOG_PIDS_MSG, control.get_steering_rate_pid_info());
+    logger.Write_PID(LOG_PIDA_MSG, control.get_throttle_speed_pid_info());
+    if (is_balancebot()) {
+        logger.Write_PID(LOG_PIDP_MSG, control.get_pitch_to_throttle_pid_info());
+    }
+    // No sails are hosted (SAIL_ENABLE 0): no PIDR.
+}

@@ -335,3 +335,16 @@ void Trakon::log_write_cruise_learn()
                  int(_cruise_learn.start_ms != 0 ? 1 : 0), double(_cruise_learn.speed_filt.get()),
                  double(_cruise_learn.throttle_filt.get()));
 }
+
+void Trakon::balancebot_pitch_control(float &throttle)
+{
+    constexpr float DEG_TO_RAD = 0.017453292f;
+    const float pitch_max_deg = _g2.bal_pitch_max.get();
+    const float desired_pitch_deg = _g2.bal_pitch_trim.get() + (-throttle * 0.01f) * pitch_max_deg;
+    const uint8_t limits = motors.limit_flags();
+    const bool motor_limit =
+        (limits & (HK_MotorsUGV::LIMIT_THROTTLE_LOWER | HK_MotorsUGV::LIMIT_THROTTLE_UPPER)) != 0;
+    throttle = 100.0f * control.get_throttle_out_from_pitch(desired_pitch_deg * DEG_TO_RAD,
+                                                            pitch_max_deg * DEG_TO_RAD, motor_limit,
+                                                            loop_period_s());
+}

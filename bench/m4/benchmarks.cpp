@@ -62,6 +62,10 @@
 #include "sensors/wheelencoder/HK_QuadratureDecoder.hpp"
 #include "vehicle/HK_MotorsUGV.hpp"
 #include "gcs/rctelem/HK_GHST_Telem.hpp"
+#include "vehicle/control/VT_AttitudeControl.hpp"
+#include "vehicle/control/VT_PosControl.hpp"
+#include "vehicle/control/VT_WPNav_OA.hpp"
+#include "core/common/HK_LocationContext.hpp"
 
 namespace {
 
@@ -868,6 +872,76 @@ GsfBench &gsf_bench()
 }
 // ---- GSF yaw estimator (end)
 
+// ---- steering and speed (begin)
+// The steering and speed controller of a rover at 2 m/s turning at
+// 0.4 rad/s, asked for 0.5 rad/s and 2.2 m/s: every limit stage and both
+// PIDs run (budget: update_current_mode's 200 us, 33 600 cycles).
+VT_AttitudeControl &steer_speed_bench()
+{
+    static VT_AttitudeControl *c = nullptr;
+    if (c == nullptr) {
+        c = new VT_AttitudeControl();
+        VT_AttitudeControl::Inputs in;
+        in.have_velocity = true;
+        in.vel_north_m_s = 1.8f;
+        in.vel_east_m_s = 0.9f;
+        in.yaw_rad = 0.46f;
+        in.yaw_rate_earth_rad_s = 0.4f;
+        c->set_inputs(in);
+    }
+    return *c;
+}
+// ---- steering and speed (end)
+
+// ---- waypoint navigation (begin)
+// A rover armed at the origin heading north-east at 2 m/s on a 100 m
+// S-curve leg to the north-east: each call advances the target along the
+// leg, runs the position controller and the steering outputs. The
+// vehicle's estimate stays put, so the target keeps moving on.
+struct BenchOrigin final : HK_LocationContext {
+    Location origin{-350000000, 1490000000, 58000, Location::AltFrame::ABSOLUTE};
+    bool get_home(Location &home) const override
+    {
+        home = origin;
+        return true;
+    }
+    bool get_origin(Location &o) const override
+    {
+        o = origin;
+        return true;
+    }
+};
+struct WPNavBench {
+    BenchOrigin context;
+    VT_AttitudeControl atc;
+    VT_PosControl psc{atc};
+    VT_WPNav_OA nav{atc, psc};
+    WPNavBench()
+    {
+        Location::set_context(&context);
+        VT_AttitudeControl::Inputs in;
+        in.soft_armed = true;
+        in.have_velocity = true;
+        in.vel_north_m_s = 1.41f;
+        in.vel_east_m_s = 1.41f;
+        in.yaw_rad = 0.785f;
+        in.have_location = true;
+        in.location = context.origin;
+        in.have_position = true;
+        atc.set_inputs(in);
+        (void)nav.init(2.0f);
+        Location dest = context.origin;
+        dest.offset(70.7f, 70.7f);
+        (void)nav.set_desired_location(dest);
+    }
+};
+WPNavBench &wpnav_bench()
+{
+    static WPNavBench *b = new WPNavBench();
+    return *b;
+}
+// ---- waypoint navigation (end)
+
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
      [](uint32_t r) {
@@ -1065,6 +1139,19 @@ const HK_Benchmark BENCHMARKS[] = {
     {"MAVLink frame signature, 255-byte payload",
      [](uint32_t) {
          HK_MAVLinkSigning::sign(bench.signing, bench.frame, 10 + 255, bench.signature);
+     }},
+    {"steering and speed: one get_steering_out_rate plus one get_throttle_out_speed",
+     [](uint32_t) {
+         VT_AttitudeControl &c = steer_speed_bench();
+         bench.out = c.get_steering_out_rate(0.5f, false, false, LOOP_DT_S) +
+                     c.get_throttle_out_speed(2.2f, false, false, 2.0f, 0.5f, LOOP_DT_S);
+     }},
+    {"waypoint navigation: one VT_WPNav_OA::update on an S-curve leg (position controller "
+     "included)",
+     [](uint32_t) {
+         WPNavBench &b = wpnav_bench();
+         b.nav.update(LOOP_DT_S);
+         bench.out = b.nav.get_speed() + b.nav.get_turn_rate_rads();
      }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},

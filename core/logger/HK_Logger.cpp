@@ -669,6 +669,29 @@ void HK_Logger::Write_Rally()
     }
 }
 
+uint16_t HK_Logger::pack_rally_point(uint8_t *buf, uint16_t buf_len, uint8_t total, uint8_t seq,
+                                     int32_t lat, int32_t lng, int16_t alt_m, uint8_t flags)
+{
+    if (buf_len < LOG_RALLY_LEN) {
+        return 0;
+    }
+    const HK_Logger *logger = get_singleton();
+    const uint64_t now_us = logger != nullptr ? logger->_services.micros64() : 0;
+    return uint16_t(HK_LogFormat::pack(buf, LOG_RALLY_LEN, LOG_RALLY_MSG, "QBBLLhB", now_us,
+                                       unsigned(total), unsigned(seq), uint32_t(lat), uint32_t(lng),
+                                       int(alt_m), unsigned(flags)));
+}
+
+void HK_Logger::Write_RallyPoint(uint8_t total, uint8_t seq, int32_t lat, int32_t lng,
+                                 int16_t alt_m, uint8_t flags)
+{
+    uint8_t buf[LOG_RALLY_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(
+                    pack_rally_point(buf, sizeof(buf), total, seq, lat, lng, alt_m, flags)),
+                true);
+}
+
 void HK_Logger::Write_Fence()
 {
     for (uint8_t i = 0; i < _num_backends; i++) {

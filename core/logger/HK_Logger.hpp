@@ -177,6 +177,14 @@ public:
     // logs (after a change).
     void Write_EntireMission();
     void Write_Rally();
+    // RALY: rally point seq of total (latitude and longitude 1e-7 degree,
+    // altitude m, the point's flags).
+    void Write_RallyPoint(uint8_t total, uint8_t seq, int32_t lat, int32_t lng, int16_t alt_m,
+                          uint8_t flags);
+    // The RALY record of Write_RallyPoint packed into buf; its length, 0
+    // when buf is too small.
+    static uint16_t pack_rally_point(uint8_t *buf, uint16_t buf_len, uint8_t total, uint8_t seq,
+                                     int32_t lat, int32_t lng, int16_t alt_m, uint8_t flags);
     void Write_Fence();
 
     // Record builders shared with the start-up writers; each fills buf and

@@ -57,6 +57,7 @@ enum LogMessages : uint8_t {
     LOG_PIDN_MSG = 106,
     LOG_PIDE_MSG = 107,
     LOG_SRTL_MSG = 178,
+    LOG_RALLY_MSG = 117,
     LOG_PSCN_MSG = 188,
     LOG_PSCE_MSG = 189,
 };
@@ -96,6 +97,7 @@ static constexpr uint8_t LOG_RCOUT2_LEN = 19;
 static constexpr uint8_t LOG_PID_LEN = 52;
 static constexpr uint8_t LOG_SRTL_LEN = 29;
 static constexpr uint8_t LOG_PSC_LEN = 43;
+static constexpr uint8_t LOG_RALLY_LEN = 24;
 
 // The core's records, for the vehicle's message table.
 #define LOG_CORE_STRUCTURES                                                                        \
@@ -255,4 +257,8 @@ static constexpr uint8_t LOG_PSC_LEN = 43;
                                                   "F----000",                                      \
                                                   false},                                          \
         LOG_PSC_STRUCTURE(LOG_PSCN_MSG, "PSCN", "TimeUS,TPN,PN,DVN,TVN,VN,DAN,TAN,AN"),            \
-        LOG_PSC_STRUCTURE(LOG_PSCE_MSG, "PSCE", "TimeUS,TPE,PE,DVE,TVE,VE,DAE,TAE,AE")
+        LOG_PSC_STRUCTURE(LOG_PSCE_MSG, "PSCE", "TimeUS,TPE,PE,DVE,TVE,VE,DAE,TAE,AE"),            \
+    {                                                                                              \
+        LOG_RALLY_MSG, LOG_RALLY_LEN, "RALY", "QBBLLhB", "TimeUS,Tot,Seq,Lat,Lng,Alt,Flags",       \
+            "s--DUm-", "F--GG0-", false                                                            \
+    }

@@ -403,7 +403,10 @@ TEST_F(TrakonCruise, SwitchLearnsTheCruisePointOrFailsBelowTenPercent)
                 (void)t.arming.arm(HK_Arming::Method::MAVLINK);
             }
             // A steady 2.5 m/s from the speed measurement.
-            t.control.set_forward_speed(true, 2.5f);
+            VT_AttitudeControl::Inputs in;
+            in.have_velocity = true;
+            in.vel_north_m_s = 2.5f;
+            t.control.set_inputs(in);
             if (now >= 5000) {
                 sticks.us[2] = c.throttle_us;
             }

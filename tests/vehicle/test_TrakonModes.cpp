@@ -245,6 +245,10 @@ TEST_F(TrakonSimple, LostRadioStopsAndKeepsTheHeading)
         if (now >= 4000 && now < 4100 && !t.arming.armed_flag()) {
             (void)t.arming.arm(HK_Arming::Method::MAVLINK);
         }
+        // A speed measurement (standing still) for the speed controller.
+        VT_AttitudeControl::Inputs in;
+        in.have_velocity = true;
+        t.control.set_inputs(in);
         if (now >= 5000) {
             sticks.us[0] = 1900; // full right
             sticks.us[2] = 1500;
@@ -254,12 +258,14 @@ TEST_F(TrakonSimple, LostRadioStopsAndKeepsTheHeading)
             throttle_before = t.motors.get_throttle();
         }
         sending = now < 7000;
-        if (now >= 9900 && now < 9920) {
+        // The speed demand falls at the deceleration limit (1 m/s²) from
+        // at most 2.5 m/s: at rest 3 s after the failsafe.
+        if (now >= 10900 && now < 10920) {
             heading_during = t.mode_simple.desired_heading_cd();
             throttle_during = t.motors.get_throttle();
         }
     };
-    run(10500000);
+    run(11500000);
     EXPECT_EQ(v().get_mode(), 7);
     // Full right stick, centred throttle: atan2(1, 0) = 90 degrees from
     // the heading at arming (0 without an estimate).

@@ -174,7 +174,11 @@ float Mode::calc_speed_nudge(float target_speed_m_s, bool reversed) const
 
 void Mode::output_throttle(float throttle)
 {
-    // A balance bot's pitch controller is not hosted: the throttle passes.
+    // A balance bot leans for its throttle: the pitch controller drives
+    // the wheels.
+    if (rover.is_balancebot()) {
+        rover.balancebot_pitch_control(throttle);
+    }
     rover.motors.set_throttle(throttle);
 }
 
@@ -223,8 +227,7 @@ void Mode::calc_steering_to_heading(float heading_cd, float rate_max_deg_s)
 void Mode::calc_steering_from_lateral_acceleration(float lat_accel_m_s2, bool reversed)
 {
     (void)reversed;
-    const float max_g = SteerSpeedControl::TURN_MAX_G > 0.1f ? SteerSpeedControl::TURN_MAX_G : 0.1f;
-    const float limit = max_g * GRAVITY_M_S2;
+    const float limit = rover.control.get_turn_lat_accel_max_g() * GRAVITY_M_S2;
     const float accel = clip(lat_accel_m_s2, -limit, limit);
     const uint8_t limits = rover.motors.limit_flags();
     const float out = rover.control.get_steering_out_lat_accel(
@@ -270,4 +273,61 @@ bool Mode::stop_vehicle()
     }
     rover.motors.set_steering(steering, true);
     return stopped;
+}
+
+float Mode::wp_bearing() const
+{
+    return is_autopilot_mode() ? rover.wp_nav.wp_bearing_cd() * 0.01f : 0.0f;
+}
+
+float Mode::nav_bearing() const
+{
+    return is_autopilot_mode() ? rover.wp_nav.nav_bearing_cd() * 0.01f : 0.0f;
+}
+
+float Mode::crosstrack_error() const
+{
+    return is_autopilot_mode() ? rover.wp_nav.crosstrack_error() : 0.0f;
+}
+
+float Mode::get_desired_lat_accel() const
+{
+    return is_autopilot_mode() ? rover.wp_nav.get_lat_accel() : 0.0f;
+}
+
+bool Mode::set_desired_location(const Location &destination, const Location &next)
+{
+    if (!rover.wp_nav.set_desired_location(destination, next)) {
+        return false;
+    }
+    _distance_to_destination = rover.wp_nav.get_distance_to_destination();
+    _reached_destination = false;
+    return true;
+}
+
+void Mode::navigate_to_waypoint()
+{
+    // The pilot may only speed the vehicle up along its way.
+    const bool reversed = rover.wp_nav.get_reversed();
+    const float target = reversed ? -rover.wp_nav.get_speed_max() : rover.wp_nav.get_speed_max();
+    rover.wp_nav.set_nudge_speed_max(std::fabs(calc_speed_nudge(target, reversed)));
+    rover.wp_nav.update(rover.loop_period_s());
+    _distance_to_destination = rover.wp_nav.get_distance_to_destination();
+    // No sails and no simple avoidance are hosted: no tack, no indirect
+    // route, no avoidance stop.
+    calc_throttle(rover.wp_nav.get_speed(), false);
+    calc_steering_from_turn_rate(rover.wp_nav.get_turn_rate_rads());
+}
+
+float Mode::get_speed_default(bool rtl) const
+{
+    if (rtl && rover.g2().rtl_speed.get() > 0.0f) {
+        return rover.g2().rtl_speed.get();
+    }
+    return rover.wp_nav.get_default_speed();
+}
+
+void Mode::set_reversed(bool value)
+{
+    rover.wp_nav.set_reversed(value);
 }

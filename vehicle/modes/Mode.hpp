@@ -57,12 +57,13 @@ public:
     virtual bool attitude_stabilized() const { return true; }
     virtual bool requires_position() const { return true; }
     virtual bool requires_velocity() const { return true; }
-    // Degrees, degrees, metres and m/s²: 0 outside the autopilot modes
-    // (no waypoint navigation is hosted yet).
-    virtual float wp_bearing() const { return 0.0f; }
-    virtual float nav_bearing() const { return 0.0f; }
-    virtual float crosstrack_error() const { return 0.0f; }
-    virtual float get_desired_lat_accel() const { return 0.0f; }
+    // Degrees, degrees, metres and m/s²: in an autopilot mode the waypoint
+    // navigator's bearing to the waypoint, desired heading, crosstrack
+    // error and lateral acceleration; 0 outside them.
+    virtual float wp_bearing() const;
+    virtual float nav_bearing() const;
+    virtual float crosstrack_error() const;
+    virtual float get_desired_lat_accel() const;
     // Metres.
     virtual float get_distance_to_destination() const { return 0.0f; }
     virtual bool get_desired_location(Location &destination) const
@@ -70,6 +71,9 @@ public:
         (void)destination;
         return false;
     }
+    // Hands destination and next (unset: none) to the waypoint navigator;
+    // the navigator's result.
+    virtual bool set_desired_location(const Location &destination, const Location &next);
     virtual bool reached_destination() const { return true; }
     virtual bool set_desired_speed(float speed_m_s)
     {
@@ -112,6 +116,11 @@ public:
     void set_steering(float steering);
     // Brings the vehicle to rest; true once stopped.
     bool stop_vehicle();
+    // One loop toward the navigator's destination.
+    void navigate_to_waypoint();
+    // m/s: RTL_SPEED when rtl and it is positive, else WP_SPEED.
+    float get_speed_default(bool rtl = false) const;
+    void set_reversed(bool value);
 
 protected:
     virtual bool _enter() { return true; }
@@ -120,6 +129,12 @@ protected:
     void output_throttle(float throttle);
 
     Trakon &rover;
+    // The navigator's distance to the destination, refreshed by the
+    // navigating operations (m).
+    float _distance_to_destination = 0.0f;
+    bool _reached_destination = false;
+    // Centidegrees, for the modes that steer to a heading.
+    float _desired_heading_cd = 0.0f;
 
     // A number below this counts as zero (single-precision epsilon).
     static constexpr float SMALL = 1.1920929e-7f;

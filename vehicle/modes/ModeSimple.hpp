@@ -18,5 +18,4 @@ public:
 
 private:
     float _initial_heading_cd = 0.0f;
-    float _desired_heading_cd = 0.0f;
 };

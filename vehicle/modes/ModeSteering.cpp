@@ -26,8 +26,7 @@ void ModeSteering::update()
     } else {
         const float radius =
             rover.g2().turn_radius.get() > 0.1f ? rover.g2().turn_radius.get() : 0.1f;
-        const float max_g =
-            SteerSpeedControl::TURN_MAX_G > 0.1f ? SteerSpeedControl::TURN_MAX_G : 0.1f;
+        const float max_g = rover.control.get_turn_lat_accel_max_g();
         float max_accel = forward_speed * forward_speed / radius;
         const float top = max_g * GRAVITY_M_S2;
         max_accel = max_accel < 0.1f ? 0.1f : (max_accel > top ? top : max_accel);

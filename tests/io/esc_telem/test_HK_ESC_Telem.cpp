@@ -378,6 +378,11 @@ TEST_F(ESCTelemLog, OneRecordPerEscWithNewData)
     EXPECT_EQ(header, "TimeUS,Instance,RPM,RawRPM,Volt,Curr,Temp,CTot,MotTemp,Err");
     std::vector<std::string> rows;
     while (std::getline(lines, row)) {
+        // The reader's remarks on the file (a record cut at its end) are
+        // not rows.
+        if (row.empty() || row.find(": warning:") != std::string::npos) {
+            continue;
+        }
         rows.push_back(row.substr(row.find(',') + 1)); // without the time
     }
     ASSERT_EQ(rows.size(), 2u) << csv;

@@ -1,0 +1,62 @@
+#include "vehicle/modes/ModeLoiter.hpp"
+
+#include "core/math/HK_Math.hpp"
+#include "vehicle/Trakon.hpp"
+
+#include <cmath>
+
+namespace {
+constexpr float CD_PER_RAD = 5729.578f;
+} // namespace
+
+bool ModeLoiter::_enter()
+{
+    if (!rover.wp_nav.get_stopping_location(_destination)) {
+        return false;
+    }
+    float speed = 0.0f;
+    _desired_speed = rover.control.get_forward_speed(speed) ? speed : 0.0f;
+    _desired_heading_cd = rover.ahrs_yaw_rad() * CD_PER_RAD;
+    return true;
+}
+
+void ModeLoiter::speed_and_heading_outside(float distance_m, float radius_m, float gain,
+                                           float speed_max_m_s, int8_t loit_type, float bearing_cd,
+                                           float yaw_cd, float &speed_m_s, float &heading_cd)
+{
+    float speed = (distance_m - radius_m) * gain;
+    speed = speed < speed_max_m_s ? speed : speed_max_m_s;
+    heading_cd = bearing_cd;
+    float error_cd = wrap_180_cd(heading_cd - yaw_cd);
+    // Backing toward the point when it lies behind (type 0) or always
+    // (type 2).
+    if ((std::fabs(error_cd) > 9000.0f && loit_type == 0) || loit_type == 2) {
+        heading_cd = wrap_180_cd(heading_cd + 18000.0f);
+        error_cd = wrap_180_cd(heading_cd - yaw_cd);
+        speed = -speed;
+    }
+    const float share = std::fabs(error_cd) / 9000.0f;
+    speed_m_s = speed * (1.0f - (share < 1.0f ? share : 1.0f) * 0.5f);
+}
+
+void ModeLoiter::update()
+{
+    Location current;
+    if (rover.ahrs_get_location(current)) {
+        _distance_to_destination = current.get_distance(_destination);
+    }
+    // No sails are hosted: LOIT_RADIUS, no tacking, no indirect route.
+    const float radius = rover.g2().loit_radius.get();
+    if (_distance_to_destination <= radius) {
+        _desired_speed = rover.control.get_desired_speed_accel_limited(0.0f, rover.loop_period_s());
+    } else {
+        const float bearing_cd =
+            float(int32_t(current.get_bearing(_destination) * CD_PER_RAD + 0.5f));
+        speed_and_heading_outside(
+            _distance_to_destination, radius, rover.g2().loiter_speed_gain.get(),
+            rover.wp_nav.get_default_speed(), rover.g2().loit_type.get(), bearing_cd,
+            rover.ahrs_yaw_rad() * CD_PER_RAD, _desired_speed, _desired_heading_cd);
+    }
+    calc_steering_to_heading(_desired_heading_cd, 0.0f);
+    calc_throttle(_desired_speed, true);
+}
