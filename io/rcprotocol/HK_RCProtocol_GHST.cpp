@@ -192,7 +192,9 @@ void HK_RCProtocol_GHST::process_telemetry(GhostTelemetry &telem)
         }
     }
     if (uart == nullptr || !_frontend.is_locked_on_port(HK_RCProtocol::GHST) ||
-        _frontend.added_uart_rx_age_us() > REPLY_WINDOW_US) {
+        _frontend.added_uart_rx_age_us() >= REPLY_WINDOW_US) {
+        // A reply must start inside the window: one decided at its very
+        // end reaches the wire a little after it.
         return;
     }
     const uint8_t length = _pending[1];

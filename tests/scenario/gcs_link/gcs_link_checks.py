@@ -123,13 +123,20 @@ def check_param_list(port, drop):
         f = c.wait(2.0, lambda f: f.name == "PARAM_VALUE")
         if f is None:
             break
+        if f["param_index"] == 65535:
+            # A value that changed by itself (the run-time statistics), sent
+            # outside the list: not part of the download.
+            continue
         seen.append(f["param_index"])
         counts.add(f["param_count"])
         if f["param_index"] == f["param_count"] - 1:
             break
     count = counts.pop() if len(counts) == 1 else None
     check("param list count constant" + label, count is not None and count > 0, str(counts))
-    check("param list indices once" + label, len(seen) == len(set(seen)) and all(0 <= i < (count or 0) for i in seen))
+    repeated = sorted(set(i for i in seen if seen.count(i) > 1))
+    outside = [i for i in seen if not 0 <= i < (count or 0)]
+    check("param list indices once" + label, not repeated and not outside,
+          "repeated %s, outside %s, %d seen of %s" % (repeated[:10], outside[:10], len(seen), count))
     if not drop:
         check("param list complete", count is not None and sorted(seen) == list(range(count)))
     else:
