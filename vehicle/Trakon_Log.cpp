@@ -6,6 +6,7 @@
 #include "hal/HK_HAL.hpp"
 #include "estimation/ahrs/LogStructure_AHRS.hpp"
 #include "estimation/dal/LogStructure_DAL.hpp"
+#include "estimation/ekf3/LogStructure_EKF3.hpp"
 #include "sensors/baro/LogStructure_Baro.hpp"
 #include "sensors/battery/LogStructure_Battery.hpp"
 #include "sensors/compass/LogStructure_Compass.hpp"
@@ -92,6 +93,7 @@ const LogStructure Trakon::log_structure[] = {
     LOG_COMPASS_STRUCTURES,
     LOG_AHRS_STRUCTURES,
     LOG_DAL_STRUCTURES,
+    LOG_EKF3_STRUCTURES,
     LOG_GCS_STRUCTURES,
     LOG_BATTERY_STRUCTURES,
     LOG_RPM_STRUCTURE,

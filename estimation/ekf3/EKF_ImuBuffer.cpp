@@ -1,17 +1,37 @@
 #include "estimation/ekf3/EKF_ImuBuffer.hpp"
 
+#include "hal/HK_HAL.hpp"
 #include "hal/InternalErrorReport.hpp"
 
-#include <new>
+
+namespace {
+
+// Records live in the board's ordinary heap (main RAM, zero-filled), apart
+// from the cores themselves, which the front end places in fast memory.
+uint8_t *allocate(size_t bytes)
+{
+    return hal.util != nullptr
+               ? static_cast<uint8_t *>(hal.util->malloc_type(bytes, HK_HAL::Util::MEM_DMA_SAFE))
+               : nullptr;
+}
+
+void release(uint8_t *buffer, size_t bytes)
+{
+    if (buffer != nullptr && hal.util != nullptr) {
+        hal.util->free_type(buffer, bytes, HK_HAL::Util::MEM_DMA_SAFE);
+    }
+}
+
+} // namespace
 
 ekf_imu_buffer::~ekf_imu_buffer()
 {
-    delete[] _buffer;
+    release(_buffer, size_t(_size) * _elsize);
 }
 
 bool ekf_imu_buffer::init(uint8_t size)
 {
-    delete[] _buffer;
+    release(_buffer, size_t(_size) * _elsize);
     _buffer = nullptr;
     _size = 0;
     _oldest = _youngest = 0;
@@ -19,7 +39,7 @@ bool ekf_imu_buffer::init(uint8_t size)
     if (size == 0) {
         return false;
     }
-    _buffer = new (std::nothrow) uint8_t[size_t(size) * _elsize]();
+    _buffer = allocate(size_t(size) * _elsize);
     if (_buffer == nullptr) {
         return false;
     }

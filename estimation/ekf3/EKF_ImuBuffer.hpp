@@ -10,7 +10,8 @@
 // that flag as well as the records (a history zeroed by a reset holds no
 // real samples until it has filled again).
 //
-// Storage is allocated once by init() and kept. Using the buffer without
+// Storage comes from the board heap (hal.util) once, by init(), and is
+// kept. Using the buffer without
 // storage raises the internal error flow_of_ctrl.
 //
 // Context: main thread, inside one core's cycle; not reentrant.

@@ -6,7 +6,8 @@
 // bytes of a fixed size whose first four bytes are the measurement time in
 // milliseconds; EKF_obs_buffer_t gives typed access.
 //
-// Storage is allocated once by init() (at the core's set-up) and kept.
+// Storage comes from the board heap (hal.util) once, by init() at the
+// core's set-up, and is kept.
 // Without storage a push is ignored and a recall finds nothing.
 //
 // Context: main thread, inside one core's cycle; not reentrant.

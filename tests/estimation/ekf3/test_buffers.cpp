@@ -3,6 +3,7 @@
 // slots and filled flag, and use without storage.
 #include "estimation/ekf3/EKF_ImuBuffer.hpp"
 #include "estimation/ekf3/EKF_RingBuffer.hpp"
+#include "tests/estimation/ekf3/EkfFixture.hpp"
 #include "tests/estimation/ekf3/InternalErrorCatcher.hpp"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ struct RecallCase {
 
 TEST(EkfRingBuffer, RecallReturnsTheNewestDueRecordAndConsumesAllDueOnes)
 {
+    ekf3_test::HalReset board; // a heap for the records
     const RecallCase cases[] = {
         {"full buffer overwrites 10; 30 due, 40 waits", {10, 20, 30, 40}, 35, true, 30, {40}},
         {"only record 150 ms old: consumed, not returned", {100}, 250, false, 0, {}},
@@ -80,6 +82,7 @@ TEST(EkfRingBuffer, WithoutStorageIgnoresPushesAndRecallsNothing)
 
 TEST(EkfRingBuffer, InitEmptiesAndResetKeepsTheStorage)
 {
+    ekf3_test::HalReset board; // a heap for the records
     EKF_obs_buffer_t<Obs> buf;
     ASSERT_TRUE(buf.init(2));
     buf.push(Obs{10, 1.0f});
@@ -97,6 +100,7 @@ TEST(EkfRingBuffer, InitEmptiesAndResetKeepsTheStorage)
 
 TEST(EkfImuBuffer, FirstPushGoesToSlotOneAndCapacityFourFillsOnTheThird)
 {
+    ekf3_test::HalReset board; // a heap for the records
     EKF_IMU_buffer_t<Rec> buf;
     ASSERT_TRUE(buf.init(4));
     // push n: {youngest, oldest, filled}
@@ -122,6 +126,7 @@ TEST(EkfImuBuffer, FirstPushGoesToSlotOneAndCapacityFourFillsOnTheThird)
 
 TEST(EkfImuBuffer, ResetZeroesTheRecordsAndStartsFillingAgain)
 {
+    ekf3_test::HalReset board; // a heap for the records
     EKF_IMU_buffer_t<Rec> buf;
     ASSERT_TRUE(buf.init(3));
     for (uint32_t i = 1; i <= 4; i++) {
