@@ -3,7 +3,6 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/InternalErrorReport.hpp"
 
-
 namespace {
 
 // Records live in the board's ordinary heap (main RAM, zero-filled), apart

@@ -2,7 +2,6 @@
 
 #include "hal/HK_HAL.hpp"
 
-
 namespace {
 
 // Records live in the board's ordinary heap (main RAM, zero-filled), apart

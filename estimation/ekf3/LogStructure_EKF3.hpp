@@ -31,12 +31,12 @@ struct __attribute__((packed)) log_XKF1 {
     uint8_t head1, head2, msgid;
     uint64_t time_us;
     uint8_t core;
-    int16_t roll;  // cdeg
-    int16_t pitch; // cdeg
-    uint16_t yaw;  // cdeg, 0..35999
-    float velN, velE, velD; // m/s
-    float posD_dot;         // m/s
-    float posN, posE, posD; // m
+    int16_t roll;             // cdeg
+    int16_t pitch;            // cdeg
+    uint16_t yaw;             // cdeg, 0..35999
+    float velN, velE, velD;   // m/s
+    float posD_dot;           // m/s
+    float posN, posE, posD;   // m
     int16_t gyrX, gyrY, gyrZ; // cdeg/s
     int32_t originHgt;        // cm
 };
@@ -67,8 +67,8 @@ struct __attribute__((packed)) log_XKF4 {
     uint64_t time_us;
     uint8_t core;
     int16_t sqrtvarV, sqrtvarP, sqrtvarH, sqrtvarM, sqrtvarVT; // x100
-    float tiltErr; // rad
-    float offsetNorth, offsetEast; // m
+    float tiltErr;                                             // rad
+    float offsetNorth, offsetEast;                             // m
     uint16_t faults;
     uint8_t timeouts;
     uint32_t solution;
@@ -80,7 +80,7 @@ struct __attribute__((packed)) log_XKF5 {
     uint64_t time_us;
     uint8_t core;
     uint8_t normInnov;
-    int16_t FIX, FIY, AFI; // x1000
+    int16_t FIX, FIY, AFI;    // x1000
     int16_t HAGL, offset, RI; // cm
     uint16_t meaRng, errHAGL; // cm
     float angErr, velErr, posErr;
@@ -134,37 +134,72 @@ struct __attribute__((packed)) log_XKV {
 static_assert(sizeof(log_XKFM) == 29, "XKFM record size");
 
 #define LOG_EKF3_STRUCTURES                                                                        \
-    {LOG_XKF1_MSG, sizeof(log_XKF1), "XKF1", "QBccCfffffffccce",                                   \
-     "TimeUS,C,Roll,Pitch,Yaw,VN,VE,VD,dPD,PN,PE,PD,GX,GY,GZ,OH", "s#ddhnnnnmmmkkkm",              \
-     "F-00000000000000", true},                                                                  \
-        {LOG_XKF2_MSG, sizeof(log_XKF2), "XKF2", "QBccccchhhhhhfff",                               \
-         "TimeUS,C,AX,AY,AZ,VWN,VWE,MN,ME,MD,MX,MY,MZ,IDX,IDY,IS", "s#ooonnGGGGGG---",            \
-         "F-00000CCCCCC---", true},                                                               \
-        {LOG_XKF3_MSG, sizeof(log_XKF3), "XKF3", "QBcccccchhhccff",                                \
-         "TimeUS,C,IVN,IVE,IVD,IPN,IPE,IPD,IMX,IMY,IMZ,IYAW,IVT,RErr,ErSc", "s#nnnmmmGGGdn--",    \
-         "F-000000CCC0000", true},                                                                \
-        {LOG_XKF4_MSG, sizeof(log_XKF4), "XKF4", "QBcccccfffHBIHb",                                \
-         "TimeUS,C,SV,SP,SH,SM,SVT,errRP,OFN,OFE,FS,TS,SS,GPS,PI", "s#-----rmm-----",             \
-         "F-0000000000---", true},                                                                \
-        {LOG_XKF5_MSG, sizeof(log_XKF5), "XKF5", "QBBhhhcccCCfff",                                 \
-         "TimeUS,C,NI,FIX,FIY,AFI,HAGL,offset,RI,rng,Herr,eAng,eVel,ePos", "s#----mmmmmrnm",      \
-         "F---CCC0000000", true},                                                                \
+    {LOG_XKF1_MSG,                                                                                 \
+     sizeof(log_XKF1),                                                                             \
+     "XKF1",                                                                                       \
+     "QBccCfffffffccce",                                                                           \
+     "TimeUS,C,Roll,Pitch,Yaw,VN,VE,VD,dPD,PN,PE,PD,GX,GY,GZ,OH",                                  \
+     "s#ddhnnnnmmmkkkm",                                                                           \
+     "F-00000000000000",                                                                           \
+     true},                                                                                        \
+        {LOG_XKF2_MSG,                                                                             \
+         sizeof(log_XKF2),                                                                         \
+         "XKF2",                                                                                   \
+         "QBccccchhhhhhfff",                                                                       \
+         "TimeUS,C,AX,AY,AZ,VWN,VWE,MN,ME,MD,MX,MY,MZ,IDX,IDY,IS",                                 \
+         "s#ooonnGGGGGG---",                                                                       \
+         "F-00000CCCCCC---",                                                                       \
+         true},                                                                                    \
+        {LOG_XKF3_MSG,                                                                             \
+         sizeof(log_XKF3),                                                                         \
+         "XKF3",                                                                                   \
+         "QBcccccchhhccff",                                                                        \
+         "TimeUS,C,IVN,IVE,IVD,IPN,IPE,IPD,IMX,IMY,IMZ,IYAW,IVT,RErr,ErSc",                        \
+         "s#nnnmmmGGGdn--",                                                                        \
+         "F-000000CCC0000",                                                                        \
+         true},                                                                                    \
+        {LOG_XKF4_MSG,                                                                             \
+         sizeof(log_XKF4),                                                                         \
+         "XKF4",                                                                                   \
+         "QBcccccfffHBIHb",                                                                        \
+         "TimeUS,C,SV,SP,SH,SM,SVT,errRP,OFN,OFE,FS,TS,SS,GPS,PI",                                 \
+         "s#-----rmm-----",                                                                        \
+         "F-0000000000---",                                                                        \
+         true},                                                                                    \
+        {LOG_XKF5_MSG,                                                                             \
+         sizeof(log_XKF5),                                                                         \
+         "XKF5",                                                                                   \
+         "QBBhhhcccCCfff",                                                                         \
+         "TimeUS,C,NI,FIX,FIY,AFI,HAGL,offset,RI,rng,Herr,eAng,eVel,ePos",                         \
+         "s#----mmmmmrnm",                                                                         \
+         "F---CCC0000000",                                                                         \
+         true},                                                                                    \
         {LOG_XKFD_MSG, sizeof(log_XKFD), "XKFD", "QBffffff", "TimeUS,C,IX,IY,IZ,IVX,IVY,IVZ",      \
-         "s#------", "F-------", true},                                                           \
+         "s#------",   "F-------",       true},                                                    \
         {LOG_XKFM_MSG, sizeof(log_XKFM), "XKFM", "QBBffff", "TimeUS,C,OGNM,GLR,ALR,GDR,ADR",       \
-         "s#-----", "F------", true},                                                             \
-        {LOG_XKFS_MSG, sizeof(log_XKFS), "XKFS", "QBBBBBB", "TimeUS,C,MI,BI,GI,AI,SS", "s#-----",  \
-         "F------", true},                                                                        \
-        {LOG_XKQ_MSG, sizeof(log_XKQ), "XKQ", "QBffff", "TimeUS,C,Q1,Q2,Q3,Q4", "s#????",          \
-         "F-????", true},                                                                         \
-        {LOG_XKT_MSG, sizeof(log_XKT), "XKT", "QBIffffffff",                                       \
-         "TimeUS,C,Cnt,IMUMin,IMUMax,EKFMin,EKFMax,AngMin,AngMax,VMin,VMax", "s#-ssssssss",       \
-         "F--00000000", true},                                                                    \
-        {LOG_XKV1_MSG, sizeof(log_XKV), "XKV1", "QBffffffffffff",                                  \
-         "TimeUS,C,V00,V01,V02,V03,V04,V05,V06,V07,V08,V09,V10,V11", "s#------------",            \
-         "F-------------", true},                                                                 \
+         "s#-----",    "F------",        true},                                                    \
+        {LOG_XKFS_MSG, sizeof(log_XKFS), "XKFS", "QBBBBBB", "TimeUS,C,MI,BI,GI,AI,SS",             \
+         "s#-----",    "F------",        true},                                                    \
+        {LOG_XKQ_MSG, sizeof(log_XKQ), "XKQ", "QBffff", "TimeUS,C,Q1,Q2,Q3,Q4",                    \
+         "s#????",    "F-????",        true},                                                      \
+        {LOG_XKT_MSG,                                                                              \
+         sizeof(log_XKT),                                                                          \
+         "XKT",                                                                                    \
+         "QBIffffffff",                                                                            \
+         "TimeUS,C,Cnt,IMUMin,IMUMax,EKFMin,EKFMax,AngMin,AngMax,VMin,VMax",                       \
+         "s#-ssssssss",                                                                            \
+         "F--00000000",                                                                            \
+         true},                                                                                    \
+        {LOG_XKV1_MSG,                                                                             \
+         sizeof(log_XKV),                                                                          \
+         "XKV1",                                                                                   \
+         "QBffffffffffff",                                                                         \
+         "TimeUS,C,V00,V01,V02,V03,V04,V05,V06,V07,V08,V09,V10,V11",                               \
+         "s#------------",                                                                         \
+         "F-------------",                                                                         \
+         true},                                                                                    \
     {                                                                                              \
         LOG_XKV2_MSG, sizeof(log_XKV), "XKV2", "QBffffffffffff",                                   \
-            "TimeUS,C,V12,V13,V14,V15,V16,V17,V18,V19,V20,V21,V22,V23", "s#------------",        \
+            "TimeUS,C,V12,V13,V14,V15,V16,V17,V18,V19,V20,V21,V22,V23", "s#------------",          \
             "F-------------", true                                                                 \
     }

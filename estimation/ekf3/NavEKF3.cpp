@@ -92,7 +92,11 @@ const HK_Param::GroupInfo NavEKF3::var_info[] = {
 };
 
 const HK_Param::GroupInfo NavEKF3::var_info2[] = {
-    {"SRC", EK3_OFS(_sources), {HK_NavEKF_Source::var_info}, HK_Param::FLAG_NESTED_OFFSET, 1,
+    {"SRC",
+     EK3_OFS(_sources),
+     {HK_NavEKF_Source::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     1,
      HK_PARAM_GROUP},
     {"DRAG_BCOEF_X", EK3_OFS(_ballisticCoef_x), {0.0f}, 0, 2, HK_PARAM_FLOAT},
     {"DRAG_BCOEF_Y", EK3_OFS(_ballisticCoef_y), {0.0f}, 0, 3, HK_PARAM_FLOAT},
@@ -128,8 +132,8 @@ uint32_t NavEKF3::core_block_bytes(uint8_t num_cores)
 bool NavEKF3::makeCores()
 {
     HK_DAL &dal = HK::dal();
-    const uint8_t imus_present = std::max(dal.ins().header().gyro_count,
-                                          dal.ins().header().accel_count);
+    const uint8_t imus_present =
+        std::max(dal.ins().header().gyro_count, dal.ins().header().accel_count);
     const uint8_t present_mask = uint8_t((1U << std::min(imus_present, MAX_CORES)) - 1U);
     _imu_mask.set(int8_t(uint8_t(_imu_mask.get()) & present_mask));
     uint8_t n = 0;
@@ -337,8 +341,7 @@ void NavEKF3::updateCoreRelativeErrors()
         }
         const float d = _coreErrorScores[i] - _coreErrorScores[_primary];
         if (d > 0.0f || d < -threshold) {
-            _coreRelativeErrors[i] =
-                HK_CONSTRAIN_FLOAT(_coreRelativeErrors[i] + d, -1.0f, 1.0f);
+            _coreRelativeErrors[i] = HK_CONSTRAIN_FLOAT(_coreRelativeErrors[i] + d, -1.0f, 1.0f);
         }
     }
 }
@@ -395,7 +398,8 @@ void NavEKF3::updateLaneSwitchPosResetData(uint8_t new_primary, uint8_t old_prim
     if (!_pos_reset_data.core_changed) {
         _pos_reset_data.core_delta_m.zero();
     }
-    if (_core[old_primary].getLastPosNorthEastReset(reset) > _pos_reset_data.last_function_call_ms) {
+    if (_core[old_primary].getLastPosNorthEastReset(reset) >
+        _pos_reset_data.last_function_call_ms) {
         _pos_reset_data.core_delta_m += reset;
     }
     (void)_core[new_primary].getPosNE(pos_new);
@@ -758,8 +762,8 @@ void NavEKF3::writeBodyFrameOdom(float quality, const Vector3<float> &del_pos_m,
     HK::dal().writeBodyFrameOdom(quality, del_pos_m, del_ang_rad, del_time_s, time_ms, delay_ms,
                                  pos_offset_m);
     for (uint8_t i = 0; i < _num_cores; i++) {
-        _core[i].writeBodyFrameOdom(quality, del_pos_m, del_ang_rad, del_time_s, time_ms,
-                                    delay_ms, pos_offset_m);
+        _core[i].writeBodyFrameOdom(quality, del_pos_m, del_ang_rad, del_time_s, time_ms, delay_ms,
+                                    pos_offset_m);
     }
 }
 

@@ -185,8 +185,14 @@ public:
     // The core at index i (i < activeCores()), for tests and the log.
     NavEKF3_core *core(uint8_t i) const;
     // The lane selection's bookkeeping of core i (0 beyond the cores).
-    float coreRelativeError(uint8_t i) const { return i < CORE_TABLE_SIZE ? _coreRelativeErrors[i] : 0.0f; }
-    float coreErrorScore(uint8_t i) const { return i < CORE_TABLE_SIZE ? _coreErrorScores[i] : 0.0f; }
+    float coreRelativeError(uint8_t i) const
+    {
+        return i < CORE_TABLE_SIZE ? _coreRelativeErrors[i] : 0.0f;
+    }
+    float coreErrorScore(uint8_t i) const
+    {
+        return i < CORE_TABLE_SIZE ? _coreErrorScores[i] : 0.0f;
+    }
     uint8_t imuMask() const { return uint8_t(_imu_mask.get()); }
     // Bytes the front end asks of the board for its cores (one block).
     static uint32_t core_block_bytes(uint8_t num_cores);
@@ -194,6 +200,8 @@ public:
     // origin.
     bool common_origin_valid = false;
     Location common_EKF_origin;
+    // The last "EKF3 waiting for GPS config data", shared by the cores, ms.
+    uint32_t lastGpsConfigWaitText_ms = 0;
 
     // Fixed tuning read by the cores.
     static constexpr uint16_t MAG_DELAY_MS = 60;
@@ -204,72 +212,72 @@ public:
     static constexpr float TARGET_STEP_S = 0.012f;
 
     // ---- EK3_ parameters (group indices in the table; defaults there)
-    HK_Int8 _enable;              // ENABLE: 0 off, 1 on
-    HK_Float _gpsHorizVelNoise;   // VELNE_M_NSE, m/s
-    HK_Float _gpsVertVelNoise;    // VELD_M_NSE, m/s
-    HK_Int16 _gpsVelInnovGate;    // VEL_I_GATE, percent of a sigma
-    HK_Float _gpsHorizPosNoise;   // POSNE_M_NSE, m
-    HK_Int16 _gpsPosInnovGate;    // POS_I_GATE
-    HK_Int8 _gpsGlitchRadiusMax;  // GLITCH_RAD, m
-    HK_Float _baroAltNoise;       // ALT_M_NSE, m
-    HK_Int16 _hgtInnovGate;       // HGT_I_GATE
-    HK_Int16 _hgtDelay_ms;        // HGT_DELAY, ms
-    HK_Float _magNoise;           // MAG_M_NSE, gauss
-    HK_Int8 _magCal;              // MAG_CAL
-    HK_Int16 _magInnovGate;       // MAG_I_GATE
-    HK_Float _easNoise;           // EAS_M_NSE, m/s
-    HK_Int16 _tasInnovGate;       // EAS_I_GATE
-    HK_Float _rngNoise;           // RNG_M_NSE, m
-    HK_Int16 _rngInnovGate;       // RNG_I_GATE
-    HK_Float _maxFlowRate;        // MAX_FLOW, rad/s
-    HK_Float _flowNoise;          // FLOW_M_NSE, rad/s
-    HK_Int16 _flowInnovGate;      // FLOW_I_GATE
-    HK_Int8 _flowDelay_ms;        // FLOW_DELAY, ms
-    HK_Float _gyrNoise;           // GYRO_P_NSE, rad/s
-    HK_Float _accNoise;           // ACC_P_NSE, m/s/s
+    HK_Int8 _enable;                 // ENABLE: 0 off, 1 on
+    HK_Float _gpsHorizVelNoise;      // VELNE_M_NSE, m/s
+    HK_Float _gpsVertVelNoise;       // VELD_M_NSE, m/s
+    HK_Int16 _gpsVelInnovGate;       // VEL_I_GATE, percent of a sigma
+    HK_Float _gpsHorizPosNoise;      // POSNE_M_NSE, m
+    HK_Int16 _gpsPosInnovGate;       // POS_I_GATE
+    HK_Int8 _gpsGlitchRadiusMax;     // GLITCH_RAD, m
+    HK_Float _baroAltNoise;          // ALT_M_NSE, m
+    HK_Int16 _hgtInnovGate;          // HGT_I_GATE
+    HK_Int16 _hgtDelay_ms;           // HGT_DELAY, ms
+    HK_Float _magNoise;              // MAG_M_NSE, gauss
+    HK_Int8 _magCal;                 // MAG_CAL
+    HK_Int16 _magInnovGate;          // MAG_I_GATE
+    HK_Float _easNoise;              // EAS_M_NSE, m/s
+    HK_Int16 _tasInnovGate;          // EAS_I_GATE
+    HK_Float _rngNoise;              // RNG_M_NSE, m
+    HK_Int16 _rngInnovGate;          // RNG_I_GATE
+    HK_Float _maxFlowRate;           // MAX_FLOW, rad/s
+    HK_Float _flowNoise;             // FLOW_M_NSE, rad/s
+    HK_Int16 _flowInnovGate;         // FLOW_I_GATE
+    HK_Int8 _flowDelay_ms;           // FLOW_DELAY, ms
+    HK_Float _gyrNoise;              // GYRO_P_NSE, rad/s
+    HK_Float _accNoise;              // ACC_P_NSE, m/s/s
     HK_Float _gyroBiasProcessNoise;  // GBIAS_P_NSE
     HK_Float _accelBiasProcessNoise; // ABIAS_P_NSE
     HK_Float _windVelProcessNoise;   // WIND_P_NSE
     HK_Float _wndVarHgtRateScale;    // WIND_PSCALE
-    HK_Int8 _gpsCheck;            // GPS_CHECK, bit set
-    HK_Int8 _imu_mask;            // IMU_MASK: bit per IMU that gets a core
-    HK_Int16 _gpsCheckScaler;     // CHECK_SCALE, percent
-    HK_Float _noaidHorizNoise;    // NOAID_M_NSE, m
-    HK_Int8 _betaMask;            // BETA_MASK
-    HK_Float _yawNoise;           // YAW_M_NSE, rad
-    HK_Int16 _yawInnovGate;       // YAW_I_GATE
-    HK_Int8 _tauVelPosOutput;     // TAU_OUTPUT, cs
-    HK_Float _magEarthProcessNoise; // MAGE_P_NSE
-    HK_Float _magBodyProcessNoise;  // MAGB_P_NSE
-    HK_Int8 _useRngSwHgt;         // RNG_USE_HGT, percent
-    HK_Float _terrGradMax;        // TERR_GRAD
-    HK_Float _rngBcnNoise;        // BCN_M_NSE, m
-    HK_Int16 _rngBcnInnovGate;    // BCN_I_GTE
-    HK_Int8 _rngBcnDelay_ms;      // BCN_DELAY, ms
-    HK_Float _useRngSwSpd;        // RNG_USE_SPD, m/s
-    HK_Float _accBiasLim;         // ACC_BIAS_LIM, m/s/s
-    HK_Int8 _magMask;             // MAG_MASK
-    HK_Int8 _originHgtMode;       // OGN_HGT_MASK
-    HK_Float _visOdmVelErrMin;    // VIS_VERR_MIN, m/s
-    HK_Float _visOdmVelErrMax;    // VIS_VERR_MAX, m/s
-    HK_Float _wencOdmVelErr;      // WENC_VERR, m/s
-    HK_Int8 _flowUse;             // FLOW_USE
-    HK_Float _hrt_filt_freq;      // HRT_FILT, Hz
-    HK_Int16 _mag_ef_limit;       // MAG_EF_LIM, mGauss
-    HK_Int8 _gsfRunMask;          // GSF_RUN_MASK, bit per core
-    HK_Int8 _gsfUseMask;          // GSF_USE_MASK, bit per core
-    HK_Int8 _gsfResetMaxCount;    // GSF_RST_MAX
-    HK_Float _err_thresh;         // ERR_THRESH
-    HK_Int32 _affinity;           // AFFINITY: 1 GPS, 2 baro, 4 compass, 8 airspeed
-    HK_Float _ballisticCoef_x;    // DRAG_BCOEF_X
-    HK_Float _ballisticCoef_y;    // DRAG_BCOEF_Y
-    HK_Float _dragObsNoise;       // DRAG_M_NSE
-    HK_Float _momentumDragCoef;   // DRAG_MCOEF
+    HK_Int8 _gpsCheck;               // GPS_CHECK, bit set
+    HK_Int8 _imu_mask;               // IMU_MASK: bit per IMU that gets a core
+    HK_Int16 _gpsCheckScaler;        // CHECK_SCALE, percent
+    HK_Float _noaidHorizNoise;       // NOAID_M_NSE, m
+    HK_Int8 _betaMask;               // BETA_MASK
+    HK_Float _yawNoise;              // YAW_M_NSE, rad
+    HK_Int16 _yawInnovGate;          // YAW_I_GATE
+    HK_Int8 _tauVelPosOutput;        // TAU_OUTPUT, cs
+    HK_Float _magEarthProcessNoise;  // MAGE_P_NSE
+    HK_Float _magBodyProcessNoise;   // MAGB_P_NSE
+    HK_Int8 _useRngSwHgt;            // RNG_USE_HGT, percent
+    HK_Float _terrGradMax;           // TERR_GRAD
+    HK_Float _rngBcnNoise;           // BCN_M_NSE, m
+    HK_Int16 _rngBcnInnovGate;       // BCN_I_GTE
+    HK_Int8 _rngBcnDelay_ms;         // BCN_DELAY, ms
+    HK_Float _useRngSwSpd;           // RNG_USE_SPD, m/s
+    HK_Float _accBiasLim;            // ACC_BIAS_LIM, m/s/s
+    HK_Int8 _magMask;                // MAG_MASK
+    HK_Int8 _originHgtMode;          // OGN_HGT_MASK
+    HK_Float _visOdmVelErrMin;       // VIS_VERR_MIN, m/s
+    HK_Float _visOdmVelErrMax;       // VIS_VERR_MAX, m/s
+    HK_Float _wencOdmVelErr;         // WENC_VERR, m/s
+    HK_Int8 _flowUse;                // FLOW_USE
+    HK_Float _hrt_filt_freq;         // HRT_FILT, Hz
+    HK_Int16 _mag_ef_limit;          // MAG_EF_LIM, mGauss
+    HK_Int8 _gsfRunMask;             // GSF_RUN_MASK, bit per core
+    HK_Int8 _gsfUseMask;             // GSF_USE_MASK, bit per core
+    HK_Int8 _gsfResetMaxCount;       // GSF_RST_MAX
+    HK_Float _err_thresh;            // ERR_THRESH
+    HK_Int32 _affinity;              // AFFINITY: 1 GPS, 2 baro, 4 compass, 8 airspeed
+    HK_Float _ballisticCoef_x;       // DRAG_BCOEF_X
+    HK_Float _ballisticCoef_y;       // DRAG_BCOEF_Y
+    HK_Float _dragObsNoise;          // DRAG_M_NSE
+    HK_Float _momentumDragCoef;      // DRAG_MCOEF
     HK_Float _ognmTestScaleFactor;   // OGNM_TEST_SF
     HK_Float _baroGndEffectDeadZone; // GND_EFF_DZ, m
-    HK_Int8 _primary_core;        // PRIMARY
-    HK_Int8 _log_level;           // LOG_LEVEL: 0 all, 1 XKF4, 2 XKF4 and GSF, 3 none
-    HK_Float _gpsVAccThreshold;   // GPS_VACC_MAX, m
+    HK_Int8 _primary_core;           // PRIMARY
+    HK_Int8 _log_level;              // LOG_LEVEL: 0 all, 1 XKF4, 2 XKF4 and GSF, 3 none
+    HK_Float _gpsVAccThreshold;      // GPS_VACC_MAX, m
 
 protected:
     // Lane selection of UpdateFilter, after every core ran (tests step it

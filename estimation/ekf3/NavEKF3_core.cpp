@@ -68,10 +68,12 @@ NavEKF3_core::~NavEKF3_core() = default;
 void NavEKF3_core::send_gps_config_wait()
 {
     const uint32_t now_ms = dal.millis();
-    if (lastGpsConfigWait_ms != 0 && now_ms - lastGpsConfigWait_ms < GPS_CONFIG_TEXT_INTERVAL_MS) {
+    // one text for all cores
+    uint32_t &last_ms = frontend->lastGpsConfigWaitText_ms;
+    if (last_ms != 0 && now_ms - last_ms < GPS_CONFIG_TEXT_INTERVAL_MS) {
         return;
     }
-    lastGpsConfigWait_ms = now_ms != 0 ? now_ms : 1;
+    last_ms = now_ms != 0 ? now_ms : 1;
     // louder the longer the receiver stays silent after boot
     const uint8_t severity = now_ms <= 15000U   ? SEVERITY_INFO
                              : now_ms <= 30000U ? SEVERITY_WARNING
@@ -94,20 +96,19 @@ bool NavEKF3_core::setup_sizes()
             return false;
         }
         const float lag_ms = info.lag_sec * 1000.0f;
-        const uint16_t gps_delay_ms =
-            lag_ms >= float(MAX_SENSOR_DELAY_MS) ? MAX_SENSOR_DELAY_MS
-                                                 : uint16_t(std::max(0.0f, lag_ms));
+        const uint16_t gps_delay_ms = lag_ms >= float(MAX_SENSOR_DELAY_MS)
+                                          ? MAX_SENSOR_DELAY_MS
+                                          : uint16_t(std::max(0.0f, lag_ms));
         delay_ms = std::max(delay_ms, gps_delay_ms);
     }
     // this board has no airspeed sensor or visual odometry reaching the
     // filter: their delays do not count
     imu_buffer_length = uint8_t(delay_ms / 12U + 1U);
     const uint16_t span_ms = uint16_t(delay_ms + (delay_ms + 1U) / 2U);
-    obs_buffer_length =
-        uint8_t(std::min(uint16_t(span_ms / NavEKF3::SENSOR_INTERVAL_MIN_MS + 1U),
-                    uint16_t(imu_buffer_length)));
+    obs_buffer_length = uint8_t(std::min(uint16_t(span_ms / NavEKF3::SENSOR_INTERVAL_MIN_MS + 1U),
+                                         uint16_t(imu_buffer_length)));
     flow_buffer_length = uint8_t(std::min(uint16_t(span_ms / NavEKF3::FLOW_INTERVAL_MIN_MS + 1U),
-                                     uint16_t(imu_buffer_length)));
+                                          uint16_t(imu_buffer_length)));
     return true;
 }
 
@@ -180,7 +181,7 @@ void NavEKF3_core::InitialiseVariables()
     dtIMUavg = loop_dt > 0.0f ? loop_dt : 0.0025f;
     dtEkfAvg_ = NavEKF3::TARGET_STEP_S;
     dt = 0.0f;
-    localFilterTimeStep_ms = uint8_t(std::max(uint32_t(lroundf(loop_dt * 1000.0f)), 12U));
+    localFilterTimeStep_ms = uint8_t(std::max(uint32_t(lroundf(loop_dt * 1000.0f)), uint32_t(12)));
     velTimeout = posTimeout = hgtTimeout = tasTimeout = dragTimeout = true;
     magTimeout = false;
     badIMUdata = false;
@@ -423,7 +424,8 @@ void NavEKF3_core::UpdateStrapdownEquationsNED()
 
     const Vector3<float> lastVelocity = stateStruct.velocity;
     stateStruct.velocity += delVelNav;
-    stateStruct.position += (stateStruct.velocity + lastVelocity) * (imuDataDelayed.delVelDT * 0.5f);
+    stateStruct.position +=
+        (stateStruct.velocity + lastVelocity) * (imuDataDelayed.delVelDT * 0.5f);
 
     delAngBodyOF += delAngCorrected;
     delTimeOF += imuDataDelayed.delAngDT;
@@ -452,8 +454,7 @@ void NavEKF3_core::correctDeltaAngle(Vector3<float> &delAng, float delAngDT, uin
     delAng -= inactiveBias_gyro[gyro_index % 2] * (delAngDT / dtEkfAvg_);
 }
 
-void NavEKF3_core::correctDeltaVelocity(Vector3<float> &delVel, float delVelDT,
-                                        uint8_t accel_index)
+void NavEKF3_core::correctDeltaVelocity(Vector3<float> &delVel, float delVelDT, uint8_t accel_index)
 {
     delVel -= inactiveBias_accel[accel_index % 2] * (delVelDT / dtEkfAvg_);
 }
@@ -462,8 +463,7 @@ void NavEKF3_core::correctDeltaVelocity(Vector3<float> &delVel, float delVelDT,
 
 void NavEKF3_core::moveEKFOrigin()
 {
-    if (!frontend->common_origin_valid ||
-        (filterStatus & (1U << 13)) == 0 || !validOrigin) {
+    if (!frontend->common_origin_valid || (filterStatus & (1U << 13)) == 0 || !validOrigin) {
         return;
     }
     lastOriginMoveTime_ms = imuSampleTime_ms;

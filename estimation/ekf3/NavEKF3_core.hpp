@@ -70,9 +70,9 @@ public:
     };
     struct gps_elements {
         uint32_t time_ms;
-        int32_t lat, lng;        // 1e-7 deg
-        float hgt;               // above the origin datum, m, up
-        Vector3<float> vel;      // NED, m/s
+        int32_t lat, lng;   // 1e-7 deg
+        float hgt;          // above the origin datum, m, up
+        Vector3<float> vel; // NED, m/s
         uint8_t sensor_idx;
         bool corrected;
         bool have_vz;
@@ -158,8 +158,7 @@ public:
     bool getHAGL(float &HAGL) const;
     bool getWind(Vector3<float> &wind) const;
     bool getAirSpdVec(Vector3<float> &vel) const;
-    bool getAirSpdHealthData(float &innovation, float &innovationVariance,
-                             uint32_t &age_ms) const;
+    bool getAirSpdHealthData(float &innovation, float &innovationVariance, uint32_t &age_ms) const;
     uint8_t getActiveAirspeed() const { return selected_airspeed; }
     void getGyroBias(Vector3<float> &gyroBias) const;
     void getAccelBias(Vector3<float> &accelBias) const;
@@ -310,7 +309,6 @@ private:
     uint8_t imu_buffer_length = 0;
     uint8_t obs_buffer_length = 0;
     uint8_t flow_buffer_length = 0;
-    uint32_t lastGpsConfigWait_ms = 0;
 
     // ---- state and covariance
     struct state_elements {

@@ -142,9 +142,13 @@ void NavEKF3_core::CovariancePrediction(const Vector3<float> *rotVarVecPtr)
         in.q[i] = x[i];
     }
     for (uint8_t i = 0; i < 3; i++) {
-        in.dAng[i] = (i == 0 ? delAngCorrected.x : i == 1 ? delAngCorrected.y : delAngCorrected.z) -
+        in.dAng[i] = (i == 0   ? delAngCorrected.x
+                      : i == 1 ? delAngCorrected.y
+                               : delAngCorrected.z) -
                      x[10 + i];
-        in.dVel[i] = (i == 0 ? delVelCorrected.x : i == 1 ? delVelCorrected.y : delVelCorrected.z) -
+        in.dVel[i] = (i == 0   ? delVelCorrected.x
+                      : i == 1 ? delVelCorrected.y
+                               : delVelCorrected.z) -
                      x[13 + i];
         in.dAngVar[i] = dAngVar;
         in.dVelVar[i] = dVelVar;
@@ -388,8 +392,9 @@ void NavEKF3_core::calcTiltErrorVariance()
     const float b = q0 * L + 2.0f * q2 * V, c = -q3 * L + 2.0f * q1 * V;
     const float d = q1 * V - q2 * M, e = q0 * M - q3 * V;
     const float f = q3 * M + q0 * V, g = q1 * M + q2 * V;
-    const float var = 4.0f * (sq(o) * P[1][1] + sq(r) * P[0][0] + sq(t) * P[2][2] + sq(u) * P[3][3]) +
-                      4.0f * (sq(w) * P[0][0] + sq(a) * P[3][3] + sq(b) * P[2][2] + sq(c) * P[1][1]) +
-                      16.0f * (sq(d) * P[0][0] + sq(e) * P[2][2] + sq(f) * P[1][1] + sq(g) * P[3][3]);
+    const float var =
+        4.0f * (sq(o) * P[1][1] + sq(r) * P[0][0] + sq(t) * P[2][2] + sq(u) * P[3][3]) +
+        4.0f * (sq(w) * P[0][0] + sq(a) * P[3][3] + sq(b) * P[2][2] + sq(c) * P[1][1]) +
+        16.0f * (sq(d) * P[0][0] + sq(e) * P[2][2] + sq(f) * P[1][1] + sq(g) * P[3][3]);
     tiltErrorVariance = clamp(var, 0.0f, TILT_VAR_MAX);
 }

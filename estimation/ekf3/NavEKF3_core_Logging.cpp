@@ -23,7 +23,6 @@ template <typename T> void header(T &pkt, uint8_t id, uint64_t time_us, uint8_t 
     pkt.core = core;
 }
 
-
 // value x 100 truncated toward zero into an int16 field
 int16_t c100(float v)
 {
@@ -156,9 +155,9 @@ void NavEKF3_core::Log_Write_XKF4(uint64_t time_us) const
     pkt.offsetNorth = offset.x;
     pkt.offsetEast = offset.y;
     pkt.faults = getFilterFaults();
-    pkt.timeouts = uint8_t((posTimeout ? 1U : 0U) | (velTimeout ? 2U : 0U) |
-                           (hgtTimeout ? 4U : 0U) | (magTimeout ? 8U : 0U) |
-                           (tasTimeout ? 16U : 0U) | (dragTimeout ? 32U : 0U));
+    pkt.timeouts =
+        uint8_t((posTimeout ? 1U : 0U) | (velTimeout ? 2U : 0U) | (hgtTimeout ? 4U : 0U) |
+                (magTimeout ? 8U : 0U) | (tasTimeout ? 16U : 0U) | (dragTimeout ? 32U : 0U));
     pkt.solution = filterStatus;
     pkt.gps = gpsCheckStatus;
     pkt.primary = frontend->getPrimaryCoreIndex();

@@ -37,7 +37,6 @@ constexpr float MOVE_ACCEL_DIFF_LIMIT = 5.0f;
 constexpr float MOVE_HYSTERESIS = 0.7f;
 constexpr uint32_t MOVE_LOG_INTERVAL_MS = 200;
 
-
 float clamp(float v, float lo, float hi)
 {
     return HK_CONSTRAIN_FLOAT(v, lo, hi);
@@ -234,10 +233,9 @@ void NavEKF3_core::updateMovementCheck()
 {
     using SourceYaw = HK_NavEKF_Source::SourceYaw;
     const SourceYaw yaw = frontend->sources().getYawSource();
-    const bool runCheck = onGround && (yaw == SourceYaw::GPS ||
-                                       yaw == SourceYaw::GPS_COMPASS_FALLBACK ||
-                                       yaw == SourceYaw::EXTNAV || yaw == SourceYaw::GSF ||
-                                       !use_compass());
+    const bool runCheck =
+        onGround && (yaw == SourceYaw::GPS || yaw == SourceYaw::GPS_COMPASS_FALLBACK ||
+                     yaw == SourceYaw::EXTNAV || yaw == SourceYaw::GSF || !use_compass());
     if (!runCheck) {
         onGroundNotMoving = false;
         return;
@@ -272,7 +270,8 @@ void NavEKF3_core::updateMovementCheck()
         }
     } else if (gyroLengthRatio < limit * MOVE_HYSTERESIS &&
                fabsf(accelLengthRatio) < limit * MOVE_HYSTERESIS &&
-               gyroDiffRatio < limit * MOVE_HYSTERESIS && accelDiffRatio < limit * MOVE_HYSTERESIS) {
+               gyroDiffRatio < limit * MOVE_HYSTERESIS &&
+               accelDiffRatio < limit * MOVE_HYSTERESIS) {
         onGroundNotMoving = true;
         logStatusChange = true;
     }
@@ -280,16 +279,10 @@ void NavEKF3_core::updateMovementCheck()
         return;
     }
     lastMoveCheckLogTime_ms = imuSampleTime_ms;
-    const log_XKFM pkt{HEAD_BYTE1,
-                          HEAD_BYTE2,
-                          LOG_XKFM_MSG,
-                          dal.micros64(),
-                          core_index,
-                          uint8_t(onGroundNotMoving ? 1 : 0),
-                          gyroLengthRatio,
-                          accelLengthRatio,
-                          gyroDiffRatio,
-                          accelDiffRatio};
+    const log_XKFM pkt{HEAD_BYTE1,      HEAD_BYTE2,       LOG_XKFM_MSG,
+                       dal.micros64(),  core_index,       uint8_t(onGroundNotMoving ? 1 : 0),
+                       gyroLengthRatio, accelLengthRatio, gyroDiffRatio,
+                       accelDiffRatio};
     frontend->write_record(&pkt, sizeof(pkt));
 }
 
@@ -314,8 +307,8 @@ void NavEKF3_core::readGpsData()
 
     // measurement time, kept inside the IMU history
     const float lag_ms = (info.flags & HK_DAL_GPS::FLAG_LAG) != 0 ? info.lag_sec * 1000.0f : 0.0f;
-    int64_t t_ms = int64_t(fix.last_message_time_ms) - int64_t(lag_ms) -
-                   int64_t(localFilterTimeStep_ms / 2U);
+    int64_t t_ms =
+        int64_t(fix.last_message_time_ms) - int64_t(lag_ms) - int64_t(localFilterTimeStep_ms / 2U);
     t_ms = std::min(t_ms, int64_t(imuDataDownSampledNew.time_ms));
     t_ms = std::max(t_ms, int64_t(imuDataDelayed.time_ms));
     gpsDataNew.time_ms = uint32_t(t_ms);
@@ -522,8 +515,8 @@ void NavEKF3_core::writeBodyFrameOdom(float quality, const Vector3<float> &delPo
     odm.angRate = delAng / delTime;
     odm.body_offset = posOffset;
     const NavEKF3 &fe = *frontend;
-    odm.velErr = fe._visOdmVelErrMin.get() + (fe._visOdmVelErrMax.get() - fe._visOdmVelErrMin.get()) *
-                                                 (1.0f - 0.01f * quality);
+    odm.velErr = fe._visOdmVelErrMin.get() +
+                 (fe._visOdmVelErrMax.get() - fe._visOdmVelErrMin.get()) * (1.0f - 0.01f * quality);
     storedBodyOdm.push(odm);
 }
 

@@ -86,11 +86,13 @@ void NavEKF3_core::calcOutputStates()
     const float err = clamp(outputDataNew.position.z - vertCompFiltState_pos, -1.0e5f, 1.0e5f);
     const float dtv = imuDataNew.delVelDT;
     vertCompFiltState_acc += omega * omega * omega * err * dtv;
-    vertCompFiltState_vel += delVelNav.z + dtv * (vertCompFiltState_acc + 3.0f * omega * omega * err);
+    vertCompFiltState_vel +=
+        delVelNav.z + dtv * (vertCompFiltState_acc + 3.0f * omega * omega * err);
     vertCompFiltState_pos += dtv * (vertCompFiltState_vel + 3.0f * omega * err);
 
     // 5. position
-    outputDataNew.position += (outputDataNew.velocity + lastVelocity) * (imuDataNew.delVelDT * 0.5f);
+    outputDataNew.position +=
+        (outputDataNew.velocity + lastVelocity) * (imuDataNew.delVelDT * 0.5f);
 
     // 6. the IMU's own motion about the vehicle's centre
     if (is_zero(accelPosOffset.x) && is_zero(accelPosOffset.y) && is_zero(accelPosOffset.z)) {
@@ -333,9 +335,8 @@ void NavEKF3_core::getMagXYZ(Vector3<float> &magXYZ) const
     magXYZ = stateStruct.body_magfield * 1000.0f;
 }
 
-bool NavEKF3_core::getVariances(float &velVar, float &posVar, float &hgtVar,
-                                Vector3<float> &magVar, float &tasVar,
-                                Vector2<float> &offset) const
+bool NavEKF3_core::getVariances(float &velVar, float &posVar, float &hgtVar, Vector3<float> &magVar,
+                                float &tasVar, Vector2<float> &offset) const
 {
     velVar = sqrtf(velTestRatio);
     posVar = sqrtf(posTestRatio);
@@ -352,12 +353,11 @@ uint16_t NavEKF3_core::getFilterFaults() const
 {
     const QuaternionT<float> &q = stateStruct.quat;
     const Vector3<float> &v = stateStruct.velocity;
-    return uint16_t((q.is_nan() ? 1U << 0 : 0U) | (v.is_nan() ? 1U << 1 : 0U) |
-                    (faultStatus.bad_xmag ? 1U << 2 : 0U) | (faultStatus.bad_ymag ? 1U << 3 : 0U) |
-                    (faultStatus.bad_zmag ? 1U << 4 : 0U) |
-                    (faultStatus.bad_airspeed ? 1U << 5 : 0U) |
-                    (faultStatus.bad_sideslip ? 1U << 6 : 0U) |
-                    (!statesInitialised_ ? 1U << 7 : 0U));
+    return uint16_t(
+        (q.is_nan() ? 1U << 0 : 0U) | (v.is_nan() ? 1U << 1 : 0U) |
+        (faultStatus.bad_xmag ? 1U << 2 : 0U) | (faultStatus.bad_ymag ? 1U << 3 : 0U) |
+        (faultStatus.bad_zmag ? 1U << 4 : 0U) | (faultStatus.bad_airspeed ? 1U << 5 : 0U) |
+        (faultStatus.bad_sideslip ? 1U << 6 : 0U) | (!statesInitialised_ ? 1U << 7 : 0U));
 }
 
 bool NavEKF3_core::healthy() const
@@ -411,8 +411,7 @@ bool NavEKF3_core::using_noncompass_for_yaw() const
 {
     using SourceYaw = HK_NavEKF_Source::SourceYaw;
     const SourceYaw yaw = frontend->sources().getYawSource();
-    return yaw == SourceYaw::GPS || yaw == SourceYaw::GPS_COMPASS_FALLBACK ||
-           yaw == SourceYaw::GSF;
+    return yaw == SourceYaw::GPS || yaw == SourceYaw::GPS_COMPASS_FALLBACK || yaw == SourceYaw::GSF;
 }
 
 float NavEKF3_core::errorScore() const
