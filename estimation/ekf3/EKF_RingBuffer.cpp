@@ -2,22 +2,32 @@
 
 #include "hal/HK_HAL.hpp"
 
+#include <new>
+
 namespace {
 
 // Records live in the board's ordinary heap (main RAM, zero-filled), apart
 // from the cores themselves, which the front end places in fast memory.
+// A HAL without a board utility (the benchmark harness) takes them from
+// the ordinary allocator.
 uint8_t *allocate(size_t bytes)
 {
-    return hal.util != nullptr
-               ? static_cast<uint8_t *>(hal.util->malloc_type(bytes, HK_HAL::Util::MEM_DMA_SAFE))
-               : nullptr;
+    if (hal.util == nullptr) {
+        return new (std::nothrow) uint8_t[bytes]();
+    }
+    return static_cast<uint8_t *>(hal.util->malloc_type(bytes, HK_HAL::Util::MEM_DMA_SAFE));
 }
 
 void release(uint8_t *buffer, size_t bytes)
 {
-    if (buffer != nullptr && hal.util != nullptr) {
-        hal.util->free_type(buffer, bytes, HK_HAL::Util::MEM_DMA_SAFE);
+    if (buffer == nullptr) {
+        return;
     }
+    if (hal.util == nullptr) {
+        delete[] buffer;
+        return;
+    }
+    hal.util->free_type(buffer, bytes, HK_HAL::Util::MEM_DMA_SAFE);
 }
 
 } // namespace

@@ -57,7 +57,8 @@ void NavEKF3_core::Log_Write(uint64_t time_us)
     Log_Write_Quaternion(time_us);
     // XKFD follows a newer body or wheel odometry sample; none reaches the
     // filter on this board
-    if (is_primary(*frontend, core_index)) {
+    // the covariance exists once the core is initialised
+    if (is_primary(*frontend, core_index) && statesInitialised_) {
         Log_Write_XKV(time_us);
     }
     Log_Write_Timing(time_us);

@@ -25,11 +25,11 @@ TEST(EkfCore, BufferLengthsFollowTheLongestSensorDelay)
     };
     const Case cases[] = {
         // lag    hgt  history obs     (delay/12 + 1, min((d + d/2)/50 + 1, history))
-        {0.12f, 60, 11, 4},  // 120 ms: 180/50 + 1 = 4
-        {0.22f, 60, 19, 7},  // 220 ms: 330/50 + 1 = 7
-        {0.50f, 60, 21, 8},  // lag capped at 250 ms: 375/50 + 1 = 8
-        {0.01f, 60, 6, 2},   // compass delay 60 ms rules: 90/50 + 1 = 2
-        {0.01f, 100, 9, 4},  // 150/50 + 1 = 4
+        {0.12f, 60, 11, 4}, // 120 ms: 180/50 + 1 = 4
+        {0.22f, 60, 19, 7}, // 220 ms: 330/50 + 1 = 7
+        {0.50f, 60, 21, 8}, // lag capped at 250 ms: 375/50 + 1 = 8
+        {0.01f, 60, 6, 2},  // compass delay 60 ms rules: 90/50 + 1 = 2
+        {0.01f, 100, 9, 4}, // 150/50 + 1 = 4
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.gps_lag_s);
@@ -210,9 +210,8 @@ TEST(EkfCore, RotationOrderAvoidsTheSingularAxisWhateverTheYaw)
     using O = NavEKF3_core::rotationOrder;
     const Case cases[] = {
         {0, 80, 90, O::TAIT_BRYAN_312}, // pitched up: 321 would be near its singularity
-        {0, 80, 0, O::TAIT_BRYAN_312},
-        {80, 0, 90, O::TAIT_BRYAN_321}, // rolled: 312 would be
-        {0, 0, 0, O::TAIT_BRYAN_312},   // equal: 312
+        {0, 80, 0, O::TAIT_BRYAN_312},  {80, 0, 90, O::TAIT_BRYAN_321}, // rolled: 312 would be
+        {0, 0, 0, O::TAIT_BRYAN_312},                                   // equal: 312
         {10, 0, 45, O::TAIT_BRYAN_321},
     };
     for (const Case &c : cases) {
@@ -299,8 +298,8 @@ TEST(EkfCore, TiltErrorVarianceOfAnIdentityQuaternion)
         float expected;
     };
     const Case cases[] = {
-        {0.0f, 0.01f, 0.01f, 0.0f, 0.08f}, // 4 P11 + 4 P22
-        {0.5f, 0.0f, 0.0f, 0.5f, 0.0f},    // scalar and yaw parts tilt nothing
+        {0.0f, 0.01f, 0.01f, 0.0f, 0.08f},    // 4 P11 + 4 P22
+        {0.5f, 0.0f, 0.0f, 0.5f, 0.0f},       // scalar and yaw parts tilt nothing
         {0.0f, 0.1f, 0.1f, 0.0f, 0.2741557f}, // held at (30 deg)^2
     };
     EkfFixture f;
@@ -326,10 +325,10 @@ TEST(EkfCore, OutputTrackingGainAndVerticalFilterFrequency)
         float gain;
     };
     const GainCase gains[] = {
-        {0.012f, 25, 0.048f},  // tau 0.25 s
-        {0.012f, 5, 0.12f},    // raised to 0.1 s
-        {0.012f, 80, 0.024f},  // limited to 0.5 s
-        {0.4f, 25, 1.0f},      // never more than one step's worth
+        {0.012f, 25, 0.048f}, // tau 0.25 s
+        {0.012f, 5, 0.12f},   // raised to 0.1 s
+        {0.012f, 80, 0.024f}, // limited to 0.5 s
+        {0.4f, 25, 1.0f},     // never more than one step's worth
     };
     for (const GainCase &c : gains) {
         EXPECT_NEAR(NavEKF3_core::outputTrackingGain(c.step_s, c.tau_cs), c.gain, 1e-6f);
@@ -391,11 +390,10 @@ TEST(EkfCore, GpsIntakeEnvelopesScalerAndTimeStamp)
         float envelope;
     };
     const Case cases[] = {
-        {false, 0.0f, 10, 0.12f, 0.0f}, // not reported: exactly 0
-        {true, 0.1f, 10, 0.12f, 0.5f},  // floor EK3_VELNE_M_NSE
-        {true, 2.0f, 4, 0.12f, 2.0f},
-        {true, 80.0f, 5, 0.12f, 50.0f}, // at most 50
-        {true, 1.0f, 8, 5.0f, 1.0f},    // a lag longer than the history
+        {false, 0.0f, 10, 0.12f, 0.0f},                                 // not reported: exactly 0
+        {true, 0.1f, 10, 0.12f, 0.5f},                                  // floor EK3_VELNE_M_NSE
+        {true, 2.0f, 4, 0.12f, 2.0f},   {true, 80.0f, 5, 0.12f, 50.0f}, // at most 50
+        {true, 1.0f, 8, 5.0f, 1.0f}, // a lag longer than the history
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reported);

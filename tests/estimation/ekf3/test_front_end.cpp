@@ -256,6 +256,9 @@ TEST(EkfFrontEnd, CovarianceDiagonalEvery491MsAndTimingEveryFiveSeconds)
 {
     EkfFixture f;
     f.step(1);
+    f.ekf.Log_Write();
+    EXPECT_EQ(f.log.count(LOG_XKV1_MSG), 0u); // no covariance before the start
+    f.step_s(3.0f);
     f.log.records.clear();
     for (int i = 0; i < 500; i++) { // 10 s
         f.step(1);

@@ -83,9 +83,12 @@ TEST(NavEkfSource, VelocitySourcesOfInactiveSetsCountOnlyWithTheOption)
     };
     const Case cases[] = {
         // options active  GPS XY  GPS Z   any Z
-        {1, 0, true, true, true}, {1, 1, true, true, true}, // set 2 active, GPS velocity of set 1
-                                                            // still fused
-        {0, 0, true, true, true}, {0, 1, false, false, false}, {0, 2, false, false, false},
+        {1, 0, true, true, true},
+        {1, 1, true, true, true}, // set 2 active, GPS velocity of set 1
+                                  // still fused
+        {0, 0, true, true, true},
+        {0, 1, false, false, false},
+        {0, 2, false, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options * 10 + c.active);
