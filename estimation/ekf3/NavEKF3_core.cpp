@@ -287,6 +287,9 @@ void NavEKF3_core::InitialiseVariablesMag()
     consistentMagData = false;
     allMagSensorsFailed = false;
     magTimeout = false;
+    magLearnTime_ms = 0;
+    magStateResetRequest = false;
+    magFieldLearned = false;
     magSelectIndex = dal.compass().header().first_usable;
     magDataNew = mag_elements();
     storedMag.reset();

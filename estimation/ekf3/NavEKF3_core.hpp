@@ -265,6 +265,7 @@ private:
     void readGpsData();
     void readGpsYawData();
     void readMagData();
+    void tryChangeCompass();
     void readBaroData();
     void checkUpdateEarthField();
     void updateTimingStatistics();
@@ -497,6 +498,9 @@ private:
     bool lastMagOffsetsValid = false;
     bool consistentMagData = false;
     bool allMagSensorsFailed = false;
+    uint32_t magLearnTime_ms = 0;      // last time the compass learned offsets, 0: not
+    bool magStateResetRequest = false; // the field states want a reset (fusion)
+    bool magFieldLearned = false;
     Vector2<float> flowGyroBias;
     Vector3<float> delAngBodyOF;
     float delTimeOF = 0.0f;

@@ -399,9 +399,26 @@ void NavEKF3_core::readGpsYawData()
 void NavEKF3_core::readMagData()
 {
     const log_RMGH &mh = dal.compass().header();
+    // a vehicle flying with zero sideslip would also give up here on the
+    // last compass timing out in flight; a ground vehicle does not
     if (mh.available == 0 || allMagSensorsFailed) {
         allMagSensorsFailed = true;
         return;
+    }
+    if (mh.learn_offsets_enabled != 0) {
+        magLearnTime_ms = imuSampleTime_ms != 0 ? imuSampleTime_ms : 1;
+    } else if (magLearnTime_ms != 0 && imuSampleTime_ms - magLearnTime_ms > 1000U) {
+        magLearnTime_ms = 0;
+    }
+    if (mh.count > 1) {
+        const bool timed_out_moving = magTimeout && !onGround &&
+                                      imuSampleTime_ms - ekfStartTime_ms > 30000U &&
+                                      (frontend->_affinity.get() & AFFINITY_MAG) == 0;
+        const bool unhealthy = dal.compass().instance(magSelectIndex).healthy == 0 &&
+                               imuSampleTime_ms - lastMagRead_ms > NavEKF3::MAG_FAIL_TIME_LIMIT_MS;
+        if (timed_out_moving || unhealthy) {
+            tryChangeCompass();
+        }
     }
     if (!use_compass() || magSelectIndex >= mh.count) {
         return;
@@ -426,6 +443,32 @@ void NavEKF3_core::readMagData()
     consistentMagData = mh.consistent != 0;
     storedMag.push(magDataNew);
     lastMagRead_ms = imuSampleTime_ms;
+}
+
+void NavEKF3_core::tryChangeCompass()
+{
+    const uint8_t count = dal.compass().header().count;
+    for (uint8_t i = 1; i < count; i++) {
+        const uint8_t candidate = uint8_t((magSelectIndex + i) % count);
+        const log_RMGI &c = dal.compass().instance(candidate);
+        if (c.healthy == 0 || c.use_for_yaw == 0) {
+            continue;
+        }
+        magSelectIndex = candidate;
+        HK_HAL::StatusTextSink::send(SEVERITY_INFO, "EKF3 IMU%u switching to compass %u",
+                                     unsigned(imu_index), unsigned(candidate));
+        magTimeout = false;
+        lastMagRead_ms = imuSampleTime_ms;
+        // the learned offsets belong to the old compass
+        stateStruct.body_magfield.zero();
+        storedMag.reset();
+        lastMagUpdate_us = 0;
+        lastMagOffsetsValid = false;
+        magStateResetRequest = true;
+        magFieldLearned = false;
+        needMagBodyVarReset = true;
+        return;
+    }
 }
 
 // ------------------------------------------------------------ barometer

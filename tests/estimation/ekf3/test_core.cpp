@@ -455,4 +455,43 @@ TEST(EkfCore, ACompassOffsetChangeZeroesTheLearnedBodyField)
     }
 }
 
+TEST(EkfCore, AnUnhealthyCompassIsSwitchedForTheNextHealthyOneAfterTenSeconds)
+{
+    struct Case {
+        uint8_t count;
+        bool second_usable;
+        bool switches;
+    };
+    const Case cases[] = {
+        {2, true, true},
+        {2, false, false}, // the other one may not give yaw
+        {1, false, false}, // a single compass never switches
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count * 10 + c.second_usable);
+        EkfFixture f;
+        f.sensors.cset.available = f.sensors.cset.enabled = true;
+        f.sensors.cset.count = c.count;
+        for (uint8_t i = 0; i < c.count; i++) {
+            f.sensors.compasses[i].healthy = true;
+            f.sensors.compasses[i].use_for_yaw = i == 0 || c.second_usable;
+            f.sensors.compasses[i].field_mgauss = Vector3<float>(200.0f, 0.0f, 400.0f);
+        }
+        f.step_s(3.0f);
+        NavEKF3_core &core = f.core();
+        // a good sample, read: the last good read is now
+        f.sensors.compasses[0].last_update_us = uint32_t(hal_test::now_us());
+        f.step(1);
+        T::readMagData(core);
+        f.sensors.compasses[0].healthy = false;
+        f.step_s(9.9f);
+        T::readMagData(core);
+        EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 switching to compass 1"), 0u);
+        f.step_s(0.2f);
+        T::readMagData(core);
+        T::readMagData(core); // switched once only
+        EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 switching to compass 1"), c.switches ? 1u : 0u);
+    }
+}
+
 } // namespace
