@@ -111,12 +111,22 @@ struct CompassChipInfo {
     const char *name;
     uint8_t address;
 };
+// clang-format off
 constexpr CompassChipInfo COMPASS_CHIPS[] = {
     {"lis3mdl", 0x1C},
     {"bmm150", 0x10},
     {"qmc5883l", 0x0D},
     {"rm3100", 0x20},
+    {"ist8310", 0x0E},
+    {"ist8308", 0x0C},
+    {"hmc5883", 0x1E},
+    {"mmc3416", 0x30},
+    {"ak09916", 0x0C},
+    {"ak09918", 0x0C},
+    {"ak09915", 0x0C},
+    {"icm20948", 0x69},
 };
+// clang-format on
 
 bool parse_compass_item(const std::string &item, CompassChip &chip, std::string &error)
 {
@@ -129,8 +139,11 @@ bool parse_compass_item(const std::string &item, CompassChip &chip, std::string 
         }
     }
     if (info == nullptr) {
-        error = "bad value for --compass: unknown chip '" + name +
-                "' (lis3mdl, bmm150, qmc5883l or rm3100)";
+        std::string names;
+        for (const CompassChipInfo &c : COMPASS_CHIPS) {
+            names += std::string(names.empty() ? "" : ", ") + c.name;
+        }
+        error = "bad value for --compass: unknown chip '" + name + "' (" + names + ")";
         return false;
     }
     chip.chip = info->name;
@@ -240,7 +253,9 @@ const char *sim_usage()
            "                     inject a fault into a device (repeatable; also\n"
            "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270,\n"
            "                     icm42688, icm42670, icm45686, bmp280, lps22h, ms5611,\n"
-           "                     lis3mdl, bmm150, qmc5883l or rm3100 with KIND stop,\n"
+           "                     lis3mdl, bmm150, qmc5883l, rm3100, ist8310, ist8308,\n"
+           "                     hmc5883, mmc3416, ak09916 (also inside icm20948),\n"
+           "                     ak09918 or ak09915 with KIND stop,\n"
            "                     freeze, reg=ADDR:VALUE, fifo or noise=FACTOR; battery\n"
            "                     with offset=VOLTS, sag=OHMS, soc=FRACTION or\n"
            "                     disconnect; rpm with bounce or dropout; wheelenc,\n"
@@ -272,8 +287,11 @@ const char *sim_usage()
            "                     to OFFSET m above home at RATE m/s (a lift or a slope)\n"
            // --- end barometers ---
            "  --compass LIST     magnetometers: comma-separated CHIP[@BUS:ADDR] (CHIP\n"
-           "                     lis3mdl, bmm150, qmc5883l or rm3100; default bus 0 and\n"
-           "                     the chip's probe address), or none (default\n"
+           "                     lis3mdl, bmm150, qmc5883l, rm3100, ist8310, ist8308,\n"
+           "                     hmc5883, mmc3416, ak09916, ak09918, ak09915 or\n"
+           "                     icm20948 (an AK09916 behind its bypass);\n"
+           "                     default bus 0 and the chip's probe address), or none\n"
+           "                     (default\n"
            "                     lis3mdl,bmm150)\n"
            "  --smart-battery VARIANT[@BUS]\n"
            "                     a smart battery at 0x0B on I2C bus BUS (0 or 1; default\n"

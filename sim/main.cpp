@@ -76,8 +76,14 @@
 // --- end barometers ---
 #include "sim/devices/gps/UbloxModel.hpp" // GPS
 // ---- compass (begin)
+#include "sim/devices/compass/Ak09916Model.hpp"
 #include "sim/devices/compass/Bmm150Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"
+#include "sim/devices/compass/Hmc5883Model.hpp"
+#include "sim/devices/compass/Icm20948Model.hpp"
+#include "sim/devices/compass/Ist8308Model.hpp"
+#include "sim/devices/compass/Ist8310Model.hpp"
+#include "sim/devices/compass/Mmc3416Model.hpp"
 #include "sim/devices/compass/Qmc5883lModel.hpp"
 #include "sim/devices/compass/Rm3100Model.hpp"
 // ---- compass (end)
@@ -488,12 +494,50 @@ int main(int argc, char *argv[])
     static std::vector<std::unique_ptr<sim::MagModel>> compasses;
     for (const sim::CompassChip &c : opts.compasses) {
         std::unique_ptr<sim::MagModel> m;
+        uint8_t c_address = c.address;
         if (c.chip == "lis3mdl") {
             m.reset(new sim::Lis3mdlModel("lis3mdl", sensor_clock, truth_history, opts.seed));
         } else if (c.chip == "bmm150") {
             m.reset(new sim::Bmm150Model("bmm150", sensor_clock, truth_history, opts.seed));
         } else if (c.chip == "qmc5883l") {
             m.reset(new sim::Qmc5883lModel("qmc5883l", sensor_clock, truth_history, opts.seed));
+        } else if (c.chip == "ist8310") {
+            m.reset(new sim::Ist8310Model("ist8310", sensor_clock, truth_history, opts.seed));
+        } else if (c.chip == "hmc5883") {
+            // Bus 0 is the board's own (internal), bus 1 external.
+            m.reset(new sim::Hmc5883Model("hmc5883", sensor_clock, truth_history, opts.seed,
+                                          c.bus != 0));
+        } else if (c.chip == "ak09916" || c.chip == "ak09918" || c.chip == "ak09915") {
+            const uint8_t wia2 = c.chip == "ak09918"   ? sim::Ak09916Model::WIA2_AK09918
+                                 : c.chip == "ak09915" ? sim::Ak09916Model::WIA2_AK09915
+                                                       : sim::Ak09916Model::WIA2_AK09916;
+            const char *name = c.chip == "ak09918"   ? "ak09918"
+                               : c.chip == "ak09915" ? "ak09915"
+                                                     : "ak09916";
+            m.reset(new sim::Ak09916Model(name, sensor_clock, truth_history, opts.seed, wia2,
+                                          c.bus != 0 ? sim::Ak09916Model::AXES_EXTERNAL
+                                                     : sim::Ak09916Model::AXES_INTERNAL));
+        } else if (c.chip == "icm20948") {
+            // The ICM-20948 at its address, its AK09916 at 0x0C on the same
+            // bus, reachable only through the bypass.
+            static std::vector<std::unique_ptr<sim::Icm20948Model>> icms;
+            icms.emplace_back(new sim::Icm20948Model());
+            sim::Icm20948Model *icm = icms.back().get();
+            if (!i2c_buses.attach(uint8_t(c.bus + 1), c.address, icm)) {
+                fprintf(stderr, "halvark-sim: cannot attach the icm20948 at %u:0x%02x\n",
+                        unsigned(c.bus), unsigned(c.address));
+                return 1;
+            }
+            sim::Ak09916Model *ak = new sim::Ak09916Model(
+                "ak09916", sensor_clock, truth_history, opts.seed, sim::Ak09916Model::WIA2_AK09916,
+                sim::Ak09916Model::AXES_IN_ICM20948);
+            ak->set_gate([icm] { return icm->bypass_on(); });
+            m.reset(ak);
+            c_address = sim::Ak09916Model::ADDRESS;
+        } else if (c.chip == "mmc3416") {
+            m.reset(new sim::Mmc3416Model("mmc3416", sensor_clock, truth_history, opts.seed));
+        } else if (c.chip == "ist8308") {
+            m.reset(new sim::Ist8308Model("ist8308", sensor_clock, truth_history, opts.seed));
         } else {
             m.reset(new sim::Rm3100Model("rm3100", sensor_clock, truth_history, opts.seed));
         }
@@ -502,7 +546,7 @@ int main(int argc, char *argv[])
         }
         m->set_current_source([] { return battery_pack.current_a(); });
         // Firmware bus 0 is I2C1, bus 1 I2C2.
-        if (!i2c_buses.attach(uint8_t(c.bus + 1), c.address, m.get())) {
+        if (!i2c_buses.attach(uint8_t(c.bus + 1), c_address, m.get())) {
             fprintf(stderr, "halvark-sim: cannot attach the %s at %u:0x%02x\n", c.chip.c_str(),
                     unsigned(c.bus), unsigned(c.address));
             return 1;

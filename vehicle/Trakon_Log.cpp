@@ -7,6 +7,7 @@
 #include "estimation/ahrs/LogStructure_AHRS.hpp"
 #include "estimation/dal/LogStructure_DAL.hpp"
 #include "estimation/ekf3/LogStructure_EKF3.hpp"
+#include "estimation/ekf3/LogStructure_EKFGSF.hpp"
 #include "sensors/baro/LogStructure_Baro.hpp"
 #include "sensors/battery/LogStructure_Battery.hpp"
 #include "sensors/compass/LogStructure_Compass.hpp"
@@ -94,6 +95,7 @@ const LogStructure Trakon::log_structure[] = {
     LOG_AHRS_STRUCTURES,
     LOG_DAL_STRUCTURES,
     LOG_EKF3_STRUCTURES,
+    LOG_EKFGSF_STRUCTURES,
     LOG_GCS_STRUCTURES,
     LOG_BATTERY_STRUCTURES,
     LOG_RPM_STRUCTURE,

@@ -34,6 +34,10 @@
 #include "core/math/Vector3.hpp"
 #include "estimation/ahrs/HK_AHRS.hpp"
 #include "estimation/ahrs/HK_AHRS_Sensors.hpp"
+// ---- GSF yaw estimator (begin)
+#include "estimation/ekf3/EKFGSF_yaw.hpp"
+// ---- GSF yaw estimator (end)
+#include "estimation/ekf3/NavEKF3_CovPredict.hpp"
 #include "hal/Util.hpp"
 #include "io/rcprotocol/HK_RCProtocol.hpp"
 #include "io/rcprotocol/HK_RCProtocolServices.hpp"
@@ -724,6 +728,101 @@ CompassCalibrator &calibrator_bench()
     return *c;
 }
 // ---- compass calibration (end)
+// ---- EKF3 covariance prediction (begin)
+// One lane's covariance prediction as a filter step hands it over: a
+// positive-definite P with correlated attitude, velocity and position, a
+// tilted attitude, a 12 ms step's deltas and noise. The generated code has
+// no data-dependent branch but the limit, so the values only have to be
+// plausible.
+struct CovBench {
+    float P[ekf3_covariance::NUM_STATES][ekf3_covariance::NUM_STATES];
+    float nextP[ekf3_covariance::NUM_STATES][ekf3_covariance::NUM_STATES];
+    ekf3_covariance::PredictInputs in;
+
+    CovBench() : P{}, nextP{}, in{}
+    {
+        for (uint8_t i = 0; i < ekf3_covariance::NUM_STATES; i++) {
+            for (uint8_t j = 0; j < ekf3_covariance::NUM_STATES; j++) {
+                P[i][j] = (i == j) ? 0.1f + 0.01f * float(i) : 1e-4f / float(1 + i + j);
+            }
+        }
+        const float q[4] = {0.9f, 0.1f, -0.2f, 0.3f};
+        const float n = sqrtf(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+        for (uint8_t i = 0; i < 4; i++) {
+            in.q[i] = q[i] / n;
+        }
+        const float dt = 0.012f;
+        in.dt = dt;
+        const float rate[3] = {0.2f, -0.1f, 0.05f};
+        const float accel[3] = {0.5f, -0.3f, -9.7f};
+        for (uint8_t i = 0; i < 3; i++) {
+            in.dAng[i] = rate[i] * dt;
+            in.dVel[i] = accel[i] * dt;
+            in.dAngVar[i] = (0.015f * dt) * (0.015f * dt);
+            in.dVelVar[i] = (0.25f * dt) * (0.25f * dt);
+        }
+        for (uint8_t i = 0; i < 14; i++) {
+            in.processNoise[i] = 1e-9f;
+        }
+    }
+};
+// Built on the row's first (unmeasured) call and never destroyed.
+CovBench &cov_bench()
+{
+    static CovBench *b = new CovBench();
+    return *b;
+}
+// The rover's default limit (accel bias, no magnetic or wind states) and
+// the full state.
+const uint8_t COV_LIMITS[] = {15, 23};
+const char *const COV_LIMIT_NAMES[] = {"(limit 15)", "(limit 23)"};
+// ---- EKF3 covariance prediction (end)
+
+// ---- GSF yaw estimator (begin)
+// The yaw estimator of one EKF3 lane at its 50 Hz step, running and
+// settled: a level rover turning at 0.1 rad/s at 3 m/s (slow enough for
+// the gyro bias learning to run), its GPS velocity turned on with the
+// heading at each call, 10 s of steps already behind it.
+struct GsfBench {
+    static constexpr float DT_S = 0.02f;
+    EKFGSF_yaw gsf;
+    Vector3<float> delta_angle;
+    Vector3<float> delta_velocity;
+    Vector2<float> velocity_ne{3.0f, 0.0f};
+    float cos_step = 1.0f;
+    float sin_step = 0.0f;
+
+    GsfBench()
+    {
+        const float rate_rad_s = 0.1f;
+        const float speed_m_s = 3.0f;
+        delta_angle = Vector3<float>(0.0f, 0.0f, rate_rad_s * DT_S);
+        delta_velocity = Vector3<float>(0.0f, speed_m_s * rate_rad_s * DT_S, -9.80665f * DT_S);
+        cos_step = cosf(rate_rad_s * DT_S);
+        sin_step = sinf(rate_rad_s * DT_S);
+        gsf.update(Vector3<float>(), Vector3<float>(0.0f, 0.0f, -9.80665f * DT_S), DT_S, DT_S, true,
+                   0.0f);
+        for (uint16_t i = 0; i < 500; i++) {
+            step(true);
+        }
+    }
+    void step(bool fuse)
+    {
+        gsf.update(delta_angle, delta_velocity, DT_S, DT_S, true, 0.0f);
+        velocity_ne = Vector2<float>(velocity_ne.x * cos_step - velocity_ne.y * sin_step,
+                                     velocity_ne.x * sin_step + velocity_ne.y * cos_step);
+        if (fuse) {
+            gsf.fuseVelData(velocity_ne, 0.5f);
+        }
+    }
+};
+// Built on the row's first (unmeasured) call and never destroyed.
+GsfBench &gsf_bench()
+{
+    static GsfBench *b = new GsfBench();
+    return *b;
+}
+// ---- GSF yaw estimator (end)
 
 // ---- EKF3 (begin)
 // One filter core of the AHRS's front end, set up by hand for a 50 Hz IMU
@@ -947,6 +1046,18 @@ const HK_Benchmark BENCHMARKS[] = {
          bench.edge_us += 10000;
          bench.rpm_pulses.pulse(bench.edge_us);
      }},
+    // ---- GSF yaw estimator (begin)
+    {"GSF update", [](uint32_t) { gsf_bench().step(true); }},
+    {"GSF update, prediction only", [](uint32_t) { gsf_bench().step(false); }},
+    // ---- GSF yaw estimator (end)
+    // ---- EKF3 covariance prediction (begin)
+    {"EKF3 CovariancePrediction",
+     [](uint32_t r) {
+         CovBench &b = cov_bench();
+         ekf3_covariance::predict(b.P, b.in, COV_LIMITS[r], b.nextP);
+     },
+     2, COV_LIMIT_NAMES},
+    // ---- EKF3 covariance prediction (end)
     {"DCM update",
      [](uint32_t) {
          bench.dcm_sensors.advance();

@@ -16,10 +16,18 @@
 //
 // Contract: `predict` writes the upper triangle i <= j <= stateIndexLim of
 // nextP = F P F^T + G Q G^T, then adds processNoise[i - 10] to nextP[i][i]
-// for 10 <= i <= stateIndexLim. No other entry of nextP is touched.
-// stateIndexLim is 9..23. P must be symmetric.
+// for 10 <= i <= stateIndexLim. No other entry of nextP is touched (the
+// lower triangle neither). stateIndexLim is 9..23; a larger value acts as
+// 23 and a smaller one as 9 (states 0-9 are always propagated together).
+// Only the upper triangle of P is read, so P need only be symmetric in
+// meaning. P and nextP must not overlap.
 //
-// Context: any thread; no state of its own.
+// The bodies are generated in closed form by tools/ekf3_derive_covariance.py
+// (NavEKF3_CovPredict.cpp, committed): the work and the code are cut column
+// by column at the limit, so inhibited states cost nothing. Cost on the
+// Cortex-M4F: see the "EKF3 CovariancePrediction" rows of bench/m4.
+//
+// Context: any thread; no state of its own; no allocation, no blocking.
 
 #include <cstdint>
 
@@ -48,7 +56,9 @@ void predict(const float P[NUM_STATES][NUM_STATES], const PredictInputs &in, uin
 // The quaternion block alone (rows and columns 0-3 of F P F^T + G Q G^T),
 // for a P whose rows and columns 0-3 the caller has zeroed: used when the
 // attitude variance is set from a rotation variance. Writes all 16 entries
-// of quatP (symmetric). processNoise is not used.
+// of quatP (symmetric, the lower triangle a copy of the upper). It reads
+// only P's upper triangle among rows 0-3 and 10-12, so for any symmetric P
+// it gives that block of the full prediction. processNoise is not used.
 void predict_quaternion_block(const float P[NUM_STATES][NUM_STATES], const PredictInputs &in,
                               float quatP[4][4]);
 

@@ -4,12 +4,14 @@
 
 #include "core/math/HK_Math.hpp"
 #include "estimation/dal/HK_DAL.hpp"
+#include "estimation/ekf3/EKFGSF_yaw.hpp"
 #include "estimation/ekf3/NavEKF3.hpp"
 #include "hal/HK_HAL.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 static_assert(sizeof(NavEKF3_core::imu_elements) == 40, "IMU record size");
 static_assert(sizeof(NavEKF3_core::output_elements) == 40, "output record size");
@@ -38,12 +40,6 @@ constexpr uint32_t BOOTSTRAP_DELAY_MS = 1000;
 constexpr uint32_t FORCED_RESET_MS = 5000;
 // Horizontal acceleration allowed without aiding, m/s/s.
 constexpr float NO_AID_ACCEL_LIMIT = 5.0f;
-
-// Whether the yaw estimator's class is part of this build.
-constexpr bool yaw_estimator_available()
-{
-    return false;
-}
 
 } // namespace
 
@@ -141,14 +137,16 @@ bool NavEKF3_core::setup_yaw_estimator()
                                      unsigned(imu_index));
         return false;
     }
-    // The yaw estimator is created here once its class is part of the
-    // build; until then the core runs without one.
-    if (!yaw_estimator_available()) {
-        return true;
+    // in the board's ordinary heap, zero-filled, kept for good like the
+    // buffers
+    void *mem = dal.malloc_type(sizeof(EKFGSF_yaw), HK_HAL::Util::MEM_DMA_SAFE);
+    if (mem == nullptr) {
+        HK_HAL::StatusTextSink::send(SEVERITY_CRITICAL, "EKF3 IMU%uGSF: allocation failed",
+                                     unsigned(imu_index));
+        return false;
     }
-    HK_HAL::StatusTextSink::send(SEVERITY_CRITICAL, "EKF3 IMU%uGSF: allocation failed",
-                                 unsigned(imu_index));
-    return false;
+    yawEstimator = new (mem) EKFGSF_yaw();
+    return true;
 }
 
 bool NavEKF3_core::setup_core(uint8_t _imu_index, uint8_t _core_index)

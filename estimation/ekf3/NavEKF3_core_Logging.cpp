@@ -2,7 +2,9 @@
 #include "core/logger/HK_Logger.hpp"
 #include "core/math/HK_Math.hpp"
 #include "estimation/dal/HK_DAL.hpp"
+#include "estimation/ekf3/EKFGSF_yaw.hpp"
 #include "estimation/ekf3/LogStructure_EKF3.hpp"
+#include "estimation/ekf3/LogStructure_EKFGSF.hpp"
 #include "estimation/ekf3/NavEKF3.hpp"
 #include "estimation/ekf3/NavEKF3_core.hpp"
 
@@ -43,8 +45,14 @@ void NavEKF3_core::Log_Write(uint64_t time_us)
         return;
     }
     Log_Write_XKF4(time_us);
-    if (level == 1 || level == 2) {
-        // the yaw estimator's records come with level 2 once it is built
+    if (level == 1) {
+        return;
+    }
+    if (yawEstimator != nullptr) {
+        yawEstimator->Log_Write(time_us, LOG_XKY0_MSG, LOG_XKY1_MSG,
+                                HK_DAL::logging_core(core_index));
+    }
+    if (level == 2) {
         return;
     }
     Log_Write_XKF1(time_us);

@@ -11,10 +11,15 @@
 #include "hal/Util.hpp"
 #include "sensors/compass/CompassCalibrator.hpp"
 #include "sensors/compass/CompassLearn.hpp"
+#include "sensors/compass/HK_Compass_AK09916.hpp"
 #include "sensors/compass/HK_Compass_BMM150.hpp"
 #include "sensors/compass/HK_Compass_Backend.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
+#include "sensors/compass/HK_Compass_MMC3416.hpp"
+#include "sensors/compass/HK_Compass_HMC5843.hpp"
+#include "sensors/compass/HK_Compass_IST8308.hpp"
+#include "sensors/compass/HK_Compass_IST8310.hpp"
 #include "sensors/compass/HK_Compass_QMC5883L.hpp"
 #include "sensors/compass/HK_Compass_RM3100.hpp"
 #include "sensors/compass/LogStructure_Compass.hpp"
@@ -504,14 +509,74 @@ void Compass::_probe_external_i2c_compasses()
     }
     const uint32_t internal = hal.i2c_mgr->get_bus_mask_internal();
     const uint32_t external = hal.i2c_mgr->get_bus_mask_external();
+    // An HMC5843/5883L at 0x1E: on the external buses, then the internal.
+    for (const bool ext : {true, false}) {
+        for (uint8_t bus = 0; bus < 32; bus++) {
+            if (((ext ? external : internal) & (1U << bus)) != 0) {
+                (void)_add_backend(HK_Compass_HMC5843::probe(
+                    probe_device(DRIVER_HMC5843_BIT, bus, HMC5843_ADDRESS), ext,
+                    ext ? ROTATION_ROLL_180 : ROTATION_YAW_270));
+            }
+        }
+    }
     for (uint8_t bus = 0; bus < 32; bus++) {
         if ((external & (1U << bus)) != 0) {
             (void)_add_backend(HK_Compass_QMC5883L::probe(
                 probe_device(DRIVER_QMC5883L_BIT, bus, QMC5883L_ADDRESS), true, ROTATION_ROLL_180));
         }
     }
+    // The AK09916 inside an ICM-20948 (at 0x69, then 0x68).
+    for (const bool ext : {true, false}) {
+        for (uint8_t bus = 0; bus < 32; bus++) {
+            if (((ext ? external : internal) & (1U << bus)) == 0) {
+                continue;
+            }
+            for (uint8_t icm_address : {ICM20948_ADDRESS, ICM20948_ADDRESS_ALT}) {
+                (void)_add_backend(HK_Compass_AK09916::probe_ICM20948(
+                    probe_device(DRIVER_ICM20948_BIT, bus, AK09916_ADDRESS),
+                    probe_device(DRIVER_ICM20948_BIT, bus, icm_address), ext,
+                    ROTATION_PITCH_180_YAW_90));
+            }
+        }
+    }
     probe_lis3mdl(internal, false, ROTATION_NONE);
     probe_lis3mdl(external, true, ROTATION_YAW_90);
+    for (const bool ext : {true, false}) {
+        for (uint8_t bus = 0; bus < 32; bus++) {
+            if (((ext ? external : internal) & (1U << bus)) != 0) {
+                (void)_add_backend(HK_Compass_AK09916::probe(
+                    probe_device(DRIVER_AK09916_BIT, bus, AK09916_ADDRESS), ext,
+                    ext ? ROTATION_YAW_270 : ROTATION_NONE));
+            }
+        }
+    }
+    // An IST8310 at each of its four addresses, external buses first.
+    for (uint8_t address = IST8310_ADDRESS; address <= IST8310_ADDRESS_LAST; address++) {
+        for (const bool ext : {true, false}) {
+            for (uint8_t bus = 0; bus < 32; bus++) {
+                if (((ext ? external : internal) & (1U << bus)) != 0) {
+                    (void)_add_backend(HK_Compass_IST8310::probe(
+                        probe_device(DRIVER_IST8310_BIT, bus, address), ext, ROTATION_PITCH_180));
+                }
+            }
+        }
+    }
+    for (const bool ext : {true, false}) {
+        for (uint8_t bus = 0; bus < 32; bus++) {
+            if (((ext ? external : internal) & (1U << bus)) != 0) {
+                (void)_add_backend(HK_Compass_IST8308::probe(
+                    probe_device(DRIVER_IST8308_BIT, bus, IST8308_ADDRESS), ext, ROTATION_NONE));
+            }
+        }
+    }
+    for (const bool ext : {true, false}) {
+        for (uint8_t bus = 0; bus < 32; bus++) {
+            if (((ext ? external : internal) & (1U << bus)) != 0) {
+                (void)_add_backend(HK_Compass_MMC3416::probe(
+                    probe_device(DRIVER_MMC3416_BIT, bus, MMC3416_ADDRESS), ext, ROTATION_NONE));
+            }
+        }
+    }
     probe_rm3100(external, true);
     probe_rm3100(internal, false);
     for (uint8_t bus = 0; bus < 32; bus++) {

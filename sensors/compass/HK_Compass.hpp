@@ -75,10 +75,16 @@ public:
     static constexpr uint8_t ERR_CODE_UNHEALTHY = 4;
     static constexpr uint8_t ERR_CODE_RESOLVED = 0;
     // COMPASS_DISBLMSK bits of the board's drivers.
+    static constexpr uint32_t DRIVER_HMC5843_BIT = 1U << 0;
     static constexpr uint32_t DRIVER_BMM150_BIT = 1U << 3;
     static constexpr uint32_t DRIVER_LIS3MDL_BIT = 1U << 5;
+    static constexpr uint32_t DRIVER_AK09916_BIT = 1U << 6;
+    static constexpr uint32_t DRIVER_IST8310_BIT = 1U << 7;
+    static constexpr uint32_t DRIVER_ICM20948_BIT = 1U << 8;
+    static constexpr uint32_t DRIVER_MMC3416_BIT = 1U << 9;
     static constexpr uint32_t DRIVER_DRONECAN_BIT = 1U << 11;
     static constexpr uint32_t DRIVER_QMC5883L_BIT = 1U << 12;
+    static constexpr uint32_t DRIVER_IST8308_BIT = 1U << 15;
     static constexpr uint32_t DRIVER_RM3100_BIT = 1U << 16;
     // The run-time DroneCAN probe's interval while disarmed (ms).
     static constexpr uint32_t RUNTIME_PROBE_INTERVAL_MS = 1000;
@@ -91,6 +97,18 @@ public:
     static constexpr uint8_t BMM150_ADDRESS_LAST = 0x13;
     // An external QMC5883L.
     static constexpr uint8_t QMC5883L_ADDRESS = 0x0D;
+    // An AK09916, alone or in an ICM-20948 answering at 0x69 or 0x68.
+    static constexpr uint8_t AK09916_ADDRESS = 0x0C;
+    static constexpr uint8_t ICM20948_ADDRESS = 0x69;
+    static constexpr uint8_t ICM20948_ADDRESS_ALT = 0x68;
+    // An HMC5843/5883L.
+    static constexpr uint8_t HMC5843_ADDRESS = 0x1E;
+    // An IST8310 answers at 0x0C to 0x0F, an IST8308 at 0x0C.
+    static constexpr uint8_t IST8310_ADDRESS = 0x0C;
+    static constexpr uint8_t IST8310_ADDRESS_LAST = 0x0F;
+    static constexpr uint8_t IST8308_ADDRESS = 0x0C;
+    // An MMC3416.
+    static constexpr uint8_t MMC3416_ADDRESS = 0x30;
     // An RM3100 answers at 0x20 to 0x23.
     static constexpr uint8_t RM3100_ADDRESS = 0x20;
     static constexpr uint8_t RM3100_ADDRESS_LAST = 0x23;

@@ -107,6 +107,8 @@ void HK_GPS_Backend::check_new_itow(uint32_t itow, uint32_t msg_length)
     if (itow == _last_itow_ms) {
         return;
     }
+    const bool had_itow = _have_itow;
+    const uint32_t itow_step_ms = itow - _last_itow_ms;
     _have_itow = true;
     _last_itow_ms = itow;
     const uint64_t local_us = port != nullptr
@@ -138,8 +140,17 @@ void HK_GPS_Backend::check_new_itow(uint32_t itow, uint32_t msg_length)
     const uint32_t periods = (dt_ms + _rate_ms / 2) / _rate_ms;
     _pseudo_itow_us += uint64_t(periods) * _rate_ms * 1000U;
 
+    // Only a message read in its own update says when it arrived: one
+    // that waited in the port behind others (a backlog read at once after
+    // detection, a loop that fell behind) advanced the receiver's time by
+    // more than the updates did, and its receive time is merely a bound.
+    // Such a sample would set the link offset from a time that is not its
+    // arrival and skew every later fix time until a convergence window
+    // passed, so it is timed by its receive bound alone.
+    const bool in_step = had_itow && itow_step_ms == periods * _rate_ms;
     state.last_corrected_gps_time_us =
-        jitter_correction.correct_offboard_timestamp_usec(_pseudo_itow_us, local_us);
+        in_step ? jitter_correction.correct_offboard_timestamp_usec(_pseudo_itow_us, local_us)
+                : local_us;
     state.corrected_timestamp_updated = true;
 
     float lag_s = 0.0f;

@@ -5,8 +5,9 @@
 // Text form: DEVICE:KIND[=ARG][@T[+D]]
 //   DEVICE  a sensor chip ("bmi270", "icm42688", "icm42670", "icm45686",
 //           "bmp280", "lps22h", "ms5611", "lis3mdl", "bmm150", "qmc5883l",
-//           "rm3100"; "gps1", "gps2" the GPS receivers on the first and
-//           second port given --serialN gps) with the kinds
+//           "rm3100", "ist8310", "ist8308", "hmc5883", "mmc3416", "ak09916",
+//           "ak09918", "ak09915"; "gps1", "gps2" the GPS receivers on the
+//           first and second port given --serialN gps) with the kinds
 //           stop            the chip stops answering (SPI reads 0xFF)
 //           freeze          the chip keeps sending its last sample
 //           reg=ADDR:VALUE  register ADDR (bank 0) takes VALUE, once, at T

@@ -154,10 +154,17 @@ TEST_F(BaroSim, AnExternalMs5611IsFoundCalibratedAndStops)
     const sim::GroundTruth home = home_truth();
     const std::vector<Row> rest = baro(2, 5.0, 14.0);
     EXPECT_NEAR(double(rest.size()), 90.0, 1.0) << "10 Hz";
+    // The chip's noise at the driver's 1024 times oversampling is 2.7 Pa
+    // RMS a conversion; each 10 Hz record averages about four, 1.35 Pa.
+    // The mean of 90 records within 0.5 Pa (about 3.5 standard errors),
+    // each record within 6 Pa (4.4 standard deviations).
+    double sum_pa = 0;
     for (const Row &r : rest) {
         EXPECT_EQ(num(r, "Health"), 1.0);
-        EXPECT_NEAR(num(r, "Press"), home.pressure_pa, 4.0);
+        EXPECT_NEAR(num(r, "Press"), home.pressure_pa, 6.0);
+        sum_pa += num(r, "Press") - home.pressure_pa;
     }
+    EXPECT_NEAR(sum_pa / double(rest.size()), 0.0, 0.5);
     // Stopped at 15 s: no samples (the last handed over up to 100 ms
     // before), unhealthy 500 ms after the last one.
     const Row *stopped = first_unhealthy(2, 5.0);

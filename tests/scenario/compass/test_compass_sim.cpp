@@ -187,6 +187,67 @@ TEST_F(CompassSim, AnExternalQmc5883lOnTheSecondBusComesFirst)
     }
 }
 
+TEST_F(CompassSim, ExternalHmcAndIstChipsAreFoundInProbeOrder)
+{
+    // On bus 1 (and none on the board, which holds three compasses at
+    // most): an HMC5883L (its probe row comes first of all), an IST8310 and
+    // an IST8308. Both IST chips answer at 0x0C on the probe walk; the
+    // IST8310's probe there meets the IST8308 and passes on, finding its
+    // own chip at 0x0E.
+    run_sim(14, "--compass ist8310@1:0x0e,ist8308@1:0x0c,hmc5883@1:0x1e", true, "00000001.BIN",
+            "BRD_ALT_CONFIG 1\n");
+    EXPECT_NE(console.find("HMC5843 found on bus 0x71e09"), std::string::npos) << console;
+    EXPECT_NE(console.find("IST8310 found on bus 1 id 658953 address 0x0e"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("IST8308 found on bus 1 id 1051657 address 0x0c"), std::string::npos)
+        << console;
+    std::map<std::string, double> p = params();
+    // I2C bus 1 at 0x1E type 7, at 0x0E type 10 and at 0x0C type 16.
+    EXPECT_EQ(p["COMPASS_DEV_ID"], 466441.0);
+    EXPECT_EQ(p["COMPASS_DEV_ID2"], 658953.0);
+    EXPECT_EQ(p["COMPASS_DEV_ID3"], 1051657.0);
+    mag_rows = records("MAG");
+    const sim::Vec3 want = home_field_mg();
+    for (uint8_t instance : {0, 1, 2}) {
+        const std::vector<Row> rows = mag(instance, 8.0, 13.0);
+        EXPECT_NEAR(double(rows.size()), 50.0, 1.0) << "instance " << int(instance);
+        for (const Row &r : rows) {
+            EXPECT_EQ(num(r, "Health"), 1.0);
+            // Within 1 % and two counts of the coarsest chip (3 mG).
+            EXPECT_NEAR(num(r, "MagX"), want.x, 0.01 * fabs(want.x) + 6.0) << int(instance);
+            EXPECT_NEAR(num(r, "MagY"), want.y, 0.01 * fabs(want.y) + 6.0) << int(instance);
+            EXPECT_NEAR(num(r, "MagZ"), want.z, 0.01 * fabs(want.z) + 6.0) << int(instance);
+        }
+    }
+}
+
+TEST_F(CompassSim, Ak0991xAloneAndInsideAnIcm20948)
+{
+    // Bus 1: an ICM-20948 whose AK09916 answers only through its bypass
+    // (its probe row comes before the board's LIS3MDL); bus 0: an AK09918
+    // beside the LIS3MDL.
+    run_sim(14, "--compass lis3mdl,icm20948@1:0x69,ak09918@0:0x0c", true, "00000001.BIN",
+            "BRD_ALT_CONFIG 1\n");
+    std::map<std::string, double> p = params();
+    // I2C bus 1 at 0x0C type 9; the LIS3MDL; I2C bus 0 at 0x0C type 20.
+    EXPECT_EQ(p["COMPASS_DEV_ID"], 592905.0) << console;
+    EXPECT_EQ(p["COMPASS_DEV_ID2"], 531457.0);
+    EXPECT_EQ(p["COMPASS_DEV_ID3"], 1313793.0);
+    EXPECT_EQ(p["COMPASS_EXTERNAL"], 1.0);
+    mag_rows = records("MAG");
+    const sim::Vec3 want = home_field_mg();
+    for (uint8_t instance : {0, 2}) {
+        const std::vector<Row> rows = mag(instance, 8.0, 13.0);
+        EXPECT_NEAR(double(rows.size()), 50.0, 1.0) << "instance " << int(instance);
+        for (const Row &r : rows) {
+            EXPECT_EQ(num(r, "Health"), 1.0);
+            EXPECT_NEAR(num(r, "MagX"), want.x, 0.01 * fabs(want.x) + 3.0) << int(instance);
+            EXPECT_NEAR(num(r, "MagY"), want.y, 0.01 * fabs(want.y) + 3.0) << int(instance);
+            EXPECT_NEAR(num(r, "MagZ"), want.z, 0.01 * fabs(want.z) + 3.0) << int(instance);
+        }
+    }
+}
+
 TEST_F(CompassSim, NoneAndBadCompassLists)
 {
     run_sim(12, "--compass none");

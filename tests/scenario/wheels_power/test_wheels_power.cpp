@@ -146,6 +146,60 @@ TEST_F(WheelsPower, bat_records_follow_the_pack_through_load_steps_and_an_offset
     EXPECT_EQ(last[9], std::floor((5000.0 - last[5]) * 100.0 / 5000.0));
 }
 
+TEST_F(WheelsPower, bat_integrals_hold_over_ten_minutes_of_load_steps)
+{
+    // Twenty 30 s rounds of a quarter throttle, full throttle, full
+    // throttle against an obstacle (the stalled motor draws about 21 A),
+    // half reverse and a stop: the pack's current steps between 0.4 A and
+    // 21 A for ten minutes, long enough for a rate or rounding fault in the
+    // integration to pass the 1 % bound.
+    std::string script = STICKS;
+    std::string faults;
+    for (int round = 0; round < 20; round++) {
+        const int t = 5 + 30 * round;
+        script += "at " + std::to_string(t) + " ch3 1600\nat " + std::to_string(t + 6) +
+                  " ch3 1900\nat " + std::to_string(t + 20) + " ch3 1300\nat " +
+                  std::to_string(t + 26) + " ch3 1500\n";
+        faults += " --fault world:collision@" + std::to_string(t + 12) + "+6";
+    }
+    ASSERT_EQ(run_sim(script,
+                      "BATT_MONITOR 4\nBATT_VOLT_MULT 10.1\nBATT_AMP_PERVLT 17.0\n"
+                      "BATT_CAPACITY 5000\n",
+                      610, faults),
+              0)
+        << console;
+    double pack_v = 0, pack_a = 0, pack_mah = 0, pack_wh = 0, pack_ocv = 0;
+    const size_t at = console.find("battery pack: ");
+    ASSERT_NE(at, std::string::npos) << console;
+    ASSERT_EQ(sscanf(console.c_str() + at,
+                     "battery pack: %lf V, %lf A, %lf mAh, %lf Wh used, OCV %lf", &pack_v, &pack_a,
+                     &pack_mah, &pack_wh, &pack_ocv),
+              5)
+        << console;
+    const auto bat = csv("BAT");
+    if (bat.empty()) {
+        GTEST_SKIP() << "mtools not installed or no log";
+    }
+    double peak_a = 0, low_a = 1e9;
+    for (const auto &r : bat) {
+        ASSERT_EQ(r.size(), 12u);
+        EXPECT_EQ(r[10], 1) << "healthy at " << r[0];
+        peak_a = std::max(peak_a, r[4]);
+        low_a = std::min(low_a, r[4]);
+    }
+    // 10 Hz over the run, from the log's opening a few seconds after boot.
+    EXPECT_NEAR(double(bat.size()), 6000.0, 100.0);
+    EXPECT_GT(peak_a, 18.0) << "the stalled motor's current";
+    EXPECT_LT(low_a, 1.0) << "standing: the board's 0.4 A";
+    const auto &last = bat.back();
+    EXPECT_NEAR(last[2], pack_v, 0.05);
+    EXPECT_NEAR(last[4], pack_a, 0.1);
+    EXPECT_NEAR(last[5], pack_mah, 0.01 * pack_mah + 1.0) << "pack " << pack_mah << " mAh";
+    EXPECT_NEAR(last[6], pack_wh, 0.01 * pack_wh) << "pack " << pack_wh << " Wh";
+    EXPECT_NEAR(last[3], pack_ocv, 0.2) << "resting voltage";
+    EXPECT_EQ(last[9], std::floor((5000.0 - last[5]) * 100.0 / 5000.0));
+}
+
 TEST_F(WheelsPower, rpm_records_measure_the_pulses_and_their_faults)
 {
     // RPM1 on GPIO 54 (servo output 5 set to GPIO). 100 Hz is 6000 rpm; a

@@ -7,8 +7,14 @@
 
 #include "hal/Device.hpp"
 #include "sim/board/I2cDeviceModel.hpp"
+#include "sim/devices/compass/Ak09916Model.hpp"
 #include "sim/devices/compass/Bmm150Model.hpp"
+#include "sim/devices/compass/Hmc5883Model.hpp"
+#include "sim/devices/compass/Icm20948Model.hpp"
+#include "sim/devices/compass/Ist8308Model.hpp"
+#include "sim/devices/compass/Ist8310Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"
+#include "sim/devices/compass/Mmc3416Model.hpp"
 #include "sim/devices/compass/Qmc5883lModel.hpp"
 #include "sim/devices/compass/Rm3100Model.hpp"
 #include "tests/sensors/compass/CompassFixture.hpp"
@@ -17,6 +23,24 @@
 #include <vector>
 
 namespace compass_test {
+
+// The bus lock of a test device: one thread, so taking never waits; it
+// only records whether it is held.
+class BusSemaphore : public HK_HAL::Semaphore {
+public:
+    bool take(uint32_t) override
+    {
+        held = true;
+        return true;
+    }
+    bool take_nonblocking() override { return take(0); }
+    bool give() override
+    {
+        held = false;
+        return true;
+    }
+    bool held = false;
+};
 
 class I2cModelDevice : public HK_HAL::Device {
 public:
@@ -27,7 +51,7 @@ public:
         set_device_address(address);
     }
     bool set_speed(Speed) override { return true; }
-    HK_HAL::Semaphore *get_semaphore() override { return nullptr; }
+    HK_HAL::Semaphore *get_semaphore() override { return &semaphore; }
     PeriodicHandle register_periodic_callback(uint32_t period_us, PeriodicCb cb) override
     {
         callback = cb;
@@ -68,6 +92,7 @@ public:
     PeriodicCb callback;
     uint32_t callback_period_us = 0;
     uint64_t next_us = 0;
+    BusSemaphore semaphore;
 
 private:
     sim::I2cDeviceModel &_model;
@@ -83,7 +108,7 @@ public:
         set_device_address(address);
     }
     bool set_speed(Speed) override { return true; }
-    HK_HAL::Semaphore *get_semaphore() override { return nullptr; }
+    HK_HAL::Semaphore *get_semaphore() override { return &semaphore; }
     PeriodicHandle register_periodic_callback(uint32_t, PeriodicCb) override { return this; }
     bool adjust_periodic_callback(PeriodicHandle, uint32_t) override { return true; }
     bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len) override
@@ -101,6 +126,7 @@ public:
     }
     uint8_t (*regs)[256] = nullptr; // the test's, borrowed
     uint8_t pointer = 0;
+    BusSemaphore semaphore;
 };
 
 class ModelBench : public CompassFixture {
@@ -110,6 +136,11 @@ protected:
     sim::Bmm150Model bmm150{"bmm150", bench.clock, bench.history, 1};
     sim::Qmc5883lModel qmc5883l{"qmc5883l", bench.clock, bench.history, 1};
     sim::Rm3100Model rm3100{"rm3100", bench.clock, bench.history, 1};
+    sim::Ist8310Model ist8310{"ist8310", bench.clock, bench.history, 1};
+    sim::Ist8308Model ist8308{"ist8308", bench.clock, bench.history, 1};
+    sim::Hmc5883Model hmc5883_external{"hmc5883", bench.clock, bench.history, 1, true};
+    sim::Hmc5883Model hmc5883_internal{"hmc5883", bench.clock, bench.history, 1, false};
+    sim::Mmc3416Model mmc3416{"mmc3416", bench.clock, bench.history, 1};
     std::vector<I2cModelDevice *> devices; // owned by the drivers
 
     void SetUp() override

@@ -1,14 +1,20 @@
 // The board's magnetometer drivers against the simulator's chip models:
 // identification, registration, the published field, faults and the
 // chips' own corrections.
+#include "sensors/compass/HK_Compass_AK09916.hpp"
 #include "sensors/compass/HK_Compass_BMM150.hpp"
+#include "sensors/compass/HK_Compass_HMC5843.hpp"
+#include "sensors/compass/HK_Compass_IST8308.hpp"
+#include "sensors/compass/HK_Compass_IST8310.hpp"
 #include "sensors/compass/HK_Compass_LIS3MDL.hpp"
+#include "sensors/compass/HK_Compass_MMC3416.hpp"
 #include "sensors/compass/HK_Compass_QMC5883L.hpp"
 #include "sensors/compass/HK_Compass_RM3100.hpp"
 #include "tests/sensors/compass/ModelBench.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using namespace compass_test;
 
@@ -325,4 +331,478 @@ TEST_F(Drivers, Rm3100ResultsAreSigned24BitBigEndian)
     regs[HK_Compass_RM3100::REG_STATUS] = 0x00;
     rm->timer();
     EXPECT_EQ(compass->_state[0].accum_count, 0u);
+}
+
+// ---------------------------------------------------------------- IST8310, IST8308
+
+struct IstCase {
+    const char *name;
+    uint8_t address;
+    uint32_t dev_id;
+    float lsb_mg;
+    const char *found_text;
+};
+const IstCase IST_CASES[] = {
+    // I2C, bus 1, 0x0E, type 10; 0.3 µT a count.
+    {"ist8310", 0x0E, 1u | (1u << 3) | (0x0Eu << 8) | (10u << 16), 3.0f,
+     "IST8310 found on bus 1 id 658953 address 0x0e\n"},
+    // I2C, bus 1, 0x0C, type 16; 6.6 counts a µT.
+    {"ist8308", 0x0C, 1u | (1u << 3) | (0x0Cu << 8) | (16u << 16), 1.515f,
+     "IST8308 found on bus 1 id 1051657 address 0x0c\n"},
+};
+
+class Ist : public Drivers, public ::testing::WithParamInterface<IstCase> {};
+
+TEST_P(Ist, OnAnExternalBusPublishesTheField)
+{
+    const IstCase &c = GetParam();
+    const bool is_8310 = c.address == 0x0E;
+    HK_HAL::OwnPtr<HK_HAL::Device> dev =
+        device(is_8310 ? static_cast<sim::MagModel &>(ist8310) : ist8308, c.address, 1);
+    HK_Compass_Backend *b =
+        is_8310 ? HK_Compass_IST8310::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev),
+                                            true, ROTATION_PITCH_180)
+                : HK_Compass_IST8308::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev),
+                                            true, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_EQ(compass->get_dev_id(0), c.dev_id);
+    EXPECT_TRUE(compass->is_external(0));
+    EXPECT_NE(console().find(c.found_text), std::string::npos) << console();
+    run(5);
+    ASSERT_TRUE(compass->healthy(0));
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * c.lsb_mg)
+            << "axis " << axis;
+    }
+    if (is_8310) {
+        // One single measurement started every 10 ms callback.
+        EXPECT_NEAR(double(ist8310.conversions_started()), 50.0, 3.0);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Chips, Ist, ::testing::ValuesIn(IST_CASES),
+                         [](const ::testing::TestParamInfo<IstCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST_F(Drivers, IstProbesFindOnlyTheirOwnChip)
+{
+    // Each answers at 0x0C; the ids (0x10, 0x08) tell them apart.
+    HK_HAL::OwnPtr<HK_HAL::Device> a = device(ist8308, 0x0C, 1);
+    EXPECT_EQ(HK_Compass_IST8310::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(a), true,
+                                        ROTATION_PITCH_180),
+              nullptr);
+    HK_HAL::OwnPtr<HK_HAL::Device> b = device(ist8310, 0x0C, 1);
+    EXPECT_EQ(HK_Compass_IST8308::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(b), true,
+                                        ROTATION_NONE),
+              nullptr);
+    devices.clear();
+    EXPECT_EQ(compass->get_count(), 0);
+}
+
+namespace {
+// An IST8310 as a register file: its soft-reset bit reads clear once
+// written, and the start of a measurement can be made to fail once.
+class Ist8310Registers : public RegisterDevice {
+public:
+    Ist8310Registers() : RegisterDevice(0x0E) {}
+    bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len) override
+    {
+        if (send_len == 2 && send[0] == HK_Compass_IST8310::REG_CNTL1) {
+            starts++;
+            if (fail_next_start) {
+                fail_next_start = false;
+                return false;
+            }
+        }
+        const bool ok = RegisterDevice::transfer(send, send_len, recv, recv_len);
+        (*regs)[HK_Compass_IST8310::REG_CNTL2] &= uint8_t(~HK_Compass_IST8310::CNTL2_SRST);
+        return ok;
+    }
+    bool fail_next_start = false;
+    unsigned starts = 0;
+};
+} // namespace
+
+TEST_F(Drivers, Ist8310DropsResultsOutsideItsRangeAndRestartsAfterAFailedStart)
+{
+    struct Case {
+        int16_t x, y, z;
+        bool used;
+    };
+    // X and Y to ±5334 counts, Z to ±8334.
+    const Case cases[] = {
+        {5334, 0, 0, true},  {5335, 0, 0, false}, {-5335, 0, 0, false}, {0, -5334, 0, true},
+        {0, 5335, 0, false}, {0, 0, 8334, true},  {0, 0, 8335, false},  {0, 0, -8335, false},
+    };
+    uint8_t regs[256] = {};
+    regs[HK_Compass_IST8310::REG_WAI] = 0x10;
+    Ist8310Registers *dev = new Ist8310Registers();
+    dev->regs = &regs;
+    HK_Compass_Backend *b =
+        HK_Compass_IST8310::probe(HK_HAL::OwnPtr<HK_HAL::Device>(dev), false, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_EQ(regs[0x41], 0x24);
+    EXPECT_EQ(regs[0x42], 0xC0);
+    HK_Compass_IST8310 *ist = static_cast<HK_Compass_IST8310 *>(b);
+    for (const Case &c : cases) {
+        const int16_t v[3] = {c.x, c.y, c.z};
+        for (int i = 0; i < 3; i++) {
+            regs[0x03 + 2 * i] = uint8_t(uint16_t(v[i]) & 0xFF);
+            regs[0x04 + 2 * i] = uint8_t(uint16_t(v[i]) >> 8);
+        }
+        ist->timer();
+        EXPECT_EQ(compass->_state[0].accum_count, c.used ? 1u : 0u)
+            << c.x << " " << c.y << " " << c.z;
+        if (c.used) {
+            // (X, Y, -Z) x 3 mG.
+            ist->read();
+            EXPECT_FLOAT_EQ(compass->_state[0].field.x, 3.0f * float(c.x));
+            EXPECT_FLOAT_EQ(compass->_state[0].field.y, 3.0f * float(c.y));
+            EXPECT_FLOAT_EQ(compass->_state[0].field.z, -3.0f * float(c.z));
+        }
+    }
+    // A start that fails: the next callback reads nothing and only starts.
+    memset(&regs[0x03], 0, 6);
+    regs[0x03] = 100;
+    dev->fail_next_start = true;
+    ist->timer();
+    EXPECT_EQ(compass->_state[0].accum_count, 1u);
+    const unsigned starts = dev->starts;
+    ist->timer();
+    EXPECT_EQ(compass->_state[0].accum_count, 1u) << "no read after a failed start";
+    EXPECT_EQ(dev->starts, starts + 1);
+    ist->timer();
+    EXPECT_EQ(compass->_state[0].accum_count, 2u);
+}
+
+// ---------------------------------------------------------------- HMC5883L
+
+struct HmcCase {
+    const char *what;
+    bool external;
+    double scale_error; // the chip's gain error
+};
+const HmcCase HMC_CASES[] = {
+    {"external", true, 0.0},
+    {"internal", false, 0.0},
+    // 10 % high: the self-test reads 10 % high too, and its scaling takes
+    // the error back out of the published field.
+    {"external_10_percent_high", true, 0.10},
+};
+
+class Hmc : public Drivers, public ::testing::WithParamInterface<HmcCase> {};
+
+TEST_P(Hmc, SelfTestScalesAndThePublishedFieldIsTheTruth)
+{
+    const HmcCase &c = GetParam();
+    sim::Hmc5883Model &model = c.external ? hmc5883_external : hmc5883_internal;
+    sim::MagErrors e;
+    e.scale_error = c.scale_error;
+    model.set_errors(e);
+    const uint8_t bus = c.external ? 1 : 0;
+    HK_HAL::OwnPtr<HK_HAL::Device> dev = device(model, Compass::HMC5843_ADDRESS, bus);
+    I2cModelDevice *raw = devices.back();
+    HK_Compass_Backend *b =
+        HK_Compass_HMC5843::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), c.external,
+                                  c.external ? ROTATION_ROLL_180 : ROTATION_YAW_270);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_FALSE(raw->semaphore.held) << "the bus is released after start-up";
+    // I2C, the bus, 0x1E, type 7.
+    const uint32_t id = 1u | (uint32_t(bus) << 3) | (0x1Eu << 8) | (7u << 16);
+    EXPECT_EQ(compass->get_dev_id(0), id);
+    char text[48];
+    snprintf(text, sizeof(text), "HMC5843 found on bus 0x%x\n", unsigned(id));
+    EXPECT_NE(console().find(text), std::string::npos) << console();
+    const Vector3<float> &k = static_cast<HK_Compass_HMC5843 *>(b)->self_test_scaling();
+    const float want_k = float(1.0 / (1.0 + c.scale_error));
+    EXPECT_NEAR(k.x, want_k, 0.002f);
+    EXPECT_NEAR(k.y, want_k, 0.002f);
+    EXPECT_NEAR(k.z, want_k, 0.002f);
+    run(5);
+    ASSERT_TRUE(compass->healthy(0));
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * 0.9174312f)
+            << "axis " << axis;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Mountings, Hmc, ::testing::ValuesIn(HMC_CASES),
+                         [](const ::testing::TestParamInfo<HmcCase> &i) {
+                             return std::string(i.param.what);
+                         });
+
+TEST_F(Drivers, HmcSelfTestAcceptsOnlyWholeSamplesInsideItsWindow)
+{
+    struct Case {
+        const char *what;
+        int16_t x, y, z; // counts the chip reports under the bias (X, Y, Z)
+        bool found;
+        float kx, ky, kz; // the scaling, |expected / measured| or 1
+    };
+    const Case cases[] = {
+        // 10 % low: 696 / 633, 648 / 589, 696 / 633.
+        {"low gain", 633, 589, 633, true, 1.0995261f, 1.1001698f, 1.0995261f},
+        // A zero axis gives no ratio: no valid sample, unit scaling, and the
+        // start-up goes on on the strength of the good reads.
+        {"zero axis", 0, 648, 696, true, 1.0f, 1.0f, 1.0f},
+        // 696 / 497 = 1.40 lies outside (0.7, 1.35).
+        {"outside the window", 497, 648, 696, true, 1.0f, 1.0f, 1.0f},
+        // An overflowing axis refuses every read: not one good read.
+        {"overflow", -4096, 648, 696, false, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        uint8_t regs[256] = {};
+        regs[0x0A] = 'H';
+        regs[0x0B] = '4';
+        regs[0x0C] = '3';
+        const int16_t v[3] = {c.x, c.z, c.y}; // register order X, Z, Y
+        for (int i = 0; i < 3; i++) {
+            regs[0x03 + 2 * i] = uint8_t(uint16_t(v[i]) >> 8);
+            regs[0x04 + 2 * i] = uint8_t(uint16_t(v[i]) & 0xFF);
+        }
+        hal_test::drivers().console.text.clear();
+        RegisterDevice *dev = new RegisterDevice(Compass::HMC5843_ADDRESS);
+        dev->regs = &regs;
+        HK_Compass_Backend *b =
+            HK_Compass_HMC5843::probe(HK_HAL::OwnPtr<HK_HAL::Device>(dev), false, ROTATION_NONE);
+        EXPECT_EQ(b != nullptr, c.found) << c.what;
+        if (b == nullptr) {
+            EXPECT_NE(console().find("HMC5843: Could not calibrate sensor\n"), std::string::npos)
+                << c.what;
+            continue;
+        }
+        const Vector3<float> &k = static_cast<HK_Compass_HMC5843 *>(b)->self_test_scaling();
+        EXPECT_NEAR(k.x, c.kx, 1e-5f) << c.what;
+        EXPECT_NEAR(k.y, c.ky, 1e-5f) << c.what;
+        EXPECT_NEAR(k.z, c.kz, 1e-5f) << c.what;
+        // The normal configuration is back: 8 averaged at 75 Hz, 1.3 gauss.
+        EXPECT_EQ(regs[0x00], 0x98) << c.what;
+        EXPECT_EQ(regs[0x01], 0x20) << c.what;
+        delete b;
+    }
+}
+
+// ---------------------------------------------------------------- MMC3416
+
+TEST_F(Drivers, Mmc3416CancelsItsChipOffsetBySetAndReset)
+{
+    // A chip offset of its own that does not flip with SET and RESET, and
+    // a hard iron (which does, being a field): the published field carries
+    // the hard iron, never the chip's offset.
+    sim::MagErrors e;
+    e.hard_iron_mg = sim::Vec3(30.0, -20.0, 10.0);
+    mmc3416.set_errors(e);
+    HK_HAL::OwnPtr<HK_HAL::Device> dev = device(mmc3416, Compass::MMC3416_ADDRESS, 1);
+    HK_Compass_Backend *b = HK_Compass_MMC3416::probe(
+        static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), true, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    // I2C, bus 1, 0x30, type 12.
+    const uint32_t id = 1u | (1u << 3) | (0x30u << 8) | (12u << 16);
+    EXPECT_EQ(compass->get_dev_id(0), id);
+    char text[48];
+    snprintf(text, sizeof(text), "Found a MMC3416 on 0x%x as compass 0\n", unsigned(id));
+    EXPECT_NE(console().find(text), std::string::npos) << console();
+    // Two seconds: two SET/RESET cycles, each followed by 50 plain
+    // measurements.
+    run(20);
+    ASSERT_TRUE(compass->healthy(0));
+    EXPECT_GE(mmc3416.set_pulses(), 2u);
+    EXPECT_EQ(mmc3416.set_pulses(), mmc3416.reset_pulses());
+    // The offset estimate is the chip's, in its own axes, to a count.
+    const sim::Vec3 &chip = sim::Mmc3416Model::DEFAULT_CHIP_OFFSET_MG;
+    const Vector3<float> &ofs = static_cast<HK_Compass_MMC3416 *>(b)->offset_mg();
+    EXPECT_NEAR(ofs.x, float(chip.x), 0.5f);
+    EXPECT_NEAR(ofs.y, float(chip.y), 0.5f);
+    EXPECT_NEAR(ofs.z, float(chip.z), 0.5f);
+    const Vector3<float> want =
+        truth_mg() +
+        Vector3<float>(float(e.hard_iron_mg.x), float(e.hard_iron_mg.y), float(e.hard_iron_mg.z));
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * 0.48828125f)
+            << "axis " << axis;
+    }
+}
+
+TEST_F(Drivers, Mmc3416ThatStopsAnsweringStartsItsCycleAgain)
+{
+    HK_HAL::OwnPtr<HK_HAL::Device> dev = device(mmc3416, Compass::MMC3416_ADDRESS, 1);
+    HK_Compass_Backend *b = HK_Compass_MMC3416::probe(
+        static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(dev), true, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    run(10);
+    ASSERT_TRUE(compass->healthy(0));
+    sim::DeviceFault stop;
+    stop.device = "mmc3416";
+    stop.kind = sim::DeviceFault::Kind::STOP;
+    stop.start_us = hal_test::now_us();
+    stop.duration_us = 1000000;
+    ASSERT_TRUE(mmc3416.add_fault(stop));
+    const uint32_t sets = mmc3416.set_pulses();
+    run(10);
+    EXPECT_FALSE(compass->healthy(0));
+    // Back: more than 500 ms without a sample restarts the cycle with a
+    // fresh SET/RESET pair, and the field comes back.
+    run(10);
+    EXPECT_TRUE(compass->healthy(0));
+    EXPECT_GT(mmc3416.set_pulses(), sets);
+}
+
+// ---------------------------------------------------------------- AK0991x
+
+struct AkCase {
+    const char *what;
+    uint8_t wia2;
+    bool in_icm20948;
+    bool external;
+    uint8_t device_type;
+};
+const AkCase AK_CASES[] = {
+    {"ak09916_external", sim::Ak09916Model::WIA2_AK09916, false, true, 9},
+    {"ak09918_internal", sim::Ak09916Model::WIA2_AK09918, false, false, 20},
+    {"ak09915_external", sim::Ak09916Model::WIA2_AK09915, false, true, 21},
+    {"ak09916_in_icm20948", sim::Ak09916Model::WIA2_AK09916, true, true, 9},
+};
+
+class Ak : public Drivers, public ::testing::WithParamInterface<AkCase> {};
+
+TEST_P(Ak, RegistersWithItsTypeAndPublishesTheField)
+{
+    const AkCase &c = GetParam();
+    const uint8_t bus = c.external ? 1 : 0;
+    sim::Ak09916Model ak("ak09916", bench.clock, bench.history, 1, c.wia2,
+                         c.in_icm20948 ? sim::Ak09916Model::AXES_IN_ICM20948
+                         : c.external  ? sim::Ak09916Model::AXES_EXTERNAL
+                                       : sim::Ak09916Model::AXES_INTERNAL);
+    sim::Icm20948Model icm;
+    HK_Compass_Backend *b = nullptr;
+    if (c.in_icm20948) {
+        ak.set_gate([&icm] { return icm.bypass_on(); });
+        HK_HAL::OwnPtr<HK_HAL::Device> mag = device(ak, Compass::AK09916_ADDRESS, bus);
+        HK_HAL::OwnPtr<HK_HAL::Device> icm_dev = device(icm, Compass::ICM20948_ADDRESS, bus);
+        I2cModelDevice *icm_raw = devices.back();
+        b = HK_Compass_AK09916::probe_ICM20948(
+            static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(mag),
+            static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(icm_dev), c.external,
+            ROTATION_PITCH_180_YAW_90);
+        // The ICM-20948's device is only needed for the probe.
+        devices.erase(std::find(devices.begin(), devices.end(), icm_raw));
+        EXPECT_TRUE(icm.bypass_on());
+        EXPECT_EQ(icm.reg(0, HK_Compass_AK09916::ICM_REG_PWR_MGMT_1) & 0x40, 0) << "awake";
+    } else {
+        HK_HAL::OwnPtr<HK_HAL::Device> mag = device(ak, Compass::AK09916_ADDRESS, bus);
+        b = HK_Compass_AK09916::probe(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(mag),
+                                      c.external, c.external ? ROTATION_YAW_270 : ROTATION_NONE);
+    }
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    EXPECT_EQ(compass->get_dev_id(0),
+              1u | (uint32_t(bus) << 3) | (0x0Cu << 8) | (uint32_t(c.device_type) << 16));
+    EXPECT_EQ(ak.reg(0x31), 0x08) << "continuous at 100 Hz";
+    run(5);
+    ASSERT_TRUE(compass->healthy(0));
+    const Vector3<float> want = truth_mg();
+    const Vector3<float> got = compass->get_field(0);
+    for (int axis = 0; axis < 3; axis++) {
+        EXPECT_NEAR(axis_of(got, axis), axis_of(want, axis),
+                    0.01f * fabsf(axis_of(want, axis)) + 2.0f * 1.5f)
+            << "axis " << axis;
+    }
+    devices.clear(); // the models here die with the test body
+}
+INSTANTIATE_TEST_SUITE_P(Chips, Ak, ::testing::ValuesIn(AK_CASES),
+                         [](const ::testing::TestParamInfo<AkCase> &i) {
+                             return std::string(i.param.what);
+                         });
+
+TEST_F(Drivers, Icm20948WithAnotherChipAtTheMagnetometersAddressIsAConflict)
+{
+    // An IST8308 answers at 0x0C while the ICM-20948's bypass is off.
+    sim::Icm20948Model icm;
+    HK_HAL::OwnPtr<HK_HAL::Device> mag = device(ist8308, Compass::AK09916_ADDRESS, 1);
+    HK_HAL::OwnPtr<HK_HAL::Device> icm_dev = device(icm, Compass::ICM20948_ADDRESS, 1);
+    EXPECT_EQ(
+        HK_Compass_AK09916::probe_ICM20948(static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(mag),
+                                           static_cast<HK_HAL::OwnPtr<HK_HAL::Device> &&>(icm_dev),
+                                           true, ROTATION_PITCH_180_YAW_90),
+        nullptr);
+    EXPECT_NE(console().find("ICM20948: AK09916 bus conflict\n"), std::string::npos) << console();
+    EXPECT_FALSE(icm.bypass_on());
+    EXPECT_EQ(compass->get_count(), 0);
+    devices.clear();
+}
+
+namespace {
+// An AK09916 as a register file that records the writes it is given.
+class AkRegisters : public RegisterDevice {
+public:
+    AkRegisters() : RegisterDevice(0x0C) {}
+    bool transfer(const uint8_t *send, uint32_t send_len, uint8_t *recv, uint32_t recv_len) override
+    {
+        if (send_len == 2) {
+            writes.push_back({send[0], send[1]});
+        }
+        return RegisterDevice::transfer(send, send_len, recv, recv_len);
+    }
+    std::vector<std::pair<uint8_t, uint8_t>> writes;
+};
+} // namespace
+
+TEST_F(Drivers, Ak09916DropsBadSamplesAndResetsAfterFiveMisses)
+{
+    uint8_t regs[256] = {};
+    regs[0x01] = 0x09;
+    AkRegisters *dev = new AkRegisters();
+    dev->regs = &regs;
+    HK_Compass_Backend *b =
+        HK_Compass_AK09916::probe(HK_HAL::OwnPtr<HK_HAL::Device>(dev), false, ROTATION_NONE);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(compass->_add_backend(b));
+    HK_Compass_AK09916 *ak = static_cast<HK_Compass_AK09916 *>(b);
+    struct Case {
+        const char *what;
+        uint8_t st1, st2;
+        int16_t x;
+        bool used;
+    };
+    const Case cases[] = {
+        {"data ready", 0x01, 0x00, 200, true},
+        {"overflow", 0x01, 0x08, 200, false},
+        {"all zero", 0x01, 0x00, 0, false},
+        {"not ready", 0x00, 0x00, 200, false},
+    };
+    for (const Case &c : cases) {
+        regs[0x10] = c.st1;
+        regs[0x11] = uint8_t(uint16_t(c.x) & 0xFF);
+        regs[0x12] = uint8_t(uint16_t(c.x) >> 8);
+        regs[0x18] = c.st2;
+        ak->timer();
+        EXPECT_EQ(compass->_state[0].accum_count, c.used ? 1u : 0u) << c.what;
+        if (c.used) {
+            ak->read();
+            EXPECT_FLOAT_EQ(compass->_state[0].field.x, 300.0f) << "200 counts of 1.5 mG";
+        }
+    }
+    // One miss so far; four more reset the chip and set its mode again.
+    dev->writes.clear();
+    regs[0x10] = 0x00;
+    for (int i = 0; i < 3; i++) {
+        ak->timer();
+    }
+    EXPECT_TRUE(dev->writes.empty());
+    ak->timer();
+    ASSERT_GE(dev->writes.size(), 2u);
+    EXPECT_EQ(dev->writes[0], std::make_pair(uint8_t(0x32), uint8_t(0x01)));
+    EXPECT_EQ(dev->writes[1], std::make_pair(uint8_t(0x31), uint8_t(0x08)));
 }

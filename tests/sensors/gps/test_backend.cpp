@@ -14,7 +14,10 @@ namespace {
 
 class TestBackend : public HK_GPS_Backend {
 public:
-    TestBackend(HK_GPS &gps, HK_GPS::GPS_State &s) : HK_GPS_Backend(gps, s, nullptr) {}
+    TestBackend(HK_GPS &gps, HK_GPS::GPS_State &s, HK_HAL::UARTDriver *p = nullptr)
+        : HK_GPS_Backend(gps, s, p)
+    {
+    }
     bool read() override { return false; }
     const char *name() const override { return "test"; }
     using HK_GPS_Backend::calculate_moving_base_yaw;
@@ -33,7 +36,43 @@ struct LevelNeighbours : Neighbours {
     }
 };
 
+// A port that says when the message just read began to arrive.
+class TimedPort : public FakePort {
+public:
+    uint64_t arrival_us = 0;
+    uint64_t receive_time_constraint_us(uint16_t) override { return arrival_us; }
+};
+
 } // namespace
+
+TEST_F(GpsFixture, FixTimesAreArrivalTimesEvenAfterABacklog)
+{
+    // A 5 Hz receiver sends each epoch 40 ms after it. Before it was
+    // detected, three 1 Hz epochs waited in the port and are read in one
+    // update, each with only a bound on its arrival. Every message read in
+    // its own update must then be timed by its arrival: a backlog message
+    // setting the link offset would shift them all for a whole
+    // convergence window (100 messages).
+    TimedPort port;
+    HK_GPS::GPS_State s{};
+    TestBackend b(*gps, s, &port);
+    const uint64_t t0_us = hal_test::now_us();
+    advance_ms(3406);
+    for (uint32_t k = 0; k < 3; k++) {
+        port.arrival_us = t0_us + 3370000 + 4000 * k;
+        b.check_new_itow(86419000 + 1000 * k, 60);
+    }
+    uint32_t itow = 86422000;
+    for (uint32_t k = 0; k < 30; k++) {
+        const uint64_t epoch_us = t0_us + 4000000 + 200000ULL * k;
+        port.arrival_us = epoch_us + 40000;
+        hal_test::set_time_us(port.arrival_us + 6000); // read 6 ms later
+        b.check_new_itow(itow, 100);
+        EXPECT_NEAR(double(s.last_corrected_gps_time_us), double(port.arrival_us), 1000.0)
+            << "message " << k;
+        itow += 200;
+    }
+}
 
 TEST_F(GpsFixture, MessageIntervalIsLearnedFromRoundedStamps)
 {

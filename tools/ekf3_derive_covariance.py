@@ -1,0 +1,468 @@
+#!/usr/bin/env python3
+"""Derive the EKF's covariance prediction in closed form and write it as C++.
+
+The filter's 24 states are: attitude quaternion 0-3 (body to NED, scalar
+first), NED velocity 4-6, NED position 7-9, gyro bias 10-12 and accel bias
+13-15 (both per prediction step, rad and m/s), earth field 16-18, body field
+19-21 and NE wind 22-23. One prediction step moves them by
+
+    q' = q (x) (1, dA'/2)            dA' = delta angle - gyro bias
+    v' = v + Tbn(q) dV' + (0, 0, g dt)   dV' = delta velocity - accel bias
+    p' = p + v dt
+    every other state constant.
+
+SymPy differentiates this model for F (by the states) and G (by the delta
+angle and delta velocity), then builds nextP = F P F^T + G Q G^T with Q the
+diagonal IMU noise, taking P as a symmetric matrix of symbols. The products
+are formed as (F P) F^T so each row of F P is a shared subexpression, and
+sympy.cse then finds the rest. Only the upper triangle is written, column by
+column, with a return before every column above 9 once the caller's
+state-index limit is passed, and each common subexpression is computed just
+before the first column that needs it: nothing above the limit is written
+or computed. Columns 10 and up get the additive process noise on the
+diagonal; entries between two constant states are copied by a loop.
+
+The same model gives the quaternion block alone (rows and columns 0-3),
+used when the attitude variance is rebuilt from a rotation variance.
+
+Output: a C++ source with the bodies of ekf3_covariance::predict and
+ekf3_covariance::predict_quaternion_block (declared in
+estimation/ekf3/NavEKF3_CovPredict.hpp). The printer is our own, so the text
+depends only on the expression trees: float literals with an f suffix,
+squares as products, no calls to pow. Nothing in the output depends on the
+order of Python's hash-based sets (intermediates are sorted by first use).
+
+Usage:
+    ekf3_derive_covariance.py --output FILE
+        write the source to FILE
+    ekf3_derive_covariance.py --output FILE --check COMMITTED
+        also compare FILE with COMMITTED; exit status 1 with a unified diff
+        when they differ
+
+Observation models join this script as further entries of GENERATED, each a
+function returning the lines of one C++ function (and its count of common
+subexpressions), built from the shared state symbols (STATE, P_SYM) and
+emit_body.
+"""
+
+import argparse
+import difflib
+import sys
+
+try:
+    import sympy as sp
+except ImportError:
+    sys.exit("ekf3_derive_covariance: needs SymPy (tools/setup installs python3-sympy)")
+
+NUM_STATES = 24
+GRAVITY_M_S2 = sp.Rational(980665, 100000)
+
+# Columns are written in order; a return before each column above this one
+# keeps everything above the caller's limit untouched.
+FIRST_LIMIT = 9
+
+# State groups: the comments of the generated code name the block a column
+# belongs to; the limits the filter uses are each group's last index.
+STATE_GROUPS = [
+    (0, 9, "attitude, velocity and position"),
+    (10, 12, "gyro bias"),
+    (13, 15, "accel bias"),
+    (16, 21, "earth and body magnetic field"),
+    (22, 23, "wind"),
+]
+
+
+# ---------------------------------------------------------------------------
+# Symbols
+
+def _syms(names):
+    return [sp.Symbol(n, real=True) for n in names]
+
+
+Q_SYM = _syms(["q0", "q1", "q2", "q3"])
+DANG_SYM = _syms(["dax", "day", "daz"])      # bias-corrected delta angle
+DVEL_SYM = _syms(["dvx", "dvy", "dvz"])      # bias-corrected delta velocity
+DT_SYM = sp.Symbol("dt", positive=True)
+DANG_VAR_SYM = _syms(["daxVar", "dayVar", "dazVar"])
+DVEL_VAR_SYM = _syms(["dvxVar", "dvyVar", "dvzVar"])
+
+# How each input symbol is read from PredictInputs.
+INPUT_LOADS = (
+    [(s, "in.q[%d]" % i) for i, s in enumerate(Q_SYM)]
+    + [(s, "in.dAng[%d]" % i) for i, s in enumerate(DANG_SYM)]
+    + [(s, "in.dVel[%d]" % i) for i, s in enumerate(DVEL_SYM)]
+    + [(DT_SYM, "in.dt")]
+    + [(s, "in.dAngVar[%d]" % i) for i, s in enumerate(DANG_VAR_SYM)]
+    + [(s, "in.dVelVar[%d]" % i) for i, s in enumerate(DVEL_VAR_SYM)]
+)
+
+# The state vector and the symmetric covariance (one symbol per pair i <= j,
+# printed as the upper-triangle element P[i][j]).
+STATE = _syms(["x%d" % i for i in range(NUM_STATES)])
+P_NAMES = {}
+
+
+def _p_symbol(i, j):
+    i, j = min(i, j), max(i, j)
+    s = sp.Symbol("P_%d_%d" % (i, j), real=True)
+    P_NAMES[s] = "P[%d][%d]" % (i, j)
+    return s
+
+
+P_SYM = sp.Matrix(NUM_STATES, NUM_STATES, lambda i, j: _p_symbol(i, j))
+
+
+# ---------------------------------------------------------------------------
+# The motion model
+
+def quat_multiply(a, b):
+    """Hamilton product a (x) b, scalar first."""
+    a0, av = a[0], sp.Matrix(a[1:])
+    b0, bv = b[0], sp.Matrix(b[1:])
+    scalar = a0 * b0 - av.dot(bv)
+    vector = a0 * bv + b0 * av + av.cross(bv)
+    return [scalar] + list(vector)
+
+
+def body_to_ned(q):
+    """Rotation matrix Tbn of the unit quaternion q (body to NED)."""
+    q0, q1, q2, q3 = q
+    return sp.Matrix([
+        [q0**2 + q1**2 - q2**2 - q3**2, 2 * (q1 * q2 - q0 * q3), 2 * (q1 * q3 + q0 * q2)],
+        [2 * (q1 * q2 + q0 * q3), q0**2 - q1**2 + q2**2 - q3**2, 2 * (q2 * q3 - q0 * q1)],
+        [2 * (q1 * q3 - q0 * q2), 2 * (q2 * q3 + q0 * q1), q0**2 - q1**2 - q2**2 + q3**2],
+    ])
+
+
+def transition(x, d_ang_meas, d_vel_meas, dt):
+    """The state after one step, as a 24-vector of expressions."""
+    q = x[0:4]
+    vel = sp.Matrix(x[4:7])
+    pos = sp.Matrix(x[7:10])
+    d_ang = sp.Matrix(d_ang_meas) - sp.Matrix(x[10:13])
+    d_vel = sp.Matrix(d_vel_meas) - sp.Matrix(x[13:16])
+    q_next = quat_multiply(q, [1, d_ang[0] / 2, d_ang[1] / 2, d_ang[2] / 2])
+    vel_next = vel + body_to_ned(q) * d_vel + sp.Matrix([0, 0, GRAVITY_M_S2 * dt])
+    pos_next = pos + vel * dt
+    return sp.Matrix(q_next + list(vel_next) + list(pos_next) + list(x[10:]))
+
+
+def jacobians():
+    """F (24 x 24) and G (24 x 6) at the current attitude, with the deltas
+    already bias-corrected (the bias states set to zero afterwards)."""
+    d_ang_meas = _syms(["dax_meas", "day_meas", "daz_meas"])
+    d_vel_meas = _syms(["dvx_meas", "dvy_meas", "dvz_meas"])
+    f = transition(STATE, d_ang_meas, d_vel_meas, DT_SYM)
+    F = f.jacobian(STATE)
+    G = f.jacobian(sp.Matrix(d_ang_meas + d_vel_meas))
+    point = {STATE[i]: Q_SYM[i] for i in range(4)}
+    point.update({STATE[i]: 0 for i in range(10, 16)})
+    point.update({d_ang_meas[i]: DANG_SYM[i] for i in range(3)})
+    point.update({d_vel_meas[i]: DVEL_SYM[i] for i in range(3)})
+    F = F.subs(point).applyfunc(sp.expand)
+    G = G.subs(point).applyfunc(sp.expand)
+    assert F.shape == (NUM_STATES, NUM_STATES) and G.shape == (NUM_STATES, 6)
+    assert not any(F.has(s) or G.has(s) for s in STATE), "Jacobian left a state symbol"
+    return F, G
+
+
+def propagated_covariance(rows, cols):
+    """{(i, j): expression} of F P F^T + G Q G^T for i in rows, j in cols,
+    i <= j. F P is built once per row and shared by every column."""
+    F, G = jacobians()
+    Q = sp.diag(*(DANG_VAR_SYM + DVEL_VAR_SYM))
+    needed = sorted(set(rows) | set(cols))
+    fp = {}
+    for i in needed:
+        for k in range(NUM_STATES):
+            fp[i, k] = sp.Add(*[F[i, l] * P_SYM[l, k] for l in range(NUM_STATES) if F[i, l] != 0])
+    gq = G * Q
+    out = {}
+    for j in cols:
+        for i in rows:
+            if i > j:
+                continue
+            fpf = sp.Add(*[fp[i, k] * F[j, k] for k in range(NUM_STATES) if F[j, k] != 0])
+            gqg = sp.Add(*[gq[i, m] * G[j, m] for m in range(6)])
+            out[i, j] = fpf + gqg
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Printing
+
+def float_literal(value):
+    """A C++ float literal for a rational constant."""
+    text = repr(float(value))
+    if "e" not in text and "." not in text:
+        text += ".0"
+    if sp.Rational(text) != value:
+        raise ValueError("constant %s is not exact as a decimal literal" % value)
+    return text + "f"
+
+
+class Printer:
+    """C++ text of an expression over the input, covariance and
+    intermediate symbols. Operand order is sympy's canonical order
+    (sort_key), which depends only on the expression."""
+
+    def __init__(self, names):
+        self.names = names
+
+    def expr(self, e):
+        text, _ = self._expr(e)
+        return text
+
+    # Returns (text, precedence): 3 atom, 2 product, 1 sum or negation.
+    def _expr(self, e):
+        if e.is_Symbol:
+            return self.names[e], 3
+        if e.is_Add:
+            terms = sorted(e.args, key=sp.default_sort_key)
+            text = ""
+            for t in terms:
+                negative, body = self._term(t)
+                if text:
+                    text += (" - " if negative else " + ") + body
+                else:
+                    text = ("-" if negative else "") + body
+            return text, 1
+        negative, body = self._term(e)
+        if negative:
+            return "-" + body, 1
+        return body, (3 if e.is_Number else 2)
+
+    def _term(self, t):
+        """(negative, text of the magnitude at product precedence)."""
+        if t.is_Number:
+            return t < 0, float_literal(abs(t))
+        if t.is_Mul:
+            coeff, rest = t.as_coeff_Mul()
+            factors = sorted(sp.Mul.make_args(rest), key=sp.default_sort_key)
+            parts = [self._operand(f) for f in factors]
+            if coeff not in (1, -1):
+                parts.insert(0, float_literal(abs(coeff)))
+            return coeff < 0, "*".join(parts)
+        if t.is_Pow and t.exp.is_Integer and t.exp > 1:
+            return False, "*".join([self._operand(t.base)] * int(t.exp))
+        if t.is_Symbol or t.is_Add:
+            return False, self._operand(t)
+        raise ValueError("cannot print %s" % (t,))
+
+    def _operand(self, e):
+        text, prec = self._expr(e)
+        return text if prec >= 2 else "(" + text + ")"
+
+
+def emit_body(outputs, units, names=None, indent="    "):
+    """C++ statements for the assignments in `outputs`.
+
+    outputs: list of (target text, expression, unit) in writing order; a
+    unit is an integer, non-decreasing along the list. An expression of
+    None makes the target text a statement of its own. units: {unit: (guard
+    text or None, comment or None)}; the guard is emitted before the unit's
+    first intermediate. sympy.cse finds the common subexpressions of all
+    outputs together; each intermediate is emitted just before the first
+    unit that uses it, so a return at a unit's guard skips every
+    computation that only later units need. names: C text of symbols
+    beyond the inputs and P (a model's own symbols).
+    Returns the lines and the number of intermediates."""
+    exprs = [e for _, e, _ in outputs if e is not None]
+    replacements, reduced_exprs = sp.cse(exprs, symbols=sp.numbered_symbols("t"),
+                                         order="canonical")
+    it = iter(reduced_exprs)
+    reduced = [None if e is None else next(it) for _, e, _ in outputs]
+
+    # First unit that uses each intermediate, directly or through another.
+    first_use = {}
+    defs = dict(replacements)
+    order = [s for s, _ in replacements]
+    for (target, _, unit), e in zip(outputs, reduced):
+        for s in (e.free_symbols if e is not None else ()):
+            if s in defs:
+                first_use[s] = min(first_use.get(s, unit), unit)
+    for s in reversed(order):
+        if s not in first_use:
+            raise AssertionError("unused intermediate %s" % s)
+        for d in defs[s].free_symbols:
+            if d in defs:
+                first_use[d] = min(first_use.get(d, first_use[s]), first_use[s])
+
+    # Renumber the intermediates in the order they are emitted.
+    extra = names or {}
+    names = dict(P_NAMES)
+    names.update({s: s.name for s, _ in INPUT_LOADS})
+    names.update(extra)
+    emitted = []
+    for unit in sorted(set(u for _, _, u in outputs)):
+        emitted += [s for s in order if first_use[s] == unit]
+    for n, s in enumerate(emitted):
+        names[s] = "t%d" % n
+    printer = Printer(names)
+
+    lines = []
+    pending = {}
+    for s in emitted:
+        pending.setdefault(first_use[s], []).append(s)
+    current = None
+    for (target, _, unit), e in zip(outputs, reduced):
+        if unit != current:
+            guard, comment = units[unit]
+            if guard:
+                lines.append(indent + guard)
+            if comment:
+                lines.append(indent + "// " + comment)
+            for s in pending.get(unit, []):
+                lines.append("%sconst float %s = %s;" % (indent, names[s], printer.expr(defs[s])))
+            current = unit
+        if e is None:
+            lines.append(indent + target)
+        else:
+            lines.append("%s%s = %s;" % (indent, target, printer.expr(e)))
+    return lines, len(emitted)
+
+
+def input_loads(lines):
+    """Loads of only the inputs the statements use."""
+    text = "\n".join(lines)
+    loads = []
+    for s, source in INPUT_LOADS:
+        if any(tok == s.name for tok in _tokens(text)):
+            loads.append("    const float %s = %s;" % (s.name, source))
+    return loads
+
+
+def _tokens(text):
+    token = ""
+    for ch in text + " ":
+        if ch.isalnum() or ch == "_":
+            token += ch
+        else:
+            if token:
+                yield token
+            token = ""
+
+
+# ---------------------------------------------------------------------------
+# The generated functions
+
+def group_of(j):
+    for first, last, name in STATE_GROUPS:
+        if first <= j <= last:
+            return first, last, name
+    raise ValueError(j)
+
+
+COPY_LOOP = """\
+for (int i = 10; i < %d; i++) {
+        nextP[i][%d] = P[i][%d];
+    }"""
+
+
+def gen_predict():
+    cov = propagated_covariance(range(NUM_STATES), range(NUM_STATES))
+    outputs = []
+    units = {}
+    for j in range(NUM_STATES):
+        unit = max(j, FIRST_LIMIT)
+        first, last, name = group_of(j)
+        if unit not in units:
+            guard = None
+            if j > FIRST_LIMIT:
+                guard = "if (stateIndexLim < %d) {\n        return;\n    }" % j
+            comment = "States %d-%d, %s." % (first, last, name) if j in (0, first) else None
+            units[unit] = (guard, comment)
+        for i in range(j + 1):
+            e = cov[i, j]
+            if 10 <= i < j:
+                # Both states constant: the entry carries over, one loop for
+                # the column.
+                assert e == P_SYM[i, j]
+                if i == 10:
+                    outputs.append((COPY_LOOP % (j, j, j), None, unit))
+                continue
+            if i == j and j >= 10:
+                e = e + sp.Symbol("noise_%d" % (j - 10))
+            outputs.append(("nextP[%d][%d]" % (i, j), e, unit))
+    for k in range(14):
+        P_NAMES[sp.Symbol("noise_%d" % k)] = "in.processNoise[%d]" % k
+    body, count = emit_body(outputs, units)
+    lines = ["void predict(const float P[NUM_STATES][NUM_STATES], const PredictInputs &in, "
+             "uint8_t stateIndexLim,",
+             "             float nextP[NUM_STATES][NUM_STATES])",
+             "{",
+             "    if (stateIndexLim > STATE_LIM_MAX) {",
+             "        stateIndexLim = STATE_LIM_MAX;",
+             "    }"]
+    lines += input_loads(body) + body + ["}"]
+    return lines, count
+
+
+def gen_quaternion_block():
+    cov = propagated_covariance(range(4), range(4))
+    outputs = []
+    for j in range(4):
+        for i in range(j + 1):
+            outputs.append(("quatP[%d][%d]" % (i, j), cov[i, j], 0))
+    body, count = emit_body(outputs, {0: (None, None)})
+    mirror = ["    quatP[%d][%d] = quatP[%d][%d];" % (j, i, i, j)
+              for j in range(4) for i in range(j)]
+    lines = ["void predict_quaternion_block(const float P[NUM_STATES][NUM_STATES], "
+             "const PredictInputs &in,",
+             "                              float quatP[4][4])",
+             "{"]
+    lines += input_loads(body) + body + mirror + ["}"]
+    return lines, count
+
+
+GENERATED = [gen_predict, gen_quaternion_block]
+
+HEADER = """\
+// Generated by tools/ekf3_derive_covariance.py: do not edit. Change the
+// script and run it again (see estimation/ekf3/DESIGN.md); the test suite
+// regenerates this file and fails when the two differ.
+//
+// The filter's covariance prediction in closed form: the upper triangle of
+// F P F^T + G Q G^T for the motion model of NavEKF3_CovPredict.hpp, column
+// by column up to the state-index limit, and the quaternion block alone.
+// Names: q0-q3 attitude, dax-daz and dvx-dvz the bias-corrected delta
+// angle and velocity, their noise variances ...Var, tN common
+// subexpressions.
+"""
+
+
+def generate():
+    parts = [HEADER, '#include "estimation/ekf3/NavEKF3_CovPredict.hpp"\n',
+             "// clang-format off\n", "namespace ekf3_covariance {\n"]
+    for gen in GENERATED:
+        lines, count = gen()
+        parts.append("\n".join(lines) + "\n")
+        print("%s: %d common subexpressions" % (gen.__name__, count), file=sys.stderr)
+    parts.append("} // namespace ekf3_covariance\n")
+    parts.append("// clang-format on\n")
+    return "\n".join(parts)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--output", required=True, help="C++ source to write")
+    parser.add_argument("--check", help="committed source the output must equal")
+    args = parser.parse_args()
+    text = generate()
+    with open(args.output, "w", encoding="ascii") as f:
+        f.write(text)
+    if args.check:
+        with open(args.check, encoding="ascii") as f:
+            committed = f.read()
+        if committed != text:
+            diff = difflib.unified_diff(committed.splitlines(True), text.splitlines(True),
+                                        args.check, args.output)
+            sys.stdout.writelines(list(diff)[:200])
+            print("ekf3_derive_covariance: %s differs from the script's output %s"
+                  % (args.check, args.output), file=sys.stderr)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
