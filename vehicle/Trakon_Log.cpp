@@ -6,6 +6,7 @@
 #include "hal/HK_HAL.hpp"
 #include "estimation/ahrs/LogStructure_AHRS.hpp"
 #include "estimation/dal/LogStructure_DAL.hpp"
+#include "estimation/ekf3/LogStructure_EKF3.hpp"
 #include "estimation/ekf3/LogStructure_EKFGSF.hpp"
 #include "sensors/baro/LogStructure_Baro.hpp"
 #include "sensors/battery/LogStructure_Battery.hpp"
@@ -93,6 +94,7 @@ const LogStructure Trakon::log_structure[] = {
     LOG_COMPASS_STRUCTURES,
     LOG_AHRS_STRUCTURES,
     LOG_DAL_STRUCTURES,
+    LOG_EKF3_STRUCTURES,
     LOG_EKFGSF_STRUCTURES,
     LOG_GCS_STRUCTURES,
     LOG_BATTERY_STRUCTURES,

@@ -28,6 +28,9 @@
 #include "core/math/Matrix3.hpp"
 #include "core/math/QuaternionT.hpp"
 #include "core/math/Rotation.hpp"
+#include "estimation/dal/HK_DAL.hpp"
+#include "estimation/ekf3/NavEKF3.hpp"
+#include "estimation/ekf3/NavEKF3_core.hpp"
 #include "core/math/Vector3.hpp"
 #include "estimation/ahrs/HK_AHRS.hpp"
 #include "estimation/ahrs/HK_AHRS_Sensors.hpp"
@@ -941,6 +944,95 @@ WPNavBench &wpnav_bench()
     return *b;
 }
 // ---- waypoint navigation (end)
+// ---- EKF3 (begin)
+// One filter core of the AHRS's front end, set up by hand for a 50 Hz IMU
+// (a 20 ms step, an 11-record history as at the 120 ms GPS lag), with a
+// tilted attitude, motion and a full covariance so no term is zero. The
+// data access layer reads its own sensors: every call is a new 50 Hz
+// sample (the clock of the samples moves on 20 ms a call).
+} // namespace
+
+struct NavEKF3_core_bench {
+    static constexpr uint8_t HISTORY = 11;
+    static NavEKF3_core *make(NavEKF3 &frontend)
+    {
+        NavEKF3_core *c = new NavEKF3_core(&frontend);
+        c->dtEkfAvg_ = 0.02f;
+        c->dtIMUavg = 0.02f;
+        (void)c->storedIMU.init(HISTORY);
+        (void)c->storedOutput.init(HISTORY);
+        c->stateStruct.quat.from_euler(0.05f, -0.03f, 0.7f);
+        c->stateStruct.velocity = Vector3<float>(2.0f, 1.0f, -0.1f);
+        c->stateStruct.quat.inverse().rotation_matrix(c->prevTnb);
+        NavEKF3_core::calcEarthRateNED(c->earthRateNED, -353600000);
+        NavEKF3_core::imu_elements imu{};
+        imu.delAng = Vector3<float>(0.0004f, -0.0002f, 0.003f);
+        imu.delVel = Vector3<float>(0.05f, -0.02f, -0.196f);
+        imu.delAngDT = imu.delVelDT = 0.02f;
+        for (uint8_t i = 0; i < HISTORY; i++) {
+            c->storedIMU.push_youngest_element(imu);
+        }
+        c->imuDataNew = c->imuDataDelayed = imu;
+        c->delAngCorrected = imu.delAng;
+        c->delVelCorrected = imu.delVel;
+        c->CovarianceInit();
+        c->StoreOutputReset();
+        c->statesInitialised_ = true;
+        c->runUpdates = true;
+        c->startPredictEnabled = true;
+        return c;
+    }
+    // the states held near the start point, so every call does the same work
+    static void hold(NavEKF3_core &c)
+    {
+        c.stateStruct.velocity = Vector3<float>(2.0f, 1.0f, -0.1f);
+        c.stateStruct.position.zero();
+    }
+    static void strapdown(NavEKF3_core &c)
+    {
+        c.UpdateStrapdownEquationsNED();
+        hold(c);
+    }
+    static void outputs(NavEKF3_core &c) { c.calcOutputStates(); }
+    static void predict_step(NavEKF3_core &c)
+    {
+        c.readIMUData();
+        c.UpdateStrapdownEquationsNED();
+        c.CovariancePrediction(nullptr);
+        c.calcOutputStates();
+        hold(c);
+    }
+};
+
+namespace {
+
+struct EkfBench {
+    DcmBenchSensors sensors;
+    NavEKF3_core *core = nullptr;
+    EkfBench()
+    {
+        sensors.set.loop_rate_hz = 50;
+        sensors.set.loop_delta_t_s = 0.02f;
+        sensors.imu.delta_angle_rad = sensors.imu.gyro_rad_s * 0.02f;
+        sensors.imu.delta_velocity_m_s = sensors.imu.accel_m_s2 * 0.02f;
+        sensors.imu.delta_angle_dt_s = sensors.imu.delta_velocity_dt_s = 0.02f;
+        HK::dal().set_sensors(&sensors);
+        HK::dal().start_frame(HK_DAL::FrameType::UpdateFilterEKF3);
+        core = NavEKF3_core_bench::make(bench.ahrs.ekf());
+    }
+    // A new IMU sample for the data access layer's next frame.
+    void next_sample()
+    {
+        sensors.set.last_update_us += 20000;
+        HK::dal().start_frame(HK_DAL::FrameType::UpdateFilterEKF3);
+    }
+};
+EkfBench &ekf_bench()
+{
+    static EkfBench *b = new EkfBench();
+    return *b;
+}
+// ---- EKF3 (end)
 
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
@@ -1153,6 +1245,16 @@ const HK_Benchmark BENCHMARKS[] = {
          b.nav.update(LOOP_DT_S);
          bench.out = b.nav.get_speed() + b.nav.get_turn_rate_rads();
      }},
+    {"EKF3 UpdateStrapdownEquationsNED",
+     [](uint32_t) { NavEKF3_core_bench::strapdown(*ekf_bench().core); }},
+    {"EKF3 calcOutputStates", // 11-record history
+     [](uint32_t) { NavEKF3_core_bench::outputs(*ekf_bench().core); }},
+    {"EKF3 lane predict step", // readIMUData, strapdown, covariance, outputs at 50 Hz
+     [](uint32_t) {
+         EkfBench &e = ekf_bench();
+         e.next_sample();
+         NavEKF3_core_bench::predict_step(*e.core);
+     }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
     {"sqrtf (runtime library)", [](uint32_t) { bench.out = sqrtf(bench.x); }},
@@ -1170,5 +1272,10 @@ int main()
         return 1;
     }
     runner.run(BENCHMARKS, sizeof(BENCHMARKS) / sizeof(BENCHMARKS[0]));
+    // The estimator's budgets (estimated cycles = instructions x 2): the
+    // 50 Hz loop gives the AHRS update a 400 us slot, 67200 cycles at
+    // 168 MHz, for two lanes and the DCM.
+    HK_Semihost::write("budget: EKF3 lane predict step + its fusion < 28000 cycles\n");
+    HK_Semihost::write("budget: ahrs_update, two lanes and the DCM < 67200 cycles (400 us)\n");
     return 0;
 }

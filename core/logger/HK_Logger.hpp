@@ -34,6 +34,9 @@ enum class LogEvent : uint8_t {
     SET_HOME = 25,
     MOTORS_EMERGENCY_STOPPED = 54,
     MOTORS_EMERGENCY_STOP_CLEARED = 55,
+    EK3_SOURCES_SET_TO_PRIMARY = 85,   // estimator source set 1 active
+    EK3_SOURCES_SET_TO_SECONDARY = 86, // source set 2
+    EK3_SOURCES_SET_TO_TERTIARY = 87,  // source set 3
 };
 // Subsystems and codes of the ERR record.
 enum class LogErrorSubsystem : uint8_t {

@@ -277,3 +277,8 @@ HK_DAL &dal()
     return *dal;
 }
 } // namespace HK
+
+void *HK_DAL::malloc_type(size_t size, HK_HAL::Util::Memory_Type mem_type)
+{
+    return hal.util != nullptr ? hal.util->malloc_type(size, mem_type) : nullptr;
+}

@@ -38,6 +38,9 @@
 #include "estimation/dal/HK_DAL_Record.hpp"
 #include "estimation/dal/LogStructure_DAL.hpp"
 
+#include "hal/Util.hpp"
+
+#include <cstddef>
 #include <cstdint>
 
 class HK_DAL {
@@ -153,6 +156,12 @@ public:
 
     // Relays an expected take-off to the AHRS.
     void set_takeoff_expected();
+
+    // Free heap in bytes as the frame's snapshot saw it (RFRN).
+    uint32_t available_memory() const { return _RFRN.body.available_memory; }
+    // Zero-filled memory of the given kind from the board (kept for the
+    // life of the system); null when there is none.
+    void *malloc_type(size_t size, HK_HAL::Util::Memory_Type mem_type);
     // Every core logs.
     static uint8_t logging_core(uint8_t core) { return core; }
 

@@ -145,7 +145,10 @@ TEST(AhrsAnnouncement, DcmTypeAnnouncesNothing)
     AhrsFixture f(0);
     f.start();
     f.step(100);
-    EXPECT_TRUE(status_texts().empty());
+    // the EKF may report on its own start; the AHRS says nothing
+    for (const std::string &t : status_texts()) {
+        EXPECT_NE(t.rfind("AHRS", 0), 0U) << t;
+    }
     EXPECT_EQ(f.ahrs.active_EKF_type(), HK_AHRS::EKF_TYPE_NONE);
 }
 

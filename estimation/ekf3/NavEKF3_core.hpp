@@ -1,0 +1,515 @@
+#pragma once
+// NavEKF3_core: one 24-state extended Kalman filter bound to one IMU (a
+// lane). The front end NavEKF3 makes one per selected IMU in one block of
+// fast memory, runs each once per AHRS update and publishes the primary's
+// outputs.
+//
+// The filter runs on a delayed horizon: its states describe the vehicle
+// at the time of the oldest record of its IMU history, so that late sensor
+// samples (GPS, compass, barometer) are fused at the time they were taken.
+// readIMUData down-samples the IMU to filter steps of about 12 ms; each
+// step runs the strapdown prediction of the states and the covariance
+// prediction, then the fusion steps; the output predictor carries the
+// states forward to the present on every IMU sample and is pulled towards
+// the filter by a complementary filter.
+//
+// State vector (24 floats): 0-3 quaternion body to NED (scalar first), 4-6
+// velocity NED m/s, 7-9 position NED m from the filter origin, 10-12 gyro
+// bias as delta angle per step (rad), 13-15 accel bias as delta velocity
+// per step (m/s), 16-18 earth field NED and 19-21 body field XYZ (gauss),
+// 22-23 wind NE m/s.
+//
+// A core predicts and fuses only once its IMU history has filled since its
+// last initialisation (at start and after a forced reset alike): before
+// that the history holds zeroed records, and predicting from them would
+// integrate gravity alone. The outputs hold their initial values meanwhile.
+//
+// Inputs: the data access layer HK::dal() (frame snapshots), the front
+// end's parameters and common origin. Outputs: the getters below, the log
+// records (Log_Write) and the status texts.
+//
+// Context: main thread only, inside the AHRS update.
+
+#include "core/common/Location.hpp"
+#include "core/math/Matrix3.hpp"
+#include "core/math/QuaternionT.hpp"
+#include "core/math/Vector2.hpp"
+#include "core/math/Vector3.hpp"
+#include "estimation/HK_NavEKF_Source.hpp"
+#include "estimation/ekf3/EKF_ImuBuffer.hpp"
+#include "estimation/ekf3/EKF_RingBuffer.hpp"
+#include "estimation/ekf3/NavEKF_core_common.hpp"
+
+#include <cstdint>
+
+class NavEKF3;
+class HK_DAL;
+class EKFGSF_yaw;
+
+class NavEKF3_core : public NavEKF_core_common {
+public:
+    friend class NavEKF3_core_test;   // unit tests
+    friend struct NavEKF3_core_bench; // the instruction-count table
+
+    enum class rotationOrder : uint8_t { TAIT_BRYAN_321 = 0, TAIT_BRYAN_312 = 1 };
+    enum class AidingMode : uint8_t { AID_ABSOLUTE = 0, AID_NONE = 1, AID_RELATIVE = 2 };
+
+    // ---- records (sizes are part of the buffers' RAM budget)
+    struct imu_elements {
+        Vector3<float> delAng; // rad
+        Vector3<float> delVel; // m/s
+        float delAngDT;        // s
+        float delVelDT;        // s
+        uint32_t time_ms;
+        uint8_t gyro_index;
+        uint8_t accel_index;
+    };
+    struct output_elements {
+        QuaternionT<float> quat; // body to NED
+        Vector3<float> velocity; // NED, m/s
+        Vector3<float> position; // NED, m
+    };
+    struct gps_elements {
+        uint32_t time_ms;
+        int32_t lat, lng;   // 1e-7 deg
+        float hgt;          // above the origin datum, m, up
+        Vector3<float> vel; // NED, m/s
+        uint8_t sensor_idx;
+        bool corrected;
+        bool have_vz;
+    };
+    struct mag_elements {
+        uint32_t time_ms;
+        Vector3<float> mag; // body, gauss
+    };
+    struct baro_elements {
+        uint32_t time_ms;
+        float hgt; // m
+    };
+    struct tas_elements {
+        uint32_t time_ms;
+        float tas;         // m/s
+        float tasVariance; // (m/s)^2
+        bool allowFusion;
+    };
+    struct range_elements {
+        uint32_t time_ms;
+        float rng; // m
+        uint8_t sensor_idx;
+    };
+    struct of_elements {
+        uint32_t time_ms;
+        Vector2<float> flowRadXY;
+        Vector2<float> flowRadXYcomp;
+        Vector3<float> bodyRadXYZ;
+        Vector3<float> body_offset;
+        float heightOverride;
+    };
+    struct vel_odm_elements {
+        uint32_t time_ms;
+        Vector3<float> vel;
+        float velErr;
+        Vector3<float> body_offset;
+        Vector3<float> angRate;
+    };
+    struct wheel_odm_elements {
+        uint32_t time_ms;
+        float delAng;
+        float radius;
+        Vector3<float> hub_offset;
+        float delTime;
+    };
+    struct yaw_elements {
+        uint32_t time_ms;
+        float yawAng;
+        float yawAngErr;
+        uint8_t order;
+    };
+
+    // Built in place by the front end; buffers sized at setup_core.
+    explicit NavEKF3_core(NavEKF3 *frontend);
+    ~NavEKF3_core();
+    NavEKF3_core(const NavEKF3_core &) = delete;
+    NavEKF3_core &operator=(const NavEKF3_core &) = delete;
+
+    // One-time set-up: buffer lengths from the sensor delays, then the
+    // buffers. False means try again (GPS lag unknown, no memory).
+    bool setup_core(uint8_t imu_index, uint8_t core_index);
+
+    // Aligns tilt from gravity and starts the filter, 1 s after the first
+    // call. True once initialised with a filled IMU history.
+    bool InitialiseFilterBootstrap();
+
+    // One cycle: predict (when permitted and a step is due), fuse, output.
+    void UpdateFilter(bool predict);
+
+    // The log records of this core at frame time time_us.
+    void Log_Write(uint64_t time_us);
+
+    // ---- outputs
+    void getQuaternion(QuaternionT<float> &quat) const { quat = outputDataNew.quat; }
+    void getEulerAngles(Vector3<float> &eulers) const;
+    void getRotationBodyToNED(Matrix3<float> &mat) const;
+    void getVelNED(Vector3<float> &vel) const;
+    float getPosDownDerivative() const;
+    bool getPosNE(Vector2<float> &posNE) const;
+    bool getPosD(float &posD) const;
+    bool getOriginLLH(Location &loc) const;
+    bool getLLH(Location &loc) const;
+    bool getHAGL(float &HAGL) const;
+    bool getWind(Vector3<float> &wind) const;
+    bool getAirSpdVec(Vector3<float> &vel) const;
+    bool getAirSpdHealthData(float &innovation, float &innovationVariance, uint32_t &age_ms) const;
+    uint8_t getActiveAirspeed() const { return selected_airspeed; }
+    void getGyroBias(Vector3<float> &gyroBias) const;
+    void getAccelBias(Vector3<float> &accelBias) const;
+    void getMagNED(Vector3<float> &magNED) const;
+    void getMagXYZ(Vector3<float> &magXYZ) const;
+    bool getVariances(float &velVar, float &posVar, float &hgtVar, Vector3<float> &magVar,
+                      float &tasVar, Vector2<float> &offset) const;
+    uint16_t getFilterFaults() const;
+    bool healthy() const;
+    uint32_t getFilterStatus() const { return filterStatus; }
+    uint32_t getLastPosNorthEastReset(Vector2<float> &pos) const;
+    uint32_t getLastYawResetAngle(float &yawAng) const;
+    const char *prearm_failure_reason() const;
+    uint32_t getFramesSincePredict() const { return framesSincePredict; }
+    uint8_t getIMUIndex() const { return imu_index; }
+    uint8_t getActiveGyroIndex() const { return gyro_index_active; }
+    bool use_compass() const;
+    bool using_noncompass_for_yaw() const;
+    bool tiltAlignComplete() const { return tiltAlignComplete_; }
+    bool yawAlignComplete() const { return yawAlignComplete_; }
+    float errorScore() const;
+    const EKFGSF_yaw *get_yawEstimator() const { return yawEstimator; }
+    float getTiltErrorVariance() const { return tiltErrorVariance; }
+    bool statesInitialised() const { return statesInitialised_; }
+    const float (*getP() const)[NUM_STATES] { return P; }
+
+    // ---- commands from the front end
+    bool setOriginLLH(const Location &loc);
+    bool resetHeightDatum();
+    void resetGyroBias();
+    void EKFGSF_requestYawReset() {}
+
+    // ---- pushed measurements
+    void writeOptFlowMeas(uint8_t rawFlowQuality, const Vector2<float> &rawFlowRates,
+                          const Vector2<float> &rawGyroRates, uint32_t msecFlowMeas,
+                          const Vector3<float> &posOffset, float heightOverride);
+    void writeBodyFrameOdom(float quality, const Vector3<float> &delPos,
+                            const Vector3<float> &delAng, float delTime, uint32_t timeStamp_ms,
+                            uint16_t delay_ms, const Vector3<float> &posOffset);
+    void writeWheelOdom(float delAng, float delTime, uint32_t timeStamp_ms,
+                        const Vector3<float> &posOffset, float radius);
+
+    // Earth rotation in NED at latitude_1e7: (w cos lat, 0, -w sin lat).
+    static void calcEarthRateNED(Vector3<float> &omega, int32_t latitude_1e7);
+    static float InitialGyroBiasUncertainty() { return 2.5f; } // deg/s
+
+    // The Euler order that stays away from gimbal lock for tilt Tnb:
+    // 321 when |Tnb[0][2]| < |Tnb[1][2]|, else 312.
+    static rotationOrder bestRotationOrder(const Matrix3<float> &Tnb);
+
+    // Zero rows / columns first..last of a 24 x 24 matrix.
+    static void zeroRows(Matrix24 &covMat, uint8_t first, uint8_t last);
+    static void zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last);
+
+    // The output tracking gain per filter step: step / constrain(tau,
+    // step, 10) with tau = constrain(EK3_TAU_OUTPUT x 0.01, 0.1, 0.5) s.
+    static float outputTrackingGain(float dtEkfAvg_s, int8_t tau_cs);
+    // The vertical complementary filter's crossover, rad/s:
+    // 2 pi constrain(EK3_HRT_FILT, 0.1, 30).
+    static float verticalFilterOmega(float hrt_filt_hz);
+
+    uint8_t imuBufferLength() const { return imu_buffer_length; }
+    uint8_t obsBufferLength() const { return obs_buffer_length; }
+    float dtEkfAvg() const { return dtEkfAvg_; }
+
+private:
+    static constexpr float GRAVITY_MSS = 9.80665f;
+    static constexpr float EARTH_RATE_RAD_S = 7.2921e-5f;
+    static constexpr float TILT_ALIGN_VARIANCE_RAD2 = 0.007615435f;
+
+    // ---- set-up and initialisation
+    bool setup_sizes();
+    bool setup_buffers();
+    bool setup_yaw_estimator();
+    void send_gps_config_wait();
+    void InitialiseVariables();
+    void InitialiseVariablesMag();
+
+    // ---- prediction
+    void UpdateStrapdownEquationsNED();
+    void CovarianceInit();
+    void CovariancePrediction(const Vector3<float> *rotVarVecPtr);
+    void ConstrainVariances();
+    void ConstrainStates();
+    void MagTableConstrain();
+    void ForceSymmetry();
+    void calcTiltErrorVariance();
+    void correctDeltaAngle(Vector3<float> &delAng, float delAngDT, uint8_t gyro_index);
+    void correctDeltaVelocity(Vector3<float> &delVel, float delVelDT, uint8_t accel_index);
+    void moveEKFOrigin();
+    void forcedResetCheck();
+
+    // ---- outputs
+    void StoreOutputReset();
+    void StoreQuatRotate(const QuaternionT<float> &deltaQuat);
+    void calcOutputStates();
+
+    // ---- intake
+    void update_sensor_selection();
+    void readIMUData();
+    void learnInactiveBiases();
+    void updateMovementCheck();
+    void readGpsData();
+    void readGpsYawData();
+    void readMagData();
+    void tryChangeCompass();
+    void readBaroData();
+    void checkUpdateEarthField();
+    void updateTimingStatistics();
+
+    // ---- aiding control, fusion and resets (these do nothing in this
+    // build: no aiding, status word 0)
+    void controlFilterModes() {}
+    void updateFilterStatus() { filterStatus = 0; }
+    void SelectMagFusion() {}
+    void SelectVelPosFusion() {}
+    void SelectFlowFusion() {}
+    void SelectBodyOdomFusion() {}
+    void SelectTasFusion() {}
+    void SelectBetaDragFusion() {}
+    void runYawEstimatorPrediction() {}
+    void runYawEstimatorCorrection() {}
+    void ResetVelocity() {}
+    void ResetPosition() {}
+    void ResetHeight() {}
+    bool calcGpsGoodToAlign() { return false; }
+    void calcGpsGoodForFlight() {}
+
+    // ---- log records
+    void Log_Write_XKF1(uint64_t time_us) const;
+    void Log_Write_XKF2(uint64_t time_us) const;
+    void Log_Write_XKF3(uint64_t time_us) const;
+    void Log_Write_XKF4(uint64_t time_us) const;
+    void Log_Write_XKF5(uint64_t time_us) const;
+    void Log_Write_Quaternion(uint64_t time_us) const;
+    void Log_Write_XKFS(uint64_t time_us) const;
+    void Log_Write_Timing(uint64_t time_us);
+    void Log_Write_XKV(uint64_t time_us);
+
+    HK_DAL &dal;
+    NavEKF3 *const frontend;
+    EKFGSF_yaw *yawEstimator = nullptr;
+
+    // ---- identity
+    uint8_t imu_index = 0;
+    uint8_t gyro_index_active = 0;
+    uint8_t accel_index_active = 0;
+    uint8_t core_index = 0;
+    uint8_t imu_buffer_length = 0;
+    uint8_t obs_buffer_length = 0;
+    uint8_t flow_buffer_length = 0;
+
+    // ---- state and covariance
+    struct state_elements {
+        QuaternionT<float> quat;
+        Vector3<float> velocity;
+        Vector3<float> position;
+        Vector3<float> gyro_bias;
+        Vector3<float> accel_bias;
+        Vector3<float> earth_magfield;
+        Vector3<float> body_magfield;
+        Vector2<float> wind_vel;
+    };
+    // The states as named fields; states() is the same 24 floats as an
+    // array (the struct holds floats only).
+    state_elements stateStruct;
+    float *states() { return reinterpret_cast<float *>(&stateStruct); }
+    const float *states() const { return reinterpret_cast<const float *>(&stateStruct); }
+    Matrix24 P;
+    uint8_t stateIndexLim = 23;
+    float processNoiseVariance[14];
+
+    // ---- IMU
+    imu_elements imuDataNew;
+    imu_elements imuDataDownSampledNew;
+    imu_elements imuDataDelayed;
+    QuaternionT<float> imuQuatDownSampleNew;
+    Vector3<float> delAngCorrected;
+    Vector3<float> delVelCorrected;
+    Vector3<float> accelPosOffset;
+    Vector3<float> inactiveBias_gyro[2];
+    Vector3<float> inactiveBias_accel[2];
+    uint32_t framesSincePredict = 0;
+    bool runUpdates = false;
+    bool startPredictEnabled = false;
+    uint32_t imuSampleTime_ms = 0;
+    float dtIMUavg = 0.0025f;
+    float dtEkfAvg_ = 0.012f;
+    float dt = 0.0f;
+    uint8_t localFilterTimeStep_ms = 12;
+    Matrix3<float> prevTnb;
+    Vector3<float> earthRateNED;
+
+    // ---- timing
+    uint32_t ekfStartTime_ms = 0;
+    uint32_t lastOriginMoveTime_ms = 0;
+    uint32_t lastFilterOkTime_ms = 0;
+    uint32_t lastOneHzTime_ms = 0;
+    uint32_t bootstrapFirstCall_ms = 0;
+    bool bootstrapTimeStored = false;
+    struct {
+        uint32_t count;
+        float dtIMUavg_min, dtIMUavg_max;
+        float dtEKFavg_min, dtEKFavg_max;
+        float delAngDT_min, delAngDT_max;
+        float delVelDT_min, delVelDT_max;
+    } timing;
+    uint32_t lastTimingLogTime_ms = 0;
+    uint32_t lastXKVLogTime_ms = 0;
+
+    // ---- acceleration and height rate
+    Vector3<float> velDotNED;
+    Vector3<float> velDotNEDfilt;
+    float accNavMag = 0.0f;
+    float accNavMagHoriz = 0.0f;
+    float hgtRate = 0.0f;
+
+    // ---- flags
+    bool statesInitialised_ = false;
+    bool velTimeout = true, posTimeout = true, hgtTimeout = true, tasTimeout = true,
+         dragTimeout = true;
+    bool magTimeout = false;
+    bool badIMUdata = false;
+    bool onGround = true;
+    bool prevOnGround = true;
+    bool inFlight = false;
+    bool inhibitWindStates = true;
+    bool inhibitMagStates = true;
+    bool lastInhibitMagStates = true;
+    bool needMagBodyVarReset = false;
+    bool needEarthBodyVarReset = false;
+    bool inhibitDelAngBiasStates = false;
+    bool inhibitDelVelBiasStates = false;
+    bool dvelBiasAxisInhibit[3] = {};
+    float dvelBiasAxisVarPrev[3] = {};
+    uint32_t vertVelVarClipCounter = 0;
+    float tiltErrorVariance = 39.47842f;
+    bool tiltAlignComplete_ = false;
+    bool yawAlignComplete_ = false;
+    bool gpsGoodToAlign = false;
+    bool usingDefaultAirspeed = true;
+    bool tasDataToFuse = false;
+
+    // ---- origin and terrain
+    Location EKF_origin;
+    bool validOrigin = false;
+    double ekfGpsRefHgt = 0.0;
+    double ekfOriginHgt = 0.0; // origin datum height, m
+    float ekfOriginHgtVar = 0.0f;
+    float terrainState = 0.0f;
+    float Popt = 0.25f;
+    float rngOnGnd = 0.05f;
+    bool inhibitGndState = true;
+    bool gndOffsetValid = false;
+
+    // ---- aiding
+    AidingMode PV_AidingMode = AidingMode::AID_NONE;
+    AidingMode PV_AidingModePrev = AidingMode::AID_NONE;
+    HK_NavEKF_Source::SourceZ activeHgtSource = HK_NavEKF_Source::SourceZ::BARO;
+    HK_NavEKF_Source::SourceYaw yaw_source_last = HK_NavEKF_Source::SourceYaw::NONE;
+
+    // ---- shared with fusion and status
+    float velTestRatio = 0.0f, posTestRatio = 0.0f, hgtTestRatio = 0.0f;
+    Vector3<float> magTestRatio;
+    float tasTestRatio = 0.0f, yawTestRatio = 0.0f, auxRngTestRatio = 0.0f;
+    float flowTestRatio[2] = {};
+    float innovVelPos[6] = {};
+    float varInnovVelPos[6] = {};
+    Vector3<float> innovMag;
+    float innovVtas = 0.0f, varInnovVtas = 0.0f, innovYaw = 0.0f;
+    Vector2<float> innovOptFlow;
+    float auxFlowObsInnov = 0.0f;
+    float innovRng = 0.0f;
+    float hgtInnovFiltState = 0.0f;
+    Vector3<float> innovBodyVel;
+    Vector3<float> varInnovBodyVel;
+    struct {
+        bool bad_xmag, bad_ymag, bad_zmag, bad_airspeed, bad_sideslip;
+    } faultStatus = {};
+    float yawResetAngle = 0.0f;
+    uint32_t lastYawReset_ms = 0;
+    Vector2<float> posResetNE;
+    uint32_t lastPosReset_ms = 0;
+    float posResetD = 0.0f;
+    uint32_t lastPosResetD_ms = 0;
+    char prearm_fail_string[40];
+    uint32_t filterStatus = 0;
+    uint16_t gpsCheckStatus = 0;
+    uint32_t timeTasReceived_ms = 0;
+    uint32_t lastLogTime_XKFD_ms = 0;
+
+    // ---- output predictor
+    EKF_IMU_buffer_t<imu_elements> storedIMU;
+    EKF_IMU_buffer_t<output_elements> storedOutput;
+    output_elements outputDataNew;
+    output_elements outputDataDelayed;
+    Vector3<float> delAngCorrection;
+    Vector3<float> velErrintegral;
+    Vector3<float> posErrintegral;
+    float badIMUdata_vel_integ = 0.0f;
+    float vertCompFiltState_pos = 0.0f;
+    float vertCompFiltState_vel = 0.0f;
+    float vertCompFiltState_acc = 0.0f;
+    Vector3<float> velOffsetNED;
+    Vector3<float> posOffsetNED;
+    Vector3<float> outputTrackError;
+
+    // ---- observation buffers and their intake state
+    EKF_obs_buffer_t<gps_elements> storedGPS;
+    EKF_obs_buffer_t<mag_elements> storedMag;
+    EKF_obs_buffer_t<baro_elements> storedBaro;
+    EKF_obs_buffer_t<tas_elements> storedTAS;
+    EKF_obs_buffer_t<range_elements> storedRange;
+    EKF_obs_buffer_t<of_elements> storedOF;
+    EKF_obs_buffer_t<vel_odm_elements> storedBodyOdm;
+    EKF_obs_buffer_t<wheel_odm_elements> storedWheelOdm;
+    EKF_obs_buffer_t<yaw_elements> storedYawAng;
+    gps_elements gpsDataNew;
+    mag_elements magDataNew;
+    baro_elements baroDataNew;
+    uint8_t selected_gps = 0, preferred_gps = 0, selected_baro = 0, selected_airspeed = 0,
+            magSelectIndex = 0;
+    uint32_t lastTimeGpsReceived_ms = 0;
+    uint32_t lastBaroReceived_ms = 0;
+    uint64_t lastMagUpdate_us = 0;
+    uint32_t lastMagRead_ms = 0;
+    uint32_t lastFlowMeasTime_ms = 0;
+    uint32_t yawMeasTime_ms = 0;
+    uint32_t lastGpsYawTime_ms = 0;
+    uint32_t bodyOdmMeasTime_ms = 0;
+    float gpsSpdAccuracy = 0.0f, gpsPosAccuracy = 0.0f, gpsHgtAccuracy = 0.0f;
+    float gpsNoiseScaler = 2.0f;
+    bool useGpsVertVel = false;
+    bool gpsDataToFuse = false;
+    Vector3<float> lastMagOffsets;
+    bool lastMagOffsetsValid = false;
+    bool consistentMagData = false;
+    bool allMagSensorsFailed = false;
+    uint32_t magLearnTime_ms = 0;      // last time the compass learned offsets, 0: not
+    bool magStateResetRequest = false; // the field states want a reset (fusion)
+    bool magFieldLearned = false;
+    Vector2<float> flowGyroBias;
+    Vector3<float> delAngBodyOF;
+    float delTimeOF = 0.0f;
+    Vector3<float> table_earth_field_ga;
+    float table_declination = 0.0f;
+    bool have_table_earth_field = false;
+    // movement check
+    Vector3<float> gyro_prev, accel_prev;
+    float gyro_diff = 0.0f, accel_diff = 0.0f;
+    bool onGroundNotMoving = false;
+    uint32_t lastMoveCheckLogTime_ms = 0;
+};

@@ -1,0 +1,226 @@
+#pragma once
+// The EKF front end over set sensor readings through the real data access
+// layer, on the test HAL's clock: its EK3_ group registered over an empty
+// parameter store, a board allocator with a settable amount of free
+// memory, status texts and log records recorded. NavEKF3_core_test reaches
+// into a core's members for the checks that need them.
+
+#include "estimation/dal/HK_DAL.hpp"
+#include "estimation/ekf3/NavEKF3.hpp"
+#include "estimation/ekf3/NavEKF3_core.hpp"
+#include "hal/StatusTextSink.hpp"
+#include "tests/core/mainloop/ParamStore.hpp"
+#include "tests/estimation/SensorFakes.hpp"
+#include "tests/hal/HalFakes.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+class NavEKF3_core_test {
+public:
+    static NavEKF3_core::Matrix24 &P(NavEKF3_core &c) { return c.P; }
+    static float *states(NavEKF3_core &c) { return c.states(); }
+    static QuaternionT<float> &quat(NavEKF3_core &c) { return c.stateStruct.quat; }
+    static Vector3<float> &velocity(NavEKF3_core &c) { return c.stateStruct.velocity; }
+    static Vector3<float> &position(NavEKF3_core &c) { return c.stateStruct.position; }
+    static uint8_t &stateIndexLim(NavEKF3_core &c) { return c.stateIndexLim; }
+    static float &dtEkfAvg(NavEKF3_core &c) { return c.dtEkfAvg_; }
+    static uint32_t &clipCounter(NavEKF3_core &c) { return c.vertVelVarClipCounter; }
+    static bool &inhibitMag(NavEKF3_core &c) { return c.inhibitMagStates; }
+    static bool &inhibitWind(NavEKF3_core &c) { return c.inhibitWindStates; }
+    static bool &tiltAligned(NavEKF3_core &c) { return c.tiltAlignComplete_; }
+    static bool &yawAligned(NavEKF3_core &c) { return c.yawAlignComplete_; }
+    static float &velTestRatio(NavEKF3_core &c) { return c.velTestRatio; }
+    static float &posTestRatio(NavEKF3_core &c) { return c.posTestRatio; }
+    static float &hgtTestRatio(NavEKF3_core &c) { return c.hgtTestRatio; }
+    static uint32_t &lastFilterOk(NavEKF3_core &c) { return c.lastFilterOkTime_ms; }
+    static uint32_t &lastPosReset(NavEKF3_core &c) { return c.lastPosReset_ms; }
+    static Vector2<float> &posResetNE(NavEKF3_core &c) { return c.posResetNE; }
+    static Vector3<float> &outputPosition(NavEKF3_core &c) { return c.outputDataNew.position; }
+    static Vector3<float> &outputVelocity(NavEKF3_core &c) { return c.outputDataNew.velocity; }
+    static NavEKF3_core::AidingMode &aiding(NavEKF3_core &c) { return c.PV_AidingMode; }
+    static bool &validOrigin(NavEKF3_core &c) { return c.validOrigin; }
+    static Location &origin(NavEKF3_core &c) { return c.EKF_origin; }
+    static double &gpsRefHgt(NavEKF3_core &c) { return c.ekfGpsRefHgt; }
+    static uint32_t &status(NavEKF3_core &c) { return c.filterStatus; }
+    static float gpsSpdAccuracy(NavEKF3_core &c) { return c.gpsSpdAccuracy; }
+    static float gpsNoiseScaler(NavEKF3_core &c) { return c.gpsNoiseScaler; }
+    static uint32_t gpsTime(NavEKF3_core &c) { return c.gpsDataNew.time_ms; }
+    static uint32_t delayedImuTime(NavEKF3_core &c) { return c.imuDataDelayed.time_ms; }
+    static uint32_t newestImuTime(NavEKF3_core &c) { return c.imuDataDownSampledNew.time_ms; }
+    static bool historyFilled(NavEKF3_core &c) { return c.storedIMU.is_filled(); }
+    static bool runUpdates(NavEKF3_core &c) { return c.runUpdates; }
+    static void readIMUData(NavEKF3_core &c) { c.readIMUData(); }
+    static void readGpsData(NavEKF3_core &c) { c.readGpsData(); }
+    static void readMagData(NavEKF3_core &c) { c.readMagData(); }
+    static void permitPredict(NavEKF3_core &c, bool on) { c.startPredictEnabled = on; }
+    static void covariancePrediction(NavEKF3_core &c) { c.CovariancePrediction(nullptr); }
+    static void constrainVariances(NavEKF3_core &c) { c.ConstrainVariances(); }
+    static void calcTiltErrorVariance(NavEKF3_core &c) { c.calcTiltErrorVariance(); }
+    static void forceSymmetry(NavEKF3_core &c) { c.ForceSymmetry(); }
+    static Vector3<float> &bodyField(NavEKF3_core &c) { return c.stateStruct.body_magfield; }
+};
+
+namespace ekf3_test {
+
+using estimation_test::FakeSensors;
+
+struct Text {
+    uint8_t severity;
+    std::string text;
+};
+
+inline std::vector<Text> &texts()
+{
+    static std::vector<Text> t;
+    return t;
+}
+
+inline void record_text(uint8_t severity, const char *text)
+{
+    texts().push_back({severity, text});
+}
+
+inline unsigned count_texts(const std::string &text)
+{
+    unsigned n = 0;
+    for (const Text &t : texts()) {
+        n += t.text == text ? 1 : 0;
+    }
+    return n;
+}
+
+// A board allocator with settable free memory (zero-filled blocks).
+class MemoryUtil : public hal_test::FakeUtil {
+public:
+    uint32_t free_bytes = 100000; // reported
+    bool refuse = false;          // hand out nothing whatever is reported
+    std::vector<void *> blocks;
+    ~MemoryUtil()
+    {
+        for (void *b : blocks) {
+            free(b);
+        }
+    }
+    void *malloc_type(size_t size, Memory_Type) override
+    {
+        if (refuse || size > free_bytes) {
+            return nullptr;
+        }
+        void *b = calloc(1, size);
+        blocks.push_back(b);
+        return b;
+    }
+    void free_type(void *ptr, size_t, Memory_Type) override
+    {
+        for (size_t i = 0; i < blocks.size(); i++) {
+            if (blocks[i] == ptr) {
+                free(ptr);
+                blocks.erase(blocks.begin() + long(i));
+                return;
+            }
+        }
+    }
+    uint32_t available_memory() override { return free_bytes; }
+};
+
+class RecordLog : public NavEKF3::RecordWriter {
+public:
+    struct Rec {
+        uint8_t id;
+        uint8_t core;
+    };
+    std::vector<Rec> records;
+    void write_record(const void *record, uint16_t size) override
+    {
+        const uint8_t *p = static_cast<const uint8_t *>(record);
+        if (size < 12) {
+            return;
+        }
+        records.push_back({p[2], p[11]});
+    }
+    unsigned count(uint8_t id, int core = -1) const
+    {
+        unsigned n = 0;
+        for (const Rec &r : records) {
+            n += r.id == id && (core < 0 || r.core == core) ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+struct HalReset {
+    HalReset()
+    {
+        hal_test::reset();
+        // The data access layer is one object for the whole program and
+        // takes a new snapshot only for a new IMU sample time: start each
+        // fixture a few microseconds apart so none repeats the last one's.
+        static unsigned run = 0;
+        run = (run + 1) % 500;
+        hal_test::set_time_us(1000000 + run);
+        texts().clear();
+        HK_HAL::StatusTextSink::set(record_text);
+        saved_util = HK_HAL::get_HAL_mutable().util;
+        HK_HAL::get_HAL_mutable().util = &memory;
+    }
+    ~HalReset()
+    {
+        HK_HAL::StatusTextSink::set(nullptr);
+        HK_HAL::get_HAL_mutable().util = saved_util;
+    }
+    MemoryUtil memory;
+    HK_HAL::Util *saved_util = nullptr;
+};
+
+struct EkfFixture : HalReset {
+    FakeSensors sensors;
+    NavEKF3 ekf;
+    mainloop_test::ParamStore params;
+    RecordLog log;
+    bool started = false;
+
+    // rate_hz: IMU loop rate; gps_lag_s < 0: no GPS lag reported
+    explicit EkfFixture(uint16_t rate_hz = 50, float gps_lag_s = 0.12f, uint8_t imus = 1)
+    {
+        params.add_group("EK3_", &ekf, NavEKF3::var_info, 137);
+        params.start();
+        sensors.set.loop_rate_hz = rate_hz;
+        sensors.set.loop_delta_t_s = 1.0f / float(rate_hz);
+        sensors.set.gyro_count = sensors.set.accel_count = imus;
+        for (uint8_t i = 0; i < imus; i++) {
+            sensors.imu[i].use_gyro = sensors.imu[i].use_accel = true;
+        }
+        sensors.num_gps = 1;
+        sensors.gps_fix[0].status = 1; // no fix
+        sensors.gps_fix[0].lag_ok = gps_lag_s >= 0.0f;
+        sensors.gps_fix[0].lag_s = gps_lag_s >= 0.0f ? gps_lag_s : 0.0f;
+        ekf.set_record_writer(&log);
+        HK::dal().set_sensors(&sensors);
+    }
+    ~EkfFixture() { HK::dal().set_sensors(nullptr); }
+
+    float dt_s() const { return 1.0f / float(sensors.set.loop_rate_hz); }
+
+    // One loop: the clock and the sample advance, then the filter runs as
+    // the AHRS runs it (initialise until started, then update).
+    void step(unsigned n = 1)
+    {
+        for (unsigned i = 0; i < n; i++) {
+            hal_test::set_time_us(hal_test::now_us() + uint64_t(dt_s() * 1.0e6f + 0.5f));
+            sensors.sample(dt_s());
+            sensors.set.last_update_us = uint32_t(hal_test::now_us());
+            if (!started) {
+                started = ekf.InitialiseFilter();
+            } else {
+                ekf.UpdateFilter();
+            }
+        }
+    }
+    void step_s(float seconds) { step(unsigned(seconds / dt_s() + 0.5f)); }
+    NavEKF3_core &core(uint8_t i = 0) { return *ekf.core(i); }
+};
+
+} // namespace ekf3_test
