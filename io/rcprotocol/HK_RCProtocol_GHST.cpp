@@ -14,6 +14,9 @@ constexpr uint32_t PARTIAL_TIMEOUT_US = 10000;
 constexpr uint32_t RX_ACTIVE_MS = 150;
 constexpr uint32_t RC_RECENT_MS = 500;
 constexpr uint32_t REPLY_WINDOW_US = 1000;
+// What a reply needs from the decision to its first bit on the wire: the
+// write, the port's start and the last byte's stamp rounding.
+constexpr uint32_t REPLY_LATENCY_US = 50;
 constexpr uint32_t BAUD_ALT = 420000;
 constexpr uint32_t OPTION_LQ_AS_RSSI = 1U << 11;
 
@@ -192,7 +195,7 @@ void HK_RCProtocol_GHST::process_telemetry(GhostTelemetry &telem)
         }
     }
     if (uart == nullptr || !_frontend.is_locked_on_port(HK_RCProtocol::GHST) ||
-        _frontend.added_uart_rx_age_us() >= REPLY_WINDOW_US) {
+        _frontend.added_uart_rx_age_us() + REPLY_LATENCY_US > REPLY_WINDOW_US) {
         // A reply must start inside the window: one decided at its very
         // end reaches the wire a little after it.
         return;

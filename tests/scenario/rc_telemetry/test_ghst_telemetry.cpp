@@ -76,6 +76,15 @@ protected:
     }
 
     // Smallest interval between replies of each type within [from_s, to_s).
+    static unsigned count_of_type(const std::vector<Reply> &r, unsigned type, double from_s,
+                                  double to_s)
+    {
+        unsigned n = 0;
+        for (const Reply &x : r) {
+            n += x.t_s >= from_s && x.t_s < to_s && x.type == type;
+        }
+        return n;
+    }
     static std::map<unsigned, double> min_intervals_ms(const std::vector<Reply> &r, double from_s,
                                                        double to_s)
     {
@@ -134,14 +143,20 @@ TEST_F(GhstTelemetry, RepliesFollowTheRfModeAndCarryTheVehiclesValues)
             {0x23, w.battery}, {0x25, w.gps}, {0x26, w.gps}, {0x27, w.attitude}};
         for (const auto &m : want) {
             ASSERT_EQ(least.count(m.first), 1u) << "type " << m.first << " from " << w.from_s;
-            // The period runs from when a frame is built; a built frame
-            // whose reply window was missed waits for the next frame (4 ms
-            // each), and while the rcin tick's phase drifts past the frame's
-            // end several windows in a row are missed (seven, 28 ms, in one
-            // start-up; how many depends on where start-up leaves the
-            // phase): up to 10 frames early on the wire is allowed. A kind
-            // sent at every chance would be 4 ms apart.
-            EXPECT_GE(least.at(m.first), m.second - 40.0)
+            // Frames of a kind are built at least their period apart. On
+            // the wire a built frame whose reply window was missed waits
+            // for the next receiver frame (4 ms each), and while the rcin
+            // tick's phase drifts past the frames' end several windows in
+            // a row are missed, how many depending on where start-up left
+            // the phase: so a single wire interval may be shorter, but the
+            // number in the window is bounded by the period (one more for
+            // each end of the window), and no two come within half a
+            // period (which a kind sent out of turn would).
+            const double window_ms = (w.to_s - w.from_s) * 1000.0;
+            EXPECT_LE(double(count_of_type(r, m.first, w.from_s, w.to_s)),
+                      window_ms / m.second + 2.0)
+                << "type " << m.first << " from " << w.from_s;
+            EXPECT_GE(least.at(m.first), m.second / 2.0)
                 << "type " << m.first << " from " << w.from_s;
         }
     }
