@@ -190,6 +190,85 @@ bool parse_compass_list(const char *text, std::vector<CompassChip> &chips, std::
 }
 // ---- compass (end)
 
+// ---- airspeed (begin)
+namespace {
+struct AirspeedChipInfo {
+    const char *name;
+    uint8_t address;
+};
+const AirspeedChipInfo AIRSPEED_CHIPS[] = {
+    {"ms4525", 0x28}, {"ms5525", 0x76}, {"sdp31", 0x21},
+    {"sdp32", 0x21},  {"sdp33", 0x21},  {"asp5033", 0x6C},
+};
+
+bool parse_airspeed_item(const std::string &item, AirspeedChip &chip, std::string &error)
+{
+    const size_t at = item.find('@');
+    const std::string name = item.substr(0, at);
+    const AirspeedChipInfo *info = nullptr;
+    for (const AirspeedChipInfo &c : AIRSPEED_CHIPS) {
+        if (name == c.name) {
+            info = &c;
+        }
+    }
+    if (info == nullptr) {
+        error = "bad value for --airspeed: unknown chip '" + name +
+                "' (ms4525, ms5525, sdp31, sdp32, sdp33 or asp5033)";
+        return false;
+    }
+    chip.chip = info->name;
+    chip.bus = 0;
+    chip.address = info->address;
+    if (at == std::string::npos) {
+        return true;
+    }
+    const std::string where = item.substr(at + 1);
+    const size_t colon = where.find(':');
+    if (colon != 1 || (where[0] != '0' && where[0] != '1') || colon + 1 >= where.size()) {
+        error = "bad value for --airspeed: '" + item + "' (CHIP@BUS:ADDR, bus 0 or 1)";
+        return false;
+    }
+    char *end = nullptr;
+    const std::string addr = where.substr(colon + 1);
+    const unsigned long a = strtoul(addr.c_str(), &end, 0);
+    if (*end != '\0' || a == 0 || a > 0x7F) {
+        error = "bad value for --airspeed: '" + item + "' (a 7-bit address)";
+        return false;
+    }
+    chip.bus = uint8_t(where[0] - '0');
+    chip.address = uint8_t(a);
+    return true;
+}
+} // namespace
+
+bool parse_airspeed_list(const char *text, std::vector<AirspeedChip> &chips, std::string &error)
+{
+    chips.clear();
+    const std::string list = text;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = list.find(',', start);
+        AirspeedChip chip;
+        if (!parse_airspeed_item(list.substr(start, comma - start), chip, error)) {
+            chips.clear();
+            return false;
+        }
+        for (const AirspeedChip &c : chips) {
+            if (c.bus == chip.bus && c.address == chip.address) {
+                error = "bad value for --airspeed: two chips at " + chip.chip;
+                chips.clear();
+                return false;
+            }
+        }
+        chips.push_back(chip);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+// ---- airspeed (end)
+
 SimOptions::SimOptions()
 {
     std::string ignored;
@@ -240,7 +319,8 @@ const char *sim_usage()
            "                     inject a fault into a device (repeatable; also\n"
            "                     comma-separated in HALVARK_SIM_FAULTS): DEVICE bmi270,\n"
            "                     icm42688, icm42670, icm45686, bmp280, lps22h, ms5611,\n"
-           "                     lis3mdl, bmm150, qmc5883l or rm3100 with KIND stop,\n"
+           "                     lis3mdl, bmm150, qmc5883l, rm3100, ms4525, ms5525,\n"
+           "                     sdp31, sdp32, sdp33 or asp5033 with KIND stop,\n"
            "                     freeze, reg=ADDR:VALUE, fifo or noise=FACTOR; battery\n"
            "                     with offset=VOLTS, sag=OHMS, soc=FRACTION or\n"
            "                     disconnect; rpm with bounce or dropout; wheelenc,\n"
@@ -271,6 +351,10 @@ const char *sim_usage()
            "                     from T simulated seconds the vehicle's altitude moves\n"
            "                     to OFFSET m above home at RATE m/s (a lift or a slope)\n"
            // --- end barometers ---
+           "  --airspeed LIST    differential-pressure chips: comma-separated\n"
+           "                     CHIP[@BUS:ADDR] (CHIP ms4525, ms5525, sdp31, sdp32,\n"
+           "                     sdp33 or asp5033; default bus 0 and the chip's\n"
+           "                     address), fed from the wind (default none)\n"
            "  --compass LIST     magnetometers: comma-separated CHIP[@BUS:ADDR] (CHIP\n"
            "                     lis3mdl, bmm150, qmc5883l or rm3100; default bus 0 and\n"
            "                     the chip's probe address), or none (default\n"
@@ -488,6 +572,15 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return false;
             }
             // ---- compass (end)
+            // ---- airspeed (begin)
+        } else if (strcmp(arg, "--airspeed") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_airspeed_list(v, opts.airspeeds, error)) {
+                return false;
+            }
+            // ---- airspeed (end)
             // --- barometers ---
         } else if (strcmp(arg, "--ms5611") == 0) {
             if (!value(v)) {

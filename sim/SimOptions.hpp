@@ -56,6 +56,21 @@ extern const char *const DEFAULT_COMPASS_LIST;
                                       std::string &error);
 // ---- compass (end)
 
+// ---- airspeed (begin)
+// One simulated differential-pressure chip: its name ("ms4525", "ms5525",
+// "sdp31", "sdp32", "sdp33", "asp5033"), the firmware's I2C bus (0 or 1)
+// and its 7-bit address.
+struct AirspeedChip {
+    std::string chip;
+    uint8_t bus = 0;
+    uint8_t address = 0;
+};
+// Parses a comma-separated list of CHIP[@BUS:ADDR] (default bus 0 and the
+// chip's address). False with a one-line reason in error for a bad one.
+[[nodiscard]] bool parse_airspeed_list(const char *text, std::vector<AirspeedChip> &chips,
+                                       std::string &error);
+// ---- airspeed (end)
+
 struct SimOptions {
     float speedup = 1.0f;    // 1 = real time, 0 = as fast as possible
     float duration_s = 0.0f; // simulated seconds to run; 0 = until SIGINT
@@ -94,6 +109,7 @@ struct SimOptions {
     // ---- compass (begin)
     // --compass LIST: the magnetometer chips on the I2C buses, in order.
     std::vector<CompassChip> compasses;
+    std::vector<AirspeedChip> airspeeds; // --airspeed, default none
     // ---- compass (end)
     // ---- battery (begin)
     // --smart-battery VARIANT[@BUS]: a smart battery at 0x0B; empty for

@@ -75,6 +75,12 @@
 #include "sim/devices/baro/Ms5611Model.hpp"
 // --- end barometers ---
 #include "sim/devices/gps/UbloxModel.hpp" // GPS
+// ---- airspeed (begin)
+#include "sim/devices/airspeed/Asp5033Model.hpp"
+#include "sim/devices/airspeed/Ms4525Model.hpp"
+#include "sim/devices/airspeed/Ms5525Model.hpp"
+#include "sim/devices/airspeed/Sdp3xModel.hpp"
+// ---- airspeed (end)
 // ---- compass (begin)
 #include "sim/devices/compass/Bmm150Model.hpp"
 #include "sim/devices/compass/Lis3mdlModel.hpp"
@@ -510,6 +516,46 @@ int main(int argc, char *argv[])
         compasses.push_back(std::move(m));
     }
     // ---- compass (end)
+
+    // ---- airspeed (begin)
+    // The differential-pressure chips --airspeed names, seeing the wind.
+    static std::vector<std::unique_ptr<sim::AirflowModel>> airspeeds;
+    static std::vector<sim::I2cDeviceModel *> airspeed_devices;
+    for (const sim::AirspeedChip &c : opts.airspeeds) {
+        sim::AirflowModel *m = nullptr;
+        sim::I2cDeviceModel *dev = nullptr;
+        if (c.chip == "ms4525") {
+            auto *chip = new sim::Ms4525Model(sensor_clock, truth_history, opts.seed);
+            m = chip;
+            dev = chip;
+        } else if (c.chip == "ms5525") {
+            auto *chip = new sim::Ms5525Model(sensor_clock, truth_history, opts.seed);
+            m = chip;
+            dev = chip;
+        } else if (c.chip == "asp5033") {
+            auto *chip = new sim::Asp5033Model(sensor_clock, truth_history, opts.seed);
+            m = chip;
+            dev = chip;
+        } else {
+            const sim::Sdp3xModel::Part part = c.chip == "sdp31"   ? sim::Sdp3xModel::Part::SDP31
+                                               : c.chip == "sdp32" ? sim::Sdp3xModel::Part::SDP32
+                                                                   : sim::Sdp3xModel::Part::SDP33;
+            auto *chip = new sim::Sdp3xModel(part, sensor_clock, truth_history, opts.seed);
+            m = chip;
+            dev = chip;
+        }
+        airspeeds.emplace_back(m);
+        for (const sim::DeviceFault &f : opts.faults) {
+            (void)m->add_fault(f);
+        }
+        if (!i2c_buses.attach(uint8_t(c.bus + 1), c.address, dev)) {
+            fprintf(stderr, "halvark-sim: cannot attach the %s at %u:0x%02x\n", c.chip.c_str(),
+                    unsigned(c.bus), unsigned(c.address));
+            return 1;
+        }
+        airspeed_devices.push_back(dev);
+    }
+    // ---- airspeed (end)
 
     // The serial endpoints' I/O threads start before the kernel pins its
     // threads to one CPU.

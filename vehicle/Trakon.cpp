@@ -144,6 +144,8 @@ void Trakon::construct_common()
     esc_telem_var_info = HK_ESC_Telem::var_info;
     vtx_params = &vtx.params();
     vtx_var_info = HK_VideoTX::Params::var_info;
+    airspeed_params = &airspeed;
+    airspeed_var_info = HK_Airspeed::var_info;
     outputs.srv.set_passthrough_source(&_passthrough);
     HK_Param::setup_object_defaults(&_g2, g2_var_info);
     // The first serial port whose protocol is RC input goes to the RC

@@ -46,6 +46,7 @@
 #include "io/rssi/HK_RSSI.hpp"
 #include "io/rssi/RSSISourcesHAL.hpp"
 #include "io/vtx/HK_VideoTX.hpp"
+#include "sensors/airspeed/HK_Airspeed.hpp"
 #include "sensors/baro/HK_Baro.hpp"
 #include "sensors/compass/HK_Compass.hpp"
 #include "sensors/gps/HK_GPS.hpp"
@@ -55,6 +56,7 @@
 #include "sensors/wheelencoder/HK_WheelEncoder.hpp"
 #include "sensors/wheelencoder/HK_WheelRateControl.hpp"
 #include "vehicle/GCS_Trakon.hpp"
+#include "vehicle/HK_AirspeedLinks.hpp"
 #include "vehicle/HK_CompassLinks.hpp"
 #include "vehicle/HK_LoggerBoardServices.hpp"
 #include "vehicle/HK_RCPassthroughSource.hpp"
@@ -211,6 +213,7 @@ public:
     static constexpr uint32_t MASK_LOG_NTUN = 1U << 5;
     static constexpr uint32_t MASK_LOG_IMU = 1U << 7;
     static constexpr uint32_t MASK_LOG_BARO = 1U << 7;
+    static constexpr uint32_t MASK_LOG_ARSP = 1U << 7;
     static constexpr uint32_t MASK_LOG_PM_TASKS = 1U << 8;
     static constexpr uint32_t MASK_LOG_CURRENT = 1U << 9;
     static constexpr uint32_t MASK_LOG_COMPASS = 1U << 11;
@@ -309,6 +312,10 @@ public:
     HK_AHRS ahrs{ahrs_sensors};
     // The GPS receivers (group GPS); GPS and GPA records under bit 2.
     HK_GPS gps;
+    // Air and water speed (ARSPD, element 10 of the base); ARSP records
+    // under bit 7. Started and updated by the base's common tasks.
+    HK_Airspeed airspeed;
+    HK_AirspeedLinks airspeed_links{gps, baro};
     // LEDs, buzzer and tone alarm (group NTF_), started after the
     // statistics; updated by the base's 50 Hz notify task.
     NotifyBoardHAL notify_board;

@@ -6,6 +6,7 @@
 #include "hal/HK_HAL.hpp"
 #include "estimation/ahrs/LogStructure_AHRS.hpp"
 #include "estimation/dal/LogStructure_DAL.hpp"
+#include "sensors/airspeed/LogStructure_Airspeed.hpp"
 #include "sensors/baro/LogStructure_Baro.hpp"
 #include "sensors/battery/LogStructure_Battery.hpp"
 #include "sensors/compass/LogStructure_Compass.hpp"
@@ -88,6 +89,7 @@ const LogStructure Trakon::log_structure[] = {
     LOG_MONITOR_STRUCTURES,
     LOG_INS_STRUCTURES,
     LOG_BARO_STRUCTURES,
+    LOG_AIRSPEED_STRUCTURE,
     LOG_GPS_STRUCTURES,
     LOG_COMPASS_STRUCTURES,
     LOG_AHRS_STRUCTURES,

@@ -10,7 +10,8 @@ namespace sim {
 const char *const FAULT_DEVICES[] = {"bmi270", "icm42688", "icm42670", "icm45686", "bmp280",
                                      "lps22h", "ms5611",   "lis3mdl",  "bmm150",   "qmc5883l",
                                      "rm3100", "battery",  "rpm",      "wheelenc", "wheelenc2",
-                                     "gps1",   "gps2",     "world"};
+                                     "gps1",   "gps2",     "world",    "ms4525",   "ms5525",
+                                     "sdp31",  "sdp32",    "sdp33",    "asp5033"};
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
 
 namespace {

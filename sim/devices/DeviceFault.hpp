@@ -5,7 +5,8 @@
 // Text form: DEVICE:KIND[=ARG][@T[+D]]
 //   DEVICE  a sensor chip ("bmi270", "icm42688", "icm42670", "icm45686",
 //           "bmp280", "lps22h", "ms5611", "lis3mdl", "bmm150", "qmc5883l",
-//           "rm3100"; "gps1", "gps2" the GPS receivers on the first and
+//           "rm3100"; the airspeed chips "ms4525", "ms5525", "sdp31",
+//           "sdp32", "sdp33", "asp5033" (stop, freeze, noise); "gps1", "gps2" the GPS receivers on the first and
 //           second port given --serialN gps) with the kinds
 //           stop            the chip stops answering (SPI reads 0xFF)
 //           freeze          the chip keeps sending its last sample

@@ -60,7 +60,7 @@ protected:
     {
         int good = 0;
         for (char c : text) {
-            good += driver->decode(c) ? 1 : 0;
+            good += driver->parser().decode(c) ? 1 : 0;
         }
         return good;
     }
@@ -68,7 +68,7 @@ protected:
 
 TEST_F(Nmea, SentenceVectors)
 {
-    using S = HK_Airspeed_NMEA::Sentence;
+    using S = HK_NMEAWaterParser::Sentence;
     struct Case {
         const char *text;
         int good;
@@ -92,9 +92,9 @@ TEST_F(Nmea, SentenceVectors)
     for (const Case &c : CASES) {
         EXPECT_EQ(feed(c.text), c.good) << c.text;
         if (c.good > 0) {
-            EXPECT_EQ(driver->sentence_type(), c.type) << c.text;
-            EXPECT_NEAR(driver->sentence_speed_m_s(), c.speed_m_s, 1e-5f) << c.text;
-            EXPECT_NEAR(driver->sentence_temperature_c(), c.temperature_c, 1e-5f) << c.text;
+            EXPECT_EQ(driver->parser().sentence_type(), c.type) << c.text;
+            EXPECT_NEAR(driver->parser().speed_m_s(), c.speed_m_s, 1e-5f) << c.text;
+            EXPECT_NEAR(driver->parser().temperature_c(), c.temperature_c, 1e-5f) << c.text;
         }
     }
 }
@@ -121,7 +121,7 @@ TEST_F(Nmea, ASentenceNeverReportsThePreviousOnesValue)
     // term: its speed is its own (0), not the garbled sentence's.
     EXPECT_EQ(feed("$VWVHW,,T,,M,5.00,N,9.26,K*00\r\n"), 0);
     EXPECT_EQ(feed("$VWVHW*48\r\n"), 1);
-    EXPECT_FLOAT_EQ(driver->sentence_speed_m_s(), 0.0f);
+    EXPECT_FLOAT_EQ(driver->parser().speed_m_s(), 0.0f);
 }
 
 TEST_F(Nmea, DriverAveragesTheReadsSpeedsAndTimesOut)
