@@ -60,6 +60,10 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
         ep = {SerialEndpoint::Kind::ESC, 0};
         return true;
     }
+    if (strcmp(text, "waterspeed") == 0) {
+        ep = {SerialEndpoint::Kind::WATERSPEED, 0};
+        return true;
+    }
     if (strncmp(text, "tcp:", 4) == 0) {
         double port;
         if (!parse_double(text + 4, port) || port < 1 || port > 65535 || port != std::floor(port)) {
@@ -305,7 +309,8 @@ const char *sim_usage()
            "  --wipe             start from erased flash and an empty SD card\n"
            "  --serialN ENDPOINT what serial port N (0..3) is attached to:\n"
            "                     tcp:PORT, pty, gps, esc (the ESCs' telemetry\n"
-           "                     wire) or none (defaults: 0 tcp:5760,\n"
+           "                     wire), waterspeed (a boat's NMEA speed log, 4800\n"
+           "                     baud) or none (defaults: 0 tcp:5760,\n"
            "                     1 tcp:5762, 2 tcp:5763, 3 gps)\n"
            "  --defaults FILE    parameter defaults to apply at start: \"NAME VALUE\"\n"
            "                     lines; a value stored on the board wins\n"

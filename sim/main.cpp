@@ -80,6 +80,7 @@
 #include "sim/devices/airspeed/Ms4525Model.hpp"
 #include "sim/devices/airspeed/Ms5525Model.hpp"
 #include "sim/devices/airspeed/Sdp3xModel.hpp"
+#include "sim/devices/airspeed/WaterSpeedTalker.hpp"
 // ---- airspeed (end)
 // ---- compass (begin)
 #include "sim/devices/compass/Bmm150Model.hpp"
@@ -132,6 +133,11 @@ const sim::BatteryPack *g_battery_pack = nullptr;
 sim::WheelSignals *g_wheel_signals = nullptr;
 // ---- battery (end)
 
+// ---- airspeed (begin)
+// The speed log on the port given "waterspeed", started with the kernel.
+std::unique_ptr<sim::WaterSpeedTalker> g_water_speed;
+// ---- airspeed (end)
+
 // ---- GPS (begin)
 // The GPS receivers on the ports given "gps", started with the kernel.
 std::vector<std::unique_ptr<sim::UbloxModel>> g_gps_receivers;
@@ -164,6 +170,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         ports.start();
         for (const std::unique_ptr<sim::UbloxModel> &gps : g_gps_receivers) { // GPS
             gps->start(HK_HostKernel::now_us());
+        }
+        if (g_water_speed) { // airspeed
+            g_water_speed->start(HK_HostKernel::now_us());
         }
         if (g_rc_script != nullptr) {
             sim::UsartModel *usart =
@@ -576,6 +585,19 @@ int main(int argc, char *argv[])
             output_pins.add_observer(esc_telemetry.get());
         }
     }
+    // ---- airspeed (begin)
+    // A speed log on the first port given "waterspeed".
+    for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !g_water_speed; n++) {
+        sim::UsartModel *usart = ports.usart(n);
+        if (opts.serial[n].kind == sim::SerialEndpoint::Kind::WATERSPEED && usart != nullptr) {
+            g_water_speed.reset(new sim::WaterSpeedTalker(sensor_clock, truth_history, opts.seed));
+            for (const sim::DeviceFault &f : opts.faults) {
+                (void)g_water_speed->add_talker_fault(f);
+            }
+            g_water_speed->attach(usart);
+        }
+    }
+    // ---- airspeed (end)
     // ---- GPS (begin)
     // A u-blox receiver on each port given "gps", named gps1, gps2 in port
     // order, answering on that USART.

@@ -1,0 +1,128 @@
+// The airspeed chip models and the speed log talker against their
+// datasheets and protocols: status and counts of the MS4525, the SDP3X
+// words and checksums, the flow correction's inverse, and the NMEA
+// sentences with their faults.
+#include "sim/devices/airspeed/Ms4525Model.hpp"
+#include "sim/devices/airspeed/Sdp3xModel.hpp"
+#include "sim/devices/airspeed/WaterSpeedTalker.hpp"
+#include "tests/sim/devices/DeviceFixture.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+TEST(Ms4525Model, CountsFollowThePlumbedTransferFunction)
+{
+    struct Case {
+        double pressure_pa;
+        uint16_t count;
+    };
+    // count = 1638.3 + (1 - P / 6894.757) x 6553.2.
+    const Case CASES[] = {
+        {0.0, 8192}, {6894.757, 1638}, {-6894.757, 14745}, {37.1, 8156}, {1e6, 0}, {-1e6, 16383},
+    };
+    for (const Case &c : CASES) {
+        EXPECT_EQ(sim::Ms4525Model::pressure_count(c.pressure_pa), c.count) << c.pressure_pa;
+    }
+    EXPECT_EQ(sim::Ms4525Model::temperature_count(-50.0), 0);
+    EXPECT_EQ(sim::Ms4525Model::temperature_count(150.0), 2047);
+    EXPECT_EQ(sim::Ms4525Model::temperature_count(25.0), 768); // 75 x 2047 / 200 = 767.6
+}
+
+TEST(Ms4525Model, FirstReadAfterAMeasurementIsNormalLaterOnesStale)
+{
+    devtest::Bench bench;
+    sim::Ms4525Model chip(bench.clock, bench.history, 1);
+    chip.set_ideal();
+    const uint8_t cmd = 0;
+    ASSERT_TRUE(chip.i2c_write(&cmd, 1));
+    uint8_t b[4];
+    chip.i2c_read(b, 4); // before the measurement ends
+    EXPECT_EQ(b[0] & 0xC0, 0x80);
+    bench.advance_us(sim::Ms4525Model::CONVERSION_US);
+    chip.i2c_read(b, 4);
+    EXPECT_EQ(b[0] & 0xC0, 0x00);
+    const uint16_t dp = uint16_t(((b[0] & 0x3F) << 8) | b[1]);
+    EXPECT_EQ(dp, 8192); // still air
+    chip.i2c_read(b, 4);
+    EXPECT_EQ(b[0] & 0xC0, 0x80);
+    EXPECT_EQ(uint16_t(((b[0] & 0x3F) << 8) | b[1]), dp); // same data, stale
+}
+
+TEST(Sdp3xModel, WordsCarryTheirChecksumsAndTheScale)
+{
+    // Sensirion's example: 0xBEEF gives 0x92.
+    EXPECT_EQ(sim::Sdp3xModel::crc8(0xBE, 0xEF), 0x92);
+    const struct {
+        sim::Sdp3xModel::Part part;
+        uint16_t scale;
+    } PARTS[] = {{sim::Sdp3xModel::Part::SDP31, 60},
+                 {sim::Sdp3xModel::Part::SDP32, 240},
+                 {sim::Sdp3xModel::Part::SDP33, 20}};
+    for (const auto &p : PARTS) {
+        devtest::Bench bench;
+        sim::Sdp3xModel chip(p.part, bench.clock, bench.history, 1);
+        const uint8_t start[2] = {0x36, 0x15};
+        ASSERT_TRUE(chip.i2c_write(start, 2));
+        bench.advance_us(sim::Sdp3xModel::FIRST_RESULT_US);
+        uint8_t b[9];
+        chip.i2c_read(b, 9);
+        for (int w = 0; w < 3; w++) {
+            EXPECT_EQ(sim::Sdp3xModel::crc8(b[3 * w], b[3 * w + 1]), b[3 * w + 2]);
+        }
+        EXPECT_EQ(uint16_t((b[6] << 8) | b[7]), p.scale);
+        const uint8_t bogus[2] = {0x12, 0x34};
+        EXPECT_FALSE(chip.i2c_write(bogus, 2));
+    }
+}
+
+TEST(Sdp3xModel, SensorPressureInvertsTheCorrection)
+{
+    const double rho = 1.158;
+    for (double q : {0.5, 5.0, 37.1, 150.0, 900.0, -37.1}) {
+        const double p = sim::Sdp3xModel::sensor_pressure(q, rho, 2.0 / rho);
+        EXPECT_LT(std::fabs(p), std::fabs(q)); // the sensor reads less
+        EXPECT_NEAR(std::copysign(sim::Sdp3xModel::correction(std::fabs(p), rho, 2.0 / rho), p), q,
+                    1e-6 * std::fabs(q));
+    }
+}
+
+TEST(WaterSpeedTalker, SentencesCarryTheirChecksums)
+{
+    const struct {
+        const char *body;
+        const char *sentence;
+    } CASES[] = {
+        {"VWVHW,,T,,M,5.00,N,9.26,K", "$VWVHW,,T,,M,5.00,N,9.26,K*5C\r\n"},
+        {"YXMTW,18.5,C", "$YXMTW,18.5,C*1E\r\n"},
+        {"WIMWV,270.0,R,10.0,N,A", "$WIMWV,270.0,R,10.0,N,A*17\r\n"},
+    };
+    for (const auto &c : CASES) {
+        EXPECT_EQ(sim::WaterSpeedTalker::sentence(c.body), c.sentence);
+    }
+}
+
+TEST(WaterSpeedTalker, HoldAndGarbleFaults)
+{
+    devtest::Bench bench;
+    sim::WaterSpeedTalker talker(bench.clock, bench.history, 1);
+    sim::DeviceFault hold;
+    hold.device = "waterspeed";
+    hold.kind = sim::DeviceFault::Kind::HOLD;
+    hold.factor = 9.26;
+    ASSERT_TRUE(talker.add_talker_fault(hold));
+    std::string out = talker.output_at(bench.clock.now);
+    EXPECT_EQ(out.substr(0, 32), "$VWVHW,,T,,M,5.00,N,9.26,K*5C\r\n$");
+    sim::DeviceFault garble;
+    garble.device = "waterspeed";
+    garble.kind = sim::DeviceFault::Kind::GARBLE;
+    ASSERT_TRUE(talker.add_talker_fault(garble));
+    out = talker.output_at(bench.clock.now);
+    EXPECT_EQ(out.substr(0, 31), "$VWVHW,,T,,M,5.00,N,9.26,K*50\r\n");
+    sim::DeviceFault other;
+    other.device = "ms4525";
+    EXPECT_FALSE(talker.add_talker_fault(other));
+}
+
+} // namespace
