@@ -64,6 +64,10 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
         ep = {SerialEndpoint::Kind::WATERSPEED, 0};
         return true;
     }
+    if (strcmp(text, "windvane") == 0) {
+        ep = {SerialEndpoint::Kind::WINDVANE, 0};
+        return true;
+    }
     if (strncmp(text, "tcp:", 4) == 0) {
         double port;
         if (!parse_double(text + 4, port) || port < 1 || port > 65535 || port != std::floor(port)) {
@@ -310,7 +314,8 @@ const char *sim_usage()
            "  --serialN ENDPOINT what serial port N (0..3) is attached to:\n"
            "                     tcp:PORT, pty, gps, esc (the ESCs' telemetry\n"
            "                     wire), waterspeed (a boat's NMEA speed log, 4800\n"
-           "                     baud) or none (defaults: 0 tcp:5760,\n"
+           "                     baud), windvane (an NMEA wind sensor, 4800 baud)\n"
+           "                     or none (defaults: 0 tcp:5760,\n"
            "                     1 tcp:5762, 2 tcp:5763, 3 gps)\n"
            "  --defaults FILE    parameter defaults to apply at start: \"NAME VALUE\"\n"
            "                     lines; a value stored on the board wins\n"

@@ -23,6 +23,7 @@ struct SerialEndpoint {
         GPS,  // the simulated GPS receiver
         ESC,  // the simulated ESCs' shared telemetry wire (115200 8N1)
         WATERSPEED, // a boat's NMEA speed log (4800 baud)
+        WINDVANE,   // an NMEA wind sensor (MWV, 4800 baud)
     };
     Kind kind = Kind::NONE;
     uint16_t port = 0; // TCP only

@@ -81,6 +81,7 @@
 #include "sim/devices/airspeed/Ms5525Model.hpp"
 #include "sim/devices/airspeed/Sdp3xModel.hpp"
 #include "sim/devices/airspeed/WaterSpeedTalker.hpp"
+#include "sim/devices/wind/WindVaneTalker.hpp"
 // ---- airspeed (end)
 // ---- compass (begin)
 #include "sim/devices/compass/Bmm150Model.hpp"
@@ -136,6 +137,8 @@ sim::WheelSignals *g_wheel_signals = nullptr;
 // ---- airspeed (begin)
 // The speed log on the port given "waterspeed", started with the kernel.
 std::unique_ptr<sim::WaterSpeedTalker> g_water_speed;
+// The wind sensor on the port given "windvane".
+std::unique_ptr<sim::WindVaneTalker> g_wind_vane;
 // ---- airspeed (end)
 
 // ---- GPS (begin)
@@ -173,6 +176,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         }
         if (g_water_speed) { // airspeed
             g_water_speed->start(HK_HostKernel::now_us());
+        }
+        if (g_wind_vane) { // airspeed
+            g_wind_vane->start(HK_HostKernel::now_us());
         }
         if (g_rc_script != nullptr) {
             sim::UsartModel *usart =
@@ -595,6 +601,17 @@ int main(int argc, char *argv[])
                 (void)g_water_speed->add_talker_fault(f);
             }
             g_water_speed->attach(usart);
+        }
+    }
+    // A wind sensor on the first port given "windvane".
+    for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !g_wind_vane; n++) {
+        sim::UsartModel *usart = ports.usart(n);
+        if (opts.serial[n].kind == sim::SerialEndpoint::Kind::WINDVANE && usart != nullptr) {
+            g_wind_vane.reset(new sim::WindVaneTalker(sensor_clock, truth_history, opts.seed));
+            for (const sim::DeviceFault &f : opts.faults) {
+                (void)g_wind_vane->add_talker_fault(f);
+            }
+            g_wind_vane->attach(usart);
         }
     }
     // ---- airspeed (end)

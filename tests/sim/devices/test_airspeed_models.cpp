@@ -5,6 +5,7 @@
 #include "sim/devices/airspeed/Ms4525Model.hpp"
 #include "sim/devices/airspeed/Sdp3xModel.hpp"
 #include "sim/devices/airspeed/WaterSpeedTalker.hpp"
+#include "sim/devices/wind/WindVaneTalker.hpp"
 #include "tests/sim/devices/DeviceFixture.hpp"
 
 #include <cmath>
@@ -123,6 +124,37 @@ TEST(WaterSpeedTalker, HoldAndGarbleFaults)
     sim::DeviceFault other;
     other.device = "ms4525";
     EXPECT_FALSE(talker.add_talker_fault(other));
+}
+
+} // namespace
+
+namespace {
+
+TEST(WindVaneTalker, ApparentWindRelativeToTheBow)
+{
+    struct Case {
+        double yaw_deg;
+        sim::Vec3 wind_ned, velocity_ned;
+        double angle_deg, speed_m_s;
+    };
+    // Wind vectors are where the air moves to: from the west blows east.
+    const Case CASES[] = {
+        {0.0, {0.0, 5.1444, 0.0}, {0.0, 0.0, 0.0}, 270.0, 5.1444},
+        {90.0, {0.0, 5.1444, 0.0}, {0.0, 0.0, 0.0}, 180.0, 5.1444},
+        {0.0, {-3.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.0, 3.0},
+        {0.0, {0.0, 0.0, 0.0}, {2.0, 0.0, 0.0}, 0.0, 2.0}, // driving into still air
+        {0.0, {0.0, 5.0, 0.0}, {2.0, 0.0, 0.0}, 291.80140948635, 5.385164807},
+    };
+    for (const Case &c : CASES) {
+        sim::GroundTruth t;
+        t.attitude = sim::Quat::from_euler(0.0, 0.0, c.yaw_deg * 0.017453292519943295);
+        t.wind_ned_m_s = c.wind_ned;
+        t.velocity_ned_m_s = c.velocity_ned;
+        double angle = 0.0, speed = 0.0;
+        sim::WindVaneTalker::apparent_wind(t, angle, speed);
+        EXPECT_NEAR(std::fmod(angle + 360.0, 360.0), c.angle_deg, 1e-6) << c.yaw_deg;
+        EXPECT_NEAR(speed, c.speed_m_s, 1e-6);
+    }
 }
 
 } // namespace
