@@ -1,5 +1,6 @@
 #include "sim/SimOptions.hpp"
 
+#include "sim/devices/airspeed/AnalogAirPins.hpp" // airspeed
 #include "sim/devices/battery/SmartBatteryModel.hpp" // battery
 
 #include <cerrno>
@@ -365,6 +366,9 @@ const char *sim_usage()
            "                     CHIP[@BUS:ADDR] (CHIP ms4525, ms5525, sdp31, sdp32,\n"
            "                     sdp33 or asp5033; default bus 0 and the chip's\n"
            "                     address), fed from the wind (default none)\n"
+           "  --analog LIST      analog air sensors: pitot@PIN (1.65 V + q / 819 Pa)\n"
+           "                     or vane@PIN (the apparent wind's angle over\n"
+           "                     0.2..3.1 V), PIN 11 or 12 (default none)\n"
            "  --compass LIST     magnetometers: comma-separated CHIP[@BUS:ADDR] (CHIP\n"
            "                     lis3mdl, bmm150, qmc5883l or rm3100; default bus 0 and\n"
            "                     the chip's probe address), or none (default\n"
@@ -590,6 +594,15 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             if (!parse_airspeed_list(v, opts.airspeeds, error)) {
                 return false;
             }
+        } else if (strcmp(arg, "--analog") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            std::vector<AnalogAirSensor> sensors;
+            if (!parse_analog_air_list(v, sensors, error)) {
+                return false;
+            }
+            opts.analog_air = v;
             // ---- airspeed (end)
             // --- barometers ---
         } else if (strcmp(arg, "--ms5611") == 0) {

@@ -112,6 +112,7 @@ struct SimOptions {
     // --compass LIST: the magnetometer chips on the I2C buses, in order.
     std::vector<CompassChip> compasses;
     std::vector<AirspeedChip> airspeeds; // --airspeed, default none
+    std::string analog_air;              // --analog list, checked when parsed
     // ---- compass (end)
     // ---- battery (begin)
     // --smart-battery VARIANT[@BUS]: a smart battery at 0x0B; empty for

@@ -76,6 +76,7 @@
 // --- end barometers ---
 #include "sim/devices/gps/UbloxModel.hpp" // GPS
 // ---- airspeed (begin)
+#include "sim/devices/airspeed/AnalogAirPins.hpp"
 #include "sim/devices/airspeed/Asp5033Model.hpp"
 #include "sim/devices/airspeed/Ms4525Model.hpp"
 #include "sim/devices/airspeed/Ms5525Model.hpp"
@@ -139,6 +140,8 @@ sim::WheelSignals *g_wheel_signals = nullptr;
 std::unique_ptr<sim::WaterSpeedTalker> g_water_speed;
 // The wind sensor on the port given "windvane".
 std::unique_ptr<sim::WindVaneTalker> g_wind_vane;
+// The analog pitot and vane on pins 11 and 12 (--analog).
+std::unique_ptr<sim::AnalogAirPins> g_analog_air;
 // ---- airspeed (end)
 
 // ---- GPS (begin)
@@ -179,6 +182,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         }
         if (g_wind_vane) { // airspeed
             g_wind_vane->start(HK_HostKernel::now_us());
+        }
+        if (g_analog_air) { // airspeed
+            started = g_analog_air->start() && started;
         }
         if (g_rc_script != nullptr) {
             sim::UsartModel *usart =
@@ -569,6 +575,13 @@ int main(int argc, char *argv[])
             return 1;
         }
         airspeed_devices.push_back(dev);
+    }
+    if (!opts.analog_air.empty()) {
+        std::vector<sim::AnalogAirSensor> sensors;
+        std::string ignored;
+        (void)sim::parse_analog_air_list(opts.analog_air.c_str(), sensors, ignored);
+        g_analog_air.reset(
+            new sim::AnalogAirPins(sensor_clock, truth_history, analog_pins, sensors));
     }
     // ---- airspeed (end)
 

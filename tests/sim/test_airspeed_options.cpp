@@ -65,6 +65,8 @@ TEST(AirspeedOptions, BadValuesGetAClearError)
          "bad value for --airspeed: 'ms4525@0:' (CHIP@BUS:ADDR, bus 0 or 1)"},
         {{"--airspeed", "sdp31,sdp32"}, "bad value for --airspeed: two chips at sdp32"},
         {{"--serial1", "waterspeed@9600"}, "bad value for --serial1: 'waterspeed@9600'"},
+        {{"--analog"}, "option --analog needs a value"},
+        {{"--analog", "pitot@10"}, "bad value for --analog: 'pitot@10' (PIN 11 or 12)"},
         {{"--fault", "waterspeed:hold=-1"},
          "bad fault 'waterspeed:hold=-1': unknown kind or bad argument"},
         {{"--fault", "waterspeed:garble=2"},
@@ -96,6 +98,20 @@ TEST(AirspeedOptions, WaterSpeedEndpointAndFaults)
     EXPECT_EQ(opts.faults[1].duration_us, 2000000u);
     EXPECT_EQ(opts.faults[2].kind, sim::DeviceFault::Kind::STOP);
     EXPECT_EQ(opts.faults[3].kind, sim::DeviceFault::Kind::NOISE);
+}
+
+TEST(AirspeedOptions, WindVaneEndpointAndAnalogSensors)
+{
+    sim::SimOptions opts;
+    std::string error;
+    ASSERT_TRUE(parse(
+        {"--serial2", "windvane", "--analog", "pitot@11,vane@12", "--fault", "windvane:garble@3"},
+        opts, error))
+        << error;
+    EXPECT_EQ(opts.serial[2].kind, sim::SerialEndpoint::Kind::WINDVANE);
+    EXPECT_EQ(opts.analog_air, "pitot@11,vane@12");
+    ASSERT_EQ(opts.faults.size(), 1u);
+    EXPECT_EQ(opts.faults[0].kind, sim::DeviceFault::Kind::GARBLE);
 }
 
 } // namespace

@@ -35,6 +35,11 @@ void WindVaneTalker::apparent_wind(const GroundTruth &t, double &angle_deg, doub
     // The air's motion relative to the vehicle, in the body frame.
     const Vec3 air_body = t.attitude.rotate_inverse(t.wind_ned_m_s - t.velocity_ned_m_s);
     speed_m_s = std::hypot(air_body.x, air_body.y);
+    if (speed_m_s < 1e-9) {
+        // Calm: no direction; a vane stays where it points, ahead here.
+        angle_deg = 0.0;
+        return;
+    }
     // It comes from the opposite of where it goes.
     double from_deg = std::atan2(-air_body.y, -air_body.x) * RAD_TO_DEG;
     if (from_deg < 0.0) {

@@ -2,6 +2,7 @@
 // datasheets and protocols: status and counts of the MS4525, the SDP3X
 // words and checksums, the flow correction's inverse, and the NMEA
 // sentences with their faults.
+#include "sim/devices/airspeed/AnalogAirPins.hpp"
 #include "sim/devices/airspeed/Ms4525Model.hpp"
 #include "sim/devices/airspeed/Sdp3xModel.hpp"
 #include "sim/devices/airspeed/WaterSpeedTalker.hpp"
@@ -154,6 +155,62 @@ TEST(WindVaneTalker, ApparentWindRelativeToTheBow)
         sim::WindVaneTalker::apparent_wind(t, angle, speed);
         EXPECT_NEAR(std::fmod(angle + 360.0, 360.0), c.angle_deg, 1e-6) << c.yaw_deg;
         EXPECT_NEAR(speed, c.speed_m_s, 1e-6);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(AnalogAirPins, PitotAndVaneVoltages)
+{
+    struct Case {
+        double yaw_deg;
+        sim::Vec3 wind_ned;
+        double pitot_v, vane_v;
+    };
+    // Standard air at 580 m: p 94549 Pa, 11.23 °C, rho = p / (287.05 T).
+    const double rho = 94549.0 / (287.05 * (11.23 + 273.15));
+    const Case CASES[] = {
+        {0.0, {0.0, 0.0, 0.0}, 1.65, 0.2},                                   // calm
+        {0.0, {-8.0, 0.0, 0.0}, 1.65 + 0.5 * rho * 64.0 / 819.0, 0.2},       // 8 m/s headwind
+        {0.0, {8.0, 0.0, 0.0}, 1.65 - 0.5 * rho * 64.0 / 819.0, 0.2 + 1.45}, // tailwind, from 180°
+        {0.0, {0.0, 5.0, 0.0}, 1.65, 0.2 + 2.9 * 0.75},                 // from the left (270°)
+        {90.0, {0.0, -8.0, 0.0}, 1.65 + 0.5 * rho * 64.0 / 819.0, 0.2}, // facing east, from east
+    };
+    for (const Case &c : CASES) {
+        sim::GroundTruth t;
+        t.pressure_pa = 94549.0;
+        t.temperature_c = 11.23;
+        t.attitude = sim::Quat::from_euler(0.0, 0.0, c.yaw_deg * 0.017453292519943295);
+        t.wind_ned_m_s = c.wind_ned;
+        EXPECT_NEAR(sim::AnalogAirPins::pitot_volts(t), c.pitot_v, 1e-9) << c.wind_ned.x;
+        EXPECT_NEAR(std::fmod(sim::AnalogAirPins::vane_volts(t) - 0.2, 2.9) + 0.2, c.vane_v, 1e-9)
+            << c.wind_ned.x;
+    }
+}
+
+TEST(AnalogAirPins, ListsAndTheirErrors)
+{
+    std::vector<sim::AnalogAirSensor> s;
+    std::string error;
+    ASSERT_TRUE(sim::parse_analog_air_list("pitot@11,vane@12", s, error)) << error;
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].kind, sim::AnalogAirSensor::Kind::PITOT);
+    EXPECT_EQ(s[1].pin, 12);
+    const struct {
+        const char *list;
+        const char *error;
+    } BAD[] = {
+        {"pitot@15", "bad value for --analog: 'pitot@15' (PIN 11 or 12)"},
+        {"pitot", "bad value for --analog: 'pitot' (PIN 11 or 12)"},
+        {"cup@11", "bad value for --analog: 'cup@11' (pitot@PIN or vane@PIN)"},
+        {"pitot@11,vane@11", "bad value for --analog: pin 11 given twice"},
+    };
+    for (const auto &b : BAD) {
+        EXPECT_FALSE(sim::parse_analog_air_list(b.list, s, error)) << b.list;
+        EXPECT_EQ(error, b.error);
+        EXPECT_TRUE(s.empty());
     }
 }
 
