@@ -57,6 +57,8 @@
 #include "sensors/airspeed/HK_Airspeed.hpp"
 #include "sensors/airspeed/HK_Airspeed_Backend.hpp"
 #include "sensors/airspeed/HK_Airspeed_NMEA.hpp"
+#include "sensors/windvane/HK_WindVane.hpp"
+#include "sensors/windvane/HK_WindVane_NMEA.hpp"
 // ---- airspeed (end)
 // --- barometers ---
 #include "sensors/baro/HK_Baro_BMP280.hpp"
@@ -809,6 +811,50 @@ AirspeedBench &airspeed_bench()
     static AirspeedBench *b = new AirspeedBench();
     return *b;
 }
+// The wind vane with one NMEA sensor for direction and speed, fed one MWV
+// sentence per call: parse, true wind (no estimator velocity), the eight
+// filters and the tack; no logger is running, so no WIND record.
+struct WindVaneBenchPort : Empty::UARTDriver {
+    static constexpr const char *MWV = "$WIMWV,270.0,R,10.0,N,A*17\r\n";
+    uint8_t pos = 0;
+    uint8_t len = 0;
+    void refill()
+    {
+        pos = 0;
+        len = 0;
+        while (MWV[len] != 0) {
+            len++;
+        }
+    }
+
+protected:
+    uint32_t _available() override { return uint32_t(len - pos); }
+    ssize_t _read(uint8_t *buf, uint16_t n) override
+    {
+        uint16_t k = 0;
+        while (k < n && pos < len) {
+            buf[k++] = uint8_t(MWV[pos++]);
+        }
+        return k;
+    }
+};
+struct WindVaneBench {
+    HK_WindVane vane;
+    WindVaneBenchPort port;
+    WindVaneBench()
+    {
+        vane._direction_type.set(HK_WindVane::WINDVANE_NMEA);
+        vane._speed_sensor_type.set(HK_WindVane::WINDSPEED_NMEA);
+        HK_WindVane_NMEA *nmea = new HK_WindVane_NMEA(vane);
+        nmea->set_port(&port);
+        vane.set_backends(nmea, nmea);
+    }
+};
+WindVaneBench &windvane_bench()
+{
+    static WindVaneBench *b = new WindVaneBench();
+    return *b;
+}
 // ---- airspeed (end)
 
 const HK_Benchmark BENCHMARKS[] = {
@@ -901,6 +947,12 @@ const HK_Benchmark BENCHMARKS[] = {
          b.pitot->sample(b.n++);
          b.port.refill();
          b.airspeed.update();
+     }},
+    {"HK_WindVane::update, NMEA direction and speed (an MWV sentence)",
+     [](uint32_t) {
+         WindVaneBench &b = windvane_bench();
+         b.port.refill();
+         b.vane.update();
      }},
     // ---- airspeed (end)
     // ---- compass calibration (begin)
