@@ -44,6 +44,7 @@ bool to_sensor(const std::string &name, SimSensor &sensor)
     } SENSORS[] = {{"imu", SimSensor::IMU},
                    {"compass", SimSensor::COMPASS},
                    {"baro", SimSensor::BARO},
+                   {"airspeed", SimSensor::AIRSPEED},
                    {"gps", SimSensor::GPS}};
     for (const auto &s : SENSORS) {
         if (name == s.name) {

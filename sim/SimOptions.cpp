@@ -1,5 +1,6 @@
 #include "sim/SimOptions.hpp"
 
+#include "sim/devices/airspeed/AnalogAirPins.hpp" // airspeed
 #include "sim/devices/battery/SmartBatteryModel.hpp" // battery
 
 #include <cerrno>
@@ -58,6 +59,14 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
     }
     if (strcmp(text, "esc") == 0) {
         ep = {SerialEndpoint::Kind::ESC, 0};
+        return true;
+    }
+    if (strcmp(text, "waterspeed") == 0) {
+        ep = {SerialEndpoint::Kind::WATERSPEED, 0};
+        return true;
+    }
+    if (strcmp(text, "windvane") == 0) {
+        ep = {SerialEndpoint::Kind::WINDVANE, 0};
         return true;
     }
     if (strncmp(text, "tcp:", 4) == 0) {
@@ -203,6 +212,85 @@ bool parse_compass_list(const char *text, std::vector<CompassChip> &chips, std::
 }
 // ---- compass (end)
 
+// ---- airspeed (begin)
+namespace {
+struct AirspeedChipInfo {
+    const char *name;
+    uint8_t address;
+};
+const AirspeedChipInfo AIRSPEED_CHIPS[] = {
+    {"ms4525", 0x28}, {"ms5525", 0x76}, {"sdp31", 0x21},
+    {"sdp32", 0x21},  {"sdp33", 0x21},  {"asp5033", 0x6C},
+};
+
+bool parse_airspeed_item(const std::string &item, AirspeedChip &chip, std::string &error)
+{
+    const size_t at = item.find('@');
+    const std::string name = item.substr(0, at);
+    const AirspeedChipInfo *info = nullptr;
+    for (const AirspeedChipInfo &c : AIRSPEED_CHIPS) {
+        if (name == c.name) {
+            info = &c;
+        }
+    }
+    if (info == nullptr) {
+        error = "bad value for --airspeed: unknown chip '" + name +
+                "' (ms4525, ms5525, sdp31, sdp32, sdp33 or asp5033)";
+        return false;
+    }
+    chip.chip = info->name;
+    chip.bus = 0;
+    chip.address = info->address;
+    if (at == std::string::npos) {
+        return true;
+    }
+    const std::string where = item.substr(at + 1);
+    const size_t colon = where.find(':');
+    if (colon != 1 || (where[0] != '0' && where[0] != '1') || colon + 1 >= where.size()) {
+        error = "bad value for --airspeed: '" + item + "' (CHIP@BUS:ADDR, bus 0 or 1)";
+        return false;
+    }
+    char *end = nullptr;
+    const std::string addr = where.substr(colon + 1);
+    const unsigned long a = strtoul(addr.c_str(), &end, 0);
+    if (*end != '\0' || a == 0 || a > 0x7F) {
+        error = "bad value for --airspeed: '" + item + "' (a 7-bit address)";
+        return false;
+    }
+    chip.bus = uint8_t(where[0] - '0');
+    chip.address = uint8_t(a);
+    return true;
+}
+} // namespace
+
+bool parse_airspeed_list(const char *text, std::vector<AirspeedChip> &chips, std::string &error)
+{
+    chips.clear();
+    const std::string list = text;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = list.find(',', start);
+        AirspeedChip chip;
+        if (!parse_airspeed_item(list.substr(start, comma - start), chip, error)) {
+            chips.clear();
+            return false;
+        }
+        for (const AirspeedChip &c : chips) {
+            if (c.bus == chip.bus && c.address == chip.address) {
+                error = "bad value for --airspeed: two chips at " + chip.chip;
+                chips.clear();
+                return false;
+            }
+        }
+        chips.push_back(chip);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+// ---- airspeed (end)
+
 SimOptions::SimOptions()
 {
     std::string ignored;
@@ -239,7 +327,9 @@ const char *sim_usage()
            "  --wipe             start from erased flash and an empty SD card\n"
            "  --serialN ENDPOINT what serial port N (0..3) is attached to:\n"
            "                     tcp:PORT, pty, gps, esc (the ESCs' telemetry\n"
-           "                     wire) or none (defaults: 0 tcp:5760,\n"
+           "                     wire), waterspeed (a boat's NMEA speed log, 4800\n"
+           "                     baud), windvane (an NMEA wind sensor, 4800 baud)\n"
+           "                     or none (defaults: 0 tcp:5760,\n"
            "                     1 tcp:5762, 2 tcp:5763, 3 gps)\n"
            "  --defaults FILE    parameter defaults to apply at start: \"NAME VALUE\"\n"
            "                     lines; a value stored on the board wins\n"
@@ -255,7 +345,8 @@ const char *sim_usage()
            "                     icm42688, icm42670, icm45686, bmp280, lps22h, ms5611,\n"
            "                     lis3mdl, bmm150, qmc5883l, rm3100, ist8310, ist8308,\n"
            "                     hmc5883, mmc3416, ak09916 (also inside icm20948),\n"
-           "                     ak09918 or ak09915 with KIND stop,\n"
+           "                     ak09918, ak09915, ms4525, ms5525, sdp31, sdp32, sdp33\n"
+           "                     or asp5033 with KIND stop,\n"
            "                     freeze, reg=ADDR:VALUE, fifo or noise=FACTOR; battery\n"
            "                     with offset=VOLTS, sag=OHMS, soc=FRACTION or\n"
            "                     disconnect; rpm with bounce or dropout; wheelenc,\n"
@@ -286,6 +377,13 @@ const char *sim_usage()
            "                     from T simulated seconds the vehicle's altitude moves\n"
            "                     to OFFSET m above home at RATE m/s (a lift or a slope)\n"
            // --- end barometers ---
+           "  --airspeed LIST    differential-pressure chips: comma-separated\n"
+           "                     CHIP[@BUS:ADDR] (CHIP ms4525, ms5525, sdp31, sdp32,\n"
+           "                     sdp33 or asp5033; default bus 0 and the chip's\n"
+           "                     address), fed from the wind (default none)\n"
+           "  --analog LIST      analog air sensors: pitot@PIN (1.65 V + q / 819 Pa)\n"
+           "                     or vane@PIN (the apparent wind's angle over\n"
+           "                     0.2..3.1 V), PIN 11 or 12 (default none)\n"
            "  --compass LIST     magnetometers: comma-separated CHIP[@BUS:ADDR] (CHIP\n"
            "                     lis3mdl, bmm150, qmc5883l, rm3100, ist8310, ist8308,\n"
            "                     hmc5883, mmc3416, ak09916, ak09918, ak09915 or\n"
@@ -506,6 +604,24 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return false;
             }
             // ---- compass (end)
+            // ---- airspeed (begin)
+        } else if (strcmp(arg, "--airspeed") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_airspeed_list(v, opts.airspeeds, error)) {
+                return false;
+            }
+        } else if (strcmp(arg, "--analog") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            std::vector<AnalogAirSensor> sensors;
+            if (!parse_analog_air_list(v, sensors, error)) {
+                return false;
+            }
+            opts.analog_air = v;
+            // ---- airspeed (end)
             // --- barometers ---
         } else if (strcmp(arg, "--ms5611") == 0) {
             if (!value(v)) {

@@ -22,6 +22,8 @@ struct SerialEndpoint {
         PTY,  // a pseudo-terminal, its path printed at start
         GPS,  // the simulated GPS receiver
         ESC,  // the simulated ESCs' shared telemetry wire (115200 8N1)
+        WATERSPEED, // a boat's NMEA speed log (4800 baud)
+        WINDVANE,   // an NMEA wind sensor (MWV, 4800 baud)
     };
     Kind kind = Kind::NONE;
     uint16_t port = 0; // TCP only
@@ -55,6 +57,21 @@ extern const char *const DEFAULT_COMPASS_LIST;
 [[nodiscard]] bool parse_compass_list(const char *text, std::vector<CompassChip> &chips,
                                       std::string &error);
 // ---- compass (end)
+
+// ---- airspeed (begin)
+// One simulated differential-pressure chip: its name ("ms4525", "ms5525",
+// "sdp31", "sdp32", "sdp33", "asp5033"), the firmware's I2C bus (0 or 1)
+// and its 7-bit address.
+struct AirspeedChip {
+    std::string chip;
+    uint8_t bus = 0;
+    uint8_t address = 0;
+};
+// Parses a comma-separated list of CHIP[@BUS:ADDR] (default bus 0 and the
+// chip's address). False with a one-line reason in error for a bad one.
+[[nodiscard]] bool parse_airspeed_list(const char *text, std::vector<AirspeedChip> &chips,
+                                       std::string &error);
+// ---- airspeed (end)
 
 struct SimOptions {
     float speedup = 1.0f;    // 1 = real time, 0 = as fast as possible
@@ -94,6 +111,8 @@ struct SimOptions {
     // ---- compass (begin)
     // --compass LIST: the magnetometer chips on the I2C buses, in order.
     std::vector<CompassChip> compasses;
+    std::vector<AirspeedChip> airspeeds; // --airspeed, default none
+    std::string analog_air;              // --analog list, checked when parsed
     // ---- compass (end)
     // ---- battery (begin)
     // --smart-battery VARIANT[@BUS]: a smart battery at 0x0B; empty for

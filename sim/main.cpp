@@ -76,6 +76,15 @@
 #include "sim/devices/baro/Ms5611Model.hpp"
 // --- end barometers ---
 #include "sim/devices/gps/UbloxModel.hpp" // GPS
+// ---- airspeed (begin)
+#include "sim/devices/airspeed/AnalogAirPins.hpp"
+#include "sim/devices/airspeed/Asp5033Model.hpp"
+#include "sim/devices/airspeed/Ms4525Model.hpp"
+#include "sim/devices/airspeed/Ms5525Model.hpp"
+#include "sim/devices/airspeed/Sdp3xModel.hpp"
+#include "sim/devices/airspeed/WaterSpeedTalker.hpp"
+#include "sim/devices/wind/WindVaneTalker.hpp"
+// ---- airspeed (end)
 // ---- compass (begin)
 #include "sim/devices/compass/Ak09916Model.hpp"
 #include "sim/devices/compass/Bmm150Model.hpp"
@@ -134,6 +143,15 @@ const sim::BatteryPack *g_battery_pack = nullptr;
 sim::WheelSignals *g_wheel_signals = nullptr;
 // ---- battery (end)
 
+// ---- airspeed (begin)
+// The speed log on the port given "waterspeed", started with the kernel.
+std::unique_ptr<sim::WaterSpeedTalker> g_water_speed;
+// The wind sensor on the port given "windvane".
+std::unique_ptr<sim::WindVaneTalker> g_wind_vane;
+// The analog pitot and vane on pins 11 and 12 (--analog).
+std::unique_ptr<sim::AnalogAirPins> g_analog_air;
+// ---- airspeed (end)
+
 // ---- GPS (begin)
 // The GPS receivers on the ports given "gps", started with the kernel.
 std::vector<std::unique_ptr<sim::UbloxModel>> g_gps_receivers;
@@ -166,6 +184,15 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         ports.start();
         for (const std::unique_ptr<sim::UbloxModel> &gps : g_gps_receivers) { // GPS
             gps->start(HK_HostKernel::now_us());
+        }
+        if (g_water_speed) { // airspeed
+            g_water_speed->start(HK_HostKernel::now_us());
+        }
+        if (g_wind_vane) { // airspeed
+            g_wind_vane->start(HK_HostKernel::now_us());
+        }
+        if (g_analog_air) { // airspeed
+            started = g_analog_air->start() && started;
         }
         if (g_rc_script != nullptr && g_rc_script->has_receiver) {
             sim::UsartModel *usart =
@@ -566,6 +593,53 @@ int main(int argc, char *argv[])
     }
     // ---- compass (end)
 
+    // ---- airspeed (begin)
+    // The differential-pressure chips --airspeed names, seeing the wind.
+    static std::vector<std::unique_ptr<sim::AirflowModel>> airspeeds;
+    static std::vector<sim::I2cDeviceModel *> airspeed_devices;
+    for (const sim::AirspeedChip &c : opts.airspeeds) {
+        sim::AirflowModel *m = nullptr;
+        sim::I2cDeviceModel *dev = nullptr;
+        if (c.chip == "ms4525") {
+            auto *chip = new sim::Ms4525Model(sensor_clock, truth_history, opts.seed);
+            m = chip;
+            dev = chip;
+        } else if (c.chip == "ms5525") {
+            auto *chip = new sim::Ms5525Model(sensor_clock, truth_history, opts.seed);
+            m = chip;
+            dev = chip;
+        } else if (c.chip == "asp5033") {
+            auto *chip = new sim::Asp5033Model(sensor_clock, truth_history, opts.seed);
+            m = chip;
+            dev = chip;
+        } else {
+            const sim::Sdp3xModel::Part part = c.chip == "sdp31"   ? sim::Sdp3xModel::Part::SDP31
+                                               : c.chip == "sdp32" ? sim::Sdp3xModel::Part::SDP32
+                                                                   : sim::Sdp3xModel::Part::SDP33;
+            auto *chip = new sim::Sdp3xModel(part, sensor_clock, truth_history, opts.seed);
+            m = chip;
+            dev = chip;
+        }
+        airspeeds.emplace_back(m);
+        for (const sim::DeviceFault &f : opts.faults) {
+            (void)m->add_fault(f);
+        }
+        if (!i2c_buses.attach(uint8_t(c.bus + 1), c.address, dev)) {
+            fprintf(stderr, "halvark-sim: cannot attach the %s at %u:0x%02x\n", c.chip.c_str(),
+                    unsigned(c.bus), unsigned(c.address));
+            return 1;
+        }
+        airspeed_devices.push_back(dev);
+    }
+    if (!opts.analog_air.empty()) {
+        std::vector<sim::AnalogAirSensor> sensors;
+        std::string ignored;
+        (void)sim::parse_analog_air_list(opts.analog_air.c_str(), sensors, ignored);
+        g_analog_air.reset(
+            new sim::AnalogAirPins(sensor_clock, truth_history, analog_pins, sensors));
+    }
+    // ---- airspeed (end)
+
     // The serial endpoints' I/O threads start before the kernel pins its
     // threads to one CPU.
     static sim::SimSerialPorts ports;
@@ -585,6 +659,30 @@ int main(int argc, char *argv[])
             output_pins.add_observer(esc_telemetry.get());
         }
     }
+    // ---- airspeed (begin)
+    // A speed log on the first port given "waterspeed".
+    for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !g_water_speed; n++) {
+        sim::UsartModel *usart = ports.usart(n);
+        if (opts.serial[n].kind == sim::SerialEndpoint::Kind::WATERSPEED && usart != nullptr) {
+            g_water_speed.reset(new sim::WaterSpeedTalker(sensor_clock, truth_history, opts.seed));
+            for (const sim::DeviceFault &f : opts.faults) {
+                (void)g_water_speed->add_talker_fault(f);
+            }
+            g_water_speed->attach(usart);
+        }
+    }
+    // A wind sensor on the first port given "windvane".
+    for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !g_wind_vane; n++) {
+        sim::UsartModel *usart = ports.usart(n);
+        if (opts.serial[n].kind == sim::SerialEndpoint::Kind::WINDVANE && usart != nullptr) {
+            g_wind_vane.reset(new sim::WindVaneTalker(sensor_clock, truth_history, opts.seed));
+            for (const sim::DeviceFault &f : opts.faults) {
+                (void)g_wind_vane->add_talker_fault(f);
+            }
+            g_wind_vane->attach(usart);
+        }
+    }
+    // ---- airspeed (end)
     // ---- GPS (begin)
     // A u-blox receiver on each port given "gps", named gps1, gps2 in port
     // order, answering on that USART.

@@ -106,6 +106,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
      HK_PARAM_GROUP},
     G2_SCALAR("SIMPLE_TYPE", simple_type, 0.0f, 29, HK_PARAM_INT8),
     G2_SCALAR("LOIT_RADIUS", loit_radius, 2.0f, 30, HK_PARAM_FLOAT),
+    {"WNDVN_",
+     offsetof(ParametersG2, windvane),
+     {HK_WindVane::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     31,
+     HK_PARAM_GROUP},
     G2_SCALAR("MIS_DONE_BEHAVE", mis_done_behave, 0.0f, 38, HK_PARAM_INT8),
     G2_SCALAR("BAL_PITCH_TRIM", bal_pitch_trim, 0.0f, 40, HK_PARAM_FLOAT),
     G2_SCALAR("STICK_MIXING", stick_mixing, 0.0f, 42, HK_PARAM_INT8),
@@ -178,6 +184,8 @@ void Trakon::construct_common()
     vtx_var_info = HK_VideoTX::Params::var_info;
     frsky_params = &gcs_front.frsky_parameters;
     frsky_var_info = HK_Frsky_Parameters::var_info;
+    airspeed_params = &airspeed;
+    airspeed_var_info = HK_Airspeed::var_info;
     outputs.srv.set_passthrough_source(&_passthrough);
     HK_Param::setup_object_defaults(&_g2, g2_var_info);
     // The first serial port whose protocol is RC input goes to the RC
@@ -392,6 +400,8 @@ void Trakon::init_halvark()
     notify_mode(*_control_mode);
     init_battery_rpm_wheels();
     rssi.init();
+    windvane.set_neighbours(&windvane_links);
+    windvane.init(serial_manager);
     init_baro();
     // Before the log starts, so the receivers' settings are in its dump.
     init_gps();

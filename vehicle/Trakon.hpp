@@ -46,15 +46,19 @@
 #include "io/rssi/HK_RSSI.hpp"
 #include "io/rssi/RSSISourcesHAL.hpp"
 #include "io/vtx/HK_VideoTX.hpp"
+#include "sensors/airspeed/HK_Airspeed.hpp"
 #include "sensors/baro/HK_Baro.hpp"
 #include "sensors/compass/HK_Compass.hpp"
 #include "sensors/gps/HK_GPS.hpp"
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
+#include "sensors/windvane/HK_WindVane.hpp"
 #include "sensors/wheelencoder/HK_WheelEncoder.hpp"
 #include "sensors/wheelencoder/HK_WheelRateControl.hpp"
 #include "vehicle/GCS_Trakon.hpp"
+#include "vehicle/HK_AirspeedLinks.hpp"
+#include "vehicle/HK_WindVaneLinks.hpp"
 #include "vehicle/HK_CompassLinks.hpp"
 #include "vehicle/HK_ExternalControl_Trakon.hpp"
 #include "vehicle/HK_LoggerBoardServices.hpp"
@@ -120,7 +124,7 @@ public:
     bool set_mode(uint8_t mode, ModeReason reason) override;
     uint8_t get_mode() const override { return uint8_t(_control_mode->mode_number()); }
     bool current_mode_requires_mission() const override { return false; }
-    // The 35-slot task table as hosted (see DESIGN.md), PM log bit 8.
+    // The task table as hosted (see DESIGN.md), PM log bit 8.
     void get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,
                              uint32_t &log_bit) override;
     bool get_wp_distance_m(float &distance_m) const override;
@@ -238,6 +242,7 @@ public:
     static constexpr uint32_t MASK_LOG_NTUN = 1U << 5;
     static constexpr uint32_t MASK_LOG_IMU = 1U << 7;
     static constexpr uint32_t MASK_LOG_BARO = 1U << 7;
+    static constexpr uint32_t MASK_LOG_ARSP = 1U << 7;
     static constexpr uint32_t MASK_LOG_PM_TASKS = 1U << 8;
     static constexpr uint32_t MASK_LOG_CURRENT = 1U << 9;
     static constexpr uint32_t MASK_LOG_COMPASS = 1U << 11;
@@ -298,6 +303,7 @@ public:
         HK_WheelRateControl wheel_rate_control{wheel_encoder}; // WRC, 27
         HK_Int8 simple_type;                                   // SIMPLE_TYPE, 29
         HK_Float loit_radius;                                  // LOIT_RADIUS, 30, m
+        HK_WindVane windvane;                                  // WNDVN_, 31
         HK_Int8 mis_done_behave;                               // MIS_DONE_BEHAVE, 38
         HK_Float bal_pitch_trim;                               // BAL_PITCH_TRIM, 40, deg
         HK_Int8 stick_mixing;                                  // STICK_MIXING, 42
@@ -341,6 +347,14 @@ public:
     HK_AHRS ahrs{ahrs_sensors};
     // The GPS receivers (group GPS); GPS and GPA records under bit 2.
     HK_GPS gps;
+    // Air and water speed (ARSPD, element 10 of the base); ARSP records
+    // under bit 7. Started and updated by the base's common tasks.
+    HK_Airspeed airspeed;
+    HK_AirspeedLinks airspeed_links{gps, baro};
+    // The wind vane (WNDVN_, element 31 of block 136), started after the
+    // RPM sensors; WIND records every update.
+    HK_WindVane &windvane = _g2.windvane;
+    HK_WindVaneLinks windvane_links{*this};
     // LEDs, buzzer and tone alarm (group NTF_), started after the
     // statistics; updated by the base's 50 Hz notify task.
     NotifyBoardHAL notify_board;
@@ -649,7 +663,7 @@ public:
     // Entries of the top-level table as hosted: 28 scalars and the groups
     // whose owners exist (see DESIGN.md), then the end marker.
     static constexpr uint8_t NUM_TOP_PARAMS = 28 + 25;
-    static constexpr uint8_t NUM_TASKS = 29;
+    static constexpr uint8_t NUM_TASKS = 30;
 
 private:
     typedef Trakon T;
@@ -661,6 +675,7 @@ private:
         {FUNCTOR_BIND_MEMBER(&T::set_servos, void), "set_servos", 400, 200, 15},
         {FUNCTOR_BIND(&gps, &HK_GPS::update, void), "update", 50, 300, 18},
         {FUNCTOR_BIND(&baro, &HK_Baro::update, void), "update", 10, 200, 21},
+        {FUNCTOR_BIND(&_g2.windvane, &HK_WindVane::update, void), "update", 20, 100, 30},
         {FUNCTOR_BIND_MEMBER(&T::update_wheel_encoder, void), "update_wheel_encoder", 50, 200, 36},
         {FUNCTOR_BIND_MEMBER(&T::update_compass, void), "update_compass", 10, 200, 39},
         {FUNCTOR_BIND_MEMBER(&T::update_logging1, void), "update_logging1", 10, 200, 45},

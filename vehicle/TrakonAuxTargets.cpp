@@ -46,3 +46,9 @@ bool TrakonAuxTargets::vtx_power_level(uint8_t position)
     _v.vtx.change_power(int8_t(position), HK_Notify::flags.armed != 0);
     return true;
 }
+
+bool TrakonAuxTargets::airspeed_force_off(bool on)
+{
+    _v.airspeed.set_force_disable_use(on);
+    return true;
+}

@@ -2,9 +2,10 @@
 // TrakonAuxTargets: what the generic auxiliary switch functions act on,
 // answered from the vehicle's members: arming and disarming (method 2,
 // with checks), the relays, the outputs' emergency stop and the logger's
-// pause, the lost-vehicle sound and the video transmitter's power. Targets
-// the vehicle does not host (camera, fence, mission, avoidance, GPS,
-// compass, estimator, optical flow) keep the base's "not done" answer.
+// pause, the lost-vehicle sound, the video transmitter's power and the
+// airspeed sensors' use. Targets the vehicle does not host (camera,
+// fence, mission, avoidance, GPS, compass, estimator, optical flow) keep
+// the base's "not done" answer.
 //
 // A member of the vehicle (borrowed reference). Main thread.
 
@@ -26,6 +27,8 @@ public:
     bool notify_lost_vehicle(bool on) override;
     // Function 94: the video transmitter's power from a 6-position switch.
     bool vtx_power_level(uint8_t position) override;
+    // Function 106: the airspeed sensors out of use while on.
+    bool airspeed_force_off(bool on) override;
 
 private:
     Trakon &_v;

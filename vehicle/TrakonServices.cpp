@@ -156,3 +156,18 @@ void TrakonServices::compass_cal_update()
 {
     _v.compass.cal_update();
 }
+
+void TrakonServices::airspeed_init()
+{
+    _v.airspeed.set_neighbours(&_v.airspeed_links);
+    _v.airspeed.set_log_bit(Trakon::MASK_LOG_ARSP);
+    _v.airspeed.init();
+    if (_v.airspeed.enabled()) {
+        _v.airspeed.calibrate(true);
+    }
+}
+
+void TrakonServices::airspeed_update()
+{
+    _v.airspeed.update();
+}

@@ -5,7 +5,7 @@
 // end, the output channels and mixer, the ESC telemetry, the inertial
 // sensors' notches and accelerometer calibration, the RPM sensors and the
 // arming state, notification and the video transmitter. A neighbour the
-// firmware does not host (airspeed, visual odometry, fence loader) is
+// firmware does not host (visual odometry, fence loader) is
 // absent: its call does nothing.
 //
 // Owned by the vehicle (borrowed reference, the vehicle outlives it).
@@ -38,12 +38,14 @@ public:
     void notify_set_rebooting() override;
     void srv_init() override;
     void zero_rc_outputs() override;
-    // Airspeed, visual odometry, fence: absent.
-    void airspeed_init() override {}
+    // Air and water speed: the neighbours, the log bit, the drivers and,
+    // with the primary sensor enabled, the start-up calibration.
+    void airspeed_init() override;
+    // Visual odometry, fence: absent.
     void visual_odom_init() override {}
     void vtx_init() override;
     void fence_init() override {}
-    void airspeed_update() override {}
+    void airspeed_update() override;
     void compass_cal_update() override;
     void vtx_update() override;
     void esc_telem_update() override;

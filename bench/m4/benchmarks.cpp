@@ -58,6 +58,15 @@
 // ---- compass calibration (begin)
 #include "sensors/compass/CompassCalibrator.hpp"
 // ---- compass calibration (end)
+// ---- airspeed (begin)
+#include "hal/Empty/Empty_UARTDriver.hpp"
+#include "hal/HK_HAL_System.hpp"
+#include "sensors/airspeed/HK_Airspeed.hpp"
+#include "sensors/airspeed/HK_Airspeed_Backend.hpp"
+#include "sensors/airspeed/HK_Airspeed_NMEA.hpp"
+#include "sensors/windvane/HK_WindVane.hpp"
+#include "sensors/windvane/HK_WindVane_NMEA.hpp"
+// ---- airspeed (end)
 // --- barometers ---
 #include "sensors/baro/HK_Baro_BMP280.hpp"
 // --- end barometers ---
@@ -1034,6 +1043,132 @@ EkfBench &ekf_bench()
 }
 // ---- EKF3 (end)
 
+// ---- airspeed (begin)
+// The front end with two sensors: a pitot chip whose bus-thread samples
+// (ten per read, as an MS4525 adds two every 20 ms) reach it through the
+// drivers' sample sums, and a water-speed log fed one VHW sentence per
+// call through a port of its own. The clock moves 100 ms a call (the
+// task's period), so each call runs both reads and the filter, and every
+// third call the failure watch of both sensors.
+struct AirspeedBenchPort : Empty::UARTDriver {
+    static constexpr const char *VHW = "$VWVHW,,T,,M,5.00,N,9.26,K*5C\r\n";
+    uint8_t pos = 0;
+    uint8_t len = 0;
+    void refill()
+    {
+        pos = 0;
+        len = 0;
+        while (VHW[len] != 0) {
+            len++;
+        }
+    }
+
+protected:
+    uint32_t _available() override { return uint32_t(len - pos); }
+    ssize_t _read(uint8_t *buf, uint16_t n) override
+    {
+        uint16_t k = 0;
+        while (k < n && pos < len) {
+            buf[k++] = uint8_t(VHW[pos++]);
+        }
+        return k;
+    }
+};
+struct AirspeedBenchPitot : HK_Airspeed_Backend {
+    AirspeedBenchPitot(HK_Airspeed &f) : HK_Airspeed_Backend(f, 0) {}
+    SampleSums sums;
+    bool init() override { return true; }
+    bool get_differential_pressure(float &p) override
+    {
+        Lock lock(_sem);
+        return sums.take_pressure(HK_HAL::millis(), p);
+    }
+    bool get_temperature(float &t) override
+    {
+        Lock lock(_sem);
+        return sums.take_temperature(HK_HAL::millis(), t);
+    }
+    void sample(uint32_t n)
+    {
+        Lock lock(_sem);
+        for (uint8_t i = 0; i < 10; i++) {
+            sums.add((n & 1U) ? 37.6f : 36.6f, 21.3f, HK_HAL::millis());
+        }
+    }
+};
+struct AirspeedBench {
+    HK_Airspeed airspeed;
+    AirspeedBenchPort port;
+    AirspeedBenchPitot *pitot = nullptr;
+    uint32_t n = 0;
+    AirspeedBench()
+    {
+        airspeed._enable.set(1);
+        airspeed._wind_max.set(3.0f);
+        airspeed.params(0).type.set(HK_Airspeed::TYPE_I2C_MS4525);
+        airspeed.params(0).offset.set(1.25f);
+        airspeed.params(0).use.set(1);
+        airspeed.params(1).type.set(HK_Airspeed::TYPE_NMEA_WATER);
+        pitot = new AirspeedBenchPitot(airspeed);
+        airspeed.set_driver(0, pitot);
+        HK_Airspeed_NMEA *log = new HK_Airspeed_NMEA(airspeed, 1);
+        log->set_port(&port);
+        airspeed.set_driver(1, log);
+        airspeed.set_use_zero_offset(1);
+    }
+};
+// Built on the row's first (unmeasured) call and never destroyed.
+AirspeedBench &airspeed_bench()
+{
+    static AirspeedBench *b = new AirspeedBench();
+    return *b;
+}
+// The wind vane with one NMEA sensor for direction and speed, fed one MWV
+// sentence per call: parse, true wind (no estimator velocity), the eight
+// filters and the tack; no logger is running, so no WIND record.
+struct WindVaneBenchPort : Empty::UARTDriver {
+    static constexpr const char *MWV = "$WIMWV,270.0,R,10.0,N,A*17\r\n";
+    uint8_t pos = 0;
+    uint8_t len = 0;
+    void refill()
+    {
+        pos = 0;
+        len = 0;
+        while (MWV[len] != 0) {
+            len++;
+        }
+    }
+
+protected:
+    uint32_t _available() override { return uint32_t(len - pos); }
+    ssize_t _read(uint8_t *buf, uint16_t n) override
+    {
+        uint16_t k = 0;
+        while (k < n && pos < len) {
+            buf[k++] = uint8_t(MWV[pos++]);
+        }
+        return k;
+    }
+};
+struct WindVaneBench {
+    HK_WindVane vane;
+    WindVaneBenchPort port;
+    WindVaneBench()
+    {
+        vane._direction_type.set(HK_WindVane::WINDVANE_NMEA);
+        vane._speed_sensor_type.set(HK_WindVane::WINDSPEED_NMEA);
+        HK_WindVane_NMEA *nmea = new HK_WindVane_NMEA(vane);
+        nmea->set_port(&port);
+        vane.set_backends(nmea, nmea);
+    }
+};
+WindVaneBench &windvane_bench()
+{
+    static WindVaneBench *b = new WindVaneBench();
+    return *b;
+}
+// ---- airspeed (end)
+
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
      [](uint32_t r) {
@@ -1116,6 +1251,22 @@ const HK_Benchmark BENCHMARKS[] = {
          }
      }},
     // ---- GPS (end)
+    // ---- airspeed (begin)
+    {"HK_Airspeed::update, pitot chip and water speed (a VHW sentence)",
+     [](uint32_t) {
+         AirspeedBench &b = airspeed_bench();
+         HK_BenchBoard::advance_us(100000);
+         b.pitot->sample(b.n++);
+         b.port.refill();
+         b.airspeed.update();
+     }},
+    {"HK_WindVane::update, NMEA direction and speed (an MWV sentence)",
+     [](uint32_t) {
+         WindVaneBench &b = windvane_bench();
+         b.port.refill();
+         b.vane.update();
+     }},
+    // ---- airspeed (end)
     // ---- compass calibration (begin)
     {"compass calibrator ellipsoid fit step, 300 samples",
      [](uint32_t) { calibrator_bench().run_ellipsoid_fit(); }},

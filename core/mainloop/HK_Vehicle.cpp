@@ -58,6 +58,12 @@ const HK_Param::GroupInfo HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS + 1] = {
      HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER,
      6,
      HK_PARAM_GROUP},
+    {"ARSPD",
+     offsetof(HK_Vehicle, airspeed_params),
+     {&HK_Vehicle::airspeed_var_info},
+     HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER,
+     10,
+     HK_PARAM_GROUP},
     {"CUST_ROT",
      offsetof(HK_Vehicle, custom_rotations),
      {HK_CustomRotations::var_info},
@@ -83,6 +89,7 @@ const HK_Param::GroupInfo HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS + 1] = {
 const HK_Param::GroupInfo *HK_Vehicle::esc_telem_var_info = nullptr;
 const HK_Param::GroupInfo *HK_Vehicle::vtx_var_info = nullptr;
 const HK_Param::GroupInfo *HK_Vehicle::frsky_var_info = nullptr;
+const HK_Param::GroupInfo *HK_Vehicle::airspeed_var_info = nullptr;
 
 HK_Vehicle::HK_Vehicle(HK_VehicleServices &services, HK_HAL::Semaphore *scheduler_sem)
     : scheduler(scheduler_sem), _services(services)

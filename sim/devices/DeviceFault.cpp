@@ -7,10 +7,16 @@
 
 namespace sim {
 
-const char *const FAULT_DEVICES[] = {"bmi270",   "icm42688",  "icm42670", "icm45686", "bmp280",
-                                     "lps22h",   "ms5611",    "lis3mdl",  "bmm150",   "qmc5883l",
-                                     "rm3100",   "ist8310",   "ist8308",  "battery",  "rpm",
-                                     "wheelenc", "wheelenc2", "gps1",     "gps2",     "world"};
+// clang-format off
+const char *const FAULT_DEVICES[] = {
+    "bmi270", "icm42688", "icm42670", "icm45686",
+    "bmp280", "lps22h", "ms5611",
+    "lis3mdl", "bmm150", "qmc5883l", "rm3100", "ist8310", "ist8308", "hmc5883", "mmc3416",
+    "ak09916", "ak09918", "ak09915",
+    "battery", "rpm", "wheelenc", "wheelenc2",
+    "gps1", "gps2", "world",
+    "ms4525", "ms5525", "sdp31", "sdp32", "sdp33", "asp5033", "waterspeed", "windvane"};
+// clang-format on
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
 
 namespace {
@@ -77,6 +83,9 @@ bool parse_other_kind(const std::string &device, const std::string &kind, const 
         {"world", "slip", DeviceFault::Kind::SLIP, true, 0.0, 1.0, false},
         {"world", "current", DeviceFault::Kind::CURRENT, true, -10.0, 10.0, false},
         {"world", "wind", DeviceFault::Kind::WIND, true, 0.0, 60.0, false},
+        {"waterspeed", "garble", DeviceFault::Kind::GARBLE, false, 0, 0, false},
+        {"waterspeed", "hold", DeviceFault::Kind::HOLD, true, 0.0, 200.0, false},
+        {"windvane", "garble", DeviceFault::Kind::GARBLE, false, 0, 0, false},
     };
     const std::string dev = device == "wheelenc2" ? "wheelenc" : device;
     for (const Row &r : rows) {
@@ -173,8 +182,11 @@ bool parse_device_fault(const char *text, DeviceFault &fault, std::string &error
                       f.device != "wheelenc2" && f.device != "world";
     const std::string kind = rest.substr(0, eq);
     const std::string arg = has_arg ? rest.substr(eq + 1) : std::string();
-    if (chip ? !parse_kind(kind, arg, has_arg, f)
-             : !parse_other_kind(f.device, kind, arg, has_arg, f)) {
+    const bool talker_kind =
+        (f.device == "waterspeed" || f.device == "windvane") &&
+        parse_other_kind(f.device, kind, arg, has_arg, f);
+    if (!talker_kind && (chip ? !parse_kind(kind, arg, has_arg, f)
+                              : !parse_other_kind(f.device, kind, arg, has_arg, f))) {
         return fail("unknown kind or bad argument");
     }
     if (at != std::string::npos) {

@@ -6,8 +6,12 @@
 //   DEVICE  a sensor chip ("bmi270", "icm42688", "icm42670", "icm45686",
 //           "bmp280", "lps22h", "ms5611", "lis3mdl", "bmm150", "qmc5883l",
 //           "rm3100", "ist8310", "ist8308", "hmc5883", "mmc3416", "ak09916",
-//           "ak09918", "ak09915"; "gps1", "gps2" the GPS receivers on the
-//           first and second port given --serialN gps) with the kinds
+//           "ak09918", "ak09915"; the airspeed chips "ms4525", "ms5525",
+//           "sdp31", "sdp32", "sdp33", "asp5033" (stop, freeze, noise);
+//           "waterspeed" (the NMEA speed log: stop, garble = bad checksums,
+//           hold=KMH a fixed speed); "windvane" (the NMEA wind sensor: stop,
+//           garble); "gps1", "gps2" the GPS receivers on the first and
+//           second port given --serialN gps) with the kinds
 //           stop            the chip stops answering (SPI reads 0xFF)
 //           freeze          the chip keeps sending its last sample
 //           reg=ADDR:VALUE  register ADDR (bank 0) takes VALUE, once, at T
@@ -76,12 +80,14 @@ struct DeviceFault {
         SLIP,
         CURRENT,
         WIND,
+        GARBLE,
+        HOLD,
     };
     std::string device;
     Kind kind = Kind::STOP;
     uint8_t reg = 0;          // REG: register address
     uint8_t value = 0;        // REG: the value it takes
-    double factor = 1.0;      // NOISE: noise multiplier (>= 0); OFFSET V, SAG Ω,
+    double factor = 1.0;      // NOISE: noise multiplier (>= 0); OFFSET V, SAG Ω, HOLD km/h,
                               // SOC 0..1, SKIP and MISS the count; JUMP metres
     uint32_t code = 0;        // BAUD: the rate; NAK, IGNORE: message or key id
     uint64_t start_us = 0;    // simulated time it starts

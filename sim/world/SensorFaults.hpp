@@ -14,7 +14,7 @@
 
 namespace sim {
 
-enum class SimSensor : uint8_t { IMU, COMPASS, BARO, GPS, COUNT };
+enum class SimSensor : uint8_t { IMU, COMPASS, BARO, GPS, AIRSPEED, COUNT };
 
 struct SensorFaults {
     bool failed[unsigned(SimSensor::COUNT)] = {};

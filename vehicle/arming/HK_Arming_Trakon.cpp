@@ -95,6 +95,7 @@ bool HK_Arming_Trakon::arm(Method method, bool do_arming_checks)
         return false;
     }
     _v.mode_simple.init_heading();
+    _v.windvane.record_home_heading();
     update_soft_armed();
     send_arm_disarm_statustext("Throttle armed");
     return true;
