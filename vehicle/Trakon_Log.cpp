@@ -11,6 +11,7 @@
 #include "sensors/compass/LogStructure_Compass.hpp"
 #include "sensors/gps/LogStructure_GPS.hpp"
 #include "sensors/imu/LogStructure_INS.hpp"
+#include "sensors/rangefinder/LogStructure_RangeFinder.hpp"
 #include "sensors/rpm/LogStructure_RPM.hpp"
 #include "sensors/wheelencoder/LogStructure_WheelEncoder.hpp"
 
@@ -94,6 +95,7 @@ const LogStructure Trakon::log_structure[] = {
     LOG_DAL_STRUCTURES,
     LOG_GCS_STRUCTURES,
     LOG_BATTERY_STRUCTURES,
+    LOG_RANGEFINDER_STRUCTURES,
     LOG_RPM_STRUCTURE,
     LOG_WHEELENCODER_STRUCTURE,
     {HK_Arming::LOG_ARM_DISARM_MSG, HK_Arming::LOG_ARM_DISARM_LEN, "ARM", "QBIBB",
