@@ -7,11 +7,26 @@
 
 namespace sim {
 
-const char *const FAULT_DEVICES[] = {"bmi270", "icm42688", "icm42670", "icm45686", "bmp280",
-                                     "lps22h", "ms5611",   "lis3mdl",  "bmm150",   "qmc5883l",
-                                     "rm3100", "battery",  "rpm",      "wheelenc", "wheelenc2",
-                                     "gps1",   "gps2",     "world"};
+const char *const FAULT_DEVICES[] = {
+    "bmi270", "icm42688", "icm42670", "icm45686", "bmp280", "lps22h", "ms5611", "lis3mdl", "bmm150",
+    "qmc5883l", "rm3100", "battery", "rpm", "wheelenc", "wheelenc2", "gps1", "gps2", "world",
+    // rangefinders
+    "tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea", "analog", "analog-inverted",
+    "analog-hyperbolic"};
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
+
+bool is_rangefinder_device(const std::string &device)
+{
+    static const char *const NAMES[] = {"tf02",      "tfmini",          "tf03",
+                                        "lightware", "maxsonar-lv",     "nmea",
+                                        "analog",    "analog-inverted", "analog-hyperbolic"};
+    for (const char *n : NAMES) {
+        if (device == n) {
+            return true;
+        }
+    }
+    return false;
+}
 
 namespace {
 
@@ -173,8 +188,17 @@ bool parse_device_fault(const char *text, DeviceFault &fault, std::string &error
                       f.device != "wheelenc2" && f.device != "world";
     const std::string kind = rest.substr(0, eq);
     const std::string arg = has_arg ? rest.substr(eq + 1) : std::string();
-    if (chip ? !parse_kind(kind, arg, has_arg, f)
-             : !parse_other_kind(f.device, kind, arg, has_arg, f)) {
+    const bool ranging_kind = kind == "far" || kind == "near" || kind == "noecho";
+    if (ranging_kind) {
+        // Rangefinders only, without an argument.
+        if (!is_rangefinder_device(f.device) || has_arg) {
+            return fail("unknown kind or bad argument");
+        }
+        f.kind = kind == "far"    ? DeviceFault::Kind::FAR
+                 : kind == "near" ? DeviceFault::Kind::NEAR
+                                  : DeviceFault::Kind::NOECHO;
+    } else if (chip ? !parse_kind(kind, arg, has_arg, f)
+                    : !parse_other_kind(f.device, kind, arg, has_arg, f)) {
         return fail("unknown kind or bad argument");
     }
     if (at != std::string::npos) {
