@@ -36,6 +36,20 @@ uint32_t HK_RangeFinder_Backend_Serial::initial_baudrate(uint8_t serial_instance
                : 0;
 }
 
+uint16_t HK_RangeFinder_Backend_Serial::read_chunk(uint8_t (&buf)[READ_CHUNK], uint16_t &budget)
+{
+    if (_uart == nullptr || budget == 0) {
+        return 0;
+    }
+    const uint16_t want = budget < READ_CHUNK ? budget : READ_CHUNK;
+    const ssize_t n = _uart->read(buf, want);
+    if (n <= 0) {
+        return 0;
+    }
+    budget = uint16_t(budget - uint16_t(n));
+    return uint16_t(n);
+}
+
 void HK_RangeFinder_Backend_Serial::update()
 {
     float distance_m = 0.0f;

@@ -18,6 +18,8 @@ public:
     // At most this many received bytes are parsed per update, so a flooded
     // port cannot stall the main loop.
     static constexpr uint16_t MAX_BYTES_PER_UPDATE = 8192;
+    // Bytes taken from the port at a time (one call through its lock).
+    static constexpr uint16_t READ_CHUNK = 32;
 
     using HK_RangeFinder_Backend::HK_RangeFinder_Backend;
 
@@ -43,6 +45,12 @@ protected:
     virtual bool get_reading(float &distance_m) = 0;
     virtual int8_t get_signal_quality_pct() const { return -1; }
     virtual uint16_t read_timeout_ms() const { return 200; }
+
+    // Reads the next bytes of this update into buf: at most READ_CHUNK and
+    // what is left of budget (which it lowers; start it at
+    // MAX_BYTES_PER_UPDATE). 0 when the port is empty, missing or the
+    // budget is spent.
+    uint16_t read_chunk(uint8_t (&buf)[READ_CHUNK], uint16_t &budget);
 
     HK_HAL::UARTDriver *_uart = nullptr;
 };

@@ -35,44 +35,45 @@ bool HK_RangeFinder_Benewake::get_reading(float &distance_m)
     uint32_t sum_cm = 0;
     uint16_t valid = 0;
     uint16_t out_of_range = 0;
-    for (uint16_t n = 0; n < MAX_BYTES_PER_UPDATE; n++) {
-        uint8_t c;
-        if (!_uart->read(c)) {
-            break;
-        }
-        if (_count == 0) {
-            if (c == HEADER) {
-                _frame[_count++] = c;
+    uint8_t buf[READ_CHUNK];
+    uint16_t budget = MAX_BYTES_PER_UPDATE;
+    for (uint16_t n = read_chunk(buf, budget); n > 0; n = read_chunk(buf, budget)) {
+        for (uint16_t k = 0; k < n; k++) {
+            const uint8_t c = buf[k];
+            if (_count == 0) {
+                if (c == HEADER) {
+                    _frame[_count++] = c;
+                }
+                continue;
             }
-            continue;
-        }
-        if (_count == 1) {
-            if (c == HEADER) {
-                _frame[_count++] = c;
+            if (_count == 1) {
+                if (c == HEADER) {
+                    _frame[_count++] = c;
+                } else {
+                    _count = 0;
+                }
+                continue;
+            }
+            _frame[_count++] = c;
+            if (_count < FRAME_LEN) {
+                continue;
+            }
+            _count = 0;
+            uint8_t sum = 0;
+            for (uint8_t i = 0; i < FRAME_LEN - 1; i++) {
+                sum = uint8_t(sum + _frame[i]);
+            }
+            if (sum != _frame[FRAME_LEN - 1]) {
+                continue;
+            }
+            const int16_t dist_cm = int16_t(uint16_t(_frame[2]) | uint16_t(_frame[3]) << 8);
+            if (dist_cm < 0 || uint16_t(dist_cm) == model_dist_max_cm() ||
+                (has_signal_byte() && _frame[6] <= TF02_WEAK_SIGNAL)) {
+                out_of_range++;
             } else {
-                _count = 0;
+                sum_cm += uint32_t(dist_cm);
+                valid++;
             }
-            continue;
-        }
-        _frame[_count++] = c;
-        if (_count < FRAME_LEN) {
-            continue;
-        }
-        _count = 0;
-        uint8_t sum = 0;
-        for (uint8_t i = 0; i < FRAME_LEN - 1; i++) {
-            sum = uint8_t(sum + _frame[i]);
-        }
-        if (sum != _frame[FRAME_LEN - 1]) {
-            continue;
-        }
-        const int16_t dist_cm = int16_t(uint16_t(_frame[2]) | uint16_t(_frame[3]) << 8);
-        if (dist_cm < 0 || uint16_t(dist_cm) == model_dist_max_cm() ||
-            (has_signal_byte() && _frame[6] <= TF02_WEAK_SIGNAL)) {
-            out_of_range++;
-        } else {
-            sum_cm += uint32_t(dist_cm);
-            valid++;
         }
     }
     if (valid > 0) {

@@ -36,54 +36,55 @@ bool HK_RangeFinder_LightWareSerial::get_reading(float &distance_m)
     float sum_m = 0.0f;
     uint16_t valid = 0;
     uint16_t invalid = 0;
-    for (uint16_t n = 0; n < MAX_BYTES_PER_UPDATE; n++) {
-        uint8_t c;
-        if (!_uart->read(c)) {
-            break;
-        }
-        if (_protocol != Protocol::BINARY) {
-            if (c == '\r') {
-                _linebuf[_linebuf_len] = 0;
-                const float m = strtof(_linebuf, nullptr);
-                _linebuf_len = 0;
-                // Whole cm of a non-negative reading (nine characters stay
-                // finite); beyond 10^7 m no lost-signal value can match.
-                const bool negative = !(m >= NEGATIVE_M);
-                const int32_t cm = !negative && m < 1.0e7f ? int32_t(m * 100.0f) : INT32_MAX;
-                if (negative || is_lost_signal_distance(cm)) {
-                    invalid++;
-                } else {
-                    sum_m += m;
-                    valid++;
-                    if (_valid_count_ascii <= PROTOCOL_CHOICE_COUNT) {
-                        _valid_count_ascii++;
-                    }
-                }
-            } else if ((c >= '0' && c <= '9') || c == '.' || c == '-') {
-                _linebuf[_linebuf_len++] = char(c);
-                if (_linebuf_len == LINE_MAX) {
+    uint8_t buf[READ_CHUNK];
+    uint16_t budget = MAX_BYTES_PER_UPDATE;
+    for (uint16_t n = read_chunk(buf, budget); n > 0; n = read_chunk(buf, budget)) {
+        for (uint16_t k = 0; k < n; k++) {
+            const uint8_t c = buf[k];
+            if (_protocol != Protocol::BINARY) {
+                if (c == '\r') {
+                    _linebuf[_linebuf_len] = 0;
+                    const float m = strtof(_linebuf, nullptr);
                     _linebuf_len = 0;
-                }
-            }
-        }
-        if (_protocol != Protocol::ASCII) {
-            if ((c & 0x80) != 0) {
-                _high_byte = c;
-                _high_byte_received = true;
-            } else {
-                if (_high_byte_received) {
-                    const int32_t cm = int32_t((_high_byte & 0x7F) << 7 | c);
-                    if (is_lost_signal_distance(cm)) {
+                    // Whole cm of a non-negative reading (nine characters stay
+                    // finite); beyond 10^7 m no lost-signal value can match.
+                    const bool negative = !(m >= NEGATIVE_M);
+                    const int32_t cm = !negative && m < 1.0e7f ? int32_t(m * 100.0f) : INT32_MAX;
+                    if (negative || is_lost_signal_distance(cm)) {
                         invalid++;
                     } else {
-                        sum_m += float(cm) * 0.01f;
+                        sum_m += m;
                         valid++;
-                        if (_valid_count_binary <= PROTOCOL_CHOICE_COUNT) {
-                            _valid_count_binary++;
+                        if (_valid_count_ascii <= PROTOCOL_CHOICE_COUNT) {
+                            _valid_count_ascii++;
                         }
                     }
+                } else if ((c >= '0' && c <= '9') || c == '.' || c == '-') {
+                    _linebuf[_linebuf_len++] = char(c);
+                    if (_linebuf_len == LINE_MAX) {
+                        _linebuf_len = 0;
+                    }
                 }
-                _high_byte_received = false;
+            }
+            if (_protocol != Protocol::ASCII) {
+                if ((c & 0x80) != 0) {
+                    _high_byte = c;
+                    _high_byte_received = true;
+                } else {
+                    if (_high_byte_received) {
+                        const int32_t cm = int32_t((_high_byte & 0x7F) << 7 | c);
+                        if (is_lost_signal_distance(cm)) {
+                            invalid++;
+                        } else {
+                            sum_m += float(cm) * 0.01f;
+                            valid++;
+                            if (_valid_count_binary <= PROTOCOL_CHOICE_COUNT) {
+                                _valid_count_binary++;
+                            }
+                        }
+                    }
+                    _high_byte_received = false;
+                }
             }
         }
     }

@@ -18,23 +18,24 @@ bool HK_RangeFinder_MaxsonarSerialLV::get_reading(float &distance_m)
     }
     uint64_t sum = 0;
     uint16_t count = 0;
-    for (uint16_t n = 0; n < MAX_BYTES_PER_UPDATE; n++) {
-        uint8_t c;
-        if (!_uart->read(c)) {
-            break;
-        }
-        if (c == '\r') {
-            // At most nine digits, so a number fits in 32 bits.
-            _linebuf[_linebuf_len] = 0;
-            if (_linebuf_len > 0) {
-                sum += strtoul(_linebuf, nullptr, 10);
-                count++;
-            }
-            _linebuf_len = 0;
-        } else if (c >= '0' && c <= '9') {
-            _linebuf[_linebuf_len++] = char(c);
-            if (_linebuf_len == LINE_MAX) {
+    uint8_t buf[READ_CHUNK];
+    uint16_t budget = MAX_BYTES_PER_UPDATE;
+    for (uint16_t n = read_chunk(buf, budget); n > 0; n = read_chunk(buf, budget)) {
+        for (uint16_t k = 0; k < n; k++) {
+            const uint8_t c = buf[k];
+            if (c == '\r') {
+                // At most nine digits, so a number fits in 32 bits.
+                _linebuf[_linebuf_len] = 0;
+                if (_linebuf_len > 0) {
+                    sum += strtoul(_linebuf, nullptr, 10);
+                    count++;
+                }
                 _linebuf_len = 0;
+            } else if (c >= '0' && c <= '9') {
+                _linebuf[_linebuf_len++] = char(c);
+                if (_linebuf_len == LINE_MAX) {
+                    _linebuf_len = 0;
+                }
             }
         }
     }

@@ -19,15 +19,16 @@ bool HK_RangeFinder_NMEA::get_reading(float &distance_m)
     }
     float sum_m = 0.0f;
     uint16_t count = 0;
-    for (uint16_t n = 0; n < MAX_BYTES_PER_UPDATE; n++) {
-        uint8_t c;
-        if (!_uart->read(c)) {
-            break;
-        }
-        float depth_m;
-        if (decode(char(c), depth_m)) {
-            sum_m += depth_m;
-            count++;
+    uint8_t buf[READ_CHUNK];
+    uint16_t budget = MAX_BYTES_PER_UPDATE;
+    for (uint16_t n = read_chunk(buf, budget); n > 0; n = read_chunk(buf, budget)) {
+        for (uint16_t k = 0; k < n; k++) {
+            const uint8_t c = buf[k];
+            float depth_m;
+            if (decode(char(c), depth_m)) {
+                sum_m += depth_m;
+                count++;
+            }
         }
     }
     if (count == 0) {

@@ -9,10 +9,15 @@
 #include "hal/InternalErrorReport.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Benewake.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_GYUS42v2.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Lanbao.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_LeddarVu8.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LightWareSerial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MAVLink.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MaxsonarSerialLV.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_NMEA.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_TeraRanger_Serial.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_USD1_Serial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_analog.hpp"
 #include "sensors/rangefinder/LogStructure_RangeFinder.hpp"
 
@@ -133,6 +138,16 @@ HK_RangeFinder_Backend *RangeFinder::make_serial_backend(Type type, uint8_t inst
     case Type::BENEWAKE_TF03:
         return new (std::nothrow)
             HK_RangeFinder_Benewake(st, p, HK_RangeFinder_Benewake::Model::TF03);
+    case Type::USD1_SERIAL:
+        return new (std::nothrow) HK_RangeFinder_USD1_Serial(st, p);
+    case Type::LANBAO:
+        return new (std::nothrow) HK_RangeFinder_Lanbao(st, p);
+    case Type::LEDDARVU8_SERIAL:
+        return new (std::nothrow) HK_RangeFinder_LeddarVu8(st, p);
+    case Type::GYUS42V2:
+        return new (std::nothrow) HK_RangeFinder_GYUS42v2(st, p);
+    case Type::TERARANGER_SERIAL:
+        return new (std::nothrow) HK_RangeFinder_TeraRanger_Serial(st, p);
     default:
         return nullptr;
     }
@@ -158,7 +173,12 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
     case Type::NMEA:
     case Type::BENEWAKE_TF02:
     case Type::BENEWAKE_TFMINI:
-    case Type::BENEWAKE_TF03: {
+    case Type::BENEWAKE_TF03:
+    case Type::USD1_SERIAL:
+    case Type::LANBAO:
+    case Type::LEDDARVU8_SERIAL:
+    case Type::GYUS42V2:
+    case Type::TERARANGER_SERIAL: {
         HK_SerialManager *sm = HK::serialmanager();
         if (sm == nullptr ||
             !sm->have_serial(HK_SerialManager::SerialProtocol_Rangefinder, serial_instance)) {

@@ -38,11 +38,16 @@ public:
         ANALOG = 1,
         LIGHTWARE_SERIAL = 8,
         MAVLINK = 10,
+        USD1_SERIAL = 11,
         MAXSONAR_SERIAL_LV = 13,
         NMEA = 17,
         BENEWAKE_TF02 = 19,
         BENEWAKE_TFMINI = 20,
+        LANBAO = 26,
         BENEWAKE_TF03 = 27,
+        LEDDARVU8_SERIAL = 29,
+        GYUS42V2 = 31,
+        TERARANGER_SERIAL = 35,
     };
 
     enum class Status : uint8_t {
@@ -145,6 +150,8 @@ private:
     void detect_instance(uint8_t instance, uint8_t &serial_instance);
     bool _add_backend(HK_RangeFinder_Backend *backend, uint8_t instance,
                       uint8_t serial_instance = 0);
+    // The serial driver of type on instance's records; null when type is
+    // not a serial one (or memory ran out).
     HK_RangeFinder_Backend *make_serial_backend(Type type, uint8_t instance);
 
     static RangeFinder *_singleton;
