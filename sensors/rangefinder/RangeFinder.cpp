@@ -10,12 +10,14 @@
 #include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Benewake.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_GYUS42v2.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_HC_SR04.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Lanbao.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LeddarVu8.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LightWareSerial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MAVLink.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MaxsonarSerialLV.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_NMEA.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_PWM.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_TeraRanger_Serial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_USD1_Serial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_analog.hpp"
@@ -167,6 +169,15 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
         break;
     case Type::MAVLINK:
         backend = new (std::nothrow) HK_RangeFinder_MAVLink(st, p);
+        break;
+    case Type::PWM:
+    case Type::PWM_ALT:
+        backend = new (std::nothrow) HK_RangeFinder_PWM(st, p, _estimated_terrain_height_m);
+        break;
+    case Type::HC_SR04:
+        if (p.pin.get() != -1 && p.stop_pin.get() != -1) {
+            backend = new (std::nothrow) HK_RangeFinder_HC_SR04(st, p);
+        }
         break;
     case Type::LIGHTWARE_SERIAL:
     case Type::MAXSONAR_SERIAL_LV:
@@ -364,8 +375,7 @@ bool RangeFinder::prearm_healthy(char *failure_msg, uint8_t len) const
             snprintf(failure_msg, len, "Rangefinder %X: Not Detected", n);
             return false;
         }
-        if (b->allocated_type() == Type::ANALOG && _params[i].pin.get() == -1) {
-            snprintf(failure_msg, len, "RNGFND%u_PIN not set", n);
+        if (!prearm_pin_ok(i, failure_msg, len)) {
             return false;
         }
         switch (b->status()) {
@@ -378,6 +388,34 @@ bool RangeFinder::prearm_healthy(char *failure_msg, uint8_t len) const
         default:
             break;
         }
+    }
+    return true;
+}
+
+bool RangeFinder::prearm_pin_ok(uint8_t i, char *failure_msg, uint8_t len) const
+{
+    const Type t = drivers[i]->allocated_type();
+    if (t != Type::ANALOG && t != Type::PWM && t != Type::PWM_ALT) {
+        return true;
+    }
+    const unsigned n = unsigned(i + 1);
+    const int8_t pin = _params[i].pin.get();
+    if (pin == -1) {
+        snprintf(failure_msg, len, "RNGFND%u_PIN not set", n);
+        return false;
+    }
+    if (t == Type::ANALOG || hal.gpio == nullptr) {
+        return true;
+    }
+    if (pin < 0 || !hal.gpio->valid_pin(uint8_t(pin))) {
+        uint8_t servo_ch = 0;
+        if (pin >= 0 && hal.gpio->pin_to_servo_channel(uint8_t(pin), servo_ch)) {
+            snprintf(failure_msg, len, "RNGFND%u_PIN=%d, set SERVO%u_FUNCTION=-1", n, int(pin),
+                     unsigned(servo_ch + 1));
+        } else {
+            snprintf(failure_msg, len, "RNGFND%u_PIN=%d invalid", n, int(pin));
+        }
+        return false;
     }
     return true;
 }

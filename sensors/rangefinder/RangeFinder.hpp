@@ -36,6 +36,7 @@ public:
     enum class Type : int8_t {
         NONE = 0,
         ANALOG = 1,
+        PWM = 5,
         LIGHTWARE_SERIAL = 8,
         MAVLINK = 10,
         USD1_SERIAL = 11,
@@ -43,9 +44,11 @@ public:
         NMEA = 17,
         BENEWAKE_TF02 = 19,
         BENEWAKE_TFMINI = 20,
+        PWM_ALT = 22,
         LANBAO = 26,
         BENEWAKE_TF03 = 27,
         LEDDARVU8_SERIAL = 29,
+        HC_SR04 = 30,
         GYUS42V2 = 31,
         TERARANGER_SERIAL = 35,
     };
@@ -148,6 +151,8 @@ public:
 
 private:
     void detect_instance(uint8_t instance, uint8_t &serial_instance);
+    // The pin texts of the pre-arm check for instance i; false with the text.
+    bool prearm_pin_ok(uint8_t i, char *failure_msg, uint8_t len) const;
     bool _add_backend(HK_RangeFinder_Backend *backend, uint8_t instance,
                       uint8_t serial_instance = 0);
     // The serial driver of type on instance's records; null when type is

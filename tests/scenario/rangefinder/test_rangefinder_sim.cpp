@@ -189,6 +189,25 @@ TEST_F(RangefinderSim, missing_sensors_name_their_instance_at_prearm)
     EXPECT_NE(console.find("PreArm: Rangefinder A: Not Detected"), std::string::npos) << console;
 }
 
+TEST_F(RangefinderSim, pulse_sensors_name_their_pin_at_prearm)
+{
+    struct Case {
+        const char *defaults;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"RNGFND1_TYPE 5\n", "PreArm: RNGFND1_PIN not set"},
+        // Pin 54 is servo output 5's pad, still an output.
+        {"RNGFND1_TYPE 5\nRNGFND1_PIN 54\n", "PreArm: RNGFND1_PIN=54, set SERVO5_FUNCTION=-1"},
+    };
+    for (const Case &c : cases) {
+        run_for(8, "", c.defaults);
+        EXPECT_NE(console.find(c.text), std::string::npos) << c.text << "\n" << console;
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(RangefinderSim, two_serial_rangefinders_take_the_ports_in_instance_order)
 {
     run_for(8,
