@@ -7,6 +7,8 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/InternalErrorReport.hpp"
+#include "hal/Semaphore.hpp"
+#include "hal/Util.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Benewake.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_GYUS42v2.hpp"
@@ -78,8 +80,23 @@ RangeFinder::~RangeFinder()
         drivers[i] = nullptr;
         backend_var_info[i] = nullptr;
     }
+    delete _detect_sem;
     if (_singleton == this) {
         _singleton = nullptr;
+    }
+}
+
+void RangeFinder::lock_detection()
+{
+    if (_detect_sem != nullptr) {
+        _detect_sem->take_blocking();
+    }
+}
+
+void RangeFinder::unlock_detection()
+{
+    if (_detect_sem != nullptr) {
+        (void)_detect_sem->give();
     }
 }
 
@@ -103,10 +120,15 @@ void RangeFinder::init(Rotation orientation_default)
     for (uint8_t i = 0; i < MAX_INSTANCES; i++) {
         _params[i].orientation.set_default(int8_t(orientation_default));
     }
+    if (_detect_sem == nullptr && hal.util != nullptr) {
+        _detect_sem = hal.util->new_semaphore();
+    }
     uint8_t serial_instance = 0;
     for (uint8_t i = 0; i < MAX_INSTANCES; i++) {
+        lock_detection();
         detect_instance(i, serial_instance);
-        if (drivers[i] != nullptr) {
+        // A DroneCAN instance gets its backend from its first measurement.
+        if (drivers[i] != nullptr || Type(_params[i].type.get()) == Type::DRONECAN) {
             _num_instances = uint8_t(i + 1);
         }
         _state[i].status = Status::NotConnected;
@@ -117,6 +139,7 @@ void RangeFinder::init(Rotation orientation_default)
             HK_Param::load_object_from_eeprom(drivers[i], _state[i].var_info);
             HK_Param::invalidate_count();
         }
+        unlock_detection();
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/math/Rotation.hpp"
 #include "core/param/HK_Param.hpp"
+#include "hal/HK_HAL_Namespace.hpp"
 #include "platform/mavlink/HK_MAVLink.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Params.hpp"
 
@@ -26,6 +27,7 @@ class HK_RangeFinder_Backend;
 
 class RangeFinder {
     friend class HK_RangeFinder_Backend;
+    friend class HK_RangeFinder_DroneCAN;
 
 public:
     static constexpr uint8_t MAX_INSTANCES = 10;
@@ -47,6 +49,7 @@ public:
         PWM_ALT = 22,
         LANBAO = 26,
         BENEWAKE_TF03 = 27,
+        DRONECAN = 24,
         LEDDARVU8_SERIAL = 29,
         HC_SR04 = 30,
         GYUS42V2 = 31,
@@ -151,6 +154,10 @@ public:
 
 private:
     void detect_instance(uint8_t instance, uint8_t &serial_instance);
+    // The detection semaphore: held while a backend is made (init, and the
+    // DroneCAN thread's first measurement). No locking without one.
+    void lock_detection();
+    void unlock_detection();
     // The pin texts of the pre-arm check for instance i; false with the text.
     bool prearm_pin_ok(uint8_t i, char *failure_msg, uint8_t len) const;
     bool _add_backend(HK_RangeFinder_Backend *backend, uint8_t instance,
@@ -163,6 +170,7 @@ private:
 
     RangeFinder_State _state[MAX_INSTANCES] = {};
     uint8_t _num_instances = 0;
+    HK_HAL::Semaphore *_detect_sem = nullptr;
     float _estimated_terrain_height_m = 0.0f;
     int32_t _log_rfnd_bit = -1;
 };
