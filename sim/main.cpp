@@ -79,7 +79,9 @@
 #include "sim/devices/rangefinder/AnalogRangeModel.hpp"
 #include "sim/devices/rangefinder/BenewakeModel.hpp"
 #include "sim/devices/rangefinder/LightWareSerialModel.hpp"
+#include "sim/devices/rangefinder/MaxsonarI2CXLModel.hpp"
 #include "sim/devices/rangefinder/MaxsonarLVModel.hpp"
+#include "sim/devices/rangefinder/TFMiniPlusI2cModel.hpp"
 #include "sim/devices/rangefinder/NmeaDepthModel.hpp"
 // ---- rangefinder (end)
 // ---- compass (begin)
@@ -142,6 +144,7 @@ std::vector<std::unique_ptr<sim::UbloxModel>> g_gps_receivers;
 // The rangefinders (--rangefinder), started with the kernel.
 std::vector<std::unique_ptr<sim::SerialRangefinderModel>> g_serial_rangefinders;
 std::vector<std::unique_ptr<sim::AnalogRangeModel>> g_analog_rangefinders;
+std::vector<std::unique_ptr<sim::RangefinderModel>> g_i2c_rangefinders;
 
 // The model of one --rangefinder option; null for an analog one.
 std::unique_ptr<sim::SerialRangefinderModel>
@@ -630,6 +633,35 @@ int main(int argc, char *argv[])
             m->attach(ports.usart(unsigned(r.serial_port)));
             model = m.get();
             g_serial_rangefinders.push_back(std::move(m));
+        } else if (r.i2c_bus >= 0) {
+            const char *name = sim::rangefinder_device_name(r.model);
+            const sim::Scene &scene = vehicle.world().scene();
+            sim::I2cDeviceModel *dev = nullptr;
+            uint8_t address = 0;
+            if (r.model == "tfmini-plus") {
+                auto m = std::make_unique<sim::TFMiniPlusI2cModel>(name, scene, sensor_clock,
+                                                                   truth_history, opts.seed);
+                m->set_version(r.fw[0], r.fw[1], r.fw[2]);
+                dev = m.get();
+                address = sim::TFMiniPlusI2cModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            } else {
+                auto m = std::make_unique<sim::MaxsonarI2CXLModel>(name, scene, sensor_clock,
+                                                                   truth_history, opts.seed);
+                dev = m.get();
+                address = sim::MaxsonarI2CXLModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            }
+            if (r.address >= 0) {
+                address = uint8_t(r.address);
+            }
+            model = g_i2c_rangefinders.back().get();
+            // Firmware bus 0 is I2C1, bus 1 I2C2.
+            if (!i2c_buses.attach(uint8_t(r.i2c_bus + 1), address, dev)) {
+                fprintf(stderr, "halvark-sim: cannot attach the %s at %d:0x%02x\n", name, r.i2c_bus,
+                        unsigned(address));
+                return 1;
+            }
         } else {
             const sim::AnalogRangeModel::Transfer t =
                 r.model == "analog-inverted"     ? sim::AnalogRangeModel::Transfer::INVERTED

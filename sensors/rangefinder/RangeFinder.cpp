@@ -10,13 +10,16 @@
 #include "hal/Semaphore.hpp"
 #include "hal/Util.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
+#include "hal/I2CDeviceManager.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Benewake.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Benewake_TFMiniPlus.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_GYUS42v2.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_HC_SR04.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Lanbao.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LeddarVu8.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LightWareSerial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MAVLink.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_MaxsonarI2CXL.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MaxsonarSerialLV.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_NMEA.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_PWM.hpp"
@@ -28,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 RangeFinder *RangeFinder::_singleton;
 const HK_Param::GroupInfo *RangeFinder::backend_var_info[MAX_INSTANCES];
@@ -178,6 +182,36 @@ HK_RangeFinder_Backend *RangeFinder::make_serial_backend(Type type, uint8_t inst
     }
 }
 
+HK_RangeFinder_Backend *RangeFinder::detect_i2c(Type type, uint8_t instance)
+{
+    HK_HAL::I2CDeviceManager *mgr = hal.i2c_mgr;
+    if (mgr == nullptr) {
+        return nullptr;
+    }
+    RangeFinder_State &st = _state[instance];
+    HK_RangeFinder_Params &p = _params[instance];
+    const uint8_t def = type == Type::MAXSONAR_I2CXL
+                            ? HK_RangeFinder_MaxsonarI2CXL::DEFAULT_ADDRESS
+                            : HK_RangeFinder_Benewake_TFMiniPlus::DEFAULT_ADDRESS;
+    const uint8_t address = p.address.get() != 0 ? uint8_t(p.address.get()) : def;
+    const uint32_t mask = mgr->get_bus_mask();
+    for (uint8_t bus = 0; bus < 32; bus++) {
+        if ((mask & (1U << bus)) == 0) {
+            continue;
+        }
+        // 400 kHz, no SMBus, 4 ms a transfer.
+        HK_HAL::OwnPtr<HK_HAL::I2CDevice> dev = mgr->get_device(bus, address, 400000, false, 4);
+        HK_RangeFinder_Backend *b =
+            type == Type::MAXSONAR_I2CXL
+                ? HK_RangeFinder_MaxsonarI2CXL::detect(st, p, std::move(dev))
+                : HK_RangeFinder_Benewake_TFMiniPlus::detect(st, p, std::move(dev));
+        if (b != nullptr) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
 void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
 {
     RangeFinder_State &st = _state[instance];
@@ -196,6 +230,10 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
     case Type::PWM:
     case Type::PWM_ALT:
         backend = new (std::nothrow) HK_RangeFinder_PWM(st, p, _estimated_terrain_height_m);
+        break;
+    case Type::MAXSONAR_I2CXL:
+    case Type::BENEWAKE_TFMINIPLUS:
+        backend = detect_i2c(type, instance);
         break;
     case Type::HC_SR04:
         if (p.pin.get() != -1 && p.stop_pin.get() != -1) {

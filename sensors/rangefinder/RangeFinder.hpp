@@ -38,6 +38,7 @@ public:
     enum class Type : int8_t {
         NONE = 0,
         ANALOG = 1,
+        MAXSONAR_I2CXL = 2,
         PWM = 5,
         LIGHTWARE_SERIAL = 8,
         MAVLINK = 10,
@@ -50,6 +51,7 @@ public:
         LANBAO = 26,
         BENEWAKE_TF03 = 27,
         DRONECAN = 24,
+        BENEWAKE_TFMINIPLUS = 25,
         LEDDARVU8_SERIAL = 29,
         HC_SR04 = 30,
         GYUS42V2 = 31,
@@ -165,6 +167,9 @@ private:
     // The serial driver of type on instance's records; null when type is
     // not a serial one (or memory ran out).
     HK_RangeFinder_Backend *make_serial_backend(Type type, uint8_t instance);
+    // The I2C driver of type on the first bus (ascending) where it
+    // initialises, at ADDR or the driver's default address; null when none.
+    HK_RangeFinder_Backend *detect_i2c(Type type, uint8_t instance);
 
     static RangeFinder *_singleton;
 

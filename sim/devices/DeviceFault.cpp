@@ -12,14 +12,15 @@ const char *const FAULT_DEVICES[] = {
     "qmc5883l", "rm3100", "battery", "rpm", "wheelenc", "wheelenc2", "gps1", "gps2", "world",
     // rangefinders
     "tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea", "analog", "analog-inverted",
-    "analog-hyperbolic"};
+    "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus"};
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
 
 bool is_rangefinder_device(const std::string &device)
 {
-    static const char *const NAMES[] = {"tf02",      "tfmini",          "tf03",
-                                        "lightware", "maxsonar-lv",     "nmea",
-                                        "analog",    "analog-inverted", "analog-hyperbolic"};
+    static const char *const NAMES[] = {"tf02",           "tfmini",          "tf03",
+                                        "lightware",      "maxsonar-lv",     "nmea",
+                                        "analog",         "analog-inverted", "analog-hyperbolic",
+                                        "maxsonar-i2cxl", "tfmini-plus"};
     for (const char *n : NAMES) {
         if (device == n) {
             return true;

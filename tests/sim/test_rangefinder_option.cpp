@@ -60,6 +60,12 @@ TEST(RangefinderOption, BadValuesAreRefused)
         "analog@pin=11,baud=9600", // no line rate on a pin
         "tfmini@serial1,color=red",
         "tfmini@serial1,height=nan",
+        "tfmini-plus@serial1",          // an I2C model on a port
+        "tfmini-plus@i2c2",             // no third bus
+        "tfmini-plus@i2c0,addr=0x80",   // beyond 7 bits
+        "tfmini@serial1,addr=16",       // no address on a port
+        "maxsonar-i2cxl@i2c0,fw=2.0.3", // only the TFmini-Plus has a version
+        "tfmini-plus@i2c0,fw=2.0",
     };
     for (const char *text : bad) {
         RangefinderOption o;
@@ -67,6 +73,22 @@ TEST(RangefinderOption, BadValuesAreRefused)
         EXPECT_FALSE(sim::parse_rangefinder_option(text, o, error)) << text;
         EXPECT_NE(error.find("--rangefinder"), std::string::npos) << text;
     }
+}
+
+TEST(RangefinderOption, I2cModelsTakeABusAddressAndVersion)
+{
+    RangefinderOption o;
+    std::string error;
+    ASSERT_TRUE(sim::parse_rangefinder_option("tfmini-plus@i2c1,addr=17,fw=2.0.2", o, error))
+        << error;
+    EXPECT_EQ(o.i2c_bus, 1);
+    EXPECT_EQ(o.address, 17);
+    EXPECT_EQ(o.fw[0], 2);
+    EXPECT_EQ(o.fw[1], 0);
+    EXPECT_EQ(o.fw[2], 2);
+    ASSERT_TRUE(sim::parse_rangefinder_option("maxsonar-i2cxl@i2c0", o, error)) << error;
+    EXPECT_EQ(o.i2c_bus, 0);
+    EXPECT_EQ(o.address, -1);
 }
 
 TEST(RangefinderOption, ASerialRangefinderTakesItsPortsEndpoint)

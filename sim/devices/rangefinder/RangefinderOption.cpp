@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -11,6 +12,7 @@ namespace {
 
 const char *const SERIAL_MODELS[] = {"tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea"};
 const char *const ANALOG_MODELS[] = {"analog", "analog-inverted", "analog-hyperbolic"};
+const char *const I2C_MODELS[] = {"maxsonar-i2cxl", "tfmini-plus"};
 
 bool to_number(const std::string &s, double lo, double hi, double &out)
 {
@@ -59,6 +61,26 @@ bool parse_setting(const std::string &item, RangefinderOption &opt)
         opt.baud = uint32_t(v);
         return true;
     }
+    if (key == "addr") {
+        if (opt.i2c_bus < 0 || !to_number(val, 0x08, 0x77, v) || v != std::floor(v)) {
+            return false;
+        }
+        opt.address = int(v);
+        return true;
+    }
+    if (key == "fw") {
+        unsigned a = 0, b = 0, c = 0;
+        char tail = 0;
+        if (opt.model != "tfmini-plus" ||
+            sscanf(val.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) != 3 || a > 255 || b > 99 ||
+            c > 99) {
+            return false;
+        }
+        opt.fw[0] = uint8_t(a);
+        opt.fw[1] = uint8_t(b);
+        opt.fw[2] = uint8_t(c);
+        return true;
+    }
     if (key == "pos") {
         std::stringstream ss(val);
         std::string part;
@@ -88,6 +110,11 @@ const char *rangefinder_device_name(const std::string &model)
             return n;
         }
     }
+    for (const char *n : I2C_MODELS) {
+        if (model == n) {
+            return n;
+        }
+    }
     return nullptr;
 }
 
@@ -110,7 +137,8 @@ bool parse_rangefinder_option(const char *text, RangefinderOption &opt, std::str
     }
     o.model = spec.substr(0, at);
     const bool serial = rangefinder_model_is_serial(o.model);
-    if (!serial &&
+    const bool i2c = known(o.model, I2C_MODELS, sizeof(I2C_MODELS) / sizeof(I2C_MODELS[0]));
+    if (!serial && !i2c &&
         !known(o.model, ANALOG_MODELS, sizeof(ANALOG_MODELS) / sizeof(ANALOG_MODELS[0]))) {
         return fail("unknown model");
     }
@@ -122,6 +150,11 @@ bool parse_rangefinder_option(const char *text, RangefinderOption &opt, std::str
             return fail("a serial model goes on serial1 or serial2");
         }
         o.serial_port = where[6] - '0';
+    } else if (i2c) {
+        if (where != "i2c0" && where != "i2c1") {
+            return fail("an I2C model goes on i2c0 or i2c1");
+        }
+        o.i2c_bus = where[3] - '0';
     } else {
         if (where != "pin=11" && where != "pin=12") {
             return fail("an analog model goes on pin=11 or pin=12");
@@ -130,7 +163,7 @@ bool parse_rangefinder_option(const char *text, RangefinderOption &opt, std::str
     }
     for (std::string item; std::getline(ss, item, ',');) {
         if (!parse_setting(item, o) || (o.baud != 0 && !serial)) {
-            return fail("orient=R, pos=X:Y:Z, height=H or baud=B");
+            return fail("orient=R, pos=X:Y:Z, height=H, baud=B, addr=A or fw=X.Y.Z");
         }
     }
     opt = o;

@@ -84,6 +84,10 @@ TEST_F(RangefinderSim, every_model_reads_the_ground_and_the_box_under_it)
         {"maxsonar-lv", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 9\nRNGFND1_TYPE 13\n", "serial1", 0.0254,
          -1},
         {"nmea", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 4\nRNGFND1_TYPE 17\n", "serial1", 0.01, -1},
+        // I2C at the makers' addresses; the TFMini-Plus at 0x11, as the
+        // BMM150 holds 0x10.
+        {"maxsonar-i2cxl", "RNGFND1_TYPE 2\n", "i2c0", 0.01, -1},
+        {"tfmini-plus", "RNGFND1_TYPE 25\nRNGFND1_ADDR 17\n", "i2c0,addr=17", 0.01, -1},
         // 12-bit ADC over 3.3 V: 0.8 mV a step, 2.4 mm at 3 m/V.
         {"analog", "RNGFND1_TYPE 1\nRNGFND1_PIN 11\nRNGFND1_SCALING 3\n", "pin=11", 0.0025, -1},
         {"analog-inverted",
@@ -187,6 +191,29 @@ TEST_F(RangefinderSim, missing_sensors_name_their_instance_at_prearm)
     SetUp();
     run_for(8, "", "RNGFNDA_TYPE 20\n");
     EXPECT_NE(console.find("PreArm: Rangefinder A: Not Detected"), std::string::npos) << console;
+}
+
+TEST_F(RangefinderSim, tfmini_plus_firmware_before_2_0_3_is_refused)
+{
+    struct Case {
+        const char *fw;
+        const char *text;
+        bool detected;
+    };
+    const Case cases[] = {
+        {"2.0.2", "GCS text (severity 3): TFMini: FW ver 2.0.2 (need>=2.0.3)", false},
+        {"2.0.3", "TFMiniPlus: found fw version 2.0.3", true},
+    };
+    for (const Case &c : cases) {
+        run_for(8, std::string("--rangefinder tfmini-plus@i2c0,addr=17,fw=") + c.fw,
+                "RNGFND1_TYPE 25\nRNGFND1_ADDR 17\n");
+        EXPECT_NE(console.find(c.text), std::string::npos) << c.fw << "\n" << console;
+        EXPECT_EQ(console.find("PreArm: Rangefinder 1: Not Detected") == std::string::npos,
+                  c.detected)
+            << c.fw;
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(RangefinderSim, pulse_sensors_name_their_pin_at_prearm)
