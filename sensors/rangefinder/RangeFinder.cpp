@@ -23,6 +23,7 @@
 #include "sensors/rangefinder/HK_RangeFinder_MaxsonarSerialLV.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_NMEA.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_PWM.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_TeraRangerI2C.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_TeraRanger_Serial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_USD1_Serial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_analog.hpp"
@@ -190,10 +191,15 @@ HK_RangeFinder_Backend *RangeFinder::detect_i2c(Type type, uint8_t instance)
     }
     RangeFinder_State &st = _state[instance];
     HK_RangeFinder_Params &p = _params[instance];
-    const uint8_t def = type == Type::MAXSONAR_I2CXL
-                            ? HK_RangeFinder_MaxsonarI2CXL::DEFAULT_ADDRESS
-                            : HK_RangeFinder_Benewake_TFMiniPlus::DEFAULT_ADDRESS;
+    // The makers' default addresses; the TeraRanger has none of its own.
+    const uint8_t def = type == Type::MAXSONAR_I2CXL ? HK_RangeFinder_MaxsonarI2CXL::DEFAULT_ADDRESS
+                        : type == Type::BENEWAKE_TFMINIPLUS
+                            ? HK_RangeFinder_Benewake_TFMiniPlus::DEFAULT_ADDRESS
+                            : 0;
     const uint8_t address = p.address.get() != 0 ? uint8_t(p.address.get()) : def;
+    if (address == 0) {
+        return nullptr;
+    }
     const uint32_t mask = mgr->get_bus_mask();
     for (uint8_t bus = 0; bus < 32; bus++) {
         if ((mask & (1U << bus)) == 0) {
@@ -201,10 +207,20 @@ HK_RangeFinder_Backend *RangeFinder::detect_i2c(Type type, uint8_t instance)
         }
         // 400 kHz, no SMBus, 4 ms a transfer.
         HK_HAL::OwnPtr<HK_HAL::I2CDevice> dev = mgr->get_device(bus, address, 400000, false, 4);
-        HK_RangeFinder_Backend *b =
-            type == Type::MAXSONAR_I2CXL
-                ? HK_RangeFinder_MaxsonarI2CXL::detect(st, p, std::move(dev))
-                : HK_RangeFinder_Benewake_TFMiniPlus::detect(st, p, std::move(dev));
+        HK_RangeFinder_Backend *b = nullptr;
+        switch (type) {
+        case Type::MAXSONAR_I2CXL:
+            b = HK_RangeFinder_MaxsonarI2CXL::detect(st, p, std::move(dev));
+            break;
+        case Type::BENEWAKE_TFMINIPLUS:
+            b = HK_RangeFinder_Benewake_TFMiniPlus::detect(st, p, std::move(dev));
+            break;
+        case Type::TERARANGER_I2C:
+            b = HK_RangeFinder_TeraRangerI2C::detect(st, p, std::move(dev));
+            break;
+        default:
+            break;
+        }
         if (b != nullptr) {
             return b;
         }
@@ -233,6 +249,7 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
         break;
     case Type::MAXSONAR_I2CXL:
     case Type::BENEWAKE_TFMINIPLUS:
+    case Type::TERARANGER_I2C: // only with ADDR set
         backend = detect_i2c(type, instance);
         break;
     case Type::HC_SR04:

@@ -44,6 +44,7 @@ public:
         MAVLINK = 10,
         USD1_SERIAL = 11,
         MAXSONAR_SERIAL_LV = 13,
+        TERARANGER_I2C = 14,
         NMEA = 17,
         BENEWAKE_TF02 = 19,
         BENEWAKE_TFMINI = 20,

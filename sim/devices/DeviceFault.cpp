@@ -12,7 +12,7 @@ const char *const FAULT_DEVICES[] = {
     "qmc5883l", "rm3100", "battery", "rpm", "wheelenc", "wheelenc2", "gps1", "gps2", "world",
     // rangefinders
     "tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea", "analog", "analog-inverted",
-    "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus"};
+    "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c"};
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
 
 bool is_rangefinder_device(const std::string &device)
@@ -20,7 +20,7 @@ bool is_rangefinder_device(const std::string &device)
     static const char *const NAMES[] = {"tf02",           "tfmini",          "tf03",
                                         "lightware",      "maxsonar-lv",     "nmea",
                                         "analog",         "analog-inverted", "analog-hyperbolic",
-                                        "maxsonar-i2cxl", "tfmini-plus"};
+                                        "maxsonar-i2cxl", "tfmini-plus",     "teraranger-i2c"};
     for (const char *n : NAMES) {
         if (device == n) {
             return true;

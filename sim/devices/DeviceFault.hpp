@@ -35,7 +35,8 @@
 //                           (two edges each), once, at T
 //           rangefinders ("tf02", "tfmini", "tf03", "lightware",
 //           "maxsonar-lv", "nmea", "analog", "analog-inverted",
-//           "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus", as
+//           "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus",
+//           "teraranger-i2c", as
 //           --rangefinder names them) take stop,
 //           freeze and noise=FACTOR and
 //           far             nothing within reach (the device's "no target")

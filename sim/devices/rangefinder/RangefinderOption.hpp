@@ -4,11 +4,11 @@
 //
 // MODEL   tf02, tfmini, tf03 (Benewake), lightware, maxsonar-lv, nmea
 //         (serial), analog, analog-inverted, analog-hyperbolic (a voltage),
-//         maxsonar-i2cxl, tfmini-plus (I2C)
+//         maxsonar-i2cxl, tfmini-plus, teraranger-i2c (I2C)
 // WHERE   serial1 or serial2 for the serial models (replacing that port's
 //         endpoint), pin=11 or pin=12 for the analog ones (ADC1 channel),
 //         i2c0 or i2c1 (the firmware's bus) for the I2C ones
-// addr    I2C address (default the maker's: 0x70, 0x10)
+// addr    I2C address (default the maker's: 0x70, 0x10, 0x31)
 // fw      tfmini-plus firmware version X.Y.Z (default 2.0.3)
 // orient  the Rotation the sensor faces: 0..7, 24 or 25 (default 25, down)
 // pos     its position in the body frame, m (default 0:0:0)

@@ -88,6 +88,8 @@ TEST_F(RangefinderSim, every_model_reads_the_ground_and_the_box_under_it)
         // BMM150 holds 0x10.
         {"maxsonar-i2cxl", "RNGFND1_TYPE 2\n", "i2c0", 0.01, -1},
         {"tfmini-plus", "RNGFND1_TYPE 25\nRNGFND1_ADDR 17\n", "i2c0,addr=17", 0.01, -1},
+        // The TeraRanger needs ADDR: its factory address 0x31.
+        {"teraranger-i2c", "RNGFND1_TYPE 14\nRNGFND1_ADDR 49\n", "i2c0", 0.01, -1},
         // 12-bit ADC over 3.3 V: 0.8 mV a step, 2.4 mm at 3 m/V.
         {"analog", "RNGFND1_TYPE 1\nRNGFND1_PIN 11\nRNGFND1_SCALING 3\n", "pin=11", 0.0025, -1},
         {"analog-inverted",
