@@ -16,6 +16,7 @@
 #include "sensors/rangefinder/HK_RangeFinder_GYUS42v2.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_HC_SR04.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Lanbao.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_LeddarOne.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LeddarVu8.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LightWareSerial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MAVLink.hpp"
@@ -172,6 +173,8 @@ HK_RangeFinder_Backend *RangeFinder::make_serial_backend(Type type, uint8_t inst
         return new (std::nothrow) HK_RangeFinder_USD1_Serial(st, p);
     case Type::LANBAO:
         return new (std::nothrow) HK_RangeFinder_Lanbao(st, p);
+    case Type::LEDDARONE:
+        return new (std::nothrow) HK_RangeFinder_LeddarOne(st, p);
     case Type::LEDDARVU8_SERIAL:
         return new (std::nothrow) HK_RangeFinder_LeddarVu8(st, p);
     case Type::GYUS42V2:
@@ -265,6 +268,7 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
     case Type::BENEWAKE_TF03:
     case Type::USD1_SERIAL:
     case Type::LANBAO:
+    case Type::LEDDARONE:
     case Type::LEDDARVU8_SERIAL:
     case Type::GYUS42V2:
     case Type::TERARANGER_SERIAL: {

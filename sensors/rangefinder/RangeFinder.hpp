@@ -43,6 +43,7 @@ public:
         LIGHTWARE_SERIAL = 8,
         MAVLINK = 10,
         USD1_SERIAL = 11,
+        LEDDARONE = 12,
         MAXSONAR_SERIAL_LV = 13,
         TERARANGER_I2C = 14,
         NMEA = 17,

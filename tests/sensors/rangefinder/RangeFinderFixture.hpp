@@ -53,6 +53,11 @@ protected:
         return n;
     }
     uint32_t _available() override { return uint32_t(rx.size()); }
+    bool _discard_input() override
+    {
+        rx.clear();
+        return true;
+    }
 };
 
 class RangeFinderFixture : public ::testing::Test {
