@@ -151,6 +151,25 @@ bool ScenarioScript::parse_line(const std::string &line, std::string &error)
         }
         e.kind = ScriptEvent::Kind::SENSOR_FAILED;
         e.failed = w[3] == "1";
+    } else if (cmd == "depth" || cmd == "box" || cmd == "wall") {
+        // Scene surfaces: sizes and heights not negative, all within reach.
+        const size_t n = cmd == "depth" ? 1 : 5;
+        bool ok = w.size() == 2 + n;
+        for (size_t i = 0; ok && i < n; i++) {
+            ok = to_double(w[2 + i], e.scene[i]) && std::fabs(e.scene[i]) <= 100000.0;
+        }
+        ok = ok && (cmd == "depth" ? e.scene[0] >= 0.0
+                    : cmd == "box" ? e.scene[2] > 0.0 && e.scene[3] > 0.0 && e.scene[4] > 0.0
+                                   : e.scene[4] > 0.0);
+        if (!ok) {
+            error = cmd == "depth" ? "depth needs D metres (0 or more)"
+                    : cmd == "box" ? "box needs N E SIZE_N SIZE_E HEIGHT metres (sizes above 0)"
+                                   : "wall needs N1 E1 N2 E2 HEIGHT metres (height above 0)";
+            return false;
+        }
+        e.kind = cmd == "depth" ? ScriptEvent::Kind::DEPTH
+                 : cmd == "box" ? ScriptEvent::Kind::BOX
+                                : ScriptEvent::Kind::WALL;
     } else if (cmd == "fault") {
         if (w.size() < 3 || w.size() > 4 || w[2].find('@') != std::string::npos) {
             error = "fault needs DEVICE:KIND[=ARG] and an optional duration (the line gives the "
@@ -223,6 +242,25 @@ void ScriptRunner::apply(const ScriptEvent &e)
             _world->set_sensor_failed(e.sensor, e.failed);
         }
         break;
+    case ScriptEvent::Kind::DEPTH:
+    case ScriptEvent::Kind::BOX:
+    case ScriptEvent::Kind::WALL:
+        if (_world != nullptr) {
+            apply_scene(e, _world->scene());
+        }
+        break;
+    }
+}
+
+void ScriptRunner::apply_scene(const ScriptEvent &e, Scene &scene)
+{
+    const double *v = e.scene;
+    if (e.kind == ScriptEvent::Kind::DEPTH) {
+        scene.set_depth(v[0]);
+    } else if (e.kind == ScriptEvent::Kind::BOX) {
+        scene.add_box({v[0], v[1], v[2], v[3], v[4]});
+    } else {
+        scene.add_wall({v[0], v[1], v[2], v[3], v[4]});
     }
 }
 

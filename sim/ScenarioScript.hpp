@@ -15,6 +15,12 @@
 //                          a body-frame field (gauss) adds to the compass's
 //   T sensor_failed SENSOR 0|1
 //                          imu, compass, baro or gps stops (1) or resumes (0)
+//   T depth D              the water's bottom lies D metres below the
+//                          waterline (0: the ground at home)
+//   T box N E SIZE_N SIZE_E HEIGHT
+//                          a block centred N E metres from home
+//   T wall N1 E1 N2 E2 HEIGHT
+//                          a vertical panel between two points
 // A bad line is refused with its number; the same script gives the same
 // run.
 //
@@ -37,9 +43,20 @@
 namespace sim {
 
 class World;
+class Scene;
 
 struct ScriptEvent {
-    enum class Kind : uint8_t { SERVO, ARM, DISARM, GPS_JUMP, COMPASS_INTERFERENCE, SENSOR_FAILED };
+    enum class Kind : uint8_t {
+        SERVO,
+        ARM,
+        DISARM,
+        GPS_JUMP,
+        COMPASS_INTERFERENCE,
+        SENSOR_FAILED,
+        DEPTH,
+        BOX,
+        WALL
+    };
     uint64_t at_us = 0;
     Kind kind = Kind::SERVO;
     uint8_t channel = 0; // SERVO: pin, 0-based
@@ -47,6 +64,7 @@ struct ScriptEvent {
     Vec3 vector; // GPS_JUMP (m), COMPASS_INTERFERENCE (gauss)
     SimSensor sensor = SimSensor::IMU;
     bool failed = false;
+    double scene[5] = {}; // DEPTH: depth m; BOX: N E SIZE_N SIZE_E HEIGHT; WALL: N1 E1 N2 E2 HEIGHT
 };
 
 class ScenarioScript {
@@ -88,6 +106,7 @@ public:
 
 private:
     void apply(const ScriptEvent &e);
+    static void apply_scene(const ScriptEvent &e, Scene &scene);
 
     const ScenarioScript &_script;
     const ActuatorInput &_board;

@@ -410,6 +410,19 @@ const char *sim_usage()
            "                     gps1 a moving-baseline base sending RTCM3, gps2 its\n"
            "                     rover sending NAV-RELPOSNED, its antenna X forward, Y\n"
            "                     right, Z down of the base's (m; with --gps-variant f9)\n"
+           "  --rangefinder MODEL@WHERE[,orient=R][,pos=X:Y:Z][,height=H][,baud=B]\n"
+           "                [,addr=A][,fw=X.Y.Z]\n"
+           "                     a rangefinder (repeatable): tf02, tfmini, tf03,\n"
+           "                     lightware, maxsonar-lv or nmea on serial1 or serial2\n"
+           "                     (replacing that port's endpoint), analog,\n"
+           "                     analog-inverted or analog-hyperbolic on pin=11 or\n"
+           "                     pin=12, maxsonar-i2cxl, tfmini-plus or teraranger-i2c\n"
+           "                     on i2c0 or i2c1\n"
+           "                     at address A (firmware X.Y.Z, default 2.0.3);\n"
+           "                     facing Rotation R (default 25, down), at X:Y:Z\n"
+           "                     m in the body frame, H m above the ground (default\n"
+           "                     0.3); faults by MODEL: stop, freeze, noise=FACTOR, far,\n"
+           "                     near, noecho\n"
            "  --help             print this text and exit\n";
 }
 
@@ -787,6 +800,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             if (!found) {
                 return bad(v);
             }
+            // ---- rangefinder (begin)
+        } else if (strcmp(arg, "--rangefinder") == 0) {
+            RangefinderOption r;
+            if (!value(v) || !parse_rangefinder_option(v, r, error)) {
+                return false;
+            }
+            opts.rangefinders.push_back(r);
+            // ---- rangefinder (end)
         } else if (strncmp(arg, "--serial", 8) == 0 && arg[8] >= '0' &&
                    arg[8] < char('0' + NUM_SERIAL_ENDPOINTS) && arg[9] == '\0') {
             if (!value(v)) {
@@ -798,6 +819,12 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
         } else {
             error = std::string("unknown option '") + arg + "'";
             return false;
+        }
+    }
+    // A serial rangefinder takes its port's wire from any endpoint.
+    for (const RangefinderOption &r : opts.rangefinders) { // rangefinder
+        if (r.serial_port > 0) {
+            opts.serial[r.serial_port].kind = SerialEndpoint::Kind::NONE;
         }
     }
     return true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "sim/devices/DeviceFault.hpp"
+#include "sim/devices/rangefinder/RangefinderOption.hpp"
 
 #include <cstdint>
 #include <string>
@@ -143,6 +144,11 @@ struct SimOptions {
     bool has_gps_baseline = false;
     double gps_baseline_m[3] = {0.0, 0.0, 0.0};
     // ---- GPS (end)
+    // ---- rangefinder (begin)
+    // --rangefinder MODEL@WHERE[,...], repeatable; a serial one replaces
+    // its port's endpoint.
+    std::vector<RangefinderOption> rangefinders;
+    // ---- rangefinder (end)
 
     SimOptions();
 };

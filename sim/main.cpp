@@ -85,6 +85,16 @@
 #include "sim/devices/airspeed/WaterSpeedTalker.hpp"
 #include "sim/devices/wind/WindVaneTalker.hpp"
 // ---- airspeed (end)
+// ---- rangefinder (begin)
+#include "sim/devices/rangefinder/AnalogRangeModel.hpp"
+#include "sim/devices/rangefinder/BenewakeModel.hpp"
+#include "sim/devices/rangefinder/LightWareSerialModel.hpp"
+#include "sim/devices/rangefinder/MaxsonarI2CXLModel.hpp"
+#include "sim/devices/rangefinder/MaxsonarLVModel.hpp"
+#include "sim/devices/rangefinder/TFMiniPlusI2cModel.hpp"
+#include "sim/devices/rangefinder/TeraRangerEvoI2cModel.hpp"
+#include "sim/devices/rangefinder/NmeaDepthModel.hpp"
+// ---- rangefinder (end)
 // ---- compass (begin)
 #include "sim/devices/compass/Ak09916Model.hpp"
 #include "sim/devices/compass/Bmm150Model.hpp"
@@ -157,6 +167,39 @@ std::unique_ptr<sim::AnalogAirPins> g_analog_air;
 std::vector<std::unique_ptr<sim::UbloxModel>> g_gps_receivers;
 // ---- GPS (end)
 
+// ---- rangefinder (begin)
+// The rangefinders (--rangefinder), started with the kernel.
+std::vector<std::unique_ptr<sim::SerialRangefinderModel>> g_serial_rangefinders;
+std::vector<std::unique_ptr<sim::AnalogRangeModel>> g_analog_rangefinders;
+std::vector<std::unique_ptr<sim::RangefinderModel>> g_i2c_rangefinders;
+
+// The model of one --rangefinder option; null for an analog one.
+std::unique_ptr<sim::SerialRangefinderModel>
+make_serial_rangefinder(const sim::RangefinderOption &r, const sim::Scene &scene,
+                        const sim::VirtualClockPort &clock, const sim::TruthHistory &truth,
+                        uint64_t seed)
+{
+    using sim::BenewakeModel;
+    const char *name = sim::rangefinder_device_name(r.model);
+    if (r.model == "tf02" || r.model == "tfmini" || r.model == "tf03") {
+        const BenewakeModel::Variant v = r.model == "tf02"   ? BenewakeModel::Variant::TF02
+                                         : r.model == "tf03" ? BenewakeModel::Variant::TF03
+                                                             : BenewakeModel::Variant::TFMINI;
+        return std::make_unique<BenewakeModel>(name, v, scene, clock, truth, seed);
+    }
+    if (r.model == "lightware") {
+        return std::make_unique<sim::LightWareSerialModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "maxsonar-lv") {
+        return std::make_unique<sim::MaxsonarLVModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "nmea") {
+        return std::make_unique<sim::NmeaDepthModel>(name, scene, clock, truth, seed);
+    }
+    return nullptr;
+}
+// ---- rangefinder (end)
+
 // A second signal while the board powers down ends the run at once.
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trakon &trakon,
                     sim::MainThreadStall &callbacks, sim::SimSerialPorts &ports)
@@ -194,6 +237,13 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         if (g_analog_air) { // airspeed
             started = g_analog_air->start() && started;
         }
+        for (const auto &rf : g_serial_rangefinders) { // rangefinder
+            rf->start(HK_HostKernel::now_us());
+        }
+        for (const auto &rf : g_analog_rangefinders) { // rangefinder
+            rf->start(HK_HostKernel::now_us());
+        }
+        if (g_rc_script != nullptr) {
         if (g_rc_script != nullptr && g_rc_script->has_receiver) {
             sim::UsartModel *usart =
                 g_rc_script->port > 0 ? ports.usart(unsigned(g_rc_script->port)) : nullptr;
@@ -721,6 +771,74 @@ int main(int argc, char *argv[])
         }
     }
     // ---- GPS (end)
+    // ---- rangefinder (begin)
+    // Each --rangefinder on its port or pin, reading the World's scene.
+    for (const sim::RangefinderOption &r : opts.rangefinders) {
+        sim::RangefinderModel::Mount mount;
+        mount.orient = r.orient;
+        mount.pos_body_m = sim::Vec3{r.pos_m[0], r.pos_m[1], r.pos_m[2]};
+        mount.height_m = r.height_m;
+        sim::RangefinderModel *model = nullptr;
+        if (r.serial_port > 0) {
+            std::unique_ptr<sim::SerialRangefinderModel> m = make_serial_rangefinder(
+                r, vehicle.world().scene(), sensor_clock, truth_history, opts.seed);
+            if (r.baud != 0) {
+                m->set_line_baud(r.baud);
+            }
+            m->attach(ports.usart(unsigned(r.serial_port)));
+            model = m.get();
+            g_serial_rangefinders.push_back(std::move(m));
+        } else if (r.i2c_bus >= 0) {
+            const char *name = sim::rangefinder_device_name(r.model);
+            const sim::Scene &scene = vehicle.world().scene();
+            sim::I2cDeviceModel *dev = nullptr;
+            uint8_t address = 0;
+            if (r.model == "tfmini-plus") {
+                auto m = std::make_unique<sim::TFMiniPlusI2cModel>(name, scene, sensor_clock,
+                                                                   truth_history, opts.seed);
+                m->set_version(r.fw[0], r.fw[1], r.fw[2]);
+                dev = m.get();
+                address = sim::TFMiniPlusI2cModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            } else if (r.model == "teraranger-i2c") {
+                auto m = std::make_unique<sim::TeraRangerEvoI2cModel>(name, scene, sensor_clock,
+                                                                      truth_history, opts.seed);
+                dev = m.get();
+                address = sim::TeraRangerEvoI2cModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            } else {
+                auto m = std::make_unique<sim::MaxsonarI2CXLModel>(name, scene, sensor_clock,
+                                                                   truth_history, opts.seed);
+                dev = m.get();
+                address = sim::MaxsonarI2CXLModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            }
+            if (r.address >= 0) {
+                address = uint8_t(r.address);
+            }
+            model = g_i2c_rangefinders.back().get();
+            // Firmware bus 0 is I2C1, bus 1 I2C2.
+            if (!i2c_buses.attach(uint8_t(r.i2c_bus + 1), address, dev)) {
+                fprintf(stderr, "halvark-sim: cannot attach the %s at %d:0x%02x\n", name, r.i2c_bus,
+                        unsigned(address));
+                return 1;
+            }
+        } else {
+            const sim::AnalogRangeModel::Transfer t =
+                r.model == "analog-inverted"     ? sim::AnalogRangeModel::Transfer::INVERTED
+                : r.model == "analog-hyperbolic" ? sim::AnalogRangeModel::Transfer::HYPERBOLIC
+                                                 : sim::AnalogRangeModel::Transfer::LINEAR;
+            g_analog_rangefinders.push_back(std::make_unique<sim::AnalogRangeModel>(
+                sim::rangefinder_device_name(r.model), t, uint8_t(r.analog_pin), analog_pins,
+                vehicle.world().scene(), sensor_clock, truth_history, opts.seed));
+            model = g_analog_rangefinders.back().get();
+        }
+        model->set_mount(mount);
+        for (const sim::DeviceFault &f : opts.faults) {
+            (void)model->add_rangefinder_fault(f);
+        }
+    }
+    // ---- rangefinder (end)
     // Standard output mirrors what the console's terminal receives.
     ports.mirror_console([](const uint8_t *data, size_t n) {
         fwrite(data, 1, n, stdout);

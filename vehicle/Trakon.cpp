@@ -403,6 +403,7 @@ void Trakon::init_halvark()
     windvane.set_neighbours(&windvane_links);
     windvane.init(serial_manager);
     init_baro();
+    init_rangefinder();
     // Before the log starts, so the receivers' settings are in its dump.
     init_gps();
     gcs_front.setup_uarts();
@@ -517,6 +518,12 @@ void Trakon::init_gps()
     gps.set_neighbours(&_gps_neighbours);
     gps.set_log_gps_bit(int32_t(MASK_LOG_GPS));
     gps.init(serial_manager);
+}
+
+void Trakon::init_rangefinder()
+{
+    rangefinder.set_log_rfnd_bit(int32_t(MASK_LOG_RANGEFINDER));
+    rangefinder.init(ROTATION_NONE);
 }
 
 void Trakon::init_compass()

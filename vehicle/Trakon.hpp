@@ -50,6 +50,7 @@
 #include "sensors/baro/HK_Baro.hpp"
 #include "sensors/compass/HK_Compass.hpp"
 #include "sensors/gps/HK_GPS.hpp"
+#include "sensors/rangefinder/RangeFinder.hpp"
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
@@ -245,6 +246,7 @@ public:
     static constexpr uint32_t MASK_LOG_ARSP = 1U << 7;
     static constexpr uint32_t MASK_LOG_PM_TASKS = 1U << 8;
     static constexpr uint32_t MASK_LOG_CURRENT = 1U << 9;
+    static constexpr uint32_t MASK_LOG_RANGEFINDER = 1U << 10;
     static constexpr uint32_t MASK_LOG_COMPASS = 1U << 11;
     static constexpr uint32_t MASK_LOG_STEERING = 1U << 13;
     static constexpr uint32_t MASK_LOG_RC = 1U << 14;
@@ -355,6 +357,8 @@ public:
     // RPM sensors; WIND records every update.
     HK_WindVane &windvane = _g2.windvane;
     HK_WindVaneLinks windvane_links{*this};
+    // The rangefinders (group RNGFND); RFND records under bit 10.
+    RangeFinder rangefinder;
     // LEDs, buzzer and tone alarm (group NTF_), started after the
     // statistics; updated by the base's 50 Hz notify task.
     NotifyBoardHAL notify_board;
@@ -485,6 +489,7 @@ private:
     void update_compass();
     void compass_save();
     void init_gps();
+    void init_rangefinder();
     void init_compass();
     void read_aux_all() { rc_channels.read_aux_all(); }
 
@@ -635,6 +640,7 @@ private:
     static constexpr uint16_t KEY_RSSI = 97;
     static constexpr uint16_t KEY_RPM = 98;
     static constexpr uint16_t KEY_GPS = 41;
+    static constexpr uint16_t KEY_RANGEFINDER = 197;
     static constexpr uint16_t KEY_COMPASS = 243;
     static constexpr uint16_t KEY_NOTIFY = 248;
     static constexpr uint16_t KEY_BUTTON = 249;
@@ -662,8 +668,8 @@ private:
 public:
     // Entries of the top-level table as hosted: 28 scalars and the groups
     // whose owners exist (see DESIGN.md), then the end marker.
-    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 25;
-    static constexpr uint8_t NUM_TASKS = 30;
+    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 26;
+    static constexpr uint8_t NUM_TASKS = 31;
 
 private:
     typedef Trakon T;
@@ -671,6 +677,7 @@ private:
     HK_Scheduler::Task _tasks[NUM_TASKS] = {
         {FUNCTOR_BIND_MEMBER(&T::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&T::ahrs_update, void), "ahrs_update", 400, 400, 6},
+        {FUNCTOR_BIND(&rangefinder, &RangeFinder::update, void), "read_rangefinders", 50, 200, 9},
         {FUNCTOR_BIND_MEMBER(&T::update_current_mode, void), "update_current_mode", 400, 200, 12},
         {FUNCTOR_BIND_MEMBER(&T::set_servos, void), "set_servos", 400, 200, 15},
         {FUNCTOR_BIND(&gps, &HK_GPS::update, void), "update", 50, 300, 18},
@@ -768,6 +775,7 @@ private:
         TRAKON_GROUP("BATT", &battery, HK_BattMonitor::var_info, KEY_BATTERY),
         TRAKON_GROUP("BRD_", &board_config, HK_BoardConfig::var_info, KEY_BOARD_CONFIG),
         TRAKON_GROUP("GPS", &gps, HK_GPS::var_info, KEY_GPS),
+        TRAKON_GROUP("RNGFND", &rangefinder, RangeFinder::var_info, KEY_RANGEFINDER),
         TRAKON_GROUP("EK3_", &ahrs.ekf(), NavEKF3::var_info, KEY_EK3),
         TRAKON_GROUP("RPM", &rpm_sensor, HK_RPM::var_info, KEY_RPM),
         TRAKON_GROUP("RSSI_", &rssi.params(), HK_RSSI::Params::var_info, KEY_RSSI),

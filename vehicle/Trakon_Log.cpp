@@ -14,6 +14,7 @@
 #include "sensors/compass/LogStructure_Compass.hpp"
 #include "sensors/gps/LogStructure_GPS.hpp"
 #include "sensors/imu/LogStructure_INS.hpp"
+#include "sensors/rangefinder/LogStructure_RangeFinder.hpp"
 #include "sensors/rpm/LogStructure_RPM.hpp"
 #include "sensors/wheelencoder/LogStructure_WheelEncoder.hpp"
 
@@ -100,6 +101,7 @@ const LogStructure Trakon::log_structure[] = {
     LOG_EKFGSF_STRUCTURES,
     LOG_GCS_STRUCTURES,
     LOG_BATTERY_STRUCTURES,
+    LOG_RANGEFINDER_STRUCTURES,
     LOG_RPM_STRUCTURE,
     LOG_WHEELENCODER_STRUCTURE,
     {HK_Arming::LOG_ARM_DISARM_MSG, HK_Arming::LOG_ARM_DISARM_LEN, "ARM", "QBIBB",

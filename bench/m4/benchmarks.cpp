@@ -55,6 +55,12 @@
 #include "sensors/gps/HK_GPS.hpp"
 #include "sensors/gps/HK_GPS_UBLOX.hpp"
 // ---- GPS (end)
+// ---- rangefinder (begin)
+#include "core/mainloop/HK_SerialManager.hpp"
+#include "hal/Empty/Empty_UARTDriver.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Benewake.hpp"
+#include "sensors/rangefinder/RangeFinder.hpp"
+// ---- rangefinder (end)
 // ---- compass calibration (begin)
 #include "sensors/compass/CompassCalibrator.hpp"
 // ---- compass calibration (end)
@@ -757,6 +763,82 @@ GpsBench &gps_bench()
     return *b;
 }
 // ---- GPS (end)
+// ---- rangefinder (begin)
+// A TFmini's 100 Hz stream as one 50 Hz update finds it: a port that
+// holds two 9-byte frames (3.00 m and 3.02 m) at every call.
+struct RangeFinderBench {
+    class Port : public Empty::UARTDriver {
+    public:
+        uint8_t frames[18] = {};
+        uint8_t pos = 18;
+        void refill() { pos = 0; }
+        uint32_t txspace() override { return 64; }
+        bool is_initialized() override { return true; }
+
+    protected:
+        void _begin(uint32_t, uint16_t, uint16_t) override {}
+        size_t _write(const uint8_t *, size_t size) override { return size; }
+        ssize_t _read(uint8_t *buffer, uint16_t count) override
+        {
+            uint16_t n = 0;
+            while (n < count && pos < sizeof(frames)) {
+                buffer[n++] = frames[pos++];
+            }
+            return n;
+        }
+        uint32_t _available() override { return uint32_t(sizeof(frames) - pos); }
+    };
+    // get_reading alone, on a backend of its own.
+    struct TFmini : HK_RangeFinder_Benewake {
+        TFmini(RangeFinder::RangeFinder_State &st, HK_RangeFinder_Params &p)
+            : HK_RangeFinder_Benewake(st, p, Model::TFmini)
+        {
+        }
+        using HK_RangeFinder_Benewake::get_reading;
+    };
+    HK_SerialManager serial;
+    RangeFinder rf;
+    Port port;
+    Port front_port;
+    RangeFinder::RangeFinder_State state = {};
+    TFmini *tfmini = nullptr;
+    float distance_m = 0.0f;
+
+    static void frame(uint8_t *f, uint16_t cm)
+    {
+        const uint8_t bytes[8] = {0x59, 0x59, uint8_t(cm), uint8_t(cm >> 8), 0x20, 0x03, 0, 0};
+        uint8_t sum = 0;
+        for (uint8_t i = 0; i < 8; i++) {
+            f[i] = bytes[i];
+            sum = uint8_t(sum + bytes[i]);
+        }
+        f[8] = sum;
+    }
+    RangeFinderBench()
+    {
+        frame(port.frames, 300);
+        frame(port.frames + 9, 302);
+        frame(front_port.frames, 300);
+        frame(front_port.frames + 9, 302);
+        tfmini = new TFmini(state, rf.params(1));
+        tfmini->attach_uart(&port, 115200);
+        // Instance 0 on the first rangefinder port, then on the bench's.
+        serial.state(1).protocol.set(HK_SerialManager::SerialProtocol_Rangefinder);
+        rf.params(0).type.set(int8_t(RangeFinder::Type::BENEWAKE_TFMINI));
+        rf.init(ROTATION_PITCH_270);
+        auto *b = static_cast<HK_RangeFinder_Backend_Serial *>(rf.get_backend(0));
+        if (b != nullptr) {
+            b->attach_uart(&front_port, 115200);
+        }
+    }
+};
+// Built on the row's first (unmeasured) call and never destroyed.
+RangeFinderBench &rangefinder_bench()
+{
+    static RangeFinderBench *b = new RangeFinderBench();
+    return *b;
+}
+// ---- rangefinder (end)
 // ---- compass calibration (begin)
 // A calibrator holding 300 samples of a 450 mG field spread evenly over
 // the sphere (a golden-angle spiral) with hard iron and a soft-iron
@@ -1267,6 +1349,21 @@ const HK_Benchmark BENCHMARKS[] = {
          b.vane.update();
      }},
     // ---- airspeed (end)
+    // ---- rangefinder (begin)
+    {"rangefinder: TFmini get_reading, two 9-byte frames",
+     [](uint32_t) {
+         RangeFinderBench &b = rangefinder_bench();
+         b.port.refill();
+         (void)b.tfmini->get_reading(b.distance_m);
+     }},
+    {"rangefinder: update with one serial instance",
+     [](uint32_t) {
+         RangeFinderBench &b = rangefinder_bench();
+         HK_BenchBoard::advance_us(20000);
+         b.front_port.refill();
+         b.rf.update();
+     }},
+    // ---- rangefinder (end)
     // ---- compass calibration (begin)
     {"compass calibrator ellipsoid fit step, 300 samples",
      [](uint32_t) { calibrator_bench().run_ellipsoid_fit(); }},

@@ -78,7 +78,14 @@ void UsartModel::dma_stream_changed(uint8_t id, bool enabled)
         _rx_dr_full = false;
     }
     if (hk_usart_dma_serves(_sd, id, true) && !_tx_busy && !_tx_held) {
-        start_next_tx_byte();
+        // The stream takes its first byte (and a one-byte transfer ends)
+        // as the chip's DMA does, in interrupt context: the stream may be
+        // enabled from a thread, whose context the completion must not run in.
+        HK_HostKernel::schedule_event(HK_HostKernel::now_us(), "usart tx dma", [this] {
+            if (!_tx_busy && !_tx_held) {
+                start_next_tx_byte();
+            }
+        });
     }
 }
 

@@ -15,9 +15,26 @@ const char *const FAULT_DEVICES[] = {
     "ak09916", "ak09918", "ak09915",
     "battery", "rpm", "wheelenc", "wheelenc2",
     "gps1", "gps2", "world",
-    "ms4525", "ms5525", "sdp31", "sdp32", "sdp33", "asp5033", "waterspeed", "windvane"};
+    "ms4525", "ms5525", "sdp31", "sdp32", "sdp33", "asp5033", "waterspeed", "windvane",
+    // rangefinders
+    "tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea", "analog", "analog-inverted",
+    "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c"};
 // clang-format on
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
+
+bool is_rangefinder_device(const std::string &device)
+{
+    static const char *const NAMES[] = {"tf02",           "tfmini",          "tf03",
+                                        "lightware",      "maxsonar-lv",     "nmea",
+                                        "analog",         "analog-inverted", "analog-hyperbolic",
+                                        "maxsonar-i2cxl", "tfmini-plus",     "teraranger-i2c"};
+    for (const char *n : NAMES) {
+        if (device == n) {
+            return true;
+        }
+    }
+    return false;
+}
 
 namespace {
 
@@ -185,8 +202,19 @@ bool parse_device_fault(const char *text, DeviceFault &fault, std::string &error
     const bool talker_kind =
         (f.device == "waterspeed" || f.device == "windvane") &&
         parse_other_kind(f.device, kind, arg, has_arg, f);
-    if (!talker_kind && (chip ? !parse_kind(kind, arg, has_arg, f)
-                              : !parse_other_kind(f.device, kind, arg, has_arg, f))) {
+    const bool ranging_kind = kind == "far" || kind == "near" || kind == "noecho";
+    if (talker_kind) {
+        // Parsed above.
+    } else if (ranging_kind) {
+        // Rangefinders only, without an argument.
+        if (!is_rangefinder_device(f.device) || has_arg) {
+            return fail("unknown kind or bad argument");
+        }
+        f.kind = kind == "far"    ? DeviceFault::Kind::FAR
+                 : kind == "near" ? DeviceFault::Kind::NEAR
+                                  : DeviceFault::Kind::NOECHO;
+    } else if (chip ? !parse_kind(kind, arg, has_arg, f)
+                    : !parse_other_kind(f.device, kind, arg, has_arg, f)) {
         return fail("unknown kind or bad argument");
     }
     if (at != std::string::npos) {

@@ -38,6 +38,15 @@
 //                           each a skipped phase to a decoder
 //           miss=N          the next N pulses of line A are lost
 //                           (two edges each), once, at T
+//           rangefinders ("tf02", "tfmini", "tf03", "lightware",
+//           "maxsonar-lv", "nmea", "analog", "analog-inverted",
+//           "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus",
+//           "teraranger-i2c", as
+//           --rangefinder names them) take stop,
+//           freeze and noise=FACTOR and
+//           far             nothing within reach (the device's "no target")
+//           near            a target below the device's minimum
+//           noecho          running, but no target: no frame, no echo
 //           "world" (the vehicle's surroundings):
 //           collision       an obstacle: the vehicle cannot move over the
 //                           ground (it may still turn on the spot)
@@ -82,6 +91,9 @@ struct DeviceFault {
         WIND,
         GARBLE,
         HOLD,
+        FAR,
+        NEAR,
+        NOECHO,
     };
     std::string device;
     Kind kind = Kind::STOP;
@@ -105,6 +117,9 @@ struct DeviceFault {
         return now_us >= start_us && (duration_us == 0 || now_us - start_us < duration_us);
     }
 };
+
+// Whether device is one of the simulated rangefinders.
+bool is_rangefinder_device(const std::string &device);
 
 // The device names a fault may name.
 extern const char *const FAULT_DEVICES[];

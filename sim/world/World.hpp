@@ -18,6 +18,7 @@
 #include "sim/world/ActuatorInput.hpp"
 #include "sim/world/Environment.hpp"
 #include "sim/world/GroundTruth.hpp"
+#include "sim/world/Scene.hpp"
 #include "sim/world/SensorFaults.hpp"
 #include "sim/SimOptions.hpp"
 #include "sim/world/VehicleModel.hpp"
@@ -100,6 +101,9 @@ public:
     double altitude_offset_m() const { return _lift.offset_m; }
 
     Environment &environment() { return _environment; }
+    // The surfaces the rangefinders see (ground or bottom, boxes, walls).
+    Scene &scene() { return _scene; }
+    const Scene &scene() const { return _scene; }
     const VehicleModel &model() const { return *_model; }
     VehicleModel &model() { return *_model; }
 
@@ -110,6 +114,7 @@ private:
     void update_truth(const ModelOutput &out, const Vec3 &accel_ned_m_s2);
 
     Environment _environment;
+    Scene _scene;
     std::unique_ptr<VehicleModel> _model;
     const ActuatorInput &_actuators;
     TruthRecorder *_recorder = nullptr;

@@ -72,6 +72,13 @@ TEST(ScenarioScript, RefusesABadLineWithItsNumber)
         {"5 fault nosuch:stop", "device"},
         {"5 fault bmi270:stop -2", "duration"},
         {"5 fly", "unknown command"},
+        {"5 depth -1", "depth needs D"},
+        {"5 depth", "depth needs D"},
+        {"5 box 0 0 2 2", "box needs"},
+        {"5 box 0 0 0 2 1", "sizes above 0"},
+        {"5 box 0 0 2 2 -0.5", "box needs"},
+        {"5 wall 0 0 1 1 0", "height above 0"},
+        {"5 wall 0 0 1 1 x", "wall needs"},
     };
     for (const Case &c : CASES) {
         sim::ScenarioScript script;
@@ -123,3 +130,23 @@ TEST(ScriptRunner, HoldsPulsesAndArmsWhenTheirTimeComes)
 }
 
 } // namespace
+
+TEST(ScenarioScript, SceneLinesCarryTheirNumbers)
+{
+    sim::ScenarioScript script;
+    std::string error;
+    ASSERT_TRUE(script.parse("2 box 5 -1 2 3 0.4\n3 wall 10 -5 10 5 1.5\n4 depth 7.5\n", error))
+        << error;
+    ASSERT_EQ(script.events().size(), 3U);
+    const sim::ScriptEvent &box = script.events()[0];
+    EXPECT_EQ(box.kind, sim::ScriptEvent::Kind::BOX);
+    EXPECT_EQ(box.at_us, 2000000U);
+    const double box_values[] = {5, -1, 2, 3, 0.4};
+    for (int i = 0; i < 5; i++) {
+        EXPECT_DOUBLE_EQ(box.scene[i], box_values[i]);
+    }
+    EXPECT_EQ(script.events()[1].kind, sim::ScriptEvent::Kind::WALL);
+    EXPECT_DOUBLE_EQ(script.events()[1].scene[4], 1.5);
+    EXPECT_EQ(script.events()[2].kind, sim::ScriptEvent::Kind::DEPTH);
+    EXPECT_DOUBLE_EQ(script.events()[2].scene[0], 7.5);
+}

@@ -281,6 +281,19 @@ bool HK_Arming_Trakon::battery_checks(bool report)
     return true;
 }
 
+bool HK_Arming_Trakon::rangefinder_checks(bool report)
+{
+    if (!check_enabled(CHECK_RANGEFINDER)) {
+        return true;
+    }
+    char reason[TEXT_LEN] = {};
+    if (!_v.rangefinder.prearm_healthy(reason, sizeof(reason))) {
+        check_failed(CHECK_RANGEFINDER, report, "%s", reason);
+        return false;
+    }
+    return true;
+}
+
 bool HK_Arming_Trakon::logging_checks(bool report)
 {
     if (!check_enabled(CHECK_LOGGING) || !_v.logger.logging_present()) {

@@ -39,6 +39,7 @@ protected:
     bool ins_checks(bool report) override;
     bool gps_checks(bool report) override;
     bool battery_checks(bool report) override;
+    bool rangefinder_checks(bool report) override;
     bool logging_checks(bool report) override;
     bool manual_transmitter_checks(bool report) override;
     bool rc_calibration_checks(bool report) override;

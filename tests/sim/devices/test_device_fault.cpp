@@ -28,6 +28,11 @@ TEST(DeviceFault, GoodSpecsParseToTheirFields)
         {"battery:offset=-0.5@2+3", "battery", DeviceFault::Kind::OFFSET, 0, 0, -0.5, 2000000,
          3000000},
         {"battery:sag=0.2", "battery", DeviceFault::Kind::SAG, 0, 0, 0.2, 0, 0},
+        {"tfmini:far@3+2", "tfmini", DeviceFault::Kind::FAR, 0, 0, 1.0, 3000000, 2000000},
+        {"nmea:near", "nmea", DeviceFault::Kind::NEAR, 0, 0, 1.0, 0, 0},
+        {"analog:noecho@1", "analog", DeviceFault::Kind::NOECHO, 0, 0, 1.0, 1000000, 0},
+        {"lightware:stop@4", "lightware", DeviceFault::Kind::STOP, 0, 0, 1.0, 4000000, 0},
+        {"tf03:noise=0", "tf03", DeviceFault::Kind::NOISE, 0, 0, 0.0, 0, 0},
         {"battery:soc=0.3@10", "battery", DeviceFault::Kind::SOC, 0, 0, 0.3, 10000000, 0},
         {"battery:disconnect@1+1", "battery", DeviceFault::Kind::DISCONNECT, 0, 0, 1.0, 1000000,
          1000000},
@@ -75,6 +80,9 @@ TEST(DeviceFault, BadSpecsAreRefusedWithAReason)
         "bmi270:fifo@1+2",     // a one-off fault with a duration
         "bmi270:reg=1:2@1+2",  // likewise
         "bmi270:sag=1",        // a pack's kind on a chip
+        "bmi270:far",          // a rangefinder's kind on a chip
+        "tfmini:far=1",        // takes no argument
+        "tfmini:sag=1",        // a pack's kind on a rangefinder
         "battery:stop",        // a chip's kind on the pack
         "battery:soc=1.5",     // beyond full
         "battery:soc=0.5@1+1", // a one-off with a duration

@@ -1,0 +1,12 @@
+// libFuzzer target: sensor bytes through the NMEA depth-sounder parser
+// (DBT, DPT, ED, MTW and their checksums), split across updates.
+#include "fuzz/rangefinder_fuzz_harness.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_NMEA.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static RangeFinder::RangeFinder_State state;
+    static HK_RangeFinder_Params params;
+    HK_RangeFinder_NMEA drv(state, params);
+    return rangefinder_fuzz::run(drv, state, params, data, size);
+}

@@ -1,0 +1,268 @@
+// halvark-sim with its rangefinder models facing down from a set height
+// over flat ground, then over a box the script puts under the rover: the
+// firmware's RFND records against the scene's truth, the transitions the
+// faults cause, and the pre-arm texts of sensors that are missing.
+
+#include "tests/scenario/SimLogFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim_log::num;
+using sim_log::Row;
+
+// The sensor's height above the ground, and the box the script sets under
+// it at BOX_AT_S.
+constexpr double HEIGHT_M = 1.0;
+constexpr double BOX_M = 0.4;
+constexpr double BOX_AT_S = 8.0;
+constexpr unsigned RUN_S = 14;
+
+class RangefinderSim : public sim_log::SimLogFixture {
+protected:
+    // A script in the test's directory; returns its option.
+    std::string script(const std::string &text)
+    {
+        const std::string path = dir + "/script.txt";
+        std::ofstream(path) << text;
+        return " --script '" + path + "'";
+    }
+    // RFND rows of instance i from t0_s to t1_s.
+    std::vector<Row> rfnd(int i, double t0_s, double t1_s)
+    {
+        std::vector<Row> out;
+        for (const Row &r : rfnd_rows) {
+            const double t = num(r, "TimeUS") * 1e-6;
+            if (int(num(r, "Instance")) == i && t >= t0_s && t < t1_s) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    // The first row of instance 0 at or after t0_s with status stat; -1 s
+    // when none.
+    double first_with_status(int stat, double t0_s)
+    {
+        for (const Row &r : rfnd_rows) {
+            const double t = num(r, "TimeUS") * 1e-6;
+            if (int(num(r, "Instance")) == 0 && t >= t0_s && int(num(r, "Stat")) == stat) {
+                return t;
+            }
+        }
+        return -1.0;
+    }
+    void load_rfnd() { rfnd_rows = records("RFND"); }
+    std::vector<Row> rfnd_rows;
+};
+
+const char *const BOX_LINE = "8 box 0 0 4 4 0.4\n";
+
+} // namespace
+
+TEST_F(RangefinderSim, every_model_reads_the_ground_and_the_box_under_it)
+{
+    struct Case {
+        const char *model;
+        const char *defaults;
+        const char *where;
+        double resolution_m; // what the device sends, plus its transfer's ADC step
+        int quality;
+    };
+    // SERIALn_BAUD codes: 115 is 115200, 9 9600, 4 4800.
+    const Case cases[] = {
+        {"tfmini", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 20\n", "serial1", 0.01, -1},
+        {"tf02", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 19\n", "serial1", 0.01, -1},
+        {"tf03", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 27\n", "serial1", 0.01, -1},
+        {"lightware", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 8\n", "serial1", 0.01,
+         100},
+        {"maxsonar-lv", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 9\nRNGFND1_TYPE 13\n", "serial1", 0.0254,
+         -1},
+        {"nmea", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 4\nRNGFND1_TYPE 17\n", "serial1", 0.01, -1},
+        // I2C at the makers' addresses; the TFMini-Plus at 0x11, as the
+        // BMM150 holds 0x10.
+        {"maxsonar-i2cxl", "RNGFND1_TYPE 2\n", "i2c0", 0.01, -1},
+        {"tfmini-plus", "RNGFND1_TYPE 25\nRNGFND1_ADDR 17\n", "i2c0,addr=17", 0.01, -1},
+        // The TeraRanger needs ADDR: its factory address 0x31.
+        {"teraranger-i2c", "RNGFND1_TYPE 14\nRNGFND1_ADDR 49\n", "i2c0", 0.01, -1},
+        // 12-bit ADC over 3.3 V: 0.8 mV a step, 2.4 mm at 3 m/V.
+        {"analog", "RNGFND1_TYPE 1\nRNGFND1_PIN 11\nRNGFND1_SCALING 3\n", "pin=11", 0.0025, -1},
+        {"analog-inverted",
+         "RNGFND1_TYPE 1\nRNGFND1_PIN 12\nRNGFND1_SCALING 1\nRNGFND1_OFFSET 3\n"
+         "RNGFND1_FUNCTION 1\n",
+         "pin=12", 0.001, -1},
+        // dd = d^2 dV: under 1 mm at 1 m.
+        {"analog-hyperbolic",
+         "RNGFND1_TYPE 1\nRNGFND1_PIN 11\nRNGFND1_SCALING 1\nRNGFND1_OFFSET 0.4\n"
+         "RNGFND1_FUNCTION 2\n",
+         "pin=11", 0.001, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model);
+        const std::string model = c.model;
+        run_for(RUN_S,
+                "--rangefinder " + model + "@" + c.where + ",height=1.0 --fault " + model +
+                    ":noise=0" + script(BOX_LINE),
+                std::string("RNGFND1_ORIENT 25\n") + c.defaults);
+        load_rfnd();
+        const double tol_m = c.resolution_m + 0.01; // and RFND's whole centimetres
+        // NMEA sounders report once a second.
+        const double settle_s = model == "nmea" ? 1.5 : 0.2;
+        const std::vector<Row> flat = rfnd(0, 5.0, BOX_AT_S - 0.1);
+        const std::vector<Row> box = rfnd(0, BOX_AT_S + settle_s, RUN_S - 0.5);
+        ASSERT_GT(flat.size(), 50u);
+        ASSERT_GT(box.size(), 50u);
+        for (const Row &r : flat) {
+            EXPECT_NEAR(num(r, "Dist"), HEIGHT_M, tol_m) << num(r, "TimeUS");
+            EXPECT_EQ(num(r, "Stat"), 4.0);
+            EXPECT_EQ(num(r, "Orient"), 25.0);
+            EXPECT_EQ(num(r, "Quality"), double(c.quality));
+        }
+        for (const Row &r : box) {
+            EXPECT_NEAR(num(r, "Dist"), HEIGHT_M - BOX_M, tol_m) << num(r, "TimeUS");
+            EXPECT_EQ(num(r, "Stat"), 4.0);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(RangefinderSim, default_noise_spreads_as_the_model_states)
+{
+    // TFmini: 6 cm (1 sigma) at 100 Hz, two frames averaged per 50 Hz
+    // update: 6 / sqrt(2) cm per record, plus the 1 cm steps.
+    run_for(RUN_S, "--rangefinder tfmini@serial1,height=1.0",
+            "RNGFND1_ORIENT 25\nSERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 20\n");
+    load_rfnd();
+    const std::vector<Row> rows = rfnd(0, 4.0, RUN_S - 0.5);
+    ASSERT_GT(rows.size(), 300u);
+    double sum = 0.0, sum2 = 0.0;
+    for (const Row &r : rows) {
+        sum += num(r, "Dist");
+        sum2 += num(r, "Dist") * num(r, "Dist");
+    }
+    const double n = double(rows.size());
+    const double mean = sum / n;
+    const double sd = std::sqrt(sum2 / n - mean * mean);
+    const double sigma = 0.06 / std::sqrt(2.0);
+    // Truncation to whole cm lowers the mean by half a centimetre.
+    EXPECT_NEAR(mean, HEIGHT_M - 0.005, 3.0 * sigma / std::sqrt(n) + 0.005);
+    EXPECT_GT(sd, sigma * 0.8);
+    EXPECT_LT(sd, sigma * 1.2 + 0.005);
+}
+
+TEST_F(RangefinderSim, far_near_and_stop_move_the_status_and_the_prearm_text)
+{
+    // Past the periodic pre-arm report (every 30 s from the first, at
+    // start-up) that follows the stop.
+    run_for(38,
+            "--rangefinder tfmini@serial1,height=1.0 --fault tfmini:noise=0 "
+            "--fault tfmini:far@6+1 --fault tfmini:near@8+1 --fault tfmini:stop@10",
+            "RNGFND1_ORIENT 25\nSERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 20\n");
+    load_rfnd();
+    // TFmini frames every 10 ms, the front end every 20 ms.
+    const double high = first_with_status(3, 5.9);
+    ASSERT_GT(high, 0.0);
+    EXPECT_NEAR(high, 6.0, 0.01 + 0.02 + 0.02);
+    const double back = first_with_status(4, high);
+    EXPECT_NEAR(back, 7.0, 0.05);
+    const double low = first_with_status(2, 7.5);
+    EXPECT_NEAR(low, 8.0, 0.05);
+    EXPECT_NEAR(first_with_status(4, low), 9.0, 0.05);
+    // Silence: no data once the 200 ms read timeout has passed.
+    const double none = first_with_status(1, 9.5);
+    EXPECT_GT(none, 10.2 - 0.03);
+    EXPECT_LT(none, 10.2 + 0.05);
+    for (const Row &r : rfnd(0, none, 38)) {
+        EXPECT_EQ(num(r, "Stat"), 1.0);
+    }
+    EXPECT_NE(console.find("PreArm: Rangefinder 1: No Data"), std::string::npos) << console;
+}
+
+TEST_F(RangefinderSim, missing_sensors_name_their_instance_at_prearm)
+{
+    // TYPE 20 without a rangefinder port, on instances 1 and 10.
+    run_for(8, "", "RNGFND1_TYPE 20\nRNGFNDA_TYPE 20\n");
+    EXPECT_NE(console.find("PreArm: Rangefinder 1: Not Detected"), std::string::npos) << console;
+    TearDown();
+    SetUp();
+    run_for(8, "", "RNGFNDA_TYPE 20\n");
+    EXPECT_NE(console.find("PreArm: Rangefinder A: Not Detected"), std::string::npos) << console;
+}
+
+TEST_F(RangefinderSim, tfmini_plus_firmware_before_2_0_3_is_refused)
+{
+    struct Case {
+        const char *fw;
+        const char *text;
+        bool detected;
+    };
+    const Case cases[] = {
+        {"2.0.2", "GCS text (severity 3): TFMini: FW ver 2.0.2 (need>=2.0.3)", false},
+        {"2.0.3", "TFMiniPlus: found fw version 2.0.3", true},
+    };
+    for (const Case &c : cases) {
+        run_for(8, std::string("--rangefinder tfmini-plus@i2c0,addr=17,fw=") + c.fw,
+                "RNGFND1_TYPE 25\nRNGFND1_ADDR 17\n");
+        EXPECT_NE(console.find(c.text), std::string::npos) << c.fw << "\n" << console;
+        EXPECT_EQ(console.find("PreArm: Rangefinder 1: Not Detected") == std::string::npos,
+                  c.detected)
+            << c.fw;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(RangefinderSim, pulse_sensors_name_their_pin_at_prearm)
+{
+    struct Case {
+        const char *defaults;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"RNGFND1_TYPE 5\n", "PreArm: RNGFND1_PIN not set"},
+        // Pin 54 is servo output 5's pad, still an output.
+        {"RNGFND1_TYPE 5\nRNGFND1_PIN 54\n", "PreArm: RNGFND1_PIN=54, set SERVO5_FUNCTION=-1"},
+    };
+    for (const Case &c : cases) {
+        run_for(8, "", c.defaults);
+        EXPECT_NE(console.find(c.text), std::string::npos) << c.text << "\n" << console;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(RangefinderSim, two_serial_rangefinders_take_the_ports_in_instance_order)
+{
+    run_for(8,
+            "--rangefinder tfmini@serial1,height=1.0 --rangefinder tf02@serial2,height=2.0 "
+            "--fault tfmini:noise=0 --fault tf02:noise=0",
+            "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nSERIAL2_PROTOCOL 9\nSERIAL2_BAUD 115\n"
+            "RNGFND3_TYPE 19\nRNGFND1_TYPE 20\nRNGFND1_ORIENT 25\nRNGFND3_ORIENT 25\n");
+    load_rfnd();
+    const std::vector<Row> first = rfnd(0, 5.0, 7.5);
+    const std::vector<Row> third = rfnd(2, 5.0, 7.5);
+    ASSERT_GT(first.size(), 50u);
+    ASSERT_GT(third.size(), 50u);
+    EXPECT_NEAR(num(first.back(), "Dist"), 1.0, 0.02);
+    EXPECT_NEAR(num(third.back(), "Dist"), 2.0, 0.02);
+    EXPECT_EQ(num(third.back(), "Stat"), 4.0);
+}
+
+TEST_F(RangefinderSim, a_wrong_line_rate_reads_nothing)
+{
+    // The TFmini at its factory 115200 against a port set to 57600.
+    run_for(8, "--rangefinder tfmini@serial1,height=1.0",
+            "RNGFND1_ORIENT 25\nSERIAL1_PROTOCOL 9\nSERIAL1_BAUD 57\nRNGFND1_TYPE 20\n");
+    load_rfnd();
+    const std::vector<Row> rows = rfnd(0, 4.0, 7.5);
+    ASSERT_GT(rows.size(), 50u);
+    for (const Row &r : rows) {
+        EXPECT_EQ(num(r, "Stat"), 1.0);
+    }
+}

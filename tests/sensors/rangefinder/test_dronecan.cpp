@@ -1,0 +1,137 @@
+// The DroneCAN rangefinder fed hand-filled Measurement messages, as the
+// DroneCAN node will hand them over: creation by sensor id, one node per
+// id, the reading types, and ranges that are not finite or do not fit.
+
+#include "tests/sensors/rangefinder/RangeFinderFixture.hpp"
+
+#include "sensors/rangefinder/HK_RangeFinder_DroneCAN.hpp"
+
+#include <limits>
+
+using namespace rangefinder_test;
+
+namespace {
+
+std::vector<std::string> &texts()
+{
+    static std::vector<std::string> t;
+    return t;
+}
+void record_text(uint8_t, const char *text)
+{
+    texts().push_back(text);
+}
+
+HK_DC_RangeSensorMeasurement measurement(uint8_t sensor_id, uint8_t reading_type, float range_m,
+                                         uint8_t sensor_type = 2)
+{
+    HK_DC_RangeSensorMeasurement m{};
+    m.sensor_id = sensor_id;
+    m.reading_type = reading_type;
+    m.range = range_m;
+    m.sensor_type = sensor_type;
+    return m;
+}
+
+class DroneCanFixture : public RangeFinderFixture {
+protected:
+    const int node_a = 0;
+    const int node_b = 1;
+    void SetUp() override
+    {
+        RangeFinderFixture::SetUp();
+        texts().clear();
+        HK_HAL::StatusTextSink::set(record_text);
+    }
+    void TearDown() override
+    {
+        HK_HAL::StatusTextSink::set(nullptr);
+        RangeFinderFixture::TearDown();
+    }
+    void make(uint8_t instance, int8_t sensor_id)
+    {
+        params(instance).type.set(24);
+        params(instance).address.set(sensor_id);
+    }
+    void send(const int &node, uint8_t node_id, const HK_DC_RangeSensorMeasurement &m)
+    {
+        HK_RangeFinder_DroneCAN::handle_measurement(&node, node_id, m);
+    }
+};
+
+} // namespace
+
+TEST_F(DroneCanFixture, FirstMeasurementCreatesTheInstanceOfItsSensorId)
+{
+    make(2, 7);
+    rf->init(ROTATION_PITCH_270);
+    EXPECT_EQ(rf->num_sensors(), 3);
+    EXPECT_EQ(rf->get_backend(2), nullptr);
+    char msg[50] = {};
+    EXPECT_FALSE(rf->prearm_healthy(msg, sizeof(msg)));
+    EXPECT_STREQ(msg, "Rangefinder 3: Not Detected");
+    send(node_a, 42, measurement(5, 1, 2.0f)); // no instance has id 5
+    EXPECT_EQ(rf->get_backend(2), nullptr);
+    send(node_a, 42, measurement(7, 1, 2.5f, 3));
+    ASSERT_NE(rf->get_backend(2), nullptr);
+    ASSERT_EQ(texts().size(), 1u);
+    EXPECT_EQ(texts()[0], "RangeFinder[2]: added DroneCAN node 42 addr 7");
+    rf->update();
+    EXPECT_NEAR(state(2).distance_m, 2.5f, 1e-4f);
+    EXPECT_EQ(state(2).status, RangeFinder::Status::Good);
+    EXPECT_EQ(rf->get_backend(2)->get_mav_distance_sensor_type(), 3); // radar
+    EXPECT_TRUE(rf->prearm_healthy(msg, sizeof(msg)));
+}
+
+TEST_F(DroneCanFixture, ASecondNodeWithTheSameSensorIdIsIgnored)
+{
+    make(0, 3);
+    rf->init(ROTATION_PITCH_270);
+    send(node_a, 10, measurement(3, 1, 2.0f));
+    send(node_b, 11, measurement(3, 1, 4.0f));
+    send(node_a, 12, measurement(3, 1, 4.0f)); // same node object, another id
+    rf->update();
+    EXPECT_NEAR(state(0).distance_m, 2.0f, 1e-4f);
+    EXPECT_EQ(texts().size(), 1u);
+}
+
+TEST_F(DroneCanFixture, ReadingTypesAndAgeing)
+{
+    make(0, 3);
+    rf->init(ROTATION_PITCH_270);
+    struct Step {
+        uint8_t reading_type;
+        float range_m;
+        uint32_t then_ms; // advance after the update
+        float expected_m;
+        RangeFinder::Status expected;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Step steps[] = {
+        {1, 2.0f, 20, 2.0f, RangeFinder::Status::Good},
+        // Too far keeps the distance.
+        {3, 7.5f, 20, 2.0f, RangeFinder::Status::OutOfRangeHigh},
+        {2, 0.1f, 20, 2.0f, RangeFinder::Status::OutOfRangeLow},
+        {1, 3.0f, 20, 3.0f, RangeFinder::Status::Good},
+        // Undefined changes nothing.
+        {0, 9.0f, 20, 3.0f, RangeFinder::Status::Good},
+        // Not finite: no reading; the last one stands until it ages out.
+        {1, inf, 20, 3.0f, RangeFinder::Status::Good},
+        {1, nan, 20, 3.0f, RangeFinder::Status::Good},
+        // Beyond 655.35 m: whole cm saturate, not wrap.
+        {1, 1000.0f, 20, 655.35f, RangeFinder::Status::OutOfRangeHigh},
+        {1, -inf, 500, 655.35f, RangeFinder::Status::OutOfRangeHigh},
+    };
+    for (const Step &s : steps) {
+        send(node_a, 10, measurement(3, s.reading_type, s.range_m));
+        rf->update();
+        EXPECT_NEAR(state(0).distance_m, s.expected_m, 1e-3f)
+            << int(s.reading_type) << " " << s.range_m;
+        EXPECT_EQ(state(0).status, s.expected) << int(s.reading_type) << " " << s.range_m;
+        advance_ms(s.then_ms);
+    }
+    // 520 ms after the last finite measurement.
+    rf->update();
+    EXPECT_EQ(state(0).status, RangeFinder::Status::NoData);
+}
