@@ -60,8 +60,11 @@ enum hk_message : uint8_t {
 
 class RC_Channel;
 class HK_BattMonitor;
+class GCS_MAVLINK_FTPTransport;
 
 class GCS_MAVLINK : public HK_AccelCalLink {
+    friend class GCS_MAVLINK_FTPTransport; // the file server's sends and banner
+
 public:
     // Fixed codes a command must carry to bypass a check or to reach a
     // destructive action; documented for users in gcs/DESIGN.md.
@@ -92,6 +95,8 @@ public:
     static constexpr uint8_t PARAM_REPLY_QUEUE = 5;
     // Board option that lets ground stations set internal parameters.
     static constexpr uint32_t BOARD_OPTION_WRITE_INTERNAL = 1U << 2;
+    // Board option that turns the file-transfer server off.
+    static constexpr uint32_t BOARD_OPTION_DISABLE_FTP = 1U << 1;
     // Radio free-buffer percentage below which parameter streaming pauses,
     // and how long a radio report stays in force, ms.
     static constexpr uint8_t RADIO_TXBUF_PAUSE_PCT = 51;
@@ -238,6 +243,28 @@ public:
 
     // The channel masks (bit n = channel n).
     static uint8_t chan_is_streaming;
+
+    // ---- file transfer (GCS_MAVLINK_FTP.cpp)
+    // Requests waiting for the "FTP" thread.
+    static constexpr uint8_t FTP_QUEUE_LEN = 5;
+    static constexpr uint32_t FTP_THREAD_STACK_BYTES = 2560;
+    // The worker's sleep while the queue is empty, ms.
+    static constexpr uint32_t FTP_IDLE_SLEEP_MS = 2;
+    // Stream intervals stretch by 4 while the last reply is younger, ms.
+    static constexpr uint32_t FTP_STRETCH_MS = 500;
+    // Starts the server on first use: the queue, the handler and the "FTP"
+    // thread (I/O priority). False, with "failed to initialize MAVFTP"
+    // (warning, all links) each time, when board option bit 1 turns it
+    // off, there is no board configuration, or creation fails (nothing is
+    // left allocated then). Main thread.
+    static bool ftp_init();
+    // FILE_TRANSFER_PROTOCOL: queued for the worker when there is room,
+    // else dropped (the client's retry comes back).
+    void handle_file_transfer_protocol(const mavlink_message_t &msg);
+    // True while the last file-transfer reply is under FTP_STRETCH_MS old.
+    static bool ftp_replied_recently(uint32_t now_ms);
+    // The worker's body: one queued request at a time, for ever.
+    static void ftp_worker();
 
     // A set of hk_message values.
     struct hk_bitmask {
