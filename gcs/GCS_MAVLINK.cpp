@@ -223,6 +223,7 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
 {
     switch (msg.msgid) {
     case MAVLINK_MSG_ID_HEARTBEAT:
+        _last_heartbeat_ms = HK_HAL::millis();
         if (msg.sysid == sysid_my_gcs()) {
             if (GCS *front = gcs_ptr()) {
                 front->note_gcs_heartbeat(HK_HAL::millis());
@@ -282,6 +283,14 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     case MAVLINK_MSG_ID_SETUP_SIGNING:
         handle_setup_signing(msg);
+        break;
+    case MAVLINK_MSG_ID_LOG_REQUEST_LIST:
+    case MAVLINK_MSG_ID_LOG_REQUEST_DATA:
+    case MAVLINK_MSG_ID_LOG_ERASE:
+    case MAVLINK_MSG_ID_LOG_REQUEST_END:
+        if (HK_Logger *logger = HK::logger()) {
+            logger->handle_log_message(*this, msg);
+        }
         break;
     case MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL:
         handle_file_transfer_protocol(msg);

@@ -35,7 +35,7 @@ bool HK_Logger_Backend::ShouldLog(bool is_critical)
     if (_startup_writer != nullptr && !_startup_writer->finished() && !s.in_main_thread()) {
         return false;
     }
-    if (_front.in_log_download() && !_front.vehicle_is_armed()) {
+    if (_front.in_log_transfer_quiet()) {
         return false;
     }
     if (is_critical && _logged_while_armed && _front.params().file_dsrmrot == 0) {

@@ -139,6 +139,7 @@ public:
     int64_t free_bytes = 4000000000LL;
     int64_t total_bytes = 8000000000LL;
     bool fail_writes = false;
+    bool fail_reads = false; // every read fails (EIO), as a card's data error
     std::set<std::string> fail_open;
     int closes = 0;
     int next_fd = 3;
@@ -175,6 +176,10 @@ public:
         auto it = fds.find(fd);
         if (it == fds.end()) {
             errno = EBADF;
+            return -1;
+        }
+        if (fail_reads) {
+            errno = EIO;
             return -1;
         }
         const std::vector<uint8_t> &d = files[it->second.path];
