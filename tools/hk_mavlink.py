@@ -35,6 +35,10 @@ Commands:
   ftp rm|rmdir|mkdir PATH     removes a file or directory, makes a directory
   ftp crc PATH                the file's CRC-32 (reflected 0xEDB88320, from
                               0, no final inversion) as 8 hex digits
+  log list                    the vehicle's logs as "ID SIZE TIME_UTC" lines
+  log download ID FILE        log ID into FILE (LOG_DATA from offset 0,
+                              asked again from where it stopped)
+  log erase                   erases every log (refused during a transfer)
 
 Exit status: 0 done, 1 refused by the vehicle, 2 usage, 3 no answer.
 
@@ -845,6 +849,75 @@ class Ftp:
         self.checked("rename", f"rename {old}", data)
 
 
+# ---- log download (LOG_REQUEST_LIST 117 / LOG_ENTRY 118, LOG_REQUEST_DATA
+# 119 / LOG_DATA 120, LOG_ERASE 121, LOG_REQUEST_END 122)
+
+LOG_DATA_BYTES = 90
+
+
+class LogDownload:
+    """The vehicle's logs over one Client."""
+
+    def __init__(self, client, timeout=2.0):
+        self.client = client
+        self.timeout = timeout
+
+    def _send(self, name, **values):
+        self.client.send(name, target_system=self.client.target_system,
+                         target_component=self.client.target_component, **values)
+
+    def list(self, start=0, end=0xFFFF, quiet_s=None, tries=3):
+        """[(id, size, time_utc, num_logs, last_log_num)] in the order
+        received, until the entry with last_log_num arrives or nothing came
+        for quiet_s; asked again (tries in all) while nothing came."""
+        self._send("LOG_REQUEST_LIST", start=start, end=end)
+        got = []
+        while True:
+            f = self.client.wait(quiet_s or self.timeout, lambda f: f.name == "LOG_ENTRY")
+            if f is None and not got and tries > 1:
+                tries -= 1
+                self._send("LOG_REQUEST_LIST", start=start, end=end)
+                continue
+            if f is None:
+                return got
+            got.append((f["id"], f["size"], f["time_utc"], f["num_logs"], f["last_log_num"]))
+            if f["id"] >= f["last_log_num"]:
+                return got
+
+    def download(self, log_id, size, texts=None):
+        """The log's bytes: LOG_DATA from offset 0, asked again from where
+        it stopped when packets stop coming; None when nothing arrives."""
+        out = bytearray()
+        tries = 0
+        while len(out) < size:
+            self._send("LOG_REQUEST_DATA", id=log_id, ofs=len(out), count=0xFFFFFFFF)
+            progressed = False
+            while True:
+                f = self.client.wait(self.timeout, lambda f: f.name in ("LOG_DATA", "STATUSTEXT"))
+                if f is None:
+                    break
+                if f.name == "STATUSTEXT":
+                    if texts is not None:
+                        texts.append(f["text"])
+                    continue
+                if f["id"] != log_id or f["ofs"] != len(out):
+                    continue
+                out += bytes(f["data"][:f["count"]])
+                progressed = True
+                if f["count"] < LOG_DATA_BYTES:
+                    self._send("LOG_REQUEST_END")
+                    return bytes(out)
+            tries = 0 if progressed else tries + 1
+            if tries >= 3:
+                self._send("LOG_REQUEST_END")
+                return None
+        self._send("LOG_REQUEST_END")
+        return bytes(out)
+
+    def erase(self):
+        self._send("LOG_ERASE")
+
+
 def format_value(value, ptype):
     if ptype in INTEGER_PARAM_TYPES and float(value).is_integer():
         return str(int(value))
@@ -1124,6 +1197,39 @@ def run_ftp(client, args):
     return EXIT_OK
 
 
+def run_log(client, args):
+    if not client.connect(args.timeout):
+        print("hk_mavlink: no heartbeat from the vehicle", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    logs = LogDownload(client, args.timeout)
+    if args.action == "erase":
+        logs.erase()
+        return EXIT_OK
+    entries = logs.list()
+    if not entries:
+        print("hk_mavlink: no log list", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    if args.action == "list":
+        for log_id, size, time_utc, _, _ in entries:
+            if log_id != 0:
+                print(f"{log_id} {size} {time_utc}")
+        return EXIT_OK
+    match = [e for e in entries if e[0] == args.id and args.id != 0]
+    if not match:
+        print(f"hk_mavlink: no log {args.id}", file=sys.stderr)
+        return EXIT_REFUSED
+    texts = []
+    data = logs.download(args.id, match[0][1], texts)
+    if data is None:
+        print("hk_mavlink: download stopped" + (f": {texts[-1]}" if texts else ""),
+              file=sys.stderr)
+        return EXIT_NO_ANSWER
+    with open(args.file, "wb") as f:
+        f.write(data)
+    print(f"{len(data)} bytes")
+    return EXIT_OK
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="hk_mavlink.py", description=__doc__.splitlines()[0])
     p.add_argument("--sysid", type=int, default=255)
@@ -1167,6 +1273,13 @@ def parse_args(argv):
     fp = fsub.add_parser("put")
     fp.add_argument("local")
     fp.add_argument("path")
+    lg = sub.add_parser("log")
+    lgsub = lg.add_subparsers(dest="action", required=True)
+    lgsub.add_parser("list")
+    lgsub.add_parser("erase")
+    ld = lgsub.add_parser("download")
+    ld.add_argument("id", type=int)
+    ld.add_argument("file")
     args = p.parse_args(argv)
     if not (0 < args.sysid < 256 and 0 <= args.compid < 256):
         p.error("--sysid 1..255 and --compid 0..255")
@@ -1199,7 +1312,7 @@ def main(argv):
     signing = Signing(key, args.link_id) if key is not None else None
     client = Client(link, dialect, args.sysid, args.compid, signing)
     runners = {"status": run_status, "watch": run_watch, "param": run_param, "cmd": run_cmd,
-               "signing": run_signing, "ftp": run_ftp}
+               "signing": run_signing, "ftp": run_ftp, "log": run_log}
     try:
         return runners[args.command](client, args)
     except ConnectionError as e:
