@@ -114,6 +114,9 @@ void HK_Logger::handle_log_request_list(HK_LoggerLink &link, const mavlink_messa
         link.send_log_text(SEVERITY_INFO, "Log download in progress");
         return;
     }
+    if (_num_backends != 0 && _backends[0]->erase_in_progress()) {
+        return; // half-erased numbers would list as a wrapped set; the retry is answered
+    }
     mavlink_log_request_list_t packet;
     mavlink_msg_log_request_list_decode(&msg, &packet);
     _log_num_logs = get_num_logs();
@@ -163,6 +166,9 @@ void HK_Logger::handle_log_request_data(HK_LoggerLink &link, const mavlink_messa
         if (_transfer_link != nullptr && _transfer_link->log_chan() != link.log_chan()) {
             link.send_log_text(SEVERITY_INFO, "Log download in progress");
         }
+        return;
+    }
+    if (_num_backends != 0 && _backends[0]->erase_in_progress()) {
         return;
     }
     mavlink_log_request_data_t packet;

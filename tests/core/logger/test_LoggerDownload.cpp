@@ -337,8 +337,20 @@ TEST_F(LoggerDownload, EraseEmptiesTheLogDirectoryWhenIdle)
 {
     logs({10, 20});
     request(link1, MAVLINK_MSG_ID_LOG_ERASE);
+    // Half erased, the numbers would list as a wrapped set of 500 logs:
+    // requests meanwhile get no answer, and the client asks again.
+    logger->io_thread_iteration();
+    ASSERT_TRUE(file().erase_in_progress());
+    request_list(link1, 0, 65535);
+    request_data(link1, 2, 0, 10);
+    EXPECT_TRUE(frames(1).empty());
     calls(50);
     run_ms(2000);
+    EXPECT_FALSE(file().erase_in_progress());
+    request_list(link1, 0, 65535);
+    const std::vector<mavlink_log_entry_t> after = entries(1);
+    ASSERT_EQ(after.size(), 1U);
+    EXPECT_EQ(after[0].id, 0);
     EXPECT_EQ(sv.files.count("/HKV/LOGS/00000001.BIN"), 0U);
     EXPECT_EQ(sv.files.count("/HKV/LOGS/00000002.BIN"), 0U);
 }
@@ -380,4 +392,28 @@ TEST_F(LoggerDownload, DownloadOnlyModeCountsAListingAsADownload)
     EXPECT_FALSE(logger->in_log_download()); // 10 bytes: done at once
 }
 
+} // namespace
+
+namespace {
+
+// A log open at the erase is closed first; afterwards logging goes on in
+// a new log 1 that the list (and LASTLOG.TXT) name.
+TEST_F(LoggerDownload, EraseWhileLoggingLeavesANumberedNewLog)
+{
+    sv.dirs.insert("/HKV");
+    sv.dirs.insert("/HKV/LOGS");
+    start(1);
+    run_until_logging();
+    run_ms(3000);
+    link1.heard_ms = sv.millis();
+    request(link1, MAVLINK_MSG_ID_LOG_ERASE);
+    run_ms(5000);
+    EXPECT_EQ(card_text("/HKV/LOGS/LASTLOG.TXT").substr(0, 1), "1");
+    link1.heard_ms = sv.millis();
+    request_list(link1, 0, 65535);
+    calls(3);
+    const std::vector<mavlink_log_entry_t> got = entries(1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].num_logs, 1);
+}
 } // namespace

@@ -146,10 +146,23 @@ def check_second_link_and_erase(ports, size):
           str(entries))
     slow.link.close()
     other_logs.erase()
-    time.sleep(2.0)
-    entries = other_logs.list()
-    check("after erase the list is entry 0 alone", [e[0] for e in entries] == [0], str(entries))
+    # The erase runs on the logger's thread, and a logger that was logging
+    # before (the persistence window of failed pre-arm checks) starts a new
+    # log 1 after it: the old logs must be gone, whatever came after.
+    entries = []
+    deadline = time.monotonic() + 20.0
+    while time.monotonic() < deadline:
+        entries = other_logs.list(quiet_s=1.0)
+        if entries and all(e[1] != size for e in entries):
+            break
+    check("after erase the old logs are gone from the list",
+          bool(entries) and all(e[1] != size for e in entries), str(entries[:3]))
     other.link.close()
+
+
+def mcopy_to(image, path, out):
+    return subprocess.run(["mcopy", "-n", "-i", image, "::" + path, out],
+                          capture_output=True).returncode == 0
 
 
 def main(argv):
@@ -189,7 +202,14 @@ def main(argv):
         stop(proc, out)
     r = subprocess.run(["mdir", "-b", "-i", image, "::/HKV/LOGS"], capture_output=True, text=True)
     left = [line for line in r.stdout.splitlines() if line.upper().endswith(".BIN")]
-    check("mdir shows no log left", r.returncode == 0 and left == [], r.stdout + r.stderr)
+    newer = os.path.join(state, "after_erase.BIN")
+    old_gone = all(not n.endswith("00000002.BIN") for n in left)
+    for name in left:
+        if name.endswith("00000001.BIN"):
+            old_gone = old_gone and mcopy_to(image, "/HKV/LOGS/00000001.BIN", newer) and \
+                open(newer, "rb").read() != expected
+    check("mdir shows none of the old logs left", r.returncode == 0 and old_gone,
+          r.stdout + r.stderr)
     # Arming starts a log: on a boot of its own.
     ports = [free_port(), free_port()]
     proc, out = start(sim, state, ports, defaults)
