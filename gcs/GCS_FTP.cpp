@@ -13,6 +13,13 @@ namespace {
 constexpr char PARAM_FILE[] = "@PARAM/param.pck";
 constexpr uint8_t PARAM_FILE_COMPARE_LEN = 16;
 
+// Characters before the first NUL within max bytes (max when none).
+size_t bounded_len(const char *s, size_t max)
+{
+    const void *nul = memchr(s, 0, max);
+    return nul == nullptr ? max : size_t(static_cast<const char *>(nul) - s);
+}
+
 void put_u32(uint8_t *p, uint32_t v)
 {
     p[0] = uint8_t(v);
@@ -408,13 +415,13 @@ void GCS_FTP::write_file(const Request &req, Request &reply)
 void GCS_FTP::rename_file(const Request &req, Request &reply)
 {
     const char *data = reinterpret_cast<const char *>(req.data);
-    const size_t len1 = strnlen(data, DATA_LEN);
+    const size_t len1 = bounded_len(data, DATA_LEN);
     if (len1 > RENAME_FIRST_MAX_LEN || len1 == 0) {
         nak(reply, Error::InvalidDataSize);
         return;
     }
     const char *second = data + len1 + 1;
-    const size_t len2 = strnlen(second, DATA_LEN - (len1 + 1));
+    const size_t len2 = bounded_len(second, DATA_LEN - (len1 + 1));
     if (len2 == DATA_LEN - (len1 + 1) || len2 == 0 || len1 + 1 + len2 != req.size) {
         nak(reply, Error::InvalidDataSize);
         return;
