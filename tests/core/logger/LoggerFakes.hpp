@@ -8,6 +8,7 @@
 // tools/.
 
 #include "core/logger/HK_Logger.hpp"
+#include "core/logger/HK_LoggerLink.hpp"
 #include "core/logger/HK_Logger_File.hpp"
 #include "core/logger/LoggerMessageWriter.hpp"
 #include "tests/support/HostTools.hpp"
@@ -376,6 +377,30 @@ static const LogStructure TEST_STRUCTURES[] = {
     TEST_VEHICLE_STRUCTURES,
 };
 static constexpr uint8_t NUM_TEST_STRUCTURES = sizeof(TEST_STRUCTURES) / sizeof(TEST_STRUCTURES[0]);
+
+// A link as the logger sees it: a channel, a settable heartbeat time, room
+// and flow control, and the texts sent to it.
+class FakeLogLink : public HK_LoggerLink {
+public:
+    uint8_t chan = 1;
+    uint32_t heard_ms = 1;
+    bool flow = false;
+    uint16_t space = 4096;
+    unsigned out_of_space = 0;
+    std::vector<std::pair<uint8_t, std::string>> texts;
+
+    uint8_t log_chan() const override { return chan; }
+    uint32_t last_heartbeat_ms() const override { return heard_ms; }
+    bool locked() const override { return false; }
+    bool have_flow_control() const override { return flow; }
+    uint8_t packet_overhead() const override { return 12; }
+    uint16_t txspace() const override { return space; }
+    void out_of_space_to_send() override { out_of_space++; }
+    void send_log_text(uint8_t severity, const char *text) override
+    {
+        texts.emplace_back(severity, text);
+    }
+};
 
 class LoggerFixture : public ::testing::Test {
 protected:

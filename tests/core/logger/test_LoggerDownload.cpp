@@ -17,33 +17,11 @@
 
 namespace {
 
-class FakeLink : public HK_LoggerLink {
-public:
-    uint8_t chan = 1;
-    uint32_t heard_ms = 1;
-    bool flow = false;
-    uint16_t space = 4096;
-    unsigned out_of_space = 0;
-    std::vector<std::pair<uint8_t, std::string>> texts;
-
-    uint8_t log_chan() const override { return chan; }
-    uint32_t last_heartbeat_ms() const override { return heard_ms; }
-    bool locked() const override { return false; }
-    bool have_flow_control() const override { return flow; }
-    uint8_t packet_overhead() const override { return 12; }
-    uint16_t txspace() const override { return space; }
-    void out_of_space_to_send() override { out_of_space++; }
-    void send_log_text(uint8_t severity, const char *text) override
-    {
-        texts.emplace_back(severity, text);
-    }
-};
-
 class LoggerDownload : public LoggerFixture {
 protected:
     HK_MAVLinkTestIO io;
-    FakeLink link1;
-    FakeLink link2;
+    FakeLogLink link1;
+    FakeLogLink link2;
 
     void SetUp() override
     {
@@ -76,19 +54,19 @@ protected:
         start(0); // no logging while disarmed: the card holds only these
         link1.heard_ms = link2.heard_ms = sv.millis();
     }
-    void request_list(FakeLink &link, uint16_t start, uint16_t end)
+    void request_list(FakeLogLink &link, uint16_t start, uint16_t end)
     {
         mavlink_message_t msg;
         mavlink_msg_log_request_list_pack(255, 190, &msg, 1, 1, start, end);
         logger->handle_log_message(link, msg);
     }
-    void request_data(FakeLink &link, uint16_t id, uint32_t ofs, uint32_t count)
+    void request_data(FakeLogLink &link, uint16_t id, uint32_t ofs, uint32_t count)
     {
         mavlink_message_t msg;
         mavlink_msg_log_request_data_pack(255, 190, &msg, 1, 1, id, ofs, count);
         logger->handle_log_message(link, msg);
     }
-    void request(FakeLink &link, uint32_t msgid)
+    void request(FakeLogLink &link, uint32_t msgid)
     {
         mavlink_message_t msg = {};
         if (msgid == MAVLINK_MSG_ID_LOG_ERASE) {
