@@ -236,6 +236,7 @@ bool HK_Logger::WriteBlock(const void *, uint16_t)
     return true;
 }
 void HK_Logger::Write_Message(const char *) {}
+void HK_Logger::handle_log_message(HK_LoggerLink &, const mavlink_message_t &) {}
 void HK_Logger::Write_Parameter(const char *, float, float) {}
 bool HK_Logger::logging_enabled() const
 {
