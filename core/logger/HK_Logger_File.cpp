@@ -727,6 +727,9 @@ void HK_Logger_File::EraseAll()
     }
     _log_open_before_erase = logging_started();
     stop_logging();
+    // A log read by a download moments ago is still open, and the card
+    // refuses to remove an open file: that log would survive the erase.
+    close_read_fd();
     _erase_log_num = 1;
 }
 

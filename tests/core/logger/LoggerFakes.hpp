@@ -236,6 +236,12 @@ public:
     int64_t free_step_bytes = 0; // space a deleted file gives back
     int unlink(const char *path) override
     {
+        for (const auto &fd : fds) {
+            if (fd.second.path == path) {
+                errno = EBUSY; // the card refuses to remove an open file
+                return -1;
+            }
+        }
         if (files.erase(path) == 0) {
             errno = ENOENT;
             return -1;

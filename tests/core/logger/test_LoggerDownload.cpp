@@ -314,6 +314,9 @@ TEST_F(LoggerDownload, OneTransferAtATime)
 TEST_F(LoggerDownload, EraseEmptiesTheLogDirectoryWhenIdle)
 {
     logs({10, 20});
+    request_data(link1, 2, 0, 10); // log 2 is read, and left open for more
+    calls(2);
+    (void)frames(1);
     request(link1, MAVLINK_MSG_ID_LOG_ERASE);
     // Half erased, the numbers would list as a wrapped set of 500 logs:
     // requests meanwhile get no answer, and the client asks again.
