@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <cerrno>
 #include <cmath>
 #include <vector>
 
@@ -235,6 +236,7 @@ bool HK_Logger::WriteBlock(const void *, uint16_t)
     return true;
 }
 void HK_Logger::Write_Message(const char *) {}
+void HK_Logger::handle_log_message(HK_LoggerLink &, const mavlink_message_t &) {}
 void HK_Logger::Write_Parameter(const char *, float, float) {}
 bool HK_Logger::logging_enabled() const
 {
@@ -391,6 +393,61 @@ bool HK_Filesystem::format()
 HK_Filesystem_Backend::FormatStatus HK_Filesystem::get_format_status() const
 {
     return HK_Filesystem_Backend::FormatStatus::NOT_STARTED;
+}
+// The file server's calls: no files here (its own target fuzzes it).
+int HK_Filesystem::open(const char *, int, bool)
+{
+    errno = ENOENT;
+    return -1;
+}
+int HK_Filesystem::close(int)
+{
+    return -1;
+}
+int32_t HK_Filesystem::read(int, void *, uint32_t)
+{
+    return -1;
+}
+int32_t HK_Filesystem::write(int, const void *, uint32_t)
+{
+    return -1;
+}
+int32_t HK_Filesystem::lseek(int, int32_t, int)
+{
+    return -1;
+}
+int HK_Filesystem::stat(const char *, struct stat *)
+{
+    errno = ENOENT;
+    return -1;
+}
+int HK_Filesystem::unlink(const char *)
+{
+    errno = ENOENT;
+    return -1;
+}
+int HK_Filesystem::mkdir(const char *)
+{
+    errno = ENOENT;
+    return -1;
+}
+int HK_Filesystem::rename(const char *, const char *)
+{
+    errno = ENOENT;
+    return -1;
+}
+HK_Filesystem::DirHandle *HK_Filesystem::opendir(const char *)
+{
+    errno = ENOENT;
+    return nullptr;
+}
+HK_Filesystem::dirent *HK_Filesystem::readdir(DirHandle *)
+{
+    return nullptr;
+}
+int HK_Filesystem::closedir(DirHandle *)
+{
+    return -1;
 }
 HK_Filesystem &HK::FS()
 {

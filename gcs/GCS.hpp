@@ -164,6 +164,10 @@ public:
     void register_port(uint8_t chan, HK_HAL::UARTDriver *port);
     // True while an alternative protocol owns the channel's port.
     void set_alternative_active(uint8_t chan, bool active);
+    bool alternative_active(uint8_t chan) const
+    {
+        return chan < MAX_LINKS && _alternative_active[chan];
+    }
     HK_HAL::Semaphore *chan_lock(uint8_t chan)
     {
         return chan < MAX_LINKS ? _chan_locks[chan] : nullptr;

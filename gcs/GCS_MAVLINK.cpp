@@ -3,6 +3,7 @@
 #include "core/common/HK_FWVersion.hpp"
 #include "core/logger/HK_Logger.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
+#include "core/mainloop/HK_BoardConfig.hpp"
 #include "core/mainloop/HK_RTC.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
@@ -222,6 +223,7 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
 {
     switch (msg.msgid) {
     case MAVLINK_MSG_ID_HEARTBEAT:
+        _last_heartbeat_ms = HK_HAL::millis();
         if (msg.sysid == sysid_my_gcs()) {
             if (GCS *front = gcs_ptr()) {
                 front->note_gcs_heartbeat(HK_HAL::millis());
@@ -281,6 +283,17 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     case MAVLINK_MSG_ID_SETUP_SIGNING:
         handle_setup_signing(msg);
+        break;
+    case MAVLINK_MSG_ID_LOG_REQUEST_LIST:
+    case MAVLINK_MSG_ID_LOG_REQUEST_DATA:
+    case MAVLINK_MSG_ID_LOG_ERASE:
+    case MAVLINK_MSG_ID_LOG_REQUEST_END:
+        if (HK_Logger *logger = HK::logger()) {
+            logger->handle_log_message(*this, msg);
+        }
+        break;
+    case MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL:
+        handle_file_transfer_protocol(msg);
         break;
     default:
         break;
@@ -540,6 +553,10 @@ uint64_t GCS_MAVLINK::capabilities() const
     if (_protocol == HK_SerialManager::SerialProtocol_MAVLink2 ||
         _protocol == HK_SerialManager::SerialProtocol_MAVLinkHL) {
         caps |= MAV_PROTOCOL_CAPABILITY_MAVLINK2;
+    }
+    const HK_BoardConfig *board = HK::boardConfig();
+    if (board != nullptr && (uint32_t(board->_options.get()) & BOARD_OPTION_DISABLE_FTP) == 0) {
+        caps |= MAV_PROTOCOL_CAPABILITY_FTP;
     }
     return caps;
 }

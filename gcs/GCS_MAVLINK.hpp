@@ -20,6 +20,7 @@
 // single-producer, single-consumer queue.
 
 #include "core/common/Location.hpp"
+#include "core/logger/HK_LoggerLink.hpp"
 #include "core/param/HK_Param.hpp"
 #include "gcs/GCS_MAVLINK_Parameters.hpp"
 #include "hal/ObjectBuffer.hpp"
@@ -60,8 +61,11 @@ enum hk_message : uint8_t {
 
 class RC_Channel;
 class HK_BattMonitor;
+class GCS_MAVLINK_FTPTransport;
 
-class GCS_MAVLINK : public HK_AccelCalLink {
+class GCS_MAVLINK : public HK_AccelCalLink, public HK_LoggerLink {
+    friend class GCS_MAVLINK_FTPTransport; // the file server's sends and banner
+
 public:
     // Fixed codes a command must carry to bypass a check or to reach a
     // destructive action; documented for users in gcs/DESIGN.md.
@@ -92,6 +96,8 @@ public:
     static constexpr uint8_t PARAM_REPLY_QUEUE = 5;
     // Board option that lets ground stations set internal parameters.
     static constexpr uint32_t BOARD_OPTION_WRITE_INTERNAL = 1U << 2;
+    // Board option that turns the file-transfer server off.
+    static constexpr uint32_t BOARD_OPTION_DISABLE_FTP = 1U << 1;
     // Radio free-buffer percentage below which parameter streaming pauses,
     // and how long a radio report stays in force, ms.
     static constexpr uint8_t RADIO_TXBUF_PAUSE_PCT = 51;
@@ -171,17 +177,25 @@ public:
 
     mavlink_channel_t get_chan() const { return _chan; }
     // Free transmit space, capped at 8192; 0 while the link is locked.
-    uint16_t txspace() const;
+    uint16_t txspace() const override;
     // Frame overhead of this channel, bytes.
-    uint8_t packet_overhead() const;
+    uint8_t packet_overhead() const override;
     // True when length payload bytes fit with the overhead; otherwise one
     // out-of-space event.
     bool check_payload_size(uint16_t max_payload_len);
-    void out_of_space_to_send() { _out_of_space_to_send_count++; }
+    void out_of_space_to_send() override { _out_of_space_to_send_count++; }
     uint16_t out_of_space_count() const { return _out_of_space_to_send_count; }
     bool is_private() const;
     bool sending_mavlink1() const;
-    bool locked() const { return _locked; }
+    bool locked() const override { return _locked; }
+
+    // ---- the logger's view of the link (HK_LoggerLink)
+    uint8_t log_chan() const override { return uint8_t(_chan); }
+    uint32_t last_heartbeat_ms() const override { return _last_heartbeat_ms; }
+    void send_log_text(uint8_t severity, const char *text) override
+    {
+        send_text(severity, "%s", text);
+    }
     void set_locked(bool locked) { _locked = locked; }
     // True while a parameter list download runs.
     bool param_download_running() const { return _queued_parameter != nullptr; }
@@ -238,6 +252,28 @@ public:
 
     // The channel masks (bit n = channel n).
     static uint8_t chan_is_streaming;
+
+    // ---- file transfer (GCS_MAVLINK_FTP.cpp)
+    // Requests waiting for the "FTP" thread.
+    static constexpr uint8_t FTP_QUEUE_LEN = 5;
+    static constexpr uint32_t FTP_THREAD_STACK_BYTES = 2560;
+    // The worker's sleep while the queue is empty, ms.
+    static constexpr uint32_t FTP_IDLE_SLEEP_MS = 2;
+    // Stream intervals stretch by 4 while the last reply is younger, ms.
+    static constexpr uint32_t FTP_STRETCH_MS = 500;
+    // Starts the server on first use: the queue, the handler and the "FTP"
+    // thread (I/O priority). False, with "failed to initialize MAVFTP"
+    // (warning, all links) each time, when board option bit 1 turns it
+    // off, there is no board configuration, or creation fails (nothing is
+    // left allocated then). Main thread.
+    static bool ftp_init();
+    // FILE_TRANSFER_PROTOCOL: queued for the worker when there is room,
+    // else dropped (the client's retry comes back).
+    void handle_file_transfer_protocol(const mavlink_message_t &msg);
+    // True while the last file-transfer reply is under FTP_STRETCH_MS old.
+    static bool ftp_replied_recently(uint32_t now_ms);
+    // The worker's body: one queued request at a time, for ever.
+    static void ftp_worker();
 
     // A set of hk_message values.
     struct hk_bitmask {
@@ -481,7 +517,7 @@ protected:
     // Sends up to 5 queued single-read replies (on their own channels),
     // then the next parameters of this link's download within its budget.
     void queued_param_send();
-    bool have_flow_control() const;
+    bool have_flow_control() const override;
     void handle_radio_status(const mavlink_message_t &msg);
 
     HK_HAL::UARTDriver &_port;
@@ -529,6 +565,7 @@ private:
     uint16_t _send_packet_count = 0;
     uint16_t _out_of_space_to_send_count = 0;
     bool _locked = false;
+    uint32_t _last_heartbeat_ms = 0; // any peer's HEARTBEAT on this link
     mavlink_signing_t _signing = {};
 
     uint64_t _timesync_request_timestamp_ns = 0;

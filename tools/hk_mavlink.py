@@ -27,6 +27,18 @@ Commands:
                               key file
   signing off                 installs the all-zero key (signing off), waits
                               for an unsigned heartbeat, removes the key file
+  ftp ls PATH                 a directory: "F name<TAB>size" and "D name"
+                              lines, continued by offset until end of file
+  ftp get PATH [LOCAL]        a file (to stdout without LOCAL): burst reads,
+                              then every gap read again
+  ftp put LOCAL PATH          creates PATH and writes LOCAL to it
+  ftp rm|rmdir|mkdir PATH     removes a file or directory, makes a directory
+  ftp crc PATH                the file's CRC-32 (reflected 0xEDB88320, from
+                              0, no final inversion) as 8 hex digits
+  log list                    the vehicle's logs as "ID SIZE TIME_UTC" lines
+  log download ID FILE        log ID into FILE (LOG_DATA from offset 0,
+                              asked again from where it stopped)
+  log erase                   erases every log (refused during a transfer)
 
 Exit status: 0 done, 1 refused by the vehicle, 2 usage, 3 no answer.
 
@@ -594,6 +606,318 @@ class Client:
 INTEGER_PARAM_TYPES = {1, 2, 3, 4, 5, 6, 7, 8}
 
 
+# ---- file transfer (FILE_TRANSFER_PROTOCOL, 110)
+#
+# The 251-byte payload after target network, system and component:
+# seq (u16), session, opcode, size, requested opcode, burst complete,
+# padding, offset (u32), data (239), little-endian.
+
+FTP_DATA_LEN = 239
+FTP_OP = {"none": 0, "terminate": 1, "reset": 2, "list": 3, "open_ro": 4, "read": 5,
+          "create": 6, "write": 7, "remove": 8, "mkdir": 9, "rmdir": 10, "open_wo": 11,
+          "truncate": 12, "rename": 13, "crc": 14, "burst": 15}
+FTP_ACK, FTP_NAK = 128, 129
+FTP_ERRORS = {0: "none", 1: "failed", 2: "failed with errno", 3: "invalid data size",
+              4: "invalid session", 5: "no sessions available", 6: "end of file",
+              7: "unknown command", 8: "file exists", 9: "file protected",
+              10: "file not found"}
+FTP_EOF = 6
+
+
+def ftp_pack(seq, session, opcode, data=b"", offset=0, size=None, req_opcode=0,
+             burst_complete=0):
+    data = bytes(data)
+    if size is None:
+        size = len(data)
+    return (struct.pack("<HBBBBBBI", seq & 0xFFFF, session, opcode, size, req_opcode,
+                        burst_complete, 0, offset)
+            + data[:FTP_DATA_LEN].ljust(FTP_DATA_LEN, b"\0"))
+
+
+class FtpReply:
+    """One decoded FILE_TRANSFER_PROTOCOL payload."""
+
+    def __init__(self, payload):
+        payload = bytes(payload).ljust(251, b"\0")
+        (self.seq, self.session, self.opcode, self.size, self.req_opcode,
+         self.burst_complete, _, self.offset) = struct.unpack("<HBBBBBBI", payload[:12])
+        self.data = payload[12:12 + FTP_DATA_LEN]
+
+    @property
+    def is_ack(self):
+        return self.opcode == FTP_ACK
+
+    @property
+    def error(self):
+        """(code, errno) of a NAK; errno is None unless code 2."""
+        if self.opcode != FTP_NAK:
+            return None
+        return self.data[0], (self.data[1] if self.data[0] == 2 and self.size >= 2 else None)
+
+    def __repr__(self):
+        kind = {FTP_ACK: "ACK", FTP_NAK: "NAK"}.get(self.opcode, str(self.opcode))
+        return (f"{kind} seq {self.seq} op {self.req_opcode} size {self.size} "
+                f"offset {self.offset}" + (f" error {self.error}" if self.error else ""))
+
+
+class FtpError(Exception):
+    def __init__(self, reply, what):
+        self.reply = reply
+        code, err = reply.error if reply is not None and reply.error else (None, None)
+        self.code, self.errno = code, err
+        text = "no answer" if reply is None else FTP_ERRORS.get(code, str(code))
+        if err is not None:
+            text += f" (errno {err}: {os.strerror(err)})"
+        super().__init__(f"{what}: {text}")
+
+
+class Ftp:
+    """A file-transfer session over a Client. Each new request takes the
+    last reply's sequence number + 1; a request without an answer is sent
+    again with the same number (the vehicle answers a repeat with its
+    stored reply). The first number is random unless given: a new client
+    starting where the last one left off would meet the vehicle's stored
+    reply to the old client's last request and get it instead of its own."""
+
+    def __init__(self, client, session=0, timeout=1.0, tries=5, seq=None):
+        self.client = client
+        self.session = session
+        self.timeout, self.tries = timeout, tries
+        self.seq = seq if seq is not None else struct.unpack("<H", os.urandom(2))[0]
+
+    def _mine(self, f):
+        return (f.name == "FILE_TRANSFER_PROTOCOL" and f["target_system"] == self.client.sysid
+                and f["target_component"] == self.client.compid)
+
+    def send(self, opcode, data=b"", offset=0, size=None, seq=None):
+        payload = ftp_pack(self.seq if seq is None else seq, self.session, opcode, data,
+                           offset, size)
+        self.client.send("FILE_TRANSFER_PROTOCOL", target_network=0,
+                         target_system=self.client.target_system,
+                         target_component=self.client.target_component, payload=list(payload))
+
+    def next_reply(self, timeout):
+        f = self.client.wait(timeout, self._mine)
+        return None if f is None else FtpReply(f["payload"])
+
+    def request(self, op, data=b"", offset=0, size=None):
+        """One request, answered: the reply (ACK or NAK), or None."""
+        opcode = FTP_OP[op] if isinstance(op, str) else op
+        for _ in range(self.tries):
+            self.send(opcode, data, offset, size)
+            deadline = time.monotonic() + self.timeout
+            while True:
+                r = self.next_reply(max(deadline - time.monotonic(), 0))
+                if r is None:
+                    break
+                if r.seq == (self.seq + 1) & 0xFFFF and r.req_opcode == opcode:
+                    self.seq = (r.seq + 1) & 0xFFFF
+                    return r
+        return None
+
+    def checked(self, op, what, data=b"", offset=0, size=None):
+        r = self.request(op, data, offset, size)
+        if r is None or not r.is_ack:
+            raise FtpError(r, what)
+        return r
+
+    def terminate(self):
+        self.request("terminate")
+
+    def listdir(self, path):
+        """[(kind 'F' or 'D', name, size or None)], every entry once."""
+        entries = []
+        while True:
+            r = self.request("list", path.encode(), offset=len(entries))
+            if r is None:
+                raise FtpError(None, f"list {path}")
+            if not r.is_ack:
+                if r.error[0] == FTP_EOF:
+                    return entries
+                raise FtpError(r, f"list {path}")
+            before = len(entries)
+            for text in r.data[:r.size].split(b"\0"):
+                if not text:
+                    continue
+                t = text.decode("latin-1")
+                if t[0] == "F":
+                    name, _, size = t[1:].partition("\t")
+                    entries.append(("F", name, int(size) if size else None))
+                elif t[0] == "D":
+                    entries.append(("D", t[1:], None))
+                else:
+                    entries.append(("?", t[1:], None))
+            if len(entries) == before:
+                return entries
+
+    def _burst(self, offset, chunks):
+        """Bursts from offset into chunks {offset: bytes}; True at the end."""
+        opcode = FTP_OP["burst"]
+        for _ in range(self.tries):
+            self.send(opcode, b"", offset, size=0)
+            got_any = False
+            while True:
+                r = self.next_reply(self.timeout)
+                if r is None:
+                    break
+                if r.req_opcode != opcode:
+                    continue
+                got_any = True
+                self.seq = (r.seq + 1) & 0xFFFF
+                if r.is_ack:
+                    chunks[r.offset] = bytes(r.data[:r.size])
+                    if r.burst_complete:
+                        return False
+                    continue
+                if r.error[0] == FTP_EOF:
+                    return True
+                raise FtpError(r, "burst read")
+            if got_any:
+                return False  # the burst broke off: the caller fills gaps
+        raise FtpError(None, "burst read")
+
+    def get(self, path):
+        """The file's bytes: burst reads, then each gap read again."""
+        r = self.checked("open_ro", f"open {path}", path.encode())
+        size = struct.unpack("<I", r.data[:4])[0]
+        chunks = {}
+        try:
+            offset = 0
+            while offset < size:
+                if self._burst(offset, chunks):
+                    break
+                # 500 frames, or the burst broke off: go on after the last
+                # byte received; gaps are read again below.
+                offset = max([offset] + [o + len(b) for o, b in chunks.items()])
+            while True:
+                gap = self._first_gap(chunks, size)
+                if gap >= size:
+                    break
+                r = self.request("read", offset=gap, size=FTP_DATA_LEN)
+                if r is not None and not r.is_ack and r.error[0] == FTP_EOF:
+                    size = gap  # shorter than its listed size (a produced file)
+                    break
+                if r is None or not r.is_ack:
+                    raise FtpError(r, f"read {path} at {gap}")
+                chunks[r.offset] = bytes(r.data[:r.size])
+        finally:
+            self.terminate()
+        return self._join(chunks, size)
+
+    @staticmethod
+    def _first_gap(chunks, size):
+        pos = 0
+        for ofs in sorted(chunks):
+            if ofs > pos:
+                return pos
+            pos = max(pos, ofs + len(chunks[ofs]))
+            if pos >= size:
+                return size
+        return pos
+
+    @staticmethod
+    def _join(chunks, size):
+        out = bytearray(size)
+        for ofs, b in chunks.items():
+            out[ofs:ofs + len(b)] = b[:max(0, size - ofs)]
+        return bytes(out)
+
+    def put(self, path, data):
+        self.checked("create", f"create {path}", path.encode())
+        try:
+            for ofs in range(0, len(data), FTP_DATA_LEN):
+                self.checked("write", f"write {path} at {ofs}", data[ofs:ofs + FTP_DATA_LEN],
+                             offset=ofs)
+        finally:
+            self.terminate()
+
+    def remove(self, path):
+        self.checked("remove", f"remove {path}", path.encode())
+
+    def rmdir(self, path):
+        self.checked("rmdir", f"rmdir {path}", path.encode())
+
+    def mkdir(self, path):
+        self.checked("mkdir", f"mkdir {path}", path.encode())
+
+    def crc(self, path):
+        r = self.checked("crc", f"crc {path}", path.encode())
+        return struct.unpack("<I", r.data[:4])[0]
+
+    def rename(self, old, new):
+        data = old.encode() + b"\0" + new.encode()
+        self.checked("rename", f"rename {old}", data)
+
+
+# ---- log download (LOG_REQUEST_LIST 117 / LOG_ENTRY 118, LOG_REQUEST_DATA
+# 119 / LOG_DATA 120, LOG_ERASE 121, LOG_REQUEST_END 122)
+
+LOG_DATA_BYTES = 90
+
+
+class LogDownload:
+    """The vehicle's logs over one Client."""
+
+    def __init__(self, client, timeout=2.0):
+        self.client = client
+        self.timeout = timeout
+
+    def _send(self, name, **values):
+        self.client.send(name, target_system=self.client.target_system,
+                         target_component=self.client.target_component, **values)
+
+    def list(self, start=0, end=0xFFFF, quiet_s=None, tries=3):
+        """[(id, size, time_utc, num_logs, last_log_num)] in the order
+        received, until the entry with last_log_num arrives or nothing came
+        for quiet_s; asked again (tries in all) while nothing came."""
+        self._send("LOG_REQUEST_LIST", start=start, end=end)
+        got = []
+        while True:
+            f = self.client.wait(quiet_s or self.timeout, lambda f: f.name == "LOG_ENTRY")
+            if f is None and not got and tries > 1:
+                tries -= 1
+                self._send("LOG_REQUEST_LIST", start=start, end=end)
+                continue
+            if f is None:
+                return got
+            got.append((f["id"], f["size"], f["time_utc"], f["num_logs"], f["last_log_num"]))
+            if f["id"] >= f["last_log_num"]:
+                return got
+
+    def download(self, log_id, size, texts=None):
+        """The log's bytes: LOG_DATA from offset 0, asked again from where
+        it stopped when packets stop coming; None when nothing arrives."""
+        out = bytearray()
+        tries = 0
+        while len(out) < size:
+            self._send("LOG_REQUEST_DATA", id=log_id, ofs=len(out), count=0xFFFFFFFF)
+            progressed = False
+            while True:
+                f = self.client.wait(self.timeout, lambda f: f.name in ("LOG_DATA", "STATUSTEXT"))
+                if f is None:
+                    break
+                if f.name == "STATUSTEXT":
+                    if texts is not None:
+                        texts.append(f["text"])
+                    continue
+                if f["id"] != log_id or f["ofs"] != len(out):
+                    continue
+                out += bytes(f["data"][:f["count"]])
+                progressed = True
+                if f["count"] < LOG_DATA_BYTES:
+                    self._send("LOG_REQUEST_END")
+                    return bytes(out)
+            tries = 0 if progressed else tries + 1
+            if tries >= 3:
+                self._send("LOG_REQUEST_END")
+                return None
+        self._send("LOG_REQUEST_END")
+        return bytes(out)
+
+    def erase(self):
+        self._send("LOG_ERASE")
+
+
 def format_value(value, ptype):
     if ptype in INTEGER_PARAM_TYPES and float(value).is_integer():
         return str(int(value))
@@ -837,6 +1161,75 @@ def run_signing(client, args):
     return EXIT_OK
 
 
+def run_ftp(client, args):
+    if not client.connect(args.timeout):
+        print("hk_mavlink: no heartbeat from the vehicle", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    ftp = Ftp(client)
+    try:
+        if args.action == "ls":
+            for kind, name, size in ftp.listdir(args.path):
+                print(f"{kind} {name}" + (f"\t{size}" if size is not None else ""))
+        elif args.action == "get":
+            data = ftp.get(args.path)
+            if args.local:
+                with open(args.local, "wb") as f:
+                    f.write(data)
+            else:
+                sys.stdout.buffer.write(data)
+        elif args.action == "put":
+            with open(args.local, "rb") as f:
+                ftp.put(args.path, f.read())
+        elif args.action == "rm":
+            ftp.remove(args.path)
+        elif args.action == "rmdir":
+            ftp.rmdir(args.path)
+        elif args.action == "mkdir":
+            ftp.mkdir(args.path)
+        elif args.action == "crc":
+            print("%08x" % ftp.crc(args.path))
+    except FtpError as e:
+        print(f"hk_mavlink: {e}", file=sys.stderr)
+        return EXIT_NO_ANSWER if e.reply is None else EXIT_REFUSED
+    except OSError as e:
+        print(f"hk_mavlink: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    return EXIT_OK
+
+
+def run_log(client, args):
+    if not client.connect(args.timeout):
+        print("hk_mavlink: no heartbeat from the vehicle", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    logs = LogDownload(client, args.timeout)
+    if args.action == "erase":
+        logs.erase()
+        return EXIT_OK
+    entries = logs.list()
+    if not entries:
+        print("hk_mavlink: no log list", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    if args.action == "list":
+        for log_id, size, time_utc, _, _ in entries:
+            if log_id != 0:
+                print(f"{log_id} {size} {time_utc}")
+        return EXIT_OK
+    match = [e for e in entries if e[0] == args.id and args.id != 0]
+    if not match:
+        print(f"hk_mavlink: no log {args.id}", file=sys.stderr)
+        return EXIT_REFUSED
+    texts = []
+    data = logs.download(args.id, match[0][1], texts)
+    if data is None:
+        print("hk_mavlink: download stopped" + (f": {texts[-1]}" if texts else ""),
+              file=sys.stderr)
+        return EXIT_NO_ANSWER
+    with open(args.file, "wb") as f:
+        f.write(data)
+    print(f"{len(data)} bytes")
+    return EXIT_OK
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="hk_mavlink.py", description=__doc__.splitlines()[0])
     p.add_argument("--sysid", type=int, default=255)
@@ -870,6 +1263,23 @@ def parse_args(argv):
     su.add_argument("--key")
     su.add_argument("--passphrase")
     sgsub.add_parser("off")
+    f = sub.add_parser("ftp")
+    fsub = f.add_subparsers(dest="action", required=True)
+    for name in ("ls", "rm", "rmdir", "mkdir", "crc"):
+        fsub.add_parser(name).add_argument("path")
+    fg = fsub.add_parser("get")
+    fg.add_argument("path")
+    fg.add_argument("local", nargs="?")
+    fp = fsub.add_parser("put")
+    fp.add_argument("local")
+    fp.add_argument("path")
+    lg = sub.add_parser("log")
+    lgsub = lg.add_subparsers(dest="action", required=True)
+    lgsub.add_parser("list")
+    lgsub.add_parser("erase")
+    ld = lgsub.add_parser("download")
+    ld.add_argument("id", type=int)
+    ld.add_argument("file")
     args = p.parse_args(argv)
     if not (0 < args.sysid < 256 and 0 <= args.compid < 256):
         p.error("--sysid 1..255 and --compid 0..255")
@@ -902,7 +1312,7 @@ def main(argv):
     signing = Signing(key, args.link_id) if key is not None else None
     client = Client(link, dialect, args.sysid, args.compid, signing)
     runners = {"status": run_status, "watch": run_watch, "param": run_param, "cmd": run_cmd,
-               "signing": run_signing}
+               "signing": run_signing, "ftp": run_ftp, "log": run_log}
     try:
         return runners[args.command](client, args)
     except ConnectionError as e:

@@ -84,6 +84,7 @@ HK_Logger::~HK_Logger()
     }
     delete _sys_files;
     delete _fmt_sem;
+    delete _log_send_sem;
     if (_singleton == this) {
         _singleton = nullptr;
     }
@@ -131,6 +132,7 @@ bool HK_Logger::Init(const LogStructure *structures, uint8_t count)
         _services.console("Failed to start Logger IO thread\n");
         return false;
     }
+    _log_send_sem = _services.create_semaphore();
     _writes_enabled = true;
     HK::set_log_sink(this);
     return true;
@@ -863,6 +865,7 @@ void HK_Logger::EraseAll()
 
 void HK_Logger::periodic_tasks()
 {
+    handle_log_send();
     for (uint8_t i = 0; i < _num_backends; i++) {
         _backends[i]->periodic_tasks();
     }

@@ -13,6 +13,7 @@
 
 #include "core/control/HK_PIDInfo.hpp"
 #include "core/logger/HK_LogFormat.hpp"
+#include "core/logger/HK_LoggerLink.hpp"
 #include "core/logger/HK_LoggerServices.hpp"
 #include "core/logger/LogStructure.hpp"
 #include "core/mainloop/HK_LogSink.hpp"
@@ -210,7 +211,12 @@ public:
     bool should_log(uint32_t mask) override;
     bool log_while_disarmed() const;
     bool in_log_persistance() const;
-    bool in_log_download() const { return false; }
+    // True while a log is being sent (any transfer, listing too, when bit 2
+    // of LOG_BACKEND_TYPE is set).
+    bool in_log_download() const;
+    // True while disarmed within LOG_TRANSFER_QUIET_MS of the last
+    // log-protocol message, or while downloading: back ends refuse records.
+    bool in_log_transfer_quiet() const;
     bool logging_present() const { return _num_backends != 0; }
     bool logging_enabled() const;
     bool logging_failed() const;
@@ -249,6 +255,30 @@ public:
     uint16_t get_num_logs();
     int16_t get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len,
                          uint8_t *data);
+
+    // ---- log download (HK_Logger_MAVLinkLogTransfer.cpp), main thread
+    static constexpr uint32_t LOG_TRANSFER_QUIET_MS = 10000;
+    static constexpr uint32_t LOG_HEARTBEAT_TIMEOUT_MS = 3000;
+    static constexpr uint8_t LOG_DATA_BYTES = 90;
+    // Payload room of LOG_ENTRY and LOG_DATA.
+    static constexpr uint8_t LOG_ENTRY_ROOM = 14;
+    static constexpr uint8_t LOG_DATA_ROOM = 97;
+    // LOG_DATA packets per call: the USB console, a link with flow
+    // control, any other link.
+    static constexpr uint8_t LOG_BUDGET_USB = 250;
+    static constexpr uint8_t LOG_BUDGET_FLOW = 10;
+    static constexpr uint8_t LOG_BUDGET_OTHER = 1;
+    enum class TransferState : uint8_t { IDLE, LISTING, SENDING };
+    // LOG_REQUEST_LIST, LOG_REQUEST_DATA, LOG_ERASE and LOG_REQUEST_END
+    // received on link (borrowed; links live as long as the system).
+    // Refused while armed ("Disarm for log download", once until a
+    // message arrives disarmed). Listing and sending go on in
+    // handle_log_send.
+    void handle_log_message(HK_LoggerLink &link, const mavlink_message_t &msg);
+    // The next LOG_ENTRY, or the next LOG_DATA packets within the link's
+    // budget; nothing while armed. Called by periodic_tasks (50 Hz).
+    void handle_log_send();
+    TransferState transfer_state() const { return _transfer_state; }
 
     // For back ends and writers.
     uint8_t num_types() const { return _num_types; }
@@ -326,6 +356,30 @@ private:
     uint32_t _last_stack_ms = 0;
     uint32_t _io_iteration_start_us = 0;
     volatile bool _log_pause = false;
+
+    // Log download.
+    void handle_log_request_list(HK_LoggerLink &link, const mavlink_message_t &msg);
+    void handle_log_request_data(HK_LoggerLink &link, const mavlink_message_t &msg);
+    void handle_log_request_erase(HK_LoggerLink &link);
+    void handle_log_request_end(HK_LoggerLink &link);
+    void handle_log_send_listing();
+    void handle_log_sending();
+    bool handle_log_send_data();
+    bool link_heard(const HK_LoggerLink &link) const;
+    void end_transfer();
+    HK_HAL::Semaphore *_log_send_sem = nullptr;
+    TransferState _transfer_state = TransferState::IDLE;
+    HK_LoggerLink *_transfer_link = nullptr;
+    uint16_t _log_next_list_entry = 0;
+    uint16_t _log_last_list_entry = 0;
+    uint16_t _log_num_logs = 0;
+    uint16_t _log_num_data = 0;
+    uint32_t _log_data_size = 0;
+    uint32_t _log_data_offset = 0;
+    uint32_t _log_data_remaining = 0;
+    uint32_t _log_data_page = 0;
+    uint32_t _last_log_message_ms = 0;
+    bool _warned_log_disarm = false;
 };
 
 namespace HK {

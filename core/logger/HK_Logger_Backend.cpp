@@ -35,7 +35,7 @@ bool HK_Logger_Backend::ShouldLog(bool is_critical)
     if (_startup_writer != nullptr && !_startup_writer->finished() && !s.in_main_thread()) {
         return false;
     }
-    if (_front.in_log_download() && !_front.vehicle_is_armed()) {
+    if (_front.in_log_transfer_quiet()) {
         return false;
     }
     if (is_critical && _logged_while_armed && _front.params().file_dsrmrot == 0) {
@@ -197,7 +197,9 @@ bool HK_Logger_Backend::logging_enabled() const
 
 bool HK_Logger_Backend::StartNewLogOK() const
 {
-    return !_front.in_log_download() && _front.writes_enabled();
+    // Not while an erase still removes logs: the new log would take a
+    // number the erase is about to remove, or lose its LASTLOG.TXT to it.
+    return !_front.in_log_download() && _front.writes_enabled() && !erase_in_progress();
 }
 
 void HK_Logger_Backend::vehicle_was_disarmed()

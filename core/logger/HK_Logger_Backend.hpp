@@ -35,6 +35,8 @@ public:
     virtual int16_t get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len,
                                  uint8_t *data) = 0;
     virtual uint16_t get_num_logs() = 0;
+    // True while an EraseAll is still removing logs: the list is in flux.
+    virtual bool erase_in_progress() const { return false; }
     virtual uint16_t find_oldest_log() { return 0; }
     virtual bool logging_started() const = 0;
     virtual void Init() = 0;

@@ -727,6 +727,9 @@ void HK_Logger_File::EraseAll()
     }
     _log_open_before_erase = logging_started();
     stop_logging();
+    // A log read by a download moments ago is still open, and the card
+    // refuses to remove an open file: that log would survive the erase.
+    close_read_fd();
     _erase_log_num = 1;
 }
 
@@ -831,8 +834,12 @@ int16_t HK_Logger_File::get_log_data(uint16_t list_entry, uint16_t page, uint32_
         _read_offset = pos;
     }
     const int32_t n = _services.read(_read_fd, data, len);
-    if (n > 0) {
-        _read_offset += uint32_t(n);
+    if (n < 0) {
+        // Where a failed read left the file's position is unknown: the
+        // next read opens and seeks again rather than reading on from it.
+        close_read_fd();
+        return -1;
     }
+    _read_offset += uint32_t(n);
     return static_cast<int16_t>(n);
 }

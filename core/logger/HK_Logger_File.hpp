@@ -45,6 +45,7 @@ public:
     int16_t get_log_data(uint16_t list_entry, uint16_t page, uint32_t offset, uint16_t len,
                          uint8_t *data) override;
     uint16_t get_num_logs() override;
+    bool erase_in_progress() const override { return _erase_log_num != 0; }
     uint16_t find_oldest_log() override;
     bool logging_started() const override { return _write_fd != -1; }
     void Init() override;

@@ -49,13 +49,16 @@ WORD g_mount_id = 0;
 
 // Open files, by the place of their directory entry: a file that is open
 // cannot be removed, renamed or emptied by another call (FR_LOCKED), since
-// its FIL would go on writing the old entry and chain. Entries of an
+// its FIL would go on writing the old entry and chain, and a file open for
+// writing cannot be opened for writing again: two FILs of one file would
+// each grow the chain and write the entry over the other's. Entries of an
 // earlier mount (another id) are stale and free.
 struct OpenEntry {
     const FIL *owner; // compared only, never followed
     WORD id;
     LBA_t sect;
     UINT ofs;
+    bool writer; // opened with FA_WRITE
 };
 constexpr UINT MAX_OPEN_FILES = 16;
 OpenEntry g_open[MAX_OPEN_FILES];
@@ -1032,10 +1035,11 @@ FRESULT validate_file(const FIL *fp)
     return FR_OK;
 }
 
-bool entry_is_open(const FATFS *fs, const DirPos &p)
+bool entry_is_open(const FATFS *fs, const DirPos &p, bool writers_only = false)
 {
     for (const OpenEntry &o : g_open) {
-        if (o.owner != nullptr && o.id == fs->id && o.sect == p.sect && o.ofs == p.ofs) {
+        if (o.owner != nullptr && o.id == fs->id && o.sect == p.sect && o.ofs == p.ofs &&
+            (o.writer || !writers_only)) {
             return true;
         }
     }
@@ -1282,6 +1286,9 @@ FRESULT f_open(FIL *fp, const char *path, BYTE mode)
         if ((mode & FA_CREATE_ALWAYS) && entry_is_open(fs, f.sfn)) {
             return FR_LOCKED; // emptying it would pull the chain from under its writer
         }
+        if ((mode & FA_WRITE) && entry_is_open(fs, f.sfn, true)) {
+            return FR_LOCKED; // a second writer
+        }
     }
     fp->fs = fs;
     fp->id = fs->id;
@@ -1304,7 +1311,7 @@ FRESULT f_open(FIL *fp, const char *path, BYTE mode)
         res = sync_fs(fs);
     }
     if (res == FR_OK) {
-        *slot = OpenEntry{fp, fp->id, fp->dir_sect, fp->dir_ofs};
+        *slot = OpenEntry{fp, fp->id, fp->dir_sect, fp->dir_ofs, (mode & FA_WRITE) != 0};
     }
     if (res != FR_OK) {
         fp->fs = nullptr;

@@ -248,6 +248,11 @@ void SDCardModel::queue_read(uint32_t block)
         respond({R1_READY, 0xFF, 0x08}); // error token: out of range
         return;
     }
+    if (_failing_reads > 0) {
+        _failing_reads--;
+        respond({R1_READY, 0xFF, 0x01}); // error token: error
+        return;
+    }
     respond({R1_READY});
     for (uint32_t i = 0; i < READ_LATENCY_BYTES; i++) {
         _out.push_back(0xFF);

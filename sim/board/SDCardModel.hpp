@@ -50,6 +50,10 @@ public:
 
     // The next n block writes are refused with a write-error response.
     void fail_next_writes(uint32_t n) { _failing_writes = n; }
+    // The next n block reads are answered with a data-error token (bit 0,
+    // "error", of the SD physical layer's data error token) in place of the
+    // start-block token, as a card that cannot read the block does.
+    void fail_next_reads(uint32_t n) { _failing_reads = n; }
 
     // Bus clock of the following bytes.
     void set_clock_hz(uint32_t hz) { _clock_hz = hz; }
@@ -97,6 +101,7 @@ private:
     std::vector<uint8_t> _write_buf;
     uint32_t _write_block = 0;
     uint32_t _failing_writes = 0;
+    uint32_t _failing_reads = 0;
     uint32_t _blocks_read = 0;
     uint32_t _blocks_written = 0;
     uint32_t _commands_too_fast = 0;

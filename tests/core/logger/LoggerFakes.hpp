@@ -8,6 +8,7 @@
 // tools/.
 
 #include "core/logger/HK_Logger.hpp"
+#include "core/logger/HK_LoggerLink.hpp"
 #include "core/logger/HK_Logger_File.hpp"
 #include "core/logger/LoggerMessageWriter.hpp"
 #include "tests/support/HostTools.hpp"
@@ -139,6 +140,7 @@ public:
     int64_t free_bytes = 4000000000LL;
     int64_t total_bytes = 8000000000LL;
     bool fail_writes = false;
+    bool fail_reads = false; // every read fails (EIO), as a card's data error
     std::set<std::string> fail_open;
     int closes = 0;
     int next_fd = 3;
@@ -175,6 +177,10 @@ public:
         auto it = fds.find(fd);
         if (it == fds.end()) {
             errno = EBADF;
+            return -1;
+        }
+        if (fail_reads) {
+            errno = EIO;
             return -1;
         }
         const std::vector<uint8_t> &d = files[it->second.path];
@@ -230,6 +236,12 @@ public:
     int64_t free_step_bytes = 0; // space a deleted file gives back
     int unlink(const char *path) override
     {
+        for (const auto &fd : fds) {
+            if (fd.second.path == path) {
+                errno = EBUSY; // the card refuses to remove an open file
+                return -1;
+            }
+        }
         if (files.erase(path) == 0) {
             errno = ENOENT;
             return -1;
@@ -371,6 +383,30 @@ static const LogStructure TEST_STRUCTURES[] = {
     TEST_VEHICLE_STRUCTURES,
 };
 static constexpr uint8_t NUM_TEST_STRUCTURES = sizeof(TEST_STRUCTURES) / sizeof(TEST_STRUCTURES[0]);
+
+// A link as the logger sees it: a channel, a settable heartbeat time, room
+// and flow control, and the texts sent to it.
+class FakeLogLink : public HK_LoggerLink {
+public:
+    uint8_t chan = 1;
+    uint32_t heard_ms = 1;
+    bool flow = false;
+    uint16_t space = 4096;
+    unsigned out_of_space = 0;
+    std::vector<std::pair<uint8_t, std::string>> texts;
+
+    uint8_t log_chan() const override { return chan; }
+    uint32_t last_heartbeat_ms() const override { return heard_ms; }
+    bool locked() const override { return false; }
+    bool have_flow_control() const override { return flow; }
+    uint8_t packet_overhead() const override { return 12; }
+    uint16_t txspace() const override { return space; }
+    void out_of_space_to_send() override { out_of_space++; }
+    void send_log_text(uint8_t severity, const char *text) override
+    {
+        texts.emplace_back(severity, text);
+    }
+};
 
 class LoggerFixture : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "tests/core/logger/LoggerFakes.hpp"
 #include "tests/filesystem/FilesystemFixture.hpp"
 #include "platform/kernel/host/HK_HostKernel.hpp"
+#include "tests/platform/mavlink/HK_MAVLinkTestIO.hpp"
 
 #include <sys/stat.h>
 
@@ -97,6 +98,81 @@ TEST_F(LoggerOnCard, ACardErrorMidLogLosesNothing)
     ASSERT_GT(log.size(), 8192U);
     EXPECT_EQ(log.find(std::string(512, '\0')), std::string::npos) << "no zero-filled gap";
     check_image();
+}
+
+// A card that cannot read a block in the middle of a download: the
+// transfer stops with "Log read failed" and no count-0 packet (which would
+// tell the client the log ended there), and the client's request from
+// where it got to brings the rest, so the downloaded bytes equal the file.
+TEST_F(LoggerOnCard, AReadFaultMidDownloadIsReportedNotEnded)
+{
+    std::string log;
+    std::string got;
+    std::vector<std::pair<uint8_t, std::string>> texts;
+    bool zero_count = false;
+    HK_HostKernel::Options opts;
+    HK_HostKernel::run(opts, [&] {
+        log = write_log();
+        ASSERT_TRUE(mount());
+        HK_MAVLinkTestIO io;
+        mavlink_set_channel_io(&io);
+        mavlink_system = {1, 1};
+        HK_Logger logger(bitmask, sv);
+        logger.params().log_disarmed = 0;
+        logger.params().min_mb_free = 1;
+        ASSERT_TRUE(logger.Init(TEST_STRUCTURES, NUM_TEST_STRUCTURES));
+        FakeLogLink link;
+        auto ask = [&](uint32_t ofs) {
+            mavlink_message_t msg;
+            mavlink_msg_log_request_data_pack(255, 190, &msg, 1, 1, 1, ofs, 0xFFFFFFFF);
+            logger.handle_log_message(link, msg);
+        };
+        // Collects the LOG_DATA sent so far; false once the transfer ended.
+        auto collect = [&]() {
+            mavlink_message_t rx;
+            for (uint8_t b : io.out[1]) {
+                if (mavlink_parse_char(MAVLINK_COMM_4, b, &rx) == MAVLINK_FRAMING_OK &&
+                    rx.msgid == MAVLINK_MSG_ID_LOG_DATA) {
+                    mavlink_log_data_t d;
+                    mavlink_msg_log_data_decode(&rx, &d);
+                    zero_count = zero_count || (d.count == 0 && d.ofs < log.size());
+                    if (d.ofs == got.size()) {
+                        got.append(reinterpret_cast<const char *>(d.data), d.count);
+                    }
+                }
+            }
+            io.out[1].clear();
+        };
+        ask(0);
+        for (uint32_t ms = 0; ms < 200000 && got.size() < log.size(); ms++) {
+            sv.now_us += 1000;
+            link.heard_ms = sv.millis();
+            if (ms % 20 == 0) {
+                logger.periodic_tasks();
+            }
+            logger.io_thread_iteration();
+            collect();
+            if (ms == 400) {
+                card.fail_next_reads(1000); // every try of the next blocks
+            }
+            if (ms == 2000) {
+                card.fail_next_reads(0);
+            }
+            if (logger.transfer_state() == HK_Logger::TransferState::IDLE &&
+                got.size() < log.size() && ms > 2000 && ms % 500 == 0) {
+                ask(uint32_t(got.size())); // the client asks again
+            }
+        }
+        texts = link.texts;
+        mavlink_set_channel_io(nullptr);
+        HK::FS().unmount();
+    });
+    ASSERT_GT(log.size(), 8192U);
+    EXPECT_FALSE(zero_count) << "a count-0 packet before the end";
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0], std::make_pair(uint8_t(3), std::string("Log read failed")));
+    EXPECT_EQ(got.size(), log.size());
+    EXPECT_TRUE(got == log) << "downloaded bytes differ from the file";
 }
 
 std::string LoggerOnCard::write_log(uint32_t fault_at_ms)

@@ -371,7 +371,8 @@ TEST_F(FatFixture, FailedGrowthLeavesTheFileAsItWas)
 }
 
 // A file that is open cannot be removed, renamed or emptied under its
-// FIL, whichever of its names is used; once closed it can.
+// FIL, nor opened by a second writer while a writer has it, whichever of
+// its names is used; once closed it can.
 TEST_F(FatFixture, OpenFilesCannotBeRemovedRenamedOrEmptied)
 {
     ASSERT_EQ(write_file("/Long Name.bin", pattern(700, 1)), FR_OK);
@@ -396,6 +397,12 @@ TEST_F(FatFixture, OpenFilesCannotBeRemovedRenamedOrEmptied)
         EXPECT_EQ(f_open(&g, c.other_name, FA_WRITE | FA_CREATE_ALWAYS), FR_LOCKED) << c.other_name;
         ASSERT_EQ(f_open(&g, c.other_name, FA_READ), FR_OK) << "reading beside it is allowed";
         EXPECT_EQ(f_close(&g), FR_OK);
+        // A second writer only beside a reader.
+        const FRESULT second = f_open(&g, c.other_name, FA_WRITE);
+        EXPECT_EQ(second, (c.mode & FA_WRITE) != 0 ? FR_LOCKED : FR_OK) << c.other_name;
+        if (second == FR_OK) {
+            EXPECT_EQ(f_close(&g), FR_OK);
+        }
         EXPECT_EQ(f_unlink(c.other_name), FR_LOCKED) << "still open in f";
         EXPECT_EQ(f_close(&f), FR_OK);
     }

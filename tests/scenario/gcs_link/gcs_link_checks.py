@@ -400,11 +400,9 @@ def check_intervals(port):
             ("AUTOPILOT_VERSION_REQUEST", lambda: c.send("AUTOPILOT_VERSION_REQUEST", target_system=1,
                                                          target_component=1))):
         v = version_after(send)
-        # Parameters as floats, compass calibration, MAVLink 2; no FTP server
-        # yet, so not its bit.
+        # Parameters as floats, file transfer, compass calibration, MAVLink 2.
         check("AUTOPILOT_VERSION after " + label,
-              v is not None and v["flight_sw_version"] == 0x040507FF and (v["capabilities"] & 0x3002) == 0x3002
-              and (v["capabilities"] & 0x20) == 0,
+              v is not None and v["flight_sw_version"] == 0x040507FF and (v["capabilities"] & 0x3022) == 0x3022,
               str(v and (hex(v["flight_sw_version"]), hex(v["capabilities"]))))
     c.link.close()
 

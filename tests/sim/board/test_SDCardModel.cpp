@@ -169,6 +169,12 @@ TEST_F(SDCardModelTest, Faults)
     ASSERT_TRUE(mmcRead(&b.mmc, 10, back, 1));
     EXPECT_EQ(back[0], 0x11);
     EXPECT_TRUE(mmcWrite(&b.mmc, 10, block, 1));
+    // A read answered with the data-error token fails; the next one reads.
+    b.card.fail_next_reads(1);
+    memset(back, 0, sizeof(back));
+    EXPECT_FALSE(mmcRead(&b.mmc, 10, back, 1));
+    ASSERT_TRUE(mmcRead(&b.mmc, 10, back, 1));
+    EXPECT_EQ(back[0], 0x22);
 
     // Pulled: transfers fail; reinserted: a new card to bring up.
     b.card.set_inserted(false);
