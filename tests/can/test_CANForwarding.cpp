@@ -8,6 +8,7 @@
 #include "tests/support/FailingAllocations.hpp"
 #include "hal/ByteBuffer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -301,6 +302,25 @@ TEST_F(Forwarding, FilterModifications)
             EXPECT_EQ(filter_list(), c.after)
                 << "bus " << int(c.bus) << " op " << int(c.op) << " n " << int(c.num_ids);
         }
+    });
+}
+
+TEST_F(Forwarding, ListGrowsPastOneMessageOfIds)
+{
+    on_board([&] {
+        start();
+        // Three adds of 16 new ids each: 48 ids, sorted.
+        std::vector<uint16_t> expected;
+        for (uint16_t round = 0; round < 3; round++) {
+            std::vector<uint16_t> ids;
+            for (uint16_t i = 0; i < 16; i++) {
+                ids.push_back(uint16_t(1000 - (round * 16 + i) * 3));
+            }
+            filter(1, 1, ids, 16);
+            expected.insert(expected.end(), ids.begin(), ids.end());
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(filter_list(), expected);
     });
 }
 
