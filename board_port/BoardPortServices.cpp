@@ -1,6 +1,7 @@
 #include "board_port/BoardPortServices.hpp"
 
 #include "board_port/BoardSettings.hpp"
+#include "board_port/CANLogSink.hpp"
 #include "board_port/Scheduler.hpp"
 #include "board_port/usbcfg.hpp"
 #include "hal/HAL.hpp"
@@ -19,6 +20,14 @@ void BoardPortServices::console(const char *text)
 void BoardPortServices::send_text(uint8_t severity, const char *text)
 {
     _scheduler.services().send_text(severity, text);
+}
+
+void BoardPortServices::can_log(const char *text)
+{
+    CANLogSink *sink = CANLogSink::get();
+    if (sink != nullptr) {
+        sink->interface_line(text);
+    }
 }
 
 uint8_t BoardPortServices::alt_config()

@@ -5,9 +5,8 @@
 // in ChibiOS::Util, and the system's panic stop.
 //
 // The USB flag is the USB driver's and the alternative pin configuration
-// the board settings' (ChibiOS::BoardSettings). What the board has no
-// source for yet answers "none": no servo output has the GPIO function and
-// CAN log lines go nowhere.
+// the board settings' (ChibiOS::BoardSettings). CAN log lines go to the
+// CAN text log installed in ChibiOS::CANLogSink (nowhere without one).
 //
 // It reads `hal` only when called, so it may be built with the HAL object.
 #pragma once
@@ -30,7 +29,7 @@ public:
 
     void console(const char *text) override;
     void send_text(uint8_t severity, const char *text) override;
-    void can_log(const char *text) override { (void)text; }
+    void can_log(const char *text) override;
     bool in_expected_delay() override;
     bool soft_armed() override { return _util.get_soft_armed(); }
     void count_spi_transfer() override { _util.persistent_data.spi_count++; }

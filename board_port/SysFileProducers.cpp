@@ -1,12 +1,23 @@
 #include "board_port/SysFileProducers.hpp"
 
+#include "board_port/CANLogSink.hpp"
 #include "board_port/stm32_flash.hpp"
+#include "hal/HAL.hpp"
 #include "platform/stm32/FlashRegisters.hpp"
 
 namespace ChibiOS {
 
+bool SysFileProducers::can_log(ExpandingString &str)
+{
+    CANLogSink *sink = CANLogSink::get();
+    return sink != nullptr && sink->retrieve(str);
+}
+
 bool SysFileProducers::can0_stats(ExpandingString &str)
 {
+    if (hal.can[0] == nullptr) {
+        return false;
+    }
     _can.get_stats(str);
     return true;
 }

@@ -2,8 +2,8 @@
 // thread, DMA, memory, serial and timer reports of ChibiOS::Util, the CAN
 // interface's statistics, the storage driver's mirror and the flash as the
 // chip maps it. The vehicle's task list comes from above, through the
-// board services (BoardServices::task_info); the CAN manager's log is not
-// the board's to give, and that file stays missing here.
+// board services (BoardServices::task_info); the CAN manager's log comes
+// from the sink it installs (ChibiOS::CANLogSink).
 //
 // Built by the board's HAL with the drivers it reads (borrowed, living
 // until power-off) and installed in the system back end at start-up.
@@ -32,12 +32,10 @@ public:
     void mem_info(ExpandingString &str) override { _util.mem_info(str); }
     void uart_info(ExpandingString &str) override { _util.uart_info(str); }
     void timer_info(ExpandingString &str) override { _util.timer_info(str); }
-    bool can_log(ExpandingString &str) override
-    {
-        (void)str;
-        return false;
-    }
-    // The interface's statistics; true.
+    // The CAN text log; false without an installed sink or log buffer.
+    bool can_log(ExpandingString &str) override;
+    // The interface's statistics; false while the system has installed no
+    // CAN interface in hal.can[0].
     bool can0_stats(ExpandingString &str) override;
     // The mirror once the store is open (false before).
     bool storage(const uint8_t *&ptr, uint32_t &size) override;

@@ -82,7 +82,7 @@ bool ExpandingString::append(const char *data, uint32_t n)
     if (_capacity - _used < n && !expand(n)) {
         return false;
     }
-    if (data != nullptr) {
+    if (data != nullptr && n > 0) {
         memcpy(_buf + _used, data, n);
     }
     _used += n;

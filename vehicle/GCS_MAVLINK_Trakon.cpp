@@ -28,10 +28,28 @@ uint8_t GCS_MAVLINK_Trakon::base_mode() const
     return mode;
 }
 
+void GCS_MAVLINK_Trakon::handle_message(const mavlink_message_t &msg)
+{
+    GCS_MAVLINK::handle_message(msg);
+    Trakon *v = Trakon::get_singleton();
+    if (v == nullptr) {
+        return;
+    }
+    if (msg.msgid == MAVLINK_MSG_ID_CAN_FILTER_MODIFY) {
+        v->can_mgr.handle_can_filter_modify(msg);
+    }
+    // Queues CAN_FRAME and CANFD_FRAME; every message drains the queue.
+    v->can_mgr.handle_can_frame(msg);
+}
+
 MAV_RESULT GCS_MAVLINK_Trakon::handle_command_int_packet(const mavlink_command_int_t &packet,
                                                          const mavlink_message_t &msg)
 {
     Trakon *v = Trakon::get_singleton();
+    if (packet.command == MAV_CMD_CAN_FORWARD && v != nullptr) {
+        return v->can_mgr.handle_can_forward(get_chan(), packet, msg) ? MAV_RESULT_ACCEPTED
+                                                                      : MAV_RESULT_FAILED;
+    }
     if (packet.command != MAV_CMD_DO_MOTOR_TEST || v == nullptr) {
         return GCS_MAVLINK::handle_command_int_packet(packet, msg);
     }

@@ -5,6 +5,8 @@
 // message and command is the base link's, except what the vehicle
 // answers: arming and disarming (method 1), the pre-arm checks, home and
 // the motor test (MAV_CMD_DO_MOTOR_TEST, its refusals on this link only).
+// The CAN manager takes CAN_FORWARD, CAN_FRAME, CANFD_FRAME and
+// CAN_FILTER_MODIFY (and drains its injection queue after every message).
 
 #include "gcs/GCS_MAVLINK.hpp"
 
@@ -18,6 +20,9 @@ public:
         : GCS_MAVLINK(params, uart), _front(front)
     {
     }
+
+    // The base's handling, then the CAN manager's.
+    void handle_message(const mavlink_message_t &msg) override;
 
 protected:
     uint8_t sysid_my_gcs() const override;

@@ -381,6 +381,7 @@ void Trakon::init_halvark()
     HK::FS().install_backend(HK_Filesystem::PARAM, &_param_files);
     stats.init();
     board_config.init();
+    can_mgr.init();
     notify.init();
     // The SBUS repeat finds its port and reads the output pulses.
     outputs.srv.sbus_out().set_sources(

@@ -29,6 +29,7 @@
 #include "core/filter/LowPassFilter.hpp"
 #include "core/logger/HK_Logger.hpp"
 #include "core/mainloop/HK_BoardConfig.hpp"
+#include "can/HK_CANManager.hpp"
 #include "core/mainloop/HK_SampleSource.hpp"
 #include "core/mainloop/HK_Stats.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
@@ -329,6 +330,8 @@ public:
     RC_Channels_Trakon &rc_channels = _g2.rc_channels;
     RCMapper rcmap;
     HK_BoardConfig board_config;
+    // The CAN bus (group CAN_), started after the board configuration.
+    HK_CANManager can_mgr;
     HK_LoggerBoardServices log_services;
     HK_Logger logger{g.log_bitmask.get(), log_services};
     HK_InertialSensor ins;
@@ -636,6 +639,7 @@ private:
     static constexpr uint16_t KEY_SCHEDULER = 14;
     static constexpr uint16_t KEY_RELAY = 15;
     static constexpr uint16_t KEY_BOARD_CONFIG = 16;
+    static constexpr uint16_t KEY_CAN = 2;
     static constexpr uint16_t KEY_LOG_BITMASK = 40;
     static constexpr uint16_t KEY_RSSI = 97;
     static constexpr uint16_t KEY_RPM = 98;
@@ -668,7 +672,7 @@ private:
 public:
     // Entries of the top-level table as hosted: 28 scalars and the groups
     // whose owners exist (see DESIGN.md), then the end marker.
-    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 26;
+    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 27;
     static constexpr uint8_t NUM_TASKS = 31;
 
 private:
@@ -774,6 +778,7 @@ private:
         TRAKON_GROUP("LOG", &logger.params(), HK_Logger::var_info, KEY_LOGGER),
         TRAKON_GROUP("BATT", &battery, HK_BattMonitor::var_info, KEY_BATTERY),
         TRAKON_GROUP("BRD_", &board_config, HK_BoardConfig::var_info, KEY_BOARD_CONFIG),
+        TRAKON_GROUP("CAN_", &can_mgr, HK_CANManager::var_info, KEY_CAN),
         TRAKON_GROUP("GPS", &gps, HK_GPS::var_info, KEY_GPS),
         TRAKON_GROUP("RNGFND", &rangefinder, RangeFinder::var_info, KEY_RANGEFINDER),
         TRAKON_GROUP("EK3_", &ahrs.ekf(), NavEKF3::var_info, KEY_EK3),

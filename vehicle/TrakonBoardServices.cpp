@@ -8,6 +8,7 @@
 void TrakonBoardServices::install()
 {
     HAL_ChibiOS::instance().set_rc_decoder(&_rc_decoder);
+    _v.can_mgr.set_board_interface(&HAL_ChibiOS::instance().board_can());
 }
 
 uint32_t TrakonBoardServices::board_options()

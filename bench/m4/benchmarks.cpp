@@ -17,6 +17,10 @@
 #include "bench/m4/HK_BenchRunner.hpp"
 #include "bench/m4/HK_Semihost.hpp"
 #include "board_port/DshotFrame.hpp"
+// ---- CAN forwarding (begin)
+#include "can/HK_CANManager.hpp"
+#include "hal/HAL.hpp"
+// ---- CAN forwarding (end)
 #include "core/control/KinematicShaping.hpp"
 #include "core/control/QV_PID.hpp"
 #include "core/control/SCurve.hpp"
@@ -1250,6 +1254,72 @@ WindVaneBench &windvane_bench()
     return *b;
 }
 // ---- airspeed (end)
+// ---- CAN forwarding (begin)
+// The CAN manager forwarding every bus frame to a ground station through a
+// 16-id filter: an interface that only keeps the callback, a channel that
+// takes every byte, and a DroneCAN-shaped frame whose type (1030) is the
+// filter's last id, so the search runs its full depth.
+namespace can_bench {
+
+class Iface : public HK_HAL::CANIface {
+public:
+    bool init(const uint32_t, const OperatingMode) override { return true; }
+    bool select(bool &, bool &, const HK_HAL::CANFrame *const, uint64_t) override { return false; }
+    bool set_event_handle(HK_HAL::BinarySemaphore *) override { return true; }
+    bool configureFilters(const CanFilterConfig *, uint16_t) override { return true; }
+    uint16_t getNumFilters() const override { return 0; }
+    uint32_t getErrorCount() const override { return 0; }
+    void get_stats(ExpandingString &) override {}
+    const bus_stats_t *get_statistics() const override { return nullptr; }
+    bool is_busoff() const override { return false; }
+    void clear_rx() override {}
+    bool is_initialized() const override { return true; }
+    int8_t get_iface_num() const override { return 0; }
+    bool add_to_rx_queue(const CanRxItem &) override { return true; }
+};
+
+class Channel : public HK_MAVLinkChannelIO {
+public:
+    uint16_t txspace(uint8_t) override { return 8192; }
+    void send_lock(uint8_t, uint16_t) override {}
+    void send_buffer(uint8_t, const uint8_t *, uint16_t) override {}
+    void send_unlock(uint8_t) override {}
+};
+
+struct State {
+    Iface iface;
+    Channel channel;
+    HK_CANManager mgr;
+    HK_HAL::CANFrame frame;
+    State()
+    {
+        HK_HAL::get_HAL_mutable().can[0] = &iface;
+        mavlink_set_channel_io(&channel);
+        mavlink_command_int_t cmd{};
+        cmd.param1 = 1.0f;
+        mavlink_message_t msg{};
+        (void)mgr.handle_can_forward(MAVLINK_COMM_0, cmd, msg);
+        uint16_t ids[16];
+        for (uint16_t i = 0; i < 16; i++) {
+            ids[i] = uint16_t(1030 - 15 + i);
+        }
+        mavlink_message_t filter{};
+        mavlink_msg_can_filter_modify_pack(255, 190, &filter, 1, 1, 1, 0, 16, ids);
+        mgr.handle_can_filter_modify(filter);
+        const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        frame = HK_HAL::CANFrame(HK_HAL::CANFrame::FLAG_EFF | (16U << 24) | (1030U << 8) | 10U,
+                                 data, 8);
+    }
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+} // namespace can_bench
+// ---- CAN forwarding (end)
 
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
@@ -1506,6 +1576,14 @@ const HK_Benchmark BENCHMARKS[] = {
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
     {"sqrtf (runtime library)", [](uint32_t) { bench.out = sqrtf(bench.x); }},
+    // ---- CAN forwarding (begin)
+    // A full 1 Mbit/s bus carries about 7 700 extended frames a second.
+    {"CAN frame forwarded to the GCS, 16-id filter (HK_CANManager::can_frame_callback)",
+     [](uint32_t) {
+         can_bench::State &s = can_bench::state();
+         s.mgr.can_frame_callback(0, s.frame);
+     }},
+    // ---- CAN forwarding (end)
     {"thread switch pair (semaphore hand-off)",
      [](uint32_t) { chSemSignal(hk_bench_kernel_partner()); }},
 };

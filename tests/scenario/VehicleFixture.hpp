@@ -86,6 +86,8 @@ struct Firmware {
         HK_Param::set_semaphore(&param_sem);
         HAL_ChibiOS::instance().storage = &storage;
         StorageManager::set_store(&storage, nullptr);
+        // As the board services give it in the firmware.
+        vehicle.can_mgr.set_board_interface(&HAL_ChibiOS::instance().board_can());
         vehicle.set_sensor_chips_absent();
         vehicle.setup();
     }
