@@ -243,7 +243,6 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         for (const auto &rf : g_analog_rangefinders) { // rangefinder
             rf->start(HK_HostKernel::now_us());
         }
-        if (g_rc_script != nullptr) {
         if (g_rc_script != nullptr && g_rc_script->has_receiver) {
             sim::UsartModel *usart =
                 g_rc_script->port > 0 ? ports.usart(unsigned(g_rc_script->port)) : nullptr;

@@ -30,7 +30,14 @@ uint8_t GCS_MAVLINK_Trakon::base_mode() const
 
 void GCS_MAVLINK_Trakon::handle_message(const mavlink_message_t &msg)
 {
-    GCS_MAVLINK::handle_message(msg);
+    if (msg.msgid == MAVLINK_MSG_ID_DISTANCE_SENSOR) {
+        RangeFinder *rf = HK::rangefinder();
+        if (rf != nullptr) {
+            rf->handle_msg(msg);
+        }
+    } else {
+        GCS_MAVLINK::handle_message(msg);
+    }
     Trakon *v = Trakon::get_singleton();
     if (v == nullptr) {
         return;
@@ -80,18 +87,6 @@ bool GCS_MAVLINK_Trakon::set_home(const Location &loc, bool lock)
 {
     Trakon *v = Trakon::get_singleton();
     return v != nullptr && v->set_home(loc, lock);
-}
-
-void GCS_MAVLINK_Trakon::handle_message(const mavlink_message_t &msg)
-{
-    if (msg.msgid == MAVLINK_MSG_ID_DISTANCE_SENSOR) {
-        RangeFinder *rf = HK::rangefinder();
-        if (rf != nullptr) {
-            rf->handle_msg(msg);
-        }
-        return;
-    }
-    GCS_MAVLINK::handle_message(msg);
 }
 
 bool GCS_MAVLINK_Trakon::arm_vehicle(bool do_checks)

@@ -21,7 +21,8 @@ public:
     {
     }
 
-    // The base's handling, then the CAN manager's.
+    // DISTANCE_SENSOR goes to the rangefinders, everything else to the
+    // base; then the CAN manager's handling.
     void handle_message(const mavlink_message_t &msg) override;
 
 protected:
@@ -37,8 +38,6 @@ protected:
                                          const mavlink_message_t &msg) override;
     bool set_home_to_current_location(bool lock) override;
     bool set_home(const Location &loc, bool lock) override;
-    // DISTANCE_SENSOR goes to the rangefinders; everything else to the base.
-    void handle_message(const mavlink_message_t &msg) override;
     bool arm_vehicle(bool do_checks) override;
     bool disarm_vehicle(bool do_checks) override;
     bool run_prearm_checks() override;
