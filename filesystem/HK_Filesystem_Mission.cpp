@@ -3,6 +3,7 @@
 #include "hal/HK_HAL_System.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <new>

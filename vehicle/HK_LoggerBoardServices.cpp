@@ -1,5 +1,6 @@
 #include "vehicle/HK_LoggerBoardServices.hpp"
 
+#include "core/logger/HK_Logger.hpp"
 #include "core/mainloop/HK_RTC.hpp"
 #include "estimation/ahrs/HK_AHRS.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
@@ -8,6 +9,7 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "io/srv/SRV_Channels.hpp"
+#include "vehicle/mission/HK_Mission.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -300,18 +302,28 @@ bool HK_LoggerBoardServices::output_banner(char *buf, uint8_t len)
 
 int32_t HK_LoggerBoardServices::item_count(ItemKind kind)
 {
-    (void)kind;
-    return -1;
+    const HK_Mission *mission = HK_Mission::get_singleton();
+    if (kind != ItemKind::MISSION || mission == nullptr) {
+        return -1; // no rally or fence store on this vehicle
+    }
+    return mission->num_commands();
 }
 
 uint16_t HK_LoggerBoardServices::item_record(ItemKind kind, uint16_t index, uint8_t *buf,
                                              uint16_t buf_len)
 {
-    (void)kind;
-    (void)index;
-    (void)buf;
-    (void)buf_len;
-    return 0;
+    const HK_Mission *mission = HK_Mission::get_singleton();
+    if (kind != ItemKind::MISSION || mission == nullptr) {
+        return 0;
+    }
+    HK_Mission::Mission_Command cmd;
+    mavlink_mission_item_int_t item;
+    if (!mission->read_cmd_from_storage(index, cmd) ||
+        !HK_Mission::mission_cmd_to_mavlink_int(cmd, item)) {
+        return 0;
+    }
+    return HK_Logger::pack_mission_cmd(buf, buf_len, HK_HAL::micros64(), mission->num_commands(),
+                                       item);
 }
 
 void HK_LoggerBoardServices::ahrs_update()

@@ -61,6 +61,7 @@
 #include "vehicle/HK_SensorLinks.hpp"
 #include "vehicle/RC_Channels_Trakon.hpp"
 #include "vehicle/TrakonAuxTargets.hpp"
+#include "vehicle/TrakonMission.hpp"
 #include "vehicle/TrakonOutputs.hpp"
 #include "vehicle/TrakonServices.hpp"
 #include "vehicle/arming/HK_Arming_Trakon.hpp"
@@ -331,6 +332,8 @@ public:
     // texts, the parameter protocol.
     GCS_Trakon gcs_front{_g2.sysid_enforce};
     SteerSpeedControl control;
+    // The mission store and its "@MISSION/" files.
+    TrakonMission missions{*this};
 
     // The modes.
     ModeInitializing mode_initializing{*this};
@@ -580,6 +583,7 @@ private:
     static constexpr uint16_t KEY_ARMING = 100;
     static constexpr uint16_t KEY_SERIAL = 121;
     static constexpr uint16_t KEY_GROUP2 = 136;
+    static constexpr uint16_t KEY_MISSION = 133;
     static constexpr uint16_t KEY_BATTERY = 145;
     static constexpr uint16_t KEY_INS = 242;
     static constexpr uint16_t KEY_RCMAP = 244;
@@ -601,7 +605,7 @@ private:
 public:
     // Entries of the top-level table as hosted: 28 scalars and the groups
     // whose owners exist (see DESIGN.md), then the end marker.
-    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 25;
+    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 26;
     static constexpr uint8_t NUM_TASKS = 29;
 
 private:
@@ -711,6 +715,7 @@ private:
         TRAKON_GROUP("RSSI_", &rssi.params(), HK_RSSI::Params::var_info, KEY_RSSI),
         TRAKON_GROUP("NTF_", &notify.params(), HK_Notify::Params::var_info, KEY_NOTIFY),
         TRAKON_GROUP("BTN_", &button.params(), HK_Button::Params::var_info, KEY_BUTTON),
+        TRAKON_GROUP("MIS_", &missions.mission.params(), HK_Mission::var_info, KEY_MISSION),
         TRAKON_GROUP("", &_g2, g2_var_info, KEY_GROUP2),
         TRAKON_GROUP("", static_cast<HK_Vehicle *>(this), HK_Vehicle::var_info, KEY_VEHICLE_BASE),
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},
