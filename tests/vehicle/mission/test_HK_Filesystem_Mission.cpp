@@ -7,6 +7,7 @@
 #include "filesystem/HK_Filesystem.hpp"
 #include "filesystem/HK_Filesystem_Mission.hpp"
 #include "storage/StorageManager.hpp"
+#include "tests/support/HostTools.hpp"
 #include "vehicle/mission/HK_Mission.hpp"
 #include "vehicle/mission/HK_MissionFileLink.hpp"
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -466,6 +468,62 @@ TEST_F(FileFixture, ReachedThroughTheFileSystem)
     EXPECT_EQ(HK::FS().read(fd, buf, sizeof(buf)), 0);
     EXPECT_EQ(HK::FS().close(fd), 0);
     HK::FS().install_backend(HK_Filesystem::MISSION, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The converter tool is written from the file format and the message
+// layout, apart from this code: a file it encodes must upload, and the
+// download must decode to the same text.
+TEST_F(FileFixture, ConverterToolFilesRoundTrip)
+{
+    const std::string dir = testing::TempDir();
+    const std::string txt = dir + "/hk_mission_in.txt";
+    const std::string dat = dir + "/hk_mission.dat";
+    const std::string back_dat = dir + "/hk_mission_back.dat";
+    const std::string back_txt = dir + "/hk_mission_back.txt";
+    // Line 0 is the fixture's home, as a download reports it.
+    const std::string text = "QGC WPL 110\n"
+                             "0\t0\t0\t16\t0\t0\t0\t0\t-35.3632610\t149.1652300\t584\t1\n"
+                             "1\t0\t3\t16\t3\t0\t0\t0\t-35.3629910\t149.1652300\t10\t1\n"
+                             "2\t0\t0\t178\t1\t3\t-1\t0\t0.0000000\t0.0000000\t0\t1\n"
+                             "3\t0\t3\t18\t0.5\t0\t-1000\t1\t-35.3629910\t149.1655600\t-100\t1\n"
+                             "4\t0\t0\t203\t1\t0\t0\t1\t0.0000000\t0.0000000\t0\t1\n"
+                             "5\t0\t0\t177\t1\t2\t0\t0\t0.0000000\t0.0000000\t0\t1\n";
+    FILE *f = fopen(txt.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+    const std::string tool = std::string("python3 ") + HK_SOURCE_DIR + "/tools/hk_mission.py";
+    std::string out;
+    ASSERT_EQ(host_tools::run(tool + " encode " + txt + " " + dat, out), 0) << out;
+
+    Bytes file;
+    f = fopen(dat.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    for (int c; (c = fgetc(f)) != EOF;) {
+        file.push_back(uint8_t(c));
+    }
+    fclose(f);
+    ASSERT_EQ(upload(file), 0);
+    EXPECT_EQ(mission->num_commands(), 6);
+
+    const Bytes back = download();
+    f = fopen(back_dat.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(back.data(), 1, back.size(), f);
+    fclose(f);
+    ASSERT_EQ(host_tools::run(tool + " decode " + back_dat + " " + back_txt, out), 0) << out;
+    std::string decoded;
+    f = fopen(back_txt.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    for (int c; (c = fgetc(f)) != EOF;) {
+        decoded.push_back(char(c));
+    }
+    fclose(f);
+    EXPECT_EQ(decoded, text);
 }
 
 } // namespace
