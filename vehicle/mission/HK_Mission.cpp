@@ -860,6 +860,8 @@ HK_Mission::HK_Mission(HK_MissionServices &services) : _services(services)
     HK_Param::setup_object_defaults(&_params, var_info);
     _nav_cmd.index = NO_COMMAND;
     _do_cmd.index = NO_COMMAND;
+    init_jump_tracking();
+    reset_wp_history();
     _singleton = this;
 }
 
@@ -883,6 +885,7 @@ void HK_Mission::init()
         _params.total.set(0); // an empty mission until an item is written; not saved
     }
     check_eeprom_version();
+    init_jump_tracking();
     if ((_params.options.get() & 1) != 0) {
         HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "Clearing Mission");
         (void)clear();

@@ -44,6 +44,12 @@ public:
     // A recursive lock, taken by every item read and write and held by the
     // file back end across an upload.
     virtual HK_HAL::Semaphore &item_lock() = 0;
+    // The vehicle's position now; false without one.
+    virtual bool location(Location &loc)
+    {
+        (void)loc;
+        return false;
+    }
 };
 
 class HK_Mission {
@@ -87,6 +93,20 @@ public:
         int8_t get_s8(uint8_t at) const { return int8_t(params[at]); }
         void set_f32(uint8_t at, float v);
         void set_u16(uint8_t at, uint16_t v);
+    };
+
+    // How the mission hands commands to the vehicle (the Auto mode
+    // implements it); called from inside the sequencer, main thread.
+    class Callbacks {
+    public:
+        virtual ~Callbacks() = default;
+        // Starts a command the store does not carry out itself; true when
+        // the vehicle took it.
+        virtual bool start_command(const Mission_Command &cmd) = 0;
+        // Whether a started command has finished.
+        virtual bool verify_command(const Mission_Command &cmd) = 0;
+        // The mission reached its end.
+        virtual void mission_complete() = 0;
     };
 
     // Mission state.
@@ -176,11 +196,62 @@ public:
     uint32_t last_change_time_ms() const { return _last_change_time_ms; }
 
     mission_state state() const { return _state; }
-    // Sets the run state (the sequencer's start and stop).
+    // Sets the run state directly (tests and the file back end's checks).
     void set_state(mission_state s) { _state = s; }
     // Index of the nav command being driven to; 65535 for none.
     uint16_t get_current_nav_index() const { return _nav_cmd.index; }
     void set_current_nav_index(uint16_t index) { _nav_cmd.index = index; }
+    uint16_t get_current_do_index() const { return _do_cmd.index; }
+    const Mission_Command &get_current_nav_cmd() const { return _nav_cmd; }
+    const Mission_Command &get_current_do_cmd() const { return _do_cmd; }
+    uint16_t get_prev_nav_cmd_index() const { return _prev_nav_cmd_index; }
+    bool get_in_landing_sequence_flag() const { return _in_landing_sequence; }
+
+    // ---- the sequencer (HK_Mission_Sequencer.cpp), main thread
+    // Where commands go (borrowed; set by the Auto mode before start()).
+    void set_callbacks(Callbacks *callbacks) { _callbacks = callbacks; }
+    // Runs from the first command; completes at once when there is none.
+    void start();
+    // Stops; the current commands are kept for resume().
+    void stop() { _state = MISSION_STOPPED; }
+    // Continues from the interrupted command (after a rewind of the repeat
+    // distance along the driven path when one is set).
+    void resume();
+    // MIS_RESTART 1 (without a forced resume) restarts, else resumes.
+    void start_or_resume();
+    // The next resume is a resume even with MIS_RESTART 1.
+    void set_force_resume(bool force) { _force_resume = force; }
+    // Forgets the run (jumps, history, current commands); items stay.
+    void reset();
+    // One step of the running mission: verifies the current commands and
+    // advances; the mission completes when no nav command is left.
+    void update();
+    // Makes item index the current command; false for an index beyond the
+    // mission or a mission of home alone.
+    bool set_current_cmd(uint16_t index);
+    // Starts the current nav command over (the mission ahead changed).
+    void restart_current_nav_cmd();
+    // Makes the first JUMP_TAG with this tag current; false when none has it.
+    bool jump_to_tag(uint16_t tag);
+    // The index of the first JUMP_TAG item carrying tag; 0 for none.
+    uint16_t get_index_of_jump_tag(uint16_t tag) const;
+    // The next nav command at or after start_index (following jumps
+    // without counting them); false when there is none.
+    bool get_next_nav_cmd(uint16_t start_index, Mission_Command &cmd);
+    // The resume repeat distance, m (DO_SET_RESUME_REPEAT_DIST).
+    uint16_t repeat_distance_m() const { return _repeat_dist_m; }
+    // Times the DO_JUMP at index has run; 32767 when it cannot be tracked.
+    int16_t get_jump_times_run(const Mission_Command &cmd);
+    // The last JUMP_TAG started: its tag and how many nav commands ago
+    // (1 when just started, 0 when none or the mission changed since).
+    uint16_t jump_tag_age() const { return _jump_tag_age; }
+    uint16_t jump_tag() const { return _jump_tag; }
+
+    static constexpr uint8_t MAX_JUMPS_PER_SCAN = 64;
+    static constexpr uint8_t MAX_COMMANDS_PER_ADVANCE = 255;
+    static constexpr uint8_t JUMP_TRACKING_MAX = 15;
+    static constexpr uint8_t WP_HISTORY_LEN = 7;
+    static constexpr int16_t JUMP_TIMES_MAX = 32767;
 
     // Item reads and writes are serialised on this lock; the file back end
     // holds it across a whole upload. Recursive.
@@ -212,6 +283,26 @@ public:
     static bool is_takeoff_type_cmd(uint16_t id);
 
 private:
+    struct JumpTracking {
+        uint16_t index; // of the DO_JUMP item; 65535 when free
+        int16_t num_times_run;
+    };
+
+    bool start_command(const Mission_Command &cmd);
+    bool start_command_do_store(const Mission_Command &cmd, bool &handled);
+    bool verify_command(const Mission_Command &cmd);
+    bool get_next_cmd(uint16_t start, Mission_Command &cmd, bool increment_jump_counters,
+                      bool send_message = true);
+    bool get_next_do_cmd(uint16_t start, Mission_Command &cmd);
+    bool advance_current_nav_cmd(uint16_t start_index = 0);
+    void advance_current_do_cmd();
+    void complete();
+    void init_jump_tracking();
+    void increment_jump_times_run(const Mission_Command &cmd, bool send_message);
+    void reset_wp_history();
+    void update_exit_position();
+    bool calc_rewind_pos(Mission_Command &rewind_cmd);
+
     static Result sanity_check_params(const mavlink_mission_item_int_t &item);
     static Result location_from_item(const mavlink_mission_item_int_t &item, Location &loc);
     static Result pack_special(const mavlink_mission_item_int_t &item, Mission_Command &cmd,
@@ -228,11 +319,27 @@ private:
 
     Params _params;
 
+    Callbacks *_callbacks = nullptr;
+    uint16_t _jump_tag_age = 0;
+    uint16_t _jump_tag = 0;
     mission_state _state = MISSION_STOPPED;
     bool _nav_cmd_loaded = false;
     bool _do_cmd_loaded = false;
+    bool _do_cmd_all_done = false;
+    bool _in_landing_sequence = false;
+    bool _resuming_mission = false;
+    bool _force_resume = false;
+    uint16_t _wp_index_history[WP_HISTORY_LEN];
+    uint16_t _repeat_dist_m = 0;
     Mission_Command _nav_cmd;
     Mission_Command _do_cmd;
+    Mission_Command _resume_cmd;
+    uint16_t _prev_nav_cmd_id = 0;
+    uint16_t _prev_nav_cmd_index = NO_COMMAND;
+    uint16_t _prev_nav_cmd_wp_index = NO_COMMAND;
+    Location _exit_position;
+    JumpTracking _jump_tracking[JUMP_TRACKING_MAX];
+    uint32_t _last_change_time_prev_ms = 0;
 
     uint16_t _capacity = 0;
     uint32_t _last_change_time_ms = 0;

@@ -37,6 +37,15 @@ public:
     }
     bool armed() override { return is_armed; }
     HK_HAL::Semaphore &item_lock() override { return lock; }
+    bool have_position = false;
+    Location position;
+    bool location(Location &loc) override
+    {
+        if (have_position) {
+            loc = position;
+        }
+        return have_position;
+    }
 
     // A recursive lock counting how deep it is held.
     struct Lock : HK_HAL::Semaphore {
