@@ -108,7 +108,10 @@ public:
     // number naming no mode is reported and refused.
     bool set_mode(uint8_t mode, ModeReason reason) override;
     uint8_t get_mode() const override { return uint8_t(_control_mode->mode_number()); }
-    bool current_mode_requires_mission() const override { return false; }
+    bool current_mode_requires_mission() const override
+    {
+        return _control_mode->mode_number() == Mode::Number::AUTO;
+    }
     // The 35-slot task table as hosted (see DESIGN.md), PM log bit 8.
     void get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,
                              uint32_t &log_bit) override;
