@@ -289,6 +289,10 @@ int32_t HK_Filesystem_Mission::lseek(int fd, int32_t offset, int whence)
     }
     switch (whence) {
     case SEEK_SET:
+        if (offset < 0) {
+            errno = EINVAL; // before the start
+            return -1;
+        }
         s->pos = uint32_t(offset);
         break;
     case SEEK_CUR:

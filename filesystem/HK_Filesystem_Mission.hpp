@@ -67,7 +67,8 @@ public:
     // upload buffer) or ENOSPC (more than the store could hold, no memory,
     // or a position beyond 32 bits).
     int32_t write(int fd, const void *buf, uint32_t count) override;
-    // SEEK_SET, SEEK_CUR; SEEK_END gives EINVAL; others leave the position.
+    // SEEK_SET, SEEK_CUR; SEEK_END and a SEEK_SET before the start give
+    // EINVAL; other origins leave the position. Returns the position.
     int32_t lseek(int fd, int32_t offset, int whence) override;
     // A zeroed record of size STAT_SIZE; ENOENT for other names.
     int stat(const char *name, struct stat *stbuf) override;

@@ -421,6 +421,9 @@ TEST_F(FileFixture, ErrorsOfTheFileCalls)
     errno = 0;
     EXPECT_EQ(files.lseek(rd, 0, SEEK_END), -1);
     EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(files.lseek(rd, -1, SEEK_SET), -1);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(files.lseek(rd, 4, SEEK_SET), 4);
     EXPECT_EQ(files.lseek(rd, 2, SEEK_CUR), 6);
     EXPECT_EQ(files.read(rd, buf, 8), 4) << "the rest of the header";
