@@ -1,6 +1,7 @@
 #include "vehicle/HK_LoggerBoardServices.hpp"
 #include "vehicle/rally/HK_Rally.hpp"
 
+#include "core/logger/HK_Logger.hpp"
 #include "core/mainloop/HK_RTC.hpp"
 #include "estimation/ahrs/HK_AHRS.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
@@ -9,6 +10,7 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "io/srv/SRV_Channels.hpp"
+#include "vehicle/mission/HK_Mission.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -302,20 +304,38 @@ bool HK_LoggerBoardServices::output_banner(char *buf, uint8_t len)
 int32_t HK_LoggerBoardServices::item_count(ItemKind kind)
 {
     const HK_Rally *rally = HK_Rally::get_singleton();
-    if (kind != ItemKind::RALLY || rally == nullptr) {
-        return -1;
+    const HK_Mission *mission = HK_Mission::get_singleton();
+    if (kind == ItemKind::RALLY && rally != nullptr) {
+        return rally->get_rally_total();
     }
-    return rally->get_rally_total();
+    if (kind == ItemKind::MISSION && mission != nullptr) {
+        return mission->num_commands();
+    }
+    return -1; // no fence store on this vehicle
 }
 
 uint16_t HK_LoggerBoardServices::item_record(ItemKind kind, uint16_t index, uint8_t *buf,
                                              uint16_t buf_len)
 {
     const HK_Rally *rally = HK_Rally::get_singleton();
-    if (kind != ItemKind::RALLY || rally == nullptr || index > 255) {
+    if (kind == ItemKind::RALLY) {
+        if (rally == nullptr || index > 255) {
+            return 0;
+        }
+        return rally->pack_record(uint8_t(index), buf, buf_len);
+    }
+    const HK_Mission *mission = HK_Mission::get_singleton();
+    if (kind != ItemKind::MISSION || mission == nullptr) {
         return 0;
     }
-    return rally->pack_record(uint8_t(index), buf, buf_len);
+    HK_Mission::Mission_Command cmd;
+    mavlink_mission_item_int_t item;
+    if (!mission->read_cmd_from_storage(index, cmd) ||
+        !HK_Mission::mission_cmd_to_mavlink_int(cmd, item)) {
+        return 0;
+    }
+    return HK_Logger::pack_mission_cmd(buf, buf_len, HK_HAL::micros64(), mission->num_commands(),
+                                       item);
 }
 
 void HK_LoggerBoardServices::ahrs_update()

@@ -1,5 +1,6 @@
 #include "vehicle/RC_Channel_Trakon.hpp"
 
+#include "board_port/console_print.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "vehicle/Trakon.hpp"
 
@@ -112,6 +113,36 @@ void RC_Channel_Trakon::do_aux_function_save_steering_trim(AuxSwitchPos pos)
     HK_HAL::StatusTextSink::send(2, "Steering trim saved!");
 }
 
+void RC_Channel_Trakon::do_aux_function_save_waypoint(AuxSwitchPos pos)
+{
+    Trakon *v = Trakon::get_singleton();
+    if (pos != AuxSwitchPos::HIGH || v->current_mode().mode_number() == Mode::Number::AUTO) {
+        return;
+    }
+    HK_Mission &mission = v->missions.mission;
+    if (!v->arming.is_armed()) {
+        if (mission.clear()) {
+            HK_HAL::StatusTextSink::send(5, "SaveWP: Mission cleared!");
+        }
+        (void)v->set_home_to_current_location(false);
+        return;
+    }
+    Location here;
+    if (!v->ahrs_get_location(here)) {
+        return;
+    }
+    // The first waypoint of a new mission also fills the home slot.
+    const uint8_t additions = mission.num_commands() == 0 ? 2 : 1;
+    for (uint8_t i = 0; i < additions; i++) {
+        HK_Mission::Mission_Command cmd;
+        cmd.id = HK_Mission::CMD_NAV_WAYPOINT;
+        cmd.location = here;
+        if (mission.add_cmd(cmd)) {
+            hk_console_printf("Added waypoint %u\n", unsigned(mission.num_commands()));
+        }
+    }
+}
+
 bool RC_Channel_Trakon::do_aux_function(uint16_t function, AuxSwitchPos pos)
 {
     Trakon *v = Trakon::get_singleton();
@@ -131,8 +162,8 @@ bool RC_Channel_Trakon::do_aux_function(uint16_t function, AuxSwitchPos pos)
     case WALKING_HEIGHT:
         return true;
     case SAVE_WP:
-        // Needs the mission store, which is not hosted: not done.
-        return false;
+        do_aux_function_save_waypoint(pos);
+        return true;
     case LEARN_CRUISE:
         if (pos == AuxSwitchPos::HIGH) {
             v->cruise_learn_start();

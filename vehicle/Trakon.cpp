@@ -379,6 +379,7 @@ void Trakon::init_halvark()
     HK_ControlSupport::set_millis_source(HK_HAL::millis);
     // The "@PARAM/" files of the filesystem.
     HK::FS().install_backend(HK_Filesystem::PARAM, &_param_files);
+    missions.install_files();
     stats.init();
     board_config.init();
     can_mgr.init();
@@ -434,6 +435,7 @@ void Trakon::init_halvark()
 void Trakon::startup_ground()
 {
     (void)set_mode(mode_initializing, ModeReason::INITIALISED);
+    missions.mission.init();
     if (_sensor_chips_absent) {
         _period_source.period_us = 1000000U / scheduler.loop_rate_hz();
         scheduler.set_sample_source(&_period_source);
@@ -904,6 +906,7 @@ bool Trakon::set_home(const Location &loc, bool lock)
     if (lock) {
         ahrs_lock_home();
     }
+    missions.mission.write_home_to_storage();
     // Degrees to 1e-7 need more digits than a float holds.
     send_text_f(6, "Set HOME to %.6f %.6f at %.2fm", double(loc.lat) * 1.0e-7,
                 double(loc.lng) * 1.0e-7, double(loc.alt) * 0.01);

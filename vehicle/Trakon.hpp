@@ -68,6 +68,7 @@
 #include "vehicle/HK_SensorLinks.hpp"
 #include "vehicle/RC_Channels_Trakon.hpp"
 #include "vehicle/TrakonAuxTargets.hpp"
+#include "vehicle/TrakonMission.hpp"
 #include "vehicle/TrakonOutputs.hpp"
 #include "vehicle/TrakonServices.hpp"
 #include "vehicle/arming/HK_Arming_Trakon.hpp"
@@ -125,7 +126,10 @@ public:
     // number naming no mode is reported and refused.
     bool set_mode(uint8_t mode, ModeReason reason) override;
     uint8_t get_mode() const override { return uint8_t(_control_mode->mode_number()); }
-    bool current_mode_requires_mission() const override { return false; }
+    bool current_mode_requires_mission() const override
+    {
+        return _control_mode->mode_number() == Mode::Number::AUTO;
+    }
     // The task table as hosted (see DESIGN.md), PM log bit 8.
     void get_scheduler_tasks(const HK_Scheduler::Task *&tasks, uint8_t &task_count,
                              uint32_t &log_bit) override;
@@ -390,6 +394,8 @@ public:
     VT_WPNav_OA &wp_nav = _g2.wp_nav;
     // The rally points (RALLY_).
     HK_Rally_Trakon &rally = _g2.rally;
+    // The mission store and its "@MISSION/" files.
+    TrakonMission missions{*this};
 
     // The modes.
     ModeInitializing mode_initializing{*this};
@@ -651,6 +657,7 @@ private:
     static constexpr uint16_t KEY_ARMING = 100;
     static constexpr uint16_t KEY_SERIAL = 121;
     static constexpr uint16_t KEY_GROUP2 = 136;
+    static constexpr uint16_t KEY_MISSION = 133;
     static constexpr uint16_t KEY_BATTERY = 145;
     static constexpr uint16_t KEY_INS = 242;
     static constexpr uint16_t KEY_RCMAP = 244;
@@ -672,7 +679,7 @@ private:
 public:
     // Entries of the top-level table as hosted: 28 scalars and the groups
     // whose owners exist (see DESIGN.md), then the end marker.
-    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 27;
+    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 28;
     static constexpr uint8_t NUM_TASKS = 31;
 
 private:
@@ -786,6 +793,7 @@ private:
         TRAKON_GROUP("RSSI_", &rssi.params(), HK_RSSI::Params::var_info, KEY_RSSI),
         TRAKON_GROUP("NTF_", &notify.params(), HK_Notify::Params::var_info, KEY_NOTIFY),
         TRAKON_GROUP("BTN_", &button.params(), HK_Button::Params::var_info, KEY_BUTTON),
+        TRAKON_GROUP("MIS_", &missions.mission.params(), HK_Mission::var_info, KEY_MISSION),
         TRAKON_GROUP("", &_g2, g2_var_info, KEY_GROUP2),
         TRAKON_GROUP("", static_cast<HK_Vehicle *>(this), HK_Vehicle::var_info, KEY_VEHICLE_BASE),
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},

@@ -558,6 +558,28 @@ void HK_Logger::Write_Command(const mavlink_command_int_t &packet, uint8_t sourc
         false);
 }
 
+uint16_t HK_Logger::pack_mission_cmd(uint8_t *buf, uint16_t buf_len, uint64_t time_us,
+                                     uint16_t mission_length,
+                                     const mavlink_mission_item_int_t &item)
+{
+    if (buf_len < LOG_CMD_LEN) {
+        return 0;
+    }
+    return uint16_t(HK_LogFormat::pack(
+        buf, buf_len, LOG_CMD_MSG, "QHHHffffLLfB", time_us, unsigned(mission_length),
+        unsigned(item.seq), unsigned(item.command), d(item.param1), d(item.param2), d(item.param3),
+        d(item.param4), item.x, item.y, d(item.z), unsigned(item.frame)));
+}
+
+void HK_Logger::Write_Mission_Cmd(uint16_t mission_length, const mavlink_mission_item_int_t &item)
+{
+    uint8_t buf[LOG_CMD_LEN];
+    write_fixed(buf,
+                static_cast<uint8_t>(
+                    pack_mission_cmd(buf, sizeof(buf), _services.micros64(), mission_length, item)),
+                false);
+}
+
 void HK_Logger::Write_Radio(const mavlink_radio_t &packet)
 {
     uint8_t buf[LOG_RAD_LEN];

@@ -147,6 +147,15 @@ public:
     // A command from a ground station and the answer given to it.
     void Write_Command(const mavlink_command_int_t &packet, uint8_t source_system,
                        uint8_t source_component, MAV_RESULT result, bool was_command_long = false);
+    // One mission command as CMD: the mission's length including home,
+    // then the item (index, command, params, position, frame). Written by
+    // the start-of-log mission dump and for each command Auto starts.
+    void Write_Mission_Cmd(uint16_t mission_length, const mavlink_mission_item_int_t &item);
+    // The CMD record of Write_Mission_Cmd into buf (LOG_CMD_LEN bytes);
+    // its length, or 0 when buf is too short.
+    static uint16_t pack_mission_cmd(uint8_t *buf, uint16_t buf_len, uint64_t time_us,
+                                     uint16_t mission_length,
+                                     const mavlink_mission_item_int_t &item);
     // The telemetry radio's link report.
     void Write_Radio(const mavlink_radio_t &packet);
     // RCIN (channels 1-14) and RCI2 (15-16, the override mask, flags: bit 0

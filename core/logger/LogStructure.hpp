@@ -44,6 +44,7 @@ enum LogMessages : uint8_t {
     LOG_VER_MSG = 201,
     LOG_POWR_MSG = 66,
     LOG_MAVLINK_COMMAND_MSG = 77,
+    LOG_CMD_MSG = 76,
     LOG_RADIO_MSG = 78,
     LOG_CSRV_MSG = 84,
     LOG_ESC_MSG = 85,
@@ -86,6 +87,7 @@ static constexpr uint8_t LOG_WDOG_LEN = 47;
 static constexpr uint8_t LOG_STAK_LEN = 33;
 static constexpr uint8_t LOG_POWR_LEN = 24;
 static constexpr uint8_t LOG_MAVC_LEN = 48;
+static constexpr uint8_t LOG_CMD_LEN = 46;
 static constexpr uint8_t LOG_RAD_LEN = 20;
 static constexpr uint8_t LOG_RCIN_LEN = 39;
 static constexpr uint8_t LOG_RCI2_LEN = 18;
@@ -98,6 +100,18 @@ static constexpr uint8_t LOG_PID_LEN = 52;
 static constexpr uint8_t LOG_SRTL_LEN = 29;
 static constexpr uint8_t LOG_PSC_LEN = 43;
 static constexpr uint8_t LOG_RALLY_LEN = 24;
+
+// A mission command (HK_Logger::Write_Mission_Cmd), one of the common
+// records; also the record of the start-of-log mission dump.
+#define LOG_CMD_STRUCTURE                                                                          \
+    {LOG_CMD_MSG,                                                                                  \
+     LOG_CMD_LEN,                                                                                  \
+     "CMD",                                                                                        \
+     "QHHHffffLLfB",                                                                               \
+     "TimeUS,CTot,CNum,CId,Prm1,Prm2,Prm3,Prm4,Lat,Lng,Alt,Frame",                                 \
+     "s-------DUm-",                                                                               \
+     "F-------GG0-",                                                                               \
+     false}
 
 // The core's records, for the vehicle's message table.
 #define LOG_CORE_STRUCTURES                                                                        \
@@ -210,6 +224,7 @@ static constexpr uint8_t LOG_RALLY_LEN = 24;
          "s---------------",                                                                       \
          "F---------------",                                                                       \
          false},                                                                                   \
+        LOG_CMD_STRUCTURE,                                                                         \
         {LOG_RSSI_MSG, LOG_RSSI_LEN, "RSSI", "Qff", "TimeUS,RXRSSI,RXLQ", "s--", "F--", false},    \
         {LOG_RADIO_MSG,                                                                            \
          LOG_RAD_LEN,                                                                              \

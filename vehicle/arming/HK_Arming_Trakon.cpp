@@ -106,6 +106,10 @@ bool HK_Arming_Trakon::disarm(Method method, bool do_disarm_checks)
     if (!HK_Arming::disarm(method, do_disarm_checks)) {
         return false;
     }
+    // Outside Auto the next mission starts from its beginning.
+    if (_v.current_mode().mode_number() != Mode::Number::AUTO) {
+        _v.missions.mission.reset();
+    }
     update_soft_armed();
     send_arm_disarm_statustext("Throttle disarmed");
     return true;
@@ -402,6 +406,44 @@ bool HK_Arming_Trakon::system_checks(bool report)
         return false;
     }
     return true;
+}
+
+bool HK_Arming_Trakon::mission_checks(bool report)
+{
+    HK_Mission &mission = _v.missions.mission;
+    bool ok = true;
+    if (check_enabled(CHECK_MISSION) && mis_items.get() != 0) {
+        // ARMING_MIS_ITEMS bits and the item each one asks for.
+        struct Required {
+            uint8_t bit;
+            uint16_t id;
+            const char *name;
+        };
+        static const Required REQUIRED[] = {
+            {0, 21, "land"},    {1, 85, "vtol land"},    {2, 189, "do land start"},
+            {3, 22, "takeoff"}, {4, 84, "vtol takeoff"}, {6, 20, "RTL"},
+        };
+        for (const Required &r : REQUIRED) {
+            if ((mis_items.get() & (1 << r.bit)) != 0 && !mission.contains_item(r.id)) {
+                check_failed(CHECK_MISSION, report, "Missing mission item: %s", r.name);
+                ok = false;
+            }
+        }
+        if ((mis_items.get() & (1 << 5)) != 0) {
+            check_failed(CHECK_MISSION, report, "No rally library present");
+            ok = false;
+        }
+    }
+    if (_v.current_mode_requires_mission() && mission.num_commands() <= 1) {
+        check_failed(CHECK_MISSION, report, "Mode requires mission");
+        ok = false;
+    }
+    return ok;
+}
+
+bool HK_Arming_Trakon::terrain_database_required() const
+{
+    return _v.missions.mission.contains_terrain_alt_items();
 }
 
 bool HK_Arming_Trakon::disarm_switch_checks(bool report)

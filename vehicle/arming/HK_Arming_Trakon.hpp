@@ -46,6 +46,10 @@ protected:
     bool servo_checks(bool report) override;
     bool system_checks(bool report) override;
     bool disarm_switch_checks(bool report) override;
+    // ARMING_MIS_ITEMS and "Mode requires mission" (Auto with home alone).
+    bool mission_checks(bool report) override;
+    // A terrain-relative mission item needs a terrain database.
+    bool terrain_database_required() const override;
     bool estop_checks(bool report) override;
     bool rc_arm_checks(Method method) override;
     void log_write_arm_disarm(bool forced, Method method) override;

@@ -362,17 +362,17 @@ public:
     }
     uint16_t item_record(ItemKind, uint16_t index, uint8_t *buf, uint16_t buf_len) override
     {
-        // A stand-in CMD record: time, count, index.
-        return HK_LogFormat::pack(buf, buf_len, 76, "QHH", now_us, unsigned(mission_items),
-                                  unsigned(index));
+        // A waypoint per item, as the vehicle's mission would give it.
+        mavlink_mission_item_int_t item{};
+        item.seq = index;
+        item.command = 16;
+        return HK_Logger::pack_mission_cmd(buf, buf_len, now_us, uint16_t(mission_items), item);
     }
 };
 
-// A few of a vehicle's own records: the stand-in mission record, one
-// streaming and one normal message.
+// A few of a vehicle's own records: one streaming and one normal message.
 #define TEST_VEHICLE_STRUCTURES                                                                    \
-    {76, 15, "CMD", "QHH", "TimeUS,CTot,CNum", "s--", "F--", false},                               \
-        {90, 19, "ATT", "Qff", "TimeUS,Roll,Pitch", "sdd", "F00", true},                           \
+    {90, 19, "ATT", "Qff", "TimeUS,Roll,Pitch", "sdd", "F00", true},                               \
     {                                                                                              \
         91, 15, "SLOW", "Qf", "TimeUS,Val", "s-", "F-", false                                      \
     }
@@ -380,6 +380,7 @@ public:
 // A small vehicle table: the core's records and a few of the vehicle's.
 static const LogStructure TEST_STRUCTURES[] = {
     LOG_CORE_STRUCTURES,
+    LOG_CMD_STRUCTURE,
     TEST_VEHICLE_STRUCTURES,
 };
 static constexpr uint8_t NUM_TEST_STRUCTURES = sizeof(TEST_STRUCTURES) / sizeof(TEST_STRUCTURES[0]);

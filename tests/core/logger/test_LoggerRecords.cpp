@@ -73,6 +73,7 @@ class LoggerRecords : public LoggerFixture {};
 // Cases of one message name are checked in writing order.
 TEST_F(LoggerRecords, EachRecordReadsBackFieldByField)
 {
+    sv.mission_items = -1; // no start-of-log CMD records among the cases' own
     start(1, 16, RECORD_STRUCTURES, NUM_RECORD_STRUCTURES);
     run_until_logging();
     sv.power_flags = 0x0123;
@@ -106,7 +107,29 @@ TEST_F(LoggerRecords, EachRecordReadsBackFieldByField)
         std::vector<double> fields; // after TimeUS
         uint64_t time_us;           // 0: the clock at the write
     };
+    mavlink_mission_item_int_t wp{};
+    wp.seq = 7;
+    wp.command = 16;
+    wp.param1 = 3.0f;
+    wp.param4 = -0.5f;
+    wp.x = -353632610;
+    wp.y = 1491652300;
+    wp.z = 12.25f;
+    wp.frame = 3;
+    mavlink_mission_item_int_t jump{};
+    jump.seq = 308;
+    jump.command = 177;
+    jump.param1 = 1.0f;
+    jump.param2 = -1.0f;
     const std::vector<Case> cases = {
+        {"CMD",
+         [&] { logger->Write_Mission_Cmd(9, wp); },
+         {9, 7, 16, 3.0, 0.0, 0.0, -0.5, -353632610 * 1e-7, 1491652300 * 1e-7, 12.25, 3},
+         0},
+        {"CMD",
+         [&] { logger->Write_Mission_Cmd(309, jump); },
+         {309, 308, 177, 1.0, -1.0, 0.0, 0.0, 0, 0, 0.0, 0},
+         0},
         {"PIDR",
          [&] { logger->Write_PID(LOG_PIDR_MSG, pid_info(1.0f, true, false, true, false)); },
          {1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5, 2.75, 3.0, 3.25, 5},

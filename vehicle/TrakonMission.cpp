@@ -1,0 +1,32 @@
+#include "vehicle/TrakonMission.hpp"
+
+#include "filesystem/HK_Filesystem.hpp"
+#include "hal/HK_HAL.hpp"
+#include "vehicle/Trakon.hpp"
+
+TrakonMission::~TrakonMission()
+{
+    if (_installed) {
+        HK::FS().install_backend(HK_Filesystem::MISSION, nullptr);
+    }
+}
+
+void TrakonMission::install_files()
+{
+    _files.set_owner(HK_Filesystem_Mission::MISSION, &_link);
+    HK::FS().install_backend(HK_Filesystem::MISSION, &_files);
+    _installed = true;
+}
+
+bool TrakonMission::home(Location &loc)
+{
+    if (!_v.ahrs_home_is_set()) {
+        return false;
+    }
+    return _v.ahrs_get_home(loc);
+}
+
+bool TrakonMission::armed()
+{
+    return hal.util != nullptr && hal.util->get_soft_armed();
+}
