@@ -55,6 +55,9 @@ class EKFGSF_yaw_Log : public LoggerFixture {};
 
 TEST_F(EKFGSF_yaw_Log, RecordsReadBackFieldByField)
 {
+    // The table holds the estimator's records alone: no mission items to
+    // list at the log's start (they would have no format).
+    sv.mission_items = -1;
     start(1, 16, GSF_STRUCTURES, NUM_GSF_STRUCTURES);
     run_until_logging();
 
