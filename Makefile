@@ -18,8 +18,8 @@ SIM_ARGS  ?=
 BENCH_M4  = $(ARM_DIR)/bench/m4/hk_bench_m4.elf
 FUZZ_DIR  ?= build/fuzz
 FUZZ_SECONDS ?= 30
-# make test runs each of the (twenty-odd) fuzz targets for a shorter time.
-TEST_FUZZ_SECONDS ?= 15
+# make test runs each of the (fifty-odd) fuzz targets for a shorter time.
+TEST_FUZZ_SECONDS ?= 8
 
 .PHONY: all setup host arm test sim size clean bench-m4 bench bench-build fuzz
 

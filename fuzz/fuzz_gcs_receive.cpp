@@ -510,3 +510,94 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         run_cycle(front);
     return 0;
 }
+
+// The RC-link telemetry's view of the vehicle and the GHST decoder's
+// hook: nothing of either exists here (their own targets fuzz them).
+#include "gcs/rctelem/HK_RCTelemetryVehicleState.hpp"
+#include "io/rcprotocol/HK_RCProtocol_GHST.hpp"
+void HK_RCProtocol_GHST::install_telemetry(GhostTelemetry *) {}
+uint32_t HK_RCTelemetryVehicleState::millis()
+{
+    return 0;
+}
+bool HK_RCTelemetryVehicleState::armed()
+{
+    return false;
+}
+uint32_t HK_RCTelemetryVehicleState::rc_options()
+{
+    return 0;
+}
+bool HK_RCTelemetryVehicleState::rc_input_port_assigned()
+{
+    return false;
+}
+const char *HK_RCTelemetryVehicleState::firmware_string()
+{
+    return "";
+}
+const char *HK_RCTelemetryVehicleState::frame_string()
+{
+    return "";
+}
+bool HK_RCTelemetryVehicleState::sensor_flags(uint32_t &, uint32_t &, uint32_t &)
+{
+    return false;
+}
+HK_RCTelemetryState::Variances HK_RCTelemetryVehicleState::variances()
+{
+    return {};
+}
+float HK_RCTelemetryVehicleState::heading_deg()
+{
+    return 0.0f;
+}
+float HK_RCTelemetryVehicleState::baro_altitude_m()
+{
+    return 0.0f;
+}
+HK_RCTelemetryState::Battery HK_RCTelemetryVehicleState::battery()
+{
+    return {};
+}
+float HK_RCTelemetryVehicleState::board_voltage_v()
+{
+    return 0.0f;
+}
+HK_RCTelemetryState::Gps HK_RCTelemetryVehicleState::gps()
+{
+    return {};
+}
+HK_RCTelemetryState::Home HK_RCTelemetryVehicleState::home()
+{
+    return {};
+}
+HK_RCTelemetryState::GhostLink HK_RCTelemetryVehicleState::ghost_link()
+{
+    return {};
+}
+void HK_RCTelemetryVehicleState::send_text(uint8_t, const char *) {}
+HK_HAL::Semaphore *HK_RCTelemetryVehicleState::new_semaphore()
+{
+    return nullptr;
+}
+HK_RCTelemetryState::Nav HK_RCTelemetryVehicleState::nav()
+{
+    return {};
+}
+uint8_t HK_RCTelemetryVehicleState::mode_number()
+{
+    return 0;
+}
+bool HK_RCTelemetryVehicleState::battery_remaining_pct(uint8_t &)
+{
+    return false;
+}
+uint8_t HK_RCTelemetryVehicleState::rpm_instances()
+{
+    return 0;
+}
+bool HK_RCTelemetryVehicleState::rpm(uint8_t, float &)
+{
+    return false;
+}
