@@ -6,6 +6,12 @@
 
 #include <cmath>
 
+namespace {
+// Beyond this a number is garbled, not a distance (a million km, m); below
+// it a distance past the sensor's reach is out of range high.
+constexpr float MAX_PLAUSIBLE_M = 1.0e9f;
+} // namespace
+
 void HK_RangeFinder_Backend_Serial::init_serial(uint8_t serial_instance)
 {
     HK_SerialManager *sm = HK::serialmanager();
@@ -54,7 +60,10 @@ void HK_RangeFinder_Backend_Serial::update()
 {
     float distance_m = 0.0f;
     const uint32_t now_ms = HK_HAL::millis();
-    if (get_reading(distance_m) && std::isfinite(distance_m)) {
+    // A reading beyond any rangefinder's reach (a garbled number) is no
+    // reading, as a non-finite one is.
+    if (get_reading(distance_m) && std::isfinite(distance_m) && distance_m >= 0.0f &&
+        distance_m <= MAX_PLAUSIBLE_M) {
         _state.distance_m = distance_m;
         _state.signal_quality_pct = get_signal_quality_pct();
         _state.last_reading_ms = now_ms;

@@ -241,8 +241,11 @@ TEST_F(RangeFinderFixture, NmeaDepthSentences)
         {nmea("SDXDR,D,2.00,M,1"), false, 0.0f},         // not a depth sentence
         {nmea("sdDBT,8.1,f,2.47,M,1.3,F"), false, 0.0f}, // talker must be upper case
         {nmea("SDDPT,1e40,0.0"), false, 0.0f},           // not a finite depth
-        {nmea("SDDPT,-2.0,0.0"), false, 0.0f},           // negative depth
-        {nmea("SDDPT,,0.0"), false, 0.0f},               // bottom lost: an empty depth, not 0 m
+        // Finite but beyond a million km: a garbled number, no reading.
+        {nmea("SDDPT,6666666666.0,0.0"), false, 0.0f},
+        {nmea("SDDPT,300000000000000000000000000000000000000,0.0"), false, 0.0f},
+        {nmea("SDDPT,-2.0,0.0"), false, 0.0f}, // negative depth
+        {nmea("SDDPT,,0.0"), false, 0.0f},     // bottom lost: an empty depth, not 0 m
         {nmea("SDDBT,,f,,M,,F"), false, 0.0f},
         // Two sentences, the mean.
         {nmea("SDDPT,2.00,0.0") + nmea("SDDBT,0,f,4.00,M,0,F"), true, 3.0f},
