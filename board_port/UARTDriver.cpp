@@ -147,7 +147,7 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
         return;
     }
     if (_rx_thread == nullptr) {
-        _rx_thread = chThdCreateFromHeap(nullptr, RX_THREAD_STACK_BYTES, "UART_RX", THREAD_PRIO,
+        _rx_thread = thread_create_alloc(RX_THREAD_STACK_BYTES, "UART_RX", THREAD_PRIO,
                                          rx_thread_main, nullptr);
         if (_rx_thread == nullptr) {
             chSysHalt("Could not create UART RX thread\n");
@@ -234,8 +234,10 @@ void UARTDriver::_begin(uint32_t baud, uint16_t rx_space, uint16_t tx_space)
     _uart_owner_thd = caller;
 
     if (_tx_thread == nullptr) {
-        thread_t *t = chThdCreateFromHeap(nullptr, TX_THREAD_STACK_BYTES, _thread_name,
-                                          tx_priority(), tx_thread_main, this);
+        // Main memory first, the core-coupled heap when that runs out:
+        // the thread's stack holds no DMA buffer.
+        thread_t *t = thread_create_alloc(TX_THREAD_STACK_BYTES, _thread_name, tx_priority(),
+                                          tx_thread_main, this);
         if (t == nullptr) {
             chSysHalt("Could not create UART TX thread\n");
         }
