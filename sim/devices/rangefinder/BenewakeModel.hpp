@@ -24,7 +24,7 @@ public:
     BenewakeModel(const char *name, Variant variant, const Scene &scene,
                   const VirtualClockPort &clock, const TruthHistory &truth, uint64_t run_seed);
 
-    // The model's specification (range, accuracy, period).
+    // The model's datasheet figures (range, accuracy, period).
     static Spec spec_of(Variant v);
 
 protected:
