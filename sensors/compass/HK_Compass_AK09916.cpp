@@ -11,19 +11,6 @@ constexpr uint8_t ICM_RESET_TRIES = 6;
 constexpr uint16_t ICM_RESET_WAIT_MS = 10;
 constexpr uint16_t BYPASS_WAIT_MS = 1;
 
-void delay_ms(uint16_t ms)
-{
-    if (hal.scheduler != nullptr) {
-        hal.scheduler->delay(ms);
-    }
-}
-
-void console_text(const char *text)
-{
-    if (hal.console != nullptr) {
-        hal.console->printf("%s", text);
-    }
-}
 } // namespace
 
 HK_Compass_AK09916::HK_Compass_AK09916(HK_HAL::OwnPtr<HK_HAL::Device> dev, bool force_external,
@@ -145,16 +132,10 @@ bool HK_Compass_AK09916::init()
         return false;
     }
     _initialised = true;
-    _dev->set_device_type(_device_type);
-    if (!register_compass(int32_t(_dev->get_bus_id()), _compass_instance)) {
+    if (!register_bus_compass(*_dev, _device_type, _rotation, _force_external, _compass_instance)) {
         bus_sem->give();
         return false;
     }
-    set_dev_id(_compass_instance, _dev->get_bus_id());
-    if (_force_external) {
-        set_external(_compass_instance, true);
-    }
-    set_rotation(_compass_instance, _rotation);
     bus_sem->give();
     (void)_dev->register_periodic_callback(PERIOD_US,
                                            FUNCTOR_BIND_MEMBER(&HK_Compass_AK09916::timer, void));

@@ -20,12 +20,6 @@ constexpr uint8_t REP_Z_VALUE = 0x52;
 constexpr uint8_t OP_MODE_VALUE = 0x38;
 constexpr uint8_t RHALL_DATA_READY = 0x01;
 
-void delay_ms(uint16_t ms)
-{
-    if (hal.scheduler != nullptr) {
-        hal.scheduler->delay(ms);
-    }
-}
 } // namespace
 
 HK_Compass_BMM150::HK_Compass_BMM150(HK_HAL::OwnPtr<HK_HAL::Device> dev, bool force_external,
@@ -118,14 +112,8 @@ bool HK_Compass_BMM150::init()
     if (!ok) {
         return false;
     }
-    _dev->set_device_type(DEVICE_TYPE);
-    if (!register_compass(int32_t(_dev->get_bus_id()), _compass_instance)) {
+    if (!register_bus_compass(*_dev, DEVICE_TYPE, _rotation, _force_external, _compass_instance)) {
         return false;
-    }
-    set_dev_id(_compass_instance, _dev->get_bus_id());
-    set_rotation(_compass_instance, _rotation);
-    if (_force_external) {
-        set_external(_compass_instance, true);
     }
     _dev->set_retries(2);
     (void)_dev->register_periodic_callback(PERIOD_US,

@@ -3,6 +3,7 @@
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
+#include "hal/UARTDriver.hpp"
 #include "hal/Util.hpp"
 #include "sensors/compass/CompassCalibrator.hpp"
 
@@ -57,6 +58,45 @@ void HK_Compass_Backend::set_rotation(uint8_t instance, Rotation rotation)
 {
     if (instance < Compass::COMPASS_MAX_INSTANCES) {
         _compass._state[instance].rotation = rotation;
+    }
+}
+
+bool HK_Compass_Backend::register_bus_compass(HK_HAL::Device &dev, uint8_t device_type,
+                                              Rotation rotation, bool force_external,
+                                              uint8_t &instance)
+{
+    dev.set_device_type(device_type);
+    if (!register_compass(int32_t(dev.get_bus_id()), instance)) {
+        return false;
+    }
+    set_dev_id(instance, dev.get_bus_id());
+    set_rotation(instance, rotation);
+    if (force_external) {
+        set_external(instance, true);
+    }
+    return true;
+}
+
+void HK_Compass_Backend::print_found_on_bus(const char *name, uint32_t bus_id)
+{
+    if (hal.console != nullptr) {
+        hal.console->printf("%s found on bus %u id %u address 0x%02x\n", name,
+                            unsigned((bus_id >> 3) & 0x1F), unsigned(bus_id),
+                            unsigned((bus_id >> 8) & 0xFF));
+    }
+}
+
+void HK_Compass_Backend::delay_ms(uint16_t ms)
+{
+    if (hal.scheduler != nullptr) {
+        hal.scheduler->delay(ms);
+    }
+}
+
+void HK_Compass_Backend::console_text(const char *text)
+{
+    if (hal.console != nullptr) {
+        hal.console->printf("%s", text);
     }
 }
 

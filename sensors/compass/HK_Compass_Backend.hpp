@@ -88,6 +88,17 @@ protected:
     void set_external(uint8_t instance, bool external);
     bool is_external(uint8_t instance) const;
     void set_rotation(uint8_t instance, Rotation rotation);
+    // The common end of a bus driver's start-up: the device type into the
+    // bus id, registration with the front end under that id, then the
+    // state's device id, mounting rotation and, when forced, the external
+    // flag. False when the front end refuses the compass (an extra one).
+    bool register_bus_compass(HK_HAL::Device &dev, uint8_t device_type, Rotation rotation,
+                              bool force_external, uint8_t &instance);
+    // "NAME found on bus B id I address 0xAA" for a bus id.
+    static void print_found_on_bus(const char *name, uint32_t bus_id);
+    // Start-up waits and texts on the console (nothing without a board).
+    static void delay_ms(uint16_t ms);
+    static void console_text(const char *text);
 
     // Takes a semaphore when there is one (tests run without).
     struct Lock {

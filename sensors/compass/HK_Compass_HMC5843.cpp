@@ -16,20 +16,6 @@ constexpr uint8_t SELF_TEST_MIN_GOOD = 5;
 constexpr float RATIO_MIN = 0.7f;
 constexpr float RATIO_MAX = 1.35f;
 
-void delay_ms(uint16_t ms)
-{
-    if (hal.scheduler != nullptr) {
-        hal.scheduler->delay(ms);
-    }
-}
-
-void console_text(const char *text)
-{
-    if (hal.console != nullptr) {
-        hal.console->printf("%s", text);
-    }
-}
-
 // |expected / measured|, false for an axis that measured nothing.
 bool ratio(float expected, int16_t measured, float &out)
 {
@@ -157,14 +143,8 @@ bool HK_Compass_HMC5843::init()
         return false;
     }
     _initialised = true;
-    _dev->set_device_type(DEVICE_TYPE);
-    if (!register_compass(int32_t(_dev->get_bus_id()), _compass_instance)) {
+    if (!register_bus_compass(*_dev, DEVICE_TYPE, _rotation, _force_external, _compass_instance)) {
         return false;
-    }
-    set_dev_id(_compass_instance, _dev->get_bus_id());
-    set_rotation(_compass_instance, _rotation);
-    if (_force_external) {
-        set_external(_compass_instance, true);
     }
     (void)_dev->register_periodic_callback(PERIOD_US,
                                            FUNCTOR_BIND_MEMBER(&HK_Compass_HMC5843::timer, void));

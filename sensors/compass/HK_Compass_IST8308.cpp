@@ -11,19 +11,6 @@ constexpr uint8_t RESET_ATTEMPTS = 5;
 constexpr uint16_t RETRY_WAIT_MS = 10;
 constexpr uint16_t RESET_WAIT_MS = 20;
 
-void delay_ms(uint16_t ms)
-{
-    if (hal.scheduler != nullptr) {
-        hal.scheduler->delay(ms);
-    }
-}
-
-void console_text(const char *text)
-{
-    if (hal.console != nullptr) {
-        hal.console->printf("%s", text);
-    }
-}
 } // namespace
 
 HK_Compass_IST8308::HK_Compass_IST8308(HK_HAL::OwnPtr<HK_HAL::Device> dev, bool force_external,
@@ -83,20 +70,10 @@ bool HK_Compass_IST8308::init()
     if (!ok) {
         return false;
     }
-    _dev->set_device_type(DEVICE_TYPE);
-    if (!register_compass(int32_t(_dev->get_bus_id()), _compass_instance)) {
+    if (!register_bus_compass(*_dev, DEVICE_TYPE, _rotation, _force_external, _compass_instance)) {
         return false;
     }
-    set_dev_id(_compass_instance, _dev->get_bus_id());
-    set_rotation(_compass_instance, _rotation);
-    if (_force_external) {
-        set_external(_compass_instance, true);
-    }
-    const uint32_t id = _dev->get_bus_id();
-    if (hal.console != nullptr) {
-        hal.console->printf("%s found on bus %u id %u address 0x%02x\n", "IST8308",
-                            unsigned((id >> 3) & 0x1F), unsigned(id), unsigned((id >> 8) & 0xFF));
-    }
+    print_found_on_bus("IST8308", _dev->get_bus_id());
     (void)_dev->register_periodic_callback(PERIOD_US,
                                            FUNCTOR_BIND_MEMBER(&HK_Compass_IST8308::timer, void));
     return true;

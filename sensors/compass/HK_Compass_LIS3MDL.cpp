@@ -62,14 +62,8 @@ bool HK_Compass_LIS3MDL::init()
     if (!ok) {
         return false;
     }
-    _dev->set_device_type(DEVICE_TYPE);
-    if (!register_compass(int32_t(_dev->get_bus_id()), _compass_instance)) {
+    if (!register_bus_compass(*_dev, DEVICE_TYPE, _rotation, _force_external, _compass_instance)) {
         return false;
-    }
-    set_dev_id(_compass_instance, _dev->get_bus_id());
-    set_rotation(_compass_instance, _rotation);
-    if (_force_external) {
-        set_external(_compass_instance, true);
     }
     if (hal.console != nullptr) {
         hal.console->printf("Found a LIS3MDL on 0x%x as compass %u\n", unsigned(_dev->get_bus_id()),

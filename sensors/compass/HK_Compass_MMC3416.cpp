@@ -12,12 +12,6 @@ constexpr float ZERO_COUNTS = 32768.0f;
 constexpr float OFFSET_KEEP = 0.95f;
 constexpr float OFFSET_NEW = 0.05f;
 
-void delay_ms(uint16_t ms)
-{
-    if (hal.scheduler != nullptr) {
-        hal.scheduler->delay(ms);
-    }
-}
 } // namespace
 
 HK_Compass_MMC3416::HK_Compass_MMC3416(HK_HAL::OwnPtr<HK_HAL::Device> dev, bool force_external,
@@ -55,18 +49,12 @@ bool HK_Compass_MMC3416::init()
     if (!ok) {
         return false;
     }
-    _dev->set_device_type(DEVICE_TYPE);
-    if (!register_compass(int32_t(_dev->get_bus_id()), _compass_instance)) {
+    if (!register_bus_compass(*_dev, DEVICE_TYPE, _rotation, _force_external, _compass_instance)) {
         return false;
     }
-    set_dev_id(_compass_instance, _dev->get_bus_id());
     if (hal.console != nullptr) {
         hal.console->printf("Found a MMC3416 on 0x%x as compass %u\n", unsigned(_dev->get_bus_id()),
                             unsigned(_compass_instance));
-    }
-    set_rotation(_compass_instance, _rotation);
-    if (_force_external) {
-        set_external(_compass_instance, true);
     }
     _dev->set_retries(1);
     (void)_dev->register_periodic_callback(PERIOD_US,

@@ -53,20 +53,10 @@ bool HK_Compass_QMC5883L::init()
     if (!ok) {
         return false;
     }
-    _dev->set_device_type(DEVICE_TYPE);
-    if (!register_compass(int32_t(_dev->get_bus_id()), _compass_instance)) {
+    if (!register_bus_compass(*_dev, DEVICE_TYPE, _rotation, _force_external, _compass_instance)) {
         return false;
     }
-    set_dev_id(_compass_instance, _dev->get_bus_id());
-    set_rotation(_compass_instance, _rotation);
-    if (_force_external) {
-        set_external(_compass_instance, true);
-    }
-    const uint32_t id = _dev->get_bus_id();
-    if (hal.console != nullptr) {
-        hal.console->printf("%s found on bus %u id %u address 0x%02x\n", "QMC5883L",
-                            unsigned((id >> 3) & 0x1F), unsigned(id), unsigned((id >> 8) & 0xFF));
-    }
+    print_found_on_bus("QMC5883L", _dev->get_bus_id());
     (void)_dev->register_periodic_callback(PERIOD_US,
                                            FUNCTOR_BIND_MEMBER(&HK_Compass_QMC5883L::timer, void));
     return true;

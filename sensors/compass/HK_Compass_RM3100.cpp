@@ -64,14 +64,8 @@ bool HK_Compass_RM3100::init()
     if (!ok) {
         return false;
     }
-    _dev->set_device_type(DEVICE_TYPE);
-    if (!register_compass(int32_t(_dev->get_bus_id()), _compass_instance)) {
+    if (!register_bus_compass(*_dev, DEVICE_TYPE, _rotation, _force_external, _compass_instance)) {
         return false;
-    }
-    set_dev_id(_compass_instance, _dev->get_bus_id());
-    set_rotation(_compass_instance, _rotation);
-    if (_force_external) {
-        set_external(_compass_instance, true);
     }
     if (hal.console != nullptr) {
         hal.console->printf("RM3100: Found at address 0x%x as compass %u\n",
