@@ -28,24 +28,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
 import hk_mavlink as hk  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from sim_link import check, failures, free_port  # noqa: E402
 
 SPEEDUP = 5
 READONLY_PARAM = "SR3_ADSB"
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("PASS " if ok else "FAIL ") + name + (": " + detail if detail else ""))
-    if not ok:
-        failures.append(name)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def connect(port, timeout=20.0):

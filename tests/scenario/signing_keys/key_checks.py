@@ -15,7 +15,6 @@ exits 1 when any failed.
 
 import hashlib
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -23,39 +22,17 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
 import hk_mavlink as hk  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+import sim_link  # noqa: E402
+from sim_link import check, failures, free_port  # noqa: E402
 
 SPEEDUP = 5
 # A key no table or text of the firmware could hold by chance.
 KEY = hashlib.sha256(b"halvark signing key check").digest()
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("PASS " if ok else "FAIL ") + name + (": " + detail if detail else ""))
-    if not ok:
-        failures.append(name)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def connect(port, signing=None, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            c = hk.Client(hk.Link("tcp:127.0.0.1:%d" % port), dialect=DIALECT, signing=signing)
-            if c.connect(timeout):
-                return c
-        except OSError:
-            pass
-        if time.monotonic() > deadline:
-            raise OSError("no heartbeat on port %d" % port)
-        time.sleep(0.2)
+    return sim_link.connect(port, DIALECT, signing=signing, timeout=timeout)
 
 
 def key_free(name, data):
