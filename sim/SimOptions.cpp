@@ -1,6 +1,6 @@
 #include "sim/SimOptions.hpp"
 
-#include "sim/devices/airspeed/AnalogAirPins.hpp" // airspeed
+#include "sim/devices/airspeed/AnalogAirPins.hpp"    // airspeed
 #include "sim/devices/battery/SmartBatteryModel.hpp" // battery
 
 #include <cerrno>
@@ -111,17 +111,65 @@ bool parse_home(const char *text, Home &home)
 
 } // namespace
 
+namespace {
+// A chip the simulator models and its default 7-bit address.
+struct I2cChipInfo {
+    const char *name;
+    uint8_t address;
+};
+
+// One CHIP[@BUS:ADDR] item of option's list (ADDR hex or decimal): a chip
+// of the table, on bus 0 at its own address unless given. names lists the
+// table's chips for the error.
+bool parse_i2c_chip_item(const char *option, const std::string &item, const I2cChipInfo *table,
+                         size_t count, const std::string &names, I2cChip &chip, std::string &error)
+{
+    const size_t at = item.find('@');
+    const std::string name = item.substr(0, at);
+    const I2cChipInfo *info = nullptr;
+    for (size_t i = 0; i < count; i++) {
+        if (name == table[i].name) {
+            info = &table[i];
+        }
+    }
+    if (info == nullptr) {
+        error = std::string("bad value for ") + option + ": unknown chip '" + name + "' (" + names +
+                ")";
+        return false;
+    }
+    chip.chip = info->name;
+    chip.bus = 0;
+    chip.address = info->address;
+    if (at == std::string::npos) {
+        return true;
+    }
+    const std::string where = item.substr(at + 1);
+    const size_t colon = where.find(':');
+    if (colon != 1 || (where[0] != '0' && where[0] != '1') || colon + 1 >= where.size()) {
+        error =
+            std::string("bad value for ") + option + ": '" + item + "' (CHIP@BUS:ADDR, bus 0 or 1)";
+        return false;
+    }
+    char *end = nullptr;
+    const std::string addr = where.substr(colon + 1);
+    const unsigned long a = strtoul(addr.c_str(), &end, 0);
+    if (*end != '\0' || a == 0 || a > 0x7F) {
+        error = std::string("bad value for ") + option + ": '" + item + "' (a 7-bit address)";
+        return false;
+    }
+    chip.bus = uint8_t(where[0] - '0');
+    chip.address = uint8_t(a);
+    return true;
+}
+} // namespace
+
 // ---- compass (begin)
 const char *const DEFAULT_COMPASS_LIST = "lis3mdl,bmm150";
 
 namespace {
 // The chips the simulator models, with their probe-table addresses.
-struct CompassChipInfo {
-    const char *name;
-    uint8_t address;
-};
 // clang-format off
-constexpr CompassChipInfo COMPASS_CHIPS[] = {
+constexpr I2cChipInfo COMPASS_CHIPS[] = {
     {"lis3mdl", 0x1C},
     {"bmm150", 0x10},
     {"qmc5883l", 0x0D},
@@ -139,44 +187,13 @@ constexpr CompassChipInfo COMPASS_CHIPS[] = {
 
 bool parse_compass_item(const std::string &item, CompassChip &chip, std::string &error)
 {
-    const size_t at = item.find('@');
-    const std::string name = item.substr(0, at);
-    const CompassChipInfo *info = nullptr;
-    for (const CompassChipInfo &c : COMPASS_CHIPS) {
-        if (name == c.name) {
-            info = &c;
-        }
+    std::string names;
+    for (const I2cChipInfo &c : COMPASS_CHIPS) {
+        names += std::string(names.empty() ? "" : ", ") + c.name;
     }
-    if (info == nullptr) {
-        std::string names;
-        for (const CompassChipInfo &c : COMPASS_CHIPS) {
-            names += std::string(names.empty() ? "" : ", ") + c.name;
-        }
-        error = "bad value for --compass: unknown chip '" + name + "' (" + names + ")";
-        return false;
-    }
-    chip.chip = info->name;
-    chip.bus = 0;
-    chip.address = info->address;
-    if (at == std::string::npos) {
-        return true;
-    }
-    const std::string where = item.substr(at + 1);
-    const size_t colon = where.find(':');
-    if (colon != 1 || (where[0] != '0' && where[0] != '1') || colon + 1 >= where.size()) {
-        error = "bad value for --compass: '" + item + "' (CHIP@BUS:ADDR, bus 0 or 1)";
-        return false;
-    }
-    char *end = nullptr;
-    const std::string addr = where.substr(colon + 1);
-    const unsigned long a = strtoul(addr.c_str(), &end, 0);
-    if (*end != '\0' || a == 0 || a > 0x7F) {
-        error = "bad value for --compass: '" + item + "' (a 7-bit address)";
-        return false;
-    }
-    chip.bus = uint8_t(where[0] - '0');
-    chip.address = uint8_t(a);
-    return true;
+    return parse_i2c_chip_item("--compass", item, COMPASS_CHIPS,
+                               sizeof(COMPASS_CHIPS) / sizeof(COMPASS_CHIPS[0]), names, chip,
+                               error);
 }
 } // namespace
 
@@ -214,52 +231,16 @@ bool parse_compass_list(const char *text, std::vector<CompassChip> &chips, std::
 
 // ---- airspeed (begin)
 namespace {
-struct AirspeedChipInfo {
-    const char *name;
-    uint8_t address;
-};
-const AirspeedChipInfo AIRSPEED_CHIPS[] = {
+const I2cChipInfo AIRSPEED_CHIPS[] = {
     {"ms4525", 0x28}, {"ms5525", 0x76}, {"sdp31", 0x21},
     {"sdp32", 0x21},  {"sdp33", 0x21},  {"asp5033", 0x6C},
 };
 
 bool parse_airspeed_item(const std::string &item, AirspeedChip &chip, std::string &error)
 {
-    const size_t at = item.find('@');
-    const std::string name = item.substr(0, at);
-    const AirspeedChipInfo *info = nullptr;
-    for (const AirspeedChipInfo &c : AIRSPEED_CHIPS) {
-        if (name == c.name) {
-            info = &c;
-        }
-    }
-    if (info == nullptr) {
-        error = "bad value for --airspeed: unknown chip '" + name +
-                "' (ms4525, ms5525, sdp31, sdp32, sdp33 or asp5033)";
-        return false;
-    }
-    chip.chip = info->name;
-    chip.bus = 0;
-    chip.address = info->address;
-    if (at == std::string::npos) {
-        return true;
-    }
-    const std::string where = item.substr(at + 1);
-    const size_t colon = where.find(':');
-    if (colon != 1 || (where[0] != '0' && where[0] != '1') || colon + 1 >= where.size()) {
-        error = "bad value for --airspeed: '" + item + "' (CHIP@BUS:ADDR, bus 0 or 1)";
-        return false;
-    }
-    char *end = nullptr;
-    const std::string addr = where.substr(colon + 1);
-    const unsigned long a = strtoul(addr.c_str(), &end, 0);
-    if (*end != '\0' || a == 0 || a > 0x7F) {
-        error = "bad value for --airspeed: '" + item + "' (a 7-bit address)";
-        return false;
-    }
-    chip.bus = uint8_t(where[0] - '0');
-    chip.address = uint8_t(a);
-    return true;
+    return parse_i2c_chip_item("--airspeed", item, AIRSPEED_CHIPS,
+                               sizeof(AIRSPEED_CHIPS) / sizeof(AIRSPEED_CHIPS[0]),
+                               "ms4525, ms5525, sdp31, sdp32, sdp33 or asp5033", chip, error);
 }
 } // namespace
 

@@ -18,11 +18,11 @@ namespace sim {
 // Where a simulated serial port's bytes go on the host.
 struct SerialEndpoint {
     enum class Kind : uint8_t {
-        NONE, // port present on the board, nothing attached
-        TCP,  // a TCP server on bind_address:port, one client at a time
-        PTY,  // a pseudo-terminal, its path printed at start
-        GPS,  // the simulated GPS receiver
-        ESC,  // the simulated ESCs' shared telemetry wire (115200 8N1)
+        NONE,       // port present on the board, nothing attached
+        TCP,        // a TCP server on bind_address:port, one client at a time
+        PTY,        // a pseudo-terminal, its path printed at start
+        GPS,        // the simulated GPS receiver
+        ESC,        // the simulated ESCs' shared telemetry wire (115200 8N1)
         WATERSPEED, // a boat's NMEA speed log (4800 baud)
         WINDVANE,   // an NMEA wind sensor (MWV, 4800 baud)
     };
@@ -41,14 +41,17 @@ struct Home {
 
 constexpr unsigned NUM_SERIAL_ENDPOINTS = 4;
 
-// ---- compass (begin)
-// One simulated magnetometer: its chip name ("lis3mdl", "bmm150"), the
-// firmware's I2C bus (0 or 1) and its 7-bit address.
-struct CompassChip {
+// One simulated chip on an I2C bus: its name, the firmware's I2C bus (0 or
+// 1) and its 7-bit address.
+struct I2cChip {
     std::string chip;
     uint8_t bus = 0;
     uint8_t address = 0;
 };
+
+// ---- compass (begin)
+// One simulated magnetometer ("lis3mdl", "bmm150", ...).
+using CompassChip = I2cChip;
 // The chips --compass names. The default is the board's own: a LIS3MDL at
 // 0x1C and a BMM150 at 0x10 on bus 0.
 extern const char *const DEFAULT_COMPASS_LIST;
@@ -60,14 +63,9 @@ extern const char *const DEFAULT_COMPASS_LIST;
 // ---- compass (end)
 
 // ---- airspeed (begin)
-// One simulated differential-pressure chip: its name ("ms4525", "ms5525",
-// "sdp31", "sdp32", "sdp33", "asp5033"), the firmware's I2C bus (0 or 1)
-// and its 7-bit address.
-struct AirspeedChip {
-    std::string chip;
-    uint8_t bus = 0;
-    uint8_t address = 0;
-};
+// One simulated differential-pressure chip ("ms4525", "ms5525", "sdp31",
+// "sdp32", "sdp33", "asp5033").
+using AirspeedChip = I2cChip;
 // Parses a comma-separated list of CHIP[@BUS:ADDR] (default bus 0 and the
 // chip's address). False with a one-line reason in error for a bad one.
 [[nodiscard]] bool parse_airspeed_list(const char *text, std::vector<AirspeedChip> &chips,
