@@ -478,33 +478,6 @@ void Trakon::startup_baro_ground()
     baro.calibrate(true);
 }
 
-bool Trakon::GpsNeighbours::armed()
-{
-    return hal.util != nullptr && hal.util->get_soft_armed();
-}
-
-void Trakon::GpsNeighbours::console_print(const char *text)
-{
-    if (hal.console != nullptr) {
-        hal.console->printf("%s", text);
-    }
-}
-
-HK_HAL::Semaphore *Trakon::GpsNeighbours::new_semaphore()
-{
-    return hal.util != nullptr ? hal.util->new_semaphore() : nullptr;
-}
-
-bool Trakon::GpsNeighbours::attitude(Matrix3<float> &body_to_ned, Vector3<float> &gyro_rad_s)
-{
-    if (ahrs == nullptr) {
-        return false;
-    }
-    body_to_ned = ahrs->get_rotation_body_to_ned();
-    gyro_rad_s = ahrs->get_gyro();
-    return true;
-}
-
 void Trakon::AhrsServices::send_home_and_origin()
 {
     if (gcs != nullptr) {
@@ -515,10 +488,10 @@ void Trakon::AhrsServices::send_home_and_origin()
 
 void Trakon::init_gps()
 {
-    _gps_neighbours.logger = &logger;
-    _gps_neighbours.ahrs = &ahrs;
+    _gps_links.set_logger(&logger);
+    _gps_links.set_ahrs(&ahrs);
     ahrs_sensors.set_gps(&gps);
-    gps.set_neighbours(&_gps_neighbours);
+    gps.set_neighbours(&_gps_links);
     gps.set_log_gps_bit(int32_t(MASK_LOG_GPS));
     gps.init(serial_manager);
 }

@@ -62,6 +62,7 @@
 #include "vehicle/HK_AirspeedLinks.hpp"
 #include "vehicle/HK_WindVaneLinks.hpp"
 #include "vehicle/HK_CompassLinks.hpp"
+#include "vehicle/HK_GpsLinks.hpp"
 #include "vehicle/HK_ExternalControl_Trakon.hpp"
 #include "vehicle/HK_LoggerBoardServices.hpp"
 #include "vehicle/HK_RCPassthroughSource.hpp"
@@ -523,29 +524,8 @@ private:
     bool _firmware = false;
 
     ParametersG2 _g2;
-    // The GPS front end's log, events and texts go to the vehicle's log.
-    struct GpsNeighbours : HK_GPSNeighbours {
-        HK_Logger *logger = nullptr;
-        bool should_log(uint32_t mask) override { return logger->should_log(mask); }
-        void write_block(const void *record, uint16_t size) override
-        {
-            (void)logger->WriteBlock(record, size);
-        }
-        void write_event(uint8_t id) override { logger->Write_Event(LogEvent(id)); }
-        void write_message(const char *text) override { logger->Write_Message(text); }
-        void write_streaming_v(const char *name, const char *labels, const char *units,
-                               const char *mults, const char *fmt, va_list ap) override
-        {
-            logger->WriteV(name, labels, units, mults, fmt, ap, false, true);
-        }
-        bool armed() override;
-        // The AHRS's attitude and rates.
-        const HK_AHRS *ahrs = nullptr;
-        bool attitude(Matrix3<float> &body_to_ned, Vector3<float> &gyro_rad_s) override;
-        void console_print(const char *text) override;
-        HK_HAL::Semaphore *new_semaphore() override;
-    };
-    GpsNeighbours _gps_neighbours;
+    // The GPS front end's log, events, texts and notification flags.
+    HK_GpsLinks _gps_links;
     // The AHRS's notification flags and home messages: the flags of
     // HK_Notify, HOME_POSITION and GPS_GLOBAL_ORIGIN queued on every link.
     struct AhrsServices : HK_AHRS_Services {

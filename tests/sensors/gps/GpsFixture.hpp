@@ -135,6 +135,14 @@ struct Neighbours : HK_GPSNeighbours {
         records.emplace_back(p, p + size);
     }
     void write_event(uint8_t id) override { events.push_back(id); }
+    // The last notification flags given (fix status, satellites).
+    int notify_status = -1;
+    int notify_sats = -1;
+    void set_gps_notify(uint8_t fix_status, uint8_t num_sats) override
+    {
+        notify_status = fix_status;
+        notify_sats = num_sats;
+    }
     // Self-described records, values read back by their format letters.
     struct Streamed {
         std::string name, labels, units, mults, fmt;

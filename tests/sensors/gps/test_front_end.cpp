@@ -1,5 +1,5 @@
 // The GPS front end over a fake serial port on SERIAL3 (protocol 5):
-// detection and loss, the rate clamp, the legacy switch conversion and the
+// detection and loss, the notification flags, the rate clamp, the legacy switch conversion and the
 // health rule, yaw and epoch time, and correction injection from packed
 // MAVLink messages.
 
@@ -153,6 +153,41 @@ TEST_F(FrontEndFixture, HealthNeedsAPrimaryThatNamesAReceiver)
         gps->_primary.set(c.primary);
         EXPECT_EQ(gps->is_healthy(0), c.healthy) << int(c.primary);
     }
+}
+
+TEST_F(FrontEndFixture, NotificationFlagsFollowThePrimaryFixAndItsSatellites)
+{
+    // NAV-PVT fixType (byte 20), flags (21: bit 0 fix OK, bit 1
+    // differential, bits 6-7 carrier solution 1 float / 2 fixed) and numSV
+    // (23), against the fix types of the ground-station protocol: 1 no fix,
+    // 2 2-D, 3 3-D, 4 DGPS, 5 RTK float, 6 RTK fixed.
+    struct Case {
+        uint8_t fix_type, flags, sats;
+        int status;
+    };
+    const Case cases[] = {
+        {0, 0x00, 0, 1},  {2, 0x01, 5, 2},  {3, 0x01, 9, 3},
+        {3, 0x03, 11, 4}, {3, 0x43, 14, 5}, {3, 0x83, 17, 6},
+    };
+    detect();
+    uint32_t itow = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.fix_type) * 1000 + c.flags);
+        std::vector<uint8_t> pvt(92, 0);
+        put32(pvt, 0, itow);
+        itow += 200;
+        pvt[20] = c.fix_type;
+        pvt[21] = c.flags;
+        pvt[23] = c.sats;
+        port.queue(ubx(0x01, 0x07, pvt));
+        gps->update();
+        advance_ms(200);
+        EXPECT_EQ(neighbours.notify_status, c.status);
+        EXPECT_EQ(neighbours.notify_sats, c.sats);
+    }
+    advance_ms(4200);
+    gps->update();
+    EXPECT_EQ(neighbours.notify_status, 0) << "a lost receiver is no GPS";
 }
 
 TEST_F(GpsFixture, EpochTimeFollowsTheGpsWeekAndTimeOfWeek)
