@@ -49,6 +49,11 @@ void GCS_MAVLINK_Trakon::handle_message(const mavlink_message_t &msg)
     v->can_mgr.handle_can_frame(msg);
 }
 
+void GCS_MAVLINK_Trakon::handle_gps_message(const mavlink_message_t &msg)
+{
+    HK::gps().handle_msg(get_chan(), msg);
+}
+
 MAV_RESULT GCS_MAVLINK_Trakon::handle_command_int_packet(const mavlink_command_int_t &packet,
                                                          const mavlink_message_t &msg)
 {

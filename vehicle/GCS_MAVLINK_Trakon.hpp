@@ -4,7 +4,8 @@
 // system ids and the telemetry delay come from its front end. Every other
 // message and command is the base link's, except what the vehicle
 // answers: arming and disarming (method 1), the pre-arm checks, home and
-// the motor test (MAV_CMD_DO_MOTOR_TEST, its refusals on this link only).
+// the motor test (MAV_CMD_DO_MOTOR_TEST, its refusals on this link only);
+// the GPS front end takes the GPS messages.
 // The CAN manager takes CAN_FORWARD, CAN_FRAME, CANFD_FRAME and
 // CAN_FILTER_MODIFY (and drains its injection queue after every message).
 
@@ -43,6 +44,9 @@ protected:
     bool run_prearm_checks() override;
     // The compass calibrator's start, accept and cancel commands.
     MAV_RESULT handle_compass_command(const mavlink_command_int_t &packet) override;
+    // Corrections and injected data (GPS_RTCM_DATA, GPS_INJECT_DATA) and
+    // the other GPS messages go to the GPS front end.
+    void handle_gps_message(const mavlink_message_t &msg) override;
 
 private:
     const GCS_Trakon &_front;

@@ -2,7 +2,8 @@
 // configuration handshake and its single save, the GPS and GPA records
 // against the World's position at home, the real-time clock from GPS
 // time, the receiver's faults (wrong line rate, silence, lost fix,
-// position jump), two receivers blended, and an F9 moving-baseline pair.
+// position jump), two receivers blended, an F9 moving-baseline pair, and
+// corrections from a ground station reaching the receiver.
 
 #include "sim/devices/gps/UbloxModel.hpp"
 #include "sim/world/VehicleFactory.hpp"
@@ -343,4 +344,24 @@ TEST_F(GpsSim, MovingBaselinePairForwardsCorrectionsAndGivesTheHeading)
         }
     }
     EXPECT_GT(good, 20u);
+}
+
+// Corrections sent by a ground station over the link reach the simulated
+// receiver's port whole: rtcm_checks.py drives halvark-sim with the
+// independent client and prints one line per check.
+TEST(GpsRtcmSim, CorrectionFragmentsFromTheLinkReachTheReceiver)
+{
+    char tmpl[] = "/tmp/hk_rtcmXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string root = HK_SOURCE_DIR;
+    std::string out;
+    const int status =
+        host_tools::run("python3 '" + root + "/tests/scenario/gps/rtcm_checks.py' '" +
+                            HK_SIM_BINARY + "' '" + dir + "'",
+                        out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(("\n" + out).find("\nFAIL "), std::string::npos) << out;
+    EXPECT_NE(out.find("PASS "), std::string::npos) << out;
+    (void)system(("rm -rf '" + dir + "'").c_str());
 }
