@@ -1,6 +1,7 @@
 #include "sensors/compass/HK_Compass.hpp"
 
 #include "core/logger/HK_Logger.hpp"
+#include "core/mainloop/HK_CustomRotations.hpp"
 #include "core/math/HK_Math.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL.hpp"
@@ -414,6 +415,7 @@ void Compass::init()
             _first_boot = false;
         }
     }
+    convert_custom_orientation();
     convert_old_primary();
     if (!_first_boot) {
         close_priority_gaps();
@@ -442,6 +444,27 @@ void Compass::init()
     }
     _init_done = true;
     _first_boot = false;
+}
+
+void Compass::convert_custom_orientation()
+{
+    for (uint8_t i = 0; i < COMPASS_MAX_INSTANCES; i++) {
+        if (_state[i].orientation.get() != OLD_CUSTOM_ORIENTATION) {
+            continue;
+        }
+        _state[i].orientation.set_and_save(int8_t(ROTATION_CUSTOM_2));
+        // Angles never stored read as 0, as the old firmware used them.
+        HK_Float angles_deg[3];
+        for (uint8_t a = 0; a < 3; a++) {
+            (void)HK_Param::get_param_by_index(this, uint8_t(OLD_CUSTOM_ROLL_INDEX + a),
+                                               HK_PARAM_FLOAT, &angles_deg[a]);
+        }
+        if (HK_CustomRotations *rotations = HK::custom_rotations()) {
+            rotations->convert(ROTATION_CUSTOM_2, angles_deg[0].get(), angles_deg[1].get(),
+                               angles_deg[2].get());
+        }
+        return; // one state only
+    }
 }
 
 void Compass::convert_old_primary()

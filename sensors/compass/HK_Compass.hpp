@@ -382,6 +382,11 @@ private:
     // The group's old index of the primary compass choice (int8), read once.
     static constexpr uint8_t OLD_PRIMARY_INDEX = 12;
     void convert_old_primary();
+    // Orientation 100 (the former custom orientation, its roll, pitch and
+    // yaw in degrees at indexes 49-51) becomes the second user rotation.
+    static constexpr uint8_t OLD_CUSTOM_ORIENTATION = 100;
+    static constexpr uint8_t OLD_CUSTOM_ROLL_INDEX = 49;
+    void convert_custom_orientation();
     void _detect_backends();
     void probe_dronecan_compasses();
     void _detect_runtime();

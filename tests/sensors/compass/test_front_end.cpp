@@ -1,6 +1,7 @@
 // The compass front end: binding devices to states and priorities,
-// extra compasses, health, heading, consistency, calibration checks and
-// declination.
+// extra compasses, health, heading, consistency, calibration checks,
+// declination, and the conversions of older settings.
+#include "core/mainloop/HK_CustomRotations.hpp"
 #include "sim/world/WmmField.hpp"
 #include "tests/core/param/OldRecord.hpp"
 #include "tests/sensors/compass/CompassFixture.hpp"
@@ -331,6 +332,48 @@ TEST_F(CompassFixture, DisabledCompassProbesNothing)
     EXPECT_FALSE(compass->available());
     EXPECT_EQ(neighbours.probes, 0u);
     EXPECT_FALSE(compass->read());
+}
+
+TEST_F(CompassFixture, TheOldCustomOrientationBecomesTheSecondUserRotation)
+{
+    // A store that also holds the user rotations.
+    store.reset();
+    HK_CustomRotations rotations;
+    store.reset(new mainloop_test::ParamStore());
+    store->add_group("COMPASS_", compass.get(), Compass::var_info, 243);
+    store->add_group("CUST_ROT", &rotations, HK_CustomRotations::var_info, 11);
+    store->start();
+    // The old firmware's angles (roll, pitch, yaw in degrees) at 49-51;
+    // states 1 and 2 both said "custom".
+    const float old_deg[3] = {10.0f, -20.0f, 135.0f};
+    for (uint8_t a = 0; a < 3; a++) {
+        param_test::put_old_record(243, HK_PARAM_FLOAT, 49u + a, &old_deg[a]);
+    }
+    store->load(compass->_state[1].orientation, 100);
+    store->load(compass->_state[2].orientation, 100);
+    boot({});
+    EXPECT_EQ(store->stored(compass->_state[1].orientation), 102);
+    EXPECT_EQ(compass->_state[2].orientation.get(), 100) << "only the first state converts";
+    EXPECT_EQ(store->stored(rotations.params[1].roll), 10.0f);
+    EXPECT_EQ(store->stored(rotations.params[1].pitch), -20.0f);
+    EXPECT_EQ(store->stored(rotations.params[1].yaw), 135.0f);
+    rotations.init(); // later in the vehicle's start-up
+    // The rotation now acts as body = Rz(yaw) Ry(pitch) Rx(roll) applied
+    // to the sensor's vector, computed here in double precision.
+    const double r = 10.0 * M_PI / 180.0, p = -20.0 * M_PI / 180.0, y = 135.0 * M_PI / 180.0;
+    const double v[3] = {0.3, -0.5, 0.8};
+    const double x1[3] = {v[0], std::cos(r) * v[1] - std::sin(r) * v[2],
+                          std::sin(r) * v[1] + std::cos(r) * v[2]};
+    const double x2[3] = {std::cos(p) * x1[0] + std::sin(p) * x1[2], x1[1],
+                          -std::sin(p) * x1[0] + std::cos(p) * x1[2]};
+    const double x3[3] = {std::cos(y) * x2[0] - std::sin(y) * x2[1],
+                          std::sin(y) * x2[0] + std::cos(y) * x2[1], x2[2]};
+    Vector3<float> got(0.3f, -0.5f, 0.8f);
+    got.rotate(ROTATION_CUSTOM_2);
+    EXPECT_NEAR(got.x, x3[0], 1e-5);
+    EXPECT_NEAR(got.y, x3[1], 1e-5);
+    EXPECT_NEAR(got.z, x3[2], 1e-5);
+    store.reset(); // drains while the rotations live
 }
 
 TEST_F(CompassFixture, TheOldPrimaryChoiceBecomesTheFirstPriority)
