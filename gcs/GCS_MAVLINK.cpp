@@ -708,6 +708,10 @@ bool GCS_MAVLINK::try_send_message(hk_message id)
         return true;
     case MSG_BATTERY_STATUS:
         return send_battery_status();
+    case MSG_MAG_CAL_PROGRESS:
+        return send_mag_cal_progress();
+    case MSG_MAG_CAL_REPORT:
+        return send_mag_cal_report();
     default:
         return try_send_sensor_message(id);
     }

@@ -50,6 +50,8 @@ enum hk_message : uint8_t {
     MSG_SCALED_PRESSURE3 = 19,
     MSG_SYSTEM_TIME = 24,
     MSG_NEXT_PARAM = 29,
+    MSG_MAG_CAL_PROGRESS = 50,
+    MSG_MAG_CAL_REPORT = 51,
     MSG_VIBRATION = 55,
     MSG_RPM = 56,
     MSG_BATTERY_STATUS = 62,
@@ -396,6 +398,11 @@ protected:
         return MAV_RESULT_UNSUPPORTED;
     }
     virtual bool compass_force_calibration_valid() { return false; }
+    // MAG_CAL_PROGRESS and MAG_CAL_REPORT of the running calibrations, from
+    // the compass front end, which checks the room itself; false when a
+    // message had to wait for space. True (nothing to send) without one.
+    virtual bool send_mag_cal_progress() { return true; }
+    virtual bool send_mag_cal_report() { return true; }
     // The estimator's source set 0..2.
     virtual MAV_RESULT set_ekf_source_set(uint8_t source_set)
     {

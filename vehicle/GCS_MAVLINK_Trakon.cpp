@@ -4,6 +4,7 @@
 
 #include "hal/HK_HAL.hpp"
 #include "hal/Util.hpp"
+#include "sensors/compass/HK_CompassCalLink.hpp"
 #include "vehicle/GCS_Trakon.hpp"
 
 uint8_t GCS_MAVLINK_Trakon::sysid_my_gcs() const
@@ -117,4 +118,35 @@ MAV_RESULT GCS_MAVLINK_Trakon::handle_compass_command(const mavlink_command_int_
     Trakon *v = Trakon::get_singleton();
     return v != nullptr ? MAV_RESULT(v->compass.handle_mag_cal_command(packet))
                         : MAV_RESULT_UNSUPPORTED;
+}
+
+namespace {
+
+// The link as the compass front end sees it.
+class CompassCalLink final : public HK_CompassCalLink {
+public:
+    explicit CompassCalLink(GCS_MAVLINK &link) : _link(link) {}
+    mavlink_channel_t get_chan() const override { return _link.get_chan(); }
+    uint16_t txspace() const override { return _link.txspace(); }
+    uint8_t packet_overhead() const override { return _link.packet_overhead(); }
+    void out_of_space_to_send() override { _link.out_of_space_to_send(); }
+
+private:
+    GCS_MAVLINK &_link;
+};
+
+} // namespace
+
+bool GCS_MAVLINK_Trakon::send_mag_cal_progress()
+{
+    Trakon *v = Trakon::get_singleton();
+    CompassCalLink link(*this);
+    return v == nullptr || v->compass.send_mag_cal_progress(link);
+}
+
+bool GCS_MAVLINK_Trakon::send_mag_cal_report()
+{
+    Trakon *v = Trakon::get_singleton();
+    CompassCalLink link(*this);
+    return v == nullptr || v->compass.send_mag_cal_report(link);
 }

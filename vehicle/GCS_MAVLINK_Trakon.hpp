@@ -6,8 +6,8 @@
 // answers: arming and disarming (method 1), the pre-arm checks, home and
 // the motor test (MAV_CMD_DO_MOTOR_TEST, its refusals on this link only);
 // the GPS front end takes the GPS messages.
-// The CAN manager takes CAN_FORWARD, CAN_FRAME, CANFD_FRAME and
-// CAN_FILTER_MODIFY (and drains its injection queue after every message).
+// The compass calibrations report on it. The CAN manager takes CAN_FORWARD, CAN_FRAME, CANFD_FRAME
+// and CAN_FILTER_MODIFY (and drains its injection queue after every message).
 
 #include "gcs/GCS_MAVLINK.hpp"
 
@@ -44,6 +44,8 @@ protected:
     bool run_prearm_checks() override;
     // The compass calibrator's start, accept and cancel commands.
     MAV_RESULT handle_compass_command(const mavlink_command_int_t &packet) override;
+    bool send_mag_cal_progress() override;
+    bool send_mag_cal_report() override;
     // Corrections and injected data (GPS_RTCM_DATA, GPS_INJECT_DATA) and
     // the other GPS messages go to the GPS front end.
     void handle_gps_message(const mavlink_message_t &msg) override;

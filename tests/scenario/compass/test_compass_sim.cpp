@@ -1,6 +1,7 @@
 // halvark-sim with its simulated LIS3MDL and BMM150: what the compasses
 // print and bind at start-up on a fresh board, the MAG records against
-// the World's field at home, and the stop and register faults.
+// the World's field at home, the stop and register faults, and a
+// calibration reporting to a ground station.
 
 #include "sim/world/VehicleFactory.hpp"
 #include "sim/world/World.hpp"
@@ -258,4 +259,24 @@ TEST_F(CompassSim, NoneAndBadCompassLists)
             << bad << "\n"
             << out;
     }
+}
+
+// A calibration started from a ground station reports its progress on the
+// link until it is cancelled: magcal_checks.py drives halvark-sim with the
+// independent client and prints one line per check.
+TEST(CompassCalSim, ProgressReachesTheGroundStationUntilCancelled)
+{
+    char tmpl[] = "/tmp/hk_magcalXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string root = HK_SOURCE_DIR;
+    std::string out;
+    const int status =
+        host_tools::run("python3 '" + root + "/tests/scenario/compass/magcal_checks.py' '" +
+                            HK_SIM_BINARY + "' '" + dir + "'",
+                        out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(("\n" + out).find("\nFAIL "), std::string::npos) << out;
+    EXPECT_NE(out.find("PASS "), std::string::npos) << out;
+    (void)system(("rm -rf '" + dir + "'").c_str());
 }
