@@ -170,6 +170,22 @@ bool ScenarioScript::parse_line(const std::string &line, std::string &error)
         e.kind = cmd == "depth" ? ScriptEvent::Kind::DEPTH
                  : cmd == "box" ? ScriptEvent::Kind::BOX
                                 : ScriptEvent::Kind::WALL;
+    } else if (cmd == "turntable") {
+        if (w.size() == 3 && w[2] == "off") {
+            e.turntable_off = true;
+        } else {
+            bool ok = w.size() == 5 || w.size() == 7;
+            for (size_t i = 0; ok && i + 2 < w.size(); i++) {
+                ok = to_double(w[2 + i], e.turntable[i]) &&
+                     std::fabs(e.turntable[i]) <= (i < 2 ? 180.0 : 3600.0);
+            }
+            if (!ok) {
+                error = "turntable needs ROLL PITCH (deg, within 180) YAW_RATE and optionally "
+                        "ROLL_RATE PITCH_RATE (deg/s, within 3600), or off";
+                return false;
+            }
+        }
+        e.kind = ScriptEvent::Kind::TURNTABLE;
     } else if (cmd == "fault") {
         if (w.size() < 3 || w.size() > 4 || w[2].find('@') != std::string::npos) {
             error = "fault needs DEVICE:KIND[=ARG] and an optional duration (the line gives the "
@@ -240,6 +256,18 @@ void ScriptRunner::apply(const ScriptEvent &e)
     case ScriptEvent::Kind::SENSOR_FAILED:
         if (_world != nullptr) {
             _world->set_sensor_failed(e.sensor, e.failed);
+        }
+        break;
+    case ScriptEvent::Kind::TURNTABLE:
+        if (_world != nullptr) {
+            const double deg = M_PI / 180.0;
+            if (e.turntable_off) {
+                _world->release_turntable();
+            } else {
+                (void)_world->set_turntable(e.turntable[0] * deg, e.turntable[1] * deg,
+                                            e.turntable[2] * deg, e.turntable[3] * deg,
+                                            e.turntable[4] * deg);
+            }
         }
         break;
     case ScriptEvent::Kind::DEPTH:

@@ -21,6 +21,10 @@
 //                          a block centred N E metres from home
 //   T wall N1 E1 N2 E2 HEIGHT
 //                          a vertical panel between two points
+//   T turntable ROLL PITCH YAW_RATE [ROLL_RATE PITCH_RATE]
+//                          the vehicle held in place at ROLL, PITCH (deg),
+//                          turning at YAW_RATE and tumbling at ROLL_RATE,
+//                          PITCH_RATE (deg/s); "T turntable off" lets go
 // A bad line is refused with its number; the same script gives the same
 // run.
 //
@@ -55,7 +59,8 @@ struct ScriptEvent {
         SENSOR_FAILED,
         DEPTH,
         BOX,
-        WALL
+        WALL,
+        TURNTABLE
     };
     uint64_t at_us = 0;
     Kind kind = Kind::SERVO;
@@ -65,6 +70,10 @@ struct ScriptEvent {
     SimSensor sensor = SimSensor::IMU;
     bool failed = false;
     double scene[5] = {}; // DEPTH: depth m; BOX: N E SIZE_N SIZE_E HEIGHT; WALL: N1 E1 N2 E2 HEIGHT
+    // TURNTABLE: roll, pitch (deg), yaw, roll, pitch rates (deg/s); off
+    // when released.
+    double turntable[5] = {};
+    bool turntable_off = false;
 };
 
 class ScenarioScript {

@@ -345,8 +345,10 @@ const char *sim_usage()
            // ---- attitude estimation scenarios
            "  --script FILE      timed \"T servo N PWM\", \"T arm\", \"T disarm\", \"T fault\n"
            "                     SPEC [D]\", \"T gps_jump N E D\", \"T compass_interference\n"
-           "                     X Y Z\" and \"T sensor_failed SENSOR 0|1\" lines: pulses held\n"
-           "                     on output pins, the armed state, faults\n"
+           "                     X Y Z\", \"T sensor_failed SENSOR 0|1\" and \"T turntable\n"
+           "                     ROLL PITCH YAW_RATE [ROLL_RATE PITCH_RATE]|off\" lines:\n"
+           "                     pulses held on output pins, the armed state, faults,\n"
+           "                     the vehicle held in place and turned or tumbled\n"
            "  --truth FILE       write the vehicle's ground truth to FILE as CSV, 100\n"
            "                     rows per simulated second, each with the board's boot\n"
            "                     time (boot_us; columns in the README)\n"
@@ -372,6 +374,10 @@ const char *sim_usage()
            "                     default bus 0 and the chip's probe address), or none\n"
            "                     (default\n"
            "                     lis3mdl,bmm150)\n"
+           "  --compass-iron N:X,Y,Z\n"
+           "                     hard iron of the Nth chip of --compass (1-based;\n"
+           "                     board frame, mG within 5000): a calibration finds\n"
+           "                     offsets of -X,-Y,-Z\n"
            "  --smart-battery VARIANT[@BUS]\n"
            "                     a smart battery at 0x0B on I2C bus BUS (0 or 1; default\n"
            "                     the variant's BATT_I2C_BUS default), sharing the power\n"
@@ -597,6 +603,19 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             if (!parse_compass_list(v, opts.compasses, error)) {
                 return false;
             }
+        } else if (strcmp(arg, "--compass-iron") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            SimOptions::CompassIron iron{};
+            char tail = 0;
+            if (sscanf(v, "%u:%lf,%lf,%lf%c", &iron.chip, &iron.mg[0], &iron.mg[1], &iron.mg[2],
+                       &tail) != 4 ||
+                iron.chip < 1 || iron.chip > 8 || !(std::fabs(iron.mg[0]) <= 5000.0) ||
+                !(std::fabs(iron.mg[1]) <= 5000.0) || !(std::fabs(iron.mg[2]) <= 5000.0)) {
+                return bad(v);
+            }
+            opts.compass_iron.push_back(iron);
             // ---- compass (end)
             // ---- airspeed (begin)
         } else if (strcmp(arg, "--airspeed") == 0) {

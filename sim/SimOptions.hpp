@@ -110,6 +110,13 @@ struct SimOptions {
     // ---- compass (begin)
     // --compass LIST: the magnetometer chips on the I2C buses, in order.
     std::vector<CompassChip> compasses;
+    // --compass-iron N:X,Y,Z: the hard iron (board frame, mG) of the Nth
+    // chip of the list (1-based); a chip without one has none.
+    struct CompassIron {
+        unsigned chip;
+        double mg[3];
+    };
+    std::vector<CompassIron> compass_iron;
     std::vector<AirspeedChip> airspeeds; // --airspeed, default none
     std::string analog_air;              // --analog list, checked when parsed
     // ---- compass (end)

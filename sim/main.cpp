@@ -631,6 +631,13 @@ int main(int argc, char *argv[])
         for (const sim::DeviceFault &f : opts.faults) {
             (void)m->add_fault(f);
         }
+        for (const sim::SimOptions::CompassIron &iron : opts.compass_iron) {
+            if (iron.chip == compasses.size() + 1) {
+                sim::MagErrors e = m->errors();
+                e.hard_iron_mg = sim::Vec3{iron.mg[0], iron.mg[1], iron.mg[2]};
+                m->set_errors(e);
+            }
+        }
         m->set_current_source([] { return battery_pack.current_a(); });
         // Firmware bus 0 is I2C1, bus 1 I2C2.
         if (!i2c_buses.attach(uint8_t(c.bus + 1), c_address, m.get())) {
@@ -639,6 +646,13 @@ int main(int argc, char *argv[])
             return 1;
         }
         compasses.push_back(std::move(m));
+    }
+    for (const sim::SimOptions::CompassIron &iron : opts.compass_iron) {
+        if (iron.chip > compasses.size()) {
+            fprintf(stderr, "halvark-sim: bad value for --compass-iron: there is no chip %u\n",
+                    iron.chip);
+            return 2;
+        }
     }
     // ---- compass (end)
 

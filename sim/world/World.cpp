@@ -76,9 +76,13 @@ bool World::step(double dt_s)
     ModelOutput out;
     _model->step(in, dt_s, out);
     if (_turntable.active) {
+        _turntable.roll_rad = wrap_pi(_turntable.roll_rad + _turntable.roll_rate_rad_s * dt_s);
+        _turntable.pitch_rad = wrap_pi(_turntable.pitch_rad + _turntable.pitch_rate_rad_s * dt_s);
         out = ModelOutput{};
         out.roll_rad = _turntable.roll_rad;
         out.pitch_rad = _turntable.pitch_rad;
+        out.roll_rate_rad_s = _turntable.roll_rate_rad_s;
+        out.pitch_rate_rad_s = _turntable.pitch_rate_rad_s;
         out.yaw_rate_rad_s = _turntable.yaw_rate_rad_s;
     }
 
@@ -205,13 +209,16 @@ bool World::set_compass_interference(const Vec3 &field_body_gauss)
     return true;
 }
 
-bool World::set_turntable(double roll_rad, double pitch_rad, double yaw_rate_rad_s)
+bool World::set_turntable(double roll_rad, double pitch_rad, double yaw_rate_rad_s,
+                          double roll_rate_rad_s, double pitch_rate_rad_s)
 {
     if (!(std::fabs(roll_rad) <= PI && std::fabs(pitch_rad) <= PI &&
-          std::isfinite(yaw_rate_rad_s))) {
+          std::isfinite(yaw_rate_rad_s) && std::isfinite(roll_rate_rad_s) &&
+          std::isfinite(pitch_rate_rad_s))) {
         return false;
     }
-    _turntable = Turntable{true, roll_rad, pitch_rad, yaw_rate_rad_s};
+    _turntable =
+        Turntable{true, roll_rad, pitch_rad, yaw_rate_rad_s, roll_rate_rad_s, pitch_rate_rad_s};
     return true;
 }
 

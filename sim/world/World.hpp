@@ -82,10 +82,14 @@ public:
     // in place (no velocity over ground) at roll_rad and pitch_rad,
     // turning at yaw_rate_rad_s about the earth's down axis, whatever the
     // actuators do; for calibrations that need the vehicle held in a pose
-    // (on its side, nose down) or turned at a known rate. Holds until
-    // release_turntable(). Returns false, changing nothing, for an angle
-    // beyond +-pi or a rate that is not finite.
-    [[nodiscard]] bool set_turntable(double roll_rad, double pitch_rad, double yaw_rate_rad_s);
+    // (on its side, nose down) or turned at a known rate. With roll and
+    // pitch rates the table tumbles: the Euler angles advance at those
+    // rates from the given pose (through every attitude, as a compass
+    // calibration needs), the body rates, specific force and field
+    // following. Holds until release_turntable(). Returns false, changing
+    // nothing, for an angle beyond +-pi or a rate that is not finite.
+    [[nodiscard]] bool set_turntable(double roll_rad, double pitch_rad, double yaw_rate_rad_s,
+                                     double roll_rate_rad_s = 0.0, double pitch_rate_rad_s = 0.0);
     void release_turntable() { _turntable.active = false; }
     bool on_turntable() const { return _turntable.active; }
 
@@ -127,6 +131,8 @@ private:
         double roll_rad = 0.0;
         double pitch_rad = 0.0;
         double yaw_rate_rad_s = 0.0;
+        double roll_rate_rad_s = 0.0;
+        double pitch_rate_rad_s = 0.0;
     } _turntable;
     struct Lift {
         double offset_m = 0.0; // current offset from the ground's altitude

@@ -2,9 +2,12 @@
 // refused with their number, and the runner holding pulses over the
 // board's and applying lines when the physics reaches their time.
 #include "sim/ScenarioScript.hpp"
+#include "sim/world/VehicleFactory.hpp"
+#include "sim/world/World.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -79,6 +82,11 @@ TEST(ScenarioScript, RefusesABadLineWithItsNumber)
         {"5 box 0 0 2 2 -0.5", "box needs"},
         {"5 wall 0 0 1 1 0", "height above 0"},
         {"5 wall 0 0 1 1 x", "wall needs"},
+        {"5 turntable 0 0", "turntable needs"},
+        {"5 turntable 0 0 10 20", "turntable needs"},
+        {"5 turntable 181 0 10", "turntable needs"},
+        {"5 turntable 0 0 10 3601 0", "turntable needs"},
+        {"5 turntable on", "turntable needs"},
     };
     for (const Case &c : CASES) {
         sim::ScenarioScript script;
@@ -149,4 +157,36 @@ TEST(ScenarioScript, SceneLinesCarryTheirNumbers)
     EXPECT_DOUBLE_EQ(script.events()[1].scene[4], 1.5);
     EXPECT_EQ(script.events()[2].kind, sim::ScriptEvent::Kind::DEPTH);
     EXPECT_DOUBLE_EQ(script.events()[2].scene[0], 7.5);
+}
+
+TEST(ScriptRunner, TurntableLinesHoldAndTumbleTheVehicleThenLetGo)
+{
+    sim::ScenarioScript script;
+    std::string error;
+    ASSERT_TRUE(script.parse("1 turntable 10 0 0 30 0\n3 turntable off\n", error)) << error;
+    const SetPulses board;
+    sim::ScriptRunner runner(script, board, [](bool) {});
+    sim::World world(sim::WorldConfig{}, sim::make_vehicle_model(sim::Frame::ROVER), runner);
+    runner.attach(world);
+    world.set_recorder(&runner);
+    struct Probe {
+        double t_s;
+        bool held;
+        double roll_deg; // NAN: not checked
+    };
+    // The line at 1 s takes effect from the step after it: 10 deg, then
+    // 30 deg/s for the 2 s to the release.
+    const Probe probes[] = {
+        {0.5, false, 0.0}, {2.0, true, 40.0}, {2.999, true, 69.97}, {4.0, false, NAN}};
+    double t_s = 0.0;
+    for (const Probe &p : probes) {
+        while (t_s < p.t_s - 1e-9) {
+            ASSERT_TRUE(world.step(0.001));
+            t_s += 0.001;
+        }
+        EXPECT_EQ(world.on_turntable(), p.held) << p.t_s;
+        if (!std::isnan(p.roll_deg)) {
+            EXPECT_NEAR(world.truth().roll_rad * 180.0 / M_PI, p.roll_deg, 0.1) << p.t_s;
+        }
+    }
 }

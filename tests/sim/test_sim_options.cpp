@@ -60,6 +60,12 @@ TEST(SimOptions, GoodValuesAreTaken)
     EXPECT_EQ(opts.bind_address, "0.0.0.0");
     EXPECT_EQ(opts.frame, sim::Frame::SAILBOAT);
     EXPECT_EQ(opts.defaults_file, "d.parm");
+
+    sim::SimOptions iron;
+    ASSERT_TRUE(parse({"--compass-iron", "2:150,-80.5,60"}, iron, error)) << error;
+    ASSERT_EQ(iron.compass_iron.size(), 1U);
+    EXPECT_EQ(iron.compass_iron[0].chip, 2U);
+    EXPECT_DOUBLE_EQ(iron.compass_iron[0].mg[1], -80.5);
 }
 
 TEST(SimOptions, BadInputGetsAClearError)
@@ -105,6 +111,11 @@ TEST(SimOptions, BadInputGetsAClearError)
         {{"--imu2", "mpu6000"}, "bad value for --imu2: 'mpu6000'"},
         {{"--truth"}, "option --truth needs a value"},
         {{"--truth", ""}, "bad value for --truth: ''"},
+        {{"--compass-iron", "0:1,2,3"}, "bad value for --compass-iron: '0:1,2,3'"},
+        {{"--compass-iron", "1:1,2"}, "bad value for --compass-iron: '1:1,2'"},
+        {{"--compass-iron", "1:5001,0,0"}, "bad value for --compass-iron: '1:5001,0,0'"},
+        {{"--compass-iron", "1:nan,0,0"}, "bad value for --compass-iron: '1:nan,0,0'"},
+        {{"--compass-iron", "2:1,2,3x"}, "bad value for --compass-iron: '2:1,2,3x'"},
     };
     for (const Case &c : cases) {
         sim::SimOptions opts;

@@ -327,6 +327,46 @@ TEST(World, ATurntableHoldsThePoseAndTurnsAtItsRate)
     EXPECT_FALSE(s.world.set_turntable(0.0, 0.0, NAN));
 }
 
+TEST(World, ATumblingTableTurnsTheBodyAsItsRatesSay)
+{
+    // The gyro truth integrated here (its own quaternion product, one
+    // exact rotation per 1 ms step) must follow the truth attitude, and
+    // the tumble must show gravity on every body axis both ways.
+    simtest::SimWorld s(sim::Frame::ROVER);
+    const double deg = PI / 180.0;
+    ASSERT_TRUE(s.world.set_turntable(0.0, 0.0, 11.0 * deg, 37.0 * deg, 23.0 * deg));
+    sim::Quat q = s.world.truth().attitude;
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    double worst = 0.0;
+    s.run(20.0, [&](const sim::World &w) {
+        const sim::GroundTruth &t = w.truth();
+        const sim::Vec3 g = t.gyro_rad_s;
+        const double rate = g.length();
+        const double half = 0.5 * rate * simtest::DT_S;
+        const double k = rate > 0.0 ? std::sin(half) / rate : 0.0;
+        const sim::Quat d{std::cos(half), g.x * k, g.y * k, g.z * k};
+        q = sim::Quat{q.w * d.w - q.x * d.x - q.y * d.y - q.z * d.z,
+                      q.w * d.x + q.x * d.w + q.y * d.z - q.z * d.y,
+                      q.w * d.y - q.x * d.z + q.y * d.w + q.z * d.x,
+                      q.w * d.z + q.x * d.y - q.y * d.x + q.z * d.w};
+        for (const sim::Vec3 &v : {sim::Vec3{1, 0, 0}, sim::Vec3{0, 1, 0}, sim::Vec3{0, 0, 1}}) {
+            worst = std::max(worst, (q.rotate(v) - t.attitude.rotate(v)).length());
+        }
+        const double a[3] = {t.accel_body_m_s2.x, t.accel_body_m_s2.y, t.accel_body_m_s2.z};
+        for (int i = 0; i < 3; i++) {
+            lo[i] = std::min(lo[i], a[i]);
+            hi[i] = std::max(hi[i], a[i]);
+        }
+        EXPECT_NEAR(t.velocity_ned_m_s.length(), 0.0, 1e-12);
+    });
+    EXPECT_LT(worst, 2e-3) << "rad of disagreement after 20 s";
+    for (int i = 0; i < 3; i++) {
+        EXPECT_LT(lo[i], -0.8 * sim::GRAVITY_M_S2) << "axis " << i;
+        EXPECT_GT(hi[i], 0.8 * sim::GRAVITY_M_S2) << "axis " << i;
+    }
+    EXPECT_FALSE(s.world.set_turntable(0.0, 0.0, 0.0, INFINITY, 0.0));
+}
+
 TEST(World, TheAltitudeHookLiftsTheVehicleAtItsRate)
 {
     SimWorld s(Frame::ROVER);
