@@ -34,6 +34,23 @@ void HK_CompassLinks::ahrs_roll_pitch_rad(float &roll_rad, float &pitch_rad) con
     pitch_rad = _ahrs != nullptr ? _ahrs->pitch : 0.0f;
 }
 
+void HK_CompassLinks::ahrs_body_to_earth(Matrix3<float> &dcm) const
+{
+    dcm = _ahrs != nullptr ? _ahrs->get_rotation_body_to_ned() : Matrix3<float>::identity();
+}
+
+uint8_t HK_CompassLinks::gps_fix_type() const
+{
+    return uint8_t(HK::gps().status());
+}
+
+void HK_CompassLinks::gps_location_deg(float &lat_deg, float &lon_deg) const
+{
+    const Location &loc = HK::gps().location();
+    lat_deg = float(loc.lat) * 1.0e-7f;
+    lon_deg = float(loc.lng) * 1.0e-7f;
+}
+
 bool HK_CompassLinks::likely_flying_ms(uint32_t &duration_ms) const
 {
     const HK_Vehicle *vehicle = HK::vehicle();

@@ -8,8 +8,12 @@ serial 0, starts the calibration of every compass (MAV_CMD_DO_START_MAG_CAL,
 42424): it is accepted, MAG_CAL_PROGRESS then arrives for compasses 0 and
 1 at the default 1 Hz of the EXTRA3 stream with the calibration waiting or
 collecting (the vehicle stands still, so it cannot finish); after a cancel
-(42426) no more progress comes. Prints one "PASS name" or "FAIL name" line
-per check; exits 1 when any failed.
+(42426) no more progress comes. A second run gives the first compass
+150, -80, 60 mG of hard iron and tumbles the vehicle on the simulator's
+turntable: both calibrations succeed (MAG_CAL_REPORT status 4), the first
+finds offsets of -150, 80, -60 mG and the second none (within 5 mG), and
+the saved COMPASS_OFS_* parameters say the same. Prints one "PASS name" or
+"FAIL name" line per check; exits 1 when any failed.
 """
 
 import os
@@ -48,16 +52,81 @@ def progress_over(c, vehicle_s, timeout_s=30.0):
     return seen, ((now - start) / 1000.0 if start is not None else 0.0)
 
 
+def start(sim, state, name, port, extra=()):
+    out = open(os.path.join(state, name + ".out"), "wb")
+    proc = subprocess.Popen([sim, "--speedup", "5", "--duration", "100000",
+                             "--state-dir", os.path.join(state, name),
+                             "--serial0", "tcp:%d" % port, "--serial1", "none",
+                             "--serial2", "none", "--serial3", "none"] + list(extra),
+                            stdout=out, stderr=subprocess.STDOUT)
+    return proc, out
+
+
+def stop(proc, out):
+    proc.terminate()
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    out.close()
+
+
+HARD_IRON_MG = (150.0, -80.0, 60.0)
+
+
+def check_tumble(sim, state):
+    script = os.path.join(state, "tumble.txt")
+    with open(script, "w") as f:
+        f.write("10 turntable 0 0 17 37 23\n")
+    port = free_port()
+    iron = "1:%g,%g,%g" % HARD_IRON_MG
+    proc, out = start(sim, state, "tumble", port, ["--compass-iron", iron, "--script", script])
+    try:
+        c = sim_link.connect(port, hk.Dialect())
+        # Started once the compasses run, before the tumble begins at 10 s.
+        t = c.wait(30.0, lambda f: f.name == "SYSTEM_TIME" and f["time_boot_ms"] >= 8000)
+        ack = c.command_long(START_MAG_CAL, [0, 0, 1, 0, 0, 0, 0], timeout=3.0)
+        check("tumbling: the start is accepted", t is not None and ack == ACCEPTED, str(ack))
+        reports, start_ms, now_ms = {}, None, None
+        deadline = time.monotonic() + 120.0
+        while len(reports) < 2 and time.monotonic() < deadline:
+            f = c.recv(0.2)
+            if f is None:
+                continue
+            if f.name == "SYSTEM_TIME":
+                now_ms = f["time_boot_ms"]
+                start_ms = now_ms if start_ms is None else start_ms
+                if now_ms - start_ms > 240000:
+                    break
+            elif f.name == "MAG_CAL_REPORT":
+                reports[f["compass_id"]] = f
+        check("both calibrations report", sorted(reports) == [0, 1], str(sorted(reports)))
+        for i, expected in ((0, [-v for v in HARD_IRON_MG]), (1, [0.0, 0.0, 0.0])):
+            r = reports.get(i)
+            if r is None:
+                continue
+            check("compass %d succeeds" % i, r["cal_status"] == 4, str(r["cal_status"]))
+            got = [r["ofs_x"], r["ofs_y"], r["ofs_z"]]
+            check("compass %d offsets within 5 mG" % i,
+                  all(abs(g - e) <= 5.0 for g, e in zip(got, expected)),
+                  "%s against %s" % (["%.1f" % g for g in got], expected))
+        saved = []
+        for name in ("COMPASS_OFS_X", "COMPASS_OFS_Y", "COMPASS_OFS_Z"):
+            v = c.param_read(name, 3.0)
+            saved.append(v["param_value"] if v is not None else None)
+        check("the offsets are saved",
+              None not in saved and all(abs(v + e) <= 5.0 for v, e in zip(saved, HARD_IRON_MG)),
+              str(saved))
+        c.link.close()
+    finally:
+        stop(proc, out)
+
+
 def main(argv):
     sim, state = argv[1], argv[2]
     os.makedirs(state, exist_ok=True)
     port = free_port()
-    out = open(os.path.join(state, "sim.out"), "wb")
-    proc = subprocess.Popen([sim, "--speedup", "5", "--duration", "100000",
-                             "--state-dir", os.path.join(state, "s"),
-                             "--serial0", "tcp:%d" % port, "--serial1", "none",
-                             "--serial2", "none", "--serial3", "none"],
-                            stdout=out, stderr=subprocess.STDOUT)
+    proc, out = start(sim, state, "s", port)
     try:
         c = sim_link.connect(port, hk.Dialect())
         seen, _ = progress_over(c, 3)
@@ -81,12 +150,8 @@ def main(argv):
         check("no progress after the cancel", seen == [] and span_s >= 5, str(len(seen)))
         c.link.close()
     finally:
-        proc.terminate()
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        out.close()
+        stop(proc, out)
+    check_tumble(sim, state)
     return 1 if failures else 0
 
 

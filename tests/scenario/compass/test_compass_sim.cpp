@@ -261,10 +261,11 @@ TEST_F(CompassSim, NoneAndBadCompassLists)
     }
 }
 
-// A calibration started from a ground station reports its progress on the
-// link until it is cancelled: magcal_checks.py drives halvark-sim with the
-// independent client and prints one line per check.
-TEST(CompassCalSim, ProgressReachesTheGroundStationUntilCancelled)
+// Calibrations started from a ground station: progress on the link until
+// a cancel, and on the tumbling turntable with hard iron on the first
+// chip, both succeed with the offsets that iron needs. magcal_checks.py
+// drives halvark-sim with the independent client, one line per check.
+TEST(CompassCalSim, GroundStationCalibrationsReportAndFindTheHardIron)
 {
     char tmpl[] = "/tmp/hk_magcalXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
