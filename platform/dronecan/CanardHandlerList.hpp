@@ -26,6 +26,7 @@ public:
     // Must be set before a second thread registers (the node does it when
     // it starts); without one the list is unlocked.
     void set_lock(Lock *lock) { _lock = lock; }
+    Lock *lock() const { return _lock; }
 
     void add(Handler *handler);
     void remove(Handler *handler);
