@@ -18,6 +18,7 @@ struct RxState {
     uint16_t buffer; // first payload block
     uint32_t key;
     uint64_t started_us;
+    uint32_t last_frame_after_us; // of the latest frame, from started_us
     uint16_t crc_expected;
     uint16_t crc_running;
     uint16_t length;
@@ -398,6 +399,7 @@ RxResult Core::handle_rx_frame(const Frame &frame, uint64_t timestamp_us)
         }
         RxState *state = _pool.as<RxState>(index);
         state->started_us = timestamp_us;
+        state->last_frame_after_us = 0;
         state->transfer_id = tid;
         state->toggle = 1;
         state->in_progress = 1;
@@ -426,6 +428,10 @@ RxResult Core::handle_rx_frame(const Frame &frame, uint64_t timestamp_us)
     }
     if (uint8_t(toggle ? 1 : 0) != state->toggle) {
         return RxResult::WRONG_TOGGLE;
+    }
+    if (timestamp_us > state->started_us) {
+        const uint64_t after = timestamp_us - state->started_us;
+        state->last_frame_after_us = after > 0xFFFFFFFFULL ? 0xFFFFFFFFU : uint32_t(after);
     }
     const uint8_t n = uint8_t(frame.len - 1U);
     state->crc_running = crc16_add(state->crc_running, frame.data, n);
@@ -485,7 +491,8 @@ void Core::cleanup(uint64_t now_us)
     while (cur != BlockPool::NONE) {
         RxState *state = _pool.as<RxState>(cur);
         const uint16_t next = state->next;
-        if (now_us > state->started_us && now_us - state->started_us > TRANSFER_TIMEOUT_US) {
+        const uint64_t last_us = state->started_us + state->last_frame_after_us;
+        if (now_us > last_us && now_us - last_us > TRANSFER_TIMEOUT_US) {
             drop_rx_state(cur, prev);
         } else {
             prev = cur;

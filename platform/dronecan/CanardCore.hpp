@@ -11,9 +11,10 @@
 // Receiving: frames are reassembled per (data type, transfer kind, source,
 // destination). A start frame (re)starts its transfer; a later frame must
 // carry the same transfer id and the alternate toggle; a multi-frame
-// transfer must match its CRC. A transfer not complete 2 s after its start is
-// dropped by the clean-up. An anonymous message (source 0) is a single frame whose id
-// carries a discriminator and the low 2 bits of its data type id.
+// transfer must match its CRC. A transfer whose frames stop for more than
+// 2 s is dropped by the clean-up. An anonymous message (source 0) is a
+// single frame whose id carries a discriminator and the low 2 bits of its
+// data type id.
 //
 // Memory: everything lives in blocks of the BlockPool given to init; an
 // exhausted pool fails the send (OUT_OF_MEMORY) or the reception
@@ -145,7 +146,7 @@ public:
     RxResult handle_rx_frame(const Frame &frame, uint64_t timestamp_us);
 
     // Drops queued frames that are sent everywhere (mask 0) or late, and
-    // transfers idle for TRANSFER_TIMEOUT_US.
+    // transfers whose last frame is more than TRANSFER_TIMEOUT_US old.
     void cleanup(uint64_t now_us);
 
     BlockPool::Stats pool_stats() const { return _pool.stats(); }

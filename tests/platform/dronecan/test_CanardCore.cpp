@@ -342,18 +342,24 @@ TEST_F(CoreFixture, InterleavedSources)
     EXPECT_EQ(_got[1].payload, Bytes(20, 0x55));
 }
 
-// A transfer still incomplete 2 s after its start is dropped by the
-// clean-up and its blocks return to the pool.
-TEST_F(CoreFixture, StaleTransferDroppedAfterTwoSeconds)
+// A transfer whose frames stop for more than 2 s is dropped by the
+// clean-up and its blocks return to the pool; one whose frames keep coming
+// survives however long it takes.
+TEST_F(CoreFixture, IdleTransferDroppedAfterTwoSeconds)
 {
     const auto a = RefWire::frames_of(RefWire::message_id(24, 1063, 42), 1, SIG_A, counting(20));
-    ASSERT_EQ(feed(a[0], 1000000), RxResult::OK);
+    ASSERT_EQ(a.size(), 4U);
+    const uint64_t t0 = 1000000;
+    ASSERT_EQ(feed(a[0], t0), RxResult::OK);
     EXPECT_GT(_core.pool_stats().used, 0);
-    _core.cleanup(1000000 + 1999999);
-    EXPECT_EQ(feed(a[1], 1000000 + 1999999), RxResult::OK);
-    _core.cleanup(1000000 + 2000001);
+    _core.cleanup(t0 + 2000000);
+    ASSERT_EQ(feed(a[1], t0 + 2000000), RxResult::OK); // exactly 2 s: kept
+    _core.cleanup(t0 + 3900000);
+    ASSERT_EQ(feed(a[2], t0 + 3900000), RxResult::OK); // 1.9 s after the last: kept
+    _core.cleanup(t0 + 3900000 + 2000001);
     EXPECT_EQ(_core.pool_stats().used, 0);
-    EXPECT_EQ(feed(a[2], 1000000 + 2000001), RxResult::MISSED_START);
+    EXPECT_EQ(feed(a[3], t0 + 3900000 + 2000001), RxResult::MISSED_START);
+    EXPECT_TRUE(_got.empty());
 }
 
 TEST_F(CoreFixture, TooLongTransferDropped)
