@@ -448,6 +448,7 @@ void CANIface::handleTxInterrupt(uint64_t timestamp_us)
             // aborted or failed mailbox also completes, without TXOK.
             if (!t.pushed) {
                 _stats.tx_success++;
+                _stats.last_transmit_us = timestamp_us;
             }
         }
         t.pushed = true;

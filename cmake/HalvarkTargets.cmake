@@ -57,7 +57,7 @@ target_link_libraries(hk_firmware_flags INTERFACE hk_firmware_options hk_include
 # platform stand-ins call back into the board by name at link time only
 # (the FAT layer's disk and buffer callbacks, disk_read and ff_memalloc).
 # Generated directories that belong to a library besides build/generated/<dir>.
-set(HK_GENERATED_platform mavlink)
+set(HK_GENERATED_platform mavlink dronecan)
 
 function(hk_layers_below dir out)
   if(NOT DEFINED HK_BELOW_${dir})

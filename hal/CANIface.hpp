@@ -56,6 +56,7 @@ public:
         uint32_t num_busoff_err;
         uint32_t num_events;
         uint32_t esr; // last error status register value
+        uint64_t last_transmit_us; // time of the last frame that left (TXOK), 0 before
     };
 
     // Called with (interface number, frame) for frames sent and received.

@@ -10,6 +10,7 @@
 // makes one call), and if it needs inputs or state, a member of BenchState
 // set up in its constructor.
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 
 #include "bench/m4/HK_BenchBoard.hpp"
@@ -21,6 +22,10 @@
 #include "can/HK_CANManager.hpp"
 #include "hal/HAL.hpp"
 // ---- CAN forwarding (end)
+// ---- DroneCAN transport (begin)
+#include "dronecan/uavcan/equipment/gnss/Fix2.hpp"
+#include "platform/dronecan/CanardCore.hpp"
+// ---- DroneCAN transport (end)
 #include "core/control/KinematicShaping.hpp"
 #include "core/control/QV_PID.hpp"
 #include "core/control/SCurve.hpp"
@@ -1321,6 +1326,77 @@ State &state()
 } // namespace can_bench
 // ---- CAN forwarding (end)
 
+// ---- DroneCAN transport (begin)
+namespace dronecan_bench {
+
+using Fix2 = HK_DSDL::uavcan::equipment::gnss::Fix2;
+
+// A GNSS fix with six covariance values: 62 bytes, 10 frames.
+struct State {
+    alignas(8) uint8_t pool[4096];
+    Canard::Core rx;
+    Canard::Frame frames[10];
+    uint8_t payload[Fix2::MAX_SIZE];
+    uint32_t length = 0;
+    uint32_t received = 0;
+    Fix2 fix{};
+    State()
+    {
+        Fix2 f{};
+        f.longitude_deg_1e8 = 1740000000LL * 10;
+        f.latitude_deg_1e8 = -338000000LL * 10;
+        f.height_msl_mm = 45000;
+        f.status = 3;
+        f.covariance.len = 6;
+        for (uint8_t i = 0; i < 6; i++) {
+            f.covariance.data[i] = 0.25f * float(i + 1);
+        }
+        length = uint32_t(f.encode(payload, sizeof(payload)));
+        // The frames as a node 42 sends them, by our own segmentation.
+        Canard::Core tx;
+        tx.init(pool, sizeof(pool), nullptr, nullptr, nullptr, nullptr);
+        tx.set_node_id(42);
+        uint8_t tid = 0;
+        const Canard::TxRequest r{Canard::TransferKind::Broadcast,
+                                  Fix2::SIGNATURE,
+                                  Fix2::ID,
+                                  &tid,
+                                  24,
+                                  payload,
+                                  uint16_t(length),
+                                  UINT64_MAX,
+                                  1};
+        (void)tx.broadcast(r);
+        uint8_t n = 0;
+        for (const Canard::TxItem *i = tx.tx_first(); i != nullptr && n < 10;
+             i = tx.tx_next(i), n++) {
+            frames[n].id = i->id | Canard::FRAME_EFF;
+            frames[n].len = i->len;
+            memcpy(frames[n].data, i->data, i->len);
+        }
+        rx.init(pool, sizeof(pool), nullptr, &accept, &deliver, this);
+        rx.set_node_id(10);
+    }
+    static bool accept(void *, uint64_t *sig, uint16_t, Canard::TransferKind, uint8_t)
+    {
+        *sig = Fix2::SIGNATURE;
+        return true;
+    }
+    static void deliver(void *user, const Canard::RxTransfer &t)
+    {
+        static_cast<State *>(user)->received += t.length;
+    }
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+} // namespace dronecan_bench
+// ---- DroneCAN transport (end)
+
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
      [](uint32_t r) {
@@ -1584,6 +1660,20 @@ const HK_Benchmark BENCHMARKS[] = {
          s.mgr.can_frame_callback(0, s.frame);
      }},
     // ---- CAN forwarding (end)
+    // ---- DroneCAN transport (begin)
+    {"DroneCAN reassembly: GNSS fix, 62 bytes in 10 frames (Canard::Core)",
+     [](uint32_t) {
+         dronecan_bench::State &s = dronecan_bench::state();
+         for (const Canard::Frame &f : s.frames) {
+             (void)s.rx.handle_rx_frame(f, 1000);
+         }
+     }},
+    {"DroneCAN decode: GNSS fix, 62 bytes (generated Fix2 decoder)",
+     [](uint32_t) {
+         dronecan_bench::State &s = dronecan_bench::state();
+         (void)s.fix.decode(s.payload, s.length);
+     }},
+    // ---- DroneCAN transport (end)
     {"thread switch pair (semaphore hand-off)",
      [](uint32_t) { chSemSignal(hk_bench_kernel_partner()); }},
 };

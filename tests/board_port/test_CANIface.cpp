@@ -282,12 +282,17 @@ TEST_F(CanFixture, AbortOnErrorIsNotCountedAsSuccess)
         const auto *s = can.get_statistics();
         EXPECT_EQ(s->tx_abort, 1u);
         EXPECT_EQ(s->tx_success, 0u);
+        EXPECT_EQ(s->last_transmit_us, 0u); // nothing has left yet
         EXPECT_EQ((s->esr & stm32::CAN_ESR_LEC_MASK) >> stm32::CAN_ESR_LEC_SHIFT, 5u);
         EXPECT_TRUE(bus.node_received(peer).empty());
         bus.inject_errors(0, 0);
+        const uint64_t sent_at_us = HK_HostKernel::now_us();
         ASSERT_EQ(can.send(std_frame(0x43), UINT64_MAX, 0), 1);
         chThdSleepMilliseconds(1);
         EXPECT_EQ(s->tx_success, 1u);
+        // The success is stamped with the time the frame left.
+        EXPECT_GE(s->last_transmit_us, sent_at_us);
+        EXPECT_LE(s->last_transmit_us, HK_HostKernel::now_us());
     });
 }
 
