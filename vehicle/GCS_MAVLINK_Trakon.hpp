@@ -26,6 +26,12 @@ public:
     // base; then the CAN manager's handling.
     void handle_message(const mavlink_message_t &msg) override;
 
+    // RC_CHANNELS_SCALED's chan1 and chan3 (1/10000 of full scale): with
+    // skid steering the left and right throttles (+-1000), otherwise
+    // steering (+-4500) and throttle (+-100); limited to +-32767.
+    static void scaled_servo_fields(bool skid, float steering, float throttle, float left,
+                                    float right, int16_t &chan1, int16_t &chan3);
+
 protected:
     uint8_t sysid_my_gcs() const override;
     bool sysid_enforce() const override;
@@ -49,15 +55,20 @@ protected:
     // The compass calibrator's start, accept and cancel commands.
     MAV_RESULT handle_compass_command(const mavlink_command_int_t &packet) override;
 
-    // NAV_CONTROLLER_OUTPUT (in an autopilot mode) and
-    // POSITION_TARGET_GLOBAL_INT (with a desired location) are the
-    // vehicle's; everything else is the base's.
+    // NAV_CONTROLLER_OUTPUT (in an autopilot mode),
+    // POSITION_TARGET_GLOBAL_INT (with a desired location),
+    // RC_CHANNELS_SCALED and WIND (with a wind vane) are the vehicle's;
+    // everything else is the base's.
     bool try_send_message(hk_message id) override;
     bool mission_progress(MissionProgress &progress) const override;
     // The motors' throttle, whole percent.
     int16_t vfr_hud_throttle() const override;
     bool get_home_location(Location &loc) const override;
     bool get_origin_location(Location &loc) const override;
+    // y = 1 / 2: the wind vane's direction / speed calibration (ACCEPTED
+    // when started, else FAILED); everything else the base's.
+    MAV_RESULT _handle_command_preflight_calibration(const mavlink_command_int_t &packet,
+                                                     const mavlink_message_t &msg) override;
 
 private:
     // SET_ATTITUDE_TARGET, SET_POSITION_TARGET_LOCAL_NED and

@@ -2,13 +2,15 @@
 // velocity and attitude targets, DO_REPOSITION, yaw and speed), the
 // navigation commands (return, mission start, speed, reverse) and the
 // vehicle's own telemetry (NAV_CONTROLLER_OUTPUT,
-// POSITION_TARGET_GLOBAL_INT, MISSION_CURRENT's progress, VFR_HUD's
-// throttle, home and origin).
+// POSITION_TARGET_GLOBAL_INT, RC_CHANNELS_SCALED, WIND, MISSION_CURRENT's
+// progress, VFR_HUD's throttle, home and origin) and the wind vane's
+// calibrations.
 #include "vehicle/GCS_MAVLINK_Trakon.hpp"
 
 #include "core/math/HK_Math.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
+#include "io/srv/SRV_Channels.hpp"
 #include "vehicle/GuidedTarget.hpp"
 #include "vehicle/Trakon.hpp"
 
@@ -226,6 +228,38 @@ MAV_RESULT GCS_MAVLINK_Trakon::handle_command_do_reposition(Trakon &v,
 
 // ---- the vehicle's telemetry
 
+void GCS_MAVLINK_Trakon::scaled_servo_fields(bool skid, float steering, float throttle, float left,
+                                             float right, int16_t &chan1, int16_t &chan3)
+{
+    const auto scaled = [](float v) {
+        const float x = v * 10000.0f;
+        if (!(x > -32767.0f)) {
+            return int16_t(x > 0.0f ? 32767 : -32767); // NaN: the low end
+        }
+        return x >= 32767.0f ? int16_t(32767) : int16_t(x);
+    };
+    if (skid) {
+        chan1 = scaled(left / 1000.0f);
+        chan3 = scaled(right / 1000.0f);
+    } else {
+        chan1 = scaled(steering / 4500.0f);
+        chan3 = scaled(throttle / 100.0f);
+    }
+}
+
+MAV_RESULT
+GCS_MAVLINK_Trakon::_handle_command_preflight_calibration(const mavlink_command_int_t &packet,
+                                                          const mavlink_message_t &msg)
+{
+    Trakon *v = Trakon::get_singleton();
+    if (v != nullptr && (packet.y == 1 || packet.y == 2)) {
+        const bool started = packet.y == 1 ? v->windvane.start_direction_calibration()
+                                           : v->windvane.start_speed_calibration();
+        return started ? MAV_RESULT_ACCEPTED : MAV_RESULT_FAILED;
+    }
+    return GCS_MAVLINK::_handle_command_preflight_calibration(packet, msg);
+}
+
 bool GCS_MAVLINK_Trakon::try_send_message(hk_message id)
 {
     Trakon *v = Trakon::get_singleton();
@@ -264,6 +298,39 @@ bool GCS_MAVLINK_Trakon::try_send_message(hk_message id)
         m.lon_int = target.lng;
         m.alt = float(target.alt) * 0.01f;
         (void)mavlink_msg_position_target_global_int_send_struct(get_chan(), &m);
+        return true;
+    }
+    case MSG_SERVO_OUT: {
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_RC_CHANNELS_SCALED_LEN) {
+            return false;
+        }
+        if (v == nullptr) {
+            return true;
+        }
+        mavlink_rc_channels_scaled_t m = {};
+        m.time_boot_ms = HK_HAL::millis();
+        scaled_servo_fields(v->motors.have_skid_steering(),
+                            SRV_Channels::get_output_scaled(SRV_Channel::k_steering),
+                            SRV_Channels::get_output_scaled(SRV_Channel::k_throttle),
+                            SRV_Channels::get_output_scaled(SRV_Channel::k_throttleLeft),
+                            SRV_Channels::get_output_scaled(SRV_Channel::k_throttleRight),
+                            m.chan1_scaled, m.chan3_scaled);
+        m.rssi = receiver_rssi();
+        (void)mavlink_msg_rc_channels_scaled_send_struct(get_chan(), &m);
+        return true;
+    }
+    case MSG_WIND: {
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_WIND_LEN) {
+            return false;
+        }
+        if (v == nullptr || !v->windvane.enabled()) {
+            return true;
+        }
+        // The direction the true wind comes from, degrees 0..360.
+        (void)mavlink_msg_wind_send(
+            get_chan(),
+            wrap_360(v->windvane.get_true_wind_direction_rad() * (180.0f / 3.14159265f)),
+            v->windvane.get_true_wind_speed(), 0.0f);
         return true;
     }
     default:

@@ -5,10 +5,13 @@ the telemetry judged against the simulator's ground truth.
   guided_checks.py SIM_BINARY STATE_DIR
 
 Starts the simulator paced (--speedup 8) with --truth, waits for a GPS
-position, then: Guided by SET_MODE, armed, driven by a
-SET_POSITION_TARGET_GLOBAL_INT to a point 30 m north and 20 m east;
-Manual again, a DO_REPOSITION without the change-mode flag (denied) and
-with it (Guided, back to the start). Meanwhile the streamed ATTITUDE,
+position, then in Manual, disarmed: a DO_REPOSITION 30 m north and 20 m
+east without the change-mode flag (denied) and with it (Guided); armed,
+it drives there; a SET_POSITION_TARGET_GLOBAL_INT brings it back, a
+SET_POSITION_TARGET_LOCAL_NED offset (15 m south, 10 m east) moves it
+on, and SET_ATTITUDE_TARGET holds heading 270 at half thrust. Then
+STORAGE_FORMAT armed (refused), disarmed (in progress, a second one
+refused, accepted at the end). Meanwhile the streamed ATTITUDE,
 GLOBAL_POSITION_INT, LOCAL_POSITION_NED, GPS_RAW_INT, VFR_HUD,
 EKF_STATUS_REPORT, MISSION_CURRENT, NAV_CONTROLLER_OUTPUT,
 POSITION_TARGET_GLOBAL_INT and HEARTBEAT frames are kept; afterwards each
@@ -35,10 +38,9 @@ from sim_link import check, connect, failures, free_port  # noqa: E402
 
 SPEEDUP = 8
 EARTH_RADIUS_M = 6378137.0
-HOME = (-35.0, 149.0)
 STREAMED = ("ATTITUDE", "GLOBAL_POSITION_INT", "LOCAL_POSITION_NED", "GPS_RAW_INT", "VFR_HUD",
             "EKF_STATUS_REPORT", "MISSION_CURRENT", "NAV_CONTROLLER_OUTPUT",
-            "POSITION_TARGET_GLOBAL_INT", "HEARTBEAT", "AHRS")
+            "POSITION_TARGET_GLOBAL_INT", "HEARTBEAT", "AHRS", "RC_CHANNELS_SCALED")
 
 
 def offset(lat_deg, lon_deg, north_m, east_m):
@@ -63,10 +65,13 @@ class Recorder:
     def __init__(self, client):
         self.c = client
         self.frames = {name: [] for name in STREAMED}
+        self.now_ms = None  # the newest vehicle time seen
 
     def keep(self, f):
         if f is not None and f.name in self.frames and f.sysid == 1:
             self.frames[f.name].append(f)
+            if f.name in ("ATTITUDE", "GLOBAL_POSITION_INT"):
+                self.now_ms = f["time_boot_ms"]
         return f
 
     def wait(self, timeout, match):
@@ -77,12 +82,19 @@ class Recorder:
                 return f
         return None
 
-    def run(self, seconds):
-        self.wait(seconds, lambda f: False)
-
     def vehicle_ms(self):
-        f = self.wait(5.0, lambda f: f.name in ("ATTITUDE", "GLOBAL_POSITION_INT"))
+        f = self.wait(10.0, lambda f: f.name in ("ATTITUDE", "GLOBAL_POSITION_INT"))
         return None if f is None else f["time_boot_ms"]
+
+    def run(self, vehicle_s):
+        """Keeps frames until vehicle_s of the vehicle's own time passed
+        (by the frames' time_boot_ms), however fast the simulator runs."""
+        start = self.now_ms if self.now_ms is not None else self.vehicle_ms()
+        if start is None:
+            return
+        until = start + int(vehicle_s * 1000)
+        self.wait(vehicle_s * 10.0 + 30.0,
+                  lambda f: f.name in ("ATTITUDE", "GLOBAL_POSITION_INT") and f["time_boot_ms"] >= until)
 
     def command(self, name, command, timeout=5.0, **fields):
         values = dict(target_system=1, target_component=1, command=command, confirmation=0,
@@ -140,7 +152,7 @@ def main(argv):
         if pos is None:
             return 1
         # Let the estimate settle at rest.
-        rec.run(20.0 / SPEEDUP)
+        rec.run(20.0)
         pos = rec.wait(5.0, lambda f: f.name == "GLOBAL_POSITION_INT")
         start = (pos["lat"] / 1e7, pos["lon"] / 1e7)
         target = offset(start[0], start[1], 30.0, 20.0)
@@ -156,7 +168,7 @@ def main(argv):
         results["arm"] = rec.command("COMMAND_LONG", 400, param1=1.0, param2=21196.0, param5=0.0,
                                      param6=0.0, param7=0.0)
         t0 = rec.vehicle_ms()
-        rec.run(45.0 / SPEEDUP)
+        rec.run(45.0)
         results["t_there"] = (t0, rec.vehicle_ms())
         # In Guided: a position target back to the start.
         c.send("SET_POSITION_TARGET_GLOBAL_INT", time_boot_ms=0, target_system=1,
@@ -164,28 +176,45 @@ def main(argv):
                lat_int=int(round(start[0] * 1e7)), lon_int=int(round(start[1] * 1e7)), alt=0.0,
                vx=0.0, vy=0.0, vz=0.0, afx=0.0, afy=0.0, afz=0.0, yaw=0.0, yaw_rate=0.0)
         t1 = rec.vehicle_ms()
-        rec.run(50.0 / SPEEDUP)
+        rec.run(50.0)
         results["t_back"] = (t1, rec.vehicle_ms())
         # A local offset from where it stands: 15 m south, 10 m east.
         c.send("SET_POSITION_TARGET_LOCAL_NED", time_boot_ms=0, target_system=1,
                target_component=1, coordinate_frame=7, type_mask=0xFF8, x=-15.0, y=10.0, z=0.0,
                vx=0.0, vy=0.0, vz=0.0, afx=0.0, afy=0.0, afz=0.0, yaw=0.0, yaw_rate=0.0)
         t2 = rec.vehicle_ms()
-        rec.run(40.0 / SPEEDUP)
+        rec.run(40.0)
         results["t_local"] = (t2, rec.vehicle_ms())
         # An attitude target: heading west (yaw 270 deg) at half thrust,
         # renewed every vehicle second or so (heading targets time out).
         half = math.radians(270.0) / 2.0
         t3 = rec.vehicle_ms()
-        deadline = time.monotonic() + 20.0 / SPEEDUP
-        while time.monotonic() < deadline:
+        while t3 is not None and rec.now_ms is not None and rec.now_ms < t3 + 20000:
             c.send("SET_ATTITUDE_TARGET", time_boot_ms=0, target_system=1, target_component=1,
                    type_mask=0x07, q=[math.cos(half), 0.0, 0.0, math.sin(half)],
                    body_roll_rate=0.0, body_pitch_rate=0.0, body_yaw_rate=0.0, thrust=0.5)
-            rec.run(0.8 / SPEEDUP)
+            rec.run(0.5)
         results["t_attitude"] = (t3, rec.vehicle_ms())
+        # Formatting the card would destroy the running log: refused while
+        # armed; disarmed it runs as a long command.
+        results["format armed"] = rec.command("COMMAND_LONG", 526, param1=1.0, param2=1.0,
+                                              param5=0.0, param6=0.0, param7=0.0)
+        results["disarm"] = rec.command("COMMAND_LONG", 400, param1=0.0, param2=21196.0,
+                                        param5=0.0, param6=0.0, param7=0.0)
+        results["format"] = rec.command("COMMAND_LONG", 526, param1=1.0, param2=1.0, param5=0.0,
+                                        param6=0.0, param7=0.0)
+        # A second format while the first runs: refused. The first one's
+        # progress reports (IN_PROGRESS about once a second) come until it
+        # ends ACCEPTED.
+        c.send("COMMAND_LONG", target_system=1, target_component=1, command=526, confirmation=0,
+               param1=1.0, param2=1.0, param3=0.0, param4=0.0, param5=0.0, param6=0.0,
+               param7=0.0)
+        acks = []
+        rec.wait(60.0, lambda f: f.name == "COMMAND_ACK" and f["command"] == 526
+                 and (acks.append(f["result"]) or f["result"] in (0, 4)))
+        results["format acks"] = acks
         # A little more truth beyond the last frame judged.
-        rec.run(3.0 / SPEEDUP)
+        rec.run(3.0)
         c.link.close()
     finally:
         proc.terminate()
@@ -210,6 +239,15 @@ def judge(rec, results, rows, start, target):
     check("armed", results.get("arm") == 0, str(results.get("arm")))
     t0, t0_end = results["t_there"]
     t1, t1_end = results["t_back"]
+    for label, key, want in (("STORAGE_FORMAT armed TEMPORARILY_REJECTED", "format armed", 1),
+                             ("disarm ACCEPTED", "disarm", 0),
+                             ("STORAGE_FORMAT 1,1 IN_PROGRESS", "format", 5),
+                             ):
+        check(label, results.get(key) == want, str(results.get(key)))
+    acks = results.get("format acks", [])
+    check("STORAGE_FORMAT while busy TEMPORARILY_REJECTED once", acks.count(1) == 1, str(acks))
+    check("STORAGE_FORMAT ends ACCEPTED after progress reports",
+          acks[-1:] == [0] and all(a in (1, 5) for a in acks[:-1]), str(acks))
     t2, t2_end = results["t_local"]
     t3, t3_end = results["t_attitude"]
     # The local target: 15 m south and 10 m east of where the vehicle was
@@ -317,6 +355,12 @@ def judge(rec, results, rows, start, target):
         check("NAV_CONTROLLER_OUTPUT target_bearing toward the target",
               abs(angle_diff_deg(nav[0]["target_bearing"], bearing)) <= 5,
               "%d deg, expected %.1f" % (nav[0]["target_bearing"], bearing))
+    # Driving forward to the first point: forward throttle (chan3 of
+    # RC_CHANNELS_SCALED, 1/10000 of full) above the rest state.
+    scaled = [f for f in fr["RC_CHANNELS_SCALED"] if t0 + 5000 <= f["time_boot_ms"] <= t0 + 15000]
+    check("RC_CHANNELS_SCALED shows forward throttle while driving",
+          len(scaled) >= 5 and all(0 < f["chan3_scaled"] <= 10000 for f in scaled),
+          str([f["chan3_scaled"] for f in scaled][:8]))
     ptg = fr["POSITION_TARGET_GLOBAL_INT"]
     there = (int(round(target[0] * 1e7)), int(round(target[1] * 1e7)))
     back = (int(round(start[0] * 1e7)), int(round(start[1] * 1e7)))
