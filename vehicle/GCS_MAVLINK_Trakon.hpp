@@ -8,6 +8,7 @@
 // The CAN manager takes CAN_FORWARD, CAN_FRAME, CANFD_FRAME and
 // CAN_FILTER_MODIFY (and drains its injection queue after every message).
 
+#include "core/control/HK_PIDInfo.hpp"
 #include "gcs/GCS_MAVLINK.hpp"
 
 class GCS_Trakon;
@@ -31,6 +32,12 @@ public:
     // steering (+-4500) and throttle (+-100); limited to +-32767.
     static void scaled_servo_fields(bool skid, float steering, float throttle, float left,
                                     float right, int16_t &chan1, int16_t &chan3);
+
+    // PID_TUNING of one controller record: desired and achieved times
+    // scale (rad -> deg for the angular axes), the terms as they are, the
+    // slew rate and the D modifier.
+    static void pid_tuning_fields(uint8_t axis, const HK_PIDInfo &info, float scale,
+                                  mavlink_pid_tuning_t &m);
 
 protected:
     uint8_t sysid_my_gcs() const override;
@@ -86,6 +93,10 @@ private:
     // "Received message (NAME) is deprecated" (info, this link), not twice
     // for one name in a row nor within 30 s of the last one.
     void send_deprecation_warning(const char *name);
+    // One PID_TUNING per GCS_PID_MASK bit, in bit order: 0 steering rate
+    // (axis 5), 1 speed (4), 2 balance-bot pitch (2), 3 and 4 the wheel
+    // rates (7, 8), 5 sail heel (9); stops when the port has no room.
+    void send_pid_tuning(Trakon &v);
 
     const GCS_Trakon &_front;
     const char *_deprecation_name = nullptr;

@@ -319,6 +319,11 @@ bool GCS_MAVLINK_Trakon::try_send_message(hk_message id)
         (void)mavlink_msg_rc_channels_scaled_send_struct(get_chan(), &m);
         return true;
     }
+    case MSG_PID_TUNING:
+        if (v != nullptr) {
+            send_pid_tuning(*v);
+        }
+        return true;
     case MSG_WIND: {
         if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_WIND_LEN) {
             return false;
@@ -335,6 +340,53 @@ bool GCS_MAVLINK_Trakon::try_send_message(hk_message id)
     }
     default:
         return GCS_MAVLINK::try_send_message(id);
+    }
+}
+
+void GCS_MAVLINK_Trakon::pid_tuning_fields(uint8_t axis, const HK_PIDInfo &info, float scale,
+                                           mavlink_pid_tuning_t &m)
+{
+    m = {};
+    m.axis = axis;
+    m.desired = info.target * scale;
+    m.achieved = info.actual * scale;
+    m.FF = info.FF;
+    m.P = info.P;
+    m.I = info.I;
+    m.D = info.D;
+    m.SRate = info.slew_rate;
+    m.PDmod = info.Dmod;
+}
+
+void GCS_MAVLINK_Trakon::send_pid_tuning(Trakon &v)
+{
+    constexpr float RAD_TO_DEG_F = 57.29578f;
+    VT_AttitudeControl &control = v.control;
+    HK_WheelRateControl &wheels = v.g2().wheel_rate_control;
+    // GCS_PID_MASK bit -> axis, record and scale of desired / achieved.
+    const struct {
+        uint8_t axis;
+        const HK_PIDInfo *info;
+        float scale;
+    } rows[] = {
+        {PID_TUNING_STEER, &control.get_steering_rate_pid_info(), RAD_TO_DEG_F},
+        {PID_TUNING_ACCZ, &control.get_throttle_speed_pid_info(), 1.0f},
+        {PID_TUNING_PITCH, &control.get_pitch_to_throttle_pid_info(), RAD_TO_DEG_F},
+        {PID_TUNING_WHEEL_LEFT, &wheels.get_pid(0).get_pid_info(), 1.0f},
+        {PID_TUNING_WHEEL_RIGHT, &wheels.get_pid(1).get_pid_info(), 1.0f},
+        {PID_TUNING_SAIL_HEEL, &control.get_sailboat_heel_pid_info(), 1.0f},
+    };
+    const uint32_t mask = uint32_t(_front.gcs_pid_mask_param.get());
+    for (uint8_t bit = 0; bit < sizeof(rows) / sizeof(rows[0]); bit++) {
+        if ((mask & (1U << bit)) == 0) {
+            continue;
+        }
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_PID_TUNING_LEN) {
+            return; // the rest waits for the next round
+        }
+        mavlink_pid_tuning_t m;
+        pid_tuning_fields(rows[bit].axis, *rows[bit].info, rows[bit].scale, m);
+        (void)mavlink_msg_pid_tuning_send_struct(get_chan(), &m);
     }
 }
 

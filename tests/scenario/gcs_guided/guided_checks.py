@@ -14,7 +14,8 @@ STORAGE_FORMAT armed (refused), disarmed (in progress, a second one
 refused, accepted at the end). Meanwhile the streamed ATTITUDE,
 GLOBAL_POSITION_INT, LOCAL_POSITION_NED, GPS_RAW_INT, VFR_HUD,
 EKF_STATUS_REPORT, MISSION_CURRENT, NAV_CONTROLLER_OUTPUT,
-POSITION_TARGET_GLOBAL_INT and HEARTBEAT frames are kept; afterwards each
+POSITION_TARGET_GLOBAL_INT, RC_CHANNELS_SCALED, PID_TUNING (GCS_PID_MASK
+3) and HEARTBEAT frames are kept; afterwards each
 is compared with the truth row of the same boot time (the truth file's
 boot_us column and the frames' time_boot_ms). Expected values come from
 the truth and from flat-earth geometry in double precision here, never
@@ -40,7 +41,8 @@ SPEEDUP = 8
 EARTH_RADIUS_M = 6378137.0
 STREAMED = ("ATTITUDE", "GLOBAL_POSITION_INT", "LOCAL_POSITION_NED", "GPS_RAW_INT", "VFR_HUD",
             "EKF_STATUS_REPORT", "MISSION_CURRENT", "NAV_CONTROLLER_OUTPUT",
-            "POSITION_TARGET_GLOBAL_INT", "HEARTBEAT", "AHRS", "RC_CHANNELS_SCALED")
+            "POSITION_TARGET_GLOBAL_INT", "HEARTBEAT", "AHRS", "RC_CHANNELS_SCALED",
+            "PID_TUNING")
 
 
 def offset(lat_deg, lon_deg, north_m, east_m):
@@ -69,6 +71,7 @@ class Recorder:
 
     def keep(self, f):
         if f is not None and f.name in self.frames and f.sysid == 1:
+            f.rx_ms = self.now_ms  # the vehicle time when it arrived
             self.frames[f.name].append(f)
             if f.name in ("ATTITUDE", "GLOBAL_POSITION_INT"):
                 self.now_ms = f["time_boot_ms"]
@@ -131,7 +134,9 @@ def main(argv):
         # for a calibrated board the simulator does not model.
         # No safety switch is pressed: outputs start enabled.
         # The filter's own convergence is judged elsewhere: no EKF failsafe.
-        f.write("FS_THR_ENABLE 0\nFS_EKF_ACTION 0\nARMING_CHECK 0\nBRD_SAFETY_DEFLT 0\nWP_SPEED 2\n")
+        f.write("FS_THR_ENABLE 0\nFS_EKF_ACTION 0\nARMING_CHECK 0\nBRD_SAFETY_DEFLT 0\nWP_SPEED 2\n"
+                # The steering-rate and speed controllers' PID_TUNING.
+                "GCS_PID_MASK 3\n")
     truth_path = os.path.join(state, "truth.csv")
     args = [sim, "--speedup", str(SPEEDUP), "--state-dir", os.path.join(state, "s"), "--defaults",
             defaults, "--truth", truth_path, "--serial0", "tcp:%d" % port, "--serial1", "none",
@@ -361,6 +366,21 @@ def judge(rec, results, rows, start, target):
     check("RC_CHANNELS_SCALED shows forward throttle while driving",
           len(scaled) >= 5 and all(0 < f["chan3_scaled"] <= 10000 for f in scaled),
           str([f["chan3_scaled"] for f in scaled][:8]))
+    # PID_TUNING of GCS_PID_MASK 3: steering rate (axis 5) and speed (4);
+    # in the middle of the first leg the speed controller achieves about
+    # WP_SPEED, as the truth shows.
+    pid = fr["PID_TUNING"]
+    check("PID_TUNING only for the masked axes", pid and set(f["axis"] for f in pid) == {4, 5},
+          str(sorted(set(f["axis"] for f in pid))))
+    mid = [f for f in pid if f["axis"] == 4 and f.rx_ms is not None and t0 + 8000 <= f.rx_ms <= t0 + 12000]
+    truth_mid = [math.hypot(r["vn_m_s"], r["ve_m_s"]) for r in rows if (t0 + 8000) * 1000 <= r["boot_us"] <= (t0 + 12000) * 1000]
+    if mid and truth_mid:
+        achieved = sum(f["achieved"] for f in mid) / len(mid)
+        truth_v = sum(truth_mid) / len(truth_mid)
+        check("PID_TUNING speed achieved vs truth", abs(achieved - truth_v) < 0.2,
+              "%.2f m/s, truth %.2f" % (achieved, truth_v))
+    else:
+        check("PID_TUNING speed achieved vs truth", False, "no frames in the window")
     ptg = fr["POSITION_TARGET_GLOBAL_INT"]
     there = (int(round(target[0] * 1e7)), int(round(target[1] * 1e7)))
     back = (int(round(start[0] * 1e7)), int(round(start[1] * 1e7)))
