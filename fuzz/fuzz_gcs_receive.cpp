@@ -31,7 +31,14 @@
 #include "gcs/GCS_MAVLINK.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
+#include "estimation/ahrs/HK_AHRS.hpp"
 #include "io/rc/RC_Channels.hpp"
+#include "io/rssi/HK_RSSI.hpp"
+#include "io/srv/SRV_Channels.hpp"
+#include "sensors/airspeed/HK_Airspeed.hpp"
+#include "sensors/gps/HK_GPS.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
+#include "sensors/rangefinder/RangeFinder.hpp"
 #include "sensors/baro/HK_Baro.hpp"
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
@@ -368,6 +375,97 @@ bool HK_RPM::enabled(uint8_t) const
     return false;
 }
 bool HK_RPM::get_rpm(uint8_t, float &) const
+{
+    return false;
+}
+// The estimate, the navigation sensors, the RSSI and the outputs are
+// absent as well: their senders send nothing.
+HK_AHRS *HK_AHRS::_singleton = nullptr;
+HK_GPS *HK_GPS::_singleton = nullptr;
+RangeFinder *RangeFinder::_singleton = nullptr;
+HK_Airspeed *HK_Airspeed::_singleton = nullptr;
+HK_RSSI *HK_RSSI::_singleton = nullptr;
+SRV_Channels *SRV_Channels::_singleton = nullptr;
+bool HK_AHRS::get_location(Location &) const
+{
+    return false;
+}
+bool HK_AHRS::get_quaternion(QuaternionT<float> &) const
+{
+    return false;
+}
+bool HK_AHRS::get_velocity_NED(Vector3<float> &) const
+{
+    return false;
+}
+bool HK_AHRS::get_relative_position_D_home(float &) const
+{
+    return false;
+}
+bool HK_AHRS::get_relative_position_NED_origin(Vector3<float> &) const
+{
+    return false;
+}
+bool HK_AHRS::get_vert_pos_rate_D(float &) const
+{
+    return false;
+}
+bool HK_AHRS::get_secondary_attitude(Vector3<float> &) const
+{
+    return false;
+}
+bool HK_AHRS::get_secondary_position(Location &) const
+{
+    return false;
+}
+bool HK_AHRS::get_filter_status(uint32_t &) const
+{
+    return false;
+}
+bool HK_AHRS::get_variances(float &, float &, float &, Vector3<float> &, float &,
+                            Vector2<float> &) const
+{
+    return false;
+}
+bool HK_Airspeed::enabled(uint8_t) const
+{
+    return false;
+}
+bool HK_Airspeed::healthy(uint8_t) const
+{
+    return false;
+}
+float HK_Airspeed::get_airspeed(uint8_t) const
+{
+    return 0.0f;
+}
+void HK_GPS::fill_gps_raw_int(mavlink_gps_raw_int_t &) const {}
+bool HK_GPS::fill_gps2_raw(mavlink_gps2_raw_t &) const
+{
+    return false;
+}
+void HK_GPS::send_mavlink_gps_rtk(mavlink_channel_t, uint8_t) {}
+HK_RangeFinder_Backend *RangeFinder::get_backend(uint8_t) const
+{
+    return nullptr;
+}
+uint16_t RangeFinder::distance_m_to_cm(float)
+{
+    return 0;
+}
+bool HK_RangeFinder_Backend::has_data() const
+{
+    return false;
+}
+uint8_t HK_RangeFinder_Backend::get_mav_distance_sensor_type() const
+{
+    return 0;
+}
+float HK_RSSI::read_receiver_rssi()
+{
+    return 0.0f;
+}
+bool SRV_Channels::is_GPIO(uint8_t) const
 {
     return false;
 }

@@ -712,6 +712,23 @@ bool GCS_MAVLINK::try_send_message(hk_message id)
         return send_mag_cal_progress();
     case MSG_MAG_CAL_REPORT:
         return send_mag_cal_report();
+    case MSG_ATTITUDE:
+    case MSG_ATTITUDE_QUATERNION:
+    case MSG_LOCATION:
+    case MSG_VFR_HUD:
+    case MSG_LOCAL_POSITION:
+    case MSG_GPS_RAW:
+    case MSG_GPS2_RAW:
+    case MSG_GPS_RTK:
+    case MSG_GPS2_RTK:
+    case MSG_AHRS:
+    case MSG_AHRS2:
+    case MSG_EKF_STATUS_REPORT:
+    case MSG_DISTANCE_SENSOR:
+    case MSG_RANGEFINDER:
+    case MSG_BATTERY2:
+    case MSG_CURRENT_WAYPOINT:
+        return try_send_nav_message(id);
     default:
         return try_send_sensor_message(id);
     }

@@ -35,9 +35,15 @@
 // Outgoing message kinds the scheduler knows (numbers are fixed).
 enum hk_message : uint8_t {
     MSG_HEARTBEAT = 0,
+    MSG_ATTITUDE = 1,
+    MSG_ATTITUDE_QUATERNION = 2,
+    MSG_LOCATION = 3, // GLOBAL_POSITION_INT
     MSG_SYS_STATUS = 4,
     MSG_POWER_STATUS = 5,
     MSG_MEMINFO = 6,
+    MSG_NAV_CONTROLLER_OUTPUT = 7,
+    MSG_CURRENT_WAYPOINT = 8, // MISSION_CURRENT
+    MSG_VFR_HUD = 9,
     MSG_SERVO_OUTPUT_RAW = 10,
     MSG_RC_CHANNELS = 11,
     MSG_RC_CHANNELS_RAW = 12,
@@ -48,12 +54,27 @@ enum hk_message : uint8_t {
     MSG_SCALED_PRESSURE = 17,
     MSG_SCALED_PRESSURE2 = 18,
     MSG_SCALED_PRESSURE3 = 19,
+    MSG_GPS_RAW = 20,
+    MSG_GPS_RTK = 21,
+    MSG_GPS2_RAW = 22,
+    MSG_GPS2_RTK = 23,
     MSG_SYSTEM_TIME = 24,
+    MSG_SERVO_OUT = 25, // RC_CHANNELS_SCALED
     MSG_NEXT_PARAM = 29,
+    MSG_AHRS = 31,
+    MSG_AHRS2 = 34,
+    MSG_WIND = 36,
+    MSG_RANGEFINDER = 37,
+    MSG_DISTANCE_SENSOR = 38,
+    MSG_BATTERY2 = 40,
     MSG_MAG_CAL_PROGRESS = 50,
     MSG_MAG_CAL_REPORT = 51,
+    MSG_EKF_STATUS_REPORT = 52,
+    MSG_LOCAL_POSITION = 53, // LOCAL_POSITION_NED
+    MSG_PID_TUNING = 54,
     MSG_VIBRATION = 55,
     MSG_RPM = 56,
+    MSG_POSITION_TARGET_GLOBAL_INT = 59,
     MSG_BATTERY_STATUS = 62,
     MSG_ORIGIN = 66, // GPS_GLOBAL_ORIGIN
     MSG_HOME = 67,   // HOME_POSITION
@@ -158,8 +179,31 @@ public:
     // 65535. mV.
     static void fill_battery_cells(float pack_v, const uint16_t *cells, uint8_t num_cells,
                                    uint16_t voltages[10], uint16_t voltages_ext[4]);
+    // The RC receiver's signal strength for RC_CHANNELS and
+    // RC_CHANNELS_RAW: 0..254 from the RSSI front end's 0..1, 255 when no
+    // RSSI source is configured.
+    static uint8_t receiver_rssi();
+    // True when every output channel is a GPIO pin (SERVO_OUTPUT_RAW is
+    // then not sent); false without the output front end.
+    static bool all_outputs_gpio();
     // Battery i's remaining capacity, percent, at most 127; -1 unknown.
     static int8_t battery_remaining_pct(uint8_t i);
+
+    // EKF_STATUS_REPORT flags of a filter status word: its bits 0-9 as
+    // they are, EKF_UNINITIALIZED (1024) while the filter is not
+    // initialised, EKF_GPS_GLITCHING (32768) while GPS glitches.
+    static uint16_t ekf_status_flags(uint32_t status);
+    // DISTANCE_SENSOR signal quality of a backend's 0..100 % (-1 unknown):
+    // 0 unknown, 1 for 0, 1 and anything above 100, else as it is.
+    static uint8_t distance_sensor_quality(int8_t quality_pct);
+    // A mission store's run states (the store's own numbering).
+    static constexpr uint8_t MISSION_RUN_STOPPED = 0;
+    static constexpr uint8_t MISSION_RUN_RUNNING = 1;
+    static constexpr uint8_t MISSION_RUN_COMPLETE = 2;
+    // MISSION_CURRENT's mission_state: no mission (1) with fewer than two
+    // commands (home alone), else not started (2), active (3) or
+    // complete (5) by run_state, unknown (0) for anything else.
+    static uint8_t mission_state(uint16_t num_commands, uint8_t run_state);
 
     // Radio slow-down added to every stretched interval, ms.
     uint16_t stream_slowdown_ms() const { return _stream_slowdown_ms; }
@@ -415,6 +459,23 @@ protected:
         (void)roi;
         return MAV_RESULT_UNSUPPORTED;
     }
+    // The mission store's progress for MISSION_CURRENT: current command
+    // index (0 when none), number of commands (home included), run state
+    // (MISSION_RUN_*) and whether the current mode drives the mission.
+    // False without a mission store (nothing is sent).
+    struct MissionProgress {
+        uint16_t current_index = 0;
+        uint16_t num_commands = 0;
+        uint8_t run_state = MISSION_RUN_STOPPED;
+        bool mode_uses_mission = false;
+    };
+    virtual bool mission_progress(MissionProgress &progress) const
+    {
+        (void)progress;
+        return false;
+    }
+    // VFR_HUD's throttle, percent (its magnitude is sent); 0 without motors.
+    virtual int16_t vfr_hud_throttle() const { return 0; }
     // HIL_GPS, GPS_INJECT_DATA, GPS_INPUT, GPS_RTCM_DATA for the GPS.
     virtual void handle_gps_message(const mavlink_message_t &msg) { (void)msg; }
     // MANUAL_CONTROL axes of the ground station (the vehicle's channels).
@@ -512,6 +573,30 @@ protected:
     void send_vibration() const;
     void send_rpm() const;
     void send_gps_global_origin() const;
+    // (GCS_MAVLINK_NavSenders.cpp)
+    bool try_send_nav_message(hk_message id);
+    void send_attitude() const;
+    void send_attitude_quaternion() const;
+    // Takes the AHRS location into the link's snapshot when it has one;
+    // the snapshot keeps the last known location otherwise.
+    void refresh_position_snapshot();
+    void send_global_position_int();
+    // The healthy airspeed sensor's reading, else the GPS ground speed, m/s.
+    float vfr_hud_airspeed() const;
+    void send_vfr_hud();
+    void send_local_position() const;
+    void send_gps_raw() const;
+    void send_gps2_raw() const;
+    void send_ahrs() const;
+    void send_ahrs2() const;
+    void send_ekf_status_report() const;
+    // One DISTANCE_SENSOR per backend with data, while there is room (an
+    // out-of-space event ends the walk).
+    void send_distance_sensor();
+    void send_rangefinder() const;
+    void send_battery2() const;
+    void send_mission_current() const;
+
     void handle_timesync(const mavlink_message_t &msg);
     void send_timesync();
     uint64_t timesync_timestamp_ns() const;
@@ -582,6 +667,8 @@ private:
     // Radio reports.
     uint16_t _stream_slowdown_ms = 0;
     uint8_t _last_battery_status_idx = 255; // the walk starts at instance 0
+    // The last location the AHRS gave (GLOBAL_POSITION_INT, VFR_HUD).
+    Location _position_snapshot;
     uint8_t _last_txbuf_pct = 100;
     uint32_t _last_radio_status_ms = 0;
 

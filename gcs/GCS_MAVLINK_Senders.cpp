@@ -13,6 +13,8 @@
 #include "hal/HK_HAL_System.hpp"
 #include "hal/RCOutput.hpp"
 #include "io/rc/RC_Channels.hpp"
+#include "io/rssi/HK_RSSI.hpp"
+#include "io/srv/SRV_Channels.hpp"
 #include "sensors/baro/HK_Baro.hpp"
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
@@ -51,6 +53,31 @@ int16_t battery_current_ca(const HK_BattMonitor &battery, uint8_t i)
 }
 
 } // namespace
+
+uint8_t GCS_MAVLINK::receiver_rssi()
+{
+    HK_RSSI *rssi = HK_RSSI::get_singleton();
+    if (rssi == nullptr || !rssi->enabled()) {
+        return RSSI_UNKNOWN;
+    }
+    float level = rssi->read_receiver_rssi();
+    level = level < 0.0f ? 0.0f : (level > 1.0f ? 1.0f : level);
+    return uint8_t(level * 254.0f);
+}
+
+bool GCS_MAVLINK::all_outputs_gpio()
+{
+    const SRV_Channels *srv = SRV_Channels::get_singleton();
+    if (srv == nullptr) {
+        return false;
+    }
+    for (uint8_t i = 0; i < SRV_Channels::NUM_SERVO_CHANNELS; i++) {
+        if (!srv->is_GPIO(i)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 int8_t GCS_MAVLINK::battery_remaining_pct(uint8_t i)
 {
@@ -185,8 +212,8 @@ void GCS_MAVLINK::send_power_status() const
 
 void GCS_MAVLINK::send_servo_output_raw() const
 {
-    if (hal.rcout == nullptr) {
-        return;
+    if (hal.rcout == nullptr || all_outputs_gpio()) {
+        return; // pins, not outputs: nothing a servo display could show
     }
     uint16_t values[16];
     hal.rcout->read_last_sent(values, 16);
@@ -226,7 +253,7 @@ void GCS_MAVLINK::send_rc_channels() const
     for (uint8_t i = 0; i < 18; i++) {
         *fields[i] = values[i];
     }
-    m.rssi = RSSI_UNKNOWN;
+    m.rssi = receiver_rssi();
     (void)mavlink_msg_rc_channels_send_struct(_chan, &m);
 }
 
@@ -239,7 +266,7 @@ void GCS_MAVLINK::send_rc_channels_raw() const
     uint16_t v[8] = {};
     (void)rc->get_radio_in(v, 8);
     (void)mavlink_msg_rc_channels_raw_send(_chan, HK_HAL::millis(), 0, v[0], v[1], v[2], v[3], v[4],
-                                           v[5], v[6], v[7], RSSI_UNKNOWN);
+                                           v[5], v[6], v[7], receiver_rssi());
 }
 
 void GCS_MAVLINK::send_raw_imu() const

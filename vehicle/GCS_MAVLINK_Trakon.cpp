@@ -22,16 +22,53 @@ uint32_t GCS_MAVLINK_Trakon::telem_delay() const
 
 uint8_t GCS_MAVLINK_Trakon::base_mode() const
 {
-    uint8_t mode = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED | MAV_MODE_FLAG_MANUAL_INPUT_ENABLED;
-    if (hal.util != nullptr && hal.util->get_soft_armed()) {
-        mode |= MAV_MODE_FLAG_SAFETY_ARMED;
+    uint8_t mode = MAV_MODE_FLAG_CUSTOM_MODE_ENABLED;
+    const Trakon *v = Trakon::get_singleton();
+    if (v == nullptr) {
+        return uint8_t(mode | MAV_MODE_FLAG_MANUAL_INPUT_ENABLED);
+    }
+    const Mode &current = v->current_mode();
+    if (current.has_manual_input()) {
+        mode |= MAV_MODE_FLAG_MANUAL_INPUT_ENABLED;
+    }
+    if (current.is_autopilot_mode()) {
+        mode |= MAV_MODE_FLAG_GUIDED_ENABLED;
+    }
+    if (current.mode_number() != Mode::Number::INITIALISING) {
+        if (v->g2().stick_mixing.get() > 0) {
+            mode |= MAV_MODE_FLAG_MANUAL_INPUT_ENABLED;
+        }
+        if (hal.util != nullptr && hal.util->get_soft_armed()) {
+            mode |= MAV_MODE_FLAG_SAFETY_ARMED;
+        }
     }
     return mode;
 }
 
+uint8_t GCS_MAVLINK_Trakon::vehicle_system_status() const
+{
+    const Trakon *v = Trakon::get_singleton();
+    if (v == nullptr) {
+        return MAV_STATE_ACTIVE;
+    }
+    if (v->failsafe_bits() != 0 || v->ekf_failsafe_active()) {
+        return MAV_STATE_CRITICAL;
+    }
+    switch (v->current_mode().mode_number()) {
+    case Mode::Number::INITIALISING:
+        return MAV_STATE_CALIBRATING;
+    case Mode::Number::HOLD:
+        return MAV_STATE_STANDBY;
+    default:
+        return MAV_STATE_ACTIVE;
+    }
+}
+
 void GCS_MAVLINK_Trakon::handle_message(const mavlink_message_t &msg)
 {
-    if (msg.msgid == MAVLINK_MSG_ID_DISTANCE_SENSOR) {
+    if (handle_guided_message(msg)) {
+        // a guided target, taken or ignored
+    } else if (msg.msgid == MAVLINK_MSG_ID_DISTANCE_SENSOR) {
         RangeFinder *rf = HK::rangefinder();
         if (rf != nullptr) {
             rf->handle_msg(msg);
@@ -59,6 +96,13 @@ MAV_RESULT GCS_MAVLINK_Trakon::handle_command_int_packet(const mavlink_command_i
                                                          const mavlink_message_t &msg)
 {
     Trakon *v = Trakon::get_singleton();
+    if (v != nullptr) {
+        bool handled = false;
+        const MAV_RESULT result = handle_navigation_command(*v, packet, handled);
+        if (handled) {
+            return result;
+        }
+    }
     if (packet.command == MAV_CMD_CAN_FORWARD && v != nullptr) {
         return v->can_mgr.handle_can_forward(get_chan(), packet, msg) ? MAV_RESULT_ACCEPTED
                                                                       : MAV_RESULT_FAILED;

@@ -9,9 +9,11 @@
 // The compass calibrations report on it. The CAN manager takes CAN_FORWARD, CAN_FRAME, CANFD_FRAME
 // and CAN_FILTER_MODIFY (and drains its injection queue after every message).
 
+#include "core/control/HK_PIDInfo.hpp"
 #include "gcs/GCS_MAVLINK.hpp"
 
 class GCS_Trakon;
+class Trakon;
 
 class GCS_MAVLINK_Trakon : public GCS_MAVLINK {
 public:
@@ -26,12 +28,28 @@ public:
     // base; then the CAN manager's handling.
     void handle_message(const mavlink_message_t &msg) override;
 
+    // RC_CHANNELS_SCALED's chan1 and chan3 (1/10000 of full scale): with
+    // skid steering the left and right throttles (+-1000), otherwise
+    // steering (+-4500) and throttle (+-100); limited to +-32767.
+    static void scaled_servo_fields(bool skid, float steering, float throttle, float left,
+                                    float right, int16_t &chan1, int16_t &chan3);
+
+    // PID_TUNING of one controller record: desired and achieved times
+    // scale (rad -> deg for the angular axes), the terms as they are, the
+    // slew rate and the D modifier.
+    static void pid_tuning_fields(uint8_t axis, const HK_PIDInfo &info, float scale,
+                                  mavlink_pid_tuning_t &m);
+
 protected:
     uint8_t sysid_my_gcs() const override;
     bool sysid_enforce() const override;
-    // Custom mode bit (1) and manual input (64); armed adds 128.
+    // Custom mode (1) always; manual input (64) in a mode with manual
+    // input; guided (8) in an autopilot mode; outside Initialising also 64
+    // when STICK_MIXING is above 0 and 128 when armed.
     uint8_t base_mode() const override;
-    uint8_t vehicle_system_status() const override { return MAV_STATE_ACTIVE; }
+    // Critical (5) in any failsafe or the EKF failsafe; else calibrating
+    // (2) while initialising, standby (3) in Hold, active (4) otherwise.
+    uint8_t vehicle_system_status() const override;
     uint32_t telem_delay() const override;
     // REQUEST_DATA_STREAM rates are kept across reboots.
     bool persist_streamrates() const override { return true; }
@@ -50,6 +68,43 @@ protected:
     // the other GPS messages go to the GPS front end.
     void handle_gps_message(const mavlink_message_t &msg) override;
 
+    // NAV_CONTROLLER_OUTPUT (in an autopilot mode),
+    // POSITION_TARGET_GLOBAL_INT (with a desired location),
+    // RC_CHANNELS_SCALED and WIND (with a wind vane) are the vehicle's;
+    // everything else is the base's.
+    bool try_send_message(hk_message id) override;
+    bool mission_progress(MissionProgress &progress) const override;
+    // The motors' throttle, whole percent.
+    int16_t vfr_hud_throttle() const override;
+    bool get_home_location(Location &loc) const override;
+    bool get_origin_location(Location &loc) const override;
+    // y = 1 / 2: the wind vane's direction / speed calibration (ACCEPTED
+    // when started, else FAILED); everything else the base's.
+    MAV_RESULT _handle_command_preflight_calibration(const mavlink_command_int_t &packet,
+                                                     const mavlink_message_t &msg) override;
+
 private:
+    // SET_ATTITUDE_TARGET, SET_POSITION_TARGET_LOCAL_NED and
+    // SET_POSITION_TARGET_GLOBAL_INT to the Guided mode, only while the
+    // current mode is in guided control; true when msg was one of them.
+    bool handle_guided_message(const mavlink_message_t &msg);
+    // NAV_RETURN_TO_LAUNCH, MISSION_START, DO_CHANGE_SPEED, DO_SET_REVERSE,
+    // NAV_SET_YAW_SPEED and DO_REPOSITION; handled false for others.
+    MAV_RESULT handle_navigation_command(Trakon &v, const mavlink_command_int_t &packet,
+                                         bool &handled);
+    // Outside guided control only with the change-mode flag (else
+    // DENIED); a valid, non-zero position (else DENIED); Guided entered
+    // (else FAILED), param1 > 0 as its speed, then the destination.
+    MAV_RESULT handle_command_do_reposition(Trakon &v, const mavlink_command_int_t &packet);
+    // "Received message (NAME) is deprecated" (info, this link), not twice
+    // for one name in a row nor within 30 s of the last one.
+    void send_deprecation_warning(const char *name);
+    // One PID_TUNING per GCS_PID_MASK bit, in bit order: 0 steering rate
+    // (axis 5), 1 speed (4), 2 balance-bot pitch (2), 3 and 4 the wheel
+    // rates (7, 8), 5 sail heel (9); stops when the port has no room.
+    void send_pid_tuning(Trakon &v);
+
     const GCS_Trakon &_front;
+    const char *_deprecation_name = nullptr;
+    uint32_t _deprecation_ms = 0;
 };

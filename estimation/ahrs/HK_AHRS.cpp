@@ -699,6 +699,18 @@ void HK_AHRS::update_state()
     s.velocity_NED_ok = _get_velocity_NED(s.velocity_NED);
 }
 
+bool HK_AHRS::get_secondary_attitude(Vector3<float> &eulers_rad) const
+{
+    eulers_rad = _state.secondary_attitude;
+    return _state.secondary_attitude_ok;
+}
+
+bool HK_AHRS::get_secondary_position(Location &loc) const
+{
+    loc = _state.secondary_pos;
+    return _state.secondary_pos_ok;
+}
+
 bool HK_AHRS::get_location(Location &loc) const
 {
     loc = _state.location;

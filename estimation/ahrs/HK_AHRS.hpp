@@ -201,6 +201,10 @@ public:
     uint8_t get_primary_IMU_index() const { return _state.primary_imu; }
     int8_t get_primary_core_index() const { return _state.primary_core; }
     float get_EAS2TAS() const { return _state.EAS2TAS; }
+    // The fallback estimator's attitude (rad) and location, as cached at
+    // the last update; false while it holds none.
+    bool get_secondary_attitude(Vector3<float> &eulers_rad) const;
+    bool get_secondary_position(Location &loc) const;
 
     // ---- live queries, by the active type
     bool get_relative_position_NED_origin(Vector3<float> &vec_m) const;

@@ -1,7 +1,11 @@
 // Senders of the link whose data the sensors below it hold: the battery
 // cells' packing, BATTERY_STATUS walking the configured monitors, and the
-// RC and output messages (RC_CHANNELS_RAW only on MAVLink 1 links).
+// RC and output messages (RC_CHANNELS_RAW only on MAVLink 1 links, the
+// receiver's RSSI in RC_CHANNELS, no SERVO_OUTPUT_RAW when every output is
+// a GPIO pin).
 
+#include "io/rssi/HK_RSSI.hpp"
+#include "io/srv/SRV_Channels.hpp"
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "tests/gcs/GcsFixture.hpp"
 #include "tests/io/rc/ChannelsFixture.hpp"
@@ -170,6 +174,77 @@ TEST_F(SenderTest, RcChannelsRawOnlyOnMavlinkOneLinks)
         }
         EXPECT_EQ(raw, mavlink1 ? 1 : 0) << "MAVLink 1: " << mavlink1;
         EXPECT_EQ(channels_msgs, 1);
+    }
+}
+
+// A receiver that reports its own RSSI (0..255).
+struct ReceiverRssi : HK_RSSI::Sources {
+    int16_t rssi = -1;
+    bool analog_set_pin(uint8_t) override { return false; }
+    float analog_voltage_average() override { return 0.0f; }
+    bool channel_pulse_us(uint8_t, uint16_t &) override { return false; }
+    int16_t receiver_rssi() override { return rssi; }
+    int16_t receiver_link_quality() override { return -1; }
+    bool pwm_set_pin(int16_t) override { return false; }
+    uint16_t pwm_width_us() override { return 0; }
+    float telemetry_radio_rssi() override { return 0.0f; }
+    uint32_t millis() override { return 0; }
+};
+
+TEST_F(SenderTest, RcChannelsCarryTheReceiverRssi)
+{
+    rc_test::TestChannels channels;
+    hal_test::set_time_us(3000000);
+    const auto sent_rssi = [this]() {
+        port.bytes.clear();
+        link().send_message(MSG_RC_CHANNELS);
+        front->update_send();
+        for (const mavlink_message_t &m : sent_frames()) {
+            if (m.msgid == MAVLINK_MSG_ID_RC_CHANNELS) {
+                mavlink_rc_channels_t rc;
+                mavlink_msg_rc_channels_decode(&m, &rc);
+                return int(rc.rssi);
+            }
+        }
+        return -1;
+    };
+    EXPECT_EQ(sent_rssi(), 255) << "no RSSI front end: unknown";
+    ReceiverRssi sources;
+    HK_RSSI rssi(sources);
+    EXPECT_EQ(sent_rssi(), 255) << "no RSSI source configured: unknown";
+    rssi.params().type.set(HK_RSSI::TYPE_RECEIVER);
+    // The receiver's 0..255 as 0..254 on the wire, truncated:
+    // floor(r x 254 / 255).
+    const struct {
+        int16_t receiver;
+        int wire;
+    } cases[] = {{255, 254}, {0, 0}, {128, 127}, {-1, 0}};
+    for (const auto &c : cases) {
+        sources.rssi = c.receiver;
+        EXPECT_EQ(sent_rssi(), c.wire) << "receiver RSSI " << c.receiver;
+    }
+}
+
+TEST(ServoOutputRaw, NotSentOnlyWhenEveryOutputIsAPin)
+{
+    EXPECT_FALSE(GCS_MAVLINK::all_outputs_gpio()) << "no output front end";
+    SRV_Channels srv;
+    const struct {
+        int32_t gpio_mask;
+        int16_t function_of_servo16; // -1: GPIO by function
+        bool all_pins;
+    } cases[] = {
+        {0, 0, false},
+        {0x7FFF, 0, false}, // SERVO16 still an output
+        {0x7FFF, -1, true}, // ... until its function makes it a pin
+        {0xFFFF, 0, true},
+    };
+    for (const auto &c : cases) {
+        srv.params().gpio_mask = c.gpio_mask;
+        srv.channel(15).params().function = c.function_of_servo16;
+        EXPECT_EQ(GCS_MAVLINK::all_outputs_gpio(), c.all_pins)
+            << std::hex << "SERVO_GPIO_MASK 0x" << c.gpio_mask << ", SERVO16 function " << std::dec
+            << c.function_of_servo16;
     }
 }
 
