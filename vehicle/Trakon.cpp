@@ -84,6 +84,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
      HK_Param::FLAG_NESTED_OFFSET,
      10,
      HK_PARAM_GROUP},
+    {"SRTL_",
+     offsetof(ParametersG2, smart_rtl),
+     {HK_SmartRTL::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     13,
+     HK_PARAM_GROUP},
     G2_SCALAR("TURN_RADIUS", turn_radius, 0.9f, 11, HK_PARAM_FLOAT),
     G2_SCALAR("ACRO_TURN_RATE", acro_turn_rate, 180.0f, 12, HK_PARAM_FLOAT),
     G2_SCALAR("RTL_SPEED", rtl_speed, 0.0f, 15, HK_PARAM_FLOAT),
@@ -178,6 +184,7 @@ void Trakon::construct_common()
     _g2.motors = &outputs.motors.params();
     _g2.circle = &mode_circle.params;
     _g2.rally.set_logger(&logger);
+    _g2.smart_rtl.set_services(&smart_rtl_links);
     esc_telem_params = &outputs.esc_telem.params();
     esc_telem_var_info = HK_ESC_Telem::var_info;
     vtx_params = &vtx.params();
@@ -414,6 +421,8 @@ void Trakon::init_halvark()
     (void)logger.Init(log_structure, log_structure_count);
     init_compass();
     startup_baro_ground();
+    // The SmartRTL path's buffers and its I/O-thread clean-up.
+    smart_rtl.init();
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
     init_rc_in();
     // The mixer for FRAME_TYPE, the function table, then the relays.
@@ -919,7 +928,12 @@ bool Trakon::set_home_to_current_location(bool lock)
     if (!ahrs_have_inertial_nav() || !ahrs_get_location(loc)) {
         return false;
     }
-    return set_home(loc, lock);
+    if (!set_home(loc, lock)) {
+        return false;
+    }
+    // The path home starts again from the new home.
+    smart_rtl.set_home(true);
+    return true;
 }
 
 void Trakon::update_home()

@@ -94,6 +94,8 @@ bool HK_Arming_Trakon::arm(Method method, bool do_arming_checks)
         HK_Notify::events |= HK_NotifyEvent::ARMING_FAILED;
         return false;
     }
+    // The path home starts where the vehicle is armed.
+    _v.smart_rtl.set_home(true);
     _v.mode_simple.init_heading();
     _v.windvane.record_home_heading();
     update_soft_armed();
