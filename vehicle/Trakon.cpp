@@ -127,6 +127,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
      HK_Param::FLAG_NESTED_OFFSET,
      43,
      HK_PARAM_GROUP},
+    {"SAIL_",
+     offsetof(ParametersG2, sailboat),
+     {Sailboat::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     44,
+     HK_PARAM_GROUP},
     G2_SCALAR("SPEED_MAX", speed_max, 0.0f, 46, HK_PARAM_FLOAT),
     G2_SCALAR("LOIT_SPEED_GAIN", loiter_speed_gain, 0.5f, 47, HK_PARAM_FLOAT),
     G2_SCALAR("FS_OPTIONS", fs_options, 0.0f, 48, HK_PARAM_INT32),
@@ -185,6 +191,7 @@ void Trakon::construct_common()
     _g2.circle = &mode_circle.params;
     _g2.rally.set_logger(&logger);
     _g2.smart_rtl.set_services(&smart_rtl_links);
+    _g2.sailboat.set_services(&sailboat_links);
     esc_telem_params = &outputs.esc_telem.params();
     esc_telem_var_info = HK_ESC_Telem::var_info;
     vtx_params = &vtx.params();
@@ -340,6 +347,11 @@ void Trakon::load_parameters()
     if (is_balancebot()) {
         _g2.crash_angle.set_default(30);
     }
+    // A sailboat heels: no crash check by angle; it loiters sailing on.
+    if (_g2.sailboat.enabled()) {
+        _g2.crash_angle.set_default(0);
+        _g2.loit_type.set_default(1);
+    }
     if (hal.console != nullptr) {
         hal.console->printf("load_all took %uus\n", unsigned(HK_HAL::micros() - before_us));
     }
@@ -428,6 +440,7 @@ void Trakon::init_halvark()
     // The mixer for FRAME_TYPE, the function table, then the relays.
     outputs.init(uint8_t(_g2.frame_type < 0 ? 0 : _g2.frame_type));
     wheel_encoder.init();
+    sailboat.init();
     hal.scheduler->register_timer_failsafe(failsafe_check_static, 1000);
     startup_ground();
     Mode *initial = mode_from_mode_num(Mode::Number(uint8_t(g.initial_mode.get())));

@@ -89,6 +89,8 @@
 #include "vehicle/control/VT_PosControl.hpp"
 #include "vehicle/control/VT_WPNav_OA.hpp"
 #include "vehicle/rally/HK_Rally_Trakon.hpp"
+#include "vehicle/sailboat/Sailboat.hpp"
+#include "vehicle/sailboat/SailboatLinks.hpp"
 #include "vehicle/smartrtl/HK_SmartRTL.hpp"
 #include "vehicle/smartrtl/HK_SmartRTLLinks.hpp"
 
@@ -103,6 +105,7 @@ class Trakon : public HK_Vehicle {
     friend class ModeLoiter;
     friend class ModeRTL;
     friend class ModeSmartRTL;
+    friend class SailboatLinks;
     friend class ModeCircle;
     friend class HK_Arming_Trakon;
     friend class RC_Channel_Trakon;
@@ -220,6 +223,9 @@ public:
     void Log_Write_Throttle();
     void Log_Write_Nav_Tuning();
     void Log_Write_Steering();
+    // SAIL: tack, tack threshold (NaN without a vane), sail demands, VMG;
+    // nothing unless SAIL_ENABLE is set.
+    void Log_Write_Sail();
     // GUIP: a Guided target change, whatever LOG_BITMASK says.
     void Log_Write_GuidedTarget(uint8_t type, const Vector3<float> &pos_target,
                                 const Vector3<float> &vel_target);
@@ -327,6 +333,7 @@ public:
         HK_Float manual_steering_expo;                         // MANUAL_STR_EXPO, 55
         HK_Float fs_gcs_timeout;                               // FS_GCS_TIMEOUT, 56, s
         HK_Rally_Trakon rally;                                 // RALLY_, 28
+        Sailboat sailboat;                                     // SAIL_, 44
         VT_PosControl pos_control{attitude_control};           // PSC, 51
         VT_WPNav_OA wp_nav{attitude_control, pos_control};     // WP_, 43
         ModeCircle::Params *circle = nullptr;                  // CIRC, 57 (the Circle mode's)
@@ -402,6 +409,9 @@ public:
     // The SmartRTL path (SRTL_, element 13), fed by "save_position".
     HK_SmartRTL &smart_rtl = _g2.smart_rtl;
     HK_SmartRTLLinks smart_rtl_links{*this};
+    // Sails (SAIL_, element 44): sail positions, tacks, motor assist.
+    Sailboat &sailboat = _g2.sailboat;
+    SailboatLinks sailboat_links{*this};
     // The mission store and its "@MISSION/" files.
     TrakonMission missions{*this};
 

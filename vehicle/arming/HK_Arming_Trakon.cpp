@@ -125,6 +125,10 @@ bool HK_Arming_Trakon::pre_arm_checks(bool report)
     if (checks_to_perform.get() == 0) {
         return mandatory_checks(report);
     }
+    if (_v.sailboat.enabled() && !_v.windvane.enabled()) {
+        check_failed(NO_GROUP, report, "Sailing enabled with no WindVane");
+        return false;
+    }
     bool ok = HK_Arming::pre_arm_checks(report);
     ok &= _v.motors.pre_arm_check(report);
     if (!_v.current_mode().allows_arming()) {
