@@ -146,6 +146,9 @@ public:
     void routine_cleanup(uint16_t path_points_count, uint16_t path_points_completed_limit);
     void restart_simplification(uint16_t path_points_count);
     void restart_pruning(uint16_t path_points_count);
+    // Back to idle with nothing simplified or pruned (the path unchanged).
+    void reset_simplification();
+    void reset_pruning();
     bool simplify_complete() const { return _simplify.complete && !_simplify.removal_required; }
     bool prune_complete() const { return _prune.complete; }
     uint16_t loop_count() const { return _prune.loops_count; }
@@ -171,8 +174,6 @@ private:
 
     bool add_point(const Vector3<float> &point);
     bool add_loop(uint16_t start_index, uint16_t end_index, const Vector3<float> &midpoint);
-    void reset_simplification();
-    void reset_pruning();
     void deactivate(uint8_t action, const char *reason);
     void log_action(uint8_t action, const Vector3<float> &point = Vector3<float>());
     uint32_t now_ms() const;

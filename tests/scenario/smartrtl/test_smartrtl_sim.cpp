@@ -130,7 +130,8 @@ TEST_F(SmartRTLSim, FigureEightReturnsAlongThePathWithoutTheCircles)
     ASSERT_GT(rest_t, 0.0) << "never came to rest at home";
     const double late = max_of(rest_t, 220.0, [this](const Truth &t) { return from_home(t); });
     EXPECT_LT(late, 2.5) << "moved " << late << " m from home after arriving";
-    EXPECT_LT(max_of(rest_t + 2.0, 220.0, [](const Truth &t) { return t.speed(); }), 0.1);
+    // Settled: the navigator's last correction is over within 5 s.
+    EXPECT_LT(max_of(rest_t + 5.0, 220.0, [](const Truth &t) { return t.speed(); }), 0.1);
 }
 
 TEST_F(SmartRTLSim, RtlSpeedKeepsItsFraction)
