@@ -131,9 +131,24 @@ void HK_SmartRTL::set_home(bool position_ok, const Vector3<float> &position)
     if (_path == nullptr) {
         return;
     }
+    // The I/O thread may be in the middle of a step over the old path: it
+    // resets its own bookkeeping at the start of its next cycle, and its
+    // removals give way until then. Only the path is emptied here, under
+    // the semaphore (held by the I/O thread for microseconds at a time).
+    if (!_path_sem->take(5)) {
+        log_action(ACTION_ADD_FAILED_NO_SEMAPHORE, position);
+        return;
+    }
     _path_points_count = 0;
-    reset_simplification();
-    reset_pruning();
+    _path_points_completed_limit = POINTS_MAX;
+    _reset_pending = true;
+    if (_example_mode) {
+        // No I/O thread: nothing runs concurrently.
+        reset_simplification();
+        reset_pruning();
+        _reset_pending = false;
+    }
+    give_path();
     if (!position_ok) {
         return;
     }
@@ -268,6 +283,11 @@ void HK_SmartRTL::run_background_cleanup()
     }
     if (!take_path()) {
         return;
+    }
+    if (_reset_pending) {
+        reset_simplification();
+        reset_pruning();
+        _reset_pending = false;
     }
     const uint16_t limit = _path_points_completed_limit;
     _path_points_completed_limit = POINTS_MAX;
@@ -488,6 +508,11 @@ void HK_SmartRTL::remove_points_by_simplify_bitmask()
     if (!take_path()) {
         return;
     }
+    if (_reset_pending) {
+        // The bits are the old path's.
+        give_path();
+        return;
+    }
     const uint16_t count = _path_points_count;
     uint16_t dest = 1;
     uint16_t removed = 0;
@@ -597,6 +622,11 @@ bool HK_SmartRTL::remove_points_by_loops(uint16_t num_points_to_remove)
         return true;
     }
     if (!take_path()) {
+        return false;
+    }
+    if (_reset_pending) {
+        // The loops are the old path's.
+        give_path();
         return false;
     }
     uint16_t removed = 0;

@@ -205,6 +205,9 @@ private:
     volatile uint16_t _path_points_count = 0;
     uint16_t _path_points_max = 0;
     volatile uint16_t _path_points_completed_limit = POINTS_MAX;
+    // A new home emptied the path: the I/O thread resets its bookkeeping
+    // at its next cycle (set and cleared under the path semaphore).
+    volatile bool _reset_pending = false;
     HK_HAL::Semaphore *_path_sem = nullptr;
 
     struct {

@@ -338,6 +338,43 @@ TEST_F(SmartRTLTest, TheCleanupRequestIsAnsweredOnceFinished)
     expect_path(path(), {V(0, 0, 0), V(10, 0, 0)}, "the collinear point went");
 }
 
+TEST_F(SmartRTLTest, ANewHomeDuringAHalfDoneCleanupStartsAfresh)
+{
+    // Each clock read is a microsecond: a background step stops after
+    // about 200 reads, leaving the simplification of a 100-point line
+    // half done when a new home arrives 500 m away.
+    start();
+    std::vector<V> line;
+    for (int k = 0; k < 100; k++) {
+        line.push_back(V(2.5f * float(k), 0.0f, 0.0f));
+    }
+    drive(line);
+    struct TickingClock : FakeServices {
+        uint32_t micros() override { return ++us; }
+    };
+    (void)srtl.request_thorough_cleanup(HK_SmartRTL::CLEANUP_ALL);
+    services.us = 0;
+    // Steps of the old path with the clock ticking per read.
+    TickingClock ticking;
+    ticking.ms = services.ms;
+    srtl.set_services(&ticking);
+    ticking.sem.busy = false;
+    srtl.run_background_cleanup();
+    srtl.set_services(&services);
+    ASSERT_FALSE(srtl.simplify_complete()) << "the step was not cut short";
+    // The new path: a corner, so three points stay.
+    srtl.set_home(true, V(500, 0, 0));
+    srtl.update(true, V(510, 0, 0));
+    srtl.update(true, V(520, 0, 0));
+    srtl.update(true, V(520, 10, 0));
+    for (int k = 0; k < 1000 && !srtl.request_thorough_cleanup(); k++) {
+        srtl.run_background_cleanup();
+    }
+    expect_path(path(), {V(500, 0, 0), V(520, 0, 0), V(520, 10, 0)}, "the new path");
+    EXPECT_TRUE(srtl.is_active());
+    EXPECT_EQ(services.count_action(HK_SmartRTL::ACTION_DEACTIVATED_PROGRAM_ERROR), 0u);
+}
+
 TEST_F(SmartRTLTest, DeactivationsAfterFifteenSeconds)
 {
     struct Case {
