@@ -126,6 +126,10 @@ public:
     void set_mast_rotation(float mast_rotation);
     float get_steering() const { return _steering; }
     float get_throttle() const { return _throttle; }
+    // The sail demands as last set (mainsail 0..100, others +-100).
+    float get_mainsail() const { return _mainsail; }
+    float get_wingsail() const { return _wingsail; }
+    float get_mast_rotation() const { return _mast_rotation; }
 
     // The throttle limited to the last output +- SLEWRATE x dt.
     float get_slew_limited_throttle(float throttle, float dt_s) const;

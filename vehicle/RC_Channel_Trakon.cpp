@@ -55,7 +55,7 @@ void RC_Channel_Trakon::init_aux_function(uint16_t function, AuxSwitchPos pos)
 {
     switch (function) {
     case SAILBOAT_MOTOR_3POS:
-        // No sails are hosted: nothing to apply.
+        do_aux_function_sailboat_motor_3pos(pos);
         return;
     case RTL:
     case SAVE_WP:
@@ -98,6 +98,25 @@ void RC_Channel_Trakon::do_aux_function_change_mode(Mode &mode, AuxSwitchPos pos
         }
         break;
     case AuxSwitchPos::MIDDLE:
+        break;
+    }
+}
+
+void RC_Channel_Trakon::do_aux_function_sailboat_motor_3pos(AuxSwitchPos pos)
+{
+    Trakon *v = Trakon::get_singleton();
+    if (v == nullptr) {
+        return;
+    }
+    switch (pos) {
+    case AuxSwitchPos::LOW:
+        (void)v->sailboat.set_motor_state(Sailboat::UseMotor::NEVER, true);
+        break;
+    case AuxSwitchPos::MIDDLE:
+        (void)v->sailboat.set_motor_state(Sailboat::UseMotor::ASSIST, true);
+        break;
+    case AuxSwitchPos::HIGH:
+        (void)v->sailboat.set_motor_state(Sailboat::UseMotor::ALWAYS, true);
         break;
     }
 }
@@ -173,8 +192,8 @@ bool RC_Channel_Trakon::do_aux_function(uint16_t function, AuxSwitchPos pos)
         v->current_mode().handle_tack_request();
         return true;
     case SAILBOAT_MOTOR_3POS:
-        // No sails are hosted: not done.
-        return false;
+        do_aux_function_sailboat_motor_3pos(pos);
+        return true;
     case TRIM_TO_CURRENT_SERVO_RC:
         do_aux_function_save_steering_trim(pos);
         return true;

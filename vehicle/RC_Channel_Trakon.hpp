@@ -52,6 +52,8 @@ protected:
 private:
     void do_aux_function_change_mode(Mode &mode, AuxSwitchPos pos);
     void do_aux_function_save_steering_trim(AuxSwitchPos pos);
+    // The sailboat's motor: low never, middle assist, high always.
+    void do_aux_function_sailboat_motor_3pos(AuxSwitchPos pos);
     // Save waypoint (high): disarmed, clears the mission and sets home
     // here; armed, appends a waypoint here (twice into an empty mission,
     // the first filling the home slot). Nothing in Auto.

@@ -84,6 +84,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
      HK_Param::FLAG_NESTED_OFFSET,
      10,
      HK_PARAM_GROUP},
+    {"SRTL_",
+     offsetof(ParametersG2, smart_rtl),
+     {HK_SmartRTL::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     13,
+     HK_PARAM_GROUP},
     G2_SCALAR("TURN_RADIUS", turn_radius, 0.9f, 11, HK_PARAM_FLOAT),
     G2_SCALAR("ACRO_TURN_RATE", acro_turn_rate, 180.0f, 12, HK_PARAM_FLOAT),
     G2_SCALAR("RTL_SPEED", rtl_speed, 0.0f, 15, HK_PARAM_FLOAT),
@@ -120,6 +126,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
      {VT_WPNav::var_info},
      HK_Param::FLAG_NESTED_OFFSET,
      43,
+     HK_PARAM_GROUP},
+    {"SAIL_",
+     offsetof(ParametersG2, sailboat),
+     {Sailboat::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     44,
      HK_PARAM_GROUP},
     G2_SCALAR("SPEED_MAX", speed_max, 0.0f, 46, HK_PARAM_FLOAT),
     G2_SCALAR("LOIT_SPEED_GAIN", loiter_speed_gain, 0.5f, 47, HK_PARAM_FLOAT),
@@ -178,6 +190,8 @@ void Trakon::construct_common()
     _g2.motors = &outputs.motors.params();
     _g2.circle = &mode_circle.params;
     _g2.rally.set_logger(&logger);
+    _g2.smart_rtl.set_services(&smart_rtl_links);
+    _g2.sailboat.set_services(&sailboat_links);
     esc_telem_params = &outputs.esc_telem.params();
     esc_telem_var_info = HK_ESC_Telem::var_info;
     vtx_params = &vtx.params();
@@ -333,6 +347,11 @@ void Trakon::load_parameters()
     if (is_balancebot()) {
         _g2.crash_angle.set_default(30);
     }
+    // A sailboat heels: no crash check by angle; it loiters sailing on.
+    if (_g2.sailboat.enabled()) {
+        _g2.crash_angle.set_default(0);
+        _g2.loit_type.set_default(1);
+    }
     if (hal.console != nullptr) {
         hal.console->printf("load_all took %uus\n", unsigned(HK_HAL::micros() - before_us));
     }
@@ -414,11 +433,14 @@ void Trakon::init_halvark()
     (void)logger.Init(log_structure, log_structure_count);
     init_compass();
     startup_baro_ground();
+    // The SmartRTL path's buffers and its I/O-thread clean-up.
+    smart_rtl.init();
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
     init_rc_in();
     // The mixer for FRAME_TYPE, the function table, then the relays.
     outputs.init(uint8_t(_g2.frame_type < 0 ? 0 : _g2.frame_type));
     wheel_encoder.init();
+    sailboat.init();
     hal.scheduler->register_timer_failsafe(failsafe_check_static, 1000);
     startup_ground();
     Mode *initial = mode_from_mode_num(Mode::Number(uint8_t(g.initial_mode.get())));
@@ -892,7 +914,12 @@ bool Trakon::set_home_to_current_location(bool lock)
     if (!ahrs_have_inertial_nav() || !ahrs_get_location(loc)) {
         return false;
     }
-    return set_home(loc, lock);
+    if (!set_home(loc, lock)) {
+        return false;
+    }
+    // The path home starts again from the new home.
+    smart_rtl.set_home(true);
+    return true;
 }
 
 void Trakon::update_home()

@@ -79,6 +79,7 @@
 #include "vehicle/modes/ModeGuided.hpp"
 #include "vehicle/modes/ModeLoiter.hpp"
 #include "vehicle/modes/ModeRTL.hpp"
+#include "vehicle/modes/ModeSmartRTL.hpp"
 #include "vehicle/modes/ModeHold.hpp"
 #include "vehicle/modes/ModeInitializing.hpp"
 #include "vehicle/modes/ModeManual.hpp"
@@ -89,6 +90,10 @@
 #include "vehicle/control/VT_PosControl.hpp"
 #include "vehicle/control/VT_WPNav_OA.hpp"
 #include "vehicle/rally/HK_Rally_Trakon.hpp"
+#include "vehicle/sailboat/Sailboat.hpp"
+#include "vehicle/sailboat/SailboatLinks.hpp"
+#include "vehicle/smartrtl/HK_SmartRTL.hpp"
+#include "vehicle/smartrtl/HK_SmartRTLLinks.hpp"
 
 class Trakon : public HK_Vehicle {
     friend class Mode;
@@ -100,6 +105,8 @@ class Trakon : public HK_Vehicle {
     friend class ModeGuided;
     friend class ModeLoiter;
     friend class ModeRTL;
+    friend class ModeSmartRTL;
+    friend class SailboatLinks;
     friend class ModeCircle;
     friend class HK_Arming_Trakon;
     friend class RC_Channel_Trakon;
@@ -217,6 +224,9 @@ public:
     void Log_Write_Throttle();
     void Log_Write_Nav_Tuning();
     void Log_Write_Steering();
+    // SAIL: tack, tack threshold (NaN without a vane), sail demands, VMG;
+    // nothing unless SAIL_ENABLE is set.
+    void Log_Write_Sail();
     // GUIP: a Guided target change, whatever LOG_BITMASK says.
     void Log_Write_GuidedTarget(uint8_t type, const Vector3<float> &pos_target,
                                 const Vector3<float> &vel_target);
@@ -300,6 +310,7 @@ public:
         HK_MotorsUGV::Params *motors = nullptr;                // MOT_, 8
         HK_WheelEncoder wheel_encoder;                         // WENC, 9
         VT_AttitudeControl attitude_control;                   // ATC, 10
+        HK_SmartRTL smart_rtl;                                 // SRTL_, 13
         HK_Float turn_radius;                                  // TURN_RADIUS, 11, m
         HK_Float acro_turn_rate;                               // ACRO_TURN_RATE, 12, deg/s
         HK_Float rtl_speed;                                    // RTL_SPEED, 15, m/s
@@ -323,6 +334,7 @@ public:
         HK_Float manual_steering_expo;                         // MANUAL_STR_EXPO, 55
         HK_Float fs_gcs_timeout;                               // FS_GCS_TIMEOUT, 56, s
         HK_Rally_Trakon rally;                                 // RALLY_, 28
+        Sailboat sailboat;                                     // SAIL_, 44
         VT_PosControl pos_control{attitude_control};           // PSC, 51
         VT_WPNav_OA wp_nav{attitude_control, pos_control};     // WP_, 43
         ModeCircle::Params *circle = nullptr;                  // CIRC, 57 (the Circle mode's)
@@ -395,6 +407,12 @@ public:
     VT_WPNav_OA &wp_nav = _g2.wp_nav;
     // The rally points (RALLY_).
     HK_Rally_Trakon &rally = _g2.rally;
+    // The SmartRTL path (SRTL_, element 13), fed by "save_position".
+    HK_SmartRTL &smart_rtl = _g2.smart_rtl;
+    HK_SmartRTLLinks smart_rtl_links{*this};
+    // Sails (SAIL_, element 44): sail positions, tacks, motor assist.
+    Sailboat &sailboat = _g2.sailboat;
+    SailboatLinks sailboat_links{*this};
     // The mission store and its "@MISSION/" files.
     TrakonMission missions{*this};
 
@@ -408,7 +426,7 @@ public:
     ModeLoiter mode_loiter{*this};
     ModeSteering mode_steering{*this};
     ModeRTL mode_rtl{*this};
-    ModeUnbuilt mode_smartrtl{*this, Mode::Number::SMART_RTL, "SRTL", false};
+    ModeSmartRTL mode_smartrtl{*this};
     ModeUnbuilt mode_follow{*this, Mode::Number::FOLLOW, "FOLL", true};
     ModeSimple mode_simple{*this};
     ModeUnbuilt mode_dock{*this, Mode::Number::DOCK, "DOCK", true};
@@ -660,7 +678,7 @@ public:
     // Entries of the top-level table as hosted: 28 scalars and the groups
     // whose owners exist (see DESIGN.md), then the end marker.
     static constexpr uint8_t NUM_TOP_PARAMS = 28 + 28;
-    static constexpr uint8_t NUM_TASKS = 31;
+    static constexpr uint8_t NUM_TASKS = 32;
 
 private:
     typedef Trakon T;
@@ -690,6 +708,8 @@ private:
         {FUNCTOR_BIND_MEMBER(&T::gcs_failsafe_check, void), "gcs_failsafe_check", 10, 200, 81},
         {FUNCTOR_BIND_MEMBER(&T::fence_check, void), "fence_check", 10, 200, 84},
         {FUNCTOR_BIND_MEMBER(&T::ekf_check, void), "ekf_check", 10, 100, 87},
+        {FUNCTOR_BIND(&mode_smartrtl, &ModeSmartRTL::save_position, void), "save_position", 3, 200,
+         90},
         {FUNCTOR_BIND_MEMBER(&T::one_second_loop, void), "one_second_loop", 1, 1500, 96},
         {FUNCTOR_BIND_MEMBER(&T::compass_save, void), "compass_save", 0.1f, 200, 105},
         {FUNCTOR_BIND(&logger, &HK_Logger::periodic_tasks, void), "periodic_tasks", 50, 300, 108},

@@ -194,5 +194,25 @@ void Trakon::Log_Write_Attitude()
     if (is_balancebot()) {
         logger.Write_PID(LOG_PIDP_MSG, control.get_pitch_to_throttle_pid_info());
     }
-    // No sails are hosted (SAIL_ENABLE 0): no PIDR.
+    if (sailboat.enabled()) {
+        logger.Write_PID(LOG_PIDR_MSG, control.get_sailboat_heel_pid_info());
+        Log_Write_Sail();
+    }
+}
+
+void Trakon::Log_Write_Sail()
+{
+    if (!sailboat.enabled()) {
+        return;
+    }
+    // Tack and the filtered apparent wind the tack is decided from, when
+    // there is a vane.
+    const bool vane = windvane.enabled();
+    const float tack_threshold_deg =
+        vane ? windvane.get_tack_direction_rad() * DEG_PER_RAD : HK_Logger::quiet_nanf();
+    logger.Write(
+        "SAIL", "TimeUS,Tack,TackThr,MainOut,WingOut,MastRotOut,VMG", "s-d%%%n", "F000000",
+        "QBfffff", HK_HAL::micros64(), unsigned(vane && windvane.get_current_tack() ? 1U : 0U),
+        double(tack_threshold_deg), double(motors.get_mainsail()), double(motors.get_wingsail()),
+        double(motors.get_mast_rotation()), double(sailboat.get_VMG()));
 }

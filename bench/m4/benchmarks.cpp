@@ -92,6 +92,9 @@
 #include "vehicle/control/VT_AttitudeControl.hpp"
 #include "vehicle/control/VT_PosControl.hpp"
 #include "vehicle/control/VT_WPNav_OA.hpp"
+// ---- SmartRTL (begin)
+#include "vehicle/smartrtl/HK_SmartRTL.hpp"
+// ---- SmartRTL (end)
 #include "core/common/HK_LocationContext.hpp"
 
 namespace {
@@ -1397,6 +1400,56 @@ State &state()
 } // namespace dronecan_bench
 // ---- DroneCAN transport (end)
 
+// ---- SmartRTL (begin)
+// A full 500-point path: a zig-zag of 2.5 m steps 1.5 m either side of a
+// line, which simplification keeps whole and which never crosses itself,
+// so a loop scan covers every pair of segments. The full-path rows run
+// with the step time limit off (the clock stands still). The bench board's
+// clock only moves when told, so for the bounded step each clock read
+// counts as one microsecond: the step ends after 200 loop-scan pairs,
+// and the row gives their cost against the 200 us budget.
+namespace srtl_bench {
+struct Services : HK_SmartRTL_Services {
+    bool real_clock = false;
+    uint32_t reads = 0;
+    HK_HAL::Semaphore *sem = nullptr;
+    uint32_t millis() override { return 1000; }
+    uint32_t micros() override { return real_clock ? ++reads : 0; }
+    bool position_ned(Vector3<float> &) override { return false; }
+    void write_log(bool, uint16_t, uint16_t, uint8_t, const Vector3<float> &) override {}
+    void send_text(uint8_t, const char *) override {}
+    void register_io_process(Functor<void>) override {}
+    HK_HAL::Semaphore *new_semaphore() override { return sem; }
+};
+struct NoWaitSemaphore : HK_HAL::Semaphore {
+    bool take(uint32_t) override { return true; }
+    bool take_nonblocking() override { return true; }
+    bool give() override { return true; }
+};
+struct Bench {
+    Services services;
+    NoWaitSemaphore sem;
+    HK_SmartRTL store{true};
+    Bench()
+    {
+        services.sem = &sem;
+        store.points_param().set(500);
+        store.set_services(&services);
+        store.init();
+        store.set_home(true, Vector3<float>());
+        for (int k = 1; k < 500; k++) {
+            store.update(true, Vector3<float>(2.5f * float(k), (k % 2) != 0 ? 1.5f : -1.5f, 0.0f));
+        }
+    }
+};
+Bench &bench_state()
+{
+    static Bench *b = new Bench();
+    return *b;
+}
+} // namespace srtl_bench
+// ---- SmartRTL (end)
+
 const HK_Benchmark BENCHMARKS[] = {
     {"Vector3f rotate",
      [](uint32_t r) {
@@ -1495,6 +1548,34 @@ const HK_Benchmark BENCHMARKS[] = {
          b.vane.update();
      }},
     // ---- airspeed (end)
+    // ---- SmartRTL (begin)
+    {"SmartRTL: simplify a full 500-point path",
+     [](uint32_t) {
+         srtl_bench::Bench &b = srtl_bench::bench_state();
+         b.services.real_clock = false;
+         b.store.reset_simplification();
+         b.store.restart_simplification(b.store.get_num_points());
+         b.store.detect_simplifications();
+     }},
+    {"SmartRTL: loop detection over a full 500-point path",
+     [](uint32_t) {
+         srtl_bench::Bench &b = srtl_bench::bench_state();
+         b.services.real_clock = false;
+         b.store.reset_pruning();
+         b.store.restart_pruning(b.store.get_num_points());
+         b.store.detect_loops();
+     }},
+    {"SmartRTL: one bounded background step (200 scan pairs)",
+     [](uint32_t) {
+         srtl_bench::Bench &b = srtl_bench::bench_state();
+         b.services.real_clock = true;
+         if (b.store.prune_complete()) {
+             b.store.reset_pruning();
+             b.store.restart_pruning(b.store.get_num_points());
+         }
+         b.store.detect_loops();
+     }},
+    // ---- SmartRTL (end)
     // ---- rangefinder (begin)
     {"rangefinder: TFmini get_reading, two 9-byte frames",
      [](uint32_t) {

@@ -94,6 +94,8 @@ bool HK_Arming_Trakon::arm(Method method, bool do_arming_checks)
         HK_Notify::events |= HK_NotifyEvent::ARMING_FAILED;
         return false;
     }
+    // The path home starts where the vehicle is armed.
+    _v.smart_rtl.set_home(true);
     _v.mode_simple.init_heading();
     _v.windvane.record_home_heading();
     update_soft_armed();
@@ -122,6 +124,10 @@ bool HK_Arming_Trakon::pre_arm_checks(bool report)
     }
     if (checks_to_perform.get() == 0) {
         return mandatory_checks(report);
+    }
+    if (_v.sailboat.enabled() && !_v.windvane.enabled()) {
+        check_failed(NO_GROUP, report, "Sailing enabled with no WindVane");
+        return false;
     }
     bool ok = HK_Arming::pre_arm_checks(report);
     ok &= _v.motors.pre_arm_check(report);

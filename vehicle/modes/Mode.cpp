@@ -194,6 +194,19 @@ void Mode::calc_throttle(float target_speed_m_s, bool avoidance_enabled)
     const float cruise_speed = rover.g.speed_cruise.get();
     const float cruise_thr = float(rover.g.throttle_cruise.get()) * 0.01f;
     float throttle;
+    if (rover.sailboat.enabled()) {
+        // The sails give the speed; the motor only where it may help.
+        float mainsail = 0.0f;
+        float wingsail = 0.0f;
+        float mast_rotation = 0.0f;
+        rover.sailboat.get_throttle_and_mainsail_out(speed, throttle, mainsail, wingsail,
+                                                     mast_rotation);
+        rover.motors.set_mainsail(mainsail);
+        rover.motors.set_wingsail(wingsail);
+        rover.motors.set_mast_rotation(mast_rotation);
+        output_throttle(throttle);
+        return;
+    }
     if (std::fabs(speed) < SMALL && !rover.is_balancebot()) {
         bool stopped = false;
         throttle = 100.0f * rover.control.get_throttle_out_stop(low, high, cruise_speed, cruise_thr,
@@ -305,6 +318,13 @@ bool Mode::set_desired_location(const Location &destination, const Location &nex
     return true;
 }
 
+void Mode::handle_tack_request()
+{
+    if (is_autopilot_mode()) {
+        rover.sailboat.handle_tack_request_auto();
+    }
+}
+
 void Mode::navigate_to_waypoint()
 {
     // The pilot may only speed the vehicle up along its way.
@@ -313,10 +333,15 @@ void Mode::navigate_to_waypoint()
     rover.wp_nav.set_nudge_speed_max(std::fabs(calc_speed_nudge(target, reversed)));
     rover.wp_nav.update(rover.loop_period_s());
     _distance_to_destination = rover.wp_nav.get_distance_to_destination();
-    // No sails and no simple avoidance are hosted: no tack, no indirect
-    // route, no avoidance stop.
+    // No simple avoidance is hosted: no avoidance stop.
     calc_throttle(rover.wp_nav.get_speed(), false);
-    calc_steering_from_turn_rate(rover.wp_nav.get_turn_rate_rads());
+    // A course into the wind is sailed close-hauled, tacking.
+    const float bearing_cd = rover.wp_nav.oa_wp_bearing_cd();
+    if (rover.sailboat.use_indirect_route(bearing_cd)) {
+        calc_steering_to_heading(rover.sailboat.calc_heading(bearing_cd));
+    } else {
+        calc_steering_from_turn_rate(rover.wp_nav.get_turn_rate_rads());
+    }
 }
 
 float Mode::get_speed_default(bool rtl) const

@@ -80,8 +80,9 @@ public:
         (void)speed_m_s;
         return false;
     }
-    // A sailboat tack request; nothing without sails.
-    virtual void handle_tack_request() {}
+    // A sailboat tack request: autopilot modes tack at the next heading
+    // decision; nothing without sails.
+    virtual void handle_tack_request();
 
     // Called only by Trakon::set_mode. enter() refuses (false) while the
     // vehicle is soft-armed without a good position when the mode needs
