@@ -71,6 +71,7 @@ GCS::~GCS()
     // Only tests end a front end; by then no FrSky thread runs.
     delete _frsky;
     _frsky = nullptr;
+    free_missionitemprotocols();
     if (_singleton == this) {
         _singleton = nullptr;
         mavlink_set_channel_io(nullptr);
@@ -186,6 +187,8 @@ void GCS::update_receive()
 void GCS::update_send()
 {
     _update_send_has_been_called = true;
+    create_missionitemprotocols();
+    update_missionitemprotocols();
     for (uint8_t i = _first_backend_to_send; i < _num_gcs; i++) {
         if (GCS_MAVLINK *c = chan(i)) {
             c->update_send();

@@ -295,6 +295,21 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL:
         handle_file_transfer_protocol(msg);
         break;
+    case MAVLINK_MSG_ID_MISSION_REQUEST_LIST:
+    case MAVLINK_MSG_ID_MISSION_REQUEST_INT:
+    case MAVLINK_MSG_ID_MISSION_REQUEST:
+    case MAVLINK_MSG_ID_MISSION_COUNT:
+    case MAVLINK_MSG_ID_MISSION_WRITE_PARTIAL_LIST:
+    case MAVLINK_MSG_ID_MISSION_CLEAR_ALL:
+    case MAVLINK_MSG_ID_MISSION_ITEM:
+    case MAVLINK_MSG_ID_MISSION_ITEM_INT:
+    case MAVLINK_MSG_ID_MISSION_SET_CURRENT:
+        handle_common_mission_message(msg);
+        break;
+    case MAVLINK_MSG_ID_RALLY_POINT:
+    case MAVLINK_MSG_ID_RALLY_FETCH_POINT:
+        handle_common_rally_message(msg);
+        break;
     default:
         break;
     }
@@ -558,6 +573,18 @@ uint64_t GCS_MAVLINK::capabilities() const
     if (board != nullptr && (uint32_t(board->_options.get()) & BOARD_OPTION_DISABLE_FTP) == 0) {
         caps |= MAV_PROTOCOL_CAPABILITY_FTP;
     }
+    // A list's bit only where the list exists.
+    if (const GCS *front = gcs_ptr()) {
+        if (front->mission_store() != nullptr) {
+            caps |= MAV_PROTOCOL_CAPABILITY_MISSION_INT;
+        }
+        if (front->fence_store() != nullptr) {
+            caps |= MAV_PROTOCOL_CAPABILITY_MISSION_FENCE;
+        }
+        if (front->rally_store() != nullptr) {
+            caps |= MAV_PROTOCOL_CAPABILITY_MISSION_RALLY;
+        }
+    }
     return caps;
 }
 
@@ -708,6 +735,16 @@ bool GCS_MAVLINK::try_send_message(hk_message id)
         return true;
     case MSG_BATTERY_STATUS:
         return send_battery_status();
+    case MSG_NEXT_MISSION_REQUEST_WAYPOINTS:
+        return gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_MISSION);
+    case MSG_NEXT_MISSION_REQUEST_RALLY:
+        return gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_RALLY);
+    case MSG_NEXT_MISSION_REQUEST_FENCE:
+        return gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_FENCE);
+    case MSG_CURRENT_WAYPOINT:
+        return send_mission_current();
+    case MSG_MISSION_ITEM_REACHED:
+        return send_mission_item_reached();
     default:
         return try_send_sensor_message(id);
     }

@@ -38,6 +38,7 @@ enum hk_message : uint8_t {
     MSG_SYS_STATUS = 4,
     MSG_POWER_STATUS = 5,
     MSG_MEMINFO = 6,
+    MSG_CURRENT_WAYPOINT = 8, // MISSION_CURRENT
     MSG_SERVO_OUTPUT_RAW = 10,
     MSG_RC_CHANNELS = 11,
     MSG_RC_CHANNELS_RAW = 12,
@@ -49,9 +50,13 @@ enum hk_message : uint8_t {
     MSG_SCALED_PRESSURE2 = 18,
     MSG_SCALED_PRESSURE3 = 19,
     MSG_SYSTEM_TIME = 24,
+    MSG_NEXT_MISSION_REQUEST_WAYPOINTS = 26, // the lists' next MISSION_REQUEST
+    MSG_NEXT_MISSION_REQUEST_RALLY = 27,
+    MSG_NEXT_MISSION_REQUEST_FENCE = 28,
     MSG_NEXT_PARAM = 29,
     MSG_VIBRATION = 55,
     MSG_RPM = 56,
+    MSG_MISSION_ITEM_REACHED = 58,
     MSG_BATTERY_STATUS = 62,
     MSG_ORIGIN = 66, // GPS_GLOBAL_ORIGIN
     MSG_HOME = 67,   // HOME_POSITION
@@ -62,6 +67,7 @@ enum hk_message : uint8_t {
 class RC_Channel;
 class HK_BattMonitor;
 class GCS_MAVLINK_FTPTransport;
+class MissionItemProtocol;
 
 class GCS_MAVLINK : public HK_AccelCalLink, public HK_LoggerLink {
     friend class GCS_MAVLINK_FTPTransport; // the file server's sends and banner
@@ -188,6 +194,17 @@ public:
     bool is_private() const;
     bool sending_mavlink1() const;
     bool locked() const override { return _locked; }
+
+    // ---- item transfer (GCS_MAVLINK_Mission.cpp)
+    // True while a list receives an upload on this link; the stream
+    // intervals stretch by 4 meanwhile.
+    bool requesting_mission_items() const;
+    // The item MISSION_ITEM_REACHED reports on this link.
+    void set_mission_item_reached(uint16_t seq) { _mission_item_reached_index = seq; }
+    // MISSION_ACK of mission_type with result to msg's sender, when the
+    // port has room (else one out-of-space event).
+    void send_mission_ack(const mavlink_message_t &msg, uint8_t mission_type,
+                          MAV_MISSION_RESULT result);
 
     // ---- the logger's view of the link (HK_LoggerLink)
     uint8_t log_chan() const override { return uint8_t(_chan); }
@@ -472,6 +489,32 @@ protected:
     static mavlink_signing_streams_t signing_streams;
     static uint32_t last_signing_save_ms;
 
+    // ---- item transfer (GCS_MAVLINK_Mission.cpp): each message goes to
+    // its list's object; a list that does not exist (or a type above 2)
+    // answers UNSUPPORTED to LIST, COUNT, CLEAR_ALL and WRITE_PARTIAL_LIST
+    // and ignores requests. Fence and rally need a MAVLink 2 link.
+    void handle_common_mission_message(const mavlink_message_t &msg);
+    void handle_mission_request_list(const mavlink_message_t &msg);
+    void handle_mission_request_int(const mavlink_message_t &msg);
+    void handle_mission_request(const mavlink_message_t &msg);
+    void handle_mission_count(const mavlink_message_t &msg);
+    void handle_mission_write_partial_list(const mavlink_message_t &msg);
+    void handle_mission_clear_all(const mavlink_message_t &msg);
+    void handle_mission_item(const mavlink_message_t &msg);
+    void handle_mission_set_current(const mavlink_message_t &msg);
+    // The older single-point rally messages (RALLY_POINT, RALLY_FETCH_POINT).
+    void handle_common_rally_message(const mavlink_message_t &msg);
+    void handle_rally_point(const mavlink_message_t &msg) const;
+    void handle_rally_fetch_point(const mavlink_message_t &msg);
+    // The list's object for a request of mission_type on this link, or
+    // null when the answer was given here (UNSUPPORTED with the MAVLink 2
+    // warning, when answer_unsupported).
+    MissionItemProtocol *prot_for_request(const mavlink_message_t &msg, uint8_t mission_type,
+                                          bool answer_unsupported);
+    // MISSION_CURRENT and MISSION_ITEM_REACHED; false when they did not fit.
+    bool send_mission_current();
+    bool send_mission_item_reached();
+
     // ---- intervals (GCS_MAVLINK_Streams.cpp)
     MAV_RESULT set_message_interval(uint32_t mavlink_id, int32_t interval_us);
     MAV_RESULT handle_command_get_message_interval(const mavlink_command_int_t &packet);
@@ -566,6 +609,7 @@ private:
     uint16_t _out_of_space_to_send_count = 0;
     bool _locked = false;
     uint32_t _last_heartbeat_ms = 0; // any peer's HEARTBEAT on this link
+    uint16_t _mission_item_reached_index = 0;
     mavlink_signing_t _signing = {};
 
     uint64_t _timesync_request_timestamp_ns = 0;

@@ -1,0 +1,63 @@
+// The mission behind the link's mission transfer. See HK_MissionGcsStore.hpp.
+
+#include "vehicle/mission/HK_MissionGcsStore.hpp"
+
+MAV_MISSION_RESULT HK_MissionGcsStore::replace_item(const mavlink_mission_item_int_t &item)
+{
+    HK_Mission::Mission_Command cmd;
+    const HK_Mission::Result result = HK_Mission::mavlink_int_to_mission_cmd(item, cmd);
+    if (result != HK_Mission::ACCEPTED) {
+        return MAV_MISSION_RESULT(result);
+    }
+    return _mission.replace_cmd(item.seq, cmd) ? MAV_MISSION_ACCEPTED : MAV_MISSION_ERROR;
+}
+
+MAV_MISSION_RESULT HK_MissionGcsStore::append_item(const mavlink_mission_item_int_t &item)
+{
+    HK_Mission::Mission_Command cmd;
+    const HK_Mission::Result result = HK_Mission::mavlink_int_to_mission_cmd(item, cmd);
+    if (result != HK_Mission::ACCEPTED) {
+        return MAV_MISSION_RESULT(result);
+    }
+    return _mission.add_cmd(cmd) ? MAV_MISSION_ACCEPTED : MAV_MISSION_ERROR;
+}
+
+bool HK_MissionGcsStore::clear_refused() const
+{
+    return _services.armed() && _mission.state() == HK_Mission::MISSION_RUNNING;
+}
+
+uint8_t HK_MissionGcsStore::mission_state() const
+{
+    if (_mission.num_commands() < 2) {
+        return MISSION_STATE_NO_MISSION;
+    }
+    switch (_mission.state()) {
+    case HK_Mission::MISSION_STOPPED:
+        return MISSION_STATE_NOT_STARTED;
+    case HK_Mission::MISSION_RUNNING:
+        return MISSION_STATE_ACTIVE;
+    case HK_Mission::MISSION_COMPLETE:
+        return MISSION_STATE_COMPLETE;
+    }
+    return 0;
+}
+
+MAV_MISSION_RESULT HK_MissionGcsStore::guided_request(const mavlink_mission_item_int_t &item)
+{
+    HK_Mission::Mission_Command cmd;
+    const HK_Mission::Result result = HK_Mission::mavlink_int_to_mission_cmd(item, cmd);
+    if (result != HK_Mission::ACCEPTED) {
+        return MAV_MISSION_RESULT(result);
+    }
+    if (!HK_Mission::stored_in_location(cmd.id)) {
+        return MAV_MISSION_ERROR;
+    }
+    return _services.guided_destination(cmd.location) ? MAV_MISSION_ACCEPTED : MAV_MISSION_ERROR;
+}
+
+MAV_MISSION_RESULT HK_MissionGcsStore::change_alt_request(const mavlink_mission_item_int_t &item)
+{
+    HK_Mission::Mission_Command cmd;
+    return MAV_MISSION_RESULT(HK_Mission::mavlink_int_to_mission_cmd(item, cmd));
+}
