@@ -2,6 +2,20 @@
 
 #include "vehicle/mission/HK_MissionGcsStore.hpp"
 
+bool HK_MissionGcsStore::get_item(uint16_t seq, mavlink_mission_item_int_t &item) const
+{
+    if (seq == 0) {
+        HK_Mission::Mission_Command home;
+        if (!_mission.read_cmd_from_storage(0, home) ||
+            !HK_Mission::mission_cmd_to_mavlink_int(home, item)) {
+            return false;
+        }
+        item.command = home.id;
+        return true;
+    }
+    return _mission.get_item(seq, item);
+}
+
 MAV_MISSION_RESULT HK_MissionGcsStore::replace_item(const mavlink_mission_item_int_t &item)
 {
     HK_Mission::Mission_Command cmd;

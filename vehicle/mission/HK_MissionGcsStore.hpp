@@ -25,10 +25,9 @@ public:
     uint16_t num_commands() const override { return _mission.num_commands(); }
     uint16_t num_commands_max() const override { return _mission.num_commands_max(); }
     uint16_t current_index() const override { return _mission.get_current_nav_index(); }
-    bool get_item(uint16_t seq, mavlink_mission_item_int_t &item) const override
-    {
-        return _mission.get_item(seq, item);
-    }
+    // Item 0 (home) is served even from an empty mission: ground
+    // stations read it to show where the vehicle's home is.
+    bool get_item(uint16_t seq, mavlink_mission_item_int_t &item) const override;
     MAV_MISSION_RESULT replace_item(const mavlink_mission_item_int_t &item) override;
     MAV_MISSION_RESULT append_item(const mavlink_mission_item_int_t &item) override;
     bool clear() override { return _mission.clear(); }

@@ -37,6 +37,7 @@ MAV_MISSION_RESULT HK_RallyItem::to_item(const RallyLocation &point,
     item.x = point.lat;
     item.y = point.lng;
     item.z = float(point.alt);
+    item.autocontinue = 1; // as ground stations write rally points
     return MAV_MISSION_ACCEPTED;
 }
 

@@ -18,7 +18,8 @@ public:
     static constexpr uint8_t FLAG_FRAME_VALID = 1U << 2;
     static constexpr uint8_t FRAME_SHIFT = 3;
 
-    // The point as an item (fields above; seq, targets and type left 0).
+    // The point as an item (fields above, autocontinue 1; seq, targets and
+    // type left 0).
     // ERROR for a point above the estimator's origin: no item frame says
     // that.
     static MAV_MISSION_RESULT to_item(const RallyLocation &point, mavlink_mission_item_int_t &item);

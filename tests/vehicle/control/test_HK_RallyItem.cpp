@@ -48,6 +48,7 @@ TEST(RallyItem, PointToItem)
             EXPECT_EQ(item.x, -353632621);
             EXPECT_EQ(item.y, 1491652374);
             EXPECT_EQ(item.z, float(c.alt_m));
+            EXPECT_EQ(item.autocontinue, 1);
         }
     }
 }
