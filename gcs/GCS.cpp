@@ -73,6 +73,9 @@ GCS::~GCS()
     _frsky = nullptr;
     free_missionitemprotocols();
     if (_singleton == this) {
+        GCS_MAVLINK::routing.set_channels(nullptr);
+    }
+    if (_singleton == this) {
         _singleton = nullptr;
         mavlink_set_channel_io(nullptr);
         HK_HAL::StatusTextSink::set(nullptr);
@@ -88,6 +91,9 @@ void GCS::init()
     mavlink_system.sysid = sysid_this_mav();
     // The autopilot is component 1 of its system.
     mavlink_system.compid = 1;
+    // Routes learned under an earlier front end (tests) are forgotten.
+    GCS_MAVLINK::routing.reset();
+    GCS_MAVLINK::routing.set_channels(&_routing_channels);
     if (_statustext_sem == nullptr) {
         _statustext_sem = make_semaphore();
     }

@@ -25,6 +25,7 @@
 #include "core/param/HK_Param.hpp"
 #include "gcs/GCS_MAVLINK.hpp"
 #include "gcs/GCS_MAVLINK_Parameters.hpp"
+#include "gcs/GCS_RoutingChannels.hpp"
 #include "gcs/frsky/HK_Frsky_Parameters.hpp"
 #include "hal/Semaphore.hpp"
 #include "hal/UARTDriver.hpp"
@@ -253,6 +254,8 @@ private:
     GCS_MissionStore *_mission_store = nullptr;
     GCS_RallyStore *_rally_store = nullptr;
     GCS_FenceStore *_fence_store = nullptr;
+    // The links as the routing's channel table (installed by init).
+    GCS_RoutingChannels _routing_channels{*this};
 
 protected:
     // Sensor words being built.

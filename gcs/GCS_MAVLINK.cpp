@@ -195,13 +195,10 @@ void GCS_MAVLINK::packetReceived(const mavlink_status_t &status, const mavlink_m
          _protocol == HK_SerialManager::SerialProtocol_MAVLinkHL)) {
         own->flags &= uint8_t(~MAVLINK_STATUS_FLAG_OUT_MAVLINK1);
     }
-    // A frame addressed to another system is not ours to act on.
-    const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msg.msgid);
-    if (entry != nullptr && (entry->flags & MAV_MSG_ENTRY_FLAG_HAVE_TARGET_SYSTEM) != 0) {
-        const uint8_t target = msg.payload[entry->target_system_ofs];
-        if (target != 0 && target != mavlink_system.sysid) {
-            return;
-        }
+    // Routing learns the sender, forwards what is addressed elsewhere and
+    // says whether the frame is ours to act on too.
+    if (!routing.check_and_forward(uint8_t(_chan), msg)) {
+        return;
     }
     if (!accept_packet(status, msg)) {
         return;
@@ -310,10 +307,18 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_RALLY_FETCH_POINT:
         handle_common_rally_message(msg);
         break;
+    case MAVLINK_MSG_ID_DEVICE_OP_READ:
+        handle_device_op_read(msg);
+        break;
+    case MAVLINK_MSG_ID_DEVICE_OP_WRITE:
+        handle_device_op_write(msg);
+        break;
     default:
         break;
     }
 }
+
+MAVLink_routing GCS_MAVLINK::routing;
 
 void GCS_MAVLINK::handle_radio_status(const mavlink_message_t &msg)
 {

@@ -23,6 +23,7 @@
 #include "core/logger/HK_LoggerLink.hpp"
 #include "core/param/HK_Param.hpp"
 #include "gcs/GCS_MAVLINK_Parameters.hpp"
+#include "gcs/MAVLink_routing.hpp"
 #include "hal/ObjectBuffer.hpp"
 #include "hal/UARTDriver.hpp"
 #include "mavlink/HK_MAVLinkMessages.hpp"
@@ -206,6 +207,22 @@ public:
     void send_mission_ack(const mavlink_message_t &msg, uint8_t mission_type,
                           MAV_MISSION_RESULT result);
 
+    // ---- raw device access (GCS_MAVLINK_DeviceOp.cpp)
+    // DEVICE_OP reply results (0 success); peers treat any other value as
+    // a failure.
+    static constexpr uint8_t DEVICE_OP_UNKNOWN_BUS = 1;     // bus type not 0 (I2C) or 1 (SPI)
+    static constexpr uint8_t DEVICE_OP_NO_DEVICE = 2;       // no such bus, address or name
+    static constexpr uint8_t DEVICE_OP_BUS_BUSY = 3;        // bus not free within 10 ms
+    static constexpr uint8_t DEVICE_OP_TRANSFER_FAILED = 4; // the transfer failed
+    static constexpr uint8_t DEVICE_OP_COUNT_TOO_LARGE = 5; // count above 128
+    static constexpr uint8_t DEVICE_OP_REFUSED_ARMED = 6;   // a write while armed, no bus access
+    // DEVICE_OP_READ: count registers from the first one (255: raw bytes)
+    // in the bank, replied as DEVICE_OP_READ_REPLY on this link.
+    void handle_device_op_read(const mavlink_message_t &msg);
+    // DEVICE_OP_WRITE: each byte to the next register (255: raw), stopping
+    // at the first failure; refused while armed. DEVICE_OP_WRITE_REPLY.
+    void handle_device_op_write(const mavlink_message_t &msg);
+
     // ---- the logger's view of the link (HK_LoggerLink)
     uint8_t log_chan() const override { return uint8_t(_chan); }
     uint32_t last_heartbeat_ms() const override { return _last_heartbeat_ms; }
@@ -269,6 +286,8 @@ public:
 
     // The channel masks (bit n = channel n).
     static uint8_t chan_is_streaming;
+    // Forwarding between the links (every link's receive road).
+    static MAVLink_routing routing;
 
     // ---- file transfer (GCS_MAVLINK_FTP.cpp)
     // Requests waiting for the "FTP" thread.
