@@ -8,7 +8,10 @@
 // the clock moves on. The neighbours are small: a port that holds the
 // input and swallows output, a parameter registry of a few variables, no
 // logger, no vehicle, a serial manager that knows one MAVLink port, and
-// none of the sensors or owners behind the commands.
+// none of the sensors or owners behind the commands; the mission, rally
+// and fence lists are small stores in memory (the item tests' fakes), so
+// uploads, downloads, partial updates and time-outs run in any order (an
+// op byte of 0xFF moves the clock 9 s on).
 //
 // Built 32-bit like the firmware (the version record assumes 4-byte
 // pointers) from the link's own sources, the HAL's and the MAVLink runtime.
@@ -44,6 +47,7 @@
 #include "sensors/imu/HK_InertialSensor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
 #include "storage/StorageManager.hpp"
+#include "tests/gcs/MissionFakes.hpp"
 #include "tests/support/NullHAL.hpp"
 
 namespace {
@@ -115,8 +119,14 @@ public:
         link = new FuzzLink(params, uart);
         return link;
     }
+    gcs_test::FakeMissionStore mission;
+    gcs_test::FakeRallyStore rally;
+    gcs_test::FakeFenceStore fence;
     void start()
     {
+        set_mission_store(&mission);
+        set_rally_store(&rally);
+        set_fence_store(&fence);
         init();
         create_gcs_mavlink_backend(chan_parameters[0], port);
     }
@@ -141,8 +151,9 @@ const HK_Param::Info var_info[] = {
 };
 
 // Messages the link handles; other ids are picked from the whole table.
-const uint32_t HANDLED[] = {0,  2,   11,  20,  21,  23,  66,  69,  70,  75,  76,
-                            77, 109, 111, 113, 123, 166, 183, 232, 233, 251, 253};
+const uint32_t HANDLED[] = {0,   2,   11,  20,  21,  23,  66,  69,  70,  75,  76, 77,
+                            109, 111, 113, 123, 166, 183, 232, 233, 251, 253, 38, 39,
+                            40,  41,  43,  44,  45,  47,  51,  73,  175, 176, 44, 73};
 
 struct Reader {
     const uint8_t *data;
@@ -243,6 +254,7 @@ bool HK_Logger::WriteBlock(const void *, uint16_t)
     return true;
 }
 void HK_Logger::Write_Message(const char *) {}
+void HK_Logger::Write_EntireMission() {}
 void HK_Logger::handle_log_message(HK_LoggerLink &, const mavlink_message_t &) {}
 void HK_Logger::Write_Parameter(const char *, float, float) {}
 bool HK_Logger::logging_enabled() const
@@ -571,6 +583,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mavlink_message_t msg;
     while (!in.done()) {
         const uint8_t op = in.byte();
+        if (op == 0xFF) {
+            now_us += 9000000; // past an upload's time-out
+        }
         port.rx.clear();
         port.pos = 0;
         if ((op & 0x7) == 0) {

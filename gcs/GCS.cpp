@@ -71,6 +71,10 @@ GCS::~GCS()
     // Only tests end a front end; by then no FrSky thread runs.
     delete _frsky;
     _frsky = nullptr;
+    free_missionitemprotocols();
+    if (_singleton == this) {
+        GCS_MAVLINK::routing.set_channels(nullptr);
+    }
     if (_singleton == this) {
         _singleton = nullptr;
         mavlink_set_channel_io(nullptr);
@@ -87,6 +91,9 @@ void GCS::init()
     mavlink_system.sysid = sysid_this_mav();
     // The autopilot is component 1 of its system.
     mavlink_system.compid = 1;
+    // Routes learned under an earlier front end (tests) are forgotten.
+    GCS_MAVLINK::routing.reset();
+    GCS_MAVLINK::routing.set_channels(&_routing_channels);
     if (_statustext_sem == nullptr) {
         _statustext_sem = make_semaphore();
     }
@@ -186,6 +193,8 @@ void GCS::update_receive()
 void GCS::update_send()
 {
     _update_send_has_been_called = true;
+    create_missionitemprotocols();
+    update_missionitemprotocols();
     for (uint8_t i = _first_backend_to_send; i < _num_gcs; i++) {
         if (GCS_MAVLINK *c = chan(i)) {
             c->update_send();

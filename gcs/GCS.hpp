@@ -25,6 +25,7 @@
 #include "core/param/HK_Param.hpp"
 #include "gcs/GCS_MAVLINK.hpp"
 #include "gcs/GCS_MAVLINK_Parameters.hpp"
+#include "gcs/GCS_RoutingChannels.hpp"
 #include "gcs/frsky/HK_Frsky_Parameters.hpp"
 #include "hal/Semaphore.hpp"
 #include "hal/UARTDriver.hpp"
@@ -34,6 +35,10 @@
 #include <cstdint>
 
 class HK_Frsky_Telem;
+class GCS_FenceStore;
+class GCS_MissionStore;
+class GCS_RallyStore;
+class MissionItemProtocol;
 
 class GCS : public HK_MAVLinkChannelIO {
 public:
@@ -147,6 +152,41 @@ public:
     // ends that exist (through update_vehicle_sensor_status_flags).
     void get_sensor_status_flags(uint32_t &present, uint32_t &enabled, uint32_t &healthy);
 
+    // ---- item transfer lists (mission, fence, rally)
+    // The vehicle's stores behind the lists (borrowed, they outlive the
+    // front end); set at start-up, before the first send cycle, which
+    // creates one transfer object per store set. A list without a store
+    // does not exist on the links.
+    void set_mission_store(GCS_MissionStore *store) { _mission_store = store; }
+    void set_rally_store(GCS_RallyStore *store) { _rally_store = store; }
+    void set_fence_store(GCS_FenceStore *store) { _fence_store = store; }
+    GCS_MissionStore *mission_store() const { return _mission_store; }
+    GCS_RallyStore *rally_store() const { return _rally_store; }
+    GCS_FenceStore *fence_store() const { return _fence_store; }
+    // Creates the transfer objects of the stores set that have none yet
+    // (every send cycle calls it; allocation happens once per list).
+    // Public for tests that drive links without cycles.
+    void create_missionitemprotocols();
+    // The transfer object of a mission type; null for a type above 2 or a
+    // list that does not exist.
+    MissionItemProtocol *get_prot_for_mission_type(uint8_t mission_type) const;
+    // The scheduler's next-item message of a list: sends its next
+    // MISSION_REQUEST; true (sent or nothing to send).
+    bool try_send_queued_message_for_type(uint8_t mission_type) const;
+    // True while a list receives an upload on link.
+    bool requesting_mission_items(const GCS_MAVLINK &link) const;
+    // The older float items and back, through the mission store's
+    // conversions; UNSUPPORTED without a mission store.
+    MAV_MISSION_RESULT convert_item_to_item_int(const mavlink_mission_item_t &in,
+                                                mavlink_mission_item_int_t &out) const;
+    MAV_MISSION_RESULT convert_item_int_to_item(const mavlink_mission_item_int_t &in,
+                                                mavlink_mission_item_t &out) const;
+    // Mission item seq reached: stored as every link's reached item and
+    // MISSION_ITEM_REACHED queued on each.
+    void send_mission_item_reached_message(uint16_t seq);
+    // Indexed by MAV_MISSION_TYPE (0 mission, 1 fence, 2 rally).
+    MissionItemProtocol *missionitemprotocols[3] = {};
+
     uint8_t num_gcs() const { return _num_gcs; }
     // Time of the last heartbeat from the ground station, ms; 0 before one.
     uint32_t gcs_heartbeat_seen_ms() const { return _gcs_heartbeat_seen_ms; }
@@ -191,6 +231,9 @@ protected:
 
 private:
     void queue_chunks(uint8_t severity, const char *text, uint8_t mask);
+    // Each list's time-outs and repeated requests (GCS_Mission.cpp).
+    void update_missionitemprotocols();
+    void free_missionitemprotocols();
     void remove_statustext(uint8_t i);
     void prune_statustext();
     static void statustext_sink(uint8_t severity, const char *text);
@@ -208,6 +251,11 @@ private:
 
     uint8_t _num_gcs = 0;
     HK_Frsky_Telem *_frsky = nullptr; // made by setup_uarts
+    GCS_MissionStore *_mission_store = nullptr;
+    GCS_RallyStore *_rally_store = nullptr;
+    GCS_FenceStore *_fence_store = nullptr;
+    // The links as the routing's channel table (installed by init).
+    GCS_RoutingChannels _routing_channels{*this};
 
 protected:
     // Sensor words being built.

@@ -195,13 +195,10 @@ void GCS_MAVLINK::packetReceived(const mavlink_status_t &status, const mavlink_m
          _protocol == HK_SerialManager::SerialProtocol_MAVLinkHL)) {
         own->flags &= uint8_t(~MAVLINK_STATUS_FLAG_OUT_MAVLINK1);
     }
-    // A frame addressed to another system is not ours to act on.
-    const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msg.msgid);
-    if (entry != nullptr && (entry->flags & MAV_MSG_ENTRY_FLAG_HAVE_TARGET_SYSTEM) != 0) {
-        const uint8_t target = msg.payload[entry->target_system_ofs];
-        if (target != 0 && target != mavlink_system.sysid) {
-            return;
-        }
+    // Routing learns the sender, forwards what is addressed elsewhere and
+    // says whether the frame is ours to act on too.
+    if (!routing.check_and_forward(uint8_t(_chan), msg)) {
+        return;
     }
     if (!accept_packet(status, msg)) {
         return;
@@ -295,10 +292,33 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL:
         handle_file_transfer_protocol(msg);
         break;
+    case MAVLINK_MSG_ID_MISSION_REQUEST_LIST:
+    case MAVLINK_MSG_ID_MISSION_REQUEST_INT:
+    case MAVLINK_MSG_ID_MISSION_REQUEST:
+    case MAVLINK_MSG_ID_MISSION_COUNT:
+    case MAVLINK_MSG_ID_MISSION_WRITE_PARTIAL_LIST:
+    case MAVLINK_MSG_ID_MISSION_CLEAR_ALL:
+    case MAVLINK_MSG_ID_MISSION_ITEM:
+    case MAVLINK_MSG_ID_MISSION_ITEM_INT:
+    case MAVLINK_MSG_ID_MISSION_SET_CURRENT:
+        handle_common_mission_message(msg);
+        break;
+    case MAVLINK_MSG_ID_RALLY_POINT:
+    case MAVLINK_MSG_ID_RALLY_FETCH_POINT:
+        handle_common_rally_message(msg);
+        break;
+    case MAVLINK_MSG_ID_DEVICE_OP_READ:
+        handle_device_op_read(msg);
+        break;
+    case MAVLINK_MSG_ID_DEVICE_OP_WRITE:
+        handle_device_op_write(msg);
+        break;
     default:
         break;
     }
 }
+
+MAVLink_routing GCS_MAVLINK::routing;
 
 void GCS_MAVLINK::handle_radio_status(const mavlink_message_t &msg)
 {
@@ -558,6 +578,18 @@ uint64_t GCS_MAVLINK::capabilities() const
     if (board != nullptr && (uint32_t(board->_options.get()) & BOARD_OPTION_DISABLE_FTP) == 0) {
         caps |= MAV_PROTOCOL_CAPABILITY_FTP;
     }
+    // A list's bit only where the list exists.
+    if (const GCS *front = gcs_ptr()) {
+        if (front->mission_store() != nullptr) {
+            caps |= MAV_PROTOCOL_CAPABILITY_MISSION_INT;
+        }
+        if (front->fence_store() != nullptr) {
+            caps |= MAV_PROTOCOL_CAPABILITY_MISSION_FENCE;
+        }
+        if (front->rally_store() != nullptr) {
+            caps |= MAV_PROTOCOL_CAPABILITY_MISSION_RALLY;
+        }
+    }
     return caps;
 }
 
@@ -727,8 +759,17 @@ bool GCS_MAVLINK::try_send_message(hk_message id)
     case MSG_DISTANCE_SENSOR:
     case MSG_RANGEFINDER:
     case MSG_BATTERY2:
-    case MSG_CURRENT_WAYPOINT:
         return try_send_nav_message(id);
+    case MSG_NEXT_MISSION_REQUEST_WAYPOINTS:
+        return gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_MISSION);
+    case MSG_NEXT_MISSION_REQUEST_RALLY:
+        return gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_RALLY);
+    case MSG_NEXT_MISSION_REQUEST_FENCE:
+        return gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_FENCE);
+    case MSG_CURRENT_WAYPOINT:
+        return send_mission_current();
+    case MSG_MISSION_ITEM_REACHED:
+        return send_mission_item_reached();
     default:
         return try_send_sensor_message(id);
     }

@@ -23,6 +23,7 @@
 #include "core/logger/HK_LoggerLink.hpp"
 #include "core/param/HK_Param.hpp"
 #include "gcs/GCS_MAVLINK_Parameters.hpp"
+#include "gcs/MAVLink_routing.hpp"
 #include "hal/ObjectBuffer.hpp"
 #include "hal/UARTDriver.hpp"
 #include "mavlink/HK_MAVLinkMessages.hpp"
@@ -60,6 +61,9 @@ enum hk_message : uint8_t {
     MSG_GPS2_RTK = 23,
     MSG_SYSTEM_TIME = 24,
     MSG_SERVO_OUT = 25, // RC_CHANNELS_SCALED
+    MSG_NEXT_MISSION_REQUEST_WAYPOINTS = 26, // the lists' next MISSION_REQUEST
+    MSG_NEXT_MISSION_REQUEST_RALLY = 27,
+    MSG_NEXT_MISSION_REQUEST_FENCE = 28,
     MSG_NEXT_PARAM = 29,
     MSG_AHRS = 31,
     MSG_AHRS2 = 34,
@@ -74,6 +78,7 @@ enum hk_message : uint8_t {
     MSG_PID_TUNING = 54,
     MSG_VIBRATION = 55,
     MSG_RPM = 56,
+    MSG_MISSION_ITEM_REACHED = 58,
     MSG_POSITION_TARGET_GLOBAL_INT = 59,
     MSG_BATTERY_STATUS = 62,
     MSG_ORIGIN = 66, // GPS_GLOBAL_ORIGIN
@@ -85,6 +90,7 @@ enum hk_message : uint8_t {
 class RC_Channel;
 class HK_BattMonitor;
 class GCS_MAVLINK_FTPTransport;
+class MissionItemProtocol;
 
 class GCS_MAVLINK : public HK_AccelCalLink, public HK_LoggerLink {
     friend class GCS_MAVLINK_FTPTransport; // the file server's sends and banner
@@ -196,6 +202,7 @@ public:
     // DISTANCE_SENSOR signal quality of a backend's 0..100 % (-1 unknown):
     // 0 unknown, 1 for 0, 1 and anything above 100, else as it is.
     static uint8_t distance_sensor_quality(int8_t quality_pct);
+
     // A mission store's run states (the store's own numbering).
     static constexpr uint8_t MISSION_RUN_STOPPED = 0;
     static constexpr uint8_t MISSION_RUN_RUNNING = 1;
@@ -234,6 +241,33 @@ public:
     bool is_private() const;
     bool sending_mavlink1() const;
     bool locked() const override { return _locked; }
+
+    // ---- item transfer (GCS_MAVLINK_Mission.cpp)
+    // True while a list receives an upload on this link; the stream
+    // intervals stretch by 4 meanwhile.
+    bool requesting_mission_items() const;
+    // The item MISSION_ITEM_REACHED reports on this link.
+    void set_mission_item_reached(uint16_t seq) { _mission_item_reached_index = seq; }
+    // MISSION_ACK of mission_type with result to msg's sender, when the
+    // port has room (else one out-of-space event).
+    void send_mission_ack(const mavlink_message_t &msg, uint8_t mission_type,
+                          MAV_MISSION_RESULT result);
+
+    // ---- raw device access (GCS_MAVLINK_DeviceOp.cpp)
+    // DEVICE_OP reply results (0 success); peers treat any other value as
+    // a failure.
+    static constexpr uint8_t DEVICE_OP_UNKNOWN_BUS = 1;     // bus type not 0 (I2C) or 1 (SPI)
+    static constexpr uint8_t DEVICE_OP_NO_DEVICE = 2;       // no such bus, address or name
+    static constexpr uint8_t DEVICE_OP_BUS_BUSY = 3;        // bus not free within 10 ms
+    static constexpr uint8_t DEVICE_OP_TRANSFER_FAILED = 4; // the transfer failed
+    static constexpr uint8_t DEVICE_OP_COUNT_TOO_LARGE = 5; // count above 128
+    static constexpr uint8_t DEVICE_OP_REFUSED_ARMED = 6;   // a write while armed, no bus access
+    // DEVICE_OP_READ: count registers from the first one (255: raw bytes)
+    // in the bank, replied as DEVICE_OP_READ_REPLY on this link.
+    void handle_device_op_read(const mavlink_message_t &msg);
+    // DEVICE_OP_WRITE: each byte to the next register (255: raw), stopping
+    // at the first failure; refused while armed. DEVICE_OP_WRITE_REPLY.
+    void handle_device_op_write(const mavlink_message_t &msg);
 
     // ---- the logger's view of the link (HK_LoggerLink)
     uint8_t log_chan() const override { return uint8_t(_chan); }
@@ -298,6 +332,8 @@ public:
 
     // The channel masks (bit n = channel n).
     static uint8_t chan_is_streaming;
+    // Forwarding between the links (every link's receive road).
+    static MAVLink_routing routing;
 
     // ---- file transfer (GCS_MAVLINK_FTP.cpp)
     // Requests waiting for the "FTP" thread.
@@ -459,21 +495,6 @@ protected:
         (void)roi;
         return MAV_RESULT_UNSUPPORTED;
     }
-    // The mission store's progress for MISSION_CURRENT: current command
-    // index (0 when none), number of commands (home included), run state
-    // (MISSION_RUN_*) and whether the current mode drives the mission.
-    // False without a mission store (nothing is sent).
-    struct MissionProgress {
-        uint16_t current_index = 0;
-        uint16_t num_commands = 0;
-        uint8_t run_state = MISSION_RUN_STOPPED;
-        bool mode_uses_mission = false;
-    };
-    virtual bool mission_progress(MissionProgress &progress) const
-    {
-        (void)progress;
-        return false;
-    }
     // VFR_HUD's throttle, percent (its magnitude is sent); 0 without motors.
     virtual int16_t vfr_hud_throttle() const { return 0; }
     // HIL_GPS, GPS_INJECT_DATA, GPS_INPUT, GPS_RTCM_DATA for the GPS.
@@ -540,6 +561,32 @@ protected:
     static mavlink_signing_streams_t signing_streams;
     static uint32_t last_signing_save_ms;
 
+    // ---- item transfer (GCS_MAVLINK_Mission.cpp): each message goes to
+    // its list's object; a list that does not exist (or a type above 2)
+    // answers UNSUPPORTED to LIST, COUNT, CLEAR_ALL and WRITE_PARTIAL_LIST
+    // and ignores requests. Fence and rally need a MAVLink 2 link.
+    void handle_common_mission_message(const mavlink_message_t &msg);
+    void handle_mission_request_list(const mavlink_message_t &msg);
+    void handle_mission_request_int(const mavlink_message_t &msg);
+    void handle_mission_request(const mavlink_message_t &msg);
+    void handle_mission_count(const mavlink_message_t &msg);
+    void handle_mission_write_partial_list(const mavlink_message_t &msg);
+    void handle_mission_clear_all(const mavlink_message_t &msg);
+    void handle_mission_item(const mavlink_message_t &msg);
+    void handle_mission_set_current(const mavlink_message_t &msg);
+    // The older single-point rally messages (RALLY_POINT, RALLY_FETCH_POINT).
+    void handle_common_rally_message(const mavlink_message_t &msg);
+    void handle_rally_point(const mavlink_message_t &msg) const;
+    void handle_rally_fetch_point(const mavlink_message_t &msg);
+    // The list's object for a request of mission_type on this link, or
+    // null when the answer was given here (UNSUPPORTED with the MAVLink 2
+    // warning, when answer_unsupported).
+    MissionItemProtocol *prot_for_request(const mavlink_message_t &msg, uint8_t mission_type,
+                                          bool answer_unsupported);
+    // MISSION_CURRENT and MISSION_ITEM_REACHED; false when they did not fit.
+    bool send_mission_current();
+    bool send_mission_item_reached();
+
     // ---- intervals (GCS_MAVLINK_Streams.cpp)
     MAV_RESULT set_message_interval(uint32_t mavlink_id, int32_t interval_us);
     MAV_RESULT handle_command_get_message_interval(const mavlink_command_int_t &packet);
@@ -595,7 +642,6 @@ protected:
     void send_distance_sensor();
     void send_rangefinder() const;
     void send_battery2() const;
-    void send_mission_current() const;
 
     void handle_timesync(const mavlink_message_t &msg);
     void send_timesync();
@@ -658,6 +704,7 @@ private:
     uint16_t _out_of_space_to_send_count = 0;
     bool _locked = false;
     uint32_t _last_heartbeat_ms = 0; // any peer's HEARTBEAT on this link
+    uint16_t _mission_item_reached_index = 0;
     mavlink_signing_t _signing = {};
 
     uint64_t _timesync_request_timestamp_ns = 0;

@@ -3,8 +3,7 @@
 // velocity (GLOBAL_POSITION_INT, LOCAL_POSITION_NED, VFR_HUD), the filter's
 // health (EKF_STATUS_REPORT), the GPS receivers (GPS_RAW_INT, GPS2_RAW,
 // GPS_RTK, GPS2_RTK), the rangefinders (DISTANCE_SENSOR, RANGEFINDER),
-// the second battery (BATTERY2) and the mission's progress
-// (MISSION_CURRENT, through the vehicle's slot). Each runs once the
+// and the second battery (BATTERY2). Each runs once the
 // scheduler found room for its payload; without the front end it reads,
 // it sends nothing and counts as done.
 
@@ -62,23 +61,6 @@ uint8_t GCS_MAVLINK::distance_sensor_quality(int8_t quality_pct)
     return uint8_t(quality_pct);
 }
 
-uint8_t GCS_MAVLINK::mission_state(uint16_t num_commands, uint8_t run_state)
-{
-    if (num_commands < 2) {
-        return MISSION_STATE_NO_MISSION; // the home entry alone
-    }
-    switch (run_state) {
-    case MISSION_RUN_STOPPED:
-        return MISSION_STATE_NOT_STARTED;
-    case MISSION_RUN_RUNNING:
-        return MISSION_STATE_ACTIVE;
-    case MISSION_RUN_COMPLETE:
-        return MISSION_STATE_COMPLETE;
-    default:
-        return MISSION_STATE_UNKNOWN;
-    }
-}
-
 bool GCS_MAVLINK::try_send_nav_message(hk_message id)
 {
     // Room each message needs (its payload), bytes.
@@ -101,7 +83,6 @@ bool GCS_MAVLINK::try_send_nav_message(hk_message id)
         {MSG_EKF_STATUS_REPORT, MAVLINK_MSG_ID_EKF_STATUS_REPORT_MIN_LEN},
         {MSG_RANGEFINDER, MAVLINK_MSG_ID_RANGEFINDER_LEN},
         {MSG_BATTERY2, MAVLINK_MSG_ID_BATTERY2_LEN},
-        {MSG_CURRENT_WAYPOINT, MAVLINK_MSG_ID_MISSION_CURRENT_MIN_LEN},
     };
     for (const Sender &s : SENDERS) {
         if (s.id == id && txspace() < unsigned(packet_overhead()) + s.room) {
@@ -153,9 +134,6 @@ bool GCS_MAVLINK::try_send_nav_message(hk_message id)
         return true;
     case MSG_BATTERY2:
         send_battery2();
-        return true;
-    case MSG_CURRENT_WAYPOINT:
-        send_mission_current();
         return true;
     default:
         return true;
@@ -451,16 +429,3 @@ void GCS_MAVLINK::send_battery2() const
                                     current_ca);
 }
 
-void GCS_MAVLINK::send_mission_current() const
-{
-    MissionProgress p;
-    if (!mission_progress(p)) {
-        return; // no mission store
-    }
-    mavlink_mission_current_t m = {};
-    m.seq = p.current_index;
-    m.total = p.num_commands > 0 ? uint16_t(p.num_commands - 1) : 0;
-    m.mission_state = mission_state(p.num_commands, p.run_state);
-    m.mission_mode = p.mode_uses_mission ? 1 : 0;
-    (void)mavlink_msg_mission_current_send_struct(_chan, &m);
-}

@@ -176,7 +176,13 @@ bool GCS_MAVLINK::get_default_interval_for_hk_message(uint8_t id, uint16_t &inte
 uint16_t GCS_MAVLINK::get_reschedule_interval_ms(const deferred_message_bucket_t &bucket) const
 {
     uint32_t interval_ms = uint32_t(bucket.interval_ms) + _stream_slowdown_ms;
-    if (param_download_running() || ftp_replied_recently(HK_HAL::millis())) {
+    if (param_download_running()) {
+        interval_ms *= 4;
+    }
+    if (requesting_mission_items()) {
+        interval_ms *= 4;
+    }
+    if (ftp_replied_recently(HK_HAL::millis())) {
         interval_ms *= 4;
     }
     return uint16_t(interval_ms > MAX_INTERVAL_MS ? MAX_INTERVAL_MS : interval_ms);

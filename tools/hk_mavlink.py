@@ -39,6 +39,24 @@ Commands:
   log download ID FILE        log ID into FILE (LOG_DATA from offset 0,
                               asked again from where it stopped)
   log erase                   erases every log (refused during a transfer)
+  mission upload FILE [--type mission|fence|rally]
+                              sends a waypoint file: MISSION_COUNT, then each
+                              item the vehicle asks for (MISSION_REQUEST or
+                              MISSION_REQUEST_INT) as MISSION_ITEM_INT; the
+                              final MISSION_ACK's result by name
+  mission download FILE [--type ...]
+                              the vehicle's list into a waypoint file
+  mission clear [--type ...]  MISSION_CLEAR_ALL; the ACK's result by name
+
+Waypoint files: the first line "QGC WPL 110", then one item per line of
+twelve tab-separated fields: index, current (0/1), frame, command,
+param1-4, latitude (degrees), longitude (degrees), altitude (m),
+autocontinue. Line 0 of a mission is home. Fence and rally files use
+commands 5000-5004 and 5100, indices from 0. A malformed line is refused
+with its line number before anything is sent; indices must run on from 0.
+Downloads write latitude and longitude to 1e-7 degree, so a file uploaded
+and downloaded again reads the same (item 0 is the vehicle's own home,
+and current is 1 only on the command being driven to).
 
 Exit status: 0 done, 1 refused by the vehicle, 2 usage, 3 no answer.
 
@@ -75,6 +93,9 @@ import struct
 import sys
 import time
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hk_mission  # noqa: E402  (the waypoint file format)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_DEFINITIONS = os.path.join(HERE, "..", "platform", "mavlink", "definitions",
@@ -1230,6 +1251,179 @@ def run_log(client, args):
     return EXIT_OK
 
 
+MISSION_TYPES = {"mission": 0, "fence": 1, "rally": 2}
+
+
+class MissionError(Exception):
+    """A transfer that ended without the list: the vehicle's refusal
+    (result set) or silence (result None)."""
+
+    def __init__(self, text, result=None):
+        super().__init__(text)
+        self.result = result
+
+
+class MissionTransfer:
+    """The MAVLink mission protocol as ground stations speak it, for one
+    list (mission type 0, 1 or 2). Items are hk_mission dicts (seq,
+    current, frame, command, params, x, y, z, autocontinue). requests
+    records each (message name, seq) the vehicle asked for during an
+    upload; texts collects the vehicle's status texts."""
+
+    def __init__(self, client, mission_type=0, timeout=5.0, tries=5):
+        self.client = client
+        self.mission_type = mission_type
+        self.timeout = timeout
+        self.tries = tries
+        self.requests = []
+        self.texts = []
+        self._chunks = StatusTexts()
+
+    def _from_vehicle(self, f):
+        if f.sysid != self.client.target_system:
+            return False
+        if f.name == "STATUSTEXT":
+            text = self._chunks.add(f)
+            if text:
+                self.texts.append(text)
+            return False
+        return True
+
+    def _ack_for_us(self, f):
+        # A MAVLink 1 frame has no mission type (it reads 0).
+        return f.name == "MISSION_ACK" and (f["mission_type"] == self.mission_type or f.version == 1)
+
+    def _target(self):
+        return dict(target_system=self.client.target_system,
+                    target_component=self.client.target_component)
+
+    def result_name(self, result):
+        return self.client.dialect.enum_name("MAV_MISSION_RESULT", result)
+
+    def _send_item(self, it):
+        p = it["params"]
+        self.client.send("MISSION_ITEM_INT", **self._target(), seq=it["seq"], frame=it["frame"],
+                         command=it["command"], current=it["current"],
+                         autocontinue=it["autocontinue"], param1=p[0], param2=p[1],
+                         param3=p[2], param4=p[3], x=it["x"], y=it["y"], z=it["z"],
+                         mission_type=self.mission_type)
+
+    def upload(self, items):
+        """Sends items; the final MISSION_ACK's result."""
+        for expected, it in enumerate(items):
+            if it["seq"] != expected:
+                raise MissionError(f'line {it.get("line", "?")}: index {it["seq"]}, '
+                                   f"expected {expected}")
+        self.requests = []
+        silent = 0
+        self.client.send("MISSION_COUNT", **self._target(), count=len(items),
+                         mission_type=self.mission_type)
+        while True:
+            f = self.client.wait(self.timeout / self.tries, lambda f: self._from_vehicle(f) and (
+                f.name in ("MISSION_REQUEST", "MISSION_REQUEST_INT") or self._ack_for_us(f)))
+            if f is None:
+                silent += 1
+                if silent >= self.tries:
+                    raise MissionError("no answer from the vehicle")
+                if not self.requests:
+                    self.client.send("MISSION_COUNT", **self._target(), count=len(items),
+                                     mission_type=self.mission_type)
+                continue
+            silent = 0
+            if f.name == "MISSION_ACK":
+                return f["type"]
+            if f["mission_type"] != self.mission_type and f.version != 1:
+                continue
+            self.requests.append((f.name, f["seq"]))
+            if f["seq"] < len(items):
+                self._send_item(items[f["seq"]])
+
+    def _ask(self, send, match):
+        for _ in range(self.tries):
+            send()
+            f = self.client.wait(self.timeout / self.tries,
+                                 lambda f: self._from_vehicle(f) and (match(f) or self._ack_for_us(f)))
+            if f is None:
+                continue
+            if f.name == "MISSION_ACK":
+                raise MissionError(f"refused: {self.result_name(f['type'])}", f["type"])
+            return f
+        raise MissionError("no answer from the vehicle")
+
+    def download(self):
+        """The vehicle's list as items."""
+        count = self._ask(lambda: self.client.send("MISSION_REQUEST_LIST", **self._target(),
+                                                   mission_type=self.mission_type),
+                          lambda f: f.name == "MISSION_COUNT")["count"]
+        items = []
+        for seq in range(count):
+            f = self._ask(lambda: self.client.send("MISSION_REQUEST_INT", **self._target(), seq=seq,
+                                                   mission_type=self.mission_type),
+                          lambda f: f.name == "MISSION_ITEM_INT" and f["seq"] == seq)
+            items.append({"seq": seq, "current": f["current"], "frame": f["frame"],
+                          "command": f["command"],
+                          "params": [f["param1"], f["param2"], f["param3"], f["param4"]],
+                          "x": f["x"], "y": f["y"], "z": f["z"],
+                          "autocontinue": f["autocontinue"]})
+        self.client.send("MISSION_ACK", **self._target(), type=0, mission_type=self.mission_type)
+        return items
+
+    def clear(self):
+        """MISSION_CLEAR_ALL; the ACK's result."""
+        for _ in range(self.tries):
+            self.client.send("MISSION_CLEAR_ALL", **self._target(), mission_type=self.mission_type)
+            f = self.client.wait(self.timeout / self.tries,
+                                 lambda f: self._from_vehicle(f) and self._ack_for_us(f))
+            if f is not None:
+                return f["type"]
+        raise MissionError("no answer from the vehicle")
+
+
+def run_mission(client, args):
+    items = None
+    if args.action == "upload":
+        try:
+            with open(args.file) as f:
+                items = hk_mission.parse_text(f.read())
+        except OSError as e:
+            print(f"hk_mavlink: {e}", file=sys.stderr)
+            return EXIT_USAGE
+        except hk_mission.Refused as e:
+            print(f"hk_mavlink: {args.file}: {e}", file=sys.stderr)
+            return EXIT_USAGE
+        for expected, it in enumerate(items):
+            if it["seq"] != expected:
+                print(f'hk_mavlink: {args.file}: line {it["line"]}: index {it["seq"]}, '
+                      f"expected {expected}", file=sys.stderr)
+                return EXIT_USAGE
+    if not client.connect(args.timeout):
+        print("hk_mavlink: no heartbeat from the vehicle", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    transfer = MissionTransfer(client, MISSION_TYPES[args.type], args.timeout)
+    try:
+        if args.action == "download":
+            got = transfer.download()
+            with open(args.file, "w") as f:
+                f.write(hk_mission.to_text(got))
+            result = 0
+        elif args.action == "upload":
+            result = transfer.upload(items)
+        else:
+            result = transfer.clear()
+    except MissionError as e:
+        for text in transfer.texts:
+            print(f"vehicle: {text}", file=sys.stderr)
+        print(f"hk_mavlink: {e}", file=sys.stderr)
+        return EXIT_NO_ANSWER if e.result is None else EXIT_REFUSED
+    except OSError as e:
+        print(f"hk_mavlink: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    for text in transfer.texts:
+        print(f"vehicle: {text}", file=sys.stderr)
+    print(transfer.result_name(result))
+    return EXIT_OK if result == 0 else EXIT_REFUSED
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="hk_mavlink.py", description=__doc__.splitlines()[0])
     p.add_argument("--sysid", type=int, default=255)
@@ -1280,6 +1474,13 @@ def parse_args(argv):
     ld = lgsub.add_parser("download")
     ld.add_argument("id", type=int)
     ld.add_argument("file")
+    ms = sub.add_parser("mission")
+    mssub = ms.add_subparsers(dest="action", required=True)
+    for name in ("upload", "download", "clear"):
+        m = mssub.add_parser(name)
+        if name != "clear":
+            m.add_argument("file")
+        m.add_argument("--type", choices=list(MISSION_TYPES), default="mission")
     args = p.parse_args(argv)
     if not (0 < args.sysid < 256 and 0 <= args.compid < 256):
         p.error("--sysid 1..255 and --compid 0..255")
@@ -1312,7 +1513,7 @@ def main(argv):
     signing = Signing(key, args.link_id) if key is not None else None
     client = Client(link, dialect, args.sysid, args.compid, signing)
     runners = {"status": run_status, "watch": run_watch, "param": run_param, "cmd": run_cmd,
-               "signing": run_signing, "ftp": run_ftp, "log": run_log}
+               "signing": run_signing, "ftp": run_ftp, "log": run_log, "mission": run_mission}
     try:
         return runners[args.command](client, args)
     except ConnectionError as e:

@@ -73,7 +73,6 @@ protected:
     // RC_CHANNELS_SCALED and WIND (with a wind vane) are the vehicle's;
     // everything else is the base's.
     bool try_send_message(hk_message id) override;
-    bool mission_progress(MissionProgress &progress) const override;
     // The motors' throttle, whole percent.
     int16_t vfr_hud_throttle() const override;
     bool get_home_location(Location &loc) const override;

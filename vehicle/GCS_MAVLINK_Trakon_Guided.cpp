@@ -390,21 +390,6 @@ void GCS_MAVLINK_Trakon::send_pid_tuning(Trakon &v)
     }
 }
 
-bool GCS_MAVLINK_Trakon::mission_progress(MissionProgress &progress) const
-{
-    const Trakon *v = Trakon::get_singleton();
-    if (v == nullptr) {
-        return false;
-    }
-    const HK_Mission &mission = v->missions.mission;
-    const uint16_t index = mission.get_current_nav_index();
-    progress.current_index = index == HK_Mission::NO_COMMAND ? 0 : index;
-    progress.num_commands = mission.num_commands();
-    progress.run_state = uint8_t(mission.state());
-    progress.mode_uses_mission = v->current_mode_requires_mission();
-    return true;
-}
-
 int16_t GCS_MAVLINK_Trakon::vfr_hud_throttle() const
 {
     const Trakon *v = Trakon::get_singleton();

@@ -399,6 +399,9 @@ void Trakon::init_halvark()
     // The "@PARAM/" files of the filesystem.
     HK::FS().install_backend(HK_Filesystem::PARAM, &_param_files);
     missions.install_files();
+    // The lists the links transfer; no fence store on this vehicle yet.
+    gcs_front.set_mission_store(&missions.gcs_store);
+    gcs_front.set_rally_store(&rally_gcs_store);
     stats.init();
     board_config.init();
     can_mgr.init();

@@ -89,6 +89,7 @@
 #include "vehicle/control/VT_AttitudeControl.hpp"
 #include "vehicle/control/VT_PosControl.hpp"
 #include "vehicle/control/VT_WPNav_OA.hpp"
+#include "vehicle/rally/HK_RallyGcsStore.hpp"
 #include "vehicle/rally/HK_Rally_Trakon.hpp"
 #include "vehicle/sailboat/Sailboat.hpp"
 #include "vehicle/sailboat/SailboatLinks.hpp"
@@ -415,6 +416,8 @@ public:
     SailboatLinks sailboat_links{*this};
     // The mission store and its "@MISSION/" files.
     TrakonMission missions{*this};
+    // The rally points as the ground-station link's rally store.
+    HK_RallyGcsStore rally_gcs_store{_g2.rally};
 
     // The modes.
     ModeInitializing mode_initializing{*this};

@@ -30,3 +30,11 @@ bool TrakonMission::armed()
 {
     return hal.util != nullptr && hal.util->get_soft_armed();
 }
+
+bool TrakonMission::guided_destination(const Location &loc)
+{
+    if (!_v.current_mode().in_guided_mode()) {
+        return false;
+    }
+    return _v.current_mode().set_desired_location(loc, Location());
+}

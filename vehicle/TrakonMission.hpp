@@ -11,6 +11,7 @@
 #include "board_port/Semaphore.hpp"
 #include "filesystem/HK_Filesystem_Mission.hpp"
 #include "vehicle/mission/HK_Mission.hpp"
+#include "vehicle/mission/HK_MissionGcsStore.hpp"
 #include "vehicle/mission/HK_MissionFileLink.hpp"
 
 class Trakon;
@@ -27,9 +28,13 @@ public:
 
     bool home(Location &loc) override;
     bool armed() override;
+    // Only in the guided mode, which drives there.
+    bool guided_destination(const Location &loc) override;
     HK_HAL::Semaphore &item_lock() override { return _lock; }
 
     HK_Mission mission{*this};
+    // The mission as the ground-station link's mission store.
+    HK_MissionGcsStore gcs_store{mission, *this};
 
 private:
     Trakon &_v;

@@ -368,8 +368,6 @@ void Trakon::finish_lockup_disarm()
 
 void Trakon::send_mission_item_reached(uint16_t seq)
 {
-    // The ground-station link's MISSION_ITEM_REACHED joins here when the
-    // link carries mission items; until then the request is counted.
-    (void)seq;
+    gcs_front.send_mission_item_reached_message(seq);
     _mission_item_reached_count++;
 }

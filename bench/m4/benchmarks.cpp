@@ -89,6 +89,9 @@
 #include "sensors/wheelencoder/HK_QuadratureDecoder.hpp"
 #include "vehicle/HK_MotorsUGV.hpp"
 #include "gcs/rctelem/HK_GHST_Telem.hpp"
+// ---- MAVLink routing (begin)
+#include "gcs/MAVLink_routing.hpp"
+// ---- MAVLink routing (end)
 #include "vehicle/control/VT_AttitudeControl.hpp"
 #include "vehicle/control/VT_PosControl.hpp"
 #include "vehicle/control/VT_WPNav_OA.hpp"
@@ -1388,6 +1391,39 @@ struct State {
     static void deliver(void *user, const Canard::RxTransfer &t)
     {
         static_cast<State *>(user)->received += t.length;
+
+// ---- MAVLink routing (begin)
+namespace routing_bench {
+
+// Five links, all active and public, with room; writes cost nothing here.
+class Channels : public MAVLink_routing::Channels {
+public:
+    bool exists(uint8_t) const override { return true; }
+    bool is_private(uint8_t) const override { return false; }
+    bool active(uint8_t) const override { return true; }
+    bool has_room(uint8_t, uint16_t, bool) override { return true; }
+    void write(uint8_t, const mavlink_message_t &) override {}
+    bool send(uint8_t, uint32_t, const uint8_t *, uint8_t) override { return true; }
+};
+
+struct State {
+    Channels channels;
+    MAVLink_routing routing;
+    mavlink_message_t frame{};
+    State()
+    {
+        mavlink_system.sysid = 1;
+        mavlink_system.compid = 1;
+        routing.set_channels(&channels);
+        // A full table: twenty components spread over channels 1-4.
+        for (uint8_t i = 0; i < MAVLink_routing::MAX_ROUTES; i++) {
+            mavlink_message_t hb{};
+            mavlink_msg_heartbeat_pack(2, uint8_t(100 + i), &hb, 18, 8, 0, 0, 4);
+            (void)routing.check_and_forward(uint8_t(1 + i % 4), hb);
+        }
+        // A broadcast from the ground station on channel 0: every route is
+        // walked, each other channel written once.
+        mavlink_msg_param_request_list_pack(255, 190, &frame, 0, 0);
     }
 };
 
@@ -1450,7 +1486,18 @@ Bench &bench_state()
 } // namespace srtl_bench
 // ---- SmartRTL (end)
 
+} // namespace routing_bench
+// ---- MAVLink routing (end)
+
 const HK_Benchmark BENCHMARKS[] = {
+    // ---- MAVLink routing (begin)
+    // Runs for every received frame: at 100 frames/s, this row x 100 per s.
+    {"MAVLink broadcast frame, 20 routes (MAVLink_routing::check_and_forward)",
+     [](uint32_t) {
+         routing_bench::State &s = routing_bench::state();
+         bench.crc = s.routing.check_and_forward(0, s.frame) ? 1U : 0U;
+     }},
+    // ---- MAVLink routing (end)
     {"Vector3f rotate",
      [](uint32_t r) {
          bench.v_out = bench.v;

@@ -49,9 +49,11 @@ class TestLink : public GCS_MAVLINK {
 public:
     using GCS_MAVLINK::convert_COMMAND_LONG_to_COMMAND_INT;
     using GCS_MAVLINK::GCS_MAVLINK;
-    using GCS_MAVLINK::manual_override;
     using GCS_MAVLINK::last_signing_save_ms;
+    using GCS_MAVLINK::manual_override;
     using GCS_MAVLINK::signing_streams;
+    // The port's serial protocol (1 sends MAVLink 1 for good).
+    void set_protocol(uint8_t protocol) { _protocol = protocol; }
     bool enforce = false;
 
     // The owners' seams, as a vehicle that has them would answer; by
@@ -184,8 +186,8 @@ protected:
         return out;
     }
     // Queues a frame of msgid (payload from record, max_len bytes) as if
-    // sent by sysid/190 for the link to read.
-    void receive(uint32_t msgid, const uint8_t *payload, uint8_t sysid = 255)
+    // sent by sysid/compid for the link to read.
+    void receive(uint32_t msgid, const uint8_t *payload, uint8_t sysid = 255, uint8_t compid = 190)
     {
         const mavlink_msg_entry_t *e = mavlink_get_msg_entry(msgid);
         ASSERT_NE(e, nullptr);
@@ -193,7 +195,7 @@ protected:
         msg.msgid = msgid;
         memcpy(msg.payload, payload, e->max_msg_len);
         mavlink_get_channel_status(MAVLINK_COMM_3)->flags = 0;
-        ASSERT_NE(mavlink_finalize_message_chan(&msg, sysid, 190, MAVLINK_COMM_3, e->min_msg_len,
+        ASSERT_NE(mavlink_finalize_message_chan(&msg, sysid, compid, MAVLINK_COMM_3, e->min_msg_len,
                                                 e->max_msg_len, e->crc_extra),
                   0);
         uint8_t wire[MAVLINK_MAX_PACKET_LEN];

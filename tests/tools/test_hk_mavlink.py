@@ -149,8 +149,14 @@ class FakeVehicle:
     from the first list so the client must ask for them again."""
 
     def __init__(self, params, drop_first=(), command_results=None, refuse_sets=(),
-                 armed=False):
+                 armed=False, count_answer=None, ignore_counts=0):
         self.params = params  # list of (name, value, type)
+        # Item lists by mission type, kept as MISSION_ITEM_INT fields; an
+        # upload is answered with MISSION_REQUEST (40) for each seq.
+        self.lists = {0: [], 1: [], 2: []}
+        self.count_answer = count_answer  # MISSION_ACK result for every COUNT
+        self.ignore_counts = ignore_counts  # COUNTs dropped before answering
+        self.upload = None  # (type, count, items so far)
         self.armed = armed  # refuses SETUP_SIGNING
         self.signing = None  # signs what it sends once a key is set up
         self.drop_first = set(drop_first)
@@ -224,6 +230,40 @@ class FakeVehicle:
             result = self.command_results.get(f["command"])
             if result is not None:
                 self.send(conn, "COMMAND_ACK", command=f["command"], result=result)
+        elif f.name.startswith("MISSION_"):
+            self.handle_mission(conn, f)
+
+    ITEM_FIELDS = ("seq", "frame", "command", "current", "autocontinue", "param1", "param2",
+                   "param3", "param4", "x", "y", "z", "mission_type")
+
+    def handle_mission(self, conn, f):
+        t = f.fields.get("mission_type", 0)
+        if f.name == "MISSION_COUNT":
+            if self.ignore_counts:
+                self.ignore_counts -= 1
+                return
+            if self.count_answer is not None:
+                self.send(conn, "MISSION_ACK", type=self.count_answer, mission_type=t)
+                return
+            self.upload = (t, f["count"], [])
+            self.send(conn, "MISSION_REQUEST", seq=0, mission_type=t)
+        elif f.name == "MISSION_ITEM_INT" and self.upload is not None:
+            t, count, got = self.upload
+            got.append({k: f[k] for k in self.ITEM_FIELDS})
+            if len(got) < count:
+                self.send(conn, "MISSION_REQUEST", seq=len(got), mission_type=t)
+            else:
+                self.lists[t] = got
+                self.upload = None
+                self.send(conn, "MISSION_ACK", type=0, mission_type=t)
+        elif f.name == "MISSION_REQUEST_LIST":
+            self.send(conn, "MISSION_COUNT", count=len(self.lists[t]), mission_type=t)
+        elif f.name == "MISSION_REQUEST_INT":
+            self.send(conn, "MISSION_ITEM_INT", target_system=255, target_component=190,
+                      **self.lists[t][f["seq"]])
+        elif f.name == "MISSION_CLEAR_ALL":
+            self.lists[t] = []
+            self.send(conn, "MISSION_ACK", type=0, mission_type=t)
 
     def close(self):
         self.stop = True
@@ -291,6 +331,100 @@ class SigningExchanges(unittest.TestCase):
         self.assertEqual(status, hk.EXIT_OK, err)
         self.assertIsNone(v.signing)
         self.assertFalse(os.path.exists(self.key_file))
+
+
+class MissionFiles(unittest.TestCase):
+    # Home and three waypoints 30 m apart, as a ground station writes them.
+    FILE = ("QGC WPL 110\n"
+            "0\t0\t0\t16\t0\t0\t0\t0\t-35.3632621\t149.1652374\t584.09\t1\n"
+            "1\t0\t3\t16\t0\t0\t0\t0\t-35.3629923\t149.1652374\t10\t1\n"
+            "2\t0\t3\t16\t2.5\t0\t0\t0\t-35.3629923\t149.1655683\t10\t1\n"
+            "3\t0\t3\t16\t0\t0\t0\t0\t-35.3632621\t149.1655683\t12.5\t1\n")
+
+    def setUp(self):
+        import tempfile
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name, text=None):
+        p = os.path.join(self.dir.name, name)
+        if text is not None:
+            with open(p, "w") as f:
+                f.write(text)
+        return p
+
+    def vehicle(self, **kw):
+        v = FakeVehicle([("SYSID_THISMAV", 1.0, 4)], **kw)
+        self.addCleanup(v.close)
+        return v
+
+    def test_upload_answers_each_request_and_download_reproduces_the_file(self):
+        v = self.vehicle()
+        status, out, err = run_client(v, "mission", "upload", self.path("in.txt", self.FILE))
+        self.assertEqual((status, out.strip()), (hk.EXIT_OK, "MAV_MISSION_ACCEPTED"), err)
+        got = v.lists[0]
+        self.assertEqual([it["seq"] for it in got], [0, 1, 2, 3])
+        # Degrees x 1e7, rounded to the nearest: -35.3629923 -> -353629923.
+        self.assertEqual((got[1]["x"], got[1]["y"]), (-353629923, 1491652374))
+        self.assertEqual(got[2]["param1"], 2.5)
+        self.assertEqual(got[3]["frame"], 3)
+        # Each run is a new connection: a vehicle that kept the list.
+        v2 = self.vehicle()
+        v2.lists = v.lists
+        status, out, err = run_client(v2, "mission", "download", self.path("out.txt"))
+        self.assertEqual(status, hk.EXIT_OK, err)
+        with open(self.path("out.txt")) as f:
+            self.assertEqual(f.read(), self.FILE)
+        v3 = self.vehicle()
+        v3.lists = v.lists
+        self.assertEqual(run_client(v3, "mission", "clear")[0], hk.EXIT_OK)
+        self.assertEqual(v3.lists[0], [])
+
+    def test_rally_and_fence_files_go_to_their_list(self):
+        rally = ("QGC WPL 110\n"
+                 "0\t0\t3\t5100\t0\t0\t0\t0\t-35.3620000\t149.1650000\t40\t1\n")
+        for kind, t in (("rally", 2), ("fence", 1)):
+            with self.subTest(kind):
+                v = self.vehicle()
+                status, _, err = run_client(v, "mission", "upload", self.path("r.txt", rally),
+                                            "--type", kind)
+                self.assertEqual(status, hk.EXIT_OK, err)
+                self.assertEqual(len(v.lists[t]), 1)
+                self.assertEqual(v.lists[t][0]["mission_type"], t)
+                self.assertEqual(v.lists[0], [])
+
+    def test_a_malformed_line_is_refused_with_its_number_and_nothing_is_sent(self):
+        good = "0\t0\t0\t16\t0\t0\t0\t0\t-35.0\t149.0\t0\t1\n"
+        cases = [
+            ("QGC WPL 100\n" + good, "line 1"),
+            ("QGC WPL 110\n" + good + "1\t0\t3\t16\t0\t0\t0\t0\t-35.0\t149.0\t1\n",
+             "line 3"),
+            ("QGC WPL 110\n" + good + "1\t0\t3\tsixteen\t0\t0\t0\t0\t-35\t149\t1\t1\n",
+             "line 3"),
+            ("QGC WPL 110\n" + good + "1\t2\t3\t16\t0\t0\t0\t0\t-35\t149\t1\t1\n",
+             "line 3"),
+            ("QGC WPL 110\n" + good + "\n2\t0\t3\t16\t0\t0\t0\t0\t-35\t149\t1\t1\n",
+             "line 4"),
+            ("QGC WPL 110\n" + good + "1\t0\t3\t16\t0\t0\t0\t0\tnan\t149\t1\t1\n",
+             "line 3"),
+        ]
+        for text, where in cases:
+            with self.subTest(where=where, text=text):
+                v = self.vehicle()
+                status, _, err = run_client(v, "mission", "upload", self.path("bad.txt", text))
+                self.assertEqual(status, hk.EXIT_USAGE)
+                self.assertIn(where + ":", err)
+                self.assertFalse([f for f in v.requests if f.name.startswith("MISSION_")])
+
+    def test_refusal_by_name_and_a_lost_count_sent_again(self):
+        v = self.vehicle(count_answer=4)
+        status, out, _ = run_client(v, "mission", "upload", self.path("in.txt", self.FILE))
+        self.assertEqual((status, out.strip()), (hk.EXIT_REFUSED, "MAV_MISSION_NO_SPACE"))
+        v = self.vehicle(ignore_counts=1)
+        status, _, err = run_client(v, "mission", "upload", self.path("in.txt", self.FILE))
+        self.assertEqual(status, hk.EXIT_OK, err)
+        self.assertEqual(len([f for f in v.requests if f.name == "MISSION_COUNT"]), 2)
+        self.assertEqual(len(v.lists[0]), 4)
 
 
 class Exchanges(unittest.TestCase):

@@ -50,6 +50,13 @@ public:
         (void)loc;
         return false;
     }
+    // A ground station's destination for the guided mode (an item sent
+    // with current = 2); false when refused (another mode, no position).
+    virtual bool guided_destination(const Location &loc)
+    {
+        (void)loc;
+        return false;
+    }
 };
 
 class HK_Mission {
