@@ -186,6 +186,9 @@ void Trakon::construct_common()
     frsky_var_info = HK_Frsky_Parameters::var_info;
     airspeed_params = &airspeed;
     airspeed_var_info = HK_Airspeed::var_info;
+    fence_params = &fence;
+    fence_var_info = QV_Fence::var_info;
+    fence.polyfence().set_semaphore(&_fence_semaphore);
     outputs.srv.set_passthrough_source(&_passthrough);
     HK_Param::setup_object_defaults(&_g2, g2_var_info);
     // The first serial port whose protocol is RC input goes to the RC
@@ -835,8 +838,11 @@ bool Trakon::set_mode(Mode &new_mode, ModeReason reason)
         return false;
     }
     _control_mode = &new_mode;
-    // A person changing the mode starts the fence's manual recovery; the
-    // fence is not hosted yet, so there is nothing to tell.
+    // A person changing the mode (pilot or ground station) starts the
+    // fence's manual recovery; a failsafe's change does not.
+    if (reason == ModeReason::RC_COMMAND || reason == ModeReason::GCS_COMMAND) {
+        fence.manual_recovery_start();
+    }
     old_mode.exit();
     _mode_reason = uint8_t(reason);
     logger.Write_Mode(uint8_t(new_mode.mode_number()), _mode_reason);

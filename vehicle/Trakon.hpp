@@ -68,10 +68,12 @@
 #include "vehicle/HK_SensorLinks.hpp"
 #include "vehicle/RC_Channels_Trakon.hpp"
 #include "vehicle/TrakonAuxTargets.hpp"
+#include "vehicle/TrakonFenceServices.hpp"
 #include "vehicle/TrakonMission.hpp"
 #include "vehicle/TrakonOutputs.hpp"
 #include "vehicle/TrakonServices.hpp"
 #include "vehicle/arming/HK_Arming_Trakon.hpp"
+#include "vehicle/fence/QV_Fence.hpp"
 #include "vehicle/modes/Mode.hpp"
 #include "vehicle/modes/ModeAcro.hpp"
 #include "vehicle/modes/ModeCircle.hpp"
@@ -396,6 +398,11 @@ public:
     HK_Rally_Trakon &rally = _g2.rally;
     // The mission store and its "@MISSION/" files.
     TrakonMission missions{*this};
+    // The geofence (FENCE_, element 14 of the base) and its stored fences.
+    TrakonFenceServices fence_services{*this};
+    QV_Fence fence{fence_services};
+    // The fence loader's start-up (the base's fence_init).
+    void init_fence() { fence.polyfence().init(); }
 
     // The modes.
     ModeInitializing mode_initializing{*this};
@@ -518,6 +525,7 @@ private:
     ChibiOS::Semaphore _own_scheduler_sem;
     ChibiOS::Semaphore _param_semaphore;
     ChibiOS::Semaphore _param_write_semaphore;
+    ChibiOS::Semaphore _fence_semaphore;
     // The "@PARAM/" files, installed at start-up.
     HK_Filesystem_Param _param_files;
     bool _firmware = false;
