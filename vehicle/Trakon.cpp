@@ -88,6 +88,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
     G2_SCALAR("ACRO_TURN_RATE", acro_turn_rate, 180.0f, 12, HK_PARAM_FLOAT),
     G2_SCALAR("RTL_SPEED", rtl_speed, 0.0f, 15, HK_PARAM_FLOAT),
     G2_SCALAR("FRAME_CLASS", frame_class, 1.0f, 16, HK_PARAM_INT8),
+    {"AVOID_",
+     offsetof(ParametersG2, avoid),
+     {QV_Avoid::var_info},
+     HK_Param::FLAG_POINTER,
+     19,
+     HK_PARAM_GROUP},
     G2_SCALAR("BAL_PITCH_MAX", bal_pitch_max, 10.0f, 21, HK_PARAM_FLOAT),
     G2_SCALAR("CRASH_ANGLE", crash_angle, 0.0f, 22, HK_PARAM_INT8),
     G2_SCALAR("FRAME_TYPE", frame_type, 0.0f, 24, HK_PARAM_INT8),
@@ -177,6 +183,7 @@ void Trakon::construct_common()
     _g2.srv = &outputs.srv;
     _g2.motors = &outputs.motors.params();
     _g2.circle = &mode_circle.params;
+    _g2.avoid = &avoid;
     _g2.rally.set_logger(&logger);
     esc_telem_params = &outputs.esc_telem.params();
     esc_telem_var_info = HK_ESC_Telem::var_info;

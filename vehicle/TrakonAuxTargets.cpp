@@ -58,3 +58,9 @@ bool TrakonAuxTargets::fence_enable(bool on)
     _v.fence.enable(on);
     return true;
 }
+
+bool TrakonAuxTargets::avoidance_enable(bool on)
+{
+    _v.avoid.proximity_avoidance_enable(on);
+    return true;
+}

@@ -3,9 +3,9 @@
 // answered from the vehicle's members: arming and disarming (method 2,
 // with checks), the relays, the outputs' emergency stop and the logger's
 // pause, the lost-vehicle sound, the video transmitter's power and the
-// airspeed sensors' use, the fence. Targets the vehicle does not host
-// (camera, mission, avoidance, GPS, compass, estimator, optical flow)
-// keep the base's "not done" answer.
+// airspeed sensors' use, the fence and the proximity avoidance flag.
+// Targets the vehicle does not host (camera, mission, GPS, compass,
+// estimator, optical flow) keep the base's "not done" answer.
 //
 // A member of the vehicle (borrowed reference). Main thread.
 
@@ -31,6 +31,8 @@ public:
     bool airspeed_force_off(bool on) override;
     // Function 11: the fence on while the switch is high.
     bool fence_enable(bool on) override;
+    // Function 40: proximity avoidance on (high) or off (low).
+    bool avoidance_enable(bool on) override;
 
 private:
     Trakon &_v;

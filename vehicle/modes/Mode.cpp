@@ -184,10 +184,13 @@ void Mode::output_throttle(float throttle)
 
 void Mode::calc_throttle(float target_speed_m_s, bool avoidance_enabled)
 {
-    // Avoidance is not hosted: the speed passes unchanged.
-    (void)avoidance_enabled;
     const float dt = rover.loop_period_s();
-    const float speed = rover.control.get_desired_speed_accel_limited(target_speed_m_s, dt);
+    float speed = rover.control.get_desired_speed_accel_limited(target_speed_m_s, dt);
+    // Simple avoidance may lower the speed short of a fence.
+    if (avoidance_enabled) {
+        rover.avoid.adjust_speed(0.0f, 0.5f * rover.control.get_decel_max(), rover.ahrs_yaw_rad(),
+                                 speed, dt);
+    }
     const uint8_t limits = rover.motors.limit_flags();
     const bool low = (limits & HK_MotorsUGV::LIMIT_THROTTLE_LOWER) != 0;
     const bool high = (limits & HK_MotorsUGV::LIMIT_THROTTLE_UPPER) != 0;
@@ -313,10 +316,15 @@ void Mode::navigate_to_waypoint()
     rover.wp_nav.set_nudge_speed_max(std::fabs(calc_speed_nudge(target, reversed)));
     rover.wp_nav.update(rover.loop_period_s());
     _distance_to_destination = rover.wp_nav.get_distance_to_destination();
-    // No sails and no simple avoidance are hosted: no tack, no indirect
-    // route, no avoidance stop.
+    // No sails are hosted: no tack, no indirect route.
     calc_throttle(rover.wp_nav.get_speed(), false);
-    calc_steering_from_turn_rate(rover.wp_nav.get_turn_rate_rads());
+    // Stopped by avoidance: no turning on the spot towards the waypoint.
+    float turn_rate = rover.wp_nav.get_turn_rate_rads();
+    if (rover.avoid.limits_active() && std::fabs(rover.control.get_desired_speed()) <=
+                                           fmaxf(rover.control.get_stop_speed(), 0.0f)) {
+        turn_rate = 0.0f;
+    }
+    calc_steering_from_turn_rate(turn_rate);
 }
 
 float Mode::get_speed_default(bool rtl) const
