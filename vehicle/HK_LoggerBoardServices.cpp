@@ -10,6 +10,8 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "io/srv/SRV_Channels.hpp"
+#include "vehicle/fence/LogStructure_Fence.hpp"
+#include "vehicle/fence/QV_Fence.hpp"
 #include "vehicle/mission/HK_Mission.hpp"
 
 #include <cmath>
@@ -311,7 +313,11 @@ int32_t HK_LoggerBoardServices::item_count(ItemKind kind)
     if (kind == ItemKind::MISSION && mission != nullptr) {
         return mission->num_commands();
     }
-    return -1; // no fence store on this vehicle
+    QV_Fence *fence = HK::fence();
+    if (kind == ItemKind::FENCE && fence != nullptr) {
+        return fence->polyfence().num_stored_items();
+    }
+    return -1; // no such store on this vehicle
 }
 
 uint16_t HK_LoggerBoardServices::item_record(ItemKind kind, uint16_t index, uint8_t *buf,
@@ -323,6 +329,17 @@ uint16_t HK_LoggerBoardServices::item_record(ItemKind kind, uint16_t index, uint
             return 0;
         }
         return rally->pack_record(uint8_t(index), buf, buf_len);
+    }
+    if (kind == ItemKind::FENCE) {
+        QV_Fence *fence = HK::fence();
+        QV_PolyFenceItem item;
+        if (fence == nullptr || !fence->polyfence().get_item(index, item)) {
+            return 0;
+        }
+        const uint16_t total = fence->polyfence().num_stored_items();
+        return pack_fence_record(buf, buf_len, HK_HAL::micros64(),
+                                 uint8_t(total > 255 ? 255 : total),
+                                 uint8_t(index > 255 ? 255 : index), item);
     }
     const HK_Mission *mission = HK_Mission::get_singleton();
     if (kind != ItemKind::MISSION || mission == nullptr) {

@@ -5,9 +5,10 @@
 // the task scheduler, UTC from the real-time clock, files from HK::FS()
 // (the SD card under "/", the system files under "@SYS/" and "@ROMFS/"),
 // the parameter list from HK_Param, texts from the console and the
-// status-text sink, the mission from HK_Mission (one CMD record per item).
-// Rally and fence stores are absent until the vehicle has them
-// (item_count answers -1).
+// status-text sink, the mission from HK_Mission (one CMD record per item),
+// the rally points from HK_Rally (RALY) and the stored fence from
+// HK::fence() (one FNCE record per item). A store the vehicle does not
+// have answers item_count -1.
 //
 // Context: as HK_LoggerServices says for each call.
 

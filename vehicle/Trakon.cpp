@@ -94,6 +94,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
     G2_SCALAR("ACRO_TURN_RATE", acro_turn_rate, 180.0f, 12, HK_PARAM_FLOAT),
     G2_SCALAR("RTL_SPEED", rtl_speed, 0.0f, 15, HK_PARAM_FLOAT),
     G2_SCALAR("FRAME_CLASS", frame_class, 1.0f, 16, HK_PARAM_INT8),
+    {"AVOID_",
+     offsetof(ParametersG2, avoid),
+     {QV_Avoid::var_info},
+     HK_Param::FLAG_POINTER,
+     19,
+     HK_PARAM_GROUP},
     G2_SCALAR("BAL_PITCH_MAX", bal_pitch_max, 10.0f, 21, HK_PARAM_FLOAT),
     G2_SCALAR("CRASH_ANGLE", crash_angle, 0.0f, 22, HK_PARAM_INT8),
     G2_SCALAR("FRAME_TYPE", frame_type, 0.0f, 24, HK_PARAM_INT8),
@@ -189,6 +195,7 @@ void Trakon::construct_common()
     _g2.srv = &outputs.srv;
     _g2.motors = &outputs.motors.params();
     _g2.circle = &mode_circle.params;
+    _g2.avoid = &avoid;
     _g2.rally.set_logger(&logger);
     _g2.smart_rtl.set_services(&smart_rtl_links);
     _g2.sailboat.set_services(&sailboat_links);
@@ -200,6 +207,9 @@ void Trakon::construct_common()
     frsky_var_info = HK_Frsky_Parameters::var_info;
     airspeed_params = &airspeed;
     airspeed_var_info = HK_Airspeed::var_info;
+    fence_params = &fence;
+    fence_var_info = QV_Fence::var_info;
+    fence.polyfence().set_semaphore(&_fence_semaphore);
     outputs.srv.set_passthrough_source(&_passthrough);
     HK_Param::setup_object_defaults(&_g2, g2_var_info);
     // The first serial port whose protocol is RC input goes to the RC
@@ -833,8 +843,11 @@ bool Trakon::set_mode(Mode &new_mode, ModeReason reason)
         return false;
     }
     _control_mode = &new_mode;
-    // A person changing the mode starts the fence's manual recovery; the
-    // fence is not hosted yet, so there is nothing to tell.
+    // A person changing the mode (pilot or ground station) starts the
+    // fence's manual recovery; a failsafe's change does not.
+    if (reason == ModeReason::RC_COMMAND || reason == ModeReason::GCS_COMMAND) {
+        fence.manual_recovery_start();
+    }
     old_mode.exit();
     _mode_reason = uint8_t(reason);
     logger.Write_Mode(uint8_t(new_mode.mode_number()), _mode_reason);

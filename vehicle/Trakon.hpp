@@ -19,10 +19,8 @@
 // Vehicles"). Everything runs on the main thread under the scheduler
 // semaphore, except failsafe_check(), which the 1 kHz timer thread runs.
 //
-// Neighbours this firmware does not host yet (compass, GPS, AHRS, notify,
-// missions, fence, rangefinders, navigation controllers) answer through
-// the vehicle's own calls below as absent: no position, no home, no
-// velocity, the fence passing with no breach, no terrain data.
+// Neighbours this firmware does not host yet answer through the vehicle's
+// own calls below as absent: no terrain data.
 
 #include "board_port/Semaphore.hpp"
 #include "core/common/Location.hpp"
@@ -69,10 +67,14 @@
 #include "vehicle/HK_SensorLinks.hpp"
 #include "vehicle/RC_Channels_Trakon.hpp"
 #include "vehicle/TrakonAuxTargets.hpp"
+#include "vehicle/TrakonAvoidServices.hpp"
+#include "vehicle/TrakonFenceServices.hpp"
 #include "vehicle/TrakonMission.hpp"
 #include "vehicle/TrakonOutputs.hpp"
 #include "vehicle/TrakonServices.hpp"
 #include "vehicle/arming/HK_Arming_Trakon.hpp"
+#include "vehicle/avoidance/QV_Avoid.hpp"
+#include "vehicle/fence/QV_Fence.hpp"
 #include "vehicle/modes/Mode.hpp"
 #include "vehicle/modes/ModeAcro.hpp"
 #include "vehicle/modes/ModeCircle.hpp"
@@ -339,6 +341,7 @@ public:
         VT_PosControl pos_control{attitude_control};           // PSC, 51
         VT_WPNav_OA wp_nav{attitude_control, pos_control};     // WP_, 43
         ModeCircle::Params *circle = nullptr;                  // CIRC, 57 (the Circle mode's)
+        QV_Avoid *avoid = nullptr;                             // AVOID_, 19 (the vehicle's)
     };
     static const HK_Param::GroupInfo g2_var_info[];
 
@@ -418,6 +421,14 @@ public:
     TrakonMission missions{*this};
     // The rally points as the ground-station link's rally store.
     HK_RallyGcsStore rally_gcs_store{_g2.rally};
+    // The geofence (FENCE_, element 14 of the base) and its stored fences.
+    TrakonFenceServices fence_services{*this};
+    QV_Fence fence{fence_services};
+    // Simple avoidance (AVOID_, element 19 of the second block).
+    TrakonAvoidServices avoid_services{*this};
+    QV_Avoid avoid{avoid_services};
+    // The fence loader's start-up (the base's fence_init).
+    void init_fence() { fence.polyfence().init(); }
 
     // The modes.
     ModeInitializing mode_initializing{*this};
@@ -540,6 +551,7 @@ private:
     ChibiOS::Semaphore _own_scheduler_sem;
     ChibiOS::Semaphore _param_semaphore;
     ChibiOS::Semaphore _param_write_semaphore;
+    ChibiOS::Semaphore _fence_semaphore;
     // The "@PARAM/" files, installed at start-up.
     HK_Filesystem_Param _param_files;
     bool _firmware = false;

@@ -52,3 +52,15 @@ bool TrakonAuxTargets::airspeed_force_off(bool on)
     _v.airspeed.set_force_disable_use(on);
     return true;
 }
+
+bool TrakonAuxTargets::fence_enable(bool on)
+{
+    _v.fence.enable(on);
+    return true;
+}
+
+bool TrakonAuxTargets::avoidance_enable(bool on)
+{
+    _v.avoid.proximity_avoidance_enable(on);
+    return true;
+}

@@ -3,9 +3,9 @@
 // answered from the vehicle's members: arming and disarming (method 2,
 // with checks), the relays, the outputs' emergency stop and the logger's
 // pause, the lost-vehicle sound, the video transmitter's power and the
-// airspeed sensors' use. Targets the vehicle does not host (camera,
-// fence, mission, avoidance, GPS, compass, estimator, optical flow) keep
-// the base's "not done" answer.
+// airspeed sensors' use, the fence and the proximity avoidance flag.
+// Targets the vehicle does not host (camera, mission, GPS, compass,
+// estimator, optical flow) keep the base's "not done" answer.
 //
 // A member of the vehicle (borrowed reference). Main thread.
 
@@ -29,6 +29,10 @@ public:
     bool vtx_power_level(uint8_t position) override;
     // Function 106: the airspeed sensors out of use while on.
     bool airspeed_force_off(bool on) override;
+    // Function 11: the fence on while the switch is high.
+    bool fence_enable(bool on) override;
+    // Function 40: proximity avoidance on (high) or off (low).
+    bool avoidance_enable(bool on) override;
 
 private:
     Trakon &_v;

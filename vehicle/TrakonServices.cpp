@@ -171,3 +171,13 @@ void TrakonServices::airspeed_update()
 {
     _v.airspeed.update();
 }
+
+void TrakonServices::fence_init()
+{
+    _v.init_fence();
+}
+
+void TrakonServices::fence_update()
+{
+    _v.fence.update();
+}

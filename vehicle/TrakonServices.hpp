@@ -5,7 +5,7 @@
 // end, the output channels and mixer, the ESC telemetry, the inertial
 // sensors' notches and accelerometer calibration, the RPM sensors and the
 // arming state, notification and the video transmitter. A neighbour the
-// firmware does not host (visual odometry, fence loader) is
+// firmware does not host (visual odometry) is
 // absent: its call does nothing.
 //
 // Owned by the vehicle (borrowed reference, the vehicle outlives it).
@@ -41,15 +41,16 @@ public:
     // Air and water speed: the neighbours, the log bit, the drivers and,
     // with the primary sensor enabled, the start-up calibration.
     void airspeed_init() override;
-    // Visual odometry, fence: absent.
+    // Visual odometry: absent.
     void visual_odom_init() override {}
     void vtx_init() override;
-    void fence_init() override {}
+    // The fence loader's index and its 10 Hz update.
+    void fence_init() override;
     void airspeed_update() override;
     void compass_cal_update() override;
     void vtx_update() override;
     void esc_telem_update() override;
-    void fence_update() override {}
+    void fence_update() override;
     void arming_update() override;
     void accel_cal_update() override;
     HK_NotchTarget *harmonic_notch(uint8_t i) override;

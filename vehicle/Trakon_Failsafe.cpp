@@ -15,6 +15,8 @@ constexpr uint8_t ERR_CRASH_CHECK = 12;
 constexpr uint8_t ERR_EKFCHECK = 16;
 constexpr uint8_t ERR_FAILSAFE_EKFINAV = 17;
 constexpr uint8_t ERR_FENCE = 9;
+// A breach deeper than this always gives Hold, m.
+constexpr float FENCE_DEEP_BREACH_M = 100.0f;
 constexpr uint8_t ERR_CODE_EKFCHECK_BAD_VARIANCE = 2;
 
 constexpr uint32_t RADIO_VALID_MS = 500;
@@ -328,9 +330,31 @@ void Trakon::crash_check()
 
 void Trakon::fence_check()
 {
-    // The geofence is not hosted: no fence, so no breach to act on or
-    // record.
-    (void)ERR_FENCE;
+    const uint8_t orig_breaches = fence.get_breaches();
+    const uint8_t new_breaches = fence.check();
+    if (!arming.is_armed()) {
+        return;
+    }
+    if (new_breaches != 0) {
+        // FENCE_ACTION 0 only records the breach.
+        if (fence.action.get() == 0) {
+            return;
+        }
+        // Far outside, the way back may not be clear: stop.
+        if (fence.get_breach_distance(new_breaches) > FENCE_DEEP_BREACH_M) {
+            (void)set_mode(mode_hold, ModeReason::FENCE_BREACHED);
+        } else {
+            apply_failsafe_action(fence.action.get(), ModeReason::FENCE_BREACHED,
+                                  HK_Arming::Method::FENCEBREACH);
+        }
+        write_error(logger, ERR_FENCE, fence.get_breaches());
+        return;
+    }
+    // The breach is over once every breached fence has cleared: said once,
+    // not again at every check of a breach that stands.
+    if (orig_breaches != 0 && fence.get_breaches() == 0) {
+        write_error(logger, ERR_FENCE, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,8 @@
 #include "sensors/rangefinder/LogStructure_RangeFinder.hpp"
 #include "sensors/rpm/LogStructure_RPM.hpp"
 #include "sensors/wheelencoder/LogStructure_WheelEncoder.hpp"
+#include "vehicle/avoidance/LogStructure_Avoid.hpp"
+#include "vehicle/fence/LogStructure_Fence.hpp"
 
 #include <cmath>
 
@@ -104,6 +106,8 @@ const LogStructure Trakon::log_structure[] = {
     LOG_RANGEFINDER_STRUCTURES,
     LOG_RPM_STRUCTURE,
     LOG_WHEELENCODER_STRUCTURE,
+    LOG_FENCE_STRUCTURE,
+    LOG_SIMPLE_AVOID_STRUCTURE,
     {HK_Arming::LOG_ARM_DISARM_MSG, HK_Arming::LOG_ARM_DISARM_LEN, "ARM", "QBIBB",
      "TimeUS,ArmState,ArmChecks,Forced,Method", "s----", "F----", false},
     {LOG_THR_MSG, sizeof(PACKED_THR), "THR", "Qhffff", "TimeUS,ThrIn,ThrOut,DesSpeed,Speed,AccX",

@@ -98,6 +98,11 @@
 // ---- SmartRTL (begin)
 #include "vehicle/smartrtl/HK_SmartRTL.hpp"
 // ---- SmartRTL (end)
+#include "vehicle/avoidance/QV_Avoid.hpp"
+#include "vehicle/fence/QV_Fence.hpp"
+#include "storage/StorageManager.hpp"
+
+#include <cstring>
 #include "core/common/HK_LocationContext.hpp"
 
 namespace {
@@ -1424,6 +1429,111 @@ struct State {
         // A broadcast from the ground station on channel 0: every route is
         // walked, each other channel written once.
         mavlink_msg_param_request_list_pack(255, 190, &frame, 0, 0);
+
+// ---- fence and avoidance (begin)
+// A 20-vertex inclusion polygon (100 m around the origin) in a RAM store
+// under the fence area, the 300 m circle around home as well (type 6), and
+// the vehicle 95 m north of home driving north at 2 m/s: closing on an
+// edge with stop behaviour.
+namespace fence_bench {
+
+struct RamStorage final : HK_HAL::Storage {
+    uint8_t bytes[StorageManager::STORAGE_SIZE] = {};
+    void init() override {}
+    void read_block(void *dst, uint16_t src, size_t n) override
+    {
+        if (n <= sizeof(bytes) && src <= sizeof(bytes) - n) {
+            memcpy(dst, &bytes[src], n);
+        }
+    }
+    void write_block(uint16_t dst, const void *src, size_t n) override
+    {
+        if (n <= sizeof(bytes) && dst <= sizeof(bytes) - n) {
+            memcpy(&bytes[dst], src, n);
+        }
+    }
+    void _timer_tick() override {}
+    bool healthy() override { return true; }
+    bool get_storage_ptr(void *&ptr, size_t &size) override
+    {
+        ptr = bytes;
+        size = sizeof(bytes);
+        return true;
+    }
+};
+
+constexpr float NORTH_M = 95.0f;
+
+struct Services final : QV_FenceServices, QV_AvoidServices {
+    Location origin{-350000000, 1490000000, 58000, Location::AltFrame::ABSOLUTE};
+    uint32_t now = 1000;
+    uint32_t now_ms() const override { return now; }
+    void send_text(uint8_t, const char *) override {}
+    bool get_origin(Location &o) const override
+    {
+        o = origin;
+        return true;
+    }
+    bool get_home(Location &h) const override { return get_origin(h); }
+    bool get_location(Location &loc) const override
+    {
+        loc = origin;
+        loc.offset(NORTH_M, 0.0f);
+        return true;
+    }
+    bool get_relative_position_NED_home(Vector3<float> &ned_m) const override
+    {
+        ned_m = Vector3<float>(NORTH_M, 0.0f, 0.0f);
+        return true;
+    }
+    void log_event(uint8_t) override {}
+    void log_fence() override {}
+    void request_fence_status() override {}
+    bool get_position_NE_home_cm(Vector2<float> &p) const override
+    {
+        p = Vector2<float>(NORTH_M * 100.0f, 0.0f);
+        return true;
+    }
+    bool get_position_NE_origin_cm(Vector2<float> &p) const override
+    {
+        return get_position_NE_home_cm(p);
+    }
+    void write_simple_avoidance(uint8_t, const Vector3<float> &, const Vector3<float> &,
+                                bool) override
+    {
+    }
+};
+
+struct State {
+    RamStorage storage;
+    Services services;
+    QV_Fence fence{services};
+    QV_Avoid avoid{services};
+    State()
+    {
+        StorageManager::set_store(&storage, nullptr);
+        // The stored polygon, byte by byte as the loader keeps it.
+        constexpr uint8_t N = 20;
+        uint8_t area[4 + 2 + 8 * N + 1];
+        area[0] = 0xEB;
+        area[1] = area[2] = area[3] = 0;
+        area[4] = 98;
+        area[5] = N;
+        for (uint8_t i = 0; i < N; i++) {
+            const float a = 6.2831853f * float(i) / float(N);
+            Location v = services.origin;
+            v.offset(100.0f * cosf(a), 100.0f * sinf(a));
+            memcpy(&area[6 + 8 * i], &v.lat, 4);
+            memcpy(&area[10 + 8 * i], &v.lng, 4);
+        }
+        area[sizeof(area) - 1] = 99;
+        StorageAccess fence_area(StorageManager::StorageFence);
+        (void)fence_area.write_block(0, area, sizeof(area));
+        fence.type.set(QV_Fence::TYPE_CIRCLE | QV_Fence::TYPE_POLYGON);
+        fence.enable(true);
+        fence.polyfence().init();
+        (void)fence.polyfence().load_from_eeprom();
+        avoid.accel_max.set(0.0f);
     }
 };
 
@@ -1488,6 +1598,13 @@ Bench &bench_state()
 
 } // namespace routing_bench
 // ---- MAVLink routing (end)
+
+    static State *s = new State();
+    return *s;
+}
+
+} // namespace fence_bench
+// ---- fence and avoidance (end)
 
 const HK_Benchmark BENCHMARKS[] = {
     // ---- MAVLink routing (begin)
@@ -1759,6 +1876,23 @@ const HK_Benchmark BENCHMARKS[] = {
          VT_AttitudeControl &c = steer_speed_bench();
          bench.out = c.get_steering_out_rate(0.5f, false, false, LOOP_DT_S) +
                      c.get_throttle_out_speed(2.2f, false, false, 2.0f, 0.5f, LOOP_DT_S);
+     }},
+    // The fence task's budget is 200 us (33 600 cycles); avoidance runs
+    // inside update_current_mode (33 600 cycles at 400 Hz).
+    {"fence: one QV_Fence::check, 20-vertex inclusion polygon",
+     [](uint32_t) {
+         fence_bench::State &f = fence_bench::state();
+         f.services.now += 100;
+         bench.out = float(f.fence.check());
+     }},
+    {"avoidance: one adjust_velocity, circle and that polygon, stop, closing on an edge",
+     [](uint32_t) {
+         fence_bench::State &f = fence_bench::state();
+         f.services.now += 3;
+         Vector3<float> vel(200.0f, 0.0f, 0.0f);
+         bool back = false;
+         f.avoid.adjust_velocity(vel, back, 0.2f, 100.0f, 0.2f, 100.0f, LOOP_DT_S);
+         bench.out = vel.x;
      }},
     {"waypoint navigation: one VT_WPNav_OA::update on an S-curve leg (position controller "
      "included)",

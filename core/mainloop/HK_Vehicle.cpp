@@ -76,6 +76,12 @@ const HK_Param::GroupInfo HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS + 1] = {
      HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER,
      12,
      HK_PARAM_GROUP},
+    {"FENCE_",
+     offsetof(HK_Vehicle, fence_params),
+     {&HK_Vehicle::fence_var_info},
+     HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER,
+     14,
+     HK_PARAM_GROUP},
     {"FLTMODE_GCSBLOCK",
      offsetof(HK_Vehicle, flight_mode_GCS_block),
      {0.0f},
@@ -90,6 +96,7 @@ const HK_Param::GroupInfo *HK_Vehicle::esc_telem_var_info = nullptr;
 const HK_Param::GroupInfo *HK_Vehicle::vtx_var_info = nullptr;
 const HK_Param::GroupInfo *HK_Vehicle::frsky_var_info = nullptr;
 const HK_Param::GroupInfo *HK_Vehicle::airspeed_var_info = nullptr;
+const HK_Param::GroupInfo *HK_Vehicle::fence_var_info = nullptr;
 
 HK_Vehicle::HK_Vehicle(HK_VehicleServices &services, HK_HAL::Semaphore *scheduler_sem)
     : scheduler(scheduler_sem), _services(services)

@@ -59,7 +59,7 @@ public:
     // offset and the mode block. The other groups of the base join it with
     // the objects that own them.
     static const HK_Param::GroupInfo var_info[];
-    static constexpr uint8_t NUM_PARAMS = 6;
+    static constexpr uint8_t NUM_PARAMS = 7;
 
     // ESC_TLM (element 12): the ESC telemetry store's parameters. The store
     // sits above the core, so the vehicle that holds it installs its
@@ -79,6 +79,10 @@ public:
     // same way by the vehicle that holds it.
     void *airspeed_params = nullptr;
     static const HK_Param::GroupInfo *airspeed_var_info;
+    // FENCE_ (element 14): the geofence, installed the same way by the
+    // vehicle that holds it.
+    void *fence_params = nullptr;
+    static const HK_Param::GroupInfo *fence_var_info;
 
     // services: the neighbours (borrowed, outlives the vehicle).
     // scheduler_sem: the board's scheduler semaphore, or null.

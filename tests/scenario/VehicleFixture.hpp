@@ -62,6 +62,19 @@ class Services : public hk_test::NoVehicleServices {
         const Trakon *v = Trakon::get_singleton();
         return v != nullptr && v->arming.is_armed();
     }
+    // The fence loader, as the firmware's neighbours run it.
+    void fence_init() override
+    {
+        if (Trakon *v = Trakon::get_singleton()) {
+            v->init_fence();
+        }
+    }
+    void fence_update() override
+    {
+        if (Trakon *v = Trakon::get_singleton()) {
+            v->fence.update();
+        }
+    }
     // The periodic pre-arm pass.
     void arming_update() override
     {

@@ -3,6 +3,7 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
+#include "vehicle/fence/QV_Fence.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -163,6 +164,12 @@ bool HK_Arming::arm(Method method, bool do_arming_checks)
         HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_WARNING,
                                      "Warning: Arming Checks Disabled");
     }
+    QV_Fence *fence = HK::fence();
+    if (ok && fence != nullptr &&
+        fence->auto_enable.get() == QV_Fence::AUTOENABLE_ONLY_WHEN_ARMED) {
+        fence->enable(true);
+        HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO, "Fence: auto-enabled");
+    }
     return ok;
 }
 
@@ -177,6 +184,10 @@ bool HK_Arming::disarm(Method method, bool do_disarm_checks)
     log_write_arm_disarm(!do_disarm_checks, method);
     check_forced_logging(method);
     force_safety_on();
+    QV_Fence *fence = HK::fence();
+    if (fence != nullptr && fence->auto_enable.get() == QV_Fence::AUTOENABLE_ONLY_WHEN_ARMED) {
+        fence->enable(false);
+    }
     return true;
 }
 
@@ -308,9 +319,18 @@ bool HK_Arming::disarm_switch_checks(bool)
 {
     return true;
 }
-bool HK_Arming::fence_checks(bool)
+bool HK_Arming::fence_checks(bool report)
 {
-    return true;
+    const QV_Fence *fence = HK::fence();
+    if (fence == nullptr) {
+        return true;
+    }
+    const char *fail_msg = nullptr;
+    if (fence->pre_arm_check(fail_msg)) {
+        return true;
+    }
+    check_failed(NO_GROUP, report, "%s", fail_msg != nullptr ? fail_msg : "Check fence");
+    return false;
 }
 bool HK_Arming::serial_protocol_checks(bool)
 {

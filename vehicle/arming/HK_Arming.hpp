@@ -9,9 +9,11 @@
 //
 // The checks reach the vehicle's components through virtual calls the
 // vehicle's subclass (HK_Arming_Trakon) answers; a component the firmware
-// does not host passes as absent (compass, GPS, mission, fence,
-// rangefinder, CAN, visual odometry) or, for terrain-relative mission
-// items, refuses with "terrain disabled".
+// does not host passes as absent (compass, GPS, mission, rangefinder,
+// CAN, visual odometry) or, for terrain-relative mission items, refuses
+// with "terrain disabled". The fence check (no group) is the fence's own
+// (HK::fence()), and FENCE_AUTOENABLE 3 enables the fence at arming
+// ("Fence: auto-enabled") and disables it at disarming.
 //
 // Parameters (group "ARMING_"): ARMING_REQUIRE (0 not required: always
 // counts as armed; default 1), ARMING_CHECK (check groups, bit 0 all;

@@ -110,6 +110,8 @@ public:
     // m/s²: _DECEL_MAX when set, else _ACCEL_MAX.
     float get_decel_max() const;
     float get_accel_max() const { return _throttle_accel_max.get(); }
+    // m/s: _STOP_SPEED, below which the vehicle counts as stopped.
+    float get_stop_speed() const { return _stop_speed.get(); }
     // m: speed² / (2 × _ACCEL_MAX); 0 without an acceleration limit.
     float get_stopping_distance(float speed_m_s) const;
     // Forward speed along the heading (m/s); false without a source.

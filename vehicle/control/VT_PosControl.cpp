@@ -5,6 +5,7 @@
 #include "core/math/HK_Math.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "vehicle/control/VT_AttitudeControl.hpp"
+#include "vehicle/avoidance/QV_Avoid.hpp"
 #include "vehicle/control/VT_ParamGroups.hpp"
 
 #include <cmath>
@@ -206,9 +207,17 @@ void VT_PosControl::update(float dt_s)
         stopping = std::fabs(_vel_target.x) < SMALL && std::fabs(_vel_target.y) < SMALL;
     }
     _vel_cmd.limit_length(_speed_max);
-    // No obstacle avoidance is hosted: the velocity passes unchanged and
-    // the vehicle never backs up for it.
-    const bool backing_up = false;
+    // Simple avoidance may lower the command short of a fence, or turn it
+    // into a back-away.
+    bool backing_up = false;
+    if (QV_Avoid *avoid = HK::qv_avoid()) {
+        const float accel_cmss =
+            (_lat_accel_max < _accel_max ? _lat_accel_max : _accel_max) * 100.0f;
+        Vector3<float> vel_cms(_vel_cmd.x * 100.0f, _vel_cmd.y * 100.0f, 0.0f);
+        avoid->adjust_velocity(vel_cms, backing_up, _p_pos.kP(), accel_cmss, _p_pos.kP(),
+                               accel_cmss, dt_s);
+        _vel_cmd = Vector2<float>(vel_cms.x * 0.01f, vel_cms.y * 0.01f);
+    }
 
     // The steering limit, as a direction of the velocity loop in the
     // earth frame: the body's left (-y) or right (+y), mirrored backing up.

@@ -184,10 +184,13 @@ void Mode::output_throttle(float throttle)
 
 void Mode::calc_throttle(float target_speed_m_s, bool avoidance_enabled)
 {
-    // Avoidance is not hosted: the speed passes unchanged.
-    (void)avoidance_enabled;
     const float dt = rover.loop_period_s();
-    const float speed = rover.control.get_desired_speed_accel_limited(target_speed_m_s, dt);
+    float speed = rover.control.get_desired_speed_accel_limited(target_speed_m_s, dt);
+    // Simple avoidance may lower the speed short of a fence.
+    if (avoidance_enabled) {
+        rover.avoid.adjust_speed(0.0f, 0.5f * rover.control.get_decel_max(), rover.ahrs_yaw_rad(),
+                                 speed, dt);
+    }
     const uint8_t limits = rover.motors.limit_flags();
     const bool low = (limits & HK_MotorsUGV::LIMIT_THROTTLE_LOWER) != 0;
     const bool high = (limits & HK_MotorsUGV::LIMIT_THROTTLE_UPPER) != 0;
@@ -333,15 +336,25 @@ void Mode::navigate_to_waypoint()
     rover.wp_nav.set_nudge_speed_max(std::fabs(calc_speed_nudge(target, reversed)));
     rover.wp_nav.update(rover.loop_period_s());
     _distance_to_destination = rover.wp_nav.get_distance_to_destination();
-    // No simple avoidance is hosted: no avoidance stop.
+    // A sailboat stopped short by avoidance tacks away.
+    if (rover.sailboat.tack_enabled() && rover.avoid.limits_active()) {
+        handle_tack_request();
+    }
+    // The navigator's desired speed, without a second avoidance pass.
     calc_throttle(rover.wp_nav.get_speed(), false);
     // A course into the wind is sailed close-hauled, tacking.
     const float bearing_cd = rover.wp_nav.oa_wp_bearing_cd();
     if (rover.sailboat.use_indirect_route(bearing_cd)) {
         calc_steering_to_heading(rover.sailboat.calc_heading(bearing_cd));
-    } else {
-        calc_steering_from_turn_rate(rover.wp_nav.get_turn_rate_rads());
+        return;
     }
+    // Stopped by avoidance: no turning on the spot towards the waypoint.
+    float turn_rate = rover.wp_nav.get_turn_rate_rads();
+    if (rover.avoid.limits_active() && std::fabs(rover.control.get_desired_speed()) <=
+                                           fmaxf(rover.control.get_stop_speed(), 0.0f)) {
+        turn_rate = 0.0f;
+    }
+    calc_steering_from_turn_rate(turn_rate);
 }
 
 float Mode::get_speed_default(bool rtl) const
