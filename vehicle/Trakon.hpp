@@ -74,6 +74,7 @@
 #include "vehicle/arming/HK_Arming_Trakon.hpp"
 #include "vehicle/modes/Mode.hpp"
 #include "vehicle/modes/ModeAcro.hpp"
+#include "vehicle/modes/ModeAuto.hpp"
 #include "vehicle/modes/ModeCircle.hpp"
 #include "vehicle/modes/ModeGuided.hpp"
 #include "vehicle/modes/ModeLoiter.hpp"
@@ -100,6 +101,7 @@ class Trakon : public HK_Vehicle {
     friend class ModeLoiter;
     friend class ModeRTL;
     friend class ModeCircle;
+    friend class ModeAuto;
     friend class HK_Arming_Trakon;
     friend class RC_Channel_Trakon;
     friend class TrakonAuxTargets;
@@ -403,7 +405,7 @@ public:
     ModeManual mode_manual{*this};
     ModeAcro mode_acro{*this};
     ModeGuided mode_guided{*this};
-    ModeUnbuilt mode_auto{*this, Mode::Number::AUTO, "AUTO", true};
+    ModeAuto mode_auto{*this};
     ModeLoiter mode_loiter{*this};
     ModeSteering mode_steering{*this};
     ModeRTL mode_rtl{*this};

@@ -229,8 +229,9 @@ public:
     // Makes item index the current command; false for an index beyond the
     // mission or a mission of home alone.
     bool set_current_cmd(uint16_t index);
-    // Starts the current nav command over (the mission ahead changed).
-    void restart_current_nav_cmd();
+    // Starts the current nav command over (the mission ahead changed);
+    // false when the mission is not running or the command cannot start.
+    bool restart_current_nav_cmd();
     // Makes the first JUMP_TAG with this tag current; false when none has it.
     bool jump_to_tag(uint16_t tag);
     // The index of the first JUMP_TAG item carrying tag; 0 for none.

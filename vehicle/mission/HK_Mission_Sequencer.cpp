@@ -521,16 +521,16 @@ bool HK_Mission::set_current_cmd(uint16_t index)
     return true;
 }
 
-void HK_Mission::restart_current_nav_cmd()
+bool HK_Mission::restart_current_nav_cmd()
 {
     if (_state != MISSION_RUNNING) {
-        return;
+        return false;
     }
     const uint16_t index = _nav_cmd.index;
     if (index == 0 || index == NO_COMMAND || index >= num_commands()) {
-        return;
+        return false;
     }
-    (void)set_current_cmd(index);
+    return set_current_cmd(index);
 }
 
 void HK_Mission::resume()
