@@ -418,6 +418,7 @@ void Trakon::init_halvark()
     init_rc_in();
     // The mixer for FRAME_TYPE, the function table, then the relays.
     outputs.init(uint8_t(_g2.frame_type < 0 ? 0 : _g2.frame_type));
+    cameras.camera.init();
     wheel_encoder.init();
     hal.scheduler->register_timer_failsafe(failsafe_check_static, 1000);
     startup_ground();
@@ -835,6 +836,7 @@ bool Trakon::set_mode(Mode &new_mode, ModeReason reason)
         return false;
     }
     _control_mode = &new_mode;
+    cameras.camera.set_is_auto_mode(&new_mode == &mode_auto);
     // A person changing the mode starts the fence's manual recovery; the
     // fence is not hosted yet, so there is nothing to tell.
     old_mode.exit();

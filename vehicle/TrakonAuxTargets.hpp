@@ -3,8 +3,8 @@
 // answered from the vehicle's members: arming and disarming (method 2,
 // with checks), the relays, the outputs' emergency stop and the logger's
 // pause, the lost-vehicle sound, the video transmitter's power and the
-// airspeed sensors' use. Targets the vehicle does not host (camera,
-// fence, mission, avoidance, GPS, compass, estimator, optical flow) keep
+// airspeed sensors' use, the camera trigger's picture and video. Targets
+// the vehicle does not host (fence, mission, avoidance, GPS, compass, estimator, optical flow) keep
 // the base's "not done" answer.
 //
 // A member of the vehicle (borrowed reference). Main thread.
@@ -21,6 +21,8 @@ public:
     bool disarm() override;
     bool is_armed() override;
     bool set_relay(uint8_t index, bool on) override;
+    bool camera_take_picture() override;
+    bool camera_record_video(bool on) override;
     bool set_emergency_stop(bool on) override;
     bool logging_pause(bool pause) override;
     // Function 30: the lost-vehicle sound while the switch is high.

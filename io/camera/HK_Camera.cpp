@@ -122,6 +122,8 @@ HK_Camera::~HK_Camera()
         delete b;
         b = nullptr;
     }
+    delete _sem;
+    _sem = nullptr;
     if (_singleton == this) {
         _singleton = nullptr;
     }

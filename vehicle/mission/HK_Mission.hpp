@@ -291,6 +291,8 @@ private:
 
     bool start_command(const Mission_Command &cmd);
     bool start_command_do_store(const Mission_Command &cmd, bool &handled);
+    // The camera items, through the camera trigger; false without one.
+    bool start_camera_command(const Mission_Command &cmd);
     bool verify_command(const Mission_Command &cmd);
     bool get_next_cmd(uint16_t start, Mission_Command &cmd, bool increment_jump_counters,
                       bool send_message = true);
