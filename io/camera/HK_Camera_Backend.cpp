@@ -123,8 +123,11 @@ void HK_Camera_Backend::update()
     const uint32_t count = _feedback_trigger_count;
     if (count != _feedback_reported_count) {
         _feedback_reported_count = count;
-        const uint32_t now32 = HK_HAL::micros();
-        const uint64_t time_us = HK_HAL::micros64() - uint64_t(now32 - _feedback_trigger_time_us);
+        // The edge's time is the low 32 bits of the 64-bit clock (as the
+        // board's pin interrupt stamps it); widen it against now.
+        const uint64_t now = HK_HAL::micros64();
+        const uint32_t age_us = uint32_t(now) - _feedback_trigger_time_us;
+        const uint64_t time_us = uint64_t(age_us) <= now ? now - age_us : now;
         prep_mavlink_msg(time_us);
         _services.feedback_ready();
         write_log(LOG_CAMERA_MSG, time_us);
@@ -202,7 +205,7 @@ void HK_Camera_Backend::feedback_pin_timer()
     if (state != _last_pin_state) {
         _last_pin_state = state;
         if (state == active) {
-            feedback_pin_isr(uint8_t(pin), state, HK_HAL::micros());
+            feedback_pin_isr(uint8_t(pin), state, uint32_t(HK_HAL::micros64()));
         }
     }
 }

@@ -84,7 +84,8 @@ public:
     // time_us; exposed so tests can read back what a picture logs.
     void pack_record(uint8_t msg_type, uint64_t time_us, uint8_t *buf) const;
 
-    // The feedback pin's edge (interrupt context): stores the time, counts.
+    // The feedback pin's edge (interrupt context): stores the time (the low
+    // 32 bits of HK_HAL::micros64(), as the pin interrupt gives it), counts.
     void feedback_pin_isr(uint8_t pin, bool level, uint32_t timestamp_us);
     // 1 kHz polling of the feedback pin where the board gives no interrupt.
     void feedback_pin_timer();

@@ -28,12 +28,13 @@ constexpr const char *PARAMS = "RC7_OPTION 7\nMODE3 10\nATC_STR_RAT_FF 0.6\nWP_R
 // Armed at 30-32.5 s; the first SaveWP press at 34 s stores home and a
 // waypoint where the rover stands; 10 s at 1715 µs (about 25 m ahead),
 // stop, save; a turn of 3 s, 6 s ahead, stop, save. Auto from 80 s.
-constexpr const char *BUILD = "at 34 ch7 1900\nat 34.5 ch7 1100\n"
-                              "at 35 ch3 1715\nat 45 ch3 1500\n"
-                              "at 49 ch7 1900\nat 49.5 ch7 1100\n"
-                              "at 50 ch1 1800\nat 50 ch3 1650\nat 53 ch1 1500\nat 53 ch3 1715\nat 59 ch3 1500\n"
-                              "at 64 ch7 1900\nat 64.5 ch7 1100\n"
-                              "at 80 ch8 1425\n";
+constexpr const char *BUILD =
+    "at 34 ch7 1900\nat 34.5 ch7 1100\n"
+    "at 35 ch3 1715\nat 45 ch3 1500\n"
+    "at 49 ch7 1900\nat 49.5 ch7 1100\n"
+    "at 50 ch1 1800\nat 50 ch3 1650\nat 53 ch1 1500\nat 53 ch3 1715\nat 59 ch3 1500\n"
+    "at 64 ch7 1900\nat 64.5 ch7 1100\n"
+    "at 80 ch8 1425\n";
 // The second boot: armed, Auto from 35 s.
 constexpr const char *DRIVE = "at 35 ch8 1425\n";
 
@@ -43,14 +44,15 @@ constexpr double SAVE_TIMES_S[] = {34.2, 49.2, 64.2};
 class AutoSim : public control_sim::ControlSim {
 protected:
     // One run of the rover; wipe false keeps the state of the last run.
-    void run_rover(unsigned duration_s, const std::string &rc, bool wipe)
+    void run_rover(unsigned duration_s, const std::string &rc, bool wipe,
+                   const std::string &log_name = "00000001.BIN")
     {
         std::ofstream(dir + "/rc.txt")
             << "receiver sbus pin\nat 0 ch 1500 1500 1500 1500 1500 1500 1100 1165\n"
             << ARM << rc;
         run_for(duration_s,
                 "--frame rover --rc '" + dir + "/rc.txt' --truth '" + dir + "/truth.csv'",
-                std::string(BASE) + PARAMS, PORTS, wipe);
+                std::string(BASE) + PARAMS, PORTS, wipe, log_name);
         rows = read_truth();
     }
     // The closest the rover came to (n, e) from t0_s on, m.
@@ -119,8 +121,22 @@ TEST_F(AutoSim, SaveWaypointMissionDrivesAndSurvivesARestart)
 
     // The second boot keeps the stored mission and drives it from the
     // start, where the rover stands again.
-    run_rover(110, DRIVE, false);
+    run_rover(110, DRIVE, false, "00000002.BIN");
     ASSERT_FALSE(rows.empty());
+    // Its log: whole records, the kept mission at its start (home and
+    // three waypoints) and a CMD for each command Auto started.
+    std::string out;
+    EXPECT_EQ(host_tools::run("python3 '" + std::string(HK_SOURCE_DIR) +
+                                  "/tools/hk_logreader.py' --check '" + dir + "/log.bin'",
+                              out),
+              0)
+        << out;
+    bool new_mission = false;
+    for (const sim_log::Row &r : records("MSG")) {
+        new_mission = new_mission || r.at("Message").find("New mission") != std::string::npos;
+    }
+    EXPECT_TRUE(new_mission);
+    EXPECT_GE(records("CMD").size(), 4u + 3u);
     EXPECT_EQ(count_of(console, "Added waypoint"), 0U);
     EXPECT_LT(closest(points[1].n, points[1].e, 35.0), 3.0);
     EXPECT_LT(closest(points[2].n, points[2].e, 35.0), 3.0);
