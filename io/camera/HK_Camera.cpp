@@ -7,6 +7,7 @@
 #include "io/camera/HK_Camera_Servo.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <new>
 
@@ -60,6 +61,22 @@ enum : uint16_t {
 };
 
 constexpr uint32_t MSG_ID_DIGICAM_CONTROL = 155;
+
+// A command's float field as an integer: NaN counts as 0, values beyond
+// int32 as its limits (a plain cast of those is undefined).
+int32_t to_int32(float v)
+{
+    if (!(v == v)) {
+        return 0;
+    }
+    if (v >= 2147483520.0f) {
+        return INT32_MAX;
+    }
+    if (v <= -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return int32_t(v);
+}
 
 } // namespace
 
@@ -285,10 +302,10 @@ HK_Camera::Result HK_Camera::handle_command(uint16_t command, float p1, float p2
 {
     switch (command) {
     case CMD_DO_DIGICAM_CONFIGURE:
-        configure(p1, p2, p3, p4, int32_t(p5), int32_t(p6), p7);
+        configure(p1, p2, p3, p4, to_int32(p5), to_int32(p6), p7);
         return ACCEPTED;
     case CMD_DO_DIGICAM_CONTROL:
-        control(p1, p2, p3, p4, int32_t(p5), int32_t(p6));
+        control(p1, p2, p3, p4, to_int32(p5), to_int32(p6));
         return ACCEPTED;
     case CMD_DO_SET_CAM_TRIGG_DIST:
         set_trigger_distance(p1);
@@ -299,7 +316,7 @@ HK_Camera::Result HK_Camera::handle_command(uint16_t command, float p1, float p2
     case CMD_SET_CAMERA_ZOOM:
         return UNSUPPORTED;
     case CMD_SET_CAMERA_FOCUS: {
-        const int32_t type = int32_t(p1);
+        const int32_t type = to_int32(p1);
         if (type == 1 || type == 2 || (type >= 4 && type <= 6)) {
             return UNSUPPORTED;
         }

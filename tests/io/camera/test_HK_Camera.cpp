@@ -292,6 +292,16 @@ TEST_F(CameraTest, BadSeriesAndCameraNumbersAreRefused)
         {531, 1, 0, 0, HK_Camera::UNSUPPORTED},
         {42, 0, 0, 0, HK_Camera::UNSUPPORTED},
     };
+    // DIGICAM_CONTROL with a shooting command far beyond an integer (or
+    // NaN) is no shot and no trap.
+    HK_Camera &c0 = make(1);
+    c0.init();
+    for (float shot : {-1.7e38f, 3.0e9f, nan, inf}) {
+        EXPECT_EQ(c0.handle_command(203, 0, 0, 0, 0, shot, shot, 0), HK_Camera::ACCEPTED) << shot;
+        EXPECT_EQ(c0.handle_command(202, shot, shot, shot, shot, shot, shot, shot),
+                  HK_Camera::ACCEPTED)
+            << shot;
+    }
     HK_Camera &c = make(1);
     c.init();
     for (const Case &k : cases) {
