@@ -389,6 +389,11 @@ const char *sim_usage()
            "                     quadrature encoders (3200 counts a turn, 0.05 m radius)\n"
            "                     on the left and right wheel, lines A and B on GPIO pins\n"
            "                     50..57 (default none)\n"
+           "  --camera TRIGGER[:FEEDBACK_PIN[:DELAY_MS[:LEVEL]]]\n"
+           "                     a still camera triggered by servo output N (servoN) or a\n"
+           "                     relay's GPIO pad (gpioP, 50..58); each shot is counted\n"
+           "                     with its time and, with FEEDBACK_PIN, answered by its\n"
+           "                     hot-shoe LEVEL (default 1) DELAY_MS later (default 30)\n"
            "  --gps-variant V    the GPS receivers' generation: m8 (default), f9 or m10\n"
            "  --gps-error H:V:VEL\n"
            "                     standard deviations of a GPS receiver's errors (m, m,\n"
@@ -493,6 +498,67 @@ int parse_wheel_signal_option(const char *arg, const char *value, SimOptions &op
     return 1;
 }
 
+// --camera TRIGGER[:FEEDBACK_PIN[:DELAY_MS[:LEVEL]]]: 1 taken, 0 not this
+// option, -1 bad (error set).
+int parse_camera_option(const char *arg, const char *value, SimOptions &opts, std::string &error)
+{
+    if (strcmp(arg, "--camera") != 0) {
+        return 0;
+    }
+    if (value == nullptr) {
+        error = "option --camera needs a value";
+        return -1;
+    }
+    const auto bad = [&]() {
+        error = std::string("bad value for --camera: '") + value +
+                "' (servoN or gpioP, then :FEEDBACK_PIN[:DELAY_MS[:LEVEL]])";
+        return -1;
+    };
+    std::string fields[4];
+    unsigned n = 0;
+    for (const char *c = value; *c != '\0'; c++) {
+        if (*c == ':') {
+            if (++n >= 4) {
+                return bad();
+            }
+        } else {
+            fields[n] += *c;
+        }
+    }
+    const auto number = [](const std::string &t, long lo, long hi, long &out) {
+        char *end = nullptr;
+        out = strtol(t.c_str(), &end, 10);
+        return !t.empty() && *end == '\0' && out >= lo && out <= hi;
+    };
+    long v = 0;
+    if (fields[0].compare(0, 5, "servo") == 0 && number(fields[0].substr(5), 1, 8, v)) {
+        opts.camera_output = int(v);
+    } else if (fields[0].compare(0, 4, "gpio") == 0 && number(fields[0].substr(4), 50, 58, v)) {
+        opts.camera_pin = int(v);
+    } else {
+        return bad();
+    }
+    if (n >= 1) {
+        if (!number(fields[1], 50, 58, v) || int(v) == opts.camera_pin) {
+            return bad();
+        }
+        opts.camera_feedback_pin = int(v);
+    }
+    if (n >= 2) {
+        if (!number(fields[2], 1, 1000, v)) {
+            return bad();
+        }
+        opts.camera_feedback_delay_ms = unsigned(v);
+    }
+    if (n >= 3) {
+        if (!number(fields[3], 0, 1, v)) {
+            return bad();
+        }
+        opts.camera_feedback_level = int(v);
+    }
+    return 1;
+}
+
 int parse_battery_option(const char *arg, const char *value, SimOptions &opts, std::string &error)
 {
     const bool signals = strcmp(arg, "--rpm-pin") == 0 || strcmp(arg, "--wheel-encoders") == 0;
@@ -588,6 +654,15 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             continue;
         }
         // ---- battery (end)
+        const int camera =
+            parse_camera_option(arg, i + 1 < argc ? argv[i + 1] : nullptr, opts, error);
+        if (camera < 0) {
+            return false;
+        }
+        if (camera > 0) {
+            i++;
+            continue;
+        }
         const int device =
             parse_device_option(arg, i + 1 < argc ? argv[i + 1] : nullptr, opts, error);
         if (device != 0) {

@@ -133,6 +133,15 @@ struct SimOptions {
     // right) wheel, lines A and B on GPIO pins 50..57; -1 none.
     int encoder_pins[2][2] = {{-1, -1}, {-1, -1}};
     // ---- battery (end)
+    // --camera TRIGGER[:FEEDBACK_PIN[:DELAY_MS[:LEVEL]]]: a still camera on
+    // servo output N ("servoN", 1..8) or a relay's GPIO pad ("gpioP",
+    // 50..58), answering each shot with its hot-shoe LEVEL on
+    // FEEDBACK_PIN DELAY_MS later (default 30 ms, level 1); none by default.
+    int camera_output = -1;
+    int camera_pin = -1;
+    int camera_feedback_pin = -1;
+    unsigned camera_feedback_delay_ms = 30;
+    int camera_feedback_level = 1;
     // ---- GPS (begin)
     // --gps-variant m8|f9|m10: the receivers' generation (default m8).
     std::string gps_variant = "m8";

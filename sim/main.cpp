@@ -33,6 +33,7 @@
 #include "sim/board/I2cBuses.hpp"
 #include "sim/board/ImageFile.hpp"
 #include "sim/board/OutputTimerModel.hpp"
+#include "sim/devices/camera/CameraModel.hpp"
 #include "sim/world/TruthCsvWriter.hpp"
 #include "sim/board/SimKernel.hpp"
 #include "sim/SimOptions.hpp"
@@ -200,6 +201,9 @@ make_serial_rangefinder(const sim::RangefinderOption &r, const sim::Scene &scene
 }
 // ---- rangefinder (end)
 
+// The still camera on its trigger (--camera), started with the kernel.
+sim::CameraModel *g_camera = nullptr;
+
 // A second signal while the board powers down ends the run at once.
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trakon &trakon,
                     sim::MainThreadStall &callbacks, sim::SimSerialPorts &ports)
@@ -219,6 +223,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         }
         if (g_wheel_signals != nullptr) {
             g_wheel_signals->start();
+        }
+        if (g_camera != nullptr) {
+            g_camera->start();
         }
         // The peripheral drivers' records, as the chip's start-up resets them.
         stm32::spiInit();
@@ -408,6 +415,21 @@ int main(int argc, char *argv[])
     // The vehicle's servos and ESCs read the pulses on the output pins.
     sim::OutputTimerModel output_pins;
     output_pins.attach();
+    // --camera: a still camera on a servo output or a relay's pad.
+    sim::CameraModel::Config camera_config;
+    camera_config.trigger_output = opts.camera_output;
+    camera_config.trigger_pin = opts.camera_pin;
+    camera_config.feedback_pin = opts.camera_feedback_pin;
+    camera_config.feedback_delay_us = opts.camera_feedback_delay_ms * 1000U;
+    camera_config.feedback_level = uint8_t(opts.camera_feedback_level);
+    static sim::CameraModel camera(camera_config, output_pins);
+    if (opts.camera_output >= 0 || opts.camera_pin >= 0) {
+        if (!camera.valid()) {
+            fprintf(stderr, "halvark-sim: bad --camera\n");
+            return 2;
+        }
+        g_camera = &camera;
+    }
     // ---- attitude estimation scenarios
     // A scenario script holds pulses over the board's and arms and
     // disarms the vehicle as a user would (a forced arm, between loops on
@@ -892,6 +914,17 @@ int main(int argc, char *argv[])
     }
     for (const std::unique_ptr<sim::UbloxModel> &gps : g_gps_receivers) { // GPS
         printf("halvark-sim: %s\n", gps->summary().c_str());
+    }
+    if (g_camera != nullptr) {
+        printf("halvark-sim: camera: %zu shots", g_camera->shots().size());
+        for (uint64_t t : g_camera->shots()) {
+            printf(" %.3f", double(t) * 1e-6);
+        }
+        printf("; %zu hot-shoe signals", g_camera->feedback_times().size());
+        for (uint64_t t : g_camera->feedback_times()) {
+            printf(" %.3f", double(t) * 1e-6);
+        }
+        printf("\n");
     }
     ports.close();
     bool truth_ok = true;

@@ -452,6 +452,7 @@ void Trakon::init_halvark()
     init_rc_in();
     // The mixer for FRAME_TYPE, the function table, then the relays.
     outputs.init(uint8_t(_g2.frame_type < 0 ? 0 : _g2.frame_type));
+    cameras.camera.init();
     wheel_encoder.init();
     sailboat.init();
     hal.scheduler->register_timer_failsafe(failsafe_check_static, 1000);
@@ -843,6 +844,7 @@ bool Trakon::set_mode(Mode &new_mode, ModeReason reason)
         return false;
     }
     _control_mode = &new_mode;
+    cameras.camera.set_is_auto_mode(&new_mode == &mode_auto);
     // A person changing the mode (pilot or ground station) starts the
     // fence's manual recovery; a failsafe's change does not.
     if (reason == ModeReason::RC_COMMAND || reason == ModeReason::GCS_COMMAND) {

@@ -70,6 +70,7 @@
 #include "vehicle/TrakonAvoidServices.hpp"
 #include "vehicle/TrakonFenceServices.hpp"
 #include "vehicle/TrakonMission.hpp"
+#include "vehicle/TrakonCamera.hpp"
 #include "vehicle/TrakonOutputs.hpp"
 #include "vehicle/TrakonServices.hpp"
 #include "vehicle/arming/HK_Arming_Trakon.hpp"
@@ -77,6 +78,7 @@
 #include "vehicle/fence/QV_Fence.hpp"
 #include "vehicle/modes/Mode.hpp"
 #include "vehicle/modes/ModeAcro.hpp"
+#include "vehicle/modes/ModeAuto.hpp"
 #include "vehicle/modes/ModeCircle.hpp"
 #include "vehicle/modes/ModeGuided.hpp"
 #include "vehicle/modes/ModeLoiter.hpp"
@@ -111,10 +113,12 @@ class Trakon : public HK_Vehicle {
     friend class ModeSmartRTL;
     friend class SailboatLinks;
     friend class ModeCircle;
+    friend class ModeAuto;
     friend class HK_Arming_Trakon;
     friend class RC_Channel_Trakon;
     friend class TrakonAuxTargets;
     friend class TrakonServices;
+    friend class TrakonCamera;
     friend class TrakonBoardServices;
 
 public:
@@ -429,6 +433,8 @@ public:
     QV_Avoid avoid{avoid_services};
     // The fence loader's start-up (the base's fence_init).
     void init_fence() { fence.polyfence().init(); }
+    // The camera trigger (CAM) and what it needs from the vehicle.
+    TrakonCamera cameras{*this};
 
     // The modes.
     ModeInitializing mode_initializing{*this};
@@ -436,7 +442,7 @@ public:
     ModeManual mode_manual{*this};
     ModeAcro mode_acro{*this};
     ModeGuided mode_guided{*this};
-    ModeUnbuilt mode_auto{*this, Mode::Number::AUTO, "AUTO", true};
+    ModeAuto mode_auto{*this};
     ModeLoiter mode_loiter{*this};
     ModeSteering mode_steering{*this};
     ModeRTL mode_rtl{*this};
@@ -671,6 +677,7 @@ private:
     static constexpr uint16_t KEY_SERIAL = 121;
     static constexpr uint16_t KEY_GROUP2 = 136;
     static constexpr uint16_t KEY_MISSION = 133;
+    static constexpr uint16_t KEY_CAMERA = 224;
     static constexpr uint16_t KEY_BATTERY = 145;
     static constexpr uint16_t KEY_INS = 242;
     static constexpr uint16_t KEY_RCMAP = 244;
@@ -692,8 +699,8 @@ private:
 public:
     // Entries of the top-level table as hosted: 28 scalars and the groups
     // whose owners exist (see DESIGN.md), then the end marker.
-    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 28;
-    static constexpr uint8_t NUM_TASKS = 32;
+    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 29;
+    static constexpr uint8_t NUM_TASKS = 33;
 
 private:
     typedef Trakon T;
@@ -719,6 +726,7 @@ private:
         {FUNCTOR_BIND_MEMBER(&T::read_aux_all, void), "read_aux_all", 10, 200, 60},
         {FUNCTOR_BIND(&battery, &HK_BattMonitor::read, void), "read", 10, 300, 63},
         {FUNCTOR_BIND(&outputs, &TrakonOutputs::update_events, void), "update_events", 50, 200, 66},
+        {FUNCTOR_BIND(&cameras.camera, &HK_Camera::update, void), "update", 50, 200, 69},
         {FUNCTOR_BIND(&rpm_sensor, &HK_RPM::update, void), "update", 10, 100, 72},
         {FUNCTOR_BIND_MEMBER(&T::gcs_failsafe_check, void), "gcs_failsafe_check", 10, 200, 81},
         {FUNCTOR_BIND_MEMBER(&T::fence_check, void), "fence_check", 10, 200, 84},
@@ -809,6 +817,7 @@ private:
         TRAKON_GROUP("NTF_", &notify.params(), HK_Notify::Params::var_info, KEY_NOTIFY),
         TRAKON_GROUP("BTN_", &button.params(), HK_Button::Params::var_info, KEY_BUTTON),
         TRAKON_GROUP("MIS_", &missions.mission.params(), HK_Mission::var_info, KEY_MISSION),
+        TRAKON_GROUP("CAM", &cameras.camera, HK_Camera::var_info, KEY_CAMERA),
         TRAKON_GROUP("", &_g2, g2_var_info, KEY_GROUP2),
         TRAKON_GROUP("", static_cast<HK_Vehicle *>(this), HK_Vehicle::var_info, KEY_VEHICLE_BASE),
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},

@@ -23,6 +23,16 @@ bool TrakonAuxTargets::set_relay(uint8_t index, bool on)
     return true;
 }
 
+bool TrakonAuxTargets::camera_take_picture()
+{
+    return _v.cameras.camera.take_picture();
+}
+
+bool TrakonAuxTargets::camera_record_video(bool on)
+{
+    return _v.cameras.camera.record_video(on);
+}
+
 bool TrakonAuxTargets::set_emergency_stop(bool on)
 {
     _v.outputs.srv.set_emergency_stop(on);

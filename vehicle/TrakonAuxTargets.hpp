@@ -3,9 +3,10 @@
 // answered from the vehicle's members: arming and disarming (method 2,
 // with checks), the relays, the outputs' emergency stop and the logger's
 // pause, the lost-vehicle sound, the video transmitter's power and the
-// airspeed sensors' use, the fence and the proximity avoidance flag.
-// Targets the vehicle does not host (camera, mission, GPS, compass,
-// estimator, optical flow) keep the base's "not done" answer.
+// airspeed sensors' use, the fence and the proximity avoidance flag, the
+// camera trigger's picture and video. Targets the vehicle does not host
+// (mission, GPS, compass, estimator, optical flow) keep the base's "not
+// done" answer.
 //
 // A member of the vehicle (borrowed reference). Main thread.
 
@@ -21,6 +22,8 @@ public:
     bool disarm() override;
     bool is_armed() override;
     bool set_relay(uint8_t index, bool on) override;
+    bool camera_take_picture() override;
+    bool camera_record_video(bool on) override;
     bool set_emergency_stop(bool on) override;
     bool logging_pause(bool pause) override;
     // Function 30: the lost-vehicle sound while the switch is high.

@@ -118,6 +118,12 @@ const LogStructure Trakon::log_structure[] = {
      "TimeUS,SteerIn,SteerOut,DesLatAcc,LatAcc,DesTurnRate,TurnRate", "s--ookk", "F--0000", false},
     {LOG_GUIDEDTARGET_MSG, sizeof(PACKED_GUIP), "GUIP", "QBffffff", "TimeUS,Type,pX,pY,pZ,vX,vY,vZ",
      "s-mmmnnn", "F-000000", false},
+    {HK_Camera_Backend::LOG_CAMERA_MSG, HK_Camera_Backend::LOG_CAMERA_LEN, "CAM", "QBHIHLLeeeccC",
+     "TimeUS,I,Img,GPSTime,GPSWeek,Lat,Lng,Alt,RelAlt,GPSAlt,R,P,Y", "s#---DUmmmddh",
+     "F----GGBBBBBB", false},
+    {HK_Camera_Backend::LOG_TRIGGER_MSG, HK_Camera_Backend::LOG_CAMERA_LEN, "TRIG", "QBHIHLLeeeccC",
+     "TimeUS,I,Img,GPSTime,GPSWeek,Lat,Lng,Alt,RelAlt,GPSAlt,R,P,Y", "s#---DUmmmddh",
+     "F----GGBBBBBB", false},
 };
 const uint8_t Trakon::log_structure_count =
     uint8_t(sizeof(log_structure) / sizeof(log_structure[0]));

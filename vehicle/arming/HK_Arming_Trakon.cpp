@@ -436,8 +436,16 @@ bool HK_Arming_Trakon::mission_checks(bool report)
             }
         }
         if ((mis_items.get() & (1 << 5)) != 0) {
-            check_failed(CHECK_MISSION, report, "No rally library present");
-            ok = false;
+            // A rally point near enough to where the vehicle stands.
+            Location here;
+            RallyLocation nearest;
+            if (!_v.ahrs_get_location(here)) {
+                check_failed(CHECK_MISSION, report, "Can't check rally without position");
+                ok = false;
+            } else if (!_v.rally.find_nearest_rally_point(here, nearest)) {
+                check_failed(CHECK_MISSION, report, "No sufficiently close rally point located");
+                ok = false;
+            }
         }
     }
     if (_v.current_mode_requires_mission() && mission.num_commands() <= 1) {

@@ -236,8 +236,9 @@ public:
     // Makes item index the current command; false for an index beyond the
     // mission or a mission of home alone.
     bool set_current_cmd(uint16_t index);
-    // Starts the current nav command over (the mission ahead changed).
-    void restart_current_nav_cmd();
+    // Starts the current nav command over (the mission ahead changed);
+    // false when the mission is not running or the command cannot start.
+    bool restart_current_nav_cmd();
     // Makes the first JUMP_TAG with this tag current; false when none has it.
     bool jump_to_tag(uint16_t tag);
     // The index of the first JUMP_TAG item carrying tag; 0 for none.
@@ -297,6 +298,8 @@ private:
 
     bool start_command(const Mission_Command &cmd);
     bool start_command_do_store(const Mission_Command &cmd, bool &handled);
+    // The camera items, through the camera trigger; false without one.
+    bool start_camera_command(const Mission_Command &cmd);
     bool verify_command(const Mission_Command &cmd);
     bool get_next_cmd(uint16_t start, Mission_Command &cmd, bool increment_jump_counters,
                       bool send_message = true);

@@ -5,6 +5,7 @@
 #include "vehicle/mission/HK_Mission.hpp"
 
 #include "hal/StatusTextSink.hpp"
+#include "io/camera/HK_Camera.hpp"
 #include "io/rc/RC_Channels.hpp"
 #include "io/relay/HK_ServoRelayEvents.hpp"
 
@@ -77,16 +78,17 @@ bool HK_Mission::start_command_do_store(const Mission_Command &cmd, bool &handle
                events->do_repeat_servo(
                    cmd.get_u8(0), cmd.get_u16(1), cmd.get_s16(3),
                    uint16_t(fminf(fmaxf(cmd.get_f32(5), 0.0f) * 1000.0f, 65535.0f)));
-    case 202: // the camera commands: no camera on this vehicle yet
+    case 202:
     case 203:
     case 206:
-    case 531:
-    case 532:
-    case 534:
     case 2000:
     case 2001:
     case 2500:
     case 2501:
+        return start_camera_command(cmd);
+    case 531: // zoom, focus and source: the servo and relay cameras have none
+    case 532:
+    case 534:
     case 208:  // no parachute
     case 216:  // no sprayer
     case 217:  // no scripting
@@ -109,6 +111,41 @@ bool HK_Mission::start_command_do_store(const Mission_Command &cmd, bool &handle
     }
     default:
         handled = false;
+        return false;
+    }
+}
+
+bool HK_Mission::start_camera_command(const Mission_Command &cmd)
+{
+    HK_Camera *camera = HK_Camera::get_singleton();
+    if (camera == nullptr) {
+        return false;
+    }
+    switch (cmd.id) {
+    case 202: // configure: mode, shutter, aperture, ISO, exposure, command, cut-off
+        camera->configure(float(cmd.get_u8(0)), float(cmd.get_u16(1)), float(cmd.get_u8(3)),
+                          float(cmd.get_u16(4)), int32_t(cmd.get_u8(6)), int32_t(cmd.get_u8(7)),
+                          cmd.get_f32(8));
+        return true;
+    case 203: // control: session, zoom, step, focus lock, shoot, command
+        camera->control(float(cmd.get_u8(0)), float(cmd.get_u8(1)), float(cmd.get_s8(2)),
+                        float(cmd.get_u8(3)), int32_t(cmd.get_u8(4)), int32_t(cmd.get_u8(5)));
+        return true;
+    case 206: // trigger distance, and a picture at once when asked
+        camera->set_trigger_distance(cmd.get_f32(0));
+        if (cmd.get_u8(4) == 1) {
+            (void)camera->take_picture();
+        }
+        return true;
+    case 2000: // camera (0 all), interval s, count
+    case 2001:
+    case 2500:
+    case 2501:
+        return camera->handle_command(cmd.id, float(cmd.id == 2001 ? cmd.p1 : cmd.get_u8(0)),
+                                      cmd.id == 2000 ? cmd.get_f32(1) : 0.0f,
+                                      cmd.id == 2000 ? float(cmd.get_u16(5)) : 0.0f, 0.0f, 0.0f,
+                                      0.0f, 0.0f) == HK_Camera::ACCEPTED;
+    default:
         return false;
     }
 }
@@ -521,16 +558,16 @@ bool HK_Mission::set_current_cmd(uint16_t index)
     return true;
 }
 
-void HK_Mission::restart_current_nav_cmd()
+bool HK_Mission::restart_current_nav_cmd()
 {
     if (_state != MISSION_RUNNING) {
-        return;
+        return false;
     }
     const uint16_t index = _nav_cmd.index;
     if (index == 0 || index == NO_COMMAND || index >= num_commands()) {
-        return;
+        return false;
     }
-    (void)set_current_cmd(index);
+    return set_current_cmd(index);
 }
 
 void HK_Mission::resume()

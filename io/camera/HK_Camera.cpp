@@ -1,0 +1,413 @@
+#include "io/camera/HK_Camera.hpp"
+
+#include "hal/HK_HAL.hpp"
+#include "hal/HK_HAL_System.hpp"
+#include "hal/Util.hpp"
+#include "io/camera/HK_Camera_Relay.hpp"
+#include "io/camera/HK_Camera_Servo.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstddef>
+#include <new>
+
+HK_Camera *HK_Camera::_singleton = nullptr;
+
+namespace HK {
+HK_Camera *camera()
+{
+    return HK_Camera::get_singleton();
+}
+} // namespace HK
+
+namespace {
+
+// The camera's lock while it exists (before init() there is none: the
+// operations then only find empty slots).
+class Lock {
+public:
+    explicit Lock(HK_HAL::Semaphore *sem) : _sem(sem)
+    {
+        if (_sem != nullptr) {
+            _sem->take_blocking();
+        }
+    }
+    ~Lock()
+    {
+        if (_sem != nullptr) {
+            (void)_sem->give();
+        }
+    }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+private:
+    HK_HAL::Semaphore *_sem;
+};
+
+enum : uint16_t {
+    CMD_DO_DIGICAM_CONFIGURE = 202,
+    CMD_DO_DIGICAM_CONTROL = 203,
+    CMD_DO_SET_CAM_TRIGG_DIST = 206,
+    CMD_SET_CAMERA_ZOOM = 531,
+    CMD_SET_CAMERA_FOCUS = 532,
+    CMD_IMAGE_START_CAPTURE = 2000,
+    CMD_IMAGE_STOP_CAPTURE = 2001,
+    CMD_CAMERA_TRACK_POINT = 2004,
+    CMD_CAMERA_TRACK_RECTANGLE = 2005,
+    CMD_CAMERA_STOP_TRACKING = 2010,
+    CMD_VIDEO_START_CAPTURE = 2500,
+    CMD_VIDEO_STOP_CAPTURE = 2501,
+};
+
+constexpr uint32_t MSG_ID_DIGICAM_CONTROL = 155;
+
+// A command's float field as an integer: NaN counts as 0, values beyond
+// int32 as its limits (a plain cast of those is undefined).
+int32_t to_int32(float v)
+{
+    if (!(v == v)) {
+        return 0;
+    }
+    if (v >= 2147483520.0f) {
+        return INT32_MAX;
+    }
+    if (v <= -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return int32_t(v);
+}
+
+} // namespace
+
+// Element indices are part of each value's stored identity.
+const HK_Param::GroupInfo HK_Camera_Params::var_info[] = {
+    {"TYPE", offsetof(HK_Camera_Params, type), {0.0f}, HK_Param::FLAG_ENABLE, 1, HK_PARAM_INT8},
+    {"DURATION", offsetof(HK_Camera_Params, duration), {0.1f}, 0, 2, HK_PARAM_FLOAT},
+    {"SERVO_ON", offsetof(HK_Camera_Params, servo_on), {1300.0f}, 0, 3, HK_PARAM_INT16},
+    {"SERVO_OFF", offsetof(HK_Camera_Params, servo_off), {1100.0f}, 0, 4, HK_PARAM_INT16},
+    {"TRIGG_DIST", offsetof(HK_Camera_Params, trigg_dist), {0.0f}, 0, 5, HK_PARAM_FLOAT},
+    {"RELAY_ON", offsetof(HK_Camera_Params, relay_on), {1.0f}, 0, 6, HK_PARAM_INT8},
+    {"INTRVAL_MIN", offsetof(HK_Camera_Params, interval_min), {0.0f}, 0, 7, HK_PARAM_FLOAT},
+    {"FEEDBAK_PIN", offsetof(HK_Camera_Params, feedback_pin), {-1.0f}, 0, 8, HK_PARAM_INT8},
+    {"FEEDBAK_POL", offsetof(HK_Camera_Params, feedback_polarity), {1.0f}, 0, 9, HK_PARAM_INT8},
+    {"OPTIONS", offsetof(HK_Camera_Params, options), {0.0f}, 0, 10, HK_PARAM_INT8},
+    {"MNT_INST", offsetof(HK_Camera_Params, mount_instance), {0.0f}, 0, 11, HK_PARAM_INT8},
+    {"HFOV", offsetof(HK_Camera_Params, hfov), {0.0f}, 0, 12, HK_PARAM_FLOAT},
+    {"VFOV", offsetof(HK_Camera_Params, vfov), {0.0f}, 0, 13, HK_PARAM_FLOAT},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+// Element indices are part of each value's stored identity.
+const HK_Param::GroupInfo HK_Camera::var_info[] = {
+    {"_MAX_ROLL", offsetof(HK_Camera, _params.max_roll), {0.0f}, 0, 7, HK_PARAM_INT16},
+    {"_AUTO_ONLY", offsetof(HK_Camera, _params.auto_only), {0.0f}, 0, 10, HK_PARAM_INT8},
+    {"1_",
+     offsetof(HK_Camera, _cam_params),
+     {HK_Camera_Params::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     11,
+     HK_PARAM_GROUP},
+    {"2_",
+     offsetof(HK_Camera, _cam_params) + sizeof(HK_Camera_Params),
+     {HK_Camera_Params::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     12,
+     HK_PARAM_GROUP},
+    {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
+};
+#pragma GCC diagnostic pop
+
+HK_Camera::HK_Camera(HK_CameraServices &services, uint32_t log_mask)
+    : _services(services), _log_mask(log_mask)
+{
+    HK_Param::setup_object_defaults(this, var_info);
+    for (HK_Camera_Params &p : _cam_params) {
+        HK_Param::setup_object_defaults(&p, HK_Camera_Params::var_info);
+    }
+    if (_singleton != nullptr) {
+        HK_HAL::panic("HK_Camera must be singleton");
+    }
+    _singleton = this;
+}
+
+HK_Camera::~HK_Camera()
+{
+    for (HK_Camera_Backend *&b : _backends) {
+        delete b;
+        b = nullptr;
+    }
+    delete _sem;
+    _sem = nullptr;
+    if (_singleton == this) {
+        _singleton = nullptr;
+    }
+}
+
+void HK_Camera::init()
+{
+    if (_sem == nullptr && hal.util != nullptr) {
+        _sem = hal.util->new_semaphore();
+    }
+    Lock lock(_sem);
+    for (uint8_t i = 0; i < MAX_INSTANCES; i++) {
+        if (_backends[i] != nullptr) {
+            continue;
+        }
+        switch (_cam_params[i].type.get()) {
+        case HK_Camera_Params::SERVO:
+            _backends[i] =
+                new (std::nothrow) HK_Camera_Servo(_cam_params[i], _services, i, _log_mask);
+            break;
+        case HK_Camera_Params::RELAY:
+            _backends[i] =
+                new (std::nothrow) HK_Camera_Relay(_cam_params[i], _services, i, _log_mask);
+            break;
+        default:
+            break;
+        }
+        if (_primary == nullptr) {
+            _primary = _backends[i];
+        }
+    }
+}
+
+void HK_Camera::apply_distance_rules()
+{
+    for (HK_Camera_Backend *b : _backends) {
+        if (b != nullptr) {
+            b->set_distance_rules(_params.auto_only.get() != 0, _is_in_auto_mode,
+                                  _params.max_roll.get());
+        }
+    }
+}
+
+void HK_Camera::update()
+{
+    Lock lock(_sem);
+    apply_distance_rules();
+    for (HK_Camera_Backend *b : _backends) {
+        if (b != nullptr) {
+            b->update();
+        }
+    }
+}
+
+bool HK_Camera::take_picture()
+{
+    Lock lock(_sem);
+    bool any = false;
+    for (HK_Camera_Backend *b : _backends) {
+        if (b != nullptr && b->take_picture()) {
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool HK_Camera::take_picture(uint8_t index)
+{
+    Lock lock(_sem);
+    HK_Camera_Backend *b = backend(index);
+    return b != nullptr && b->take_picture();
+}
+
+bool HK_Camera::take_multiple_pictures(uint32_t interval_ms, int16_t count)
+{
+    Lock lock(_sem);
+    bool any = false;
+    for (HK_Camera_Backend *b : _backends) {
+        if (b != nullptr && b->take_multiple_pictures(interval_ms, count)) {
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool HK_Camera::take_multiple_pictures(uint8_t index, uint32_t interval_ms, int16_t count)
+{
+    Lock lock(_sem);
+    HK_Camera_Backend *b = backend(index);
+    return b != nullptr && b->take_multiple_pictures(interval_ms, count);
+}
+
+void HK_Camera::stop_capture()
+{
+    Lock lock(_sem);
+    for (HK_Camera_Backend *b : _backends) {
+        if (b != nullptr) {
+            b->stop_capture();
+        }
+    }
+}
+
+bool HK_Camera::stop_capture(uint8_t index)
+{
+    Lock lock(_sem);
+    HK_Camera_Backend *b = backend(index);
+    if (b == nullptr) {
+        return false;
+    }
+    b->stop_capture();
+    return true;
+}
+
+bool HK_Camera::record_video(bool start)
+{
+    Lock lock(_sem);
+    return primary() != nullptr && primary()->record_video(start);
+}
+
+void HK_Camera::configure(float shooting_mode, float shutter_speed, float aperture, float iso,
+                          int32_t exposure_type, int32_t command_id, float engine_cutoff_time)
+{
+    Lock lock(_sem);
+    if (primary() != nullptr) {
+        primary()->configure(shooting_mode, shutter_speed, aperture, iso, exposure_type, command_id,
+                             engine_cutoff_time);
+    }
+}
+
+void HK_Camera::control(float session, float zoom_pos, float zoom_step, float focus_lock,
+                        int32_t shooting_command, int32_t command_id)
+{
+    Lock lock(_sem);
+    if (primary() != nullptr) {
+        primary()->control(session, zoom_pos, zoom_step, focus_lock, shooting_command, command_id);
+    }
+}
+
+void HK_Camera::set_trigger_distance(float distance_m)
+{
+    Lock lock(_sem);
+    if (primary() != nullptr) {
+        primary()->params().trigg_dist.set(distance_m);
+    }
+}
+
+bool HK_Camera::interval_ms_from_s(float seconds, uint32_t &ms)
+{
+    // A negative or non-finite interval would fire on every update.
+    if (!std::isfinite(seconds) || seconds < 0.0f || seconds * 1000.0f > 4.0e9f) {
+        return false;
+    }
+    ms = uint32_t(seconds * 1000.0f);
+    return true;
+}
+
+HK_Camera::Result HK_Camera::handle_command(uint16_t command, float p1, float p2, float p3,
+                                            float p4, float p5, float p6, float p7)
+{
+    switch (command) {
+    case CMD_DO_DIGICAM_CONFIGURE:
+        configure(p1, p2, p3, p4, to_int32(p5), to_int32(p6), p7);
+        return ACCEPTED;
+    case CMD_DO_DIGICAM_CONTROL:
+        control(p1, p2, p3, p4, to_int32(p5), to_int32(p6));
+        return ACCEPTED;
+    case CMD_DO_SET_CAM_TRIGG_DIST:
+        set_trigger_distance(p1);
+        if (p3 == 1.0f) {
+            (void)take_picture();
+        }
+        return ACCEPTED;
+    case CMD_SET_CAMERA_ZOOM:
+        return UNSUPPORTED;
+    case CMD_SET_CAMERA_FOCUS: {
+        const int32_t type = to_int32(p1);
+        if (type == 1 || type == 2 || (type >= 4 && type <= 6)) {
+            return UNSUPPORTED;
+        }
+        return DENIED;
+    }
+    case CMD_IMAGE_START_CAPTURE: {
+        if (!(p1 >= 0.0f) || !std::isfinite(p1)) {
+            return UNSUPPORTED;
+        }
+        if (p1 > float(MAX_INSTANCES)) {
+            return FAILED;
+        }
+        const uint8_t id = uint8_t(p1);
+        bool ok;
+        if (p3 == 1.0f || (p2 == 0.0f && p3 == 0.0f)) {
+            ok = id == 0 ? take_picture() : take_picture(uint8_t(id - 1));
+        } else {
+            uint32_t ms = 0;
+            if (!interval_ms_from_s(p2, ms) || !std::isfinite(p3) || p3 < 0.0f) {
+                return FAILED;
+            }
+            const int16_t count = p3 == 0.0f ? int16_t(-1) : int16_t(fminf(p3, 32767.0f));
+            ok = id == 0 ? take_multiple_pictures(ms, count)
+                         : take_multiple_pictures(uint8_t(id - 1), ms, count);
+        }
+        return ok ? ACCEPTED : FAILED;
+    }
+    case CMD_IMAGE_STOP_CAPTURE: {
+        if (!(p1 >= 0.0f) || !std::isfinite(p1)) {
+            return UNSUPPORTED;
+        }
+        if (p1 == 0.0f) {
+            stop_capture();
+            return ACCEPTED;
+        }
+        if (p1 > float(MAX_INSTANCES)) {
+            return UNSUPPORTED;
+        }
+        return stop_capture(uint8_t(uint8_t(p1) - 1)) ? ACCEPTED : UNSUPPORTED;
+    }
+    case CMD_CAMERA_TRACK_POINT:
+    case CMD_CAMERA_TRACK_RECTANGLE:
+    case CMD_CAMERA_STOP_TRACKING:
+        return UNSUPPORTED;
+    case CMD_VIDEO_START_CAPTURE:
+    case CMD_VIDEO_STOP_CAPTURE: {
+        const bool start = command == CMD_VIDEO_START_CAPTURE;
+        if (!(p1 >= 0.0f) || p1 > float(MAX_INSTANCES)) {
+            return FAILED;
+        }
+        Lock lock(_sem);
+        HK_Camera_Backend *b = p1 == 0.0f ? primary() : backend(uint8_t(uint8_t(p1) - 1));
+        return b != nullptr && b->record_video(start) ? ACCEPTED : FAILED;
+    }
+    default:
+        return UNSUPPORTED;
+    }
+}
+
+void HK_Camera::handle_message(const mavlink_message_t &msg)
+{
+    if (msg.msgid != MSG_ID_DIGICAM_CONTROL) {
+        return;
+    }
+    mavlink_digicam_control_t m;
+    mavlink_msg_digicam_control_decode(&msg, &m);
+    control(float(m.session), float(m.zoom_pos), float(m.zoom_step), float(m.focus_lock),
+            int32_t(m.shot), int32_t(m.command_id));
+}
+
+uint8_t HK_Camera::send_feedback(uint8_t chan, FeedbackSender send, void *ctx)
+{
+    Lock lock(_sem);
+    uint8_t sent = 0;
+    for (HK_Camera_Backend *b : _backends) {
+        mavlink_camera_feedback_t fb;
+        if (b != nullptr && send != nullptr && b->feedback(fb)) {
+            send(ctx, chan, fb);
+            sent++;
+        }
+    }
+    return sent;
+}
+
+bool HK_Camera::get_legacy_relay_index(int8_t &index) const
+{
+    for (const HK_Camera_Params &p : _cam_params) {
+        if (p.type.get() == HK_Camera_Params::RELAY) {
+            index = 0;
+            return true;
+        }
+    }
+    return false;
+}
