@@ -1396,6 +1396,17 @@ struct State {
     static void deliver(void *user, const Canard::RxTransfer &t)
     {
         static_cast<State *>(user)->received += t.length;
+    }
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+} // namespace dronecan_bench
+// ---- DroneCAN transport (end)
 
 // ---- MAVLink routing (begin)
 namespace routing_bench {
@@ -1429,6 +1440,17 @@ struct State {
         // A broadcast from the ground station on channel 0: every route is
         // walked, each other channel written once.
         mavlink_msg_param_request_list_pack(255, 190, &frame, 0, 0);
+    }
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+} // namespace routing_bench
+// ---- MAVLink routing (end)
 
 // ---- fence and avoidance (begin)
 // A 20-vertex inclusion polygon (100 m around the origin) in a RAM store
@@ -1539,12 +1561,12 @@ struct State {
 
 State &state()
 {
-    static State s;
-    return s;
+    static State *s = new State();
+    return *s;
 }
 
-} // namespace dronecan_bench
-// ---- DroneCAN transport (end)
+} // namespace fence_bench
+// ---- fence and avoidance (end)
 
 // ---- SmartRTL (begin)
 // A full 500-point path: a zig-zag of 2.5 m steps 1.5 m either side of a
@@ -1595,16 +1617,6 @@ Bench &bench_state()
 }
 } // namespace srtl_bench
 // ---- SmartRTL (end)
-
-} // namespace routing_bench
-// ---- MAVLink routing (end)
-
-    static State *s = new State();
-    return *s;
-}
-
-} // namespace fence_bench
-// ---- fence and avoidance (end)
 
 const HK_Benchmark BENCHMARKS[] = {
     // ---- MAVLink routing (begin)
