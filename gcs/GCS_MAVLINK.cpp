@@ -9,6 +9,7 @@
 #include "core/mainloop/HK_SerialManager.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "gcs/GCS.hpp"
+#include "gcs/GCS_FenceStore.hpp"
 #include "gcs/GCS_LogStructure.hpp"
 #include "gcs/GCS_MAVLINK_InProgress.hpp"
 #include "hal/HK_HAL.hpp"
@@ -306,6 +307,16 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_RALLY_POINT:
     case MAVLINK_MSG_ID_RALLY_FETCH_POINT:
         handle_common_rally_message(msg);
+        break;
+    case MAVLINK_MSG_ID_FENCE_POINT:
+    case MAVLINK_MSG_ID_FENCE_FETCH_POINT:
+        // The older fence protocol, answered by the fence store itself;
+        // ignored without one.
+        if (GCS *front = gcs_ptr()) {
+            if (GCS_FenceStore *fence = front->fence_store()) {
+                fence->handle_msg(*this, msg);
+            }
+        }
         break;
     case MAVLINK_MSG_ID_DEVICE_OP_READ:
         handle_device_op_read(msg);

@@ -41,6 +41,7 @@ MissionItemProtocol_Fence::fence_item_to_item_int(const GCS_FenceItem &in,
         }
         out.command = row.command;
         out.frame = MAV_FRAME_GLOBAL;
+        out.autocontinue = 1; // as ground stations write fence items
         out.x = in.lat;
         out.y = in.lng;
         out.z = 0.0f;

@@ -412,6 +412,7 @@ void Trakon::init_halvark()
     // The lists the links transfer; no fence store on this vehicle yet.
     gcs_front.set_mission_store(&missions.gcs_store);
     gcs_front.set_rally_store(&rally_gcs_store);
+    gcs_front.set_fence_store(&fence_gcs_store);
     stats.init();
     board_config.init();
     can_mgr.init();

@@ -76,6 +76,7 @@
 #include "vehicle/arming/HK_Arming_Trakon.hpp"
 #include "vehicle/avoidance/QV_Avoid.hpp"
 #include "vehicle/fence/QV_Fence.hpp"
+#include "vehicle/fence/QV_FenceGcsStore.hpp"
 #include "vehicle/modes/Mode.hpp"
 #include "vehicle/modes/ModeAcro.hpp"
 #include "vehicle/modes/ModeAuto.hpp"
@@ -428,6 +429,8 @@ public:
     // The geofence (FENCE_, element 14 of the base) and its stored fences.
     TrakonFenceServices fence_services{*this};
     QV_Fence fence{fence_services};
+    // The stored fences as the ground-station link's fence store.
+    QV_FenceGcsStore fence_gcs_store{fence.polyfence()};
     // Simple avoidance (AVOID_, element 19 of the second block).
     TrakonAvoidServices avoid_services{*this};
     QV_Avoid avoid{avoid_services};

@@ -762,6 +762,7 @@ TEST_F(FenceTransfer, DownloadConvertsEachKind)
         EXPECT_EQ(last_item.param1, c.param1);
         EXPECT_EQ(last_item.x, fence.items[c.seq].lat);
         EXPECT_EQ(last_item.y, fence.items[c.seq].lng);
+        EXPECT_EQ(last_item.autocontinue, 1) << "as ground stations write them";
     }
     // seq = count is past the end, as is anything beyond.
     EXPECT_EQ(request_int(6, FENCE), (Replies{"ACK 13 1"}));

@@ -10,8 +10,8 @@ over serial 1: a mission of home and three waypoints uploaded from a file
 received", ACCEPTED), downloaded back identical, and again after a
 restart; an upload from a second station (component 191) DENIED while the
 first one runs; COUNT 309 NO_SPACE with its text; REQUEST_INT past the
-end answered with the count and ERROR; mission type 3 and the fence
-UNSUPPORTED; clear ACCEPTED and COUNT 0 after it; three rally points
+end answered with the count and ERROR; mission type 3 UNSUPPORTED; a
+fence (return point, polygon, two circles) round trip; clear ACCEPTED and COUNT 0 after it; three rally points
 round trip, z = 40000 INVALID_PARAM7, 31 points NO_SPACE, RALLY_FETCH_POINT
 3 and 7 of 3 "Bad rally point ID"; on the MAVLink 1 link rally refused
 with "Need mavlink2 for item transfer" while a mission upload works.
@@ -171,12 +171,37 @@ def check_upload_refusals(c, other):
     got = acks_and_texts(c, 1.0)
     check("REQUEST_INT 5 of 2 gives MISSION_COUNT 2, then ERROR",
           got[:2] == [("COUNT", 2), ("ACK", ERROR)], str(got))
-    for kind, what in ((3, "mission type 3"), (FENCE, "the fence (no fence store)")):
-        c.send("MISSION_COUNT", **target(c), count=1, mission_type=kind)
-        got = acks_and_texts(c, 1.0)
-        check(what + " is UNSUPPORTED", ("ACK", UNSUPPORTED) in got, str(got))
-    _, refused = download(c, FENCE)
-    check("a fence download is UNSUPPORTED", refused == UNSUPPORTED, str(refused))
+    c.send("MISSION_COUNT", **target(c), count=1, mission_type=3)
+    got = acks_and_texts(c, 1.0)
+    check("mission type 3 is UNSUPPORTED", ("ACK", UNSUPPORTED) in got, str(got))
+
+
+def fence_file(home_lat_e7, home_lng_e7):
+    """A return point, a four-vertex inclusion polygon around home (60 m
+    a side), a 150 m inclusion circle and a 7.5 m exclusion circle."""
+    lines = [hk_mission.TEXT_HEADER]
+    # MAV_CMD_NAV_FENCE_: 5000 return point, 5001 inclusion polygon vertex,
+    # 5003 inclusion circle, 5004 exclusion circle.
+    items = [("5000", "0", 0, 0)]
+    for dn, de in ((-1, -1), (-1, 1), (1, 1), (1, -1)):
+        items.append(("5001", "4", dn * STEP_E7, de * STEP_E7))
+    items += [("5003", "150", 0, 0), ("5004", "7.5", STEP_E7 // 2, 0)]
+    for i, (cmd, p1, dn, de) in enumerate(items):
+        lines.append("\t".join([str(i), "0", "0", cmd, p1, "0", "0", "0",
+                                 f"{(home_lat_e7 + dn) / 1e7:.7f}",
+                                 f"{(home_lng_e7 + de) / 1e7:.7f}", "0", "1"]))
+    return "\n".join(lines) + "\n"
+
+
+def check_fence(c, home_lat, home_lng):
+    text = fence_file(home_lat, home_lng)
+    result, _ = upload(c, text, FENCE)
+    check("a fence of seven items is ACCEPTED", result == ACCEPTED, str(result))
+    after, _ = download(c, FENCE)
+    check("and read back identical", after == text, repr(after))
+    v = c.param_read("FENCE_TOTAL", 3.0)
+    check("FENCE_TOTAL counts its records", v is not None and v["param_value"] > 0,
+          str(v and v["param_value"]))
 
 
 def check_rally(c, home_lat, home_lng):
@@ -269,6 +294,7 @@ def main(argv):
             check_upload_refusals(c, other)
             other.link.close()
             check_rally(c, items[0]["x"], items[0]["y"])
+            check_fence(c, items[0]["x"], items[0]["y"])
             c1 = connect(ports[2])
             check_mavlink1(c1, items[0]["x"], items[0]["y"], text)
             c1.link.close()
