@@ -421,6 +421,10 @@ private:
     // One scalar fusion of state obsIndex (4-9) with innovation and its
     // observation variance R; false when skipped as inconsistent.
     bool fuseVelPosState(uint8_t obsIndex, float innovation, float R);
+    // With the gains in Kfusion and HP = H P (a row, states 0 to the
+    // limit): P -= K H P (symmetric), states -= K innovation. False, and
+    // nothing changed, when the update would break the covariance.
+    bool applyScalarUpdate(const float *HP, float innovation);
 
 public:
     // The height innovation's ground-effect term while a take-off or

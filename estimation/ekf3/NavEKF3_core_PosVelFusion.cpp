@@ -4,6 +4,7 @@
 #include "core/math/HK_Math.hpp"
 #include "estimation/dal/HK_DAL.hpp"
 #include "estimation/ekf3/NavEKF3.hpp"
+#include "estimation/ekf3/NavEKF3_CovPredict.hpp"
 #include "estimation/ekf3/NavEKF3_core.hpp"
 #include "hal/HK_HAL.hpp"
 
@@ -20,6 +21,11 @@ constexpr uint32_t LAUNCH_HOLD_MS = 10000;
 // A GPS sample younger than this may seed a reset, ms.
 constexpr uint32_t GPS_RESET_FRESH_MS = 250;
 constexpr uint32_t ZERO_HGT_INTERVAL_MS = 70;
+
+float &component(Vector3<float> &v, uint8_t axis)
+{
+    return axis == 0 ? v.x : (axis == 1 ? v.y : v.z);
+}
 
 float clampf(float v, float lo, float hi)
 {
@@ -278,22 +284,29 @@ bool NavEKF3_core::fuseVelPosState(uint8_t s, float innovation, float R)
         Kfusion[23] = P[23][s] * inv;
     }
 
+    return applyScalarUpdate(P[s], innovation);
+}
+
+bool NavEKF3_core::applyScalarUpdate(const float *HP, float innovation)
+{
+    const uint8_t lim = stateIndexLim;
+    // the diagonal of K H P may not exceed P's: the update would leave a
+    // negative variance
+    float row[NUM_STATES];
     for (uint8_t i = 0; i <= lim; i++) {
-        for (uint8_t j = 0; j <= lim; j++) {
-            KHP[i][j] = Kfusion[i] * P[s][j];
-        }
-    }
-    for (uint8_t i = 0; i <= lim; i++) {
-        if (KHP[i][i] > P[i][i]) {
+        row[i] = HP[i];
+        if (Kfusion[i] * row[i] > P[i][i]) {
             return false;
         }
     }
-    for (uint8_t i = 0; i <= lim; i++) {
-        for (uint8_t j = 0; j <= lim; j++) {
-            P[i][j] -= KHP[i][j];
+    // P -= K H P, kept symmetric: with a gain held at zero K H P is not,
+    // and its mean with its transpose is what stays
+    for (uint8_t j = 0; j <= lim; j++) {
+        for (uint8_t i = 0; i <= j; i++) {
+            const float v = P[i][j] - 0.5f * (Kfusion[i] * row[j] + Kfusion[j] * row[i]);
+            P[i][j] = P[j][i] = v;
         }
     }
-    ForceSymmetry();
     ConstrainVariances();
     float *x = states();
     for (uint8_t i = 0; i <= lim; i++) {
@@ -708,6 +721,127 @@ void NavEKF3_core::CorrectGPSForAntennaOffset(gps_elements &gps_data) const
 
 // ------------------------------------------------------ body-frame velocity
 
-void NavEKF3_core::SelectBodyOdomFusion() {}
+void NavEKF3_core::SelectBodyOdomFusion()
+{
+    using SourceXY = HK_NavEKF_Source::SourceXY;
+    const HK_NavEKF_Source &src = frontend->sources();
+    // visual odometry
+    bodyOdmDataToFuse = storedBodyOdm.recall(bodyOdmDataDelayed, imuDataDelayed.time_ms);
+    if (bodyOdmDataToFuse && PV_AidingMode != AidingMode::AID_NONE &&
+        src.useVelXYSource(SourceXY::EXTNAV)) {
+        FuseBodyVel();
+    }
+    // wheel odometry: the forward speed along the body X axis projected on
+    // the horizontal, seen from the body
+    wheelOdmDataToFuse = storedWheelOdm.recall(wheelOdmDataDelayed, imuDataDelayed.time_ms);
+    // samples are fused once the aiding control lets odometry aid (tilt
+    // aligned, gyro bias learned); before that they only count as fresh
+    if (PV_AidingMode == AidingMode::AID_NONE) {
+        return;
+    }
+    if (wheelOdmDataToFuse && src.useVelXYSource(SourceXY::WHEEL_ENCODER) &&
+        wheelOdmDataDelayed.delTime > NavEKF3::TARGET_STEP_S) {
+        const float fwdSpd =
+            wheelOdmDataDelayed.delAng * wheelOdmDataDelayed.radius / wheelOdmDataDelayed.delTime;
+        // the body X axis in NED is the first row of NED-to-body
+        Vector3<float> dir(prevTnb.a.x, prevTnb.a.y, 0.0f);
+        const float len = dir.length();
+        if (len > 1.0e-3f) {
+            dir /= len;
+            bodyOdmDataDelayed.vel = prevTnb * (dir * fwdSpd);
+            bodyOdmDataDelayed.velErr = frontend->_wencOdmVelErr.get();
+            bodyOdmDataDelayed.body_offset = wheelOdmDataDelayed.hub_offset;
+            bodyOdmDataDelayed.time_ms = wheelOdmDataDelayed.time_ms;
+            FuseBodyVel();
+        }
+    }
+}
 
-void NavEKF3_core::FuseBodyVel() {}
+void NavEKF3_core::FuseBodyVel()
+{
+    const uint8_t lim = stateIndexLim;
+    Vector3<float> pred = prevTnb * stateStruct.velocity;
+    if (imuDataDelayed.delAngDT > 0.001f) {
+        const Vector3<float> rate = imuDataDelayed.delAng / imuDataDelayed.delAngDT;
+        pred += rate % (bodyOdmDataDelayed.body_offset - accelPosOffset);
+    }
+    const float R = sq(bodyOdmDataDelayed.velErr);
+    bool *faults[3] = {&velPosFaults.bad_xvel, &velPosFaults.bad_yvel, &velPosFaults.bad_zvel};
+    const float meas[3] = {bodyOdmDataDelayed.vel.x, bodyOdmDataDelayed.vel.y,
+                           bodyOdmDataDelayed.vel.z};
+    for (uint8_t axis = 0; axis < 3; axis++) {
+        // the Jacobian of the current states (earlier axes changed them)
+        const float q[4] = {stateStruct.quat.q1, stateStruct.quat.q2, stateStruct.quat.q3,
+                            stateStruct.quat.q4};
+        const float vel[3] = {stateStruct.velocity.x, stateStruct.velocity.y,
+                              stateStruct.velocity.z};
+        float H[3][7];
+        ekf3_covariance::body_velocity_jacobian(q, vel, H);
+        // P H' over every state, then H P H'
+        float PH[NUM_STATES] = {};
+        for (uint8_t i = 0; i <= lim; i++) {
+            float sum = 0.0f;
+            for (uint8_t k = 0; k < 7; k++) {
+                sum += P[i][k] * H[axis][k];
+            }
+            PH[i] = sum;
+        }
+        float HPH = 0.0f;
+        for (uint8_t k = 0; k < 7; k++) {
+            HPH += H[axis][k] * PH[k];
+        }
+        const float varInnov = HPH + R;
+        component(varInnovBodyVel, axis) = varInnov;
+        if (!(varInnov > R)) {
+            *faults[axis] = true;
+            continue;
+        }
+        *faults[axis] = false;
+        const float inv = 1.0f / varInnov;
+        for (uint8_t i = 0; i < NUM_STATES; i++) {
+            Kfusion[i] = 0.0f;
+        }
+        for (uint8_t i = 0; i <= 9; i++) {
+            Kfusion[i] = PH[i] * inv;
+        }
+        if (!inhibitDelAngBiasStates && lim >= 12) {
+            for (uint8_t i = 10; i <= 12; i++) {
+                Kfusion[i] = PH[i] * inv;
+            }
+        }
+        if (!inhibitDelVelBiasStates && !badIMUdata && lim >= 15) {
+            for (uint8_t i = 0; i < 3; i++) {
+                Kfusion[13 + i] = dvelBiasAxisInhibit[i] ? 0.0f : PH[13 + i] * inv;
+            }
+        }
+        if (!inhibitMagStates && lim >= 21) {
+            for (uint8_t i = 16; i <= 21; i++) {
+                Kfusion[i] = PH[i] * inv;
+            }
+        }
+        if (!inhibitWindStates && lim >= 23) {
+            Kfusion[22] = PH[22] * inv;
+            Kfusion[23] = PH[23] * inv;
+        }
+        const float predAxis = component(pred, axis);
+        float &innov = component(innovBodyVel, axis);
+        innov = predAxis - meas[axis];
+        // a fixed 5-sigma gate
+        float &ratio = component(bodyVelTestRatio, axis);
+        ratio = sq(innov) / (25.0f * varInnov);
+        if (!(ratio < 1.0f)) {
+            continue;
+        }
+        // H P is the transpose of P H' (P symmetric)
+        if (!applyScalarUpdate(PH, innov)) {
+            *faults[axis] = true;
+            continue;
+        }
+        prevBodyVelFuseTime_ms = imuSampleTime_ms;
+        bodyVelFusionActive = true;
+        if (!bodyVelFusionAnnounced) {
+            bodyVelFusionAnnounced = true;
+            HK_HAL::StatusTextSink::send(6, "EKF3 IMU%u fusing odometry", unsigned(imu_index));
+        }
+    }
+}

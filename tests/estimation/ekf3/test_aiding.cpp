@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 using ekf3_test::EkfFixture;
 using T = NavEKF3_core_test;
 

@@ -92,7 +92,7 @@ TEST(EkfPosVelFusion, SequentialUpdateMatchesADoublePrecisionKalmanUpdate)
 
         // prior: a random correlation over states 0-15 scaled by
         // per-group standard deviations
-        const double sd[16] = {0.01, 0.01, 0.01, 0.01, 0.7, 0.7, 0.5, 2.0,
+        const double sd[16] = {0.01, 0.01, 0.01, 0.01, 0.7,  0.7,  0.5,  2.0,
                                2.0,  3.0,  3e-4, 3e-4, 3e-4, 5e-3, 5e-3, 5e-3};
         double B[16][16], C[16][16];
         for (int i = 0; i < 16; i++) {
@@ -125,7 +125,8 @@ TEST(EkfPosVelFusion, SequentialUpdateMatchesADoublePrecisionKalmanUpdate)
         QuaternionT<float> q;
         q.from_euler(float(0.1 * u(rng)), float(0.1 * u(rng)), float(3.0 * u(rng)));
         T::quat(core) = q;
-        T::velocity(core) = Vector3<float>(float(2 * u(rng)), float(2 * u(rng)), float(0.3 * u(rng)));
+        T::velocity(core) =
+            Vector3<float>(float(2 * u(rng)), float(2 * u(rng)), float(0.3 * u(rng)));
         T::position(core) = Vector3<float>(float(10 * u(rng)), float(10 * u(rng)), float(u(rng)));
         double xd[N];
         for (int i = 0; i < N; i++) {
@@ -225,11 +226,11 @@ TEST(EkfPosVelFusion, PositionGateGlitchRadiusAndTimeout)
 {
     struct Case {
         const char *what;
-        float innovN;   // observation - state, north, m
-        float posVar;   // P77 = P88, m^2
-        bool timedOut;  // position timeout
-        int glitchRad;  // EK3_GLITCH_RAD, m
-        float expectN;  // north position after, m
+        float innovN;    // observation - state, north, m
+        float posVar;    // P77 = P88, m^2
+        bool timedOut;   // position timeout
+        int glitchRad;   // EK3_GLITCH_RAD, m
+        float expectN;   // north position after, m
         float expectVar; // P77 after, m^2 (< 0: not checked)
     };
     // R = constrain(2 m, 0.5, 100)^2 = 4; gate 5 sigma. For 30 m against
@@ -240,8 +241,8 @@ TEST(EkfPosVelFusion, PositionGateGlitchRadiusAndTimeout)
         {"outside the gate, timed out: reset to GPS", 30.0f, 1.0f, true, 25, 30.0f, 156.25f},
         {"inside, P77 + P88 = 800 > 625: reset to GPS", 5.0f, 400.0f, false, 25, 5.0f, 156.25f},
         // soft gate: R x 3.6 = 14.4, K = 1 / 15.4
-        {"glitch radius 0: fused with a widened variance", 30.0f, 1.0f, false, 0,
-         30.0f / 15.4f, 1.0f - 1.0f / 15.4f},
+        {"glitch radius 0: fused with a widened variance", 30.0f, 1.0f, false, 0, 30.0f / 15.4f,
+         1.0f - 1.0f / 15.4f},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -311,8 +312,7 @@ TEST(EkfPosVelFusion, GroundEffectIgnoresBaroReadingsUpToTheDeadZoneBelow)
         {-0.3f, 4.0f, 0.0f}, // inside the -0.5 m floor
         {1.0f, 4.0f, 0.0f},  // baro low: untouched
         {-2.0f, 0.2f, 0.0f}, // a dead zone under 0.5 m: no correction at all
-        {-2.0f, 0.5f, 0.0f},
-        {-2.0f, -1.0f, 0.0f},
+        {-2.0f, 0.5f, 0.0f}, {-2.0f, -1.0f, 0.0f},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.innovation);
