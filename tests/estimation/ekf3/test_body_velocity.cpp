@@ -1,6 +1,7 @@
 // Body-frame velocity (odometry) fusion: the generated Jacobian of
 // Tbn(q)^T v against a double-precision central difference, and a core
-// that, without GPS, starts relative aiding on wheel odometry.
+// that, without GPS, starts relative aiding on wheel odometry and follows
+// a drive with it.
 #include "estimation/ekf3/NavEKF3_CovPredict.hpp"
 #include "tests/estimation/ekf3/StillVehicle.hpp"
 
@@ -123,4 +124,55 @@ TEST(EkfBodyVelocity, WheelOdometryWithoutGpsStartsRelativeAiding)
     Vector3<float> vel;
     core.getVelNED(vel);
     EXPECT_LT(std::sqrt(vel.x * vel.x + vel.y * vel.y), 0.1f);
+}
+
+TEST(EkfBodyVelocity, WheelOdometryCarriesTheVelocityOfADrive)
+{
+    // the same set-up, then 4 s at 0.5 m/s/s north (heading 0) and 10 s at
+    // 2 m/s: the wheel's speed is the truth, the IMU reads the
+    // acceleration and gravity
+    StillVehicle f;
+    StillVehicle::set_param("EK3_SRC1_POSXY", 0.0f);
+    StillVehicle::set_param("EK3_SRC1_VELXY", 7.0f);
+    StillVehicle::set_param("EK3_SRC1_VELZ", 0.0f);
+    StillVehicle::set_param("EK3_SRC1_YAW", 8.0f);
+    f.yaw_aligned = true;
+    f.gps_on = false;
+    const float radius = 0.1f;
+    float speed = 0.0f, distance = 0.0f;
+    uint32_t last_wheel_ms = 0;
+    float wheel_angle = 0.0f, last_wheel_angle = 0.0f;
+    Vector2<float> start_pos;
+    bool moving = false;
+    const unsigned loops = unsigned(74.0f / f.dt_s());
+    for (unsigned i = 0; i < loops; i++) {
+        const float t = float(i) * f.dt_s();
+        const float accel = t >= 60.0f && t < 64.0f ? 0.5f : 0.0f;
+        if (t >= 60.0f && !moving) {
+            moving = true;
+            ASSERT_EQ(f.core().getAidingMode(), NavEKF3_core::AidingMode::AID_RELATIVE);
+            (void)f.core().getPosNE(start_pos);
+        }
+        f.sensors.imu[0].accel_m_s2 = Vector3<float>(accel, 0.0f, -ekf3_test::GRAVITY);
+        speed += accel * f.dt_s();
+        distance += speed * f.dt_s();
+        wheel_angle += speed / radius * f.dt_s();
+        const uint32_t now = HK_HAL::millis();
+        if (f.started && now - last_wheel_ms >= 100U) {
+            last_wheel_ms = now;
+            f.ekf.writeWheelOdom(wheel_angle - last_wheel_angle, 0.1f, now, Vector3<float>(),
+                                 radius);
+            last_wheel_angle = wheel_angle;
+        }
+        f.run(1);
+    }
+    Vector3<float> vel;
+    f.core().getVelNED(vel);
+    EXPECT_NEAR(vel.x, 2.0f, 0.1f);
+    EXPECT_NEAR(vel.y, 0.0f, 0.1f);
+    Vector2<float> pos;
+    (void)f.core().getPosNE(pos);
+    // 4 m accelerating and 20 m at speed
+    EXPECT_NEAR(pos.x - start_pos.x, distance, 0.1f * distance);
+    EXPECT_NEAR(distance, 24.0f, 0.1f);
 }
