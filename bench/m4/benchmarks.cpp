@@ -1097,6 +1097,25 @@ struct NavEKF3_core_bench {
         c.calcOutputStates();
         hold(c);
     }
+    // GPS velocity (N, E, D) and position (N, E) plus a baro height in
+    // absolute aiding at the rover's limit 15, observations on the states
+    // so every call passes the gates and does the same work
+    static void fuse_gps(NavEKF3_core &c)
+    {
+        c.PV_AidingMode = NavEKF3_core::AidingMode::AID_ABSOLUTE;
+        c.stateIndexLim = 15;
+        c.inhibitDelAngBiasStates = c.inhibitDelVelBiasStates = false;
+        c.velTimeout = c.posTimeout = false;
+        c.useGpsVertVel = true;
+        c.gpsSpdAccuracy = 0.5f;
+        c.gpsPosAccuracy = 1.0f;
+        c.posDownObsNoise = 4.0f;
+        for (uint8_t i = 0; i < 6; i++) {
+            c.velPosObs[i] = c.states()[4 + i];
+        }
+        c.fuseVelData = c.fusePosData = c.fuseHgtData = true;
+        c.FuseVelPosNED();
+    }
 };
 
 namespace {
@@ -1573,6 +1592,8 @@ const HK_Benchmark BENCHMARKS[] = {
          e.next_sample();
          NavEKF3_core_bench::predict_step(*e.core);
      }},
+    {"EKF3 GPS vel/pos fusion", // FuseVelPosNED: five GPS observations and a baro height
+     [](uint32_t) { NavEKF3_core_bench::fuse_gps(*ekf_bench().core); }},
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
     {"sqrtf (runtime library)", [](uint32_t) { bench.out = sqrtf(bench.x); }},

@@ -277,6 +277,7 @@ void NavEKF3_core::InitialiseVariables()
     HK_HAL::Util::snprintf(prearm_fail_string, sizeof(prearm_fail_string),
                            "EKF3 still initialising");
     InitialiseVariablesMag();
+    initialiseAidingVariables();
 }
 
 void NavEKF3_core::InitialiseVariablesMag()
@@ -484,18 +485,6 @@ void NavEKF3_core::moveEKFOrigin()
 }
 
 // ---------------------------------------------------------------- commands
-
-bool NavEKF3_core::setOriginLLH(const Location &loc)
-{
-    // Only the aiding control sets the origin in this build.
-    (void)loc;
-    return false;
-}
-
-bool NavEKF3_core::resetHeightDatum()
-{
-    return false;
-}
 
 void NavEKF3_core::resetGyroBias()
 {

@@ -62,8 +62,9 @@ TEST(EkfStationaryHour, CovarianceStaysSymmetricPositiveAndBounded)
             }
         }
         ASSERT_TRUE(ok) << "step " << n;
-        // velocity, position and both biases are learned: positive
-        for (int i = 4; i <= 15; i++) {
+        // velocity, position and (from the tilt alignment on) both
+        // biases are learned: positive
+        for (int i = 4; i <= (core.tiltAlignComplete() ? 15 : 9); i++) {
             ASSERT_GT(P[i][i], 0.0f) << "step " << n << " state " << i;
         }
         for (int i = 0; i <= 3; i++) {
