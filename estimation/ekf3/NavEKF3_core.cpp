@@ -496,12 +496,3 @@ bool NavEKF3_core::resetHeightDatum()
 {
     return false;
 }
-
-void NavEKF3_core::resetGyroBias()
-{
-    stateStruct.gyro_bias.zero();
-    zeroRows(P, 10, 12);
-    zeroCols(P, 10, 12);
-    const float var = sq(InitialGyroBiasUncertainty() * HK_PI / 180.0f * dtEkfAvg_);
-    P[10][10] = P[11][11] = P[12][12] = var;
-}
