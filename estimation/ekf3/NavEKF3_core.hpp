@@ -512,6 +512,7 @@ private:
     // the yaw estimator glue (NavEKF3_core_MagFusion.cpp,
     // NavEKF3_core_AirDataFusion.cpp)
 public:
+    friend class NavEKF3_heading_test; // their unit tests
     enum class yawFusionMethod : uint8_t {
         MAGNETOMETER = 0, // compass heading
         GPS = 1,          // GPS yaw sensor

@@ -510,15 +510,14 @@ void NavEKF3_core::FuseMagnetometer()
     }
 
     for (uint8_t axis = 0; axis < 3; axis++) {
-        float in = innov[axis], v = var[axis];
-        if (axis > 0) {
-            // the earlier axes moved the states and P
-            observe(axis, in, v);
-            if (v < R) {
-                *faults[axis] = true;
-                CovarianceInit();
-                return;
-            }
+        // again: the Jacobian of this axis, and the earlier axes moved the
+        // states and P
+        float in, v;
+        observe(axis, in, v);
+        if (v < R) {
+            *faults[axis] = true;
+            CovarianceInit();
+            return;
         }
         fusionGains(idx, h, 8, v, false);
         magFusePerformed = true;
