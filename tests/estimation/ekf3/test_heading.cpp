@@ -63,6 +63,10 @@ public:
     static float yawResetAngle(Core &c) { return c.yawResetAngle; }
     static float &gpsSpdAccuracy(Core &c) { return c.gpsSpdAccuracy; }
     static float &dtEkfAvg(Core &c) { return c.dtEkfAvg_; }
+    static void controlMagYawReset(Core &c) { c.controlMagYawReset(); }
+    static float &innovYaw(Core &c) { return c.innovYaw; }
+    static float &posDownAtTakeoff(Core &c) { return c.posDownAtTakeoff; }
+    static bool useCompass(Core &c) { return c.use_compass(); }
     static void initTasBuffer(Core &c) { ASSERT_TRUE(c.storedTAS.init(4)); }
     static void pushTas(Core &c, const NavEKF3_core::tas_elements &t) { c.storedTAS.push(t); }
 };
@@ -547,6 +551,49 @@ TEST(EkfHeading, InitialYawAlignmentFromTheCompass)
     QuaternionT<float>(T::x(c)[0], T::x(c)[1], T::x(c)[2], T::x(c)[3]).to_euler(roll, pitch, yaw);
     // true heading = magnetic heading + declination
     EXPECT_NEAR(yaw, 70.0 * DEG, 1.0 * DEG);
+}
+
+TEST(EkfHeading, TheThirdAnomalyResetOfAFlightIsNotMade)
+{
+    EkfFixture f;
+    f.sensors.cset.available = f.sensors.cset.enabled = true;
+    f.sensors.cset.use_for_yaw = true;
+    f.sensors.cset.count = 1;
+    f.sensors.compasses[0].healthy = f.sensors.compasses[0].use_for_yaw = true;
+    f.step_s(3.0f);
+    ASSERT_TRUE(f.started);
+    NavEKF3_core &c = f.core();
+    ASSERT_TRUE(T::useCompass(c));
+    T::tiltAligned(c) = T::yawAligned(c) = true;
+    // the compass agrees with the attitude, so a reset does not turn it
+    Matrix3<float> Tnb;
+    QuaternionT<float>(T::x(c)[0], T::x(c)[1], T::x(c)[2], T::x(c)[3])
+        .inverse()
+        .rotation_matrix(Tnb);
+    T::magDelayed(c).mag = Tnb * Vector3<float>(0.2f, 0.0f, 0.4f);
+    T::controlMagYawReset(c); // the first call only records the attitude
+    T::onGround(c) = false;
+    T::inFlight(c) = true;
+    T::posDownAtTakeoff(c) = 0.0f;
+    // each stage: 0.6 m higher (the final reset needs 2.5 m) and the yaw
+    // innovation 0.3 rad larger than at the last field reset
+    for (int stage = 1; stage <= 3; stage++) {
+        T::x(c)[9] = -0.6f * float(stage);
+        T::innovYaw(c) = 0.3f * float(stage);
+        T::controlMagYawReset(c);
+        EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 MAG0 ground mag anomaly, yaw re-aligned"),
+                  unsigned(std::min(stage, 2)))
+            << "stage " << stage;
+    }
+    // back on the ground the count restarts
+    T::onGround(c) = true;
+    T::controlMagYawReset(c);
+    T::onGround(c) = false;
+    T::x(c)[9] = -2.4f;
+    T::innovYaw(c) = 1.5f;
+    T::controlMagYawReset(c);
+    EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 MAG0 ground mag anomaly, yaw re-aligned"), 3u);
+    EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 MAG0 in-flight yaw alignment complete"), 0u);
 }
 
 TEST(EkfHeading, GpsCourseAlignsTheYawAfterFiveGoodSamples)
