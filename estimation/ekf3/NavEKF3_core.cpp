@@ -277,6 +277,7 @@ void NavEKF3_core::InitialiseVariables()
     HK_HAL::Util::snprintf(prearm_fail_string, sizeof(prearm_fail_string),
                            "EKF3 still initialising");
     InitialiseVariablesMag();
+    InitialiseVariablesHeading();
 }
 
 void NavEKF3_core::InitialiseVariablesMag()

@@ -536,6 +536,9 @@ private:
     static constexpr uint32_t SYNTH_YAW_INTERVAL_MS = 140;
     static constexpr uint32_t GPS_YAW_FALLBACK_MS = 10000;
 
+    // Everything below back to its start value (part of
+    // InitialiseVariables).
+    void InitialiseVariablesHeading();
     void SelectMagFusion();
     void FuseMagnetometer();
     void FuseDeclination(float declErr);
@@ -561,10 +564,11 @@ private:
     // the learning inhibits applied; airData: the wind-only rule of the
     // air-data fusion.
     void fusionGains(const uint8_t *idx, const float *h, uint8_t n, float varInnov, bool airData);
-    // KHP = K H P for that observation; false when a variance would turn
-    // negative (KHP[i][i] > P[i][i]), nothing changed then.
-    bool fusionCovarianceCheck(const uint8_t *idx, const float *h, uint8_t n);
-    // P -= KHP, symmetry, limits; states -= K innovation; unit quaternion.
+    // False when the update would turn a variance negative ((K H P)[i][i]
+    // > P[i][i]); nothing changes either way.
+    bool fusionCovarianceCheck() const;
+    // P -= K H P (symmetric), limits; states -= K innovation; unit
+    // quaternion.
     void fusionApply(float innovation);
 
     // compass sample due and the results of its fusion

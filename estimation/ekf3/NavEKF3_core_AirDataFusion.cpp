@@ -83,26 +83,8 @@ void NavEKF3_core::FuseAirspeed()
         }
         if (tasDataDelayed.allowFusion && (consistent || (tasTimeout && posTimeout))) {
             lastTasPassTime_ms = imuSampleTime_ms;
-            float *x = states();
-            for (uint8_t i = 0; i <= stateIndexLim; i++) {
-                x[i] -= Kfusion[i] * innovVtas;
-            }
-            stateStruct.quat.normalize();
-            // P -= K H P over the five non-zero columns of H
-            for (uint8_t j = 0; j <= stateIndexLim; j++) {
-                float hp = 0.0f;
-                for (uint8_t k = 0; k < 5; k++) {
-                    hp += h[k] * P[idx[k]][j];
-                }
-                for (uint8_t i = 0; i <= stateIndexLim; i++) {
-                    KHP[i][j] = Kfusion[i] * hp;
-                }
-            }
-            for (uint8_t i = 0; i <= stateIndexLim; i++) {
-                for (uint8_t j = 0; j <= stateIndexLim; j++) {
-                    P[i][j] -= KHP[i][j];
-                }
-            }
+            // K and P H^T came from the five non-zero columns of H
+            fusionApply(innovVtas);
         }
     }
     ForceSymmetry();
@@ -163,6 +145,5 @@ void NavEKF3_core::FuseSideslip()
     faultStatus.bad_sideslip = false;
     fusionGains(idx, h, 9, varInnov, true);
     innovBeta = HK_CONSTRAIN_FLOAT(body.y / body.x, -0.5f, 0.5f);
-    (void)fusionCovarianceCheck(idx, h, 9);
     fusionApply(innovBeta);
 }

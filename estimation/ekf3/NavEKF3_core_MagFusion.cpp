@@ -59,9 +59,15 @@ float gate_scale(int16_t gate_percent)
 
 // ------------------------------------------------------- scalar fusion
 
+namespace {
+// P H^T of the observation being fused (the cores run one at a time).
+float fusionPHT[NavEKF_core_common::NUM_STATES];
+} // namespace
+
 void NavEKF3_core::fusionGains(const uint8_t *idx, const float *h, uint8_t n, float varInnov,
                                bool airData)
 {
+    const float invVar = 1.0f / varInnov;
     for (uint8_t i = 0; i < NUM_STATES; i++) {
         float ph = 0.0f;
         if (i <= stateIndexLim) {
@@ -69,7 +75,8 @@ void NavEKF3_core::fusionGains(const uint8_t *idx, const float *h, uint8_t n, fl
                 ph += P[i][idx[k]] * h[k];
             }
         }
-        Kfusion[i] = ph / varInnov;
+        fusionPHT[i] = ph;
+        Kfusion[i] = ph * invVar;
     }
     auto zero = [](float *k, uint8_t first, uint8_t last) {
         for (uint8_t i = first; i <= last; i++) {
@@ -99,43 +106,64 @@ void NavEKF3_core::fusionGains(const uint8_t *idx, const float *h, uint8_t n, fl
     }
 }
 
-bool NavEKF3_core::fusionCovarianceCheck(const uint8_t *idx, const float *h, uint8_t n)
+bool NavEKF3_core::fusionCovarianceCheck() const
 {
-    // H P, one row (P is symmetric)
-    float hp[NUM_STATES];
-    for (uint8_t j = 0; j <= stateIndexLim; j++) {
-        float sum = 0.0f;
-        for (uint8_t k = 0; k < n; k++) {
-            sum += h[k] * P[idx[k]][j];
-        }
-        hp[j] = sum;
-    }
-    bool healthy = true;
+    // (K H P)[i][i] = K[i] (H P)[i], and H P is (P H^T)^T for a symmetric P
     for (uint8_t i = 0; i <= stateIndexLim; i++) {
-        for (uint8_t j = 0; j <= stateIndexLim; j++) {
-            KHP[i][j] = Kfusion[i] * hp[j];
-        }
-        if (KHP[i][i] > P[i][i]) {
-            healthy = false;
+        if (Kfusion[i] * fusionPHT[i] > P[i][i]) {
+            return false;
         }
     }
-    return healthy;
+    return true;
 }
 
 void NavEKF3_core::fusionApply(float innovation)
 {
+    // P -= K H P, made symmetric: (K H P)[i][j] = K[i] (P H^T)[j], whose
+    // mirror differs only where an inhibit zeroed one of the two gains;
+    // the mean of the two is what a full update and a symmetry pass give.
     for (uint8_t i = 0; i <= stateIndexLim; i++) {
-        for (uint8_t j = 0; j <= stateIndexLim; j++) {
-            P[i][j] -= KHP[i][j];
+        const float ki = Kfusion[i], phi = fusionPHT[i];
+        for (uint8_t j = i; j <= stateIndexLim; j++) {
+            const float v = P[i][j] - 0.5f * (ki * fusionPHT[j] + Kfusion[j] * phi);
+            P[i][j] = P[j][i] = v;
         }
     }
-    ForceSymmetry();
     ConstrainVariances();
     float *x = states();
     for (uint8_t i = 0; i <= stateIndexLim; i++) {
         x[i] -= Kfusion[i] * innovation;
     }
     stateStruct.quat.normalize();
+}
+
+// ------------------------------------------------------ initialisation
+
+void NavEKF3_core::InitialiseVariablesHeading()
+{
+    const uint32_t now_ms = imuSampleTime_ms;
+    magDataDelayed = mag_elements();
+    magDataToFuse = magHealth = magFusePerformed = false;
+    lastHealthyMagTime_ms = now_ms;
+    varInnovMag.zero();
+    yawAngDataDelayed = yawAngDataStatic = yaw_elements();
+    lastSynthYawTime_ms = last_gps_yaw_ms = last_gps_yaw_fuse_ms = now_ms;
+    yaw_fallback_active = yaw_fallback_permitted = false;
+    magBiasLearnGoodCount = 0;
+    magStateInitComplete = finalInflightYawInit = finalInflightMagInit = false;
+    magYawAnomallyCount = 0;
+    magYawResetRequest = gpsYawResetRequest = false;
+    prevQuatMagReset = quatAtLastMagReset = QuaternionT<float>();
+    posDownAtLastMagReset = yawInnovAtLastMagReset = 0.0f;
+    earthMagFieldVar.zero();
+    bodyMagFieldVar.zero();
+    EKFGSF_yaw_reset_ms = EKFGSF_yaw_reset_request_ms = 0;
+    EKFGSF_yaw_reset_count = gpsCourseAlignCount = 0;
+    tasDataDelayed = tas_elements();
+    lastTasPassTime_ms = lastTasFailTime_ms = 0;
+    prevTasStep_ms = prevBetaDragStep_ms = now_ms;
+    innovBeta = varInnovBeta = 0.0f;
+    airDataFusionWindOnly = tasSkipped = betaSkipped = false;
 }
 
 // ------------------------------------------------------ step selection
@@ -521,7 +549,7 @@ void NavEKF3_core::FuseMagnetometer()
         }
         fusionGains(idx, h, 8, v, false);
         magFusePerformed = true;
-        if (!fusionCovarianceCheck(idx, h, 8)) {
+        if (!fusionCovarianceCheck()) {
             *faults[axis] = true;
             CovarianceInit();
             return;
@@ -551,7 +579,7 @@ void NavEKF3_core::FuseDeclination(float declErr)
     }
     fusionGains(idx, h, 2, varInnov, false);
     const float innov = clamp(wrap_PI(atan2f(magE, magN) - MagDeclination()), -0.5f, 0.5f);
-    if (!fusionCovarianceCheck(idx, h, 2)) {
+    if (!fusionCovarianceCheck()) {
         faultStatus.bad_decl = true;
         return;
     }
@@ -674,7 +702,7 @@ bool NavEKF3_core::fuseEulerYaw(yawFusionMethod method)
     } else {
         magHealth = true;
     }
-    if (!fusionCovarianceCheck(idx, H, 4)) {
+    if (!fusionCovarianceCheck()) {
         // nothing fused: the callers must not count it as a heading
         faultStatus.bad_yaw = true;
         return false;

@@ -5,10 +5,13 @@
 // airspeed, sideslip with zero sideslip assumed); the yaw fusion's gate on
 // the ground and in flight and its 0.5 rad correction limit; the refusals
 // of an ill-conditioned covariance; the yaw-only reset in both Euler
-// orders; the initial compass alignment; the GPS-course alignment after
-// five samples; the gyro bias reset's variance; and the airspeed paths
-// that change nothing.
+// orders; the initial compass alignment; the anomaly reset limit; the
+// yaw estimator's resets and their limit per flight; the GPS-course
+// alignment after five samples, and with the yaw estimator as source only
+// after five valid estimator samples; the gyro bias reset's variance; and
+// the airspeed paths that change nothing.
 #include "core/math/HK_Math.hpp"
+#include "estimation/ekf3/EKFGSF_yaw.hpp"
 #include "tests/estimation/ekf3/EkfFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <string>
 
 class NavEKF3_heading_test {
 public:
@@ -67,6 +71,11 @@ public:
     static float &innovYaw(Core &c) { return c.innovYaw; }
     static float &posDownAtTakeoff(Core &c) { return c.posDownAtTakeoff; }
     static bool useCompass(Core &c) { return c.use_compass(); }
+    static EKFGSF_yaw *gsf(Core &c) { return c.yawEstimator; }
+    static bool gsfReset(Core &c, bool emergency) { return c.EKFGSF_resetMainFilterYaw(emergency); }
+    static bool gsfYaw(Core &c, float &yaw, float &var) { return c.EKFGSF_getYaw(yaw, var); }
+    static void selectMag(Core &c) { c.SelectMagFusion(); }
+    static uint8_t &gsfValidCount(Core &c) { return c.EKFGSF_yaw_valid_count; }
     static void initTasBuffer(Core &c) { ASSERT_TRUE(c.storedTAS.init(4)); }
     static void pushTas(Core &c, const NavEKF3_core::tas_elements &t) { c.storedTAS.push(t); }
 };
@@ -254,6 +263,19 @@ bool all_states(int)
 bool no_field_states(int i)
 {
     return i < 16 || i > 21;
+}
+
+// Sets a parameter of the source sets by name, e.g. "1_YAW".
+void set_source(HK_NavEKF_Source &src, const char *name, int value)
+{
+    for (const HK_Param::GroupInfo *g = HK_NavEKF_Source::var_info; g->type != HK_PARAM_NONE; g++) {
+        if (std::string(g->name) == name) {
+            uint8_t *p = reinterpret_cast<uint8_t *>(&src) + g->offset;
+            reinterpret_cast<HK_Int8 *>(p)->set(int8_t(value));
+            return;
+        }
+    }
+    ADD_FAILURE() << name;
 }
 
 // ------------------------------------------------------------------- tests
@@ -596,6 +618,73 @@ TEST(EkfHeading, TheThirdAnomalyResetOfAFlightIsNotMade)
     EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 MAG0 in-flight yaw alignment complete"), 0u);
 }
 
+TEST(EkfHeading, EmergencyYawResetsFromTheYawEstimatorAreLimitedPerFlight)
+{
+    EkfFixture f;
+    f.sensors.cset.available = f.sensors.cset.enabled = true;
+    f.sensors.cset.use_for_yaw = true;
+    f.sensors.cset.count = 1;
+    f.sensors.compasses[0].healthy = f.sensors.compasses[0].use_for_yaw = true;
+    f.step_s(3.0f);
+    ASSERT_TRUE(f.started);
+    NavEKF3_core &c = f.core();
+    EKFGSF_yaw *gsf = T::gsf(c);
+    ASSERT_NE(gsf, nullptr);
+    ASSERT_TRUE(T::useCompass(c));
+    T::tiltAligned(c) = T::yawAligned(c) = true;
+
+    // the estimator's own drive: level, 3 m/s, turning at 0.3 rad/s for
+    // 30 s from north, the GPS velocity along the heading
+    const float dt = 0.02f, rate = 0.3f, speed = 3.0f;
+    gsf->update(Vector3<float>(), Vector3<float>(0.0f, 0.0f, -9.80665f * dt), dt, dt, true, 0.0f);
+    double heading = 0.0;
+    for (int i = 0; i < 1500; i++) {
+        gsf->update(Vector3<float>(0.0f, 0.0f, rate * dt),
+                    Vector3<float>(0.0f, speed * rate * dt, -9.80665f * dt), dt, dt, true, 0.0f);
+        heading += double(rate) * double(dt);
+        gsf->fuseVelData(Vector2<float>(float(double(speed) * std::cos(heading)),
+                                        float(double(speed) * std::sin(heading))),
+                         0.5f);
+    }
+    // usable for a reset (its accuracy is the estimator's own tests' job)
+    float gsfYaw, gsfVar;
+    ASSERT_TRUE(T::gsfYaw(c, gsfYaw, gsfVar));
+
+    struct Case {
+        bool emergency;
+        int8_t use_mask;
+        bool reset;
+        const char *text; // nullptr: no text
+    };
+    const Case cases[] = {
+        // with the compass in use the first is an emergency; it marks the
+        // compasses failed, so the next is an alignment from GPS
+        {true, 3, true, "EKF3 IMU0 emergency yaw reset"},
+        {true, 3, true, "EKF3 IMU0 yaw aligned using GPS"},
+        {true, 3, false, nullptr},  // EK3_GSF_RST_MAX 2
+        {false, 2, false, nullptr}, // this core's bit of EK3_GSF_USE_MASK clear
+        {false, 3, true, "EKF3 IMU0 yaw aligned using GPS"}, // the limit is for emergencies
+    };
+    for (const Case &k : cases) {
+        ekf3_test::texts().clear();
+        f.ekf._gsfUseMask.set(k.use_mask);
+        T::x(c)[0] = 1.0f; // facing north again
+        T::x(c)[1] = T::x(c)[2] = T::x(c)[3] = 0.0f;
+        EXPECT_EQ(T::gsfReset(c, k.emergency), k.reset) << k.emergency << " " << int(k.use_mask);
+        ASSERT_EQ(ekf3_test::texts().size(), k.text != nullptr ? 1u : 0u);
+        float roll, pitch, yaw;
+        QuaternionT<float>(T::x(c)[0], T::x(c)[1], T::x(c)[2], T::x(c)[3])
+            .to_euler(roll, pitch, yaw);
+        if (k.text != nullptr) {
+            EXPECT_EQ(ekf3_test::texts()[0].text, k.text);
+            EXPECT_NEAR(yaw, gsfYaw, 1e-4);
+        } else {
+            EXPECT_EQ(yaw, 0.0f);
+        }
+    }
+    EXPECT_FALSE(T::useCompass(c));
+}
+
 TEST(EkfHeading, GpsCourseAlignsTheYawAfterFiveGoodSamples)
 {
     struct Case {
@@ -633,6 +722,38 @@ TEST(EkfHeading, GpsCourseAlignsTheYawAfterFiveGoodSamples)
                 .to_euler(roll, pitch, yaw);
             EXPECT_NEAR(yaw, course, 1e-4);
         }
+    }
+}
+
+TEST(EkfHeading, WithTheYawEstimatorAsSourceTheCourseWaitsForFiveValidSamples)
+{
+    struct Case {
+        uint8_t valid_count; // the yaw estimator's valid samples
+        float speed_m_s;
+        int steps;
+        bool aligned;
+    };
+    const Case cases[] = {
+        {4, 3.0f, 20, false},
+        {5, 3.0f, 4, false},
+        {5, 3.0f, 5, true},
+        {5, 0.9f, 20, false}, // not moving faster than 1 m/s
+    };
+    for (const Case &k : cases) {
+        Started s(false, false, 6);
+        NavEKF3_core &c = s.core();
+        set_source(s.f.ekf.sources(), "1_YAW", 8);
+        ekf3_test::texts().clear();
+        T::yawAligned(c) = false;
+        T::gsfValidCount(c) = k.valid_count;
+        T::gpsDelayed(c).vel = Vector3<float>(0.0f, k.speed_m_s, 0.0f);
+        T::gpsSpdAccuracy(c) = 0.3f;
+        for (int i = 0; i < k.steps; i++) {
+            T::selectMag(c);
+        }
+        EXPECT_EQ(T::yawAligned(c), k.aligned) << int(k.valid_count) << " " << k.steps;
+        EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 yaw aligned to GPS velocity"),
+                  k.aligned ? 1u : 0u);
     }
 }
 
