@@ -76,6 +76,11 @@ public:
     static bool gsfYaw(Core &c, float &yaw, float &var) { return c.EKFGSF_getYaw(yaw, var); }
     static void selectMag(Core &c) { c.SelectMagFusion(); }
     static uint8_t &gsfValidCount(Core &c) { return c.EKFGSF_yaw_valid_count; }
+    static bool &yawSourceReset(Core &c) { return c.yawSourceReset_; }
+    static uint32_t lastGpsYawFuse(Core &c) { return c.last_gps_yaw_fuse_ms; }
+    static void initYawBuffer(Core &c) { ASSERT_TRUE(c.storedYawAng.init(4)); }
+    static void pushYaw(Core &c, const NavEKF3_core::yaw_elements &y) { c.storedYawAng.push(y); }
+    static uint32_t imuTime(Core &c) { return c.imuSampleTime_ms; }
     static void initTasBuffer(Core &c) { ASSERT_TRUE(c.storedTAS.init(4)); }
     static void pushTas(Core &c, const NavEKF3_core::tas_elements &t) { c.storedTAS.push(t); }
 };
@@ -754,6 +759,55 @@ TEST(EkfHeading, WithTheYawEstimatorAsSourceTheCourseWaitsForFiveValidSamples)
         EXPECT_EQ(T::yawAligned(c), k.aligned) << int(k.valid_count) << " " << k.steps;
         EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 yaw aligned to GPS velocity"),
                   k.aligned ? 1u : 0u);
+    }
+}
+
+TEST(EkfHeading, GpsYawAlignsAfterASourceChangeAndCountsOnlyRealFusions)
+{
+    struct Case {
+        const char *what;
+        bool source_reset; // the yaw source just changed
+        bool spoil_p;      // a covariance the update would break
+        bool aligned_text; // "EKF3 IMU0 yaw aligned"
+        bool counted;      // the last GPS-yaw fusion time moves on
+        float max_error;   // |yaw - GPS yaw| afterwards, rad
+    };
+    const Case cases[] = {
+        {"source change", true, false, true, true, 1e-4f},
+        {"fusion", false, false, false, true, 0.5f},
+        {"covariance check fails", false, true, false, false, 0.65f},
+    };
+    for (const Case &k : cases) {
+        Started s(false, false, 8);
+        NavEKF3_core &c = s.core();
+        set_source(s.f.ekf.sources(), "1_YAW", 2);
+        T::initYawBuffer(c);
+        ekf3_test::texts().clear();
+        T::tiltAligned(c) = T::yawAligned(c) = true;
+        T::yawSourceReset(c) = k.source_reset;
+        if (k.spoil_p) {
+            auto &P = T::P(c);
+            for (int i = 0; i < 4; i++) {
+                P[i][4] = P[4][i] = 0.02f;
+            }
+            P[4][4] = 1e-4f;
+        }
+        // the current yaw is 0.7 rad; the GPS says 0.1 rad
+        const uint32_t t = T::imuDelayed(c).time_ms;
+        T::pushYaw(c, {t, 0.1f, 0.05f, uint8_t(Order::TAIT_BRYAN_321)});
+        const uint32_t before = T::lastGpsYawFuse(c);
+        T::selectMag(c);
+        EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 yaw aligned"), k.aligned_text ? 1u : 0u)
+            << k.what;
+        EXPECT_EQ(T::lastGpsYawFuse(c) != before, k.counted) << k.what;
+        EXPECT_FALSE(T::yawSourceReset(c)) << k.what;
+        float roll, pitch, yaw;
+        QuaternionT<float>(T::x(c)[0], T::x(c)[1], T::x(c)[2], T::x(c)[3])
+            .to_euler(roll, pitch, yaw);
+        EXPECT_LE(fabsf(wrap_PI(yaw - 0.1f)), k.max_error) << k.what;
+        if (!k.source_reset) {
+            EXPECT_GT(fabsf(wrap_PI(yaw - 0.1f)), 1e-3f) << k.what;
+        }
     }
 }
 
