@@ -313,6 +313,79 @@ TEST(EkfHeading, MagnetometerFusesAxisByAxisLikeADoublePrecisionKalmanUpdate)
     s.expect_matches("mag");
 }
 
+TEST(EkfHeading, FieldStatesSeparateTheEarthFieldFromTheInterference)
+{
+    // A vehicle whose attitude is known (reset to the truth before each
+    // sample, with a small attitude variance) turns through every heading
+    // at three tilts while its compass reads the earth field plus 62 mG of
+    // its own interference and 5 mG of noise.
+    Started s(true, false, 29);
+    NavEKF3_core &c = s.core();
+    auto &P = T::P(c);
+    for (int i = 0; i < 24; i++) {
+        for (int j = 0; j < 24; j++) {
+            P[i][j] = 0.0f;
+        }
+    }
+    const float d[22] = {1e-6f,  1e-6f,  1e-6f,  1e-6f,  0.1f,   0.1f,  0.1f,  1.0f,
+                         1.0f,   1.0f,   1e-7f,  1e-7f,  1e-7f,  1e-5f, 1e-5f, 1e-5f,
+                         25e-4f, 25e-4f, 25e-4f, 25e-4f, 25e-4f, 25e-4f};
+    for (int i = 0; i < 22; i++) {
+        P[i][i] = d[i];
+    }
+    const double earth[3] = {0.21, 0.02, 0.42};   // gauss, NED
+    const double interf[3] = {0.05, -0.03, 0.02}; // gauss, body
+    std::mt19937 rng(31);
+    std::normal_distribution<double> noise(0.0, 0.005);
+    bool first = true;
+    T::imuDelayed(c).delAng.zero();
+    T::imuDelayed(c).delAngDT = 0.012f;
+    for (int round = 0; round < 3; round++) {
+        for (int yaw = 0; yaw < 360; yaw += 10) {
+            for (int tilt = -1; tilt <= 1; tilt++) {
+                QuaternionT<float> q;
+                q.from_euler(float(20 * tilt) * float(DEG), float(-10 * tilt) * float(DEG),
+                             float(yaw) * float(DEG));
+                float *x = T::x(c);
+                x[0] = q.q1;
+                x[1] = q.q2;
+                x[2] = q.q3;
+                x[3] = q.q4;
+                for (int i = 0; i < 4; i++) {
+                    for (int j = 0; j < 24; j++) {
+                        P[i][j] = P[j][i] = 0.0f;
+                    }
+                    P[i][i] = 1e-6f;
+                }
+                const double qd[4] = {q.q1, q.q2, q.q3, q.q4};
+                double m[3];
+                for (int a = 0; a < 3; a++) {
+                    m[a] = to_body(qd, earth, a) + interf[a] + noise(rng);
+                }
+                if (first) {
+                    // the field states start from the first sample in NED
+                    // and no interference, as a field reset sets them
+                    double t[3][3];
+                    tbn(qd, t);
+                    for (int a = 0; a < 3; a++) {
+                        x[16 + a] = float(t[a][0] * m[0] + t[a][1] * m[1] + t[a][2] * m[2]);
+                        x[19 + a] = 0.0f;
+                    }
+                    first = false;
+                }
+                T::magDelayed(c).mag = Vector3<float>(float(m[0]), float(m[1]), float(m[2]));
+                T::fuseMag(c);
+                ASSERT_TRUE(T::magHealth(c)) << round << " " << yaw << " " << tilt;
+            }
+        }
+    }
+    const float *x = T::x(c);
+    for (int a = 0; a < 3; a++) {
+        EXPECT_NEAR(x[16 + a], earth[a], 0.020) << "earth axis " << a;
+        EXPECT_NEAR(x[19 + a], interf[a], 0.010) << "body axis " << a;
+    }
+}
+
 TEST(EkfHeading, MagnetometerGateAndRateNoise)
 {
     struct Case {
