@@ -184,8 +184,10 @@ void NavEKF3_core::SelectMagFusion()
     const NavEKF3 &fe = *frontend;
     magFusePerformed = false;
 
-    // the heading while moving, for a static heading once at rest
-    if (!onGroundNotMoving) {
+    // the heading while moving, for a static heading once at rest; also
+    // when none was taken yet (a vehicle at rest since start), which would
+    // otherwise pull the yaw to zero with no error at all
+    if (!onGroundNotMoving || yawAngDataStatic.time_ms == 0) {
         if (fabsf(prevTnb.a.z) < fabsf(prevTnb.b.z)) {
             yawAngDataStatic.order = uint8_t(rotationOrder::TAIT_BRYAN_321);
             yawAngDataStatic.yawAng = atan2f(prevTnb.a.y, prevTnb.a.x);

@@ -80,7 +80,8 @@ public:
     static uint32_t lastGpsYawFuse(Core &c) { return c.last_gps_yaw_fuse_ms; }
     static void initYawBuffer(Core &c) { ASSERT_TRUE(c.storedYawAng.init(4)); }
     static void pushYaw(Core &c, const NavEKF3_core::yaw_elements &y) { c.storedYawAng.push(y); }
-    static uint32_t imuTime(Core &c) { return c.imuSampleTime_ms; }
+    static uint32_t &imuTime(Core &c) { return c.imuSampleTime_ms; }
+    static bool &notMoving(Core &c) { return c.onGroundNotMoving; }
     static void initTasBuffer(Core &c) { ASSERT_TRUE(c.storedTAS.init(4)); }
     static void pushTas(Core &c, const NavEKF3_core::tas_elements &t) { c.storedTAS.push(t); }
 };
@@ -881,6 +882,38 @@ TEST(EkfHeading, GpsYawAlignsAfterASourceChangeAndCountsOnlyRealFusions)
         if (!k.source_reset) {
             EXPECT_GT(fabsf(wrap_PI(yaw - 0.1f)), 1e-3f) << k.what;
         }
+    }
+}
+
+TEST(EkfHeading, AtRestWithoutAYawSensorTheHeadingHolds)
+{
+    // no compass: every 140 ms a static heading at rest, a zero-innovation
+    // one while moving on the ground; both keep the yaw where it is, also
+    // for a vehicle at rest since start
+    struct Case {
+        bool at_rest;
+    };
+    const Case cases[] = {{true}, {false}};
+    for (const Case &k : cases) {
+        Started s(false, false, 12);
+        NavEKF3_core &c = s.core();
+        T::notMoving(c) = k.at_rest;
+        T::yawAligned(c) = true;
+        // at rest since start: no heading was ever taken for reference
+        T::staticYaw(c) = NavEKF3_core::yaw_elements();
+        float roll, pitch, yaw0, yaw1;
+        QuaternionT<float>(T::x(c)[0], T::x(c)[1], T::x(c)[2], T::x(c)[3])
+            .to_euler(roll, pitch, yaw0);
+        const float p33 = T::P(c)[3][3];
+        for (int i = 0; i < 20; i++) {
+            T::imuTime(c) += 150;
+            T::selectMag(c);
+        }
+        QuaternionT<float>(T::x(c)[0], T::x(c)[1], T::x(c)[2], T::x(c)[3])
+            .to_euler(roll, pitch, yaw1);
+        EXPECT_NEAR(yaw1, yaw0, 0.01f) << k.at_rest;
+        EXPECT_GT(T::P(c)[3][3], 0.0f) << k.at_rest;
+        EXPECT_LT(T::P(c)[3][3], p33 + 0.01f) << k.at_rest;
     }
 }
 
