@@ -5,11 +5,14 @@
 // airspeed, sideslip with zero sideslip assumed); the yaw fusion's gate on
 // the ground and in flight and its 0.5 rad correction limit; the refusals
 // of an ill-conditioned covariance; the yaw-only reset in both Euler
-// orders; the initial compass alignment; the anomaly reset limit; the
-// yaw estimator's resets and their limit per flight; the GPS-course
-// alignment after five samples, and with the yaw estimator as source only
-// after five valid estimator samples; the gyro bias reset's variance; and
-// the airspeed paths that change nothing.
+// orders; the initial compass alignment; the field states separating
+// earth field and interference; the anomaly reset limit; the compass
+// timeout; the yaw estimator's resets and their limit per flight; the
+// GPS-course alignment after five samples, and with the yaw estimator as
+// source only after five valid estimator samples; GPS yaw after a source
+// change and after a refused update; the heading held at rest without a
+// yaw sensor; the gyro bias reset's variance; and the airspeed paths that
+// change nothing.
 #include "core/math/HK_Math.hpp"
 #include "estimation/ekf3/EKFGSF_yaw.hpp"
 #include "tests/estimation/ekf3/EkfFixture.hpp"
@@ -82,6 +85,8 @@ public:
     static void pushYaw(Core &c, const NavEKF3_core::yaw_elements &y) { c.storedYawAng.push(y); }
     static uint32_t &imuTime(Core &c) { return c.imuSampleTime_ms; }
     static bool &notMoving(Core &c) { return c.onGroundNotMoving; }
+    static bool &magHealthRef(Core &c) { return c.magHealth; }
+    static bool magTimeout(Core &c) { return c.magTimeout; }
     static void initTasBuffer(Core &c) { ASSERT_TRUE(c.storedTAS.init(4)); }
     static void pushTas(Core &c, const NavEKF3_core::tas_elements &t) { c.storedTAS.push(t); }
 };
@@ -762,6 +767,36 @@ TEST(EkfHeading, EmergencyYawResetsFromTheYawEstimatorAreLimitedPerFlight)
         }
     }
     EXPECT_FALSE(T::useCompass(c));
+}
+
+TEST(EkfHeading, TheCompassTimesOutAfterTenSecondsUnhealthy)
+{
+    struct Case {
+        bool healthy;
+        uint32_t unhealthy_ms; // since the last healthy step
+        bool timeout;
+    };
+    const Case cases[] = {
+        {false, 10000, false},
+        {false, 10001, true},
+        {true, 20000, false}, // a healthy step clears it
+    };
+    for (const Case &k : cases) {
+        EkfFixture f;
+        f.sensors.cset.available = f.sensors.cset.enabled = true;
+        f.sensors.cset.use_for_yaw = true;
+        f.sensors.cset.count = 1;
+        f.sensors.compasses[0].healthy = f.sensors.compasses[0].use_for_yaw = true;
+        f.step_s(3.0f);
+        ASSERT_TRUE(f.started);
+        NavEKF3_core &c = f.core();
+        T::magHealthRef(c) = true;
+        T::selectMag(c); // the last healthy step
+        T::magHealthRef(c) = k.healthy;
+        T::imuTime(c) += k.unhealthy_ms;
+        T::selectMag(c);
+        EXPECT_EQ(T::magTimeout(c), k.timeout) << k.unhealthy_ms;
+    }
 }
 
 TEST(EkfHeading, GpsCourseAlignsTheYawAfterFiveGoodSamples)
