@@ -278,6 +278,7 @@ void NavEKF3_core::InitialiseVariables()
                            "EKF3 still initialising");
     InitialiseVariablesMag();
     initialiseAidingVariables();
+    InitialiseVariablesHeading();
 }
 
 void NavEKF3_core::InitialiseVariablesMag()
@@ -482,15 +483,4 @@ void NavEKF3_core::moveEKFOrigin()
         storedOutput[i].position.x += diffNE.x;
         storedOutput[i].position.y += diffNE.y;
     }
-}
-
-// ---------------------------------------------------------------- commands
-
-void NavEKF3_core::resetGyroBias()
-{
-    stateStruct.gyro_bias.zero();
-    zeroRows(P, 10, 12);
-    zeroCols(P, 10, 12);
-    const float var = sq(InitialGyroBiasUncertainty() * HK_PI / 180.0f * dtEkfAvg_);
-    P[10][10] = P[11][11] = P[12][12] = var;
 }

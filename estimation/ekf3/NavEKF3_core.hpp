@@ -190,7 +190,7 @@ public:
     bool setOriginLLH(const Location &loc);
     bool resetHeightDatum();
     void resetGyroBias();
-    void EKFGSF_requestYawReset() {}
+    void EKFGSF_requestYawReset();
 
     // ---- pushed measurements
     void writeOptFlowMeas(uint8_t rawFlowQuality, const Vector2<float> &rawFlowRates,
@@ -270,16 +270,8 @@ private:
     void checkUpdateEarthField();
     void updateTimingStatistics();
 
-    // ---- magnetometer, yaw and air-data fusion, the yaw estimator glue
-    // (these do nothing in this build)
-    void SelectMagFusion() {}
+    // ---- optical flow fusion (none on this vehicle)
     void SelectFlowFusion() {}
-    void SelectTasFusion() {}
-    void SelectBetaDragFusion() {}
-    void runYawEstimatorPrediction() {}
-    void runYawEstimatorCorrection() {}
-    void realignYawGPS(bool emergency_reset);
-    void alignMagStateDeclination();
 
     // ---- aiding control and the status word (NavEKF3_core_Control.cpp)
 public:
@@ -352,11 +344,6 @@ private:
     bool prevMotorsArmed = false;
     bool prevInFlight = false;
     uint32_t timeAtArming_ms = 0;
-    bool finalInflightYawInit = false;
-    bool finalInflightMagInit = false;
-    bool magYawResetRequest = false;
-    bool magStateInitComplete = false;
-    bool gpsYawResetRequest = false;
     bool delAngBiasLearned = false;
     bool yawSourceChanged = false;
     HK_NavEKF_Source::SourceYaw yawSourceActive = HK_NavEKF_Source::SourceYaw::NONE;
@@ -387,15 +374,8 @@ private:
     float rngAtStartOfFlight = 0.0f;
     bool EKFGSF_run_filterbank = false;
     uint8_t EKFGSF_yaw_valid_count = 0;
-    uint8_t EKFGSF_yaw_reset_count = 0;
-    uint32_t EKFGSF_yaw_reset_ms = 0;
-    uint32_t EKFGSF_yaw_reset_request_ms = 0;
-    // last accepted fusion of each aiding source, ms
-    uint32_t lastTasPassTime_ms = 0;
-    uint32_t lastTasFailTime_ms = 0;
     uint32_t prevFlowFuseTime_ms = 0;
     uint32_t flowValidMeaTime_ms = 0;
-    uint32_t lastSynthYawTime_ms = 0;
     bool flowDataValid = false;
 
     // ---- position, velocity and height fusion, resets, body-frame
@@ -622,7 +602,7 @@ private:
     Vector3<float> innovBodyVel;
     Vector3<float> varInnovBodyVel;
     struct {
-        bool bad_xmag, bad_ymag, bad_zmag, bad_airspeed, bad_sideslip;
+        bool bad_xmag, bad_ymag, bad_zmag, bad_airspeed, bad_sideslip, bad_yaw, bad_decl;
     } faultStatus = {};
     float yawResetAngle = 0.0f;
     uint32_t lastYawReset_ms = 0;
@@ -697,4 +677,111 @@ private:
     float gyro_diff = 0.0f, accel_diff = 0.0f;
     bool onGroundNotMoving = false;
     uint32_t lastMoveCheckLogTime_ms = 0;
+
+    // ==== heading, magnetometer and air-data fusion, the yaw resets and
+    // the yaw estimator glue (NavEKF3_core_MagFusion.cpp,
+    // NavEKF3_core_AirDataFusion.cpp)
+public:
+    friend class NavEKF3_heading_test; // their unit tests
+    enum class yawFusionMethod : uint8_t {
+        MAGNETOMETER = 0, // compass heading
+        GPS = 1,          // GPS yaw sensor
+        GSF = 2,          // the yaw estimator
+        STATIC = 3,       // the last heading while moving
+        PREDICTED = 4,    // zero innovation
+    };
+    // The declination the filter uses, rad: the world-model table's when
+    // it is known and EK3_MAG_EF_LIM > 0, else the compass library's when
+    // the compass is used, else 0.
+    float MagDeclination() const;
+    // The yaw estimator's yaw and variance (rad, rad^2) when it is usable
+    // for a reset: variance in (0, (15 deg)^2) and its velocity innovation
+    // below 2 m/s.
+    bool EKFGSF_getYaw(float &yaw, float &yawVariance) const;
+
+private:
+    static constexpr float GSF_YAW_VARIANCE_MAX = 0.0685389f; // (15 deg)^2
+    static constexpr float GSF_VEL_INNOV_MAX_M_S = 2.0f;
+    static constexpr float MAG_RATE_NOISE_SCALE = 0.005f;
+    static constexpr uint32_t SYNTH_YAW_INTERVAL_MS = 140;
+    static constexpr uint32_t GPS_YAW_FALLBACK_MS = 10000;
+
+    // Everything below back to its start value (part of
+    // InitialiseVariables).
+    void InitialiseVariablesHeading();
+    void SelectMagFusion();
+    void FuseMagnetometer();
+    void FuseDeclination(float declErr);
+    bool fuseEulerYaw(yawFusionMethod method);
+    void controlMagYawReset();
+    void alignMagStateDeclination();
+    void recordMagReset();
+    bool learnMagBiasFromGPS();
+    void alignYawAngle(const yaw_elements &yawAngData);
+    void resetQuatStateYawOnly(float yaw, float yawVariance, rotationOrder order);
+    void realignYawGPS(bool emergency_reset);
+    bool EKFGSF_resetMainFilterYaw(bool emergency_reset);
+    void setYawFromMag();
+    void resetMagFieldStates();
+    void runYawEstimatorPrediction();
+    void runYawEstimatorCorrection();
+    void SelectTasFusion();
+    void SelectBetaDragFusion();
+    void FuseAirspeed();
+    void FuseSideslip();
+    // Kalman gains of a scalar observation with Jacobian h over the states
+    // idx (n of them) and innovation variance varInnov into Kfusion, with
+    // the learning inhibits applied; airData: the wind-only rule of the
+    // air-data fusion.
+    void fusionGains(const uint8_t *idx, const float *h, uint8_t n, float varInnov, bool airData);
+    // False when the update would turn a variance negative ((K H P)[i][i]
+    // > P[i][i]); nothing changes either way.
+    bool fusionCovarianceCheck() const;
+    // P -= K H P (symmetric), limits; states -= K innovation; unit
+    // quaternion.
+    void fusionApply(float innovation);
+
+    // compass sample due and the results of its fusion
+    mag_elements magDataDelayed;
+    bool magDataToFuse = false;
+    bool magHealth = false;
+    bool magFusePerformed = false; // this step: the next air-data step may skip
+    uint32_t lastHealthyMagTime_ms = 0;
+    Vector3<float> varInnovMag;
+    // yaw samples and references
+    yaw_elements yawAngDataDelayed;
+    yaw_elements yawAngDataStatic;
+    uint32_t lastSynthYawTime_ms = 0;
+    uint32_t last_gps_yaw_ms = 0;
+    uint32_t last_gps_yaw_fuse_ms = 0;
+    bool yaw_fallback_active = false;
+    bool yaw_fallback_permitted = false;
+    uint8_t magBiasLearnGoodCount = 0;
+    // alignment and field resets
+    bool magStateInitComplete = false;
+    bool finalInflightYawInit = false;
+    bool finalInflightMagInit = false;
+    uint8_t magYawAnomallyCount = 0;
+    bool magYawResetRequest = false;
+    bool gpsYawResetRequest = false;
+    QuaternionT<float> prevQuatMagReset;
+    float posDownAtLastMagReset = 0.0f;
+    QuaternionT<float> quatAtLastMagReset;
+    float yawInnovAtLastMagReset = 0.0f;
+    Vector3<float> earthMagFieldVar;
+    Vector3<float> bodyMagFieldVar;
+    // yaw estimator resets
+    uint32_t EKFGSF_yaw_reset_ms = 0;
+    uint32_t EKFGSF_yaw_reset_request_ms = 0;
+    uint8_t EKFGSF_yaw_reset_count = 0;
+    uint8_t gpsCourseAlignCount = 0;
+    // air data
+    tas_elements tasDataDelayed;
+    uint32_t lastTasPassTime_ms = 0;
+    uint32_t lastTasFailTime_ms = 0;
+    uint32_t prevTasStep_ms = 0;
+    uint32_t prevBetaDragStep_ms = 0;
+    float innovBeta = 0.0f, varInnovBeta = 0.0f;
+    bool airDataFusionWindOnly = false;
+    bool tasSkipped = false, betaSkipped = false;
 };
