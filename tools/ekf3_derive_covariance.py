@@ -25,6 +25,10 @@ diagonal; entries between two constant states are copied by a loop.
 The same model gives the quaternion block alone (rows and columns 0-3),
 used when the attitude variance is rebuilt from a rotation variance.
 
+Observation models: the body-frame velocity Tbn(q)^T v of the odometry
+fusion, whose Jacobian by the quaternion and the NED velocity is written
+as ekf3_covariance::body_velocity_jacobian.
+
 Output: a C++ source with the bodies of ekf3_covariance::predict and
 ekf3_covariance::predict_quaternion_block (declared in
 estimation/ekf3/NavEKF3_CovPredict.hpp). The printer is our own, so the text
@@ -38,6 +42,10 @@ Usage:
     ekf3_derive_covariance.py --output FILE --check COMMITTED
         also compare FILE with COMMITTED; exit status 1 with a unified diff
         when they differ
+    ekf3_derive_covariance.py --obs-output FILE [--obs-check COMMITTED]
+        the same for the observation Jacobians of the heading and air-data
+        fusion (ekf3_observation, NavEKF3_ObsModels.cpp); with --output
+        both are written
 
 Observation models join this script as further entries of GENERATED, each a
 function returning the lines of one C++ function (and its count of common
@@ -417,6 +425,215 @@ def gen_quaternion_block():
 
 GENERATED = [gen_predict, gen_quaternion_block]
 
+
+# ---- Observation model: body-frame velocity (wheel and visual odometry).
+# The predicted body velocity is Tbn(q)^T v with v the NED velocity
+# states; its Jacobian has non-zero entries for the quaternion (0-3) and
+# the velocity (4-6) only. The quaternion enters as it is (the formula of
+# body_to_ned, not normalised), as the filter's state does.
+BODYVEL_Q = _syms(["bq0", "bq1", "bq2", "bq3"])
+BODYVEL_V = _syms(["bvn", "bve", "bvd"])
+
+
+def body_velocity_model():
+    """Body velocity (3 x 1) and its Jacobian by (q0..q3, vn, ve, vd)."""
+    v_body = body_to_ned(BODYVEL_Q).T * sp.Matrix(BODYVEL_V)
+    inputs = list(BODYVEL_Q) + list(BODYVEL_V)
+    return v_body, v_body.jacobian(inputs)
+
+
+def gen_body_velocity():
+    _, H = body_velocity_model()
+    outputs = []
+    for axis in range(3):
+        for k in range(7):
+            outputs.append(("H[%d][%d]" % (axis, k), sp.expand(H[axis, k]), 0))
+    names = {s: "q[%d]" % i for i, s in enumerate(BODYVEL_Q)}
+    names.update({s: "vel[%d]" % i for i, s in enumerate(BODYVEL_V)})
+    body, count = emit_body(outputs, {0: (None, None)}, names)
+    lines = ["void body_velocity_jacobian(const float q[4], const float vel[3], float H[3][7])",
+             "{"]
+    lines += body + ["}"]
+    return lines, count
+
+
+GENERATED.append(gen_body_velocity)
+
+
+# ---------------------------------------------------------------------------
+# Observation models of the heading and air-data fusion
+#
+# Each returns the lines of one C++ function of ekf3_observation
+# (NavEKF3_ObsModels.hpp) and its count of common subexpressions. The
+# functions take plain arrays; where a Jacobian needs a division, the
+# caller passes the reciprocal it has checked (the printer writes products
+# only), so the generated code is polynomial in its inputs.
+
+OBS_Q = _syms(["q0", "q1", "q2", "q3"])
+OBS_MAG_NED = _syms(["magN", "magE", "magD"])
+OBS_VEL = _syms(["vn", "ve", "vd"])
+OBS_WIND = _syms(["vwn", "vwe"])
+
+
+def ned_to_body(q):
+    """Tnb = Tbn^T of the quaternion q."""
+    return body_to_ned(q).T
+
+
+def _obs_names(groups):
+    """C text of each input symbol: element k of the array named by the
+    group."""
+    names = {}
+    for array, syms in groups:
+        for k, s in enumerate(syms):
+            names[s] = "%s[%d]" % (array, k)
+    return names
+
+
+def _obs_function(signature, outputs, names):
+    body, count = emit_body([(t, sp.expand(e), 0) for t, e in outputs], {0: (None, None)}, names)
+    return [signature, "{"] + body + ["}"], count
+
+
+def mag_prediction(q, mag_ned, mag_body):
+    """Measured field (body, gauss) = Tnb(q) earth field + body field."""
+    return ned_to_body(q) * sp.Matrix(mag_ned) + sp.Matrix(mag_body)
+
+
+def gen_mag_jacobian():
+    body = _syms(["magX", "magY", "magZ"])
+    h = mag_prediction(OBS_Q, OBS_MAG_NED, body)
+    wrt = OBS_Q + OBS_MAG_NED
+    outputs = []
+    for axis in range(3):
+        for k, s in enumerate(wrt):
+            outputs.append(("H[%d][%d]" % (axis, k), sp.diff(h[axis], s)))
+        for k, s in enumerate(body):
+            # the body field enters each axis with a unit gain
+            assert sp.diff(h[axis], s) == (1 if k == axis else 0)
+    names = _obs_names([("q", OBS_Q), ("magNED", OBS_MAG_NED)])
+    return _obs_function("void mag_jacobian(const float q[4], const float magNED[3], float H[3][7])",
+                         outputs, names)
+
+
+def yaw_terms(order):
+    """(x, y) of yaw = atan2(y, x) for the Euler order: 321 from Tbn[1][0],
+    Tbn[0][0]; 312 from -Tbn[0][1], Tbn[1][1]."""
+    tbn = body_to_ned(OBS_Q)
+    if order == 321:
+        return tbn[0, 0], tbn[1, 0]
+    return tbn[1, 1], -tbn[0, 1]
+
+
+def yaw_jacobian(order, form):
+    """d yaw / d q in form A (yaw = atan(y / x), needs x != 0) or B
+    (yaw = pi / 2 - atan(x / y), needs y != 0), with the reciprocal of the
+    divisor `inv` and of 1 + ratio^2 `invRatio` as symbols."""
+    x, y = yaw_terms(order)
+    inv, inv_ratio = _syms(["inv", "invRatio"])
+    rows = []
+    for s in OBS_Q:
+        dx, dy = sp.diff(x, s), sp.diff(y, s)
+        if form == "A":
+            rows.append(inv_ratio * (dy * inv - y * dx * inv * inv))
+        else:
+            rows.append(-inv_ratio * (dx * inv - x * dy * inv * inv))
+    return rows, inv, inv_ratio
+
+
+def _gen_yaw(order, form):
+    rows, inv, inv_ratio = yaw_jacobian(order, form)
+    names = _obs_names([("q", OBS_Q)])
+    names.update({inv: "inv", inv_ratio: "invRatio"})
+    sig = ("void yaw%d_jacobian_%s(const float q[4], float inv, float invRatio, float H[4])"
+           % (order, form.lower()))
+    return _obs_function(sig, [("H[%d]" % k, e) for k, e in enumerate(rows)], names)
+
+
+def gen_yaw321_a():
+    return _gen_yaw(321, "A")
+
+
+def gen_yaw321_b():
+    return _gen_yaw(321, "B")
+
+
+def gen_yaw312_a():
+    return _gen_yaw(312, "A")
+
+
+def gen_yaw312_b():
+    return _gen_yaw(312, "B")
+
+
+def sideslip_terms():
+    """Forward and lateral air-relative velocity in body axes."""
+    rel = sp.Matrix([OBS_VEL[0] - OBS_WIND[0], OBS_VEL[1] - OBS_WIND[1], OBS_VEL[2]])
+    vb = ned_to_body(OBS_Q) * rel
+    return vb[0], vb[1]
+
+
+def gen_sideslip_jacobian():
+    """beta = lateral / forward over q0-q3, vn, ve, vd, wind n, e, with
+    `inv` = 1 / forward."""
+    fwd, lat = sideslip_terms()
+    inv = sp.Symbol("inv", real=True)
+    wrt = OBS_Q + OBS_VEL + OBS_WIND
+    outputs = []
+    for k, s in enumerate(wrt):
+        e = sp.diff(lat, s) * inv - lat * sp.diff(fwd, s) * inv * inv
+        outputs.append(("H[%d]" % k, e))
+    names = _obs_names([("q", OBS_Q), ("vel", OBS_VEL), ("wind", OBS_WIND)])
+    names[inv] = "inv"
+    sig = ("void sideslip_jacobian(const float q[4], const float vel[3], const float wind[2], "
+           "float inv, float H[9])")
+    return _obs_function(sig, outputs, names)
+
+
+OBS_GENERATED = [gen_mag_jacobian, gen_yaw321_a, gen_yaw321_b, gen_yaw312_a, gen_yaw312_b,
+                 gen_sideslip_jacobian]
+
+OBS_HEADER = """\
+// Generated by tools/ekf3_derive_covariance.py (--obs-output): do not
+// edit. Change the script and run it again; the test suite regenerates
+// this file and fails when the two differ.
+//
+// Observation Jacobians of the heading and air-data fusion, see
+// NavEKF3_ObsModels.hpp. Names: q0-q3 attitude, magN/E/D earth field,
+// vn/ve/vd velocity, vwn/vwe wind, inv and invRatio reciprocals the
+// caller checked, tN common subexpressions.
+"""
+
+
+def generate_obs():
+    parts = [OBS_HEADER, '#include "estimation/ekf3/NavEKF3_ObsModels.hpp"\n',
+             "// clang-format off\n", "namespace ekf3_observation {\n"]
+    for gen in OBS_GENERATED:
+        lines, count = gen()
+        parts.append("\n".join(lines) + "\n")
+        print("%s: %d common subexpressions" % (gen.__name__, count), file=sys.stderr)
+    parts.append("} // namespace ekf3_observation\n")
+    parts.append("// clang-format on\n")
+    return "\n".join(parts)
+
+
+def write_and_check(text, output, check):
+    with open(output, "w", encoding="ascii") as f:
+        f.write(text)
+    if check:
+        with open(check, encoding="ascii") as f:
+            committed = f.read()
+        if committed != text:
+            diff = difflib.unified_diff(committed.splitlines(True), text.splitlines(True),
+                                        check, output)
+            sys.stdout.writelines(list(diff)[:200])
+            print("ekf3_derive_covariance: %s differs from the script's output %s"
+                  % (check, output), file=sys.stderr)
+            return 1
+    return 0
+
+
+
 HEADER = """\
 // Generated by tools/ekf3_derive_covariance.py: do not edit. Change the
 // script and run it again (see estimation/ekf3/DESIGN.md); the test suite
@@ -445,9 +662,17 @@ def generate():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--output", required=True, help="C++ source to write")
+    parser.add_argument("--output", help="C++ source to write")
     parser.add_argument("--check", help="committed source the output must equal")
+    parser.add_argument("--obs-output", help="observation Jacobians source to write")
+    parser.add_argument("--obs-check", help="committed source --obs-output must equal")
     args = parser.parse_args()
+    if args.obs_output:
+        status = write_and_check(generate_obs(), args.obs_output, args.obs_check)
+        if status:
+            return status
+    if not args.output:
+        return 0 if args.obs_output else parser.error("--output or --obs-output is needed")
     text = generate()
     with open(args.output, "w", encoding="ascii") as f:
         f.write(text)

@@ -1113,6 +1113,59 @@ struct NavEKF3_core_bench {
         c.calcOutputStates();
         hold(c);
     }
+    // GPS velocity (N, E, D) and position (N, E) plus a baro height in
+    // absolute aiding at the rover's limit 15, observations on the states
+    // so every call passes the gates and does the same work
+    static void fuse_gps(NavEKF3_core &c)
+    {
+        c.PV_AidingMode = NavEKF3_core::AidingMode::AID_ABSOLUTE;
+        c.stateIndexLim = 15;
+        c.inhibitDelAngBiasStates = c.inhibitDelVelBiasStates = false;
+        c.velTimeout = c.posTimeout = false;
+        c.useGpsVertVel = true;
+        c.gpsSpdAccuracy = 0.5f;
+        c.gpsPosAccuracy = 1.0f;
+        c.posDownObsNoise = 4.0f;
+        for (uint8_t i = 0; i < 6; i++) {
+            c.velPosObs[i] = c.states()[4 + i];
+        }
+        c.fuseVelData = c.fusePosData = c.fuseHgtData = true;
+        c.FuseVelPosNED();
+    }
+    // ---- EKF3 heading fusion (begin)
+    // A core of its own for the heading rows: field states learned (limit
+    // 21) or not (15), a compass sample 3 mGauss off the prediction on each
+    // axis; the attitude and field go back to the start point after each
+    // fusion so every call does the same work.
+    static void heading_setup(NavEKF3_core &c, bool fieldStates)
+    {
+        c.inhibitMagStates = c.lastInhibitMagStates = !fieldStates;
+        c.stateIndexLim = fieldStates ? 21 : 15;
+        c.stateStruct.earth_magfield = Vector3<float>(0.21f, 0.02f, 0.42f);
+        c.stateStruct.body_magfield = Vector3<float>(0.01f, -0.02f, 0.03f);
+        Matrix3<float> Tnb;
+        c.stateStruct.quat.inverse().rotation_matrix(Tnb);
+        c.magDataDelayed.mag = Tnb * c.stateStruct.earth_magfield + c.stateStruct.body_magfield +
+                               Vector3<float>(0.003f, -0.003f, 0.003f);
+        c.CovarianceInit();
+    }
+    static void heading_hold(NavEKF3_core &c)
+    {
+        c.stateStruct.quat.from_euler(0.05f, -0.03f, 0.7f);
+        c.stateStruct.earth_magfield = Vector3<float>(0.21f, 0.02f, 0.42f);
+        c.stateStruct.body_magfield = Vector3<float>(0.01f, -0.02f, 0.03f);
+    }
+    static void mag_fusion(NavEKF3_core &c)
+    {
+        c.FuseMagnetometer();
+        heading_hold(c);
+    }
+    static void heading_fusion(NavEKF3_core &c)
+    {
+        (void)c.fuseEulerYaw(NavEKF3_core::yawFusionMethod::MAGNETOMETER);
+        heading_hold(c);
+    }
+    // ---- EKF3 heading fusion (end)
 };
 
 namespace {
@@ -1143,6 +1196,21 @@ EkfBench &ekf_bench()
     static EkfBench *b = new EkfBench();
     return *b;
 }
+// ---- EKF3 heading fusion (begin)
+// The two heading cores, built on their row's first (unmeasured) call
+// after the lane bench's data access layer set-up.
+NavEKF3_core &heading_core(bool fieldStates)
+{
+    static NavEKF3_core *cores[2] = {};
+    NavEKF3_core *&c = cores[fieldStates ? 1 : 0];
+    if (c == nullptr) {
+        (void)ekf_bench();
+        c = NavEKF3_core_bench::make(bench.ahrs.ekf());
+        NavEKF3_core_bench::heading_setup(*c, fieldStates);
+    }
+    return *c;
+}
+// ---- EKF3 heading fusion (end)
 // ---- EKF3 (end)
 
 // ---- airspeed (begin)
@@ -1923,6 +1991,14 @@ const HK_Benchmark BENCHMARKS[] = {
          e.next_sample();
          NavEKF3_core_bench::predict_step(*e.core);
      }},
+    {"EKF3 GPS vel/pos fusion", // FuseVelPosNED: five GPS observations and a baro height
+     [](uint32_t) { NavEKF3_core_bench::fuse_gps(*ekf_bench().core); }},
+    // ---- EKF3 heading fusion (begin)
+    {"EKF3 magnetometer fusion", // three axes, limit 21
+     [](uint32_t) { NavEKF3_core_bench::mag_fusion(heading_core(true)); }},
+    {"EKF3 heading fusion", // compass heading, limit 15
+     [](uint32_t) { NavEKF3_core_bench::heading_fusion(heading_core(false)); }},
+    // ---- EKF3 heading fusion (end)
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
     {"sqrtf (runtime library)", [](uint32_t) { bench.out = sqrtf(bench.x); }},

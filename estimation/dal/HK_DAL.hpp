@@ -168,6 +168,8 @@ public:
     // ---- the frame's snapshot
     uint64_t micros64() const { return _RFRH.body.time_us; }
     uint32_t micros() const { return _micros; }
+    // ms since the vehicle's likely-flying flag was set, 0 while clear.
+    uint32_t time_flying_ms() const { return _RFRH.body.time_flying_ms; }
     uint32_t millis() const { return _millis; }
     const Location &get_home() const { return _home; }
     const Matrix3<float> &get_rotation_vehicle_body_to_autopilot_body() const

@@ -611,6 +611,49 @@ void predict_quaternion_block(const float P[NUM_STATES][NUM_STATES], const Predi
     quatP[3][2] = quatP[2][3];
 }
 
+void body_velocity_jacobian(const float q[4], const float vel[3], float H[3][7])
+{
+    const float t0 = 2.0f*vel[0];
+    const float t1 = 2.0f*q[2];
+    const float t2 = 2.0f*q[3];
+    const float t3 = q[0]*t0 - vel[2]*t1 + vel[1]*t2;
+    const float t4 = q[1]*t0 + vel[2]*t2 + vel[1]*t1;
+    const float t5 = 2.0f*q[0];
+    const float t6 = -2.0f*q[1]*vel[1] + vel[2]*t5 + vel[0]*t1;
+    const float t7 = 2.0f*q[1]*vel[2] - q[3]*t0 + vel[1]*t5;
+    const float t8 = q[1]*q[1];
+    const float t9 = q[2]*q[2];
+    const float t10 = -t9;
+    const float t11 = q[0]*q[0];
+    const float t12 = q[3]*q[3];
+    const float t13 = t11 - t12;
+    const float t14 = q[0]*t2;
+    const float t15 = q[0]*t1;
+    const float t16 = -t8;
+    const float t17 = q[1]*t5;
+    H[0][0] = t3;
+    H[0][1] = t4;
+    H[0][2] = -t6;
+    H[0][3] = t7;
+    H[0][4] = t10 + t13 + t8;
+    H[0][5] = t14 + q[1]*t1;
+    H[0][6] = -t15 + 2.0f*q[1]*q[3];
+    H[1][0] = t7;
+    H[1][1] = t6;
+    H[1][2] = t4;
+    H[1][3] = -t3;
+    H[1][4] = -t14 + 2.0f*q[1]*q[2];
+    H[1][5] = t13 + t16 + t9;
+    H[1][6] = t17 + q[3]*t1;
+    H[2][0] = t6;
+    H[2][1] = -t7;
+    H[2][2] = t3;
+    H[2][3] = t4;
+    H[2][4] = t15 + q[1]*t2;
+    H[2][5] = -t17 + 2.0f*q[2]*q[3];
+    H[2][6] = t10 + t11 + t12 + t16;
+}
+
 } // namespace ekf3_covariance
 
 // clang-format on

@@ -62,4 +62,9 @@ void predict(const float P[NUM_STATES][NUM_STATES], const PredictInputs &in, uin
 void predict_quaternion_block(const float P[NUM_STATES][NUM_STATES], const PredictInputs &in,
                               float quatP[4][4]);
 
+// The Jacobian of the body-frame velocity Tbn(q)^T vel (odometry) by the
+// quaternion q (body to NED, scalar first, used as given) and the NED
+// velocity vel: H[axis][0..3] by q0..q3, H[axis][4..6] by vN, vE, vD.
+void body_velocity_jacobian(const float q[4], const float vel[3], float H[3][7]);
+
 } // namespace ekf3_covariance

@@ -277,6 +277,8 @@ void NavEKF3_core::InitialiseVariables()
     HK_HAL::Util::snprintf(prearm_fail_string, sizeof(prearm_fail_string),
                            "EKF3 still initialising");
     InitialiseVariablesMag();
+    initialiseAidingVariables();
+    InitialiseVariablesHeading();
 }
 
 void NavEKF3_core::InitialiseVariablesMag()
@@ -481,27 +483,4 @@ void NavEKF3_core::moveEKFOrigin()
         storedOutput[i].position.x += diffNE.x;
         storedOutput[i].position.y += diffNE.y;
     }
-}
-
-// ---------------------------------------------------------------- commands
-
-bool NavEKF3_core::setOriginLLH(const Location &loc)
-{
-    // Only the aiding control sets the origin in this build.
-    (void)loc;
-    return false;
-}
-
-bool NavEKF3_core::resetHeightDatum()
-{
-    return false;
-}
-
-void NavEKF3_core::resetGyroBias()
-{
-    stateStruct.gyro_bias.zero();
-    zeroRows(P, 10, 12);
-    zeroCols(P, 10, 12);
-    const float var = sq(InitialGyroBiasUncertainty() * HK_PI / 180.0f * dtEkfAvg_);
-    P[10][10] = P[11][11] = P[12][12] = var;
 }

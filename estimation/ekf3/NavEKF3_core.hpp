@@ -190,7 +190,7 @@ public:
     bool setOriginLLH(const Location &loc);
     bool resetHeightDatum();
     void resetGyroBias();
-    void EKFGSF_requestYawReset() {}
+    void EKFGSF_requestYawReset();
 
     // ---- pushed measurements
     void writeOptFlowMeas(uint8_t rawFlowQuality, const Vector2<float> &rawFlowRates,
@@ -270,23 +270,188 @@ private:
     void checkUpdateEarthField();
     void updateTimingStatistics();
 
-    // ---- aiding control, fusion and resets (these do nothing in this
-    // build: no aiding, status word 0)
-    void controlFilterModes() {}
-    void updateFilterStatus() { filterStatus = 0; }
-    void SelectMagFusion() {}
-    void SelectVelPosFusion() {}
+    // ---- optical flow fusion (none on this vehicle)
     void SelectFlowFusion() {}
-    void SelectBodyOdomFusion() {}
-    void SelectTasFusion() {}
-    void SelectBetaDragFusion() {}
-    void runYawEstimatorPrediction() {}
-    void runYawEstimatorCorrection() {}
-    void ResetVelocity() {}
-    void ResetPosition() {}
-    void ResetHeight() {}
-    bool calcGpsGoodToAlign() { return false; }
-    void calcGpsGoodForFlight() {}
+
+    // ---- aiding control and the status word (NavEKF3_core_Control.cpp)
+public:
+    // The status word's bits (updateFilterStatus).
+    enum StatusBit : uint8_t {
+        STATUS_ATTITUDE = 0,
+        STATUS_HORIZ_VEL = 1,
+        STATUS_VERT_VEL = 2,
+        STATUS_HORIZ_POS_REL = 3,
+        STATUS_HORIZ_POS_ABS = 4,
+        STATUS_VERT_POS = 5,
+        STATUS_TERRAIN_ALT = 6,
+        STATUS_CONST_POS_MODE = 7,
+        STATUS_PRED_HORIZ_POS_REL = 8,
+        STATUS_PRED_HORIZ_POS_ABS = 9,
+        STATUS_TAKEOFF_DETECTED = 10,
+        STATUS_TAKEOFF = 11,
+        STATUS_TOUCHDOWN = 12,
+        STATUS_USING_GPS = 13,
+        STATUS_GPS_GLITCHING = 14,
+        STATUS_GPS_QUALITY_GOOD = 15,
+        STATUS_INITIALIZED = 16,
+        STATUS_REJECTING_AIRSPEED = 17,
+        STATUS_DEAD_RECKONING = 18,
+    };
+    // Bits of gpsCheckStatus (XKF4.GPS): low byte, then high byte.
+    enum GpsCheckBit : uint8_t {
+        GPS_FAIL_SACC = 0,
+        GPS_FAIL_HACC = 1,
+        GPS_FAIL_VACC = 2,
+        GPS_FAIL_YAW = 3,
+        GPS_FAIL_NSATS = 4,
+        GPS_FAIL_DRIFT = 6,
+        GPS_FAIL_HDOP = 7,
+        GPS_FAIL_VERT_SPEED = 8,
+        GPS_FAIL_HORIZ_SPEED = 10,
+    };
+    // The flags of the ground station's EKF status report from a status
+    // word: bits 0-9 as they are, bit 10 when the core is not initialised
+    // (status bit 16 clear), bit 15 GPS glitching (status bit 14).
+    static uint16_t statusReportFlags(uint32_t status);
+    AidingMode getAidingMode() const { return PV_AidingMode; }
+    bool getOnGround() const { return onGround; }
+    bool getInFlight() const { return inFlight; }
+
+private:
+    void initialiseAidingVariables();
+    void controlFilterModes();
+    void detectFlight();
+    void setWindMagStateLearningMode();
+    void checkAttitudeAlignmentStatus();
+    void setAidingMode();
+    void setYawSource();
+    void checkGyroCalStatus();
+    void updateStateIndexLim();
+    void updateFilterStatus();
+    bool calcGpsGoodToAlign();
+    void calcGpsGoodForFlight();
+    bool setOrigin(const Location &loc);
+    void recordYawReset();
+    bool readyToUseGPS() const;
+    bool readyToUseOptFlow() const;
+    bool readyToUseBodyOdm() const;
+    bool assume_zero_sideslip() const;
+    bool useAirspeed() const;
+    uint8_t effective_magCal() const;
+    bool gpsCheckFailed(uint8_t check_bit, uint8_t status_bit, bool fails);
+
+    bool motorsArmed = false;
+    bool prevMotorsArmed = false;
+    bool prevInFlight = false;
+    uint32_t timeAtArming_ms = 0;
+    bool delAngBiasLearned = false;
+    bool yawSourceChanged = false;
+    HK_NavEKF_Source::SourceYaw yawSourceActive = HK_NavEKF_Source::SourceYaw::NONE;
+    bool manoeuvring = false;
+    bool magFieldVarSaved = false;
+    float savedMagFieldVar[6] = {};
+    bool gpsAccuracyGood = false;
+    bool gpsSpdAccPass = false;
+    bool ekfInnovationsPass = false;
+    bool gpsVertAccPass = false;
+    float gpsDriftNE = 0.0f;       // m
+    float gpsVertVelFilt = 0.0f;   // m/s
+    float gpsHorizVelFilt = 0.0f;  // m/s
+    float sAccFilterState1 = 0.0f; // m/s
+    float sAccFilterState2 = 0.0f; // m/s
+    Location gpsloc_prev;
+    uint32_t lastPreAlignGpsCheckTime_ms = 0;
+    uint32_t lastGpsVelFail_ms = 0;
+    uint32_t lastGpsVelPass_ms = 0;
+    uint32_t lastGpsCheckTime_ms = 0;
+    uint32_t lastInnovPassTime_ms = 0;
+    uint32_t lastInnovFailTime_ms = 0;
+    uint32_t vertAccPassTime_ms = 0;
+    uint32_t vertAccFailTime_ms = 0;
+    uint32_t magYawAnomalyTimer_ms = 0;
+    bool takeOffDetected = false;
+    float posDownAtTakeoff = 0.0f;
+    float rngAtStartOfFlight = 0.0f;
+    bool EKFGSF_run_filterbank = false;
+    uint8_t EKFGSF_yaw_valid_count = 0;
+    uint32_t prevFlowFuseTime_ms = 0;
+    uint32_t flowValidMeaTime_ms = 0;
+    bool flowDataValid = false;
+
+    // ---- position, velocity and height fusion, resets, body-frame
+    // velocity (NavEKF3_core_PosVelFusion.cpp)
+public:
+    enum class resetDataSource : uint8_t { DEFAULT = 0, GPS = 1 };
+
+private:
+    void initialisePosVelVariables();
+    void SelectVelPosFusion();
+    void selectHeightForFusion();
+    void FuseVelPosNED();
+    void SelectBodyOdomFusion();
+    void FuseBodyVel();
+    void ResetVelocity(resetDataSource src = resetDataSource::DEFAULT);
+    void ResetPosition(resetDataSource src = resetDataSource::DEFAULT);
+    void ResetHeight();
+    void ResetPositionNE(float posN, float posE);
+    void ResetPositionD(float posD);
+    void CorrectGPSForAntennaOffset(gps_elements &gps_data) const;
+    void calcFiltBaroOffset();
+    bool gpsFreshForReset(resetDataSource src) const;
+    // One scalar fusion of state obsIndex (4-9) with innovation and its
+    // observation variance R; false when skipped as inconsistent.
+    bool fuseVelPosState(uint8_t obsIndex, float innovation, float R);
+    // With the gains in Kfusion and HP = H P (a row, states 0 to the
+    // limit): P -= K H P (symmetric), states -= K innovation. False, and
+    // nothing changed, when the update would break the covariance.
+    bool applyScalarUpdate(const float *HP, float innovation);
+
+public:
+    // The height innovation's ground-effect term while a take-off or
+    // touchdown is expected: baro readings up to deadZone_m below the
+    // estimate are ignored beyond a -0.5 m floor; 0 when deadZone_m <= 0.5.
+    static float groundEffectCorrection(float innovation, float deadZone_m);
+
+private:
+    gps_elements gpsDataDelayed;
+    baro_elements baroDataDelayed;
+    vel_odm_elements bodyOdmDataDelayed;
+    wheel_odm_elements wheelOdmDataDelayed;
+    bool gpsSampleDue = false; // a GPS sample reached the delayed horizon this step
+    bool baroDataToFuse = false;
+    bool bodyOdmDataToFuse = false;
+    bool wheelOdmDataToFuse = false;
+    bool fuseVelData = false;
+    bool fusePosData = false;
+    bool fuseHgtData = false;
+    float velPosObs[6] = {};
+    uint32_t lastVelPassTime_ms = 0;
+    uint32_t lastPosPassTime_ms = 0;
+    uint32_t lastHgtPassTime_ms = 0;
+    uint16_t hgtRetryTime_ms = 5000;
+    uint32_t badIMUdata_ms = 0;
+    uint32_t goodIMUdata_ms = 0;
+    HK_NavEKF_Source::SourceZ activeHgtSourcePrev = HK_NavEKF_Source::SourceZ::BARO;
+    float hgtMea = 0.0f;          // m, up
+    float posDownObsNoise = 0.0f; // m^2
+    float baroHgtOffset = 0.0f;   // m
+    float meaHgtAtTakeOff = 0.0f; // m
+    Vector2<float> lastKnownPositionNE;
+    float lastKnownPositionD = 0.0f;
+    Vector2<float> velResetNE;
+    uint32_t lastVelReset_ms = 0;
+    uint8_t last_gps_idx = 0;
+    HK_NavEKF_Source::SourceXY posxy_source_last = HK_NavEKF_Source::SourceXY::NONE;
+    bool posxy_source_reset = false;
+    uint32_t lastLaunchAccelTime_ms = 0;
+    struct {
+        bool bad_nvel, bad_evel, bad_dvel, bad_npos, bad_epos, bad_dpos;
+        bool bad_xvel, bad_yvel, bad_zvel;
+    } velPosFaults = {};
+    Vector3<float> bodyVelTestRatio;
+    uint32_t prevBodyVelFuseTime_ms = 0;
+    bool bodyVelFusionActive = false;
+    bool bodyVelFusionAnnounced = false;
 
     // ---- log records
     void Log_Write_XKF1(uint64_t time_us) const;
@@ -437,7 +602,7 @@ private:
     Vector3<float> innovBodyVel;
     Vector3<float> varInnovBodyVel;
     struct {
-        bool bad_xmag, bad_ymag, bad_zmag, bad_airspeed, bad_sideslip;
+        bool bad_xmag, bad_ymag, bad_zmag, bad_airspeed, bad_sideslip, bad_yaw, bad_decl;
     } faultStatus = {};
     float yawResetAngle = 0.0f;
     uint32_t lastYawReset_ms = 0;
@@ -512,4 +677,111 @@ private:
     float gyro_diff = 0.0f, accel_diff = 0.0f;
     bool onGroundNotMoving = false;
     uint32_t lastMoveCheckLogTime_ms = 0;
+
+    // ==== heading, magnetometer and air-data fusion, the yaw resets and
+    // the yaw estimator glue (NavEKF3_core_MagFusion.cpp,
+    // NavEKF3_core_AirDataFusion.cpp)
+public:
+    friend class NavEKF3_heading_test; // their unit tests
+    enum class yawFusionMethod : uint8_t {
+        MAGNETOMETER = 0, // compass heading
+        GPS = 1,          // GPS yaw sensor
+        GSF = 2,          // the yaw estimator
+        STATIC = 3,       // the last heading while moving
+        PREDICTED = 4,    // zero innovation
+    };
+    // The declination the filter uses, rad: the world-model table's when
+    // it is known and EK3_MAG_EF_LIM > 0, else the compass library's when
+    // the compass is used, else 0.
+    float MagDeclination() const;
+    // The yaw estimator's yaw and variance (rad, rad^2) when it is usable
+    // for a reset: variance in (0, (15 deg)^2) and its velocity innovation
+    // below 2 m/s.
+    bool EKFGSF_getYaw(float &yaw, float &yawVariance) const;
+
+private:
+    static constexpr float GSF_YAW_VARIANCE_MAX = 0.0685389f; // (15 deg)^2
+    static constexpr float GSF_VEL_INNOV_MAX_M_S = 2.0f;
+    static constexpr float MAG_RATE_NOISE_SCALE = 0.005f;
+    static constexpr uint32_t SYNTH_YAW_INTERVAL_MS = 140;
+    static constexpr uint32_t GPS_YAW_FALLBACK_MS = 10000;
+
+    // Everything below back to its start value (part of
+    // InitialiseVariables).
+    void InitialiseVariablesHeading();
+    void SelectMagFusion();
+    void FuseMagnetometer();
+    void FuseDeclination(float declErr);
+    bool fuseEulerYaw(yawFusionMethod method);
+    void controlMagYawReset();
+    void alignMagStateDeclination();
+    void recordMagReset();
+    bool learnMagBiasFromGPS();
+    void alignYawAngle(const yaw_elements &yawAngData);
+    void resetQuatStateYawOnly(float yaw, float yawVariance, rotationOrder order);
+    void realignYawGPS(bool emergency_reset);
+    bool EKFGSF_resetMainFilterYaw(bool emergency_reset);
+    void setYawFromMag();
+    void resetMagFieldStates();
+    void runYawEstimatorPrediction();
+    void runYawEstimatorCorrection();
+    void SelectTasFusion();
+    void SelectBetaDragFusion();
+    void FuseAirspeed();
+    void FuseSideslip();
+    // Kalman gains of a scalar observation with Jacobian h over the states
+    // idx (n of them) and innovation variance varInnov into Kfusion, with
+    // the learning inhibits applied; airData: the wind-only rule of the
+    // air-data fusion.
+    void fusionGains(const uint8_t *idx, const float *h, uint8_t n, float varInnov, bool airData);
+    // False when the update would turn a variance negative ((K H P)[i][i]
+    // > P[i][i]); nothing changes either way.
+    bool fusionCovarianceCheck() const;
+    // P -= K H P (symmetric), limits; states -= K innovation; unit
+    // quaternion.
+    void fusionApply(float innovation);
+
+    // compass sample due and the results of its fusion
+    mag_elements magDataDelayed;
+    bool magDataToFuse = false;
+    bool magHealth = false;
+    bool magFusePerformed = false; // this step: the next air-data step may skip
+    uint32_t lastHealthyMagTime_ms = 0;
+    Vector3<float> varInnovMag;
+    // yaw samples and references
+    yaw_elements yawAngDataDelayed;
+    yaw_elements yawAngDataStatic;
+    uint32_t lastSynthYawTime_ms = 0;
+    uint32_t last_gps_yaw_ms = 0;
+    uint32_t last_gps_yaw_fuse_ms = 0;
+    bool yaw_fallback_active = false;
+    bool yaw_fallback_permitted = false;
+    uint8_t magBiasLearnGoodCount = 0;
+    // alignment and field resets
+    bool magStateInitComplete = false;
+    bool finalInflightYawInit = false;
+    bool finalInflightMagInit = false;
+    uint8_t magYawAnomallyCount = 0;
+    bool magYawResetRequest = false;
+    bool gpsYawResetRequest = false;
+    QuaternionT<float> prevQuatMagReset;
+    float posDownAtLastMagReset = 0.0f;
+    QuaternionT<float> quatAtLastMagReset;
+    float yawInnovAtLastMagReset = 0.0f;
+    Vector3<float> earthMagFieldVar;
+    Vector3<float> bodyMagFieldVar;
+    // yaw estimator resets
+    uint32_t EKFGSF_yaw_reset_ms = 0;
+    uint32_t EKFGSF_yaw_reset_request_ms = 0;
+    uint8_t EKFGSF_yaw_reset_count = 0;
+    uint8_t gpsCourseAlignCount = 0;
+    // air data
+    tas_elements tasDataDelayed;
+    uint32_t lastTasPassTime_ms = 0;
+    uint32_t lastTasFailTime_ms = 0;
+    uint32_t prevTasStep_ms = 0;
+    uint32_t prevBetaDragStep_ms = 0;
+    float innovBeta = 0.0f, varInnovBeta = 0.0f;
+    bool airDataFusionWindOnly = false;
+    bool tasSkipped = false, betaSkipped = false;
 };

@@ -10,6 +10,7 @@
 #include "estimation/ekf3/NavEKF3.hpp"
 #include "estimation/ekf3/NavEKF3_core.hpp"
 #include "hal/HK_HAL.hpp"
+#include "hal/InternalErrorReport.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -355,13 +356,25 @@ void NavEKF3_core::readGpsData()
 
     const bool good = calcGpsGoodToAlign();
     calcGpsGoodForFlight();
-    // Setting the origin from GPS belongs to the aiding control; until an
-    // origin is set no GPS sample is stored.
-    (void)good;
+    const Location &loc = dal.gps().location(selected_gps);
+    if (good && !validOrigin) {
+        // in flight the origin goes down to the take-off height
+        Location origin = loc;
+        if (inFlight) {
+            origin.alt += int32_t(lroundf(100.0f * stateStruct.position.z));
+        }
+        if (!setOrigin(origin)) {
+            HK_HAL_INTERNAL_ERROR(flow_of_ctrl);
+            return;
+        }
+        alignMagStateDeclination();
+        ekfOriginHgt = 0.01 * double(origin.alt) + double(outputDataNew.position.z);
+        ekfOriginHgtVar = sq(gpsHgtAccuracy);
+    }
+    // until an origin is set no GPS sample is stored
     if (!validOrigin) {
         return;
     }
-    const Location &loc = dal.gps().location(selected_gps);
     gpsDataNew.lat = loc.lat;
     gpsDataNew.lng = loc.lng;
     if ((fe._originHgtMode.get() & (1 << 2)) == 0) {

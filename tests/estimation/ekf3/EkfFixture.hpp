@@ -61,6 +61,36 @@ public:
     static void calcTiltErrorVariance(NavEKF3_core &c) { c.calcTiltErrorVariance(); }
     static void forceSymmetry(NavEKF3_core &c) { c.ForceSymmetry(); }
     static Vector3<float> &bodyField(NavEKF3_core &c) { return c.stateStruct.body_magfield; }
+    static bool &badXMag(NavEKF3_core &c) { return c.faultStatus.bad_xmag; }
+
+    // aiding control, position/velocity/height fusion
+    static uint16_t gpsCheckStatus(NavEKF3_core &c) { return c.gpsCheckStatus; }
+    static Vector3<float> &magTestRatio(NavEKF3_core &c) { return c.magTestRatio; }
+    static bool gpsGoodToAlign(NavEKF3_core &c) { return c.gpsGoodToAlign; }
+    static bool &inhibitDelAng(NavEKF3_core &c) { return c.inhibitDelAngBiasStates; }
+    static bool &inhibitDelVel(NavEKF3_core &c) { return c.inhibitDelVelBiasStates; }
+    static void updateStateIndexLim(NavEKF3_core &c) { c.updateStateIndexLim(); }
+    static bool &fuseVel(NavEKF3_core &c) { return c.fuseVelData; }
+    static bool &fusePos(NavEKF3_core &c) { return c.fusePosData; }
+    static bool &fuseHgt(NavEKF3_core &c) { return c.fuseHgtData; }
+    static float *velPosObs(NavEKF3_core &c) { return c.velPosObs; }
+    static float &posDownObsNoise(NavEKF3_core &c) { return c.posDownObsNoise; }
+    static float &gpsSpdAcc(NavEKF3_core &c) { return c.gpsSpdAccuracy; }
+    static float &gpsPosAcc(NavEKF3_core &c) { return c.gpsPosAccuracy; }
+    static float &noiseScaler(NavEKF3_core &c) { return c.gpsNoiseScaler; }
+    static bool &useGpsVertVel(NavEKF3_core &c) { return c.useGpsVertVel; }
+    static bool &velTimeout(NavEKF3_core &c) { return c.velTimeout; }
+    static bool &posTimeout(NavEKF3_core &c) { return c.posTimeout; }
+    static bool &gpsSampleDue(NavEKF3_core &c) { return c.gpsSampleDue; }
+    static uint32_t &lastTimeGpsReceived(NavEKF3_core &c) { return c.lastTimeGpsReceived_ms; }
+    static uint32_t imuTime(NavEKF3_core &c) { return c.imuSampleTime_ms; }
+    static uint32_t lastPosPass(NavEKF3_core &c) { return c.lastPosPassTime_ms; }
+    static NavEKF3_core::gps_elements &gpsDelayed(NavEKF3_core &c) { return c.gpsDataDelayed; }
+    static bool *dvelAxisInhibit(NavEKF3_core &c) { return c.dvelBiasAxisInhibit; }
+    static bool badNVel(NavEKF3_core &c) { return c.velPosFaults.bad_nvel; }
+    static void fuseVelPosNED(NavEKF3_core &c) { c.FuseVelPosNED(); }
+    static void resetPosition(NavEKF3_core &c) { c.ResetPosition(); }
+    static Vector2<float> &lastKnownPositionNE(NavEKF3_core &c) { return c.lastKnownPositionNE; }
 };
 
 namespace ekf3_test {

@@ -166,8 +166,10 @@ TEST(EkfCore, ForcedResetOfAStationaryCoreDoesNotIntegrateAZeroedHistory)
     f.step_s(3.0f);
     ASSERT_TRUE(f.started);
     NavEKF3_core &core = f.core();
-    // as if the status word had been good until now
+    // as if the status word had been good until now, and the core then
+    // turned unhealthy (status word 0)
     T::lastFilterOk(core) = HK::dal().millis();
+    T::badXMag(core) = true;
     f.step_s(5.5f);
     EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 forced reset"), 1u);
     for (unsigned i = 0; i < 100; i++) {
@@ -236,6 +238,9 @@ TEST(EkfCore, CovarianceRules)
     f.step_s(3.0f);
     ASSERT_TRUE(f.started);
     NavEKF3_core &core = f.core();
+    // the bias states are learned from the tilt alignment on
+    T::tiltAligned(core) = true;
+    f.step(2);
     auto &P = T::P(core);
     T::dtEkfAvg(core) = 0.012f;
 

@@ -48,6 +48,7 @@ TEST(EkfStationaryHour, CovarianceStaysSymmetricPositiveAndBounded)
     ASSERT_TRUE(f.started);
     NavEKF3_core &core = f.core();
     const unsigned steps = 180000; // one hour at 50 Hz
+    bool tilt_aligned_before = false;
     for (unsigned n = 0; n < steps; n++) {
         noisy();
         f.step(1);
@@ -62,10 +63,13 @@ TEST(EkfStationaryHour, CovarianceStaysSymmetricPositiveAndBounded)
             }
         }
         ASSERT_TRUE(ok) << "step " << n;
-        // velocity, position and both biases are learned: positive
-        for (int i = 4; i <= 15; i++) {
+        // velocity, position and (from the step after the tilt alignment:
+        // the learning modes are set before the alignment is checked)
+        // both biases are learned: positive
+        for (int i = 4; i <= (tilt_aligned_before ? 15 : 9); i++) {
             ASSERT_GT(P[i][i], 0.0f) << "step " << n << " state " << i;
         }
+        tilt_aligned_before = core.tiltAlignComplete();
         for (int i = 0; i <= 3; i++) {
             ASSERT_LE(P[i][i], 1.0f) << n;
         }

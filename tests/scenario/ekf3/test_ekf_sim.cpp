@@ -54,15 +54,22 @@ TEST_F(EkfSim, BothLanesStartAndLogTheirRecords)
         EXPECT_TRUE(m[1].empty());
     }
     // the covariance diagonal of a started core, at least 491 ms apart,
-    // every entry positive for the states the filter learns
+    // every entry positive for the states the filter learns: velocity and
+    // position always, the gyro bias from the tilt alignment on (it is
+    // never dropped afterwards)
     const std::vector<Row> v1 = records("XKV1");
     ASSERT_GT(v1.size(), 5u);
+    bool bias_learned = false;
     for (size_t i = 1; i < v1.size(); i++) {
         EXPECT_GE(num(v1[i], "TimeUS") - num(v1[i - 1], "TimeUS"), 491000.0);
-        for (const char *f : {"V04", "V05", "V06", "V07", "V08", "V09", "V10", "V11"}) {
+        for (const char *f : {"V04", "V05", "V06", "V07", "V08", "V09"}) {
             EXPECT_GT(num(v1[i], f), 0.0) << f;
         }
+        const bool positive = num(v1[i], "V10") > 0.0 && num(v1[i], "V11") > 0.0;
+        EXPECT_TRUE(positive || !bias_learned) << "record " << i;
+        bias_learned = bias_learned || positive;
     }
+    EXPECT_TRUE(bias_learned);
     // timing every ~5 s
     auto xkt = per_core("XKT");
     ASSERT_GE(xkt[0].size(), 3u);

@@ -160,16 +160,24 @@ TEST_F(FrskyTelemetry, DStreamsItsTwoGroupsAndDropsThePositionWithoutAFix)
     }
     // The receiver stamps a frame's last byte: the port's 1 ms transmit
     // tick and where the frame sits in its queue move it by up to a tick
-    // and a byte time (1042 µs at 9600 baud) either way.
+    // and a byte time (1042 µs at 9600 baud) either way. The groups are
+    // decided on their own clocks: when both fall due in the same call
+    // the slow group follows the fast one on the wire, when the fast one
+    // falls due a call later it follows the slow one, so either group may
+    // also wait for the other's frames (four bytes each, six with two
+    // stuffed): the fast group's seven, the slow group's one.
+    const uint32_t jitter_us = 2042u;
+    const uint32_t frame_max_us = 6u * 1042u;
+    const uint32_t behind_slow_us = 1u * frame_max_us, behind_fast_us = 7u * frame_max_us;
     ASSERT_GT(fast.size(), 20u);
     for (size_t i = 1; i < fast.size(); i++) {
-        EXPECT_GE(fast[i] - fast[i - 1], 200000u - 2042u);
-        EXPECT_LE(fast[i] - fast[i - 1], 202000u + 2042u);
+        EXPECT_GE(fast[i] - fast[i - 1], 200000u - jitter_us - behind_slow_us);
+        EXPECT_LE(fast[i] - fast[i - 1], 202000u + jitter_us + behind_slow_us);
     }
     ASSERT_GT(slow.size(), 5u);
     for (size_t i = 1; i < slow.size(); i++) {
-        EXPECT_GE(slow[i] - slow[i - 1], 1000000u - 2042u);
-        EXPECT_LE(slow[i] - slow[i - 1], 1002000u + 2042u);
+        EXPECT_GE(slow[i] - slow[i - 1], 1000000u - jitter_us - behind_fast_us);
+        EXPECT_LE(slow[i] - slow[i - 1], 1002000u + jitter_us + behind_fast_us);
     }
     EXPECT_TRUE(position_before);
     EXPECT_FALSE(position_after_fault);

@@ -85,21 +85,31 @@ protected:
         }
         return n;
     }
-    static std::map<unsigned, double> min_intervals_ms(const std::vector<Reply> &r, double from_s,
-                                                       double to_s)
+    // Per frame type, the smallest time from the reply before one of its
+    // frames (of any type) to its next frame, within [from_s, to_s). The
+    // port holds one built frame at a time and builds the next only after
+    // sending it, so a frame was built after the reply before it went out;
+    // the next frame of its type is built its period later and leaves at
+    // that time or after. However long a frame waits for a reply window,
+    // this interval is at least the period.
+    static std::map<unsigned, double> min_build_intervals_ms(const std::vector<Reply> &r,
+                                                             double from_s, double to_s)
     {
-        std::map<unsigned, double> last, least;
+        std::map<unsigned, double> built_after, least;
+        double previous_s = -1.0;
         for (const Reply &x : r) {
-            if (x.t_s < from_s || x.t_s >= to_s) {
-                continue;
-            }
-            if (last.count(x.type) != 0) {
-                const double d = (x.t_s - last[x.type]) * 1000.0;
-                if (least.count(x.type) == 0 || d < least[x.type]) {
-                    least[x.type] = d;
+            if (x.t_s >= from_s && x.t_s < to_s) {
+                if (built_after.count(x.type) != 0) {
+                    const double d = (x.t_s - built_after[x.type]) * 1000.0;
+                    if (least.count(x.type) == 0 || d < least[x.type]) {
+                        least[x.type] = d;
+                    }
+                }
+                if (previous_s >= 0.0) {
+                    built_after[x.type] = previous_s;
                 }
             }
-            last[x.type] = x.t_s;
+            previous_s = x.t_s;
         }
         return least;
     }
@@ -138,7 +148,7 @@ TEST_F(GhstTelemetry, RepliesFollowTheRfModeAndCarryTheVehiclesValues)
         {32, 38, 2000, 1000, 3000}, // back to mode 5
     };
     for (const Window &w : windows) {
-        const std::map<unsigned, double> least = min_intervals_ms(r, w.from_s, w.to_s);
+        const std::map<unsigned, double> least = min_build_intervals_ms(r, w.from_s, w.to_s);
         const std::map<unsigned, double> want = {
             {0x23, w.battery}, {0x25, w.gps}, {0x26, w.gps}, {0x27, w.attitude}};
         for (const auto &m : want) {
@@ -148,15 +158,17 @@ TEST_F(GhstTelemetry, RepliesFollowTheRfModeAndCarryTheVehiclesValues)
             // for the next receiver frame (4 ms each), and while the rcin
             // tick's phase drifts past the frames' end several windows in
             // a row are missed, how many depending on where start-up left
-            // the phase: so a single wire interval may be shorter, but the
-            // number in the window is bounded by the period (one more for
-            // each end of the window), and no two come within half a
-            // period (which a kind sent out of turn would).
+            // the phase: so a single wire interval may be much shorter
+            // than the period. Counted from the reply before the earlier
+            // frame (when it can have been built at the earliest), the
+            // interval holds the period, less the 1 ms of the scheduler's
+            // clock; a kind sent out of turn breaks it. The number in the
+            // window is bounded by the period (one more for each end).
             const double window_ms = (w.to_s - w.from_s) * 1000.0;
             EXPECT_LE(double(count_of_type(r, m.first, w.from_s, w.to_s)),
                       window_ms / m.second + 2.0)
                 << "type " << m.first << " from " << w.from_s;
-            EXPECT_GE(least.at(m.first), m.second / 2.0)
+            EXPECT_GE(least.at(m.first), m.second - 1.0)
                 << "type " << m.first << " from " << w.from_s;
         }
     }
