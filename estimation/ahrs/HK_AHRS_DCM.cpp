@@ -580,7 +580,11 @@ bool HK_AHRS_DCM::get_location(Location &loc) const
     loc.lat = _last_lat;
     loc.lng = _last_lng;
     const HK_AHRS_Sensors::Gps gps = _sensors.gps(_sensors.gps_primary());
-    if (_ahrs._gps_use.get() == 2 && gps.status >= HK_AHRS_Sensors::GPS_FIX_3D) {
+    // The barometer measures height above its calibration point, which home
+    // stands for once set; before that only the GPS knows the altitude, and
+    // home itself is taken from this location.
+    if ((_ahrs._gps_use.get() == 2 || !_ahrs.home_is_set()) &&
+        gps.status >= HK_AHRS_Sensors::GPS_FIX_3D) {
         loc.alt = gps.location.alt;
     } else {
         const HK_AHRS_Sensors::Baro baro = _sensors.baro(_sensors.baro_primary());

@@ -170,6 +170,26 @@ TEST(DcmPosition, WithoutGpsOrAirspeedThePositionHoldsAndTheVelocityIsZero)
     EXPECT_FALSE(f.ahrs.get_velocity_NED(vel));
 }
 
+TEST(DcmPosition, TheAltitudeIsTheGpsUntilHomeThenTheBarometerAboveHome)
+{
+    // The GPS says 580.00 m above sea level; the barometer 1.5 m above the
+    // point it was calibrated at, which is where home will be.
+    AhrsFixture f(0);
+    f.start();
+    set_gps(f.sensors, 0.0f, 0.0f, 1100);
+    f.sensors.baros[0].healthy = true;
+    f.sensors.baros[0].altitude_m = 1.5f;
+    f.step(20);
+    Location loc;
+    ASSERT_TRUE(f.ahrs.get_location(loc));
+    EXPECT_EQ(loc.alt, 58000) << "no home yet: the GPS's altitude, not 1.5 m above sea level";
+    Location home = loc;
+    ASSERT_TRUE(f.ahrs.set_home(home));
+    f.step(1);
+    ASSERT_TRUE(f.ahrs.get_location(loc));
+    EXPECT_EQ(loc.alt, 58150) << "home's altitude plus the barometer's height";
+}
+
 TEST(DcmDrift, LearnsAConstantGyroBiasFromTheAccelerometers)
 {
     AhrsFixture f(0);
