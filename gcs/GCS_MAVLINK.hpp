@@ -60,7 +60,7 @@ enum hk_message : uint8_t {
     MSG_GPS2_RAW = 22,
     MSG_GPS2_RTK = 23,
     MSG_SYSTEM_TIME = 24,
-    MSG_SERVO_OUT = 25, // RC_CHANNELS_SCALED
+    MSG_SERVO_OUT = 25,                      // RC_CHANNELS_SCALED
     MSG_NEXT_MISSION_REQUEST_WAYPOINTS = 26, // the lists' next MISSION_REQUEST
     MSG_NEXT_MISSION_REQUEST_RALLY = 27,
     MSG_NEXT_MISSION_REQUEST_FENCE = 28,
@@ -177,6 +177,9 @@ public:
     // above terrain; lat = x, lng = y, alt = z m as cm. False for another
     // frame, a command without a location, or z NaN or beyond 83000 m.
     static bool location_from_command_t(const mavlink_command_int_t &in, Location &out);
+    // The altitude frame of a global MAV_FRAME: 0/5 absolute, 3/6 above
+    // home, 10/11 above terrain; false for any other frame.
+    static bool alt_frame_from_mav_frame(uint8_t mav_frame, Location::AltFrame &frame);
 
     // BATTERY_STATUS cells: with the monitor's cells (num_cells of them)
     // cells 1-10 and 11-12 copied (absent 65535, extended 0), a pack above

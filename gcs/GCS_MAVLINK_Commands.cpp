@@ -143,6 +143,26 @@ bool GCS_MAVLINK::is_armed() const
 
 // ---- locations
 
+bool GCS_MAVLINK::alt_frame_from_mav_frame(uint8_t mav_frame, Location::AltFrame &frame)
+{
+    switch (mav_frame) {
+    case MAV_FRAME_GLOBAL:
+    case MAV_FRAME_GLOBAL_INT:
+        frame = Location::AltFrame::ABSOLUTE;
+        return true;
+    case MAV_FRAME_GLOBAL_RELATIVE_ALT:
+    case MAV_FRAME_GLOBAL_RELATIVE_ALT_INT:
+        frame = Location::AltFrame::ABOVE_HOME;
+        return true;
+    case MAV_FRAME_GLOBAL_TERRAIN_ALT:
+    case MAV_FRAME_GLOBAL_TERRAIN_ALT_INT:
+        frame = Location::AltFrame::ABOVE_TERRAIN;
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool GCS_MAVLINK::location_from_command_t(const mavlink_command_int_t &in, Location &out)
 {
     if (!command_long_stores_location(in.command)) {
@@ -152,20 +172,7 @@ bool GCS_MAVLINK::location_from_command_t(const mavlink_command_int_t &in, Locat
         return false;
     }
     Location::AltFrame frame;
-    switch (in.frame) {
-    case MAV_FRAME_GLOBAL:
-    case MAV_FRAME_GLOBAL_INT:
-        frame = Location::AltFrame::ABSOLUTE;
-        break;
-    case MAV_FRAME_GLOBAL_RELATIVE_ALT:
-    case MAV_FRAME_GLOBAL_RELATIVE_ALT_INT:
-        frame = Location::AltFrame::ABOVE_HOME;
-        break;
-    case MAV_FRAME_GLOBAL_TERRAIN_ALT:
-    case MAV_FRAME_GLOBAL_TERRAIN_ALT_INT:
-        frame = Location::AltFrame::ABOVE_TERRAIN;
-        break;
-    default:
+    if (!alt_frame_from_mav_frame(in.frame, frame)) {
         return false;
     }
     out = Location(in.x, in.y, int32_t(in.z * 100.0f), frame);

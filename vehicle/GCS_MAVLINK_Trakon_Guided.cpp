@@ -74,16 +74,9 @@ bool GCS_MAVLINK_Trakon::handle_guided_message(const mavlink_message_t &msg)
     if (msg.msgid == MAVLINK_MSG_ID_SET_POSITION_TARGET_GLOBAL_INT) {
         mavlink_set_position_target_global_int_t p;
         mavlink_msg_set_position_target_global_int_decode(&msg, &p);
-        switch (p.coordinate_frame) {
-        case MAV_FRAME_GLOBAL:
-        case MAV_FRAME_GLOBAL_RELATIVE_ALT:
-        case MAV_FRAME_GLOBAL_INT:
-        case MAV_FRAME_GLOBAL_RELATIVE_ALT_INT:
-        case MAV_FRAME_GLOBAL_TERRAIN_ALT:
-        case MAV_FRAME_GLOBAL_TERRAIN_ALT_INT:
-            break;
-        default:
-            return true;
+        Location::AltFrame frame;
+        if (!alt_frame_from_mav_frame(p.coordinate_frame, frame)) {
+            return true; // not a global frame
         }
         if (!position_ignored(p.type_mask)) {
             if (!have_current || !check_latlng(p.lat_int, p.lon_int)) {

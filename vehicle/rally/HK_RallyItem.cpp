@@ -3,6 +3,7 @@
 #include "vehicle/rally/HK_RallyItem.hpp"
 
 #include "core/common/Location.hpp"
+#include "gcs/GCS_MAVLINK.hpp"
 
 namespace {
 
@@ -60,20 +61,7 @@ MAV_MISSION_RESULT HK_RallyItem::from_item(const mavlink_mission_item_int_t &ite
         return MAV_MISSION_INVALID_PARAM7;
     }
     Location::AltFrame frame;
-    switch (item.frame) {
-    case MAV_FRAME_GLOBAL:
-    case MAV_FRAME_GLOBAL_INT:
-        frame = Location::AltFrame::ABSOLUTE;
-        break;
-    case MAV_FRAME_GLOBAL_RELATIVE_ALT:
-    case MAV_FRAME_GLOBAL_RELATIVE_ALT_INT:
-        frame = Location::AltFrame::ABOVE_HOME;
-        break;
-    case MAV_FRAME_GLOBAL_TERRAIN_ALT:
-    case MAV_FRAME_GLOBAL_TERRAIN_ALT_INT:
-        frame = Location::AltFrame::ABOVE_TERRAIN;
-        break;
-    default:
+    if (!GCS_MAVLINK::alt_frame_from_mav_frame(item.frame, frame)) {
         return MAV_MISSION_UNSUPPORTED_FRAME;
     }
     point = RallyLocation{};

@@ -6,6 +6,7 @@
 #include "sim/world/VehicleFactory.hpp"
 #include "sim/world/World.hpp"
 #include "tests/scenario/SimLogFixture.hpp"
+#include "tests/scenario/ScriptChecks.hpp"
 #include "tests/support/HostTools.hpp"
 
 #include <gtest/gtest.h>
@@ -267,17 +268,5 @@ TEST_F(CompassSim, NoneAndBadCompassLists)
 // drives halvark-sim with the independent client, one line per check.
 TEST(CompassCalSim, GroundStationCalibrationsReportAndFindTheHardIron)
 {
-    char tmpl[] = "/tmp/hk_magcalXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string root = HK_SOURCE_DIR;
-    std::string out;
-    const int status =
-        host_tools::run("python3 '" + root + "/tests/scenario/compass/magcal_checks.py' '" +
-                            HK_SIM_BINARY + "' '" + dir + "'",
-                        out);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(("\n" + out).find("\nFAIL "), std::string::npos) << out;
-    EXPECT_NE(out.find("PASS "), std::string::npos) << out;
-    (void)system(("rm -rf '" + dir + "'").c_str());
+    sim_scripts::expect_checks("tests/scenario/compass/magcal_checks.py");
 }

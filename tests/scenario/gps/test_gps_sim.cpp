@@ -9,6 +9,7 @@
 #include "sim/world/VehicleFactory.hpp"
 #include "sim/world/World.hpp"
 #include "tests/scenario/SimLogFixture.hpp"
+#include "tests/scenario/ScriptChecks.hpp"
 #include "tests/support/HostTools.hpp"
 
 #include <gtest/gtest.h>
@@ -351,17 +352,5 @@ TEST_F(GpsSim, MovingBaselinePairForwardsCorrectionsAndGivesTheHeading)
 // independent client and prints one line per check.
 TEST(GpsRtcmSim, CorrectionFragmentsFromTheLinkReachTheReceiver)
 {
-    char tmpl[] = "/tmp/hk_rtcmXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string root = HK_SOURCE_DIR;
-    std::string out;
-    const int status =
-        host_tools::run("python3 '" + root + "/tests/scenario/gps/rtcm_checks.py' '" +
-                            HK_SIM_BINARY + "' '" + dir + "'",
-                        out);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(("\n" + out).find("\nFAIL "), std::string::npos) << out;
-    EXPECT_NE(out.find("PASS "), std::string::npos) << out;
-    (void)system(("rm -rf '" + dir + "'").c_str());
+    sim_scripts::expect_checks("tests/scenario/gps/rtcm_checks.py");
 }
