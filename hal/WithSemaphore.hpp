@@ -5,6 +5,9 @@
 // stuck on a lock leaves that line for the stall report.
 //
 //   WITH_SEMAPHORE(_sem);   // held until the end of the enclosing block
+//
+// A null pointer holds nothing: code whose semaphore may not exist yet
+// (single-threaded tests, before its owner's init) locks the same way.
 
 #include "hal/HK_HAL_Namespace.hpp"
 
@@ -12,17 +15,18 @@
 
 class WithSemaphore {
 public:
-    // Blocks until mtx is taken. line is the caller's __LINE__.
+    // Blocks until mtx is taken (nothing when mtx is null). line is the
+    // caller's __LINE__.
     WithSemaphore(HK_HAL::Semaphore *mtx, uint32_t line);
     WithSemaphore(HK_HAL::Semaphore &mtx, uint32_t line);
-    // Gives the semaphore.
+    // Gives the semaphore back, if one was taken.
     ~WithSemaphore();
 
     WithSemaphore(const WithSemaphore &) = delete;
     WithSemaphore &operator=(const WithSemaphore &) = delete;
 
 private:
-    HK_HAL::Semaphore &_mtx;
+    HK_HAL::Semaphore *_mtx;
 };
 
 #ifndef HK_JOIN_NAME

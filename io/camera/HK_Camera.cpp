@@ -3,6 +3,7 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/Util.hpp"
+#include "hal/WithSemaphore.hpp"
 #include "io/camera/HK_Camera_Relay.hpp"
 #include "io/camera/HK_Camera_Servo.hpp"
 
@@ -22,28 +23,8 @@ HK_Camera *camera()
 
 namespace {
 
-// The camera's lock while it exists (before init() there is none: the
-// operations then only find empty slots).
-class Lock {
-public:
-    explicit Lock(HK_HAL::Semaphore *sem) : _sem(sem)
-    {
-        if (_sem != nullptr) {
-            _sem->take_blocking();
-        }
-    }
-    ~Lock()
-    {
-        if (_sem != nullptr) {
-            (void)_sem->give();
-        }
-    }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-private:
-    HK_HAL::Semaphore *_sem;
-};
+// The camera's lock (_sem) exists once init() ran; before, WITH_SEMAPHORE
+// holds nothing and the operations only find empty slots.
 
 enum : uint16_t {
     CMD_DO_DIGICAM_CONFIGURE = 202,
@@ -151,7 +132,7 @@ void HK_Camera::init()
     if (_sem == nullptr && hal.util != nullptr) {
         _sem = hal.util->new_semaphore();
     }
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     for (uint8_t i = 0; i < MAX_INSTANCES; i++) {
         if (_backends[i] != nullptr) {
             continue;
@@ -186,7 +167,7 @@ void HK_Camera::apply_distance_rules()
 
 void HK_Camera::update()
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     apply_distance_rules();
     for (HK_Camera_Backend *b : _backends) {
         if (b != nullptr) {
@@ -197,7 +178,7 @@ void HK_Camera::update()
 
 bool HK_Camera::take_picture()
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     bool any = false;
     for (HK_Camera_Backend *b : _backends) {
         if (b != nullptr && b->take_picture()) {
@@ -209,14 +190,14 @@ bool HK_Camera::take_picture()
 
 bool HK_Camera::take_picture(uint8_t index)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     HK_Camera_Backend *b = backend(index);
     return b != nullptr && b->take_picture();
 }
 
 bool HK_Camera::take_multiple_pictures(uint32_t interval_ms, int16_t count)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     bool any = false;
     for (HK_Camera_Backend *b : _backends) {
         if (b != nullptr && b->take_multiple_pictures(interval_ms, count)) {
@@ -228,14 +209,14 @@ bool HK_Camera::take_multiple_pictures(uint32_t interval_ms, int16_t count)
 
 bool HK_Camera::take_multiple_pictures(uint8_t index, uint32_t interval_ms, int16_t count)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     HK_Camera_Backend *b = backend(index);
     return b != nullptr && b->take_multiple_pictures(interval_ms, count);
 }
 
 void HK_Camera::stop_capture()
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     for (HK_Camera_Backend *b : _backends) {
         if (b != nullptr) {
             b->stop_capture();
@@ -245,7 +226,7 @@ void HK_Camera::stop_capture()
 
 bool HK_Camera::stop_capture(uint8_t index)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     HK_Camera_Backend *b = backend(index);
     if (b == nullptr) {
         return false;
@@ -256,14 +237,14 @@ bool HK_Camera::stop_capture(uint8_t index)
 
 bool HK_Camera::record_video(bool start)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     return primary() != nullptr && primary()->record_video(start);
 }
 
 void HK_Camera::configure(float shooting_mode, float shutter_speed, float aperture, float iso,
                           int32_t exposure_type, int32_t command_id, float engine_cutoff_time)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     if (primary() != nullptr) {
         primary()->configure(shooting_mode, shutter_speed, aperture, iso, exposure_type, command_id,
                              engine_cutoff_time);
@@ -273,7 +254,7 @@ void HK_Camera::configure(float shooting_mode, float shutter_speed, float apertu
 void HK_Camera::control(float session, float zoom_pos, float zoom_step, float focus_lock,
                         int32_t shooting_command, int32_t command_id)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     if (primary() != nullptr) {
         primary()->control(session, zoom_pos, zoom_step, focus_lock, shooting_command, command_id);
     }
@@ -281,7 +262,7 @@ void HK_Camera::control(float session, float zoom_pos, float zoom_step, float fo
 
 void HK_Camera::set_trigger_distance(float distance_m)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     if (primary() != nullptr) {
         primary()->params().trigg_dist.set(distance_m);
     }
@@ -367,7 +348,7 @@ HK_Camera::Result HK_Camera::handle_command(uint16_t command, float p1, float p2
         if (!(p1 >= 0.0f) || p1 > float(MAX_INSTANCES)) {
             return FAILED;
         }
-        Lock lock(_sem);
+        WITH_SEMAPHORE(_sem);
         HK_Camera_Backend *b = p1 == 0.0f ? primary() : backend(uint8_t(uint8_t(p1) - 1));
         return b != nullptr && b->record_video(start) ? ACCEPTED : FAILED;
     }
@@ -389,7 +370,7 @@ void HK_Camera::handle_message(const mavlink_message_t &msg)
 
 uint8_t HK_Camera::send_feedback(uint8_t chan, FeedbackSender send, void *ctx)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     uint8_t sent = 0;
     for (HK_Camera_Backend *b : _backends) {
         mavlink_camera_feedback_t fb;
