@@ -11,6 +11,7 @@
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <cstring>
 #include <new>
@@ -19,29 +20,6 @@ GCS *GCS::_singleton = nullptr;
 uint16_t GCS::_statustext_last_id = 0;
 
 namespace {
-
-// Holds a semaphore that may not exist (single-threaded tests, early
-// start-up) for a scope.
-class MaybeLock {
-public:
-    explicit MaybeLock(HK_HAL::Semaphore *sem) : _sem(sem)
-    {
-        if (_sem != nullptr) {
-            _sem->take_blocking();
-        }
-    }
-    ~MaybeLock()
-    {
-        if (_sem != nullptr) {
-            _sem->give();
-        }
-    }
-    MaybeLock(const MaybeLock &) = delete;
-    MaybeLock &operator=(const MaybeLock &) = delete;
-
-private:
-    HK_HAL::Semaphore *_sem;
-};
 
 HK_HAL::Semaphore *make_semaphore()
 {
@@ -248,7 +226,7 @@ void GCS::send_textv(uint8_t severity, const char *fmt, va_list arg_list, uint8_
 {
     char first_chunk[STATUSTEXT_CHUNK_LEN + 1] = {};
     {
-        MaybeLock lock(_statustext_sem);
+        WITH_SEMAPHORE(_statustext_sem);
         (void)HK_HAL::Util::vsnprintf(_text_buffer, sizeof(_text_buffer), fmt, arg_list);
         for (size_t i = 0; i < STATUSTEXT_CHUNK_LEN && _text_buffer[i] != '\0'; i++) {
             first_chunk[i] = _text_buffer[i];
@@ -341,7 +319,7 @@ void GCS::prune_statustext()
 
 void GCS::service_statustext()
 {
-    MaybeLock lock(_statustext_sem);
+    WITH_SEMAPHORE(_statustext_sem);
     if (_statustext_count == 0) {
         return;
     }

@@ -13,33 +13,12 @@
 #include "core/logger/HK_Logger.hpp"
 
 #include "core/logger/HK_Logger_Backend.hpp"
+#include "hal/WithSemaphore.hpp"
 #include "mavlink/HK_MAVLinkMessages.hpp"
 
 #include <cstring>
 
 namespace {
-
-// Holds a lock that may not exist (before Init).
-class LogSendLock {
-public:
-    explicit LogSendLock(HK_HAL::Semaphore *sem) : _sem(sem)
-    {
-        if (_sem != nullptr) {
-            _sem->take_blocking();
-        }
-    }
-    ~LogSendLock()
-    {
-        if (_sem != nullptr) {
-            (void)_sem->give();
-        }
-    }
-    LogSendLock(const LogSendLock &) = delete;
-    LogSendLock &operator=(const LogSendLock &) = delete;
-
-private:
-    HK_HAL::Semaphore *_sem;
-};
 
 constexpr uint8_t SEVERITY_ERROR = 3;
 constexpr uint8_t SEVERITY_INFO = 6;
@@ -109,7 +88,7 @@ bool HK_Logger::link_heard(const HK_LoggerLink &link) const
 
 void HK_Logger::handle_log_request_list(HK_LoggerLink &link, const mavlink_message_t &msg)
 {
-    LogSendLock lock(_log_send_sem);
+    WITH_SEMAPHORE(_log_send_sem);
     if (_transfer_state != TransferState::IDLE) {
         link.send_log_text(SEVERITY_INFO, "Log download in progress");
         return;
@@ -161,7 +140,7 @@ void HK_Logger::handle_log_send_listing()
 
 void HK_Logger::handle_log_request_data(HK_LoggerLink &link, const mavlink_message_t &msg)
 {
-    LogSendLock lock(_log_send_sem);
+    WITH_SEMAPHORE(_log_send_sem);
     if (_transfer_state != TransferState::IDLE) {
         if (_transfer_link != nullptr && _transfer_link->log_chan() != link.log_chan()) {
             link.send_log_text(SEVERITY_INFO, "Log download in progress");
@@ -198,7 +177,7 @@ void HK_Logger::handle_log_request_data(HK_LoggerLink &link, const mavlink_messa
 void HK_Logger::handle_log_request_erase(HK_LoggerLink &link)
 {
     {
-        LogSendLock lock(_log_send_sem);
+        WITH_SEMAPHORE(_log_send_sem);
         if (_transfer_state != TransferState::IDLE) {
             link.send_log_text(SEVERITY_INFO, "Log download in progress");
             return;
@@ -209,7 +188,7 @@ void HK_Logger::handle_log_request_erase(HK_LoggerLink &link)
 
 void HK_Logger::handle_log_request_end(HK_LoggerLink &link)
 {
-    LogSendLock lock(_log_send_sem);
+    WITH_SEMAPHORE(_log_send_sem);
     if (_transfer_link == &link) {
         end_transfer();
     }
@@ -217,7 +196,7 @@ void HK_Logger::handle_log_request_end(HK_LoggerLink &link)
 
 void HK_Logger::handle_log_send()
 {
-    LogSendLock lock(_log_send_sem);
+    WITH_SEMAPHORE(_log_send_sem);
     if (_transfer_link == nullptr || _armed) {
         return;
     }

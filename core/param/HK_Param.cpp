@@ -3,6 +3,7 @@
 #include "core/param/HK_Param.hpp"
 
 #include "hal/HK_HAL.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -39,20 +40,6 @@ void HK_ParamLock::take_blocking()
 bool HK_ParamLock::give()
 {
     return HK_Param::semaphore() == nullptr || HK_Param::semaphore()->give();
-}
-
-HK_Param::MaybeLocked::MaybeLocked(HK_HAL::Semaphore *sem) : _sem(sem)
-{
-    if (_sem != nullptr) {
-        _sem->take_blocking();
-    }
-}
-
-HK_Param::MaybeLocked::~MaybeLocked()
-{
-    if (_sem != nullptr) {
-        (void)_sem->give();
-    }
 }
 
 namespace {
@@ -906,7 +893,7 @@ HK_Param *HK_Param::next_scalar(ParamToken *token, hk_var_type *ptype, float *de
 
 uint16_t HK_Param::count_parameters()
 {
-    MaybeLocked lock(_sem);
+    WITH_SEMAPHORE(_sem);
     if (_parameter_count != 0 && _count_marker == _count_marker_done) {
         return _parameter_count;
     }

@@ -362,18 +362,6 @@ public:
     static const Info *find_by_header(const Param_header &phdr, void **ptr);
 
 private:
-    // Holds a borrowed semaphore, when one is installed, for a scope.
-    class MaybeLocked {
-    public:
-        explicit MaybeLocked(HK_HAL::Semaphore *sem);
-        ~MaybeLocked();
-        MaybeLocked(const MaybeLocked &) = delete;
-        MaybeLocked &operator=(const MaybeLocked &) = delete;
-
-    private:
-        HK_HAL::Semaphore *_sem;
-    };
-
     struct SaveEntry {
         HK_Param *param;
         bool force_save;

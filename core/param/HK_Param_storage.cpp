@@ -9,6 +9,7 @@
 
 #include "core/math/HK_Math.hpp"
 #include "hal/HK_HAL.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -353,7 +354,7 @@ void HK_Param::save_io_handler()
 
 void HK_Param::commit_pending()
 {
-    MaybeLocked lock(_write_sem);
+    WITH_SEMAPHORE(_write_sem);
     commit_locked();
 }
 
@@ -379,7 +380,7 @@ bool HK_Param::commit_pending_done()
 
 bool HK_Param::save_sync(bool force_save, bool send_to_gcs)
 {
-    MaybeLocked lock(_write_sem);
+    WITH_SEMAPHORE(_write_sem);
     VarRef ref;
     if (!find_var_info(this, ref)) {
         return false;

@@ -7,6 +7,7 @@
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "core/math/HK_Math.hpp"
 #include "hal/HK_HAL.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -41,29 +42,6 @@ constexpr uint8_t LEGACY_CUSTOM_ORIENTATION = 100;
 constexpr uint16_t AHRS_KEY = 241;
 constexpr float GRAVITY = HK_GRAVITY_MSS;
 } // namespace
-
-// The AHRS semaphore over a block; nothing to take without one (tests,
-// before init()).
-class HK_AHRS::Lock {
-public:
-    explicit Lock(HK_HAL::Semaphore *sem) : _sem(sem)
-    {
-        if (_sem != nullptr) {
-            _sem->take_blocking();
-        }
-    }
-    ~Lock()
-    {
-        if (_sem != nullptr) {
-            (void)_sem->give();
-        }
-    }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-private:
-    HK_HAL::Semaphore *_sem;
-};
 
 HK_AHRS::HK_AHRS(HK_AHRS_Sensors &sensors, uint8_t option) : _sensors(sensors), _option(option)
 {
@@ -140,7 +118,7 @@ void HK_AHRS::convert_legacy_orientation()
 
 void HK_AHRS::reset()
 {
-    Lock lock(_rsem);
+    WITH_SEMAPHORE(_rsem);
     _dcm.reset();
     if (_ekf3_started) {
         _ekf3_started = _ekf->InitialiseFilter();
@@ -149,7 +127,7 @@ void HK_AHRS::reset()
 
 void HK_AHRS::reset_gyro_drift()
 {
-    Lock lock(_rsem);
+    WITH_SEMAPHORE(_rsem);
     _dcm.reset_gyro_drift();
     _ekf->resetGyroBias();
 }
@@ -200,7 +178,7 @@ void HK_AHRS::update(bool skip_ins)
     if (!skip_ins) {
         _sensors.ins_update();
     }
-    Lock lock(_rsem);
+    WITH_SEMAPHORE(_rsem);
     if (!_watchdog_home_loaded) {
         load_watchdog_home();
         _watchdog_home_loaded = true;
@@ -870,7 +848,7 @@ bool HK_AHRS::get_variances(float &vel, float &pos, float &hgt, Vector3<float> &
 
 bool HK_AHRS::resetHeightDatum()
 {
-    Lock lock(_rsem);
+    WITH_SEMAPHORE(_rsem);
     const bool ok = _ekf->resetHeightDatum();
     return ekf_type() == EKF_TYPE3 ? ok : false;
 }

@@ -344,7 +344,6 @@ public:
     HK_Int16 _options;          // OPTIONS: OPTION_* bits (0)
 
 private:
-    class Lock;
     // The cached state record.
     struct State {
         uint8_t primary_imu = 0;

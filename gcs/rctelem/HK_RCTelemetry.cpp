@@ -1,31 +1,10 @@
 #include "gcs/rctelem/HK_RCTelemetry.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-// Holds the text queue's lock, when there is one (tests without a board).
-class MaybeLock {
-public:
-    explicit MaybeLock(HK_HAL::Semaphore *sem) : _sem(sem)
-    {
-        if (_sem != nullptr) {
-            _sem->take_blocking();
-        }
-    }
-    ~MaybeLock()
-    {
-        if (_sem != nullptr) {
-            _sem->give();
-        }
-    }
-    MaybeLock(const MaybeLock &) = delete;
-    MaybeLock &operator=(const MaybeLock &) = delete;
-
-private:
-    HK_HAL::Semaphore *_sem;
-};
 
 // SYS_STATUS sensor bits, in the order their warnings are given.
 struct SensorWarning {
@@ -171,7 +150,7 @@ bool HK_RCTelemetry::process_scheduler_entry(uint8_t packet)
 
 bool HK_RCTelemetry::text_queue_empty()
 {
-    MaybeLock lock(_text_sem);
+    WITH_SEMAPHORE(_text_sem);
     return !_text_in_progress && _text_count == 0;
 }
 
@@ -183,7 +162,7 @@ void HK_RCTelemetry::queue_message(uint8_t severity, const char *text)
     for (uint8_t i = 0; i < TEXT_LEN && text[i] != '\0'; i++) {
         rec.text[i] = text[i];
     }
-    MaybeLock lock(_text_sem);
+    WITH_SEMAPHORE(_text_sem);
     if (_text_count == TEXT_QUEUE_LEN) {
         _text_head = uint8_t((_text_head + 1) % TEXT_QUEUE_LEN);
         _text_count--;
@@ -194,13 +173,13 @@ void HK_RCTelemetry::queue_message(uint8_t severity, const char *text)
 
 uint8_t HK_RCTelemetry::queued_texts()
 {
-    MaybeLock lock(_text_sem);
+    WITH_SEMAPHORE(_text_sem);
     return _text_count;
 }
 
 bool HK_RCTelemetry::pop_text(Text &out)
 {
-    MaybeLock lock(_text_sem);
+    WITH_SEMAPHORE(_text_sem);
     if (_text_count == 0) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/I2CDeviceManager.hpp"
+#include "hal/WithSemaphore.hpp"
 
 namespace {
 
@@ -89,18 +90,18 @@ void HK_Airspeed_ASP5033::timer()
     }
     float p = 0.0f, t = 0.0f;
     decode(b, p, t);
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     _sums.add(p, t, HK_HAL::millis());
 }
 
 bool HK_Airspeed_ASP5033::get_differential_pressure(float &pressure_pa)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     return _sums.take_pressure(HK_HAL::millis(), pressure_pa);
 }
 
 bool HK_Airspeed_ASP5033::get_temperature(float &temperature_c)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     return _sums.take_temperature(HK_HAL::millis(), temperature_c);
 }

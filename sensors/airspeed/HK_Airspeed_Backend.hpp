@@ -58,25 +58,6 @@ protected:
     // Sets USE in memory (not saved).
     void set_use(int8_t use);
 
-    // Takes a semaphore when there is one (tests run without).
-    struct Lock {
-        explicit Lock(HK_HAL::Semaphore *s) : sem(s)
-        {
-            if (sem != nullptr) {
-                sem->take_blocking();
-            }
-        }
-        ~Lock()
-        {
-            if (sem != nullptr) {
-                sem->give();
-            }
-        }
-        Lock(const Lock &) = delete;
-        Lock &operator=(const Lock &) = delete;
-        HK_HAL::Semaphore *sem;
-    };
-
     // The sample sums of a bus driver, guarded by _sem. add() from the bus
     // thread, take_*() from the reading operations.
     struct SampleSums {

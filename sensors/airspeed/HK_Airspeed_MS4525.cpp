@@ -6,6 +6,7 @@
 #include "hal/I2CDeviceManager.hpp"
 #include "hal/Scheduler.hpp"
 #include "hal/StatusTextSink.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <cmath>
 
@@ -67,7 +68,7 @@ bool HK_Airspeed_MS4525::probe(uint8_t bus, uint8_t address)
     if (bus_sem != nullptr) {
         bus_sem->give();
     }
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     const bool found = _sums.last_sample_ms != 0;
     if (!found) {
         _dev.reset();
@@ -187,7 +188,7 @@ void HK_Airspeed_MS4525::collect()
     const float board_v =
         (correct && hal.analogin != nullptr) ? hal.analogin->board_voltage() : 0.0f;
     const uint32_t now = HK_HAL::millis();
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     for (const uint8_t *b : {first, second}) {
         const Counts c = decode(b);
         float p = pressure_pa(c.dp, get_psi_range());
@@ -212,12 +213,12 @@ void HK_Airspeed_MS4525::timer()
 
 bool HK_Airspeed_MS4525::get_differential_pressure(float &pressure_pa)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     return _sums.take_pressure(HK_HAL::millis(), pressure_pa);
 }
 
 bool HK_Airspeed_MS4525::get_temperature(float &temperature_c)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     return _sums.take_temperature(HK_HAL::millis(), temperature_c);
 }

@@ -7,6 +7,7 @@
 #include "hal/Scheduler.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "hal/UARTDriver.hpp"
+#include "hal/WithSemaphore.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ bool HK_Airspeed_MS5525::init()
         bus_sem->take_blocking();
     }
     {
-        Lock lock(_sem);
+        WITH_SEMAPHORE(_sem);
         // The first conversion's command is not recorded: its result (read
         // as D2 by no rule) starts the cycle without being used.
         (void)send_command(CMD_CONVERT_D2_OSR1024);
@@ -167,7 +168,7 @@ void HK_Airspeed_MS5525::timer()
             _d1 = adc;
             float p = 0.0f, t = 0.0f;
             calculate(_prom, _d1, _d2, p, t);
-            Lock lock(_sem);
+            WITH_SEMAPHORE(_sem);
             _sums.add(p, t, HK_HAL::millis());
         }
     }
@@ -184,12 +185,12 @@ void HK_Airspeed_MS5525::timer()
 
 bool HK_Airspeed_MS5525::get_differential_pressure(float &pressure_pa)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     return _sums.take_pressure(HK_HAL::millis(), pressure_pa);
 }
 
 bool HK_Airspeed_MS5525::get_temperature(float &temperature_c)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     return _sums.take_temperature(HK_HAL::millis(), temperature_c);
 }

@@ -6,6 +6,7 @@
 #include "hal/I2CDeviceManager.hpp"
 #include "hal/Scheduler.hpp"
 #include "hal/StatusTextSink.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -154,7 +155,7 @@ void HK_Airspeed_SDP3X::timer()
     }
     const int16_t p_raw = int16_t(uint16_t((val[0] << 8) | val[1]));
     const int16_t t_raw = int16_t(uint16_t((val[3] << 8) | val[4]));
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     _sums.add(float(p_raw) / float(_scale), float(t_raw) / TEMP_SCALE, now);
 }
 
@@ -192,7 +193,7 @@ float HK_Airspeed_SDP3X::correction(float p, float static_pa, float temperature_
 
 bool HK_Airspeed_SDP3X::get_differential_pressure(float &pressure_pa)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     float p = 0.0f;
     if (!_sums.take_pressure(HK_HAL::millis(), p)) {
         return false;
@@ -211,6 +212,6 @@ bool HK_Airspeed_SDP3X::get_differential_pressure(float &pressure_pa)
 
 bool HK_Airspeed_SDP3X::get_temperature(float &temperature_c)
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     return _sums.take_temperature(HK_HAL::millis(), temperature_c);
 }

@@ -9,6 +9,7 @@
 #include "hal/SPIDeviceManager.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
+#include "hal/WithSemaphore.hpp"
 #include "sensors/baro/HK_Baro_BMP280.hpp"
 #include "sensors/baro/HK_Baro_Backend.hpp"
 #include "sensors/baro/HK_Baro_DroneCAN.hpp"
@@ -507,21 +508,7 @@ float HK_Baro::altitude_of(uint8_t i, float corrected_pa) const
 
 void HK_Baro::update()
 {
-    struct FrontLock {
-        explicit FrontLock(HK_HAL::Semaphore *s) : sem(s)
-        {
-            if (sem != nullptr) {
-                sem->take_blocking();
-            }
-        }
-        ~FrontLock()
-        {
-            if (sem != nullptr) {
-                sem->give();
-            }
-        }
-        HK_HAL::Semaphore *sem;
-    } lock(_sem);
+    WITH_SEMAPHORE(_sem);
 
     if (fabsf(_alt_offset.get() - _alt_offset_active) > 0.01f) {
         _alt_offset_active = 0.98f * _alt_offset_active + 0.02f * _alt_offset.get();

@@ -1,6 +1,7 @@
 #include "sensors/baro/HK_Baro_BMP280.hpp"
 
 #include "hal/HK_HAL.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <new>
 
@@ -89,7 +90,7 @@ void HK_Baro_BMP280::timer()
         const bool have_pressure =
             compensate_pressure_q8(_cal, t_fine, raw20(&buf[0]), pressure_q8);
         const float pressure_pa = float(pressure_q8) * (1.0f / 256.0f);
-        Lock lock(_sem);
+        WITH_SEMAPHORE(_sem);
         _temperature_c = float(temp_cdeg) * 0.01f;
         if (have_pressure && pressure_ok(pressure_pa)) {
             _pressure_sum += pressure_pa;
@@ -102,7 +103,7 @@ void HK_Baro_BMP280::timer()
 
 void HK_Baro_BMP280::update()
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     if (_pressure_count == 0) {
         return;
     }

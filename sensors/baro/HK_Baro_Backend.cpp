@@ -3,6 +3,7 @@
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/Util.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <cmath>
 
@@ -27,7 +28,7 @@ void HK_Baro_Backend::update_healthy_flag(uint8_t instance)
     if (instance >= _frontend._num_sensors) {
         return;
     }
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     const uint32_t now_ms = HK_HAL::millis();
     HK_Baro::sensor &s = _frontend._sensors[instance];
     s.healthy = (now_ms - s.last_update_ms < HK_Baro::HEALTH_UPDATE_TIMEOUT_MS) &&

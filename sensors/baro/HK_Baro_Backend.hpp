@@ -72,25 +72,6 @@ protected:
     // Start-up, in init() with the bus held.
     uint8_t register_bus_sensor(HK_HAL::Device &dev, uint8_t devtype);
 
-    // Takes a semaphore when there is one (tests run without).
-    struct Lock {
-        explicit Lock(HK_HAL::Semaphore *s) : sem(s)
-        {
-            if (sem != nullptr) {
-                sem->take_blocking();
-            }
-        }
-        ~Lock()
-        {
-            if (sem != nullptr) {
-                sem->give();
-            }
-        }
-        Lock(const Lock &) = delete;
-        Lock &operator=(const Lock &) = delete;
-        HK_HAL::Semaphore *sem;
-    };
-
     HK_Baro &_frontend;
     HK_HAL::Semaphore *_sem;
 

@@ -4,6 +4,7 @@
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/Util.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <new>
 
@@ -14,25 +15,6 @@ namespace {
 
 constexpr const char *LOG_TAG = "Baro";
 constexpr float KELVIN_TO_C = -273.15f;
-
-// Takes a semaphore when there is one.
-struct RegistryLock {
-    explicit RegistryLock(HK_HAL::Semaphore *s) : sem(s)
-    {
-        if (sem != nullptr) {
-            sem->take_blocking();
-        }
-    }
-    ~RegistryLock()
-    {
-        if (sem != nullptr) {
-            sem->give();
-        }
-    }
-    RegistryLock(const RegistryLock &) = delete;
-    RegistryLock &operator=(const RegistryLock &) = delete;
-    HK_HAL::Semaphore *sem;
-};
 
 } // namespace
 
@@ -47,7 +29,7 @@ HK_HAL::Semaphore *HK_Baro_DroneCAN::registry_sem()
 
 void HK_Baro_DroneCAN::clear_registry()
 {
-    RegistryLock lock(registry_sem());
+    WITH_SEMAPHORE(registry_sem());
     for (Entry &e : _registry) {
         e = Entry{};
     }
@@ -64,7 +46,7 @@ void HK_Baro_DroneCAN::subscribe_msgs(HK_DroneCANNode *node)
 
 HK_Baro_Backend *HK_Baro_DroneCAN::probe(HK_Baro &baro)
 {
-    RegistryLock lock(registry_sem());
+    WITH_SEMAPHORE(registry_sem());
     for (Entry &e : _registry) {
         if (e.node == nullptr || e.driver != nullptr) {
             continue;
@@ -116,13 +98,13 @@ void HK_Baro_DroneCAN::handle_pressure(HK_DroneCANNode *node, const HK_DroneCANT
 {
     HK_Baro_DroneCAN *driver = nullptr;
     {
-        RegistryLock lock(registry_sem());
+        WITH_SEMAPHORE(registry_sem());
         driver = get_backend(node, transfer.source_node_id);
     }
     if (driver == nullptr) {
         return;
     }
-    Lock lock(driver->_sem);
+    WITH_SEMAPHORE(driver->_sem);
     driver->_pressure_sum += msg.static_pressure;
     driver->_pressure_count++;
     if (driver->_pressure_count == PRESSURE_WRAP) {
@@ -138,7 +120,7 @@ void HK_Baro_DroneCAN::handle_temperature(HK_DroneCANNode *node,
 {
     HK_Baro_DroneCAN *driver = nullptr;
     {
-        RegistryLock lock(registry_sem());
+        WITH_SEMAPHORE(registry_sem());
         for (const Entry &e : _registry) {
             if (e.node == node && e.node_id == transfer.source_node_id) {
                 driver = e.driver;
@@ -148,7 +130,7 @@ void HK_Baro_DroneCAN::handle_temperature(HK_DroneCANNode *node,
     if (driver == nullptr) {
         return;
     }
-    Lock lock(driver->_sem);
+    WITH_SEMAPHORE(driver->_sem);
     driver->_temperature_c = msg.static_temperature + KELVIN_TO_C;
 }
 
@@ -157,7 +139,7 @@ void HK_Baro_DroneCAN::update()
     float pressure_pa = 0.0f;
     float temperature_c = 0.0f;
     {
-        Lock lock(_sem);
+        WITH_SEMAPHORE(_sem);
         if (!_new_pressure) {
             return;
         }

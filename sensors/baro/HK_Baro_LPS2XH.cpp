@@ -3,6 +3,7 @@
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/UARTDriver.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <new>
 
@@ -75,7 +76,7 @@ void HK_Baro_LPS2XH::timer()
         uint8_t t[2];
         if (_dev->read_registers(REG_TEMP_OUT_L, t, sizeof(t))) {
             const int16_t raw = int16_t(t[0] | (t[1] << 8));
-            Lock lock(_sem);
+            WITH_SEMAPHORE(_sem);
             // LPS25H: 480 LSB/°C from 42.5 °C; LPS22H: 100 LSB/°C.
             _temperature_c = _lps25h ? float(raw) / 480.0f + 42.5f : float(raw) * 0.01f;
         }
@@ -86,7 +87,7 @@ void HK_Baro_LPS2XH::timer()
             const uint32_t raw = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
             // 4096 LSB/hPa, in whole pascals.
             const uint32_t pressure_pa = raw * 100U / 4096U;
-            Lock lock(_sem);
+            WITH_SEMAPHORE(_sem);
             _pressure_sum += float(pressure_pa);
             _pressure_count++;
         }
@@ -95,7 +96,7 @@ void HK_Baro_LPS2XH::timer()
 
 void HK_Baro_LPS2XH::update()
 {
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     if (_pressure_count == 0) {
         return;
     }

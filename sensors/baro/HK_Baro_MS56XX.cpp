@@ -5,6 +5,7 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/Scheduler.hpp"
 #include "hal/UARTDriver.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <new>
 
@@ -140,7 +141,7 @@ void HK_Baro_MS56XX::timer()
         _state = next_state;
         return;
     }
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     if (_state == 0) {
         _d2.add(adc, D2_WRAP);
     } else if (pressure_ok(float(adc))) {
@@ -183,7 +184,7 @@ void HK_Baro_MS56XX::update()
     uint32_t d2_sum = 0;
     uint32_t d2_count = 0;
     {
-        Lock lock(_sem);
+        WITH_SEMAPHORE(_sem);
         if (_d1.count == 0) {
             return;
         }

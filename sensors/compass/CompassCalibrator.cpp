@@ -10,6 +10,7 @@
 #include "hal/Scheduler.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
+#include "hal/WithSemaphore.hpp"
 #include "sensors/compass/HK_CompassNeighbours.hpp"
 #include "sensors/declination/HK_Declination.hpp"
 
@@ -47,28 +48,6 @@ constexpr float ORIENTATION_MARGIN_RIGHT_ANGLE = 2.0f;
 constexpr uint8_t MAX_FIT_PARAMS = 9;
 constexpr uint8_t SPHERE_PARAMS = 4;
 constexpr uint8_t ELLIPSOID_PARAMS = 9;
-
-// Takes a semaphore when there is one (tests run without).
-class SemLock {
-public:
-    explicit SemLock(HK_HAL::Semaphore *s) : _s(s)
-    {
-        if (_s != nullptr) {
-            _s->take_blocking();
-        }
-    }
-    ~SemLock()
-    {
-        if (_s != nullptr) {
-            _s->give();
-        }
-    }
-    SemLock(const SemLock &) = delete;
-    SemLock &operator=(const SemLock &) = delete;
-
-private:
-    HK_HAL::Semaphore *_s;
-};
 
 int8_t to_att_byte(float angle_rad, float full_rad)
 {
@@ -192,7 +171,7 @@ CompassCalibrator::~CompassCalibrator()
 void CompassCalibrator::start(bool retry, float delay_s, uint16_t offset_max, uint8_t compass_idx,
                               float tolerance)
 {
-    SemLock lock(_settings_sem);
+    WITH_SEMAPHORE(_settings_sem);
     if (compass_idx > 3 || _status == Status::RUNNING_STEP_ONE ||
         _status == Status::RUNNING_STEP_TWO) {
         return;
@@ -210,7 +189,7 @@ void CompassCalibrator::start(bool retry, float delay_s, uint16_t offset_max, ui
 
 void CompassCalibrator::stop()
 {
-    SemLock lock(_settings_sem);
+    WITH_SEMAPHORE(_settings_sem);
     _requested_status = Status::NOT_STARTED;
     _status_set_requested = true;
 }
@@ -218,7 +197,7 @@ void CompassCalibrator::stop()
 void CompassCalibrator::set_orientation(Rotation orientation, bool is_external,
                                         bool fix_orientation, bool always_45_deg)
 {
-    SemLock lock(_settings_sem);
+    WITH_SEMAPHORE(_settings_sem);
     _requested.check_orientation = true;
     _requested.orientation = orientation;
     _requested.orig_orientation = orientation;
@@ -229,27 +208,27 @@ void CompassCalibrator::set_orientation(Rotation orientation, bool is_external,
 
 bool CompassCalibrator::running()
 {
-    SemLock lock(_settings_sem);
+    WITH_SEMAPHORE(_settings_sem);
     return _cal_state.status == Status::RUNNING_STEP_ONE ||
            _cal_state.status == Status::RUNNING_STEP_TWO;
 }
 
 bool CompassCalibrator::failed()
 {
-    SemLock lock(_settings_sem);
+    WITH_SEMAPHORE(_settings_sem);
     return _cal_state.status == Status::FAILED || _cal_state.status == Status::BAD_ORIENTATION ||
            _cal_state.status == Status::BAD_RADIUS;
 }
 
 CompassCalibrator::State CompassCalibrator::get_state()
 {
-    SemLock lock(_settings_sem);
+    WITH_SEMAPHORE(_settings_sem);
     return _cal_state;
 }
 
 CompassCalibrator::Report CompassCalibrator::get_report()
 {
-    SemLock lock(_settings_sem);
+    WITH_SEMAPHORE(_settings_sem);
     return _cal_report;
 }
 
@@ -261,7 +240,7 @@ void CompassCalibrator::new_sample(const Vector3<float> &sample)
     if (_neighbours != nullptr) {
         _neighbours->ahrs_body_to_earth(dcm);
     }
-    SemLock lock(_sample_sem);
+    WITH_SEMAPHORE(_sample_sem);
     _last_sample.set(sample);
     _last_sample.att.set_from_dcm(dcm);
     _new_sample = true;
@@ -273,7 +252,7 @@ void CompassCalibrator::update()
 {
     pull_sample();
     {
-        SemLock lock(_settings_sem);
+        WITH_SEMAPHORE(_settings_sem);
         if (!(_status == Status::RUNNING_STEP_ONE || _status == Status::RUNNING_STEP_TWO)) {
             _cal = _requested;
         }
@@ -374,7 +353,7 @@ void CompassCalibrator::pull_sample()
 {
     CompassSample sample;
     {
-        SemLock lock(_sample_sem);
+        WITH_SEMAPHORE(_sample_sem);
         if (!_new_sample) {
             return;
         }

@@ -5,6 +5,7 @@
 #include "hal/HK_HAL_System.hpp"
 #include "hal/UARTDriver.hpp"
 #include "hal/Util.hpp"
+#include "hal/WithSemaphore.hpp"
 #include "sensors/compass/CompassCalibrator.hpp"
 
 #include <cfloat>
@@ -203,7 +204,7 @@ void HK_Compass_Backend::accumulate_sample(Vector3<float> &field, uint8_t instan
     if (!field_ok(field)) {
         return;
     }
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     Compass::mag_state &s = _compass._state[instance];
     s.accum += field;
     s.accum_count++;
@@ -218,7 +219,7 @@ void HK_Compass_Backend::drain_accumulated_samples(uint8_t instance, const Vecto
     if (instance >= Compass::COMPASS_MAX_INSTANCES) {
         return;
     }
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     Compass::mag_state &s = _compass._state[instance];
     if (s.accum_count == 0) {
         return;

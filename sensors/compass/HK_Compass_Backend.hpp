@@ -100,25 +100,6 @@ protected:
     static void delay_ms(uint16_t ms);
     static void console_text(const char *text);
 
-    // Takes a semaphore when there is one (tests run without).
-    struct Lock {
-        explicit Lock(HK_HAL::Semaphore *s) : sem(s)
-        {
-            if (sem != nullptr) {
-                sem->take_blocking();
-            }
-        }
-        ~Lock()
-        {
-            if (sem != nullptr) {
-                sem->give();
-            }
-        }
-        Lock(const Lock &) = delete;
-        Lock &operator=(const Lock &) = delete;
-        HK_HAL::Semaphore *sem;
-    };
-
 private:
     Vector3<float> motor_offset(uint8_t instance) const;
 

@@ -5,31 +5,11 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/UARTDriver.hpp"
 #include "hal/Util.hpp"
+#include "hal/WithSemaphore.hpp"
 
 #include <new>
 
 HK_Compass_DroneCAN::Module HK_Compass_DroneCAN::_detected_modules[MAX_MODULES] = {};
-
-namespace {
-// Takes the registry's semaphore when there is one.
-struct RegistryLock {
-    explicit RegistryLock(HK_HAL::Semaphore *s) : sem(s)
-    {
-        if (sem != nullptr) {
-            sem->take_blocking();
-        }
-    }
-    ~RegistryLock()
-    {
-        if (sem != nullptr) {
-            sem->give();
-        }
-    }
-    RegistryLock(const RegistryLock &) = delete;
-    RegistryLock &operator=(const RegistryLock &) = delete;
-    HK_HAL::Semaphore *sem;
-};
-} // namespace
 
 HK_HAL::Semaphore *HK_Compass_DroneCAN::registry_sem()
 {
@@ -51,7 +31,7 @@ HK_Compass_DroneCAN::~HK_Compass_DroneCAN()
 
 void HK_Compass_DroneCAN::reset_registry()
 {
-    RegistryLock lock(registry_sem());
+    WITH_SEMAPHORE(registry_sem());
     for (Module &m : _detected_modules) {
         m = Module{};
     }
@@ -72,7 +52,7 @@ HK_Compass_Backend *HK_Compass_DroneCAN::probe(uint8_t index)
     if (index >= MAX_MODULES) {
         return nullptr;
     }
-    RegistryLock lock(registry_sem());
+    WITH_SEMAPHORE(registry_sem());
     Module &m = _detected_modules[index];
     if (m.driver != nullptr || m.node == nullptr) {
         return nullptr;
@@ -142,7 +122,7 @@ void HK_Compass_DroneCAN::handle(HK_DroneCANNode *node, uint8_t node_id, uint8_t
 {
     HK_Compass_DroneCAN *driver = nullptr;
     {
-        RegistryLock lock(registry_sem());
+        WITH_SEMAPHORE(registry_sem());
         driver = get_dronecan_backend(node, node_id, sensor_id);
     }
     if (driver != nullptr) {

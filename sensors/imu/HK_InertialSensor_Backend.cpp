@@ -3,6 +3,7 @@
 #include "core/logger/HK_Logger.hpp"
 #include "core/math/HK_Math.hpp"
 #include "hal/HK_HAL_System.hpp"
+#include "hal/WithSemaphore.hpp"
 #include "sensors/imu/LogStructure_INS.hpp"
 
 #include <cmath>
@@ -115,7 +116,7 @@ void HK_InertialSensor_Backend::_notify_new_accel_raw_sample(uint8_t instance,
     }
     f.calc_vibration_and_clipping(instance, accel, dt);
     {
-        Lock lock(_sem);
+        WITH_SEMAPHORE(_sem);
         if (HK_HAL::micros64() - previous_us > SAMPLE_GAP_RESET_US) {
             f._delta_velocity_acc[instance].zero();
             f._delta_velocity_acc_dt[instance] = 0.0f;
@@ -153,7 +154,7 @@ void HK_InertialSensor_Backend::_notify_new_gyro_raw_sample(uint8_t instance, co
         ((f._delta_angle_acc[instance] + f._last_delta_angle[instance] * (1.0f / 6.0f)) % delta) *
         0.5f;
     {
-        Lock lock(_sem);
+        WITH_SEMAPHORE(_sem);
         if (HK_HAL::micros64() - previous_us > SAMPLE_GAP_RESET_US) {
             f._delta_angle_acc[instance].zero();
             f._delta_angle_acc_dt[instance] = 0.0f;
@@ -201,7 +202,7 @@ void HK_InertialSensor_Backend::apply_gyro_filters(uint8_t instance, const Vecto
 void HK_InertialSensor_Backend::update_accel(uint8_t instance)
 {
     HK_InertialSensor &f = _imu;
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     if (f._new_accel_data[instance]) {
         f._accel[instance] = f._accel_filtered[instance];
         f._accel_healthy[instance] = true;
@@ -231,7 +232,7 @@ void HK_InertialSensor_Backend::update_accel(uint8_t instance)
 void HK_InertialSensor_Backend::update_gyro(uint8_t instance)
 {
     HK_InertialSensor &f = _imu;
-    Lock lock(_sem);
+    WITH_SEMAPHORE(_sem);
     if (f._new_gyro_data[instance]) {
         f._gyro[instance] = f._gyro_filtered[instance];
         f._gyro_healthy[instance] = true;

@@ -107,23 +107,6 @@ protected:
     float _clip_limit = DEFAULT_CLIP_LIMIT_M_S2;
 
 private:
-    // Takes the semaphore when there is one.
-    struct Lock {
-        explicit Lock(HK_HAL::Semaphore *s) : sem(s)
-        {
-            if (sem != nullptr) {
-                sem->take_blocking();
-            }
-        }
-        ~Lock()
-        {
-            if (sem != nullptr) {
-                sem->give();
-            }
-        }
-        HK_HAL::Semaphore *sem;
-    };
-
     // True while the rate estimate converges (first 30 s after boot).
     static bool converging();
     void update_sensor_rate(uint16_t &count, uint32_t &start_us, float &rate_hz) const;
