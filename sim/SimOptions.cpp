@@ -378,6 +378,12 @@ const char *sim_usage()
            "                     hard iron of the Nth chip of --compass (1-based;\n"
            "                     board frame, mG within 5000): a calibration finds\n"
            "                     offsets of -X,-Y,-Z\n"
+           "  --compass-mount N:ROLL,PITCH,YAW\n"
+           "                     the Nth chip turned on its mount (degrees within\n"
+           "                     180, roll then pitch then yaw)\n"
+           "  --compass-motor N:X,Y,Z\n"
+           "                     field the motors add at the Nth chip per ampere of\n"
+           "                     pack current (board frame, mG)\n"
            "  --smart-battery VARIANT[@BUS]\n"
            "                     a smart battery at 0x0B on I2C bus BUS (0 or 1; default\n"
            "                     the variant's BATT_I2C_BUS default), sharing the power\n"
@@ -678,19 +684,25 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             if (!parse_compass_list(v, opts.compasses, error)) {
                 return false;
             }
-        } else if (strcmp(arg, "--compass-iron") == 0) {
+        } else if (strcmp(arg, "--compass-iron") == 0 || strcmp(arg, "--compass-mount") == 0 ||
+                   strcmp(arg, "--compass-motor") == 0) {
             if (!value(v)) {
                 return false;
             }
-            SimOptions::CompassIron iron{};
+            using Kind = SimOptions::CompassError::Kind;
+            SimOptions::CompassError e{};
+            e.kind = strcmp(arg, "--compass-iron") == 0
+                         ? Kind::IRON
+                         : (strcmp(arg, "--compass-mount") == 0 ? Kind::MOUNT : Kind::MOTOR);
+            // Angles within a turn; fields and interference within 5 G.
+            const double limit = e.kind == Kind::MOUNT ? 180.0 : 5000.0;
             char tail = 0;
-            if (sscanf(v, "%u:%lf,%lf,%lf%c", &iron.chip, &iron.mg[0], &iron.mg[1], &iron.mg[2],
-                       &tail) != 4 ||
-                iron.chip < 1 || iron.chip > 8 || !(std::fabs(iron.mg[0]) <= 5000.0) ||
-                !(std::fabs(iron.mg[1]) <= 5000.0) || !(std::fabs(iron.mg[2]) <= 5000.0)) {
+            if (sscanf(v, "%u:%lf,%lf,%lf%c", &e.chip, &e.v[0], &e.v[1], &e.v[2], &tail) != 4 ||
+                e.chip < 1 || e.chip > 8 || !(std::fabs(e.v[0]) <= limit) ||
+                !(std::fabs(e.v[1]) <= limit) || !(std::fabs(e.v[2]) <= limit)) {
                 return bad(v);
             }
-            opts.compass_iron.push_back(iron);
+            opts.compass_errors.push_back(e);
             // ---- compass (end)
             // ---- airspeed (begin)
         } else if (strcmp(arg, "--airspeed") == 0) {

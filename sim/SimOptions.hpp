@@ -110,13 +110,20 @@ struct SimOptions {
     // ---- compass (begin)
     // --compass LIST: the magnetometer chips on the I2C buses, in order.
     std::vector<CompassChip> compasses;
-    // --compass-iron N:X,Y,Z: the hard iron (board frame, mG) of the Nth
-    // chip of the list (1-based); a chip without one has none.
-    struct CompassIron {
+    // Errors of the Nth chip of the list (1-based), each a vector: a chip
+    // without one has none.
+    //   --compass-iron N:X,Y,Z    hard iron, board frame, mG
+    //   --compass-mount N:R,P,Y   extra mount rotation, degrees (roll, pitch,
+    //                             then yaw)
+    //   --compass-motor N:X,Y,Z   motor interference, board frame, mG per A
+    //                             of pack current
+    struct CompassError {
+        enum class Kind : uint8_t { IRON, MOUNT, MOTOR };
+        Kind kind;
         unsigned chip;
-        double mg[3];
+        double v[3];
     };
-    std::vector<CompassIron> compass_iron;
+    std::vector<CompassError> compass_errors;
     std::vector<AirspeedChip> airspeeds; // --airspeed, default none
     std::string analog_air;              // --analog list, checked when parsed
     // ---- compass (end)

@@ -653,12 +653,22 @@ int main(int argc, char *argv[])
         for (const sim::DeviceFault &f : opts.faults) {
             (void)m->add_fault(f);
         }
-        for (const sim::SimOptions::CompassIron &iron : opts.compass_iron) {
-            if (iron.chip == compasses.size() + 1) {
-                sim::MagErrors e = m->errors();
-                e.hard_iron_mg = sim::Vec3{iron.mg[0], iron.mg[1], iron.mg[2]};
-                m->set_errors(e);
+        for (const sim::SimOptions::CompassError &ce : opts.compass_errors) {
+            if (ce.chip != compasses.size() + 1) {
+                continue;
             }
+            sim::MagErrors e = m->errors();
+            using Kind = sim::SimOptions::CompassError::Kind;
+            if (ce.kind == Kind::IRON) {
+                e.hard_iron_mg = sim::Vec3{ce.v[0], ce.v[1], ce.v[2]};
+            } else if (ce.kind == Kind::MOTOR) {
+                e.motor_mg_per_a = sim::Vec3{ce.v[0], ce.v[1], ce.v[2]};
+            } else {
+                e.mount_roll_deg = ce.v[0];
+                e.mount_pitch_deg = ce.v[1];
+                e.mount_yaw_deg = ce.v[2];
+            }
+            m->set_errors(e);
         }
         m->set_current_source([] { return battery_pack.current_a(); });
         // Firmware bus 0 is I2C1, bus 1 I2C2.
@@ -669,10 +679,10 @@ int main(int argc, char *argv[])
         }
         compasses.push_back(std::move(m));
     }
-    for (const sim::SimOptions::CompassIron &iron : opts.compass_iron) {
-        if (iron.chip > compasses.size()) {
-            fprintf(stderr, "halvark-sim: bad value for --compass-iron: there is no chip %u\n",
-                    iron.chip);
+    for (const sim::SimOptions::CompassError &ce : opts.compass_errors) {
+        if (ce.chip > compasses.size()) {
+            fprintf(stderr, "halvark-sim: bad value for a --compass- error: there is no chip %u\n",
+                    ce.chip);
             return 2;
         }
     }

@@ -61,11 +61,20 @@ TEST(SimOptions, GoodValuesAreTaken)
     EXPECT_EQ(opts.frame, sim::Frame::SAILBOAT);
     EXPECT_EQ(opts.defaults_file, "d.parm");
 
-    sim::SimOptions iron;
-    ASSERT_TRUE(parse({"--compass-iron", "2:150,-80.5,60"}, iron, error)) << error;
-    ASSERT_EQ(iron.compass_iron.size(), 1U);
-    EXPECT_EQ(iron.compass_iron[0].chip, 2U);
-    EXPECT_DOUBLE_EQ(iron.compass_iron[0].mg[1], -80.5);
+    sim::SimOptions mag;
+    ASSERT_TRUE(parse({"--compass-iron", "2:150,-80.5,60", "--compass-mount", "1:0,0,90",
+                       "--compass-motor", "1:12,-3,0.5"},
+                      mag, error))
+        << error;
+    using Kind = sim::SimOptions::CompassError::Kind;
+    ASSERT_EQ(mag.compass_errors.size(), 3U);
+    EXPECT_EQ(mag.compass_errors[0].kind, Kind::IRON);
+    EXPECT_EQ(mag.compass_errors[0].chip, 2U);
+    EXPECT_DOUBLE_EQ(mag.compass_errors[0].v[1], -80.5);
+    EXPECT_EQ(mag.compass_errors[1].kind, Kind::MOUNT);
+    EXPECT_DOUBLE_EQ(mag.compass_errors[1].v[2], 90.0);
+    EXPECT_EQ(mag.compass_errors[2].kind, Kind::MOTOR);
+    EXPECT_DOUBLE_EQ(mag.compass_errors[2].v[0], 12.0);
 }
 
 TEST(SimOptions, BadInputGetsAClearError)
@@ -116,6 +125,8 @@ TEST(SimOptions, BadInputGetsAClearError)
         {{"--compass-iron", "1:5001,0,0"}, "bad value for --compass-iron: '1:5001,0,0'"},
         {{"--compass-iron", "1:nan,0,0"}, "bad value for --compass-iron: '1:nan,0,0'"},
         {{"--compass-iron", "2:1,2,3x"}, "bad value for --compass-iron: '2:1,2,3x'"},
+        {{"--compass-mount", "1:0,0,181"}, "bad value for --compass-mount: '1:0,0,181'"},
+        {{"--compass-motor", "9:1,2,3"}, "bad value for --compass-motor: '9:1,2,3'"},
     };
     for (const Case &c : cases) {
         sim::SimOptions opts;

@@ -12,8 +12,13 @@ collecting (the vehicle stands still, so it cannot finish); after a cancel
 150, -80, 60 mG of hard iron and tumbles the vehicle on the simulator's
 turntable: both calibrations succeed (MAG_CAL_REPORT status 4), the first
 finds offsets of -150, 80, -60 mG and the second none (within 5 mG), and
-the saved COMPASS_OFS_* parameters say the same. Prints one "PASS name" or
-"FAIL name" line per check; exits 1 when any failed.
+the saved COMPASS_OFS_* parameters say the same. Two more tumbles turn the
+first chip 90 degrees in yaw on its mount and declare it external
+(COMPASS_EXTERNAL 2) with COMPASS_ORIENT 0: with COMPASS_AUTO_ROT 2 the
+calibration says "Mag(0) new orientation: 2 was 0", succeeds and saves
+COMPASS_ORIENT 2; with COMPASS_AUTO_ROT 1 it only says what it found and
+ends in status 6 (bad orientation), COMPASS_ORIENT left at 0. Prints one
+"PASS name" or "FAIL name" line per check; exits 1 when any failed.
 """
 
 import os
@@ -74,10 +79,39 @@ def stop(proc, out):
 HARD_IRON_MG = (150.0, -80.0, 60.0)
 
 
-def check_tumble(sim, state):
+def tumble_script(state):
     script = os.path.join(state, "tumble.txt")
     with open(script, "w") as f:
         f.write("10 turntable 0 0 17 37 23\n")
+    return script
+
+
+def wait_reports(c, ids, vehicle_s=240):
+    """MAG_CAL_REPORT by compass id until every one of ids reported or
+    vehicle_s seconds of vehicle time passed; with the STATUSTEXTs seen."""
+    reports, texts, start_ms = {}, [], None
+    joiner = hk.StatusTexts()
+    deadline = time.monotonic() + 120.0
+    while not set(ids) <= set(reports) and time.monotonic() < deadline:
+        f = c.recv(0.2)
+        if f is None:
+            continue
+        if f.name == "SYSTEM_TIME":
+            now_ms = f["time_boot_ms"]
+            start_ms = now_ms if start_ms is None else start_ms
+            if now_ms - start_ms > vehicle_s * 1000:
+                break
+        elif f.name == "MAG_CAL_REPORT":
+            reports[f["compass_id"]] = f
+        elif f.name == "STATUSTEXT":
+            text = joiner.add(f)
+            if text:
+                texts.append(text)
+    return reports, texts
+
+
+def check_tumble(sim, state):
+    script = tumble_script(state)
     port = free_port()
     iron = "1:%g,%g,%g" % HARD_IRON_MG
     proc, out = start(sim, state, "tumble", port, ["--compass-iron", iron, "--script", script])
@@ -87,19 +121,7 @@ def check_tumble(sim, state):
         t = c.wait(30.0, lambda f: f.name == "SYSTEM_TIME" and f["time_boot_ms"] >= 8000)
         ack = c.command_long(START_MAG_CAL, [0, 0, 1, 0, 0, 0, 0], timeout=3.0)
         check("tumbling: the start is accepted", t is not None and ack == ACCEPTED, str(ack))
-        reports, start_ms, now_ms = {}, None, None
-        deadline = time.monotonic() + 120.0
-        while len(reports) < 2 and time.monotonic() < deadline:
-            f = c.recv(0.2)
-            if f is None:
-                continue
-            if f.name == "SYSTEM_TIME":
-                now_ms = f["time_boot_ms"]
-                start_ms = now_ms if start_ms is None else start_ms
-                if now_ms - start_ms > 240000:
-                    break
-            elif f.name == "MAG_CAL_REPORT":
-                reports[f["compass_id"]] = f
+        reports, _ = wait_reports(c, [0, 1])
         check("both calibrations report", sorted(reports) == [0, 1], str(sorted(reports)))
         for i, expected in ((0, [-v for v in HARD_IRON_MG]), (1, [0.0, 0.0, 0.0])):
             r = reports.get(i)
@@ -117,6 +139,55 @@ def check_tumble(sim, state):
         check("the offsets are saved",
               None not in saved and all(abs(v + e) <= 5.0 for v, e in zip(saved, HARD_IRON_MG)),
               str(saved))
+        c.link.close()
+    finally:
+        stop(proc, out)
+
+
+# MAG_CAL_STATUS: 4 success, 6 bad orientation.
+SUCCESS, BAD_ORIENTATION = 4, 6
+YAW_90 = 2
+
+
+def check_auto_rotation(sim, state, auto_rot):
+    name = "autorot%d" % auto_rot
+    defaults = os.path.join(state, name + ".parm")
+    with open(defaults, "w") as f:
+        f.write("COMPASS_EXTERNAL 2\nCOMPASS_ORIENT 0\nCOMPASS_AUTO_ROT %d\n" % auto_rot)
+    port = free_port()
+    proc, out = start(sim, state, name, port,
+                      ["--compass-mount", "1:0,0,90", "--defaults", defaults,
+                       "--script", tumble_script(state)])
+    try:
+        c = sim_link.connect(port, hk.Dialect())
+        t = c.wait(30.0, lambda f: f.name == "SYSTEM_TIME" and f["time_boot_ms"] >= 8000)
+        # param1 1: the first compass only; param3 1: save the result.
+        ack = c.command_long(START_MAG_CAL, [1, 0, 1, 0, 0, 0, 0], timeout=3.0)
+        check("%s: the start is accepted" % name, t is not None and ack == ACCEPTED, str(ack))
+        reports, texts = wait_reports(c, [0])
+        r = reports.get(0)
+        found = [x for x in texts if "orientation" in x]
+        if auto_rot == 2:
+            check("%s: the new orientation is announced" % name,
+                  any(x.startswith("Mag(0) new orientation: 2 was 0 ") for x in found),
+                  str(found))
+            check("%s: the calibration succeeds" % name,
+                  r is not None and r["cal_status"] == SUCCESS,
+                  str(r["cal_status"]) if r else "no report")
+            expect_orient = YAW_90
+        else:
+            check("%s: the calibration ends with a bad orientation" % name,
+                  r is not None and r["cal_status"] == BAD_ORIENTATION,
+                  str(r["cal_status"]) if r else "no report")
+            # Without leave to fix it, the finding is reported as bad.
+            check("%s: what it found is said" % name,
+                  any(x.startswith("Mag(0) internal bad orientation: 2 ") for x in found),
+                  str(found))
+            expect_orient = 0
+        v = c.param_read("COMPASS_ORIENT", 3.0)
+        check("%s: COMPASS_ORIENT is %d" % (name, expect_orient),
+              v is not None and v["param_value"] == expect_orient,
+              str(v["param_value"]) if v else "no answer")
         c.link.close()
     finally:
         stop(proc, out)
@@ -152,6 +223,8 @@ def main(argv):
     finally:
         stop(proc, out)
     check_tumble(sim, state)
+    check_auto_rotation(sim, state, 2)
+    check_auto_rotation(sim, state, 1)
     return 1 if failures else 0
 
 

@@ -1,7 +1,8 @@
 // halvark-sim with its simulated LIS3MDL and BMM150: what the compasses
 // print and bind at start-up on a fresh board, the MAG records against
-// the World's field at home, the stop and register faults, and a
-// calibration reporting to a ground station.
+// the World's field at home, the stop and register faults, the motors'
+// field taken out by current, and calibrations reporting to a ground
+// station.
 
 #include "sim/world/VehicleFactory.hpp"
 #include "sim/world/World.hpp"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -248,6 +250,61 @@ TEST_F(CompassSim, Ak0991xAloneAndInsideAnIcm20948)
             EXPECT_NEAR(num(r, "MagZ"), want.z, 0.01 * fabs(want.z) + 3.0) << int(instance);
         }
     }
+}
+
+TEST_F(CompassSim, CurrentCompensationKeepsTheFieldAtEveryLoad)
+{
+    // The motors put 100, -50, 75 mG per ampere of pack current on the
+    // LIS3MDL; COMPASS_MOT is the opposite and COMPASS_MOTCT 2 scales it
+    // by battery 0's current (the power module on the simulated pack). The
+    // rover is held against an obstacle (its wheels spin free) so the
+    // field's direction stays the same while throttle steps change the
+    // current. The battery is read at 10 Hz, so a sample within a change
+    // of the current is corrected by the last reading; the check takes the
+    // samples where the current held for the half second around them.
+    std::ofstream(dir + "/rc.txt") << "receiver sbus pin\n"
+                                   << "at 0 ch 1500 1500 1500 1500 1100 1100 1900 1165\n"
+                                   << "at 8 ch3 1700\nat 12 ch3 1900\nat 16 ch3 1600\n"
+                                   << "at 20 ch3 1500\n";
+    run_sim(24,
+            "--compass-motor 1:100,-50,75 --fault world:collision@4+20 --rc '" + dir + "/rc.txt'",
+            true, "00000001.BIN",
+            "COMPASS_MOTCT 2\nCOMPASS_MOT_X -100\nCOMPASS_MOT_Y 50\nCOMPASS_MOT_Z -75\n"
+            "BATT_MONITOR 4\nBATT_VOLT_MULT 10.1\nBATT_AMP_PERVLT 17.0\nBRD_SAFETY_DEFLT 0\n"
+            "SERVO3_FUNCTION 53\n");
+    mag_rows = records("MAG");
+    const std::vector<Row> bat = records("BAT");
+    ASSERT_FALSE(bat.empty()) << console;
+    const sim::Vec3 want = home_field_mg();
+    const double want_xyz[3] = {want.x, want.y, want.z};
+    double low_a = 1e9, high_a = 0.0;
+    size_t steady = 0;
+    for (const Row &r : mag(0, 6.0, 23.5)) {
+        const double t = num(r, "TimeUS") * 1e-6;
+        double lo = 1e9, hi = -1e9;
+        for (const Row &b : bat) {
+            const double tb = num(b, "TimeUS") * 1e-6;
+            if (tb >= t - 0.4 && tb <= t + 0.2) {
+                lo = std::min(lo, num(b, "Curr"));
+                hi = std::max(hi, num(b, "Curr"));
+            }
+        }
+        if (!(hi - lo < 0.03)) {
+            continue;
+        }
+        steady++;
+        low_a = std::min(low_a, lo);
+        high_a = std::max(high_a, hi);
+        const double got[3] = {num(r, "MagX"), num(r, "MagY"), num(r, "MagZ")};
+        for (int axis = 0; axis < 3; axis++) {
+            // 3 mG, and 1 mG for the record's truncation to whole mG.
+            EXPECT_NEAR(got[axis], want_xyz[axis], 4.0)
+                << "axis " << axis << " at " << t << " s, " << lo << " A";
+        }
+    }
+    EXPECT_GT(steady, 60u);
+    // Uncompensated, the loads seen would move the field by 100 mG or more.
+    EXPECT_GT(high_a - low_a, 0.8) << "the throttle steps must change the current";
 }
 
 TEST_F(CompassSim, NoneAndBadCompassLists)
