@@ -635,6 +635,74 @@ void Compass::probe_dronecan_compasses()
         (void)_add_backend(HK_Compass_DroneCAN::probe(i));
     }
     _neighbours->probe_dronecan_compasses(*this);
+    if ((_options.get() & OPTION_ALLOW_DRONECAN_AUTO_REPLACEMENT) != 0 && !_first_boot) {
+        replace_missing_dronecan_compasses();
+    }
+}
+
+bool Compass::is_replacement_mag(uint32_t dev_id) const
+{
+    if (dev_id == 0 || (dev_id & BUS_TYPE_MASK) != BUS_TYPE_DRONECAN) {
+        return false;
+    }
+    for (uint8_t j = 0; j < COMPASS_MAX_UNREG_DEV; j++) {
+        if (uint32_t(_previously_unreg_mag[j]) == dev_id) {
+            return false;
+        }
+    }
+    for (uint8_t i = 0; i < COMPASS_MAX_INSTANCES; i++) {
+        if (uint32_t(_state[i].expected_dev_id) == dev_id) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Compass::replace_missing_dronecan_compasses()
+{
+    for (uint8_t p = 0; p < COMPASS_MAX_INSTANCES; p++) {
+        const uint32_t old_id = uint32_t(_priority_did_list[p]);
+        if ((old_id & BUS_TYPE_MASK) != BUS_TYPE_DRONECAN ||
+            _get_state_id(Priority(p)).get_int() != NO_STATE) {
+            continue; // not a DroneCAN compass, or present
+        }
+        for (uint8_t m = 0; m < HK_Compass_DroneCAN::MAX_MODULES; m++) {
+            // Once a module holds the position the others leave it alone
+            // (replacing the replacement would lose it).
+            if (_get_state_id(Priority(p)).get_int() != NO_STATE) {
+                break;
+            }
+            const uint32_t id = HK_Compass_DroneCAN::module_dev_id(m);
+            if (!is_replacement_mag(id)) {
+                continue;
+            }
+            HK_HAL::StatusTextSink::send(SEVERITY_ALERT, "Mag: Compass #%d with DEVID %lu replaced",
+                                         int(p), (unsigned long)old_id);
+            _priority_did_stored_list[p].set_and_save(0);
+            _priority_did_list[p] = 0;
+            // Refused as an extra before, the module now finds the free
+            // position.
+            if (_add_backend(HK_Compass_DroneCAN::probe(m))) {
+                (void)remove_unreg_dev_id(id);
+                continue;
+            }
+            // Already a compass further down: it moves up to p.
+            for (uint8_t i = 0; i < COMPASS_MAX_INSTANCES; i++) {
+                mag_state &s = _state[i];
+                if (uint32_t(s.dev_id.get()) != id || !s.registered) {
+                    continue;
+                }
+                if (s.priority > p && s.priority < COMPASS_MAX_INSTANCES) {
+                    _priority_did_stored_list[s.priority].set_and_save(0);
+                    _priority_did_list[s.priority] = 0;
+                    s.priority = p;
+                    _priority_did_stored_list[p].set_and_save(int32_t(id));
+                    _priority_did_list[p] = int32_t(id);
+                }
+                break;
+            }
+        }
+    }
 }
 
 void Compass::_detect_runtime()

@@ -266,6 +266,9 @@ public:
     static constexpr uint16_t MAV_CMD_DO_CANCEL_MAG_CAL = 42426;
     // COMPASS_OPTIONS bit 0: a calibration needs a GPS fix.
     static constexpr int16_t OPTION_CAL_REQUIRE_GPS = 1;
+    // COMPASS_OPTIONS bit 1: a new DroneCAN module takes the place of a
+    // missing prioritised DroneCAN compass.
+    static constexpr int16_t OPTION_ALLOW_DRONECAN_AUTO_REPLACEMENT = 2;
 
     // Command results (MAV_RESULT values).
     static constexpr uint8_t MAV_RESULT_ACCEPTED = 0;
@@ -389,6 +392,10 @@ private:
     void convert_custom_orientation();
     void _detect_backends();
     void probe_dronecan_compasses();
+    // A DroneCAN device id that is neither an extra id saved at boot nor
+    // the calibration of any state.
+    bool is_replacement_mag(uint32_t dev_id) const;
+    void replace_missing_dronecan_compasses();
     void _detect_runtime();
     void _probe_external_i2c_compasses();
     void probe_i2c_spi_compasses();

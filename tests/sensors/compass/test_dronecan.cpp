@@ -116,3 +116,67 @@ TEST_F(DroneCAN, ARefusedModuleGetsNoDriverAndItsMessagesAreDropped)
     send1(20, 0.2f, 0.0f, 0.4f); // no driver: only the registry sees it
     EXPECT_EQ(count_text("Too many compass instances"), 1u);
 }
+
+// A prioritised DroneCAN compass missing at boot and a new module on the
+// bus: with COMPASS_OPTIONS bit 1 the new module takes its position.
+TEST_F(DroneCAN, ANewModuleReplacesAMissingPrioritisedOne)
+{
+    const int32_t old_id = int32_t(can_dev_id(0, 20, 0));
+    const int32_t new_id = int32_t(can_dev_id(0, 30, 0));
+    const int32_t x = i2c_id(1, 0x1E, 7), y = i2c_id(1, 0x0C, 9);
+    struct Case {
+        const char *name;
+        int16_t options;
+        bool others_fill_every_position; // the module can only be an extra
+        bool module_was_an_extra;        // recorded as one at the last boot
+        bool replaced;
+    } cases[] = {
+        {"moves up from a free position", 2, false, false, true},
+        {"leaves the extras for the position", 2, true, false, true},
+        {"not without the option", 0, false, false, false},
+        {"not when it was an extra before", 2, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        store->load(compass->_options, c.options);
+        store->load(compass->_priority_did_stored_list[0], old_id);
+        store->load(compass->_state[0].dev_id, old_id);
+        store->load(compass->_state[0].offset, Vector3<float>(10, 20, 30));
+        if (c.others_fill_every_position) {
+            store->load(compass->_priority_did_stored_list[1], x);
+            store->load(compass->_priority_did_stored_list[2], y);
+            store->load(compass->_state[1].dev_id, x);
+            store->load(compass->_state[2].dev_id, y);
+        }
+        if (c.module_was_an_extra) {
+            store->load(compass->_extra_dev_id[0], new_id);
+        }
+        send1(30, 0.2f, 0.0f, 0.4f);
+        boot(c.others_fill_every_position ? std::vector<int32_t>{x, y} : std::vector<int32_t>{});
+
+        char text[60];
+        snprintf(text, sizeof(text), "Mag: Compass #0 with DEVID %lu replaced",
+                 (unsigned long)uint32_t(old_id));
+        EXPECT_EQ(count_text(text), c.replaced ? 1u : 0u);
+        const int32_t first = c.replaced ? new_id : old_id;
+        EXPECT_EQ(store->stored(compass->_priority_did_stored_list[0]), first);
+        if (!c.replaced) {
+            EXPECT_FALSE(compass->healthy(0) && compass->get_dev_id(0) == uint32_t(new_id));
+            continue;
+        }
+        EXPECT_EQ(compass->get_dev_id(0), uint32_t(new_id));
+        if (c.others_fill_every_position) {
+            // Registered where the missing compass was: no longer an extra.
+            for (uint8_t j = 0; j < compass->unreg_count(); j++) {
+                EXPECT_NE(compass->unreg_dev_id(j), uint32_t(new_id));
+            }
+            EXPECT_EQ(store->stored(compass->_priority_did_stored_list[1]), x);
+            EXPECT_EQ(store->stored(compass->_priority_did_stored_list[2]), y);
+        } else {
+            // It had taken the next free position; that one is freed.
+            EXPECT_EQ(store->stored(compass->_priority_did_stored_list[1]), 0);
+        }
+    }
+}
