@@ -15,6 +15,7 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/Util.hpp"
+#include "io/notify/HK_Notify.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
 
 #include <cmath>
@@ -324,12 +325,36 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_DEVICE_OP_WRITE:
         handle_device_op_write(msg);
         break;
+    case MAVLINK_MSG_ID_LED_CONTROL:
+    case MAVLINK_MSG_ID_PLAY_TUNE:
+        handle_notify_message(msg);
+        break;
     default:
         break;
     }
 }
 
 MAVLink_routing GCS_MAVLINK::routing;
+
+void GCS_MAVLINK::handle_notify_message(const mavlink_message_t &msg)
+{
+    HK_Notify *notify = HK_Notify::get_singleton();
+    if (notify == nullptr) {
+        return;
+    }
+    if (msg.msgid == MAVLINK_MSG_ID_LED_CONTROL) {
+        mavlink_led_control_t packet;
+        mavlink_msg_led_control_decode(&msg, &packet);
+        HK_LedControl led{};
+        led.custom_len = packet.custom_len;
+        memcpy(led.custom_bytes, packet.custom_bytes, sizeof(led.custom_bytes));
+        notify->handle_led_control(led);
+        return;
+    }
+    mavlink_play_tune_t packet;
+    mavlink_msg_play_tune_decode(&msg, &packet);
+    notify->handle_play_tune(packet.tune, packet.tune2);
+}
 
 void GCS_MAVLINK::handle_radio_status(const mavlink_message_t &msg)
 {

@@ -660,6 +660,9 @@ protected:
     void queued_param_send();
     bool have_flow_control() const override;
     void handle_radio_status(const mavlink_message_t &msg);
+    // LED_CONTROL and PLAY_TUNE, to the notification devices when they
+    // exist.
+    void handle_notify_message(const mavlink_message_t &msg);
 
     HK_HAL::UARTDriver &_port;
     GCS_MAVLINK_Parameters &_streamrates;
