@@ -104,6 +104,41 @@ TEST_F(FenceSim, PilotRecoveryThenSecondBreachThenBackInside)
     EXPECT_LT(from_home_at(104.0), 30.0);
 }
 
+// The other reactions to the same breach: FENCE_ACTION 1 drives home in
+// RTL (mode 11, reason 4) and says it arrived; 5 disarms by the fence
+// (ARM record, method 15) and the rover rolls to a stop outside.
+TEST_F(FenceSim, ActionOneReturnsHome)
+{
+    run_frame("rover", 110, std::string(ARM) + "at 33 ch3 1715\n",
+              "FENCE_ENABLE 1\nFENCE_TYPE 2\nFENCE_RADIUS 30\nFENCE_ACTION 1\nAVOID_ENABLE 0\n");
+    take_home();
+    const auto rtl = records_where("MODE", "ModeNum", 11);
+    ASSERT_EQ(rtl.size(), 1u);
+    EXPECT_EQ(sim_log::num(rtl[0], "Rsn"), 4);
+    EXPECT_NEAR(from_home_at(sim_log::num(rtl[0], "TimeUS") * 1e-6), 30.0, 1.5);
+    EXPECT_NE(console.find("Reached destination"), std::string::npos);
+    // Home again: within the waypoint radius and the estimate's error.
+    EXPECT_LT(from_home_at(109.0), 5.0);
+    const auto errs = records_where("ERR", "Subsys", 9);
+    ASSERT_FALSE(errs.empty());
+    EXPECT_EQ(sim_log::num(errs[0], "ECode"), 2);
+}
+
+TEST_F(FenceSim, ActionFiveDisarms)
+{
+    run_frame("rover", 70, std::string(ARM) + "at 33 ch3 1715\n",
+              "FENCE_ENABLE 1\nFENCE_TYPE 2\nFENCE_RADIUS 30\nFENCE_ACTION 5\nAVOID_ENABLE 0\n");
+    take_home();
+    const auto disarms = records_where("ARM", "ArmState", 0);
+    ASSERT_EQ(disarms.size(), 1u);
+    EXPECT_EQ(sim_log::num(disarms[0], "Method"), 15);
+    const double disarm_s = sim_log::num(disarms[0], "TimeUS") * 1e-6;
+    EXPECT_NEAR(from_home_at(disarm_s), 30.0, 1.5);
+    // No mode change for the breach; at rest once the wheels coast out.
+    EXPECT_TRUE(records_where("MODE", "ModeNum", 4).empty());
+    EXPECT_LT(mean(disarm_s + 15.0, 70.0, [](const Truth &t) { return t.speed(); }), 0.1);
+}
+
 // Acro, the circle of 30 m, margin 2 m, avoidance as it comes: the stick
 // asks 2 m/s straight out; the rover stops short of the margin.
 TEST_F(FenceSim, AvoidanceInAcroStopsShortOfTheMargin)
