@@ -65,6 +65,7 @@ enum hk_message : uint8_t {
     MSG_NEXT_MISSION_REQUEST_RALLY = 27,
     MSG_NEXT_MISSION_REQUEST_FENCE = 28,
     MSG_NEXT_PARAM = 29,
+    MSG_FENCE_STATUS = 30,
     MSG_AHRS = 31,
     MSG_AHRS2 = 34,
     MSG_WIND = 36,

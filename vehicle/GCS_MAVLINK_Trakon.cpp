@@ -6,6 +6,7 @@
 #include "hal/Util.hpp"
 #include "sensors/compass/HK_CompassCalLink.hpp"
 #include "vehicle/GCS_Trakon.hpp"
+#include "vehicle/fence/QV_FenceMavlink.hpp"
 
 uint8_t GCS_MAVLINK_Trakon::sysid_my_gcs() const
 {
@@ -102,6 +103,9 @@ MAV_RESULT GCS_MAVLINK_Trakon::handle_command_int_packet(const mavlink_command_i
         if (handled) {
             return result;
         }
+    }
+    if (packet.command == MAV_CMD_DO_FENCE_ENABLE) {
+        return QV_FenceMavlink::do_fence_enable(HK::fence(), packet.param1);
     }
     if (packet.command == MAV_CMD_CAN_FORWARD && v != nullptr) {
         return v->can_mgr.handle_can_forward(get_chan(), packet, msg) ? MAV_RESULT_ACCEPTED

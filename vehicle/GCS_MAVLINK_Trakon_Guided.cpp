@@ -13,6 +13,7 @@
 #include "io/srv/SRV_Channels.hpp"
 #include "vehicle/GuidedTarget.hpp"
 #include "vehicle/Trakon.hpp"
+#include "vehicle/fence/QV_FenceMavlink.hpp"
 
 #include <cmath>
 
@@ -329,6 +330,17 @@ bool GCS_MAVLINK_Trakon::try_send_message(hk_message id)
             get_chan(),
             wrap_360(v->windvane.get_true_wind_direction_rad() * (180.0f / 3.14159265f)),
             v->windvane.get_true_wind_speed(), 0.0f);
+        return true;
+    }
+    case MSG_FENCE_STATUS: {
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_FENCE_STATUS_LEN) {
+            return false;
+        }
+        mavlink_fence_status_t m;
+        if (v != nullptr &&
+            QV_FenceMavlink::fence_status(&v->fence, true, v->avoid.limits_active(), m)) {
+            (void)mavlink_msg_fence_status_send_struct(get_chan(), &m);
+        }
         return true;
     }
     default:

@@ -1,6 +1,7 @@
 #include "vehicle/GCS_Trakon.hpp"
 
 #include "core/mainloop/HK_Vehicle.hpp"
+#include "vehicle/fence/QV_Fence.hpp"
 
 #include <new>
 
@@ -32,6 +33,23 @@ GCS_MAVLINK *GCS_Trakon::new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params,
     GCS_MAVLINK_Trakon *link = new (std::nothrow) GCS_MAVLINK_Trakon(params, uart, *this);
     _links[num_gcs()] = link;
     return link;
+}
+
+void GCS_Trakon::update_vehicle_sensor_status_flags()
+{
+    const QV_Fence *fence = HK::fence();
+    if (fence == nullptr) {
+        return;
+    }
+    if (fence->sys_status_present()) {
+        control_sensors_present |= MAV_SYS_STATUS_GEOFENCE;
+    }
+    if (fence->sys_status_enabled()) {
+        control_sensors_enabled |= MAV_SYS_STATUS_GEOFENCE;
+    }
+    if (!fence->sys_status_failed()) {
+        control_sensors_health |= MAV_SYS_STATUS_GEOFENCE;
+    }
 }
 
 uint32_t GCS_Trakon::custom_mode() const

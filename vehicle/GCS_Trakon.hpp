@@ -28,6 +28,9 @@ public:
     // The vehicle's current mode number.
     uint32_t custom_mode() const override;
     uint8_t frame_type() const override { return FRAME_TYPE_GROUND_ROVER; }
+    // The geofence's SYS_STATUS bits: present, enabled (with a reaction),
+    // healthy unless breached.
+    void update_vehicle_sensor_status_flags() override;
     GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _links[ofs] : nullptr; }
     const GCS_MAVLINK *chan(uint8_t ofs) const override
     {

@@ -210,6 +210,7 @@ void Trakon::construct_common()
     fence_params = &fence;
     fence_var_info = QV_Fence::var_info;
     fence.polyfence().set_semaphore(&_fence_semaphore);
+    fence_gcs_store.set_semaphore(&_fence_semaphore);
     outputs.srv.set_passthrough_source(&_passthrough);
     HK_Param::setup_object_defaults(&_g2, g2_var_info);
     // The first serial port whose protocol is RC input goes to the RC

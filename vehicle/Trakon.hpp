@@ -76,6 +76,7 @@
 #include "vehicle/arming/HK_Arming_Trakon.hpp"
 #include "vehicle/avoidance/QV_Avoid.hpp"
 #include "vehicle/fence/QV_Fence.hpp"
+#include "vehicle/fence/QV_FenceFileLink.hpp"
 #include "vehicle/fence/QV_FenceGcsStore.hpp"
 #include "vehicle/modes/Mode.hpp"
 #include "vehicle/modes/ModeAcro.hpp"
@@ -431,6 +432,8 @@ public:
     QV_Fence fence{fence_services};
     // The stored fences as the ground-station link's fence store.
     QV_FenceGcsStore fence_gcs_store{fence.polyfence()};
+    // The stored fences as "@MISSION/fence.dat".
+    QV_FenceFileLink fence_file_link{fence_gcs_store};
     // Simple avoidance (AVOID_, element 19 of the second block).
     TrakonAvoidServices avoid_services{*this};
     QV_Avoid avoid{avoid_services};

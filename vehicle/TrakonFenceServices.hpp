@@ -12,9 +12,6 @@ class Trakon;
 
 class TrakonFenceServices : public QV_FenceServices {
 public:
-    // The links' FENCE_STATUS message kind.
-    static constexpr uint8_t MSG_FENCE_STATUS = 30;
-
     explicit TrakonFenceServices(Trakon &vehicle) : _v(vehicle) {}
 
     uint32_t now_ms() const override;

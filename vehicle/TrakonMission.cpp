@@ -14,6 +14,7 @@ TrakonMission::~TrakonMission()
 void TrakonMission::install_files()
 {
     _files.set_owner(HK_Filesystem_Mission::MISSION, &_link);
+    _files.set_owner(HK_Filesystem_Mission::FENCE, &_v.fence_file_link);
     HK::FS().install_backend(HK_Filesystem::MISSION, &_files);
     _installed = true;
 }

@@ -3,8 +3,9 @@
 // together. The mission reaches the vehicle through this object (the AHRS
 // home, the armed state the HAL keeps, the lock over item reads and
 // writes); the file back end reaches the mission through its link, and
-// is installed in HK::FS() by install_files() at start-up. Fence and rally
-// have no store on this vehicle: their files answer as absent.
+// is installed in HK::FS() by install_files() at start-up, with the
+// vehicle's fence store behind "fence.dat". Rally has no file owner here:
+// its file answers as empty.
 //
 // Calling context: construction with the vehicle; install_files() and
 // init() from the start-up; everything else as HK_Mission says.

@@ -179,5 +179,11 @@ void TrakonServices::fence_init()
 
 void TrakonServices::fence_update()
 {
+    // The fence file may be writing the store from its thread: skip this
+    // cycle rather than wait for it.
+    if (!_v.fence_gcs_store.try_lock()) {
+        return;
+    }
     _v.fence.update();
+    _v.fence_gcs_store.unlock();
 }

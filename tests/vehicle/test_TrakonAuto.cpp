@@ -274,8 +274,8 @@ TEST_F(TrakonAuto, DoCommandsAndUnknownCommands)
     const Case cases[] = {
         // A speed change reports the new speed.
         {178, true, "speed: 3.0 m/s", 6},
-        // The fence is not hosted: refused, silently.
-        {207, false, nullptr, 0},
+        // The fence switched on, said at information severity.
+        {207, true, "Fence Enabled", 6},
         // A command Auto does not carry out is skipped at its verify.
         {205, false, "Skipping invalid cmd #205", 4},
         {194, true, nullptr, 0},
@@ -284,6 +284,9 @@ TEST_F(TrakonAuto, DoCommandsAndUnknownCommands)
     bool started[4] = {};
     bool verified[4] = {};
     bool reversed_after = false;
+    bool fence_after = false;
+    bool fence_off_started = false;
+    bool fence_off_after = true;
     float speed_after = 0.0f;
     uint32_t reached_before = 0;
     uint32_t reached_after = 0;
@@ -304,7 +307,7 @@ TEST_F(TrakonAuto, DoCommandsAndUnknownCommands)
             if (cases[i].id == 178) {
                 c.set_f32(1, 3.0f);
             }
-            if (cases[i].id == 194) {
+            if (cases[i].id == 194 || cases[i].id == 207) {
                 c.p1 = 1;
             }
             started[i] = t.mode_auto.start_command(c);
@@ -312,6 +315,11 @@ TEST_F(TrakonAuto, DoCommandsAndUnknownCommands)
         }
         reached_after = t.mission_item_reached_count();
         reversed_after = t.wp_nav.get_reversed();
+        fence_after = t.fence.enabled();
+        // p1 0 switches it off again.
+        Cmd off = command(207, 5);
+        fence_off_started = t.mode_auto.start_command(off);
+        fence_off_after = t.fence.enabled();
         speed_after = t.wp_nav.get_speed_max();
     };
     run(3200000);
@@ -325,7 +333,12 @@ TEST_F(TrakonAuto, DoCommandsAndUnknownCommands)
             EXPECT_EQ(t->severity, cases[i].severity) << cases[i].text;
         }
     }
-    EXPECT_EQ(find_text("Fence Enabled"), nullptr);
+    EXPECT_TRUE(fence_after);
+    EXPECT_TRUE(fence_off_started);
+    EXPECT_FALSE(fence_off_after);
+    const trakon_test::Text *off_text = find_text("Fence Disabled");
+    ASSERT_NE(off_text, nullptr);
+    EXPECT_EQ(off_text->severity, 6);
     EXPECT_EQ(reached_after - reached_before, 4u) << "each finished item is reported reached";
     EXPECT_TRUE(reversed_after);
     EXPECT_FLOAT_EQ(speed_after, 3.0f);

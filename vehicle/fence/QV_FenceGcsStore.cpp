@@ -59,8 +59,21 @@ bool to_store(G type, Q &out)
 
 } // namespace
 
+uint16_t QV_FenceGcsStore::num_stored_items() const
+{
+    Lock hold(*this);
+    return _loader.num_stored_items();
+}
+
+void QV_FenceGcsStore::handle_msg(GCS_MAVLINK &link, const mavlink_message_t &msg)
+{
+    Lock hold(*this);
+    _loader.handle_msg(link, msg);
+}
+
 bool QV_FenceGcsStore::get_item(uint16_t i, GCS_FenceItem &item) const
 {
+    Lock hold(*this);
     QV_PolyFenceItem stored;
     if (!_loader.get_item(i, stored) || !to_link(stored.type, item.type)) {
         return false;
@@ -77,6 +90,7 @@ bool QV_FenceGcsStore::write_fence(const GCS_FenceItem *items, uint16_t count)
     if (count > MAX_UPLOAD_ITEMS || (count > 0 && items == nullptr)) {
         return false;
     }
+    Lock hold(*this);
     for (uint16_t i = 0; i < count; i++) {
         QV_PolyFenceItem &q = _converted[i];
         if (!to_store(items[i].type, q.type)) {

@@ -453,8 +453,8 @@ bool ModeAuto::start_command(const Cmd &cmd)
         set_reversed(cmd.p1 == 1);
         return true;
     case DO_FENCE_ENABLE:
-        // No fence is hosted: the command is refused without a text.
-        return false;
+        do_fence_enable(cmd);
+        return true;
     case NAV_SET_YAW_SPEED:
         do_nav_set_yaw_speed(cmd);
         return true;
@@ -464,6 +464,17 @@ bool ModeAuto::start_command(const Cmd &cmd)
     default:
         return false;
     }
+}
+
+void ModeAuto::do_fence_enable(const Cmd &cmd)
+{
+    QV_Fence *fence = HK::fence();
+    if (fence == nullptr) {
+        return;
+    }
+    const bool on = cmd.p1 != 0;
+    fence->enable(on);
+    rover.send_text(6, on ? "Fence Enabled" : "Fence Disabled");
 }
 
 bool ModeAuto::do_nav_wp(const Cmd &cmd, bool always_stop_at_destination)

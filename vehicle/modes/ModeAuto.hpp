@@ -104,6 +104,8 @@ private:
 
     bool verify_mission_command(const Cmd &cmd);
     bool do_nav_wp(const Cmd &cmd, bool always_stop_at_destination);
+    // p1 non-zero switches the fence on ("Fence Enabled"), zero off.
+    void do_fence_enable(const Cmd &cmd);
     bool verify_nav_wp(const Cmd &cmd);
     bool do_circle(const Cmd &cmd);
     bool verify_circle(const Cmd &cmd);

@@ -104,6 +104,61 @@ TEST_F(FenceSim, PilotRecoveryThenSecondBreachThenBackInside)
     EXPECT_LT(from_home_at(104.0), 30.0);
 }
 
+// The other reactions to the same breach: FENCE_ACTION 1 drives home in
+// RTL (mode 11, reason 4) and says it arrived; 5 disarms by the fence
+// (ARM record, method 15) and the rover rolls to a stop outside.
+TEST_F(FenceSim, ActionOneReturnsHome)
+{
+    run_frame("rover", 110, std::string(ARM) + "at 33 ch3 1715\n",
+              "FENCE_ENABLE 1\nFENCE_TYPE 2\nFENCE_RADIUS 30\nFENCE_ACTION 1\nAVOID_ENABLE 0\n");
+    take_home();
+    const auto rtl = records_where("MODE", "ModeNum", 11);
+    ASSERT_EQ(rtl.size(), 1u);
+    EXPECT_EQ(sim_log::num(rtl[0], "Rsn"), 4);
+    EXPECT_NEAR(from_home_at(sim_log::num(rtl[0], "TimeUS") * 1e-6), 30.0, 1.5);
+    EXPECT_NE(console.find("Reached destination"), std::string::npos);
+    // Home again: within the waypoint radius and the estimate's error.
+    EXPECT_LT(from_home_at(109.0), 5.0);
+    const auto errs = records_where("ERR", "Subsys", 9);
+    ASSERT_FALSE(errs.empty());
+    EXPECT_EQ(sim_log::num(errs[0], "ECode"), 2);
+}
+
+TEST_F(FenceSim, ActionFiveDisarms)
+{
+    run_frame("rover", 70, std::string(ARM) + "at 33 ch3 1715\n",
+              "FENCE_ENABLE 1\nFENCE_TYPE 2\nFENCE_RADIUS 30\nFENCE_ACTION 5\nAVOID_ENABLE 0\n");
+    take_home();
+    const auto disarms = records_where("ARM", "ArmState", 0);
+    ASSERT_EQ(disarms.size(), 1u);
+    EXPECT_EQ(sim_log::num(disarms[0], "Method"), 15);
+    const double disarm_s = sim_log::num(disarms[0], "TimeUS") * 1e-6;
+    EXPECT_NEAR(from_home_at(disarm_s), 30.0, 1.5);
+    // No mode change for the breach; at rest once the wheels coast out.
+    EXPECT_TRUE(records_where("MODE", "ModeNum", 4).empty());
+    EXPECT_LT(mean(disarm_s + 15.0, 70.0, [](const Truth &t) { return t.speed(); }), 0.1);
+}
+
+// The fence switched on far outside (the fence switch, auxiliary function
+// 11, on channel 7 at about 115 m out): deeper than 100 m the way back may
+// not be clear, so it holds (reason 10) whatever FENCE_ACTION says.
+TEST_F(FenceSim, EnabledFarOutsideHoldsForADeepBreach)
+{
+    run_frame("rover", 100, std::string(ARM) + "at 33 ch3 1715\nat 91 ch7 1900\n",
+              "FENCE_ENABLE 0\nFENCE_TYPE 2\nFENCE_RADIUS 10\nFENCE_ACTION 1\nAVOID_ENABLE 0\n"
+              "RC7_OPTION 11\n");
+    take_home();
+    const auto holds = records_where("MODE", "ModeNum", 4);
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_EQ(sim_log::num(holds[0], "Rsn"), 10);
+    const double hold_s = sim_log::num(holds[0], "TimeUS") * 1e-6;
+    EXPECT_GT(from_home_at(hold_s), 110.0);
+    EXPECT_TRUE(records_where("MODE", "ModeNum", 11).empty()) << "no RTL";
+    const auto errs = records_where("ERR", "Subsys", 9);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(sim_log::num(errs[0], "ECode"), 2);
+}
+
 // Acro, the circle of 30 m, margin 2 m, avoidance as it comes: the stick
 // asks 2 m/s straight out; the rover stops short of the margin.
 TEST_F(FenceSim, AvoidanceInAcroStopsShortOfTheMargin)
