@@ -1,6 +1,7 @@
 #include "vehicle/GCS_Trakon.hpp"
 
 #include "core/mainloop/HK_Vehicle.hpp"
+#include "vehicle/Trakon.hpp"
 
 #include <new>
 
@@ -32,6 +33,12 @@ GCS_MAVLINK *GCS_Trakon::new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params,
     GCS_MAVLINK_Trakon *link = new (std::nothrow) GCS_MAVLINK_Trakon(params, uart, *this);
     _links[num_gcs()] = link;
     return link;
+}
+
+uint8_t GCS_Trakon::frame_type() const
+{
+    const Trakon *v = Trakon::get_singleton();
+    return v != nullptr && v->is_boat() ? FRAME_TYPE_SURFACE_BOAT : FRAME_TYPE_GROUND_ROVER;
 }
 
 uint32_t GCS_Trakon::custom_mode() const
