@@ -31,6 +31,7 @@
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "filesystem/HK_Filesystem.hpp"
 #include "gcs/GCS.hpp"
+#include "gcs/GCS_VisualOdomInput.hpp"
 #include "gcs/GCS_MAVLINK.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -44,6 +45,7 @@
 #include "sensors/rangefinder/RangeFinder.hpp"
 #include "sensors/baro/HK_Baro.hpp"
 #include "sensors/battery/HK_BattMonitor.hpp"
+#include "sensors/compass/HK_Compass.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
 #include "storage/StorageManager.hpp"
@@ -105,6 +107,24 @@ protected:
     uint32_t telem_delay() const override { return 0; }
 };
 
+// Takes the decoded external navigation and keeps nothing, so those
+// messages' decoders run on every input.
+class FuzzOdom : public GCS_VisualOdomInput {
+public:
+    void handle_pose_estimate(uint64_t, uint32_t, float, float, float, float, float, float, float,
+                              float, uint8_t, int8_t) override
+    {
+    }
+    void handle_pose_estimate(uint64_t, uint32_t, float, float, float, const QuaternionT<float> &,
+                              float, float, uint8_t, int8_t) override
+    {
+    }
+    void handle_vision_speed_estimate(uint64_t, uint32_t, const Vector3<float> &, uint8_t,
+                                      int8_t) override
+    {
+    }
+};
+
 class FuzzGCS : public GCS {
 public:
     FuzzLink *link = nullptr;
@@ -122,8 +142,10 @@ public:
     gcs_test::FakeMissionStore mission;
     gcs_test::FakeRallyStore rally;
     gcs_test::FakeFenceStore fence;
+    FuzzOdom odom;
     void start()
     {
+        set_visual_odom(&odom);
         set_mission_store(&mission);
         set_rally_store(&rally);
         set_fence_store(&fence);
@@ -151,9 +173,9 @@ const HK_Param::Info var_info[] = {
 };
 
 // Messages the link handles; other ids are picked from the whole table.
-const uint32_t HANDLED[] = {0,   2,   11,  20,  21,  23,  66,  69,  70,  75,  76, 77,
-                            109, 111, 113, 123, 166, 183, 232, 233, 251, 253, 38, 39,
-                            40,  41,  43,  44,  45,  47,  51,  73,  175, 176, 44, 73};
+const uint32_t HANDLED[] = {0,   2,   11,  20,  21,  23,  66,  69,  70,  75,  76,  77,  109, 111,
+                            113, 123, 166, 183, 232, 233, 251, 253, 38,  39,  40,  41,  43,  44,
+                            45,  47,  51,  73,  175, 176, 44,  73,  101, 102, 103, 104, 138, 331};
 
 struct Reader {
     const uint8_t *data;
@@ -297,6 +319,12 @@ HK_Baro *HK_Baro::_singleton = nullptr;
 HK_BattMonitor *HK_BattMonitor::_singleton = nullptr;
 HK_RPM *HK_RPM::_singleton = nullptr;
 RC_Channels *RC_Channels::_singleton = nullptr;
+Compass *Compass::_singleton = nullptr;
+const Vector3<float> &Compass::get_field(uint8_t) const
+{
+    static const Vector3<float> none;
+    return none;
+}
 void HK_AccelCal::start(HK_AccelCalLink *) {}
 void HK_AccelCal::handle_command_ack(const CommandAck &) {}
 bool HK_AccelCal::gcs_vehicle_position(float)
@@ -461,6 +489,10 @@ HK_RangeFinder_Backend *RangeFinder::get_backend(uint8_t) const
 {
     return nullptr;
 }
+HK_RangeFinder_Backend *RangeFinder::find_instance(Rotation) const
+{
+    return nullptr;
+}
 uint16_t RangeFinder::distance_m_to_cm(float)
 {
     return 0;
@@ -468,6 +500,10 @@ uint16_t RangeFinder::distance_m_to_cm(float)
 bool HK_RangeFinder_Backend::has_data() const
 {
     return false;
+}
+RangeFinder::Status HK_RangeFinder_Backend::status() const
+{
+    return RangeFinder::Status::NotConnected;
 }
 uint8_t HK_RangeFinder_Backend::get_mav_distance_sensor_type() const
 {

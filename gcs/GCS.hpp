@@ -37,6 +37,7 @@
 class HK_Frsky_Telem;
 class GCS_FenceStore;
 class GCS_MissionStore;
+class GCS_VisualOdomInput;
 class GCS_RallyStore;
 class MissionItemProtocol;
 
@@ -163,6 +164,11 @@ public:
     GCS_MissionStore *mission_store() const { return _mission_store; }
     GCS_RallyStore *rally_store() const { return _rally_store; }
     GCS_FenceStore *fence_store() const { return _fence_store; }
+    // The visual-odometry front end the links hand external navigation
+    // to (borrowed, it outlives the front end); none until the vehicle
+    // sets one at start-up, and without one those messages are dropped.
+    void set_visual_odom(GCS_VisualOdomInput *input) { _visual_odom = input; }
+    GCS_VisualOdomInput *visual_odom() const { return _visual_odom; }
     // Creates the transfer objects of the stores set that have none yet
     // (every send cycle calls it; allocation happens once per list).
     // Public for tests that drive links without cycles.
@@ -252,6 +258,7 @@ private:
     uint8_t _num_gcs = 0;
     HK_Frsky_Telem *_frsky = nullptr; // made by setup_uarts
     GCS_MissionStore *_mission_store = nullptr;
+    GCS_VisualOdomInput *_visual_odom = nullptr;
     GCS_RallyStore *_rally_store = nullptr;
     GCS_FenceStore *_fence_store = nullptr;
     // The links as the routing's channel table (installed by init).

@@ -270,6 +270,14 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
     case MAVLINK_MSG_ID_NAMED_VALUE_FLOAT:
         handle_named_value(msg);
         break;
+    case MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE:
+    case MAVLINK_MSG_ID_GLOBAL_VISION_POSITION_ESTIMATE:
+    case MAVLINK_MSG_ID_VICON_POSITION_ESTIMATE:
+    case MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE:
+    case MAVLINK_MSG_ID_ATT_POS_MOCAP:
+    case MAVLINK_MSG_ID_ODOMETRY:
+        handle_external_nav(msg);
+        break;
     case MAVLINK_MSG_ID_STATUSTEXT:
         handle_statustext(msg);
         break;
@@ -795,6 +803,7 @@ bool GCS_MAVLINK::try_send_message(hk_message id)
     case MSG_DISTANCE_SENSOR:
     case MSG_RANGEFINDER:
     case MSG_BATTERY2:
+    case MSG_WATER_DEPTH:
         return try_send_nav_message(id);
     case MSG_NEXT_MISSION_REQUEST_WAYPOINTS:
         return gcs().try_send_queued_message_for_type(MAV_MISSION_TYPE_MISSION);

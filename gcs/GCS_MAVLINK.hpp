@@ -21,6 +21,7 @@
 
 #include "core/common/Location.hpp"
 #include "core/logger/HK_LoggerLink.hpp"
+#include "core/mainloop/JitterCorrection.hpp"
 #include "core/param/HK_Param.hpp"
 #include "gcs/GCS_MAVLINK_Parameters.hpp"
 #include "gcs/MAVLink_routing.hpp"
@@ -85,6 +86,7 @@ enum hk_message : uint8_t {
     MSG_ORIGIN = 66, // GPS_GLOBAL_ORIGIN
     MSG_HOME = 67,   // HOME_POSITION
     MSG_AUTOPILOT_VERSION = 70,
+    MSG_WATER_DEPTH = 74,
     MSG_LAST = 83,
 };
 
@@ -92,6 +94,7 @@ class RC_Channel;
 class HK_BattMonitor;
 class GCS_MAVLINK_FTPTransport;
 class MissionItemProtocol;
+class GCS_VisualOdomInput;
 
 class GCS_MAVLINK : public HK_AccelCalLink, public HK_LoggerLink {
     friend class GCS_MAVLINK_FTPTransport; // the file server's sends and banner
@@ -531,6 +534,15 @@ protected:
     void handle_statustext(const mavlink_message_t &msg) const;
     void handle_named_value(const mavlink_message_t &msg) const;
     void handle_system_time_message(const mavlink_message_t &msg) const;
+    // External navigation (GCS_MAVLINK_ExternalNav.cpp): each message
+    // decoded and handed to the front end's visual odometry; dropped
+    // without one. ODOMETRY only in frame LOCAL_FRD with child BODY_FRD.
+    void handle_external_nav(const mavlink_message_t &msg);
+    void handle_vision_pose(const mavlink_message_t &msg, GCS_VisualOdomInput &vo);
+    void handle_odometry(const mavlink_message_t &msg, GCS_VisualOdomInput &vo);
+    // The peer's stamp in us as local ms: the port's arrival estimate of a
+    // frame of overhead + payload_len bytes, through the jitter corrector.
+    uint32_t correct_offboard_timestamp_usec_to_ms(uint64_t offboard_us, uint16_t payload_len);
     // Answers msg's command with result, logs both (COMMAND_LONG when
     // was_long).
     void send_command_ack(const mavlink_command_int_t &packet, const mavlink_message_t &msg,
@@ -645,6 +657,10 @@ protected:
     // out-of-space event ends the walk).
     void send_distance_sensor();
     void send_rangefinder() const;
+    // One WATER_DEPTH per downward-facing rangefinder with data, with the
+    // AHRS position and attitude, while there is room (an out-of-space
+    // event ends the walk). Nothing without such a rangefinder.
+    void send_water_depth();
     void send_battery2() const;
 
     void handle_timesync(const mavlink_message_t &msg);
@@ -711,6 +727,9 @@ private:
     uint16_t _out_of_space_to_send_count = 0;
     bool _locked = false;
     uint32_t _last_heartbeat_ms = 0; // any peer's HEARTBEAT on this link
+    // Peers' time stamps to local time: at most 500 ms behind, relearnt
+    // every 100 samples.
+    JitterCorrection _lag_correction{500, 100};
     uint16_t _mission_item_reached_index = 0;
     mavlink_signing_t _signing = {};
 

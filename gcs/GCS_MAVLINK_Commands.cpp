@@ -331,6 +331,11 @@ MAV_RESULT GCS_MAVLINK::_handle_command_preflight_calibration(const mavlink_comm
     if (equal_within_epsilon(packet.param3, 1.0f)) {
         return _handle_command_preflight_calibration_baro();
     }
+    // param4 1 starts the ground station's transmitter calibration, 0
+    // ends it; the result then follows from x alone.
+    if (RC_Channels *rc = RC_Channels::get_singleton()) {
+        rc->set_gcs_calibrating(packet.param4 > 0.0f);
+    }
     MAV_RESULT result = MAV_RESULT_UNSUPPORTED;
     switch (packet.x) {
     case 1:

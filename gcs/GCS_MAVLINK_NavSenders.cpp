@@ -2,8 +2,8 @@
 // attitude (ATTITUDE, ATTITUDE_QUATERNION, AHRS, AHRS2), position and
 // velocity (GLOBAL_POSITION_INT, LOCAL_POSITION_NED, VFR_HUD), the filter's
 // health (EKF_STATUS_REPORT), the GPS receivers (GPS_RAW_INT, GPS2_RAW,
-// GPS_RTK, GPS2_RTK), the rangefinders (DISTANCE_SENSOR, RANGEFINDER),
-// and the second battery (BATTERY2). Each runs once the
+// GPS_RTK, GPS2_RTK), the rangefinders (DISTANCE_SENSOR, RANGEFINDER,
+// WATER_DEPTH), and the second battery (BATTERY2). Each runs once the
 // scheduler found room for its payload; without the front end it reads,
 // it sends nothing and counts as done.
 
@@ -131,6 +131,9 @@ bool GCS_MAVLINK::try_send_nav_message(hk_message id)
         return true;
     case MSG_RANGEFINDER:
         send_rangefinder();
+        return true;
+    case MSG_WATER_DEPTH:
+        send_water_depth();
         return true;
     case MSG_BATTERY2:
         send_battery2();
@@ -414,6 +417,53 @@ void GCS_MAVLINK::send_rangefinder() const
                                        float(nearest->voltage_mv()) * 0.001f);
 }
 
+void GCS_MAVLINK::send_water_depth()
+{
+    const RangeFinder *rf = RangeFinder::get_singleton();
+    if (rf == nullptr || !rf->has_orientation(ROTATION_PITCH_270)) {
+        return;
+    }
+    // Where the boat is and how it lies; zeros while the estimate has
+    // neither (the depth itself is still worth having).
+    Location loc;
+    float roll_rad = 0.0f, pitch_rad = 0.0f, yaw_rad = 0.0f;
+    if (const HK_AHRS *ahrs = HK_AHRS::get_singleton()) {
+        if (!ahrs->get_location(loc)) {
+            loc = Location();
+        }
+        roll_rad = ahrs->roll;
+        pitch_rad = ahrs->pitch;
+        yaw_rad = ahrs->yaw;
+    }
+    for (uint8_t i = 0; i < rf->num_sensors(); i++) {
+        const HK_RangeFinder_Backend *b = rf->get_backend(i);
+        if (b == nullptr || b->orientation() != ROTATION_PITCH_270 || !b->has_data()) {
+            continue;
+        }
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_WATER_DEPTH_LEN) {
+            out_of_space_to_send();
+            return;
+        }
+        float temp_c = 0.0f;
+        if (!b->get_temp(temp_c)) {
+            temp_c = 0.0f;
+        }
+        mavlink_water_depth_t m = {};
+        m.time_boot_ms = HK_HAL::millis();
+        m.id = i;
+        m.healthy = b->status() == RangeFinder::Status::Good ? 1 : 0;
+        m.lat = loc.lat;
+        m.lng = loc.lng;
+        m.alt = float(loc.alt) * 0.01f; // cm -> m
+        m.roll = roll_rad;
+        m.pitch = pitch_rad;
+        m.yaw = yaw_rad;
+        m.distance = b->distance();
+        m.temperature = temp_c;
+        (void)mavlink_msg_water_depth_send_struct(_chan, &m);
+    }
+}
+
 void GCS_MAVLINK::send_battery2() const
 {
     const HK_BattMonitor *battery = HK_BattMonitor::get_singleton();
@@ -428,4 +478,3 @@ void GCS_MAVLINK::send_battery2() const
     (void)mavlink_msg_battery2_send(_chan, uint16_t(lroundf(battery->voltage(1) * 1000.0f)),
                                     current_ca);
 }
-

@@ -17,6 +17,7 @@
 #include "io/srv/SRV_Channels.hpp"
 #include "sensors/baro/HK_Baro.hpp"
 #include "sensors/battery/HK_BattMonitor.hpp"
+#include "sensors/compass/HK_Compass.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
 
@@ -34,6 +35,16 @@ constexpr uint16_t CELL_ABSENT = 65535;
 constexpr float MSS_TO_MILLI_G = 1000.0f / HK_GRAVITY_MSS;
 // Instances SCALED_IMU reports at most per sensor kind.
 constexpr uint8_t SCALED_IMU_MAX_SENSORS = 2;
+
+// Compass i's field in mGauss, zeros when there is no such compass.
+Vector3<float> compass_field(uint8_t i)
+{
+    const Compass *compass = Compass::get_singleton();
+    if (compass == nullptr || i >= compass->get_count()) {
+        return Vector3<float>();
+    }
+    return compass->get_field(i);
+}
 
 int16_t clamp_int16(float v)
 {
@@ -285,7 +296,11 @@ void GCS_MAVLINK::send_raw_imu() const
     m.xgyro = clamp_int16(gyro.x * 1000.0f);
     m.ygyro = clamp_int16(gyro.y * 1000.0f);
     m.zgyro = clamp_int16(gyro.z * 1000.0f);
-    // No compass front end yet: the field reads zero.
+    // The first compass's field (mGauss); zeros without a compass.
+    const Vector3<float> field = compass_field(0);
+    m.xmag = clamp_int16(field.x);
+    m.ymag = clamp_int16(field.y);
+    m.zmag = clamp_int16(field.z);
     m.id = 0;
     m.temperature = clamp_int16(ins->get_temperature(ins->get_primary_accel()) * 100.0f);
     (void)mavlink_msg_raw_imu_send_struct(_chan, &m);
@@ -303,7 +318,9 @@ void GCS_MAVLINK::send_scaled_imu(uint8_t instance) const
                                                                          : SCALED_IMU_MAX_SENSORS;
     const bool have_accel = instance < accels;
     const bool have_gyro = instance < gyros;
-    if (!have_accel && !have_gyro) {
+    const Compass *compass = Compass::get_singleton();
+    const bool have_mag = compass != nullptr && instance < compass->get_count();
+    if (!have_accel && !have_gyro && !have_mag) {
         return;
     }
     mavlink_scaled_imu_t m = {};
@@ -320,6 +337,12 @@ void GCS_MAVLINK::send_scaled_imu(uint8_t instance) const
         m.xgyro = clamp_int16(g.x * 1000.0f);
         m.ygyro = clamp_int16(g.y * 1000.0f);
         m.zgyro = clamp_int16(g.z * 1000.0f);
+    }
+    if (have_mag) {
+        const Vector3<float> field = compass_field(instance);
+        m.xmag = clamp_int16(field.x);
+        m.ymag = clamp_int16(field.y);
+        m.zmag = clamp_int16(field.z);
     }
     // The three messages share one layout.
     switch (instance) {

@@ -2,6 +2,7 @@
 
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "vehicle/fence/QV_Fence.hpp"
+#include "vehicle/Trakon.hpp"
 
 #include <new>
 
@@ -50,6 +51,12 @@ void GCS_Trakon::update_vehicle_sensor_status_flags()
     if (!fence->sys_status_failed()) {
         control_sensors_health |= MAV_SYS_STATUS_GEOFENCE;
     }
+}
+
+uint8_t GCS_Trakon::frame_type() const
+{
+    const Trakon *v = Trakon::get_singleton();
+    return v != nullptr && v->is_boat() ? FRAME_TYPE_SURFACE_BOAT : FRAME_TYPE_GROUND_ROVER;
 }
 
 uint32_t GCS_Trakon::custom_mode() const

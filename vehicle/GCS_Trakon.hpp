@@ -16,8 +16,9 @@
 
 class GCS_Trakon : public GCS {
 public:
-    // MAV_TYPE of a ground rover.
+    // MAV_TYPE of a ground rover, and of a surface boat.
     static constexpr uint8_t FRAME_TYPE_GROUND_ROVER = 10;
+    static constexpr uint8_t FRAME_TYPE_SURFACE_BOAT = 11;
 
     // sysid_enforce: the vehicle's SYSID_ENFORCE (borrowed).
     explicit GCS_Trakon(const HK_Int8 &sysid_enforce);
@@ -27,7 +28,8 @@ public:
 
     // The vehicle's current mode number.
     uint32_t custom_mode() const override;
-    uint8_t frame_type() const override { return FRAME_TYPE_GROUND_ROVER; }
+    // A surface boat on a boat frame (FRAME_CLASS), else a ground rover.
+    uint8_t frame_type() const override;
     // The geofence's SYS_STATUS bits: present, enabled (with a reaction),
     // healthy unless breached.
     void update_vehicle_sensor_status_flags() override;

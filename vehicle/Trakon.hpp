@@ -236,6 +236,10 @@ public:
     // SAIL: tack, tack threshold (NaN without a vane), sail demands, VMG;
     // nothing unless SAIL_ENABLE is set.
     void Log_Write_Sail();
+    // DPTH per downward-facing rangefinder with a new reading, and then
+    // WATER_DEPTH queued on every link; only on a boat with such a
+    // rangefinder (after every rangefinder update).
+    void Log_Write_Depth();
     // GUIP: a Guided target change, whatever LOG_BITMASK says.
     void Log_Write_GuidedTarget(uint8_t type, const Vector3<float> &pos_target,
                                 const Vector3<float> &vel_target);
@@ -389,6 +393,10 @@ public:
     HK_WindVaneLinks windvane_links{*this};
     // The rangefinders (group RNGFND); RFND records under bit 10.
     RangeFinder rangefinder;
+    // Each rangefinder's last reading time written to DPTH, ms.
+    uint32_t _depth_last_reading_ms[RangeFinder::MAX_INSTANCES] = {};
+    // The rangefinder task: the readings, then the boat's depth records.
+    void read_rangefinders();
     // LEDs, buzzer and tone alarm (group NTF_), started after the
     // statistics; updated by the base's 50 Hz notify task.
     NotifyBoardHAL notify_board;
@@ -714,7 +722,7 @@ private:
     HK_Scheduler::Task _tasks[NUM_TASKS] = {
         {FUNCTOR_BIND_MEMBER(&T::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&T::ahrs_update, void), "ahrs_update", 400, 400, 6},
-        {FUNCTOR_BIND(&rangefinder, &RangeFinder::update, void), "read_rangefinders", 50, 200, 9},
+        {FUNCTOR_BIND_MEMBER(&T::read_rangefinders, void), "read_rangefinders", 50, 200, 9},
         {FUNCTOR_BIND_MEMBER(&T::update_current_mode, void), "update_current_mode", 400, 200, 12},
         {FUNCTOR_BIND_MEMBER(&T::set_servos, void), "set_servos", 400, 200, 15},
         {FUNCTOR_BIND(&gps, &HK_GPS::update, void), "update", 50, 300, 18},

@@ -14,6 +14,7 @@
 #include "sensors/compass/LogStructure_Compass.hpp"
 #include "sensors/gps/LogStructure_GPS.hpp"
 #include "sensors/imu/LogStructure_INS.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
 #include "sensors/rangefinder/LogStructure_RangeFinder.hpp"
 #include "sensors/rpm/LogStructure_RPM.hpp"
 #include "sensors/wheelencoder/LogStructure_WheelEncoder.hpp"
@@ -207,6 +208,45 @@ void Trakon::Log_Write_Attitude()
     if (sailboat.enabled()) {
         logger.Write_PID(LOG_PIDR_MSG, control.get_sailboat_heel_pid_info());
         Log_Write_Sail();
+    }
+}
+
+void Trakon::read_rangefinders()
+{
+    rangefinder.update();
+    Log_Write_Depth();
+}
+
+void Trakon::Log_Write_Depth()
+{
+    if (!is_boat() || !rangefinder.has_orientation(ROTATION_PITCH_270)) {
+        return;
+    }
+    Location loc;
+    if (!ahrs.get_location(loc)) {
+        loc = Location();
+    }
+    bool fresh = false;
+    for (uint8_t i = 0; i < rangefinder.num_sensors() && i < RangeFinder::MAX_INSTANCES; i++) {
+        const HK_RangeFinder_Backend *b = rangefinder.get_backend(i);
+        if (b == nullptr || b->orientation() != ROTATION_PITCH_270 || !b->has_data() ||
+            b->last_reading_ms() == _depth_last_reading_ms[i]) {
+            continue;
+        }
+        _depth_last_reading_ms[i] = b->last_reading_ms();
+        fresh = true;
+        float temp_c = 0.0f;
+        if (!b->get_temp(temp_c)) {
+            temp_c = 0.0f;
+        }
+        logger.Write("DPTH", "TimeUS,Inst,Lat,Lng,Depth,Temp", "s#DUmO", "F-GG00", "QBLLff",
+                     HK_HAL::micros64(), unsigned(i), loc.lat, loc.lng, double(b->distance()),
+                     double(temp_c));
+    }
+    // Once per new reading: the task runs at 50 Hz, a sounder may report
+    // once a second, and a radio link has no room to repeat a depth.
+    if (fresh) {
+        gcs_front.send_message(MSG_WATER_DEPTH);
     }
 }
 

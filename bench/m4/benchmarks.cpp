@@ -92,6 +92,14 @@
 // ---- MAVLink routing (begin)
 #include "gcs/MAVLink_routing.hpp"
 // ---- MAVLink routing (end)
+// ---- ground-station send cycle (begin)
+#include "core/mainloop/HK_SerialManager.hpp"
+#include "gcs/GCS.hpp"
+#include "gcs/GCS_MAVLINK.hpp"
+#include "hal/HK_HAL_System.hpp"
+
+#include <new>
+// ---- ground-station send cycle (end)
 #include "vehicle/control/VT_AttitudeControl.hpp"
 #include "vehicle/control/VT_PosControl.hpp"
 #include "vehicle/control/VT_WPNav_OA.hpp"
@@ -1520,6 +1528,82 @@ State &state()
 } // namespace routing_bench
 // ---- MAVLink routing (end)
 
+// ---- ground-station send cycle (begin)
+// One link on SERIAL0 (MAVLink 2, the default stream rates) of a front end
+// without a vehicle: disarmed, mode 0, no sensors but what the board
+// stand-ins give, so members without content count as sent. The port
+// takes every byte and always has room, so the figure is the link's own
+// work: scheduling, packing, checksums and the channel glue.
+namespace gcs_bench {
+
+class DiscardPort : public Empty::UARTDriver {
+public:
+    uint32_t txspace() override { return 8192; }
+    bool is_initialized() override { return true; }
+
+protected:
+    void _begin(uint32_t, uint16_t, uint16_t) override {}
+    size_t _write(const uint8_t *, size_t size) override { return size; }
+};
+
+class Link : public GCS_MAVLINK {
+public:
+    using GCS_MAVLINK::GCS_MAVLINK;
+
+protected:
+    uint8_t sysid_my_gcs() const override { return 255; }
+    uint8_t base_mode() const override { return MAV_MODE_FLAG_CUSTOM_MODE_ENABLED; }
+    uint8_t vehicle_system_status() const override { return MAV_STATE_STANDBY; }
+    uint32_t telem_delay() const override { return 0; }
+};
+
+class Front : public GCS {
+public:
+    uint32_t custom_mode() const override { return 0; }
+    uint8_t frame_type() const override { return MAV_TYPE_GROUND_ROVER; }
+    GCS_MAVLINK *chan(uint8_t i) override { return i < num_gcs() ? _link : nullptr; }
+    const GCS_MAVLINK *chan(uint8_t i) const override { return i < num_gcs() ? _link : nullptr; }
+    uint8_t sysid_this_mav() const override { return 1; }
+    GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params,
+                                         HK_HAL::UARTDriver &uart) override
+    {
+        _link = new (std::nothrow) Link(params, uart);
+        return _link;
+    }
+    void open(HK_HAL::UARTDriver &port) { create_gcs_mavlink_backend(chan_parameters[0], port); }
+
+private:
+    GCS_MAVLINK *_link = nullptr;
+};
+
+struct State {
+    HK_SerialManager serial; // SERIAL0: MAVLink 2
+    DiscardPort port;
+    Front front;
+    GCS_MAVLINK *link = nullptr;
+    State()
+    {
+        front.init();
+        front.open(port);
+        link = front.chan(0);
+        if (link == nullptr) {
+            HK_HAL::panic("gcs bench: no link on SERIAL0");
+        }
+        // The first cycle fills the buckets from the stream rates and
+        // sends what is due at once.
+        link->update_send();
+    }
+};
+
+State &state()
+{
+    static State *s = new State();
+    return *s;
+}
+
+} // namespace gcs_bench
+// ---- ground-station send cycle (end)
+
 // ---- fence and avoidance (begin)
 // A 20-vertex inclusion polygon (100 m around the origin) in a RAM store
 // under the fence area, the 300 m circle around home as well (type 6), and
@@ -1695,6 +1779,19 @@ const HK_Benchmark BENCHMARKS[] = {
          bench.crc = s.routing.check_and_forward(0, s.frame) ? 1U : 0U;
      }},
     // ---- MAVLink routing (end)
+    // ---- ground-station send cycle (begin)
+    // Once a second per link, from the 50 Hz send task: HEARTBEAT and every
+    // 1 Hz default stream due together, against the task's 1000 us.
+    {"MAVLink send cycle, default streams due (GCS_MAVLINK::update_send)",
+     [](uint32_t) {
+         gcs_bench::State &s = gcs_bench::state();
+         HK_BenchBoard::advance_us(1000000);
+         s.link->update_send();
+     }},
+    // The other 49 passes of each second: nothing due.
+    {"MAVLink send cycle, nothing due (GCS_MAVLINK::update_send)",
+     [](uint32_t) { gcs_bench::state().link->update_send(); }},
+    // ---- ground-station send cycle (end)
     {"Vector3f rotate",
      [](uint32_t r) {
          bench.v_out = bench.v;

@@ -120,6 +120,12 @@ public:
     // Writes RCIN and RCI2 records of the current pulses.
     void write_rcin_records();
 
+    // The ground station is calibrating the transmitter's ranges
+    // (PREFLIGHT_CALIBRATION param4): arming is refused with "RC
+    // calibrating" while set, forced or not. Main thread.
+    void set_gcs_calibrating(bool calibrating) { _gcs_calibrating = calibrating; }
+    bool gcs_calibrating() const { return _gcs_calibrating; }
+
 protected:
     HK_Float _override_timeout;
     HK_Int32 _options;
@@ -133,6 +139,7 @@ private:
     NoTargets _no_targets;
     uint32_t _last_update_ms = 0;
     bool _has_new_overrides = false;
+    bool _gcs_calibrating = false;
     bool _has_had_rc_receiver = false;
     bool _has_had_override = false;
     bool _overrides_allowed = true;

@@ -509,6 +509,50 @@ TEST_F(OverrideTest, ManualOverrideScalesIntoTheChannelRange)
     TestLink::manual_override(nullptr, 0, 0, 1.0f, 5000); // no channel: nothing
 }
 
+// PREFLIGHT_CALIBRATION param4 holds the transmitter calibration flag for
+// the arming checks: a positive value sets it and any other clears it,
+// whatever else the command asks; the answer is x's alone.
+TEST_F(OverrideTest, CalibrationParam4HoldsTheTransmitterCalibrationFlag)
+{
+    struct Case {
+        const char *what;
+        float param4;
+        float x; // param5
+        bool calibrating;
+        uint8_t result;
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {"start, nothing else", 1.0f, 0.0f, true, MAV_RESULT_UNSUPPORTED},
+        {"still calibrating", 1.0f, 0.0f, true, MAV_RESULT_UNSUPPORTED},
+        {"end", 0.0f, 0.0f, false, MAV_RESULT_UNSUPPORTED},
+        {"start with a stored accelerometer calibration", 1.0f, 76.0f, true,
+         MAV_RESULT_FAILED}, // no inertial sensor here
+        {"NaN ends it", nan, 0.0f, false, MAV_RESULT_UNSUPPORTED},
+        {"a small positive value starts it", 0.5f, 0.0f, true, MAV_RESULT_UNSUPPORTED},
+        {"negative ends it", -1.0f, 0.0f, false, MAV_RESULT_UNSUPPORTED},
+    };
+    for (const Case &c : cases) {
+        port.bytes.clear();
+        mavlink_command_long_t cmd = {};
+        cmd.command = MAV_CMD_PREFLIGHT_CALIBRATION;
+        cmd.param4 = c.param4;
+        cmd.param5 = c.x;
+        send_long(cmd);
+        EXPECT_EQ(channels.gcs_calibrating(), c.calibrating) << c.what;
+        ASSERT_EQ(acks().size(), 1U) << c.what;
+        EXPECT_EQ(acks()[0].result, c.result) << c.what;
+    }
+    // Armed, the command is refused before it touches the flag.
+    set_armed(true);
+    mavlink_command_long_t cmd = {};
+    cmd.command = MAV_CMD_PREFLIGHT_CALIBRATION;
+    cmd.param4 = 1.0f;
+    send_long(cmd);
+    EXPECT_FALSE(channels.gcs_calibrating());
+    set_armed(false);
+}
+
 // ---- radio slow-down
 
 TEST(RadioSlowdown, FreeBufferMovesTheSlowdown)

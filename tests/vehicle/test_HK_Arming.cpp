@@ -2,6 +2,7 @@
 // the report prefixes and severities, the mandatory checks of a forced
 // arm, terrain-relative missions and ARMING_REQUIRE 0.
 #include "hal/StatusTextSink.hpp"
+#include "tests/io/rc/ChannelsFixture.hpp"
 #include "vehicle/arming/HK_Arming.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ public:
     bool terrain_items = false;
     bool rc_calibrating = false;
     bool baro_ok = true;
+    bool use_rc_channels = false; // the base check, on the RC channels' flag
     void set_checks(int32_t c) { checks_to_perform.set(c); }
     void set_require(int8_t r) { require.set(r); }
 
@@ -28,6 +30,9 @@ protected:
     bool terrain_database_required() const override { return terrain_items; }
     bool rc_in_calibration_check(bool report) override
     {
+        if (use_rc_channels) {
+            return HK_Arming::rc_in_calibration_check(report);
+        }
         if (rc_calibrating) {
             check_failed(CHECK_RC, report, "RC calibrating");
         }
@@ -120,6 +125,23 @@ TEST_F(ArmingTest, ForcedArmStillRunsTheMandatoryChecks)
     EXPECT_TRUE(arming.disarm(HK_Arming::Method::MAVLINK));
     EXPECT_FALSE(arming.disarm(HK_Arming::Method::MAVLINK));
     EXPECT_EQ(arming.last_disarm_method(), HK_Arming::Method::MAVLINK);
+}
+
+// The ground station's transmitter calibration (the RC channels' flag)
+// refuses even a forced arm, with its reason; cleared, the arm goes on.
+TEST_F(ArmingTest, TransmitterCalibrationRefusesAForcedArm)
+{
+    rc_test::TestChannels channels;
+    arming.use_rc_channels = true;
+    arming.set_checks(1);
+    channels.set_gcs_calibrating(true);
+    EXPECT_FALSE(arming.arm(HK_Arming::Method::MAVLINK, false));
+    EXPECT_FALSE(arming.armed_flag());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], std::make_pair(uint8_t(2), std::string("Arm: RC calibrating")));
+    channels.set_gcs_calibrating(false);
+    EXPECT_TRUE(arming.arm(HK_Arming::Method::MAVLINK, false));
+    EXPECT_TRUE(arming.disarm(HK_Arming::Method::MAVLINK));
 }
 
 TEST_F(ArmingTest, NotRequiringArmingCountsAsArmedAndPassesSilently)

@@ -3,6 +3,7 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
+#include "io/rc/RC_Channels.hpp"
 #include "vehicle/fence/QV_Fence.hpp"
 
 #include <cstddef>
@@ -279,8 +280,13 @@ bool HK_Arming::rc_calibration_checks(bool)
 {
     return true;
 }
-bool HK_Arming::rc_in_calibration_check(bool)
+bool HK_Arming::rc_in_calibration_check(bool report)
 {
+    const RC_Channels *rc = RC_Channels::get_singleton();
+    if (rc != nullptr && rc->gcs_calibrating()) {
+        check_failed(CHECK_RC, report, "RC calibrating");
+        return false;
+    }
     return true;
 }
 bool HK_Arming::manual_transmitter_checks(bool)

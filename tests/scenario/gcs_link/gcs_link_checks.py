@@ -400,6 +400,13 @@ def check_request_data_stream(port):
     c.send("REQUEST_DATA_STREAM", target_system=1, target_component=1, req_stream_id=10,
            req_message_rate=4, start_stop=1)
     drain(c, 1.0)
+    # ATTITUDE now at 4 Hz: its own boot times over 5 s of vehicle time.
+    stamps = []
+    c.wait(5.0 / SPEEDUP * 3 + 5.0, lambda f: f.name == "ATTITUDE" and f.sysid == 1
+           and (stamps.append(f["time_boot_ms"]) or stamps[-1] - stamps[0] >= 5000))
+    in_window = [t for t in stamps if t - stamps[0] < 5000] if stamps else []
+    check("REQUEST_DATA_STREAM extra 1 at 4 Hz gives ATTITUDE at 4 Hz",
+          18 <= len(in_window) <= 22, "%d in 5 s" % len(in_window))
     value = c.param_read("SR1_EXTRA1", 5.0)
     check("REQUEST_DATA_STREAM saves SR1_EXTRA1", value is not None and value["param_value"] == 4.0,
           str(value and value["param_value"]))
