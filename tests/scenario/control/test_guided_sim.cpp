@@ -11,11 +11,11 @@ namespace {
 
 constexpr const char *SCRIPT = "tests/scenario/control/guided_checks.py";
 
-TEST(GuidedSim, StraightLegsOnTheRoverAndTheSkid)
+TEST(GuidedSim, StraightLegsOnEachFrame)
 {
     // The rover's run also carries the log's records, the heading and
     // turn-rate targets with their time-out, and the GPS jump.
-    for (const char *c : {"leg-rover", "leg-skid"}) {
+    for (const char *c : {"leg-rover", "leg-skid", "leg-boat"}) {
         SCOPED_TRACE(c);
         sim_scripts::expect_checks(SCRIPT, std::string(" ") + c);
     }
