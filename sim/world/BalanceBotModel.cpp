@@ -34,7 +34,12 @@ void BalanceBotModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
 
     const Vec3 &v = in.velocity_hf_m_s;
     const double traction = std::clamp(in.traction, 0.0, 1.0);
-    if (_fallen) {
+    if (in.held) {
+        // On the stand: upright at its build's lean, ready to be let go.
+        _lean_rad = _params.initial_lean_rad;
+        _lean_rate_rad_s = 0.0;
+        _fallen = false;
+    } else if (_fallen) {
         // Lying on its side: the body drags along the ground to a stop.
         out.yaw_rate_rad_s = 0.0;
         out.accel_hf_m_s2 =

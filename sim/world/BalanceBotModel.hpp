@@ -10,7 +10,9 @@
 // the lean catches it, and left alone the bot falls from its slight
 // initial lean. Once the lean reaches fallen_rad the body lies on the
 // ground: the lean stays there, the wheels lose their grip and the bot
-// slides to a stop. The motors are strong enough that the body's reaction
+// slides to a stop. Held on the turntable (the World's stand) the body
+// stays upright at its initial lean, so a test can let it go once the
+// firmware balances. The motors are strong enough that the body's reaction
 // on the axle is neglected.
 #pragma once
 

@@ -25,6 +25,9 @@ struct ModelInput {
     Vec3 wind_hf_m_s;                         // air velocity over ground, heading frame
     Vec3 current_hf_m_s;                      // water velocity over ground, heading frame
     double traction = 1.0;                    // 1 full grip, 0 wheels spin freely
+    // The vehicle is held on the turntable: a model with a body that can
+    // fall (the balance bot) keeps it upright and still while held.
+    bool held = false;
 };
 
 struct ModelOutput {

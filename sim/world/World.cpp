@@ -73,6 +73,7 @@ bool World::step(double dt_s)
     in.wind_hf_m_s = rotate_z(_environment.wind_ned_m_s(), cy, -sy);
     in.current_hf_m_s = rotate_z(_environment.current_ned_m_s(), cy, -sy);
     in.traction = 1.0 - _slip;
+    in.held = _turntable.active;
     ModelOutput out;
     _model->step(in, dt_s, out);
     if (_turntable.active) {

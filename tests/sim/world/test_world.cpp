@@ -327,6 +327,24 @@ TEST(World, ATurntableHoldsThePoseAndTurnsAtItsRate)
     EXPECT_FALSE(s.world.set_turntable(0.0, 0.0, NAN));
 }
 
+TEST(World, ABalanceBotHeldOnTheTableStaysUpUntilLetGo)
+{
+    // Left alone the bot lies down within seconds; held for longer than
+    // that it is still upright when let go, and from its build's lean
+    // (0.02 rad, at rest) it starts to fall as the linearised pendulum
+    // does: lean(t) = lean0 cosh(sqrt(g / l) t), l 0.3 m.
+    SimWorld s(Frame::BALANCEBOT);
+    ASSERT_TRUE(s.world.set_turntable(0.0, 0.0, 0.0));
+    s.run(5.0);
+    EXPECT_NEAR(s.truth().pitch_rad, 0.0, 1e-12);
+    s.world.release_turntable();
+    const double t_s = 0.2;
+    s.run(t_s);
+    const double expected = -0.02 * std::cosh(std::sqrt(sim::GRAVITY_M_S2 / 0.3) * t_s);
+    EXPECT_NEAR(s.truth().pitch_rad, expected, 0.15 * std::fabs(expected))
+        << "pitch " << s.truth().pitch_rad << " rad after being let go";
+}
+
 TEST(World, ATumblingTableTurnsTheBodyAsItsRatesSay)
 {
     // The gyro truth integrated here (its own quaternion product, one
