@@ -13,7 +13,10 @@ read as raw bytes. Checks:
   port) answers with the receiver's bytes (UBX frames, sync 0xB5 0x62);
 - a 5000 ms time-out is answered after at most 100 ms (the reply's
   remaining time-out);
-- while armed SERIAL_CONTROL gets no answer;
+- while armed SERIAL_CONTROL gets no answer and DEVICE_OP_WRITE result 6;
+- DEVICE_OP_READ of the BMP280's chip id register (0xD0, SPI device
+  "bmp280") returns the datasheet's 0x58; 200 bytes give result 5 and
+  bus type 2 result 1;
 - SERIAL_PASS1 0, SERIAL_PASS2 2, SERIAL_PASSTIMO 5 give "Passthru
   enabled", carry the console's bytes to serial 2, and "Passthru timed
   out" about 5 s (vehicle time, SYSTEM_TIME's clock) after the console's
@@ -99,12 +102,43 @@ def check_gps_tunnel(gcs):
     serial_control(gcs, DEV_GPS1, 0, 0)  # the driver takes its port back
 
 
+def device_op_read(c, request_id, bustype, busname, regstart, count):
+    c.send("DEVICE_OP_READ", target_system=1, target_component=1, request_id=request_id,
+           bustype=bustype, bus=0, address=0, busname=busname, regstart=regstart, count=count,
+           bank=0)
+    return c.wait(4.0, lambda f: f.name == "DEVICE_OP_READ_REPLY" and
+                  f["request_id"] == request_id)
+
+
+def summary(r):
+    return "no reply" if r is None else "result %d, count %d, first byte 0x%02x" % (
+        r["result"], r["count"], r["data"][0])
+
+
+def check_device_op(gcs):
+    BMP280_ID_REG, BMP280_CHIP_ID = 0xD0, 0x58  # BMP280 datasheet, register 0xD0 "id"
+    r = device_op_read(gcs, 41, 1, "bmp280", BMP280_ID_REG, 1)
+    check("the BMP280's id register reads 0x58",
+          r is not None and r["result"] == 0 and r["data"][0] == BMP280_CHIP_ID, summary(r))
+    r = device_op_read(gcs, 42, 1, "bmp280", BMP280_ID_REG, 200)
+    check("200 bytes give result 5", r is not None and r["result"] == 5 and r["count"] == 0,
+          summary(r))
+    r = device_op_read(gcs, 43, 2, "bmp280", BMP280_ID_REG, 1)
+    check("bus type 2 gives result 1", r is not None and r["result"] == 1, summary(r))
+
+
 def check_armed(gcs):
     result = gcs.command_long(400, [1.0, 21196.0], 6.0)
     check("armed (forced)", result == 0, str(result))
     serial_control(gcs, DEV_GPS1, RESPOND | EXCLUSIVE, 100)
     got = replies(collect(gcs, 2.0))
     check("while armed SERIAL_CONTROL gets no answer", got == [], str(len(got)))
+    # ctrl_meas (0xF4) would stop the barometer: refused before the bus.
+    gcs.send("DEVICE_OP_WRITE", target_system=1, target_component=1, request_id=44, bustype=1,
+             bus=0, address=0, busname="bmp280", regstart=0xF4, count=1, data=[0] * 128, bank=0)
+    r = gcs.wait(4.0, lambda f: f.name == "DEVICE_OP_WRITE_REPLY" and f["request_id"] == 44)
+    check("while armed DEVICE_OP_WRITE gives result 6", r is not None and r["result"] == 6,
+          str(r))
     result = gcs.command_long(400, [0.0, 21196.0], 6.0)
     check("disarmed (forced)", result == 0, str(result))
 
@@ -189,6 +223,7 @@ def main(argv):
         collect(gcs, 3.0)
         check_exclusive(console, gcs)
         check_gps_tunnel(gcs)
+        check_device_op(gcs)
         check_armed(gcs)
         check_passthru(console, gcs, ports[2])
     except OSError as e:
