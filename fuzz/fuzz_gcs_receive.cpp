@@ -7,8 +7,9 @@
 // receive, the io thread's parameter lookup and the send cycle run, and
 // the clock moves on. The neighbours are small: a port that holds the
 // input and swallows output, a parameter registry of a few variables, no
-// logger, no vehicle, a serial manager that knows one MAVLink port, and
-// none of the sensors or owners behind the commands; the mission, rally
+// logger, no vehicle, a serial manager that knows one MAVLink port (no
+// other port for the serial tunnel, no passthrough pair), and none of the
+// sensors or owners behind the commands; the mission, rally
 // and fence lists are small stores in memory (the item tests' fakes), so
 // uploads, downloads, partial updates and time-outs run in any order (an
 // op byte of 0xFF moves the clock 9 s on).
@@ -38,6 +39,7 @@
 #include "estimation/ahrs/HK_AHRS.hpp"
 #include "io/rc/RC_Channels.hpp"
 #include "io/rssi/HK_RSSI.hpp"
+#include "io/relay/HK_ServoRelayEvents.hpp"
 #include "io/srv/SRV_Channels.hpp"
 #include "sensors/airspeed/HK_Airspeed.hpp"
 #include "sensors/gps/HK_GPS.hpp"
@@ -174,8 +176,9 @@ const HK_Param::Info var_info[] = {
 
 // Messages the link handles; other ids are picked from the whole table.
 const uint32_t HANDLED[] = {0,   2,   11,  20,  21,  23,  66,  69,  70,  75,  76,  77,  109, 111,
-                            113, 123, 166, 183, 232, 233, 251, 253, 38,  39,  40,  41,  43,  44,
-                            45,  47,  51,  73,  175, 176, 44,  73,  101, 102, 103, 104, 138, 331};
+                            113, 123, 126, 166, 183, 232, 233, 251, 253, 38,  39,  40,  41,  43,
+                            44,  45,  47,  51,  73,  175, 176, 44,  73,  101, 102, 103, 104, 138,
+                            331, 186, 258};
 
 struct Reader {
     const uint8_t *data;
@@ -251,6 +254,17 @@ HK_HAL::UARTDriver *HK_SerialManager::find_serial(SerialProtocol, uint8_t instan
 uint32_t HK_SerialManager::map_baudrate(int32_t)
 {
     return 57600;
+}
+// No other serial port (the serial tunnel finds none) and no passthrough
+// pair.
+HK_HAL::UARTDriver *HK_SerialManager::get_serial_by_id(uint8_t) const
+{
+    return nullptr;
+}
+bool HK_SerialManager::get_passthru(HK_HAL::UARTDriver *&, HK_HAL::UARTDriver *&, uint8_t &,
+                                    uint32_t &, uint32_t &) const
+{
+    return false;
 }
 
 // No logger, scheduler, board configuration or vehicle.
@@ -422,10 +436,29 @@ bool HK_RPM::get_rpm(uint8_t, float &) const
 // absent as well: their senders send nothing.
 HK_AHRS *HK_AHRS::_singleton = nullptr;
 HK_GPS *HK_GPS::_singleton = nullptr;
+void HK_GPS::lock_port(uint8_t, bool) {}
 RangeFinder *RangeFinder::_singleton = nullptr;
 HK_Airspeed *HK_Airspeed::_singleton = nullptr;
 HK_RSSI *HK_RSSI::_singleton = nullptr;
 SRV_Channels *SRV_Channels::_singleton = nullptr;
+// No servo and relay events: their commands answer UNSUPPORTED.
+HK_ServoRelayEvents *HK_ServoRelayEvents::_singleton = nullptr;
+bool HK_ServoRelayEvents::do_set_servo(uint8_t, uint16_t)
+{
+    return false;
+}
+bool HK_ServoRelayEvents::do_set_relay(uint8_t, uint8_t)
+{
+    return false;
+}
+bool HK_ServoRelayEvents::do_repeat_servo(uint8_t, uint16_t, int16_t, uint16_t)
+{
+    return false;
+}
+bool HK_ServoRelayEvents::do_repeat_relay(uint8_t, int16_t, uint32_t)
+{
+    return false;
+}
 bool HK_AHRS::get_location(Location &) const
 {
     return false;
@@ -630,7 +663,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (uint8_t i = 0; i < n && !in.done(); i++)
                 port.rx.push_back(in.byte());
         } else {
-            uint32_t id = HANDLED[(op >> 3) % (sizeof(HANDLED) / sizeof(HANDLED[0]))];
+            // Bits 3-7 and bit 0 pick the entry, so every one is reachable.
+            const uint8_t pick = uint8_t((op >> 3) | ((op & 1U) << 5));
+            uint32_t id = HANDLED[pick % (sizeof(HANDLED) / sizeof(HANDLED[0]))];
             if ((op & 0x7) == 7) {
                 id = uint32_t(in.byte()) | uint32_t(in.byte()) << 8;
             }

@@ -75,6 +75,9 @@ void GCS::init()
     if (_statustext_sem == nullptr) {
         _statustext_sem = make_semaphore();
     }
+    if (_passthru.sem == nullptr) {
+        _passthru.sem = make_semaphore();
+    }
     for (uint8_t i = 0; i < MAX_LINKS; i++) {
         if (_chan_locks[i] == nullptr) {
             _chan_locks[i] = make_semaphore();
@@ -166,6 +169,7 @@ void GCS::update_receive()
             c->update_receive(RECEIVE_BUDGET_PER_LINK_US);
         }
     }
+    update_passthru();
 }
 
 void GCS::update_send()

@@ -193,6 +193,31 @@ public:
     // Indexed by MAV_MISSION_TYPE (0 mission, 1 fence, 2 rally).
     MissionItemProtocol *missionitemprotocols[3] = {};
 
+    // ---- serial passthrough (GCS_Passthru.cpp)
+    // The lock key both passthrough ports hold while bytes are copied
+    // between them ("HKPT" in ASCII); no other code uses this value.
+    static constexpr uint32_t PASSTHRU_LOCK_KEY = 0x484B5054;
+    // Nothing moves for this long after passthrough starts, so the ground
+    // station's "Passthru enabled" gets out before its port is taken, ms.
+    static constexpr uint32_t PASSTHRU_SETTLE_MS = 1000;
+    // Bytes copied per direction per timer tick.
+    static constexpr uint8_t PASSTHRU_CHUNK = 64;
+    // Follows the serial manager's passthrough pair (SERIAL_PASS1,
+    // SERIAL_PASS2, SERIAL_PASSTIMO): starts it ("Passthru enabled", all
+    // links; the copying timer is registered once), ends it after
+    // SERIAL_PASSTIMO s without data from the first port ("Passthru timed
+    // out"; SERIAL_PASS2 is switched off) or when the pair is no longer
+    // configured ("Passthru disabled"); an ended pair is unlocked and both
+    // ports are reopened at their rates. Main thread (the receive task).
+    void update_passthru();
+    // The timer's copying (1 kHz, timer thread): after PASSTHRU_SETTLE_MS,
+    // locks both ports with PASSTHRU_LOCK_KEY and reopens them once, follows
+    // a USB host's rate change on either side, then copies up to
+    // PASSTHRU_CHUNK bytes each way. Skips the tick when the main thread
+    // holds the passthrough state.
+    void passthru_timer();
+    bool passthru_enabled() const { return _passthru.enabled; }
+
     uint8_t num_gcs() const { return _num_gcs; }
     // Time of the last heartbeat from the ground station, ms; 0 before one.
     uint32_t gcs_heartbeat_seen_ms() const { return _gcs_heartbeat_seen_ms; }
@@ -263,6 +288,21 @@ private:
     GCS_FenceStore *_fence_store = nullptr;
     // The links as the routing's channel table (installed by init).
     GCS_RoutingChannels _routing_channels{*this};
+    // Passthrough state, shared by update_passthru and passthru_timer
+    // under sem.
+    struct Passthru {
+        bool enabled = false;
+        bool timer_installed = false;
+        HK_HAL::UARTDriver *port1 = nullptr;
+        HK_HAL::UARTDriver *port2 = nullptr;
+        uint32_t start_ms = 0; // 0 once both ports were reopened locked
+        uint32_t last_port1_data_ms = 0;
+        uint8_t timeout_s = 0; // 0: no idle time-out
+        uint32_t baud1 = 0;
+        uint32_t baud2 = 0;
+        HK_HAL::Semaphore *sem = nullptr;
+    } _passthru;
+    void end_passthru();
 
 protected:
     // Sensor words being built.

@@ -276,6 +276,35 @@ public:
     // at the first failure; refused while armed. DEVICE_OP_WRITE_REPLY.
     void handle_device_op_write(const mavlink_message_t &msg);
 
+    // ---- serial tunnel (GCS_MAVLINK_SerialControl.cpp)
+    // Longest time one SERIAL_CONTROL holds the main thread, waits for
+    // transmit space and for the port's answer together, ms. The request's
+    // own time-out (up to 65535 ms) is clamped to it.
+    static constexpr uint32_t SERIAL_CONTROL_HOLD_MAX_MS = 100;
+    // Payload room a SERIAL_CONTROL reply needs beyond the frame overhead.
+    static constexpr uint8_t SERIAL_CONTROL_ROOM = 79;
+    // SERIAL_CONTROL: ignored while armed and for replies. Device 0/1 is the
+    // port of link 1/2 (the link is locked while exclusive holds it), 2/3
+    // the port of GPS 1/2 (serial 3/4; the driver leaves it alone while
+    // exclusive holds it), 100..109 serial 0..9; any other device, or a
+    // device without a port, is ignored. Writes the data, then with the
+    // respond flag sends what the port answers on this link. Main thread;
+    // sleeps in 1 ms and 5 ms steps, SERIAL_CONTROL_HOLD_MAX_MS at most.
+    void handle_serial_control(const mavlink_message_t &msg);
+    // The port behind a SERIAL_CONTROL device and the link on it (null
+    // when none); false for a device without a port. Locks or unlocks the
+    // link, or tells the GPS driver, by exclusive.
+    bool serial_control_port(uint8_t device, bool exclusive, HK_HAL::UARTDriver *&port);
+
+    // ---- servos and relays (GCS_MAVLINK_ServoRelay.cpp)
+    // DO_SET_SERVO (output param1, pulse param2 us), DO_REPEAT_SERVO
+    // (output, pulse, count param3, period param4 s), DO_SET_RELAY (relay
+    // param1, state param2), DO_REPEAT_RELAY (relay, count param2, period
+    // param3 s) through the servo and relay events: ACCEPTED or FAILED by
+    // their answer, FAILED for a parameter outside its field's range (or
+    // NaN; values are truncated), UNSUPPORTED without the events object.
+    static MAV_RESULT handle_servorelay_message(const mavlink_command_int_t &packet);
+
     // ---- the logger's view of the link (HK_LoggerLink)
     uint8_t log_chan() const override { return uint8_t(_chan); }
     uint32_t last_heartbeat_ms() const override { return _last_heartbeat_ms; }

@@ -125,6 +125,11 @@ MAV_RESULT GCS_MAVLINK::handle_command_int_packet(const mavlink_command_int_t &p
         return handle_command_flash_bootloader(packet);
     case MAV_CMD_BATTERY_RESET:
         return handle_command_battery_reset(packet);
+    case MAV_CMD_DO_SET_SERVO:
+    case MAV_CMD_DO_REPEAT_SERVO:
+    case MAV_CMD_DO_SET_RELAY:
+    case MAV_CMD_DO_REPEAT_RELAY:
+        return handle_servorelay_message(packet);
     case MAV_CMD_DEBUG_TRAP:
         // This board never stops for a debugger; the code only decides
         // between a refusal and "not here".

@@ -1,5 +1,7 @@
 #include "vehicle/HK_SensorLinks.hpp"
 
+#include "gcs/GCS_MAVLINK.hpp"
+
 #include "hal/HK_HAL_System.hpp"
 #include "io/esc_telem/HK_ESC_Telem.hpp"
 #include "io/srv/SRV_Channel.hpp"
@@ -55,4 +57,19 @@ void HK_SensorLinks::esc_update_rpm(uint8_t esc_index, float rpm, float error_ra
     if (t != nullptr) {
         t->update_rpm(esc_index, rpm, error_rate);
     }
+}
+
+void HK_SensorLinks::send_power_off_command(uint8_t instance)
+{
+    mavlink_command_long_t cmd = {};
+    cmd.command = MAV_CMD_POWER_OFF_INITIATED;
+    cmd.param1 = float(instance + 1);
+    uint8_t payload[MAVLINK_MSG_ID_COMMAND_LONG_LEN];
+    mavlink_msg_command_long_pack_payload(payload, &cmd);
+    GCS_MAVLINK::routing.send_to_components(MAVLINK_MSG_ID_COMMAND_LONG, payload, sizeof(payload));
+}
+
+uint8_t HK_SensorLinks::system_id() const
+{
+    return mavlink_system.sysid;
 }

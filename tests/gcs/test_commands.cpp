@@ -145,6 +145,11 @@ TEST_F(CommandTest, EachCommandAnswersByItsOwnerAndTheArmedState)
         {false, false, true, 185, 1, 0, 0, 0, MAV_RESULT_UNSUPPORTED, "", ""},
         {false, false, true, 224, 1, 0, 0, 0, MAV_RESULT_UNSUPPORTED, "", ""},
         {false, false, true, 601, 1, 0, 0, 0, MAV_RESULT_UNSUPPORTED, "", ""},
+        // servos and relays without the outputs' events
+        {false, false, true, 183, 5, 1500, 0, 0, MAV_RESULT_UNSUPPORTED, "", ""},
+        {false, false, true, 184, 5, 1500, 2, 0, MAV_RESULT_UNSUPPORTED, "", ""},
+        {false, false, true, 181, 0, 1, 0, 0, MAV_RESULT_UNSUPPORTED, "", ""},
+        {false, false, true, 182, 0, 2, 1, 0, MAV_RESULT_UNSUPPORTED, "", ""},
         {false, false, true, 42651, 1, 50, 0, 0, MAV_RESULT_FAILED, "", ""}, // no battery
         {false, false, true, 218, 1, 3, 0, 0, MAV_RESULT_DENIED, "", ""},    // position 3
         {false, false, true, 218, 1, 2, 0, 0, MAV_RESULT_FAILED, "", ""},    // no channels

@@ -46,15 +46,19 @@ public:
     bool main_thread = true;
     std::vector<uint32_t> expected_delays;
     int interrupts_disabled = 0;
+    // Sum of the main thread's delay() sleeps (the clock does not move).
+    uint32_t slept_ms = 0;
+    // The 1 kHz timer callbacks registered, for a test to run by hand.
+    std::vector<Functor<void>> timer_procs;
 
     void init() override {}
-    void delay(uint16_t) override {}
+    void delay(uint16_t ms) override { slept_ms += ms; }
     void delay_microseconds(uint16_t) override {}
     void delay_microseconds_boost(uint16_t) override {}
     void expect_delay_ms(uint32_t ms) override { expected_delays.push_back(ms); }
     bool in_expected_delay() const override { return false; }
     void boost_end() override {}
-    void register_timer_process(Functor<void>) override {}
+    void register_timer_process(Functor<void> proc) override { timer_procs.push_back(proc); }
     void register_io_process(Functor<void>) override {}
     void register_timer_failsafe(HK_HAL::Proc, uint32_t) override {}
     void set_system_initialized() override {}

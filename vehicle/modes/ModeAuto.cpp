@@ -1,4 +1,5 @@
 #include "vehicle/modes/ModeAuto.hpp"
+#include "gcs/GCS.hpp"
 
 #include "core/mainloop/HK_RTC.hpp"
 #include "core/math/HK_Math.hpp"
@@ -141,11 +142,44 @@ void ModeAuto::update()
         rover.mode_circle.update();
         break;
     case SubMode::GUIDED:
-        // No companion-computer route is hosted: the target is kept for
-        // guided_target() and the Guided object drives.
+        // A companion computer, when one is routed, is told the target;
+        // the Guided object drives.
+        send_guided_position_target();
         rover.mode_guided.update();
         break;
     }
+}
+
+void ModeAuto::send_guided_position_target()
+{
+    // MAV_TYPE_ONBOARD_CONTROLLER: a companion computer.
+    constexpr uint8_t MAV_TYPE_COMPANION = 18;
+    constexpr uint32_t RESEND_MS = 1000;
+    // Position only: velocity, acceleration, force, yaw and yaw rate ignored.
+    constexpr uint16_t POSITION_ONLY_MASK = 0x0FF8;
+    const uint32_t now_ms = HK_HAL::millis();
+    if (!_guided_target_valid ||
+        (_guided_target_sent && now_ms - _guided_target_sent_ms <= RESEND_MS)) {
+        return;
+    }
+    _guided_target_sent = true;
+    _guided_target_sent_ms = now_ms;
+    uint8_t sysid = 0;
+    uint8_t compid = 0;
+    uint8_t channel = 0;
+    if (!GCS_MAVLINK::routing.find_by_mavtype(MAV_TYPE_COMPANION, sysid, compid, channel)) {
+        return;
+    }
+    GCS_MAVLINK *link = gcs_ptr() != nullptr ? gcs().chan(channel) : nullptr;
+    int32_t alt_cm = 0;
+    if (link == nullptr || !_guided_target.get_alt_cm(Location::AltFrame::ABOVE_HOME, alt_cm) ||
+        !link->check_payload_size(MAVLINK_MSG_ID_SET_POSITION_TARGET_GLOBAL_INT_LEN)) {
+        return;
+    }
+    (void)mavlink_msg_set_position_target_global_int_send(
+        link->get_chan(), now_ms, sysid, compid, MAV_FRAME_GLOBAL_RELATIVE_ALT_INT,
+        POSITION_ONLY_MASK, _guided_target.lat, _guided_target.lng, float(alt_cm) * 0.01f, 0.0f,
+        0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
 }
 
 void ModeAuto::stop_or_loiter()

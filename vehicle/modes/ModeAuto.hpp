@@ -140,4 +140,11 @@ private:
 
     Location _guided_target;
     bool _guided_target_valid = false;
+    // The guided target for a companion computer on a routed link (MAV
+    // type 18): SET_POSITION_TARGET_GLOBAL_INT at most once a second; the
+    // attempt is stamped before the lookup, so a missing companion is
+    // looked for once a second too.
+    void send_guided_position_target();
+    uint32_t _guided_target_sent_ms = 0;
+    bool _guided_target_sent = false;
 };
