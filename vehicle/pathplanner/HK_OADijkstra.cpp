@@ -273,6 +273,7 @@ HK_OADijkstra::Error HK_OADijkstra::create_exclusion_circle_with_margin(float ma
     }
     _circle_update_ms = 0;
     _circle_numpoints = 0;
+    _circle_margin_cm = margin_cm;
     const uint8_t num_circles = _fence.num_exclusion_circles();
     if (!_circle_points.expand_to_hold(uint16_t(num_circles * 6U))) {
         return Error::OUT_OF_MEMORY;
@@ -345,11 +346,16 @@ bool HK_OADijkstra::intersects_fence(const Vector2<float> &a_cm, const Vector2<f
             }
         }
     }
+    // A chord between two hexagon points that are not neighbours passes
+    // inside the margin (opposite corners' chord at half the hexagon's
+    // radius beyond the centre): the margin is applied here as well, or a
+    // route grazing the circle would be shortest.
+    const float circle_margin_cm = fmaxf(_circle_margin_cm - CIRCLE_EDGE_TOLERANCE_CM, 0.0f);
     for (uint8_t i = 0; i < _fence.num_exclusion_circles(); i++) {
         if (_fence.get_exclusion_circle(i, centre_cm, radius_m)) {
             const float d_cm =
                 Vector2<float>::closest_distance_between_line_and_point(a_cm, b_cm, centre_cm);
-            if (d_cm <= radius_m * 100.0f) {
+            if (d_cm <= radius_m * 100.0f + circle_margin_cm) {
                 return true;
             }
         }

@@ -62,6 +62,7 @@ public:
     static constexpr uint8_t LOG_OPTION_VISGRAPH = 2; // OA_OPTIONS bit 1
     // Circumradius over inradius of a hexagon: 1 / cos(30°).
     static constexpr float HEXAGON_SCALE = 1.1547005f;
+    static constexpr float CIRCLE_EDGE_TOLERANCE_CM = 1.0f;
 
     // services and fence: borrowed, outlive the planner.
     HK_OADijkstra(HK_OAServices &services, HK_OAFenceView &fence);
@@ -94,7 +95,8 @@ public:
     // Path point i (0 the source) in cm from the origin.
     bool get_shortest_path_point(uint8_t i, Vector2<float> &point_cm) const;
     // True when segment a-b (cm) crosses a polygon edge, has an end outside
-    // an inclusion circle or passes within an exclusion circle.
+    // an inclusion circle or passes within an exclusion circle's radius
+    // plus the margin its points were built with.
     bool intersects_fence(const Vector2<float> &a_cm, const Vector2<float> &b_cm) const;
 
 private:
@@ -158,6 +160,10 @@ private:
     HK_ExpandingArray<Vector2<float>> _circle_points{32};
     uint16_t _circle_numpoints = 0;
     uint32_t _circle_update_ms = 0;
+    // The margin the circle points were built with, cm: segments keep it
+    // from the circles too (less CIRCLE_EDGE_TOLERANCE_CM, so the hexagon's
+    // own sides, exactly that far out, stay open).
+    float _circle_margin_cm = 0.0f;
 
     HK_OAVisGraph _fence_visgraph;
     HK_OAVisGraph _source_visgraph;

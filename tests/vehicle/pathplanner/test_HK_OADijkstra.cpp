@@ -123,6 +123,33 @@ TEST(OADijkstra, ExclusionCircleHexagonAndItsPointsHandedOutInTurn)
     EXPECT_EQ(oadj[2].state, 0);
 }
 
+// With a 5 m margin round a 6 m circle the hexagon points are 12.7 m out;
+// the chord between the points at 150° and 30° passes 6.35 m from the
+// centre, inside the margin, and is no edge; the hexagon's sides (11 m
+// out) are. The route round the circle keeps its margin.
+TEST(OADijkstra, ExclusionCircleChordsKeepTheMargin)
+{
+    DijkstraFixture f;
+    f.dj.set_margin(5.0f);
+    f.services.fence_view.add_exclusion_circle(30, 0, 6.0f);
+    ASSERT_EQ(f.run(location_m(0, 0), location_m(60, 0)), State::SUCCESS);
+    Vector2<float> p30, p90, p150;
+    ASSERT_TRUE(f.dj.get_point(0, p30));
+    ASSERT_TRUE(f.dj.get_point(1, p90));
+    ASSERT_TRUE(f.dj.get_point(2, p150));
+    EXPECT_TRUE(f.dj.intersects_fence(p150, p30));
+    EXPECT_FALSE(f.dj.intersects_fence(p150, p90));
+    Vector2<float> p;
+    for (uint8_t i = 0; i + 1 < f.dj.path_length(); i++) {
+        Vector2<float> q;
+        ASSERT_TRUE(f.dj.get_shortest_path_point(i, p));
+        ASSERT_TRUE(f.dj.get_shortest_path_point(uint8_t(i + 1), q));
+        const Vector2<float> centre(3000.0f, 0.0f);
+        EXPECT_GT(Vector2<float>::closest_distance_between_line_and_point(p, q, centre), 1099.0f)
+            << "leg " << int(i);
+    }
+}
+
 // A point is taken once the vehicle has crossed the line through it square
 // to the track, even when it passed more than 2 m aside.
 TEST(OADijkstra, PointTakenOncePastItsFinishLine)
