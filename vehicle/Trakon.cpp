@@ -158,6 +158,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
      HK_Param::FLAG_POINTER,
      57,
      HK_PARAM_GROUP},
+    {"OA_",
+     offsetof(ParametersG2, oa),
+     {HK_OAPathPlanner::var_info},
+     HK_Param::FLAG_POINTER,
+     45,
+     HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #undef G2_SCALAR
@@ -196,6 +202,7 @@ void Trakon::construct_common()
     _g2.motors = &outputs.motors.params();
     _g2.circle = &mode_circle.params;
     _g2.avoid = &avoid;
+    _g2.oa = &oa;
     _g2.rally.set_logger(&logger);
     _g2.smart_rtl.set_services(&smart_rtl_links);
     _g2.sailboat.set_services(&sailboat_links);
@@ -450,6 +457,8 @@ void Trakon::init_halvark()
     startup_baro_ground();
     // The SmartRTL path's buffers and its I/O-thread clean-up.
     smart_rtl.init();
+    // The planners OA_TYPE names and the "avoidance" thread.
+    oa.init();
     ins.set_log_raw_bit(MASK_LOG_IMU_RAW);
     init_rc_in();
     // The mixer for FRAME_TYPE, the function table, then the relays.

@@ -68,6 +68,7 @@
 #include "vehicle/RC_Channels_Trakon.hpp"
 #include "vehicle/TrakonAuxTargets.hpp"
 #include "vehicle/TrakonAvoidServices.hpp"
+#include "vehicle/TrakonOAServices.hpp"
 #include "vehicle/TrakonFenceServices.hpp"
 #include "vehicle/TrakonMission.hpp"
 #include "vehicle/TrakonCamera.hpp"
@@ -78,6 +79,7 @@
 #include "vehicle/fence/QV_Fence.hpp"
 #include "vehicle/fence/QV_FenceFileLink.hpp"
 #include "vehicle/fence/QV_FenceGcsStore.hpp"
+#include "vehicle/pathplanner/HK_OAPathPlanner.hpp"
 #include "vehicle/modes/Mode.hpp"
 #include "vehicle/modes/ModeAcro.hpp"
 #include "vehicle/modes/ModeAuto.hpp"
@@ -352,6 +354,7 @@ public:
         VT_WPNav_OA wp_nav{attitude_control, pos_control};     // WP_, 43
         ModeCircle::Params *circle = nullptr;                  // CIRC, 57 (the Circle mode's)
         QV_Avoid *avoid = nullptr;                             // AVOID_, 19 (the vehicle's)
+        HK_OAPathPlanner *oa = nullptr;                        // OA_, 45 (the vehicle's)
     };
     static const HK_Param::GroupInfo g2_var_info[];
 
@@ -445,6 +448,11 @@ public:
     // Simple avoidance (AVOID_, element 19 of the second block).
     TrakonAvoidServices avoid_services{*this};
     QV_Avoid avoid{avoid_services};
+    // The path planner (OA_, element 45 of the second block), planning
+    // around the loaded fences under the fence loader's semaphore.
+    TrakonOAFenceView oa_fence_view{fence.polyfence(), _fence_semaphore};
+    TrakonOAServices oa_services{*this, oa_fence_view};
+    HK_OAPathPlanner oa{oa_services};
     // The fence loader's start-up (the base's fence_init).
     void init_fence() { fence.polyfence().init(); }
     // The camera trigger (CAM) and what it needs from the vehicle.

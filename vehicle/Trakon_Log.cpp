@@ -19,6 +19,7 @@
 #include "sensors/rpm/LogStructure_RPM.hpp"
 #include "sensors/wheelencoder/LogStructure_WheelEncoder.hpp"
 #include "vehicle/avoidance/LogStructure_Avoid.hpp"
+#include "vehicle/pathplanner/LogStructure_OA.hpp"
 #include "vehicle/fence/LogStructure_Fence.hpp"
 
 #include <cmath>
@@ -109,6 +110,7 @@ const LogStructure Trakon::log_structure[] = {
     LOG_WHEELENCODER_STRUCTURE,
     LOG_FENCE_STRUCTURE,
     LOG_SIMPLE_AVOID_STRUCTURE,
+    LOG_OA_STRUCTURES,
     {HK_Arming::LOG_ARM_DISARM_MSG, HK_Arming::LOG_ARM_DISARM_LEN, "ARM", "QBIBB",
      "TimeUS,ArmState,ArmChecks,Forced,Method", "s----", "F----", false},
     {LOG_THR_MSG, sizeof(PACKED_THR), "THR", "Qhffff", "TimeUS,ThrIn,ThrOut,DesSpeed,Speed,AccX",

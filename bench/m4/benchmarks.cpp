@@ -106,6 +106,9 @@
 // ---- SmartRTL (begin)
 #include "vehicle/smartrtl/HK_SmartRTL.hpp"
 // ---- SmartRTL (end)
+// ---- path planner (begin)
+#include "vehicle/pathplanner/HK_OAPathPlanner.hpp"
+// ---- path planner (end)
 #include "vehicle/avoidance/QV_Avoid.hpp"
 #include "vehicle/fence/QV_Fence.hpp"
 #include "storage/StorageManager.hpp"
@@ -1770,6 +1773,122 @@ Bench &bench_state()
 } // namespace srtl_bench
 // ---- SmartRTL (end)
 
+// ---- path planner (begin)
+// Fence F: a 20-vertex inclusion star (radii 200 m and 150 m alternating,
+// so 10 reflex corners) with five exclusion pentagons of 10 m radius at
+// 80 m from its centre: 35 graph points, the size a 416-byte fence area
+// holds (377 bytes, 45 items). The worst case the area allows: 31
+// exclusion circles, 186 points. The vehicle stands 100 m south of the
+// centre, its destination 100 m north; a pentagon sits on the line.
+namespace oa_bench {
+struct Fence : HK_OAFenceView {
+    Vector2<float> star[20];
+    Vector2<float> pentagons[5][5];
+    Vector2<float> circles[31];
+    bool use_circles = false;
+    uint32_t load_ms = 1;
+    Fence()
+    {
+        for (int k = 0; k < 20; k++) {
+            const float a = float(k) * 18.0f * HK_DEG_TO_RAD;
+            const float r_cm = (k % 2 == 0 ? 200.0f : 150.0f) * 100.0f;
+            star[k] = Vector2<float>(r_cm * cosf(a), r_cm * sinf(a));
+        }
+        for (int p = 0; p < 5; p++) {
+            const float pa = (float(p) * 72.0f + 90.0f) * HK_DEG_TO_RAD;
+            const Vector2<float> c(8000.0f * sinf(pa), 8000.0f * cosf(pa));
+            for (int k = 0; k < 5; k++) {
+                const float a = float(k) * 72.0f * HK_DEG_TO_RAD;
+                pentagons[p][k] = c + Vector2<float>(1000.0f * cosf(a), 1000.0f * sinf(a));
+            }
+        }
+        for (int k = 0; k < 31; k++) {
+            circles[k] = Vector2<float>(float(k % 6) * 3000.0f - 7500.0f,
+                                        float(k / 6) * 3000.0f - 7500.0f);
+        }
+    }
+    HK_HAL::Semaphore *semaphore() override { return nullptr; }
+    uint32_t load_time_ms() const override { return load_ms; }
+    uint8_t num_inclusion_polygons() const override { return use_circles ? 0 : 1; }
+    uint8_t num_exclusion_polygons() const override { return use_circles ? 0 : 5; }
+    uint8_t num_inclusion_circles() const override { return 0; }
+    uint8_t num_exclusion_circles() const override { return use_circles ? 31 : 0; }
+    const Vector2<float> *get_inclusion_polygon(uint8_t i, uint8_t &count) const override
+    {
+        count = (!use_circles && i == 0) ? 20 : 0;
+        return count != 0 ? star : nullptr;
+    }
+    const Vector2<float> *get_exclusion_polygon(uint8_t i, uint8_t &count) const override
+    {
+        count = (!use_circles && i < 5) ? 5 : 0;
+        return count != 0 ? pentagons[i] : nullptr;
+    }
+    bool get_inclusion_circle(uint8_t, Vector2<float> &, float &) const override { return false; }
+    bool get_exclusion_circle(uint8_t i, Vector2<float> &c, float &r) const override
+    {
+        if (!use_circles || i >= 31) {
+            return false;
+        }
+        c = circles[i];
+        r = 5.0f;
+        return true;
+    }
+};
+struct Services : HK_OAServices {
+    Fence fence_view;
+    HK_OAContext ctx;
+    uint32_t now_ms() const override { return 10000; }
+    uint64_t now_us() const override { return 10000000; }
+    void delay_ms(uint16_t) override {}
+    void send_text(uint8_t, const char *) override {}
+    void write_log(const void *, uint16_t) override {}
+    HK_HAL::Semaphore *new_semaphore() override { return nullptr; }
+    bool start_thread(Functor<void>) override { return true; }
+    void get_context(HK_OAContext &c, Vector2<float> &gv) override
+    {
+        c = ctx;
+        gv = Vector2<float>();
+    }
+    HK_OAFenceView &fence() override { return fence_view; }
+};
+struct Bench {
+    Services services;
+    HK_OADijkstra dijkstra{services, services.fence_view};
+    HK_OABendyRuler bendy{services, services.fence_view, nullptr};
+    HK_OAPathPlanner planner{services};
+    Location origin{-353632610, 1491652300, 0, Location::AltFrame::ABSOLUTE};
+    Location current = origin;
+    Location destination = origin;
+    Location o_new, d_new, n_new;
+    bool clear = false;
+    Bench()
+    {
+        services.ctx.have_origin = true;
+        services.ctx.ekf_origin = origin;
+        services.ctx.fence_types = HK_OAContext::FENCE_POLYGON;
+        services.ctx.fence_margin_m = 2.0f;
+        current.offset(-100.0f, 0.0f);
+        destination.offset(100.0f, 0.0f);
+        dijkstra.set_margin(5.0f);
+        bendy.set_margin_goal(5.0f);
+        bendy.fill_context(services.ctx);
+        planner._type.set(2);
+        planner.init();
+    }
+    void dijkstra_update()
+    {
+        (void)dijkstra.update(services.ctx, current, destination, Location(), o_new, d_new, n_new,
+                              clear);
+    }
+};
+Bench &bench_state()
+{
+    static Bench *b = new Bench();
+    return *b;
+}
+} // namespace oa_bench
+// ---- path planner (end)
+
 const HK_Benchmark BENCHMARKS[] = {
     // ---- MAVLink routing (begin)
     // Runs for every received frame: at 100 frames/s, this row x 100 per s.
@@ -1917,6 +2036,55 @@ const HK_Benchmark BENCHMARKS[] = {
          b.store.detect_loops();
      }},
     // ---- SmartRTL (end)
+    // ---- path planner (begin)
+    // The "avoidance" thread's budget: one run, rebuild included, within
+    // the second on 40 % of the 168 MHz core (67 M cycles).
+    {"Dijkstra: visibility graph build, fence F",
+     [](uint32_t) {
+         oa_bench::Bench &b = oa_bench::bench_state();
+         b.services.fence_view.use_circles = false;
+         b.services.fence_view.load_ms++;
+         b.dijkstra_update();
+     }},
+    {"Dijkstra: shortest path across fence F",
+     [](uint32_t) {
+         oa_bench::Bench &b = oa_bench::bench_state();
+         b.dijkstra.recalculate_path();
+         b.dijkstra_update();
+     }},
+    {"Dijkstra: one update handing out a point",
+     [](uint32_t) { oa_bench::bench_state().dijkstra_update(); }},
+    {"BendyRuler: one update, straight line blocked by fence F",
+     [](uint32_t) {
+         oa_bench::Bench &b = oa_bench::bench_state();
+         b.services.fence_view.use_circles = false;
+         HK_OABendyRuler::OABendyType type;
+         // 15 m short of the pentagon on the line.
+         Location from = b.origin;
+         from.offset(65.0f, 0.0f);
+         (void)b.bendy.update(b.services.ctx, from, b.destination, Vector2<float>(), b.o_new,
+                              b.d_new, type, false);
+     }},
+    {"Dijkstra: graph build, 31 exclusion circles",
+     [](uint32_t) {
+         oa_bench::Bench &b = oa_bench::bench_state();
+         b.services.fence_view.use_circles = true;
+         b.services.fence_view.load_ms++;
+         b.dijkstra_update();
+         b.services.fence_view.use_circles = false;
+         b.services.fence_view.load_ms++;
+     }},
+    // Main thread, inside update_current_mode's 200 us (33 600 cycles).
+    {"path planner: one mission_avoidance",
+     [](uint32_t) {
+         oa_bench::Bench &b = oa_bench::bench_state();
+         Location o, d, n;
+         bool clear = false;
+         HK_OAPathPlanner::OAPathPlannerUsed used;
+         (void)b.planner.mission_avoidance(b.current, b.current, b.destination, Location(), o, d,
+                                           n, clear, used);
+     }},
+    // ---- path planner (end)
     // ---- rangefinder (begin)
     {"rangefinder: TFmini get_reading, two 9-byte frames",
      [](uint32_t) {

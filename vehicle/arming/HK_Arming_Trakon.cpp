@@ -131,11 +131,22 @@ bool HK_Arming_Trakon::pre_arm_checks(bool report)
     }
     bool ok = HK_Arming::pre_arm_checks(report);
     ok &= _v.motors.pre_arm_check(report);
+    ok &= oa_checks(report);
     if (!_v.current_mode().allows_arming()) {
         check_failed(NO_GROUP, report, "Mode not armable");
         ok = false;
     }
     return ok;
+}
+
+bool HK_Arming_Trakon::oa_checks(bool report)
+{
+    char reason[TEXT_LEN] = {};
+    if (_v.oa.pre_arm_check(reason, sizeof(reason))) {
+        return true;
+    }
+    check_failed(NO_GROUP, report, "%s", reason[0] != '\0' ? reason : "Check Object Avoidance");
+    return false;
 }
 
 bool HK_Arming_Trakon::arm_checks(Method method)

@@ -46,6 +46,8 @@ protected:
     bool servo_checks(bool report) override;
     bool system_checks(bool report) override;
     bool disarm_switch_checks(bool report) override;
+    // The path planner's check, with its text or "Check Object Avoidance".
+    bool oa_checks(bool report);
     // ARMING_MIS_ITEMS and "Mode requires mission" (Auto with home alone).
     bool mission_checks(bool report) override;
     // A terrain-relative mission item needs a terrain database.

@@ -62,6 +62,7 @@ public:
     bool is_destination_valid() const { return _orig_and_dest_valid; }
     const Location &get_origin() const { return _origin; }
     const Location &get_destination() const { return _destination; }
+    const Location &get_next_destination() const { return _next_destination; }
     // False below 0.05 m/s.
     bool set_speed_max(float speed_max_m_s);
     float get_speed_max() const { return _base_speed_max; }
