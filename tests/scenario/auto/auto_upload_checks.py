@@ -7,7 +7,9 @@ independent client, judged against the simulator's ground truth.
 Starts the simulator paced (--speedup 10) with --truth, serial 0 for the
 watching station and serial 1 for tools/hk_mavlink.py, which uploads a
 waypoint file (home and three waypoints, 30 m legs: north, east, south)
-and then "@MISSION/rally.dat" by file transfer. The rover is armed and
+and then "@MISSION/rally.dat" by file transfer. The servo camera's
+CAMERA_INFORMATION, CAMERA_SETTINGS and CAMERA_CAPTURE_STATUS are asked
+for with REQUEST_MESSAGE. The rover is armed and
 put in AUTO by command, four times over the same mission:
 
   lap 1  MIS_RESTART 0, MIS_DONE_BEHAVE 0: left for Hold after waypoint
@@ -58,7 +60,9 @@ MANUAL, ACRO, HOLD, AUTO = 0, 1, 4, 10
 MODE_REASON_MISSION_END = 8
 PARAM_TYPE_INT8 = 2
 DEFAULTS = ("FS_THR_ENABLE 0\nFS_EKF_ACTION 0\nARMING_CHECK 0\nBRD_SAFETY_DEFLT 0\n"
-            "WP_RADIUS 2\nWP_SPEED 2\nLOG_DISARMED 1\n")
+            "WP_RADIUS 2\nWP_SPEED 2\nLOG_DISARMED 1\n"
+            # A servo-triggered camera, for its status messages.
+            "CAM1_TYPE 1\nSERVO6_FUNCTION 10\n")
 
 
 def offset(lat_deg, lon_deg, north_m, east_m):
@@ -222,6 +226,24 @@ def mode_records(card_image, state):
             row = dict(zip(fmt.labels, values))
             out.append((row["TimeUS"] / 1000.0, row["Mode"], row["Rsn"]))
     return out
+
+
+def check_camera_messages(st):
+    """The camera's status messages, each asked for with REQUEST_MESSAGE."""
+    want = {
+        259: ("CAMERA_INFORMATION", lambda f: f["flags"] == 2 and math.isnan(f["focal_length"])),
+        260: ("CAMERA_SETTINGS", lambda f: f["mode_id"] == 0 and math.isnan(f["zoomLevel"])),
+        262: ("CAMERA_CAPTURE_STATUS",
+              lambda f: f["image_status"] == 0 and f["image_count"] == 0
+              and math.isnan(f["available_capacity"])),
+    }
+    for msgid, (name, ok) in want.items():
+        result = st.command(512, msgid)
+        f = st.wait(5.0, lambda f, n=name: f.name == n)
+        check("REQUEST_MESSAGE %d is ACCEPTED and %s comes" % (msgid, name),
+              result == 0 and f is not None, "result %s" % result)
+        check("%s describes an image-only camera at rest" % name, f is not None and ok(f),
+              repr(f))
 
 
 def drive_lap(st, lap, restart, done_behave, interrupt):
@@ -399,6 +421,7 @@ def main(argv):
         rc, text = client_tool(ports[1], "mission", "upload", path)
         check("hk_mavlink.py uploads the file", rc == 0 and "ACCEPTED" in text, text)
         check_rally_file(ports[1], home, state)
+        check_camera_messages(st)
         st.run(1.0)
         result = st.command(400, 1)
         check("armed", result == 0, str(result))
