@@ -17,8 +17,21 @@ put in AUTO by command, four times over the same mission:
          in AUTO.
   lap 2  MIS_RESTART 1, MIS_DONE_BEHAVE 1: left after waypoint 1, it
          drives to waypoint 1 again; at the end it holds the last point.
-  lap 3  MIS_DONE_BEHAVE 2: at the end the mode is Acro (reason 8).
+  lap 3  MIS_DONE_BEHAVE 2: at the end the mode is Acro (reason 8);
+         the same file with waypoint 3's altitude changed is uploaded
+         after waypoint 1: "Auto mission changed, restarted command".
   lap 4  MIS_DONE_BEHAVE 3: at the end the mode is Manual (reason 8).
+
+Then a second file with do and condition commands is uploaded and
+driven once: 1 WP 30 m north; 2 WP 30 m north and east, hold 3 s; 3
+DO_CHANGE_SPEED 3 m/s; 4 CONDITION_DISTANCE 10 m; 5 DO_DIGICAM_CONTROL
+shoot; 6 WP 30 m east; 7 DO_JUMP to 1 once; 8 WP at home. Checked: one
+"Mission: n name" per started command in the order the sequencer starts
+them, "Mission: 7 Jump 1/1", two laps of reach texts and then #8, the
+hold of 3.0-3.3 s stopped (the log's text times, the truth), the leg to
+6 at 3 +- 0.3 m/s, one camera shot (CAM record) a lap 10 +- 1.5 m before
+waypoint 6, "Mission Complete" at severity 5, a log that passes
+--check with the CMD records.
 
 Each lap: the texts "Reached waypoint #1".."#3" and "Mission Complete",
 MISSION_ITEM_REACHED 1-3, MISSION_CURRENT advancing, and the truth
@@ -38,6 +51,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -71,6 +85,10 @@ def offset(lat_deg, lon_deg, north_m, east_m):
     return lat_deg + dlat, lon_deg + dlon
 
 
+def angle_diff_deg(a, b):
+    return (a - b + 180.0) % 360.0 - 180.0
+
+
 def distance_m(lat1, lon1, lat2, lon2):
     n = math.radians(lat2 - lat1) * EARTH_RADIUS_M
     e = math.radians(lon2 - lon1) * EARTH_RADIUS_M * math.cos(math.radians((lat1 + lat2) / 2))
@@ -85,6 +103,7 @@ class Station:
         self.c = client
         self.now_ms = None
         self.texts = []     # (ms, text)
+        self.severity = {}  # text -> severity of its last arrival
         self.reached = []   # (ms, seq)
         self.current = []   # (ms, seq), only changes
         self.modes = []     # (ms, custom_mode), only changes
@@ -99,6 +118,7 @@ class Station:
             text = self._texts.add(f)
             if text:
                 self.texts.append((self.now_ms, text))
+                self.severity[text] = f["severity"]
         elif f.name == "MISSION_ITEM_REACHED":
             self.reached.append((self.now_ms, f["seq"]))
         elif f.name == "MISSION_CURRENT":
@@ -173,14 +193,42 @@ class Station:
         return None
 
 
-def mission_file(home, waypoints):
+def mission_file(home, waypoints, last_alt_m=0):
     lines = [hk_mission.TEXT_HEADER,
              "\t".join(["0", "1", "0", "16", "0", "0", "0", "0", "%.7f" % home[0],
                         "%.7f" % home[1], "0", "1"])]
     for i, (lat, lon) in enumerate(waypoints, start=1):
+        alt = str(last_alt_m) if i == len(waypoints) else "0"
         lines.append("\t".join([str(i), "0", "3", "16", "0", "0", "0", "0", "%.7f" % lat,
-                                "%.7f" % lon, "0", "1"]))
+                                "%.7f" % lon, alt, "1"]))
     return "\n".join(lines) + "\n"
+
+
+def full_mission_file(home):
+    """Waypoints with the do and condition commands between them:
+    1 WP 30 m north; 2 WP 30 m north and 30 m east, hold 3 s;
+    3 DO_CHANGE_SPEED 3 m/s; 4 CONDITION_DISTANCE 10 m; 5
+    DO_DIGICAM_CONTROL shoot; 6 WP 30 m east; 7 DO_JUMP to 1 once; 8 WP
+    at home. Do items carry their parameters in the mission frame (2)."""
+    def wp(i, north, east, hold_s=0):
+        lat, lon = offset(home[0], home[1], north, east)
+        return [str(i), "0", "3", "16", str(hold_s), "0", "0", "0", "%.7f" % lat, "%.7f" % lon,
+                "0", "1"]
+
+    def do(i, cmd, p1=0, p2=0, p3=0, p4=0, x=0, y=0):
+        return [str(i), "0", "2", str(cmd), str(p1), str(p2), str(p3), str(p4), str(x), str(y),
+                "0", "1"]
+
+    rows = [["0", "1", "0", "16", "0", "0", "0", "0", "%.7f" % home[0], "%.7f" % home[1], "0",
+             "1"],
+            wp(1, LEG_M, 0.0), wp(2, LEG_M, LEG_M, 3),
+            do(3, 178, 1, 3, -1),     # ground speed 3 m/s, throttle unchanged
+            do(4, 114, 10),           # within 10 m of the next waypoint
+            do(5, 203, 0, 0, 0, 0, 1),  # shoot (field 5)
+            wp(6, 0.0, LEG_M),
+            do(7, 177, 1, 1),         # to item 1, once
+            wp(8, 0.0, 0.0)]
+    return "\n".join([hk_mission.TEXT_HEADER] + ["\t".join(r) for r in rows]) + "\n"
 
 
 def rally_file(home):
@@ -246,9 +294,10 @@ def check_camera_messages(st):
               repr(f))
 
 
-def drive_lap(st, lap, restart, done_behave, interrupt):
+def drive_lap(st, lap, restart, done_behave, interrupt, edit=None):
     """One lap: parameters, AUTO, optionally Hold after waypoint 1 and
-    back; returns the lap's record (start and end vehicle ms)."""
+    back, or edit (port, file) uploaded after waypoint 1 while the station
+    keeps watching; returns the lap's record (start and end vehicle ms)."""
     ok = st.set_param("MIS_RESTART", restart) and st.set_param("MIS_DONE_BEHAVE", done_behave)
     check("lap %d: MIS_RESTART %d and MIS_DONE_BEHAVE %d set" % (lap, restart, done_behave), ok)
     # From Hold, so that Auto is entered afresh even when the last lap
@@ -275,11 +324,25 @@ def drive_lap(st, lap, restart, done_behave, interrupt):
         check("lap %d: AUTO accepted again" % lap, st.set_mode(AUTO) == 0)
         if t1 is None:
             check("lap %d: waypoint 1 reached before the interruption" % lap, False)
+    t_edit = None
+    if edit is not None:
+        st.run_until_text("Reached waypoint #1", 90.0, t0)
+        t_edit = st.now_ms
+        result = {}
+        worker = threading.Thread(
+            target=lambda: result.update(rc=client_tool(edit[0], "mission", "upload", edit[1])))
+        worker.start()
+        while worker.is_alive():
+            st.wait(0.2, lambda f: False)
+        worker.join()
+        rc, out = result.get("rc", (1, "no result"))
+        check("lap %d: the edited mission is uploaded while driving" % lap,
+              rc == 0 and "ACCEPTED" in out, out)
     t_end = st.run_until_text("Mission Complete", 180.0, t0)
     check('lap %d: "Mission Complete"' % lap, t_end is not None)
     st.run(8.0)
     mode_end = st.modes[-1][1] if st.modes else None
-    return {"mode_end": mode_end, "lap": lap, "t0": t0, "t_hold": t_hold, "t_end": t_end, "done": done_behave,
+    return {"mode_end": mode_end, "t_edit": t_edit, "lap": lap, "t0": t0, "t_hold": t_hold, "t_end": t_end, "done": done_behave,
             "restart": restart, "t_after": st.now_ms}
 
 
@@ -302,6 +365,10 @@ def judge_lap(st, rows, keys, waypoints, lap):
     check("lap %d: reach texts in order (%s)" % (n, how if lap["t_hold"] else "plain"),
           reached_texts == want, str(reached_texts))
     check("lap %d: \"Mission Complete\" once" % n, texts.count("Mission Complete") == 1, str(texts))
+    if lap["t_edit"] is not None:
+        changed = "Auto mission changed, restarted command"
+        check('lap %d: editing the items ahead gives "%s" at severity 2' % (n, changed),
+              texts.count(changed) == 1 and st.severity.get(changed) == 2, str(texts))
     reached = [seq for ms, seq in st.reached if t0 <= ms <= t_end]
     check("lap %d: MISSION_ITEM_REACHED 1..3" % n,
           sorted(set(reached)) == [1, 2, 3] and reached[-1] == 3, str(reached))
@@ -325,6 +392,125 @@ def judge_lap(st, rows, keys, waypoints, lap):
                 default=float("nan"))
         check("lap %d: truth within 3 m of waypoint %d when reached" % (n, i + 1),
               d < REACH_LIMIT_M, "%.2f m" % d)
+
+
+def log_records(state, names):
+    """The named records of the boot's log as {name: [row dicts]}, and
+    whether the log passes hk_logreader.py --check; None without mtools."""
+    dest = os.path.join(state, "log.bin")
+    if not os.path.exists(dest):
+        return None, False
+    with open(dest, "rb") as f:
+        data = f.read()
+    out = {n: [] for n in names}
+    for _, fmt, values in hk_logreader.records(data, []):
+        if fmt.name in out:
+            out[fmt.name].append(dict(zip(fmt.labels, values)))
+    rc = subprocess.run([sys.executable, os.path.join(TOOLS, "hk_logreader.py"), "--check", dest],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    return out, rc == 0
+
+
+def speed_at(rows, keys, us):
+    r = rows[min(bisect.bisect_left(keys, us), len(rows) - 1)]
+    return math.hypot(r["vn_m_s"], r["ve_m_s"])
+
+
+def judge_full_mission(st, rows, keys, home, run, state):
+    """The mission with do commands: texts, the hold, the speed, the
+    camera shot, the jump and the end."""
+    if run is None:
+        return
+    t0, t_end = run["t0"], run["t_end"] or run["t_after"]
+    texts = texts_between(st, t0, t_end)
+    started = [t for t in texts if t.startswith("Mission: ") and " Jump " not in t]
+    lap_cmds = ["Mission: 1 WP", "Mission: 2 WP", "Mission: 3 ChangeSpeed", "Mission: 6 WP",
+                "Mission: 4 CondDist", "Mission: 5 DigiCamCtrl"]
+    # A nav command's scan starts the first do command it passes, then
+    # the nav command; the do commands after it start one by one.
+    check('full: one "Mission: n name" per started command, two laps, then 8',
+          started == lap_cmds + lap_cmds + ["Mission: 8 WP"], str(started))
+    jumps = [t for t in texts if " Jump " in t]
+    check('full: "Mission: 7 Jump 1/1" once', jumps == ["Mission: 7 Jump 1/1"], str(jumps))
+    check("full: \"Mission: 1 WP\" at severity 6", st.severity.get("Mission: 1 WP") == 6,
+          str(st.severity.get("Mission: 1 WP")))
+    reached = [t for t in texts if t.startswith("Reached waypoint #")]
+    lap = ["Reached waypoint #1", "Reached waypoint #2. Loiter for 3 seconds",
+           "Reached waypoint #6"]
+    check("full: two laps of reach texts, then #8", reached == lap + lap + ["Reached waypoint #8"],
+          str(reached))
+    check("full: \"speed: 3.0 m/s\"", "speed: 3.0 m/s" in texts, str(texts))
+    check('full: "Mission Complete" at severity 5', run["t_end"] is not None
+          and st.severity.get("Mission Complete") == 5)
+    targets = {"#1": (LEG_M, 0.0), "#2": (LEG_M, LEG_M), "#6": (0.0, LEG_M), "#8": (0.0, 0.0)}
+    for ms, t in [(ms, t) for ms, t in st.texts if ms is not None and t0 <= ms <= t_end]:
+        if not t.startswith("Reached waypoint #"):
+            continue
+        key = t.split(" ")[2].rstrip(".")
+        point = offset(home[0], home[1], *targets[key])
+        k = bisect.bisect_left(keys, ms * 1000.0)
+        d = min(distance_m(r["lat_deg"], r["lon_deg"], *point) for r in rows[max(0, k - 300):k + 300])
+        check("full: truth within 3 m of waypoint %s when reached" % key, d < REACH_LIMIT_M,
+              "%.2f m" % d)
+    logged, check_ok = log_records(state, ["MSG", "CAM", "CMD"])
+    if logged is None:
+        check("full: the log is readable", False)
+        return
+    check("full: the log passes --check", check_ok)
+    # The hold: from the reach text to the next command's start (the
+    # log's times), stopped meanwhile and moving off after it (the truth).
+    msgs = [(r["TimeUS"], r["Message"]) for r in logged["MSG"] if r["TimeUS"] / 1000 >= t0]
+    holds = [t for t, m in msgs if m == "Reached waypoint #2. Loiter for 3 seconds"]
+    for n, t_us in enumerate(holds):
+        t_next = next((t for t, m in msgs if t > t_us and m == "Mission: 3 ChangeSpeed"), None)
+        held_s = (t_next - t_us) / 1e6 if t_next is not None else -1.0
+        # The reach time is kept in whole ms and the two texts are logged
+        # within their loops: one 20 ms loop of slack below 3 s.
+        check("full: lap %d holds 3.0-3.3 s at waypoint 2" % (n + 1),
+              2.98 <= held_s <= 3.3, "%.4f s" % held_s)
+        if t_next is None:
+            continue
+        window = [r for r in rows if t_us + 1000000 <= r["boot_us"] <= t_next]
+        fastest = max((math.hypot(r["vn_m_s"], r["ve_m_s"]) for r in window), default=99.0)
+        check("full: lap %d stopped from 1 s after the reach to the end of the hold" % (n + 1),
+              fastest < 0.1, "%.3f m/s" % fastest)
+        # Off to the south: it turns to the leg and drives.
+        after = [r for r in rows if t_next <= r["boot_us"] <= t_next + 2000000]
+        turned = max((abs(angle_diff_deg(r["yaw_deg"], after[0]["yaw_deg"])) for r in after),
+                     default=0.0)
+        moving = max((math.hypot(r["vn_m_s"], r["ve_m_s"]) for r in after), default=0.0)
+        check("full: lap %d turning and moving off within 2 s of the hold's end" % (n + 1),
+              turned > 10.0 and moving > 0.3, "turned %.1f deg, %.2f m/s" % (turned, moving))
+    # The leg to waypoint 6 at 3 m/s: its middle, away from the turn and
+    # the start from rest.
+    p6 = offset(home[0], home[1], 0.0, LEG_M)
+    def north_east(r):
+        n = math.radians(r["lat_deg"] - home[0]) * EARTH_RADIUS_M
+        e = math.radians(r["lon_deg"] - home[1]) * EARTH_RADIUS_M * math.cos(math.radians(home[0]))
+        return n, e
+
+    middle = []
+    for r in rows:
+        if not t0 * 1000 <= r["boot_us"] <= t_end * 1000:
+            continue
+        n, e = north_east(r)
+        if abs(e - LEG_M) < 2.0 and 12.0 < n < 22.0 and r["vn_m_s"] < 0.0:
+            middle.append(math.hypot(r["vn_m_s"], r["ve_m_s"]))
+    mean = sum(middle) / len(middle) if middle else -1.0
+    check("full: the leg to waypoint 6 at 3 +- 0.3 m/s", middle and abs(mean - 3.0) <= 0.3,
+          "mean %.2f m/s over %d rows" % (mean, len(middle)))
+    # One shot a lap, 10 +- 1.5 m before waypoint 6 (the truth at the CAM
+    # record's time).
+    shots = [r for r in logged["CAM"] if r["TimeUS"] / 1000 >= t0]
+    dists = []
+    for r in shots:
+        k = min(bisect.bisect_left(keys, r["TimeUS"]), len(rows) - 1)
+        dists.append(distance_m(rows[k]["lat_deg"], rows[k]["lon_deg"], *p6))
+    check("full: a camera shot each lap 10 +- 1.5 m before waypoint 6",
+          len(dists) == 2 and all(abs(d - 10.0) <= 1.5 for d in dists), str(dists))
+    cmds = [r for r in logged["CMD"]]
+    check("full: CMD records for the items and the started commands", len(cmds) >= 9 + 15,
+          "%d CMD records" % len(cmds))
 
 
 def judge_end(st, rows, keys, waypoints, lap, modes_log):
@@ -397,6 +583,8 @@ def main(argv):
     out = open(os.path.join(state, "sim.out"), "wb")
     proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
     laps = []
+    full = None
+    home = None
     waypoints = None
     st = None
     try:
@@ -427,8 +615,18 @@ def main(argv):
         check("armed", result == 0, str(result))
         laps.append(drive_lap(st, 1, 0, 0, True))
         laps.append(drive_lap(st, 2, 1, 1, True))
-        laps.append(drive_lap(st, 3, 0, 2, False))
+        edited = os.path.join(state, "edited.txt")
+        with open(edited, "w") as f:
+            f.write(mission_file(home, waypoints, last_alt_m=5))
+        laps.append(drive_lap(st, 3, 0, 2, False, (ports[1], edited)))
         laps.append(drive_lap(st, 4, 0, 3, False))
+        path = os.path.join(state, "full.txt")
+        with open(path, "w") as f:
+            f.write(full_mission_file(home))
+        rc, text = client_tool(ports[1], "mission", "upload", path)
+        check("hk_mavlink.py uploads the mission with do commands", rc == 0 and "ACCEPTED" in text,
+              text)
+        full = drive_lap(st, 5, 0, 0, False)
         st.command(400, 0)
         st.run(2.0)
         c.link.close()
@@ -450,6 +648,7 @@ def main(argv):
     for lap in laps:
         judge_lap(st, rows, keys, waypoints, lap)
         judge_end(st, rows, keys, waypoints, lap, modes_log)
+    judge_full_mission(st, rows, keys, home, full, state)
     return 1 if failures else 0
 
 
