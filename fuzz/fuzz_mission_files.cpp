@@ -1,6 +1,6 @@
 // libFuzzer target: bytes from outside through open, write and close of
 // each "@MISSION/" file (the upload parser and the checks before the
-// mission store changes), then a download of the result. The first byte
+// mission and rally stores change), then a download of the result. The first byte
 // picks the file, whether the upload is split into writes, and whether the
 // vehicle is armed with the mission running; the rest is the file.
 //
@@ -14,6 +14,7 @@
 #include "tests/vehicle/mission/MissionTestHal.hpp"
 #include "vehicle/mission/HK_Mission.hpp"
 #include "vehicle/mission/HK_MissionFileLink.hpp"
+#include "vehicle/rally/HK_RallyFileLink.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -27,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     HK_MissionFileLink link(mission);
     HK_Filesystem_Mission files;
     files.set_owner(HK_Filesystem_Mission::MISSION, &link);
+    HK_Rally rally;
+    HK_RallyFileLink rally_link(rally);
+    files.set_owner(HK_Filesystem_Mission::RALLY, &rally_link);
 
     const uint8_t control = data[0];
     const char *name = HK_Filesystem_Mission::file_name(

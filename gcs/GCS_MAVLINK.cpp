@@ -818,6 +818,10 @@ bool GCS_MAVLINK::try_send_message(hk_message id)
         return send_mission_current();
     case MSG_MISSION_ITEM_REACHED:
         return send_mission_item_reached();
+    case MSG_CAMERA_INFORMATION:
+    case MSG_CAMERA_SETTINGS:
+    case MSG_CAMERA_CAPTURE_STATUS:
+        return try_send_camera_message(id);
     default:
         return try_send_sensor_message(id);
     }

@@ -73,6 +73,9 @@ enum hk_message : uint8_t {
     MSG_RANGEFINDER = 37,
     MSG_DISTANCE_SENSOR = 38,
     MSG_BATTERY2 = 40,
+    MSG_CAMERA_INFORMATION = 42,
+    MSG_CAMERA_SETTINGS = 43,
+    MSG_CAMERA_CAPTURE_STATUS = 45,
     MSG_MAG_CAL_PROGRESS = 50,
     MSG_MAG_CAL_REPORT = 51,
     MSG_EKF_STATUS_REPORT = 52,
@@ -738,6 +741,10 @@ private:
 
     bool do_try_send_message(hk_message id);
     bool try_send_sensor_message(hk_message id);
+    // The cameras' CAMERA_INFORMATION, CAMERA_SETTINGS and
+    // CAMERA_CAPTURE_STATUS (HK::camera()); without a camera counted as
+    // sent; false while the link has no room for one per camera.
+    bool try_send_camera_message(hk_message id);
     int8_t deferred_message_to_send_index(uint16_t now16_ms);
     bool telemetry_delayed() const;
     void set_param_interval(uint16_t interval_ms);

@@ -20,6 +20,11 @@ void TrakonCamera::set_camera_relays(bool on)
     _v.outputs.relay.set(HK_Relay_Params::CAMERA, on);
 }
 
+bool TrakonCamera::output_function_assigned(uint16_t function)
+{
+    return _v.outputs.srv.function_assigned(int16_t(function));
+}
+
 bool TrakonCamera::location(Location &loc)
 {
     return _v.ahrs_get_location(loc);

@@ -22,6 +22,7 @@ public:
 
     void set_output_pwm(uint16_t function, uint16_t pulse_us) override;
     void set_camera_relays(bool on) override;
+    bool output_function_assigned(uint16_t function) override;
     bool location(Location &loc) override;
     bool relative_alt_cm(int32_t &alt_cm) override;
     void attitude_cd(int16_t &roll_cd, int16_t &pitch_cd, uint16_t &yaw_cd) override;

@@ -4,6 +4,10 @@
 #include "hal/HK_HAL.hpp"
 #include "vehicle/Trakon.hpp"
 
+// The vehicle's rally reference is bound before this member is built; the
+// points are only reached once the start-up runs.
+TrakonMission::TrakonMission(Trakon &vehicle) : _v(vehicle), _rally_link(vehicle.rally) {}
+
 TrakonMission::~TrakonMission()
 {
     if (_installed) {
@@ -15,6 +19,7 @@ void TrakonMission::install_files()
 {
     _files.set_owner(HK_Filesystem_Mission::MISSION, &_link);
     _files.set_owner(HK_Filesystem_Mission::FENCE, &_v.fence_file_link);
+    _files.set_owner(HK_Filesystem_Mission::RALLY, &_rally_link);
     HK::FS().install_backend(HK_Filesystem::MISSION, &_files);
     _installed = true;
 }

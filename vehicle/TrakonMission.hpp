@@ -4,8 +4,8 @@
 // home, the armed state the HAL keeps, the lock over item reads and
 // writes); the file back end reaches the mission through its link, and
 // is installed in HK::FS() by install_files() at start-up, with the
-// vehicle's fence store behind "fence.dat". Rally has no file owner here:
-// its file answers as empty.
+// vehicle's fence store behind "fence.dat" and its rally points behind
+// "rally.dat", each through its own link.
 //
 // Calling context: construction with the vehicle; install_files() and
 // init() from the start-up; everything else as HK_Mission says.
@@ -14,12 +14,13 @@
 #include "vehicle/mission/HK_Mission.hpp"
 #include "vehicle/mission/HK_MissionGcsStore.hpp"
 #include "vehicle/mission/HK_MissionFileLink.hpp"
+#include "vehicle/rally/HK_RallyFileLink.hpp"
 
 class Trakon;
 
 class TrakonMission : public HK_MissionServices {
 public:
-    explicit TrakonMission(Trakon &vehicle) : _v(vehicle) {}
+    explicit TrakonMission(Trakon &vehicle);
     ~TrakonMission() override;
     TrakonMission(const TrakonMission &) = delete;
     TrakonMission &operator=(const TrakonMission &) = delete;
@@ -41,6 +42,7 @@ private:
     Trakon &_v;
     ChibiOS::Semaphore _lock;
     HK_MissionFileLink _link{mission};
+    HK_RallyFileLink _rally_link;
     HK_Filesystem_Mission _files;
     bool _installed = false;
 };

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 HK_Camera *HK_Camera::_singleton = nullptr;
@@ -127,12 +128,88 @@ HK_Camera::~HK_Camera()
     }
 }
 
+namespace {
+
+// The older setting at element of the camera group key into value (of
+// type's size); false when none was stored.
+bool old_setting(uint16_t key, uint8_t element, hk_var_type type, void *value)
+{
+    alignas(4) uint8_t buf[12] = {};
+    const HK_Param::ConversionInfo info{key, element, uint8_t(type), nullptr};
+    if (!HK_Param::find_old_parameter(&info, reinterpret_cast<HK_Param *>(buf))) {
+        return false;
+    }
+    memcpy(value, buf, HK_Param::type_size(type));
+    return true;
+}
+
+} // namespace
+
+void HK_Camera::convert_params()
+{
+    HK_Camera_Params &p = _cam_params[0];
+    uint16_t key = 0;
+    if (p.type.configured_in_storage() || !HK_Param::find_top_level_key_by_pointer(this, key)) {
+        return; // converted before, set under this layout, or not registered
+    }
+    int8_t old_type = 0, duration_ds = 0, relay_on = 0, pin = 0, polarity = 0;
+    int16_t servo_on = 0, servo_off = 0, interval_ms = 0;
+    float dist_m = 0.0f;
+    const bool have_type = old_setting(key, OLD_TRIGG_TYPE, HK_PARAM_INT8, &old_type);
+    const bool have_duration = old_setting(key, OLD_DURATION, HK_PARAM_INT8, &duration_ds);
+    const bool have_interval = old_setting(key, OLD_MIN_INTERVAL, HK_PARAM_INT16, &interval_ms);
+    const bool have_on = old_setting(key, OLD_SERVO_ON, HK_PARAM_INT16, &servo_on);
+    const bool have_off = old_setting(key, OLD_SERVO_OFF, HK_PARAM_INT16, &servo_off);
+    const bool have_dist = old_setting(key, OLD_TRIGG_DIST, HK_PARAM_FLOAT, &dist_m);
+    const bool have_relay = old_setting(key, OLD_RELAY_ON, HK_PARAM_INT8, &relay_on);
+    const bool have_pin = old_setting(key, OLD_FEEDBACK_PIN, HK_PARAM_INT8, &pin);
+    const bool have_pol = old_setting(key, OLD_FEEDBACK_POL, HK_PARAM_INT8, &polarity);
+    const bool upgraded = have_type || have_duration || have_interval || have_on || have_off ||
+                          have_dist || have_relay || have_pin || have_pol;
+    if (!upgraded) {
+        return; // a fresh board: its settings come from the defaults
+    }
+    if (old_type == 0) {
+        p.type.set(_services.output_function_assigned(FUNCTION_CAMERA_TRIGGER)
+                       ? int8_t(HK_Camera_Params::SERVO)
+                       : int8_t(HK_Camera_Params::NONE));
+    } else if (old_type >= 1 && old_type <= 3) {
+        p.type.set(int8_t(old_type + 1));
+    }
+    p.type.save(true);
+    if (have_duration && duration_ds > 0) {
+        p.duration.set_and_save(float(duration_ds) * 0.1f);
+    }
+    if (have_interval && interval_ms > 0) {
+        p.interval_min.set_and_save(float(interval_ms) * 0.001f);
+    }
+    if (have_on) {
+        p.servo_on.set_and_save(servo_on);
+    }
+    if (have_off) {
+        p.servo_off.set_and_save(servo_off);
+    }
+    if (have_dist) {
+        p.trigg_dist.set_and_save(dist_m);
+    }
+    if (have_relay) {
+        p.relay_on.set_and_save(relay_on);
+    }
+    if (have_pin) {
+        p.feedback_pin.set_and_save(pin);
+    }
+    if (have_pol) {
+        p.feedback_polarity.set_and_save(polarity);
+    }
+}
+
 void HK_Camera::init()
 {
     if (_sem == nullptr && hal.util != nullptr) {
         _sem = hal.util->new_semaphore();
     }
     WITH_SEMAPHORE(_sem);
+    convert_params();
     for (uint8_t i = 0; i < MAX_INSTANCES; i++) {
         if (_backends[i] != nullptr) {
             continue;
@@ -376,6 +453,51 @@ uint8_t HK_Camera::send_feedback(uint8_t chan, FeedbackSender send, void *ctx)
         mavlink_camera_feedback_t fb;
         if (b != nullptr && send != nullptr && b->feedback(fb)) {
             send(ctx, chan, fb);
+            sent++;
+        }
+    }
+    return sent;
+}
+
+uint8_t HK_Camera::send_camera_information(uint8_t chan, InformationSender send, void *ctx)
+{
+    WITH_SEMAPHORE(_sem);
+    uint8_t sent = 0;
+    for (HK_Camera_Backend *b : _backends) {
+        if (b != nullptr && send != nullptr) {
+            mavlink_camera_information_t m;
+            b->camera_information(HK_HAL::millis(), m);
+            send(ctx, chan, m);
+            sent++;
+        }
+    }
+    return sent;
+}
+
+uint8_t HK_Camera::send_camera_settings(uint8_t chan, SettingsSender send, void *ctx)
+{
+    WITH_SEMAPHORE(_sem);
+    uint8_t sent = 0;
+    for (HK_Camera_Backend *b : _backends) {
+        if (b != nullptr && send != nullptr) {
+            mavlink_camera_settings_t m;
+            b->camera_settings(HK_HAL::millis(), m);
+            send(ctx, chan, m);
+            sent++;
+        }
+    }
+    return sent;
+}
+
+uint8_t HK_Camera::send_camera_capture_status(uint8_t chan, CaptureStatusSender send, void *ctx)
+{
+    WITH_SEMAPHORE(_sem);
+    uint8_t sent = 0;
+    for (HK_Camera_Backend *b : _backends) {
+        if (b != nullptr && send != nullptr) {
+            mavlink_camera_capture_status_t m;
+            b->capture_status(HK_HAL::millis(), m);
+            send(ctx, chan, m);
             sent++;
         }
     }

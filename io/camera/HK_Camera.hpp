@@ -41,8 +41,9 @@ public:
     HK_Camera &operator=(const HK_Camera &) = delete;
     static HK_Camera *get_singleton() { return _singleton; }
 
-    // Start-up, main thread, after the parameters load: a servo back end
-    // for TYPE 1 and a relay back end for TYPE 2 in each slot.
+    // Start-up, main thread, after the parameters load: the older
+    // settings' conversion (below), then a servo back end for TYPE 1 and a
+    // relay back end for TYPE 2 in each slot.
     void init();
     // 50 Hz task.
     void update();
@@ -85,6 +86,19 @@ public:
     using FeedbackSender = void (*)(void *ctx, uint8_t chan, const mavlink_camera_feedback_t &fb);
     uint8_t send_feedback(uint8_t chan, FeedbackSender send, void *ctx);
 
+    // Each camera's CAMERA_INFORMATION, CAMERA_SETTINGS or
+    // CAMERA_CAPTURE_STATUS of now, handed to send for channel chan (the
+    // link checks its room first); returns how many were sent (0 without
+    // a camera).
+    using InformationSender = void (*)(void *ctx, uint8_t chan,
+                                       const mavlink_camera_information_t &m);
+    using SettingsSender = void (*)(void *ctx, uint8_t chan, const mavlink_camera_settings_t &m);
+    using CaptureStatusSender = void (*)(void *ctx, uint8_t chan,
+                                         const mavlink_camera_capture_status_t &m);
+    uint8_t send_camera_information(uint8_t chan, InformationSender send, void *ctx);
+    uint8_t send_camera_settings(uint8_t chan, SettingsSender send, void *ctx);
+    uint8_t send_camera_capture_status(uint8_t chan, CaptureStatusSender send, void *ctx);
+
     // 0 when a camera of TYPE 2 needs relay 0 (the relays' conversion).
     bool get_legacy_relay_index(int8_t &index) const;
 
@@ -95,7 +109,34 @@ public:
     Params &params() { return _params; }
     HK_Camera_Params &camera_params(uint8_t index) { return _cam_params[index % MAX_INSTANCES]; }
 
+    // The older single-camera settings, elements of the CAM group itself
+    // (MAX_ROLL 7 and AUTO_ONLY 10 kept their places): 0 trigger type
+    // (int8: 0 servo, 1 relay, 2 and 3 other kinds), 1 duration (int8,
+    // tenths of a second), 2 and 3 servo on and off (int16, µs), 4 trigger
+    // distance (float, m), 5 relay on (int8), 6 minimum interval (int16,
+    // ms), 8 feedback pin and 9 its polarity (int8).
+    enum OldElement : uint8_t {
+        OLD_TRIGG_TYPE = 0,
+        OLD_DURATION = 1,
+        OLD_SERVO_ON = 2,
+        OLD_SERVO_OFF = 3,
+        OLD_TRIGG_DIST = 4,
+        OLD_RELAY_ON = 5,
+        OLD_MIN_INTERVAL = 6,
+        OLD_FEEDBACK_PIN = 8,
+        OLD_FEEDBACK_POL = 9,
+    };
+    // Output function of the servo trigger.
+    static constexpr uint16_t FUNCTION_CAMERA_TRIGGER = 10;
+
 private:
+    // Carries the older settings over to camera 1, once: only when
+    // CAM1_TYPE was never stored and some older setting is. The old type
+    // 0 becomes TYPE 1 when an output carries function 10 (else 0), types
+    // 1-3 become 2-4; a positive duration and minimum interval become
+    // seconds; the six other settings are copied. Each converted value is
+    // saved, CAM1_TYPE always, so a second start converts nothing.
+    void convert_params();
     // Series interval in ms from seconds; false for a negative or
     // non-finite value.
     static bool interval_ms_from_s(float seconds, uint32_t &ms);

@@ -19,6 +19,13 @@ public:
     virtual void set_output_pwm(uint16_t function, uint16_t pulse_us) = 0;
     // Every relay of the camera function (4) on or off.
     virtual void set_camera_relays(bool on) = 0;
+    // Whether an output carries function (the older settings' conversion
+    // asks for the trigger, 10). Start-up only.
+    virtual bool output_function_assigned(uint16_t function)
+    {
+        (void)function;
+        return false;
+    }
 
     // The estimate's position; false without one.
     virtual bool location(Location &loc) = 0;

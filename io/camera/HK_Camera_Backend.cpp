@@ -271,6 +271,38 @@ bool HK_Camera_Backend::feedback(mavlink_camera_feedback_t &out) const
     return true;
 }
 
+void HK_Camera_Backend::camera_information(uint32_t time_boot_ms,
+                                           mavlink_camera_information_t &out) const
+{
+    out = mavlink_camera_information_t{};
+    out.time_boot_ms = time_boot_ms;
+    out.focal_length = NAN;
+    out.sensor_size_h = NAN;
+    out.sensor_size_v = NAN;
+    out.flags = CAP_FLAGS_CAPTURE_IMAGE;
+}
+
+void HK_Camera_Backend::camera_settings(uint32_t time_boot_ms, mavlink_camera_settings_t &out) const
+{
+    out = mavlink_camera_settings_t{};
+    out.time_boot_ms = time_boot_ms;
+    out.mode_id = 0; // CAMERA_MODE_IMAGE
+    out.zoomLevel = NAN;
+    out.focusLevel = NAN;
+}
+
+void HK_Camera_Backend::capture_status(uint32_t time_boot_ms,
+                                       mavlink_camera_capture_status_t &out) const
+{
+    out = mavlink_camera_capture_status_t{};
+    out.time_boot_ms = time_boot_ms;
+    const bool series = _remaining != 0;
+    out.image_status = series ? IMAGE_STATUS_INTERVAL_IDLE : IMAGE_STATUS_IDLE;
+    out.image_interval = series ? float(_interval_ms) * 0.001f : 0.0f;
+    out.available_capacity = NAN;
+    out.image_count = _image_index;
+}
+
 void HK_Camera_Backend::pack_record(uint8_t msg_type, uint64_t time_us, uint8_t *buf) const
 {
     Location loc;

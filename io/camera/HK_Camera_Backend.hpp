@@ -71,6 +71,24 @@ public:
     // The last picture's CAMERA_FEEDBACK (false before the first).
     bool feedback(mavlink_camera_feedback_t &out) const;
 
+    // CAMERA_CAP_FLAGS_CAPTURE_IMAGE: all these cameras can do.
+    static constexpr uint32_t CAP_FLAGS_CAPTURE_IMAGE = 2;
+    // CAMERA_CAPTURE_STATUS image_status: idle, or a series running.
+    static constexpr uint8_t IMAGE_STATUS_IDLE = 0;
+    static constexpr uint8_t IMAGE_STATUS_INTERVAL_IDLE = 2;
+    // The camera as CAMERA_INFORMATION at time_boot_ms: image capture
+    // only; no vendor, model, firmware, lens or resolution (0) and no
+    // focal length or sensor size (not-a-number).
+    void camera_information(uint32_t time_boot_ms, mavlink_camera_information_t &out) const;
+    // CAMERA_SETTINGS: image mode (0); zoom and focus levels unknown
+    // (not-a-number): these cameras have neither.
+    void camera_settings(uint32_t time_boot_ms, mavlink_camera_settings_t &out) const;
+    // CAMERA_CAPTURE_STATUS: image status 2 while a series has pictures
+    // left to take (a count or no end), else 0; the series' interval in
+    // s (0 without one); the pictures taken; the capacity unknown
+    // (not-a-number); no video.
+    void capture_status(uint32_t time_boot_ms, mavlink_camera_capture_status_t &out) const;
+
     // The front end's rules for distance triggering: only in Auto (and
     // whether the vehicle is), and the largest roll in degrees (0 none).
     void set_distance_rules(bool auto_mode_only, bool auto_mode, int16_t max_roll_deg);

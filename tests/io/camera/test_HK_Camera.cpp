@@ -3,7 +3,8 @@
 // triggering, the DIGICAM_CONTROL message, the command results (series
 // intervals and camera numbers that must be refused), the CAM and TRIG
 // records read back by an unpacker written from the record format, the
-// hot-shoe feedback and CAMERA_FEEDBACK.
+// hot-shoe feedback and CAMERA_FEEDBACK, and the status messages
+// (CAMERA_INFORMATION, CAMERA_SETTINGS, CAMERA_CAPTURE_STATUS).
 #include <gtest/gtest.h>
 
 #include "io/camera/HK_Camera.hpp"
@@ -443,6 +444,104 @@ TEST_F(CameraTest, HotShoeFeedbackLogsTrigThenCamAtTheEdge)
     EXPECT_EQ(cam_rec.image, 1);
     EXPECT_EQ(rec.feedback_ready_count, 1u);
     EXPECT_EQ(c.backend(0)->feedback_count(), 1u);
+}
+
+// What the status senders hand the link, per camera.
+struct StatusLink {
+    std::vector<mavlink_camera_information_t> info;
+    std::vector<mavlink_camera_settings_t> settings;
+    std::vector<mavlink_camera_capture_status_t> status;
+    std::vector<uint8_t> chans;
+    static void on_info(void *ctx, uint8_t chan, const mavlink_camera_information_t &m)
+    {
+        static_cast<StatusLink *>(ctx)->info.push_back(m);
+        static_cast<StatusLink *>(ctx)->chans.push_back(chan);
+    }
+    static void on_settings(void *ctx, uint8_t chan, const mavlink_camera_settings_t &m)
+    {
+        static_cast<StatusLink *>(ctx)->settings.push_back(m);
+        static_cast<StatusLink *>(ctx)->chans.push_back(chan);
+    }
+    static void on_status(void *ctx, uint8_t chan, const mavlink_camera_capture_status_t &m)
+    {
+        static_cast<StatusLink *>(ctx)->status.push_back(m);
+        static_cast<StatusLink *>(ctx)->chans.push_back(chan);
+    }
+};
+
+TEST_F(CameraTest, StatusMessagesDescribeAnImageOnlyCamera)
+{
+    // Without a camera nothing is sent.
+    StatusLink none;
+    HK_Camera &empty = make(0);
+    empty.init();
+    EXPECT_EQ(empty.send_camera_information(1, StatusLink::on_info, &none), 0u);
+    EXPECT_EQ(empty.send_camera_settings(1, StatusLink::on_settings, &none), 0u);
+    EXPECT_EQ(empty.send_camera_capture_status(1, StatusLink::on_status, &none), 0u);
+    EXPECT_TRUE(none.chans.empty());
+
+    HK_Camera &c = make(1);
+    c.camera_params(1).type.set(2);
+    c.init();
+    StatusLink link;
+    EXPECT_EQ(c.send_camera_information(2, StatusLink::on_info, &link), 2u);
+    EXPECT_EQ(c.send_camera_settings(2, StatusLink::on_settings, &link), 2u);
+    ASSERT_EQ(link.info.size(), 2u);
+    for (const mavlink_camera_information_t &m : link.info) {
+        EXPECT_EQ(m.time_boot_ms, Recorder::now_ms());
+        EXPECT_EQ(m.flags, 2u) << "CAMERA_CAP_FLAGS_CAPTURE_IMAGE alone";
+        EXPECT_TRUE(std::isnan(m.focal_length));
+        EXPECT_TRUE(std::isnan(m.sensor_size_h));
+        EXPECT_TRUE(std::isnan(m.sensor_size_v));
+        EXPECT_EQ(m.resolution_h, 0);
+        EXPECT_EQ(m.firmware_version, 0u);
+        EXPECT_EQ(m.vendor_name[0], 0);
+    }
+    ASSERT_EQ(link.settings.size(), 2u);
+    EXPECT_EQ(link.settings[0].mode_id, 0) << "CAMERA_MODE_IMAGE";
+    EXPECT_TRUE(std::isnan(link.settings[0].zoomLevel));
+    EXPECT_TRUE(std::isnan(link.settings[0].focusLevel));
+    for (uint8_t chan : link.chans) {
+        EXPECT_EQ(chan, 2);
+    }
+}
+
+TEST_F(CameraTest, CaptureStatusFollowsTheSeries)
+{
+    HK_Camera &c = make(1);
+    c.init();
+    struct Step {
+        const char *what;
+        uint16_t command; // 0: none
+        float p2, p3;     // interval s, count
+        uint32_t run_ms;
+        uint8_t image_status; // 0 idle, 2 interval set
+        float interval_s;
+        int32_t image_count;
+    };
+    const Step steps[] = {
+        {"idle before any picture", 0, 0, 0, 0, 0, 0.0f, 0},
+        {"one picture: idle again", 2000, 0, 1, 500, 0, 0.0f, 1},
+        {"a counted series while it runs", 2000, 2, 3, 1000, 2, 2.0f, 2},
+        {"the same series after its last picture", 0, 0, 0, 5000, 0, 0.0f, 4},
+        {"a series without end", 2000, 1.5f, 0, 100, 2, 1.5f, 5},
+        {"stopped", 2001, 0, 0, 100, 0, 0.0f, 5},
+    };
+    for (const Step &s : steps) {
+        if (s.command != 0) {
+            EXPECT_EQ(c.handle_command(s.command, 0, s.p2, s.p3, 0, 0, 0, 0), HK_Camera::ACCEPTED)
+                << s.what;
+        }
+        run(s.run_ms);
+        StatusLink link;
+        ASSERT_EQ(c.send_camera_capture_status(0, StatusLink::on_status, &link), 1u) << s.what;
+        const mavlink_camera_capture_status_t &m = link.status[0];
+        EXPECT_EQ(m.image_status, s.image_status) << s.what;
+        EXPECT_FLOAT_EQ(m.image_interval, s.interval_s) << s.what;
+        EXPECT_EQ(m.image_count, s.image_count) << s.what;
+        EXPECT_EQ(m.video_status, 0) << s.what;
+        EXPECT_TRUE(std::isnan(m.available_capacity)) << s.what;
+    }
 }
 
 } // namespace
