@@ -63,7 +63,7 @@ protected:
     // stopped and disarmed) with more script lines events, and parameter
     // defaults.
     void drive(unsigned duration_s, double cut_s, const std::string &events,
-               const std::string &defaults = "")
+               const std::string &defaults = "", const std::string &extra = "")
     {
         const std::string script_path = dir + "/script.txt";
         {
@@ -84,7 +84,8 @@ protected:
             }
             out << events;
         }
-        run_for(duration_s, "--script '" + script_path + "' --truth '" + dir + "/truth.csv'",
+        run_for(duration_s,
+                "--script '" + script_path + "' --truth '" + dir + "/truth.csv' " + extra,
                 "BRD_SAFETY_DEFLT 0\n" + defaults, "--serial0 none --serial1 none --serial2 none");
         msg = records("MSG");
     }
@@ -402,6 +403,76 @@ TEST_F(EkfDrive, WithoutACompassTheYawEstimatorAlignsTheYaw)
     }
     ASSERT_GT(yaw_sq.size(), 500U);
     EXPECT_LE(rms(yaw_sq), 5.0);
+}
+
+TEST_F(EkfDrive, WheelOdometryAloneCarriesVelocityAndPosition)
+{
+    // No GPS from boot: no origin and so no declination from the field
+    // table; the operator sets it (the simulated field's, 12.43 deg east).
+    // Both wheels' encoders on the servo pads 5-8, at the body origin (the
+    // simulated wheels turn at the drive speed, left and right alike).
+    drive(250, 240.0, "0 sensor_failed gps 1\n",
+          "COMPASS_AUTODEC 0\nCOMPASS_DEC 0.217\nEK3_SRC1_POSXY 0\nEK3_SRC1_VELXY 7\n"
+          "EK3_SRC1_VELZ 0\nSERVO5_FUNCTION -1\nSERVO6_FUNCTION -1\nSERVO7_FUNCTION -1\n"
+          "SERVO8_FUNCTION -1\nWENC_TYPE 1\nWENC_PINA 54\nWENC_PINB 55\nWENC2_TYPE 1\n"
+          "WENC2_PINA 56\nWENC2_PINB 57\n",
+          "--wheel-encoders 54:55,56:57");
+    const double relative_s = text_at("EKF3 IMU0 started relative aiding");
+    ASSERT_GT(relative_s, 0.0);
+    const double fusing_s = text_at("EKF3 IMU0 fusing odometry");
+    EXPECT_GE(fusing_s, relative_s);
+    EXPECT_LT(fusing_s, 60.0);
+    EXPECT_EQ(text_at("EKF3 IMU0 is using GPS"), -1.0);
+
+    // Horizontal velocity and relative position, no absolute position.
+    const std::vector<Row> x4 = xkf4();
+    unsigned checked = 0;
+    for (const Row &r : x4) {
+        if (num(r, "TimeUS") > 62e6) {
+            const unsigned ss = unsigned(num(r, "SS"));
+            ASSERT_EQ(ss & (bit(1) | bit(3) | bit(4)), bit(1) | bit(3)) << num(r, "TimeUS");
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 1000u);
+
+    // Over the three minutes of driving: velocity against the truth, and
+    // the position's drift from where it stood at the start of the drive.
+    std::vector<Row> xkf1;
+    for (const Row &r : records("XKF1")) {
+        if (num(r, "C") == 0.0) {
+            xkf1.push_back(r);
+        }
+    }
+    const std::vector<double> x1_t = times_of(xkf1);
+    std::vector<double> vel_sq;
+    double distance_m = 0.0, last_us = -1.0, drift_m = 0.0;
+    double offset_n = 0.0, offset_e = 0.0;
+    for (const Row &t : truth()) {
+        const double b = num(t, "boot_us");
+        if (b < 60e6 || b > 240e6) {
+            continue;
+        }
+        const Row *x = nearest(xkf1, x1_t, b);
+        if (x == nullptr) {
+            continue;
+        }
+        const double en = num(*x, "PN") - num(t, "pn_m"), ee = num(*x, "PE") - num(t, "pe_m");
+        if (last_us < 0.0) {
+            offset_n = en;
+            offset_e = ee;
+        } else {
+            distance_m += std::hypot(num(t, "vn_m_s"), num(t, "ve_m_s")) * (b - last_us) * 1e-6;
+        }
+        last_us = b;
+        drift_m = std::hypot(en - offset_n, ee - offset_e);
+        const double dvn = num(*x, "VN") - num(t, "vn_m_s"), dve = num(*x, "VE") - num(t, "ve_m_s");
+        vel_sq.push_back(dvn * dvn + dve * dve);
+    }
+    // about 3 m/s for three minutes, less the stop
+    EXPECT_GT(distance_m, 400.0);
+    EXPECT_LE(rms(vel_sq), 0.3);
+    EXPECT_LE(drift_m, 0.1 * distance_m);
 }
 
 } // namespace
