@@ -366,6 +366,58 @@ TEST_F(EkfDrive, GpsLossStopsAidingAndTheRestoreResumesIt)
     EXPECT_LT(ekf_s, using_s + 2.0);
 }
 
+TEST_F(EkfDrive, TurnedCompassIsOverruledByTheYawEstimatorOnRequest)
+{
+    // Both compasses declared external and turned 90 deg (yaw) while they
+    // sit straight: every reading comes out turned. The yaw-reset switch
+    // (RC9, function 104) goes high at 120, 160 and 200 s.
+    const std::string rc = dir + "/rc.txt";
+    std::ofstream(rc) << "receiver sbus pin\n"
+                         "at 0 ch 1500 1500 1500 1500 1500 1500 1500 1165 1100\n"
+                         "at 120 ch9 1900\nat 121 ch9 1100\n"
+                         "at 160 ch9 1900\nat 161 ch9 1100\n"
+                         "at 200 ch9 1900\nat 201 ch9 1100\n";
+    drive(250, 240.0, "",
+          "COMPASS_EXTERNAL 1\nCOMPASS_ORIENT 2\nCOMPASS_ORIENT2 2\nRC9_OPTION 104\n",
+          "--rc '" + rc + "'");
+    const std::vector<Row> att = records("ATT");
+    const std::vector<double> att_t = times_of(att);
+    const std::vector<Row> t_rows = truth();
+    // The yaw error at boot time t_s (deg).
+    auto yaw_error = [&](double t_s) {
+        const auto t = std::find_if(t_rows.begin(), t_rows.end(),
+                                    [&](const Row &r) { return num(r, "boot_us") >= t_s * 1e6; });
+        EXPECT_NE(t, t_rows.end());
+        const Row *a = t == t_rows.end() ? nullptr : nearest(att, att_t, num(*t, "boot_us"));
+        EXPECT_NE(a, nullptr) << t_s;
+        return a == nullptr ? 1e9 : std::fabs(wrap_deg(num(*a, "Yaw") - num(*t, "yaw_deg")));
+    };
+    // The turned compass holds the yaw well off before the first request.
+    double worst = 0.0;
+    for (double t = 100.0; t < 119.0; t += 1.0) {
+        worst = std::max(worst, yaw_error(t));
+    }
+    EXPECT_GT(worst, 20.0);
+
+    // First request: the yaw estimator's yaw, within 10 deg 10 s later.
+    const double reset_s = text_at("EKF3 IMU0 emergency yaw reset", 119.0);
+    ASSERT_GT(reset_s, 120.0);
+    EXPECT_LT(reset_s, 125.0);
+    EXPECT_LE(yaw_error(reset_s + 10.0), 10.0);
+    // Second: the compasses now count as failed, the yaw comes from the GPS.
+    const double gps_yaw_s = text_at("EKF3 IMU0 yaw aligned using GPS", 159.0);
+    ASSERT_GT(gps_yaw_s, 160.0);
+    EXPECT_LT(gps_yaw_s, 165.0);
+    EXPECT_EQ(text_at("EKF3 IMU0 emergency yaw reset", reset_s + 0.5), -1.0);
+    // Third: nothing (two resets a run).
+    for (const Row &r : msg) {
+        const double t = num(r, "TimeUS") * 1e-6;
+        if (t > 199.0) {
+            EXPECT_EQ(r.at("Message").find("yaw"), std::string::npos) << r.at("Message");
+        }
+    }
+}
+
 TEST_F(EkfDrive, WithoutACompassTheYawEstimatorAlignsTheYaw)
 {
     drive(300, 290.0, "0 sensor_failed compass 1\n", "EK3_SRC1_YAW 8\n");
