@@ -366,6 +366,73 @@ TEST_F(EkfDrive, GpsLossStopsAidingAndTheRestoreResumesIt)
     EXPECT_LT(ekf_s, using_s + 2.0);
 }
 
+TEST_F(EkfDrive, GyroFaultOnTheFirstImuSwitchesToTheSecondLane)
+{
+    // A 5 deg/s step on the first IMU's (the BMI270's) z gyro from 150 s.
+    drive(250, 240.0, "", "", "--fault bmi270:gyro=z:5@150");
+    const double switch_s = text_at("EKF3 lane switch 1", 150.0);
+    ASSERT_GT(switch_s, 150.0);
+    EXPECT_EQ(text_at("EKF3 lane switch 1"), switch_s) << "switched before the fault";
+
+    // The primary in XKF4: 0 before the switch, 1 from it while armed.
+    for (const Row &r : xkf4()) {
+        const double t = num(r, "TimeUS") * 1e-6;
+        if (t > 62.0 && t < 244.0) {
+            ASSERT_EQ(num(r, "PI"), t < switch_s - 0.001 ? 0.0 : 1.0) << t;
+        }
+    }
+
+    // The AHRS position steps at the switch by the lanes' north/east
+    // difference (what the north/east reset reports), besides the motion
+    // of one record interval.
+    const std::vector<Row> pos = records("POS");
+    const std::vector<double> pos_t = times_of(pos);
+    std::vector<Row> lane[2];
+    for (const Row &r : records("XKF1")) {
+        const int c = int(num(r, "C"));
+        ASSERT_TRUE(c == 0 || c == 1);
+        lane[c].push_back(r);
+    }
+    const std::vector<double> l0_t = times_of(lane[0]), l1_t = times_of(lane[1]);
+    const auto after = std::lower_bound(pos_t.begin(), pos_t.end(), switch_s * 1e6 - 1000.0);
+    ASSERT_NE(after, pos_t.end());
+    ASSERT_NE(after, pos_t.begin());
+    const Row &p1 = pos[size_t(after - pos_t.begin())],
+              &p0 = pos[size_t(after - pos_t.begin()) - 1];
+    const double dt_s = (num(p1, "TimeUS") - num(p0, "TimeUS")) * 1e-6;
+    const double cos_lat = std::cos(num(p0, "Lat") * DEG);
+    const Row *old_lane = nearest(lane[0], l0_t, num(p0, "TimeUS") - 1000.0);
+    const Row *new_lane = nearest(lane[1], l1_t, num(p0, "TimeUS") - 1000.0);
+    ASSERT_NE(old_lane, nullptr);
+    ASSERT_NE(new_lane, nullptr);
+    const double step_n =
+        (num(p1, "Lat") - num(p0, "Lat")) * M_PER_DEG - num(*new_lane, "VN") * dt_s;
+    const double step_e =
+        (num(p1, "Lng") - num(p0, "Lng")) * M_PER_DEG * cos_lat - num(*new_lane, "VE") * dt_s;
+    EXPECT_NEAR(step_n, num(*new_lane, "PN") - num(*old_lane, "PN"), 0.05);
+    EXPECT_NEAR(step_e, num(*new_lane, "PE") - num(*old_lane, "PE"), 0.05);
+
+    // On the second lane the position keeps to the truth.
+    const std::vector<Row> t_rows = truth();
+    double worst_m = 0.0;
+    unsigned compared = 0;
+    for (const Row &t : t_rows) {
+        const double b = num(t, "boot_us");
+        if (b < (switch_s + 0.5) * 1e6 || b > 240e6) {
+            continue;
+        }
+        const Row *p = nearest(pos, pos_t, b);
+        if (p != nullptr) {
+            const double dn = (num(*p, "Lat") - num(t, "lat_deg")) * M_PER_DEG;
+            const double de = (num(*p, "Lng") - num(t, "lon_deg")) * M_PER_DEG * cos_lat;
+            worst_m = std::max(worst_m, std::hypot(dn, de));
+            compared++;
+        }
+    }
+    EXPECT_GT(compared, 100u);
+    EXPECT_LE(worst_m, 2.0);
+}
+
 TEST_F(EkfDrive, TurnedCompassIsOverruledByTheYawEstimatorOnRequest)
 {
     // Both compasses declared external and turned 90 deg (yaw) while they
