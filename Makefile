@@ -44,6 +44,7 @@ test: host arm bench-build
 	ctest --test-dir $(HOST_DIR) -j $(JOBS) --output-on-failure
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	@cat $(ARM_DIR)/size.txt
+	@cat $(HOST_DIR)/ekf3_accuracy.txt 2>/dev/null || true
 	@tests/chip/run_kernel_tests $(ARM_DIR)/hk_kernel_tests-flash.bin
 	@tests/chip/run_boot $(ARM_DIR)/halvark-emu-flash.bin
 	@bench/m4/run $(BENCH_M4)

@@ -701,8 +701,8 @@ void Trakon::update_wheel_encoder()
         return;
     }
     wheel_encoder.update();
-    // The wheel odometry is fed to the estimator once it is hosted; the
-    // bookkeeping is kept here so the first feed has a seeded baseline.
+    // One wheel's angle change per pass, the wheels in turn, to the
+    // estimator's wheel odometry.
     const uint32_t now_ms = HK_HAL::millis();
     const uint8_t count = wheel_encoder.num_sensors();
     if (!_wheel_seeded) {
@@ -714,13 +714,18 @@ void Trakon::update_wheel_encoder()
     } else {
         _wheel_index = uint8_t((_wheel_index + 1) % count);
         const uint8_t i = _wheel_index;
-        _wheel_last_angle_rad[i] = wheel_encoder.get_delta_angle(i);
+        const float angle_rad = wheel_encoder.get_delta_angle(i);
+        const float delta_rad = angle_rad - _wheel_last_angle_rad[i];
+        _wheel_last_angle_rad[i] = angle_rad;
         uint32_t reading_ms = wheel_encoder.get_last_reading_ms(i);
-        const uint32_t dt_ms = reading_ms - _wheel_last_ms[i];
+        uint32_t dt_ms = reading_ms - _wheel_last_ms[i];
         if (dt_ms == 0 || dt_ms > 100) {
             reading_ms = now_ms;
+            dt_ms = reading_ms - _wheel_last_ms[i];
         }
         _wheel_last_ms[i] = reading_ms;
+        ahrs.writeWheelOdom(delta_rad, float(dt_ms) * 0.001f, reading_ms,
+                            wheel_encoder.get_pos_offset(i), wheel_encoder.get_wheel_radius(i));
     }
     if (should_log(MASK_LOG_WHEELENC)) {
         wheel_encoder.Log_Write();

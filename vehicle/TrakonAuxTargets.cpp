@@ -74,3 +74,9 @@ bool TrakonAuxTargets::avoidance_enable(bool on)
     _v.avoid.proximity_avoidance_enable(on);
     return true;
 }
+
+bool TrakonAuxTargets::ekf_request_yaw_reset()
+{
+    _v.ahrs.request_yaw_reset();
+    return true;
+}

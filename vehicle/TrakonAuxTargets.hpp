@@ -5,8 +5,8 @@
 // pause, the lost-vehicle sound, the video transmitter's power and the
 // airspeed sensors' use, the fence and the proximity avoidance flag, the
 // camera trigger's picture and video. Targets the vehicle does not host
-// (mission, GPS, compass, estimator, optical flow) keep the base's "not
-// done" answer.
+// (mission, GPS, compass, optical flow) keep the base's "not done" answer;
+// of the estimator's functions the yaw reset is answered.
 //
 // A member of the vehicle (borrowed reference). Main thread.
 
@@ -36,6 +36,8 @@ public:
     bool fence_enable(bool on) override;
     // Function 40: proximity avoidance on (high) or off (low).
     bool avoidance_enable(bool on) override;
+    // Function 104: the estimator's yaw reset, on each switch to high.
+    bool ekf_request_yaw_reset() override;
 
 private:
     Trakon &_v;

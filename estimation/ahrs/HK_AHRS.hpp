@@ -237,6 +237,11 @@ public:
         _ekf->writeBodyFrameOdom(quality, del_pos_m, del_ang_rad, del_time_s, time_ms, delay_ms,
                                  pos_offset_m);
     }
+    void writeWheelOdom(float del_ang_rad, float del_time_s, uint32_t time_ms,
+                        const Vector3<float> &pos_offset_m, float radius_m)
+    {
+        _ekf->writeWheelOdom(del_ang_rad, del_time_s, time_ms, pos_offset_m, radius_m);
+    }
     void writeExtNavData(const Vector3<float> &pos_m, const QuaternionT<float> &quat,
                          float pos_err_m, float ang_err_rad, uint32_t time_ms, uint16_t delay_ms,
                          uint32_t reset_time_ms)

@@ -206,6 +206,7 @@ void NavEKF3_core::InitialiseVariables()
     terrainState = 0.0f;
     ekfGpsRefHgt = ekfOriginHgt = 0.0;
     ekfOriginHgtVar = 0.0f;
+    lastOriginHgtTime_ms = 0;
     prevTnb = Matrix3<float>::identity();
     earthRateNED.zero();
     velDotNED.zero();

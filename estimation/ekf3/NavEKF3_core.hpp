@@ -397,6 +397,9 @@ private:
     void ResetPositionD(float posD);
     void CorrectGPSForAntennaOffset(gps_elements &gps_data) const;
     void calcFiltBaroOffset();
+    // Moves the origin datum height towards what the GPS says, against the
+    // barometer's (or rangefinder's) drift: a scalar Bayes filter.
+    void correctEkfOriginHeight();
     bool gpsFreshForReset(resetDataSource src) const;
     // One scalar fusion of state obsIndex (4-9) with innovation and its
     // observation variance R; false when skipped as inconsistent.
@@ -437,6 +440,10 @@ private:
     float baroHgtOffset = 0.0f;   // m
     float meaHgtAtTakeOff = 0.0f; // m
     Vector2<float> lastKnownPositionNE;
+    // One filter step's pause after a compass fusion at fast IMU rates
+    // (never two in a row): the GPS and the body odometry wait a step.
+    bool posVelFusionDelayed = false;
+    bool bodyVelFusionDelayed = false;
     float lastKnownPositionD = 0.0f;
     Vector2<float> velResetNE;
     uint32_t lastVelReset_ms = 0;
@@ -574,6 +581,7 @@ private:
     double ekfGpsRefHgt = 0.0;
     double ekfOriginHgt = 0.0; // origin datum height, m
     float ekfOriginHgtVar = 0.0f;
+    uint32_t lastOriginHgtTime_ms = 0; // the datum filter's last step (delayed time)
     float terrainState = 0.0f;
     float Popt = 0.25f;
     float rngOnGnd = 0.05f;

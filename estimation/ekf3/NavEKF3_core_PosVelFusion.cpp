@@ -15,6 +15,9 @@
 namespace {
 
 constexpr float FLT_EPS = 1.1920929e-7f;
+// Below this average IMU interval a compass fusion costs enough that the
+// position/velocity and body-odometry fusions wait one step, s.
+constexpr float FUSION_SKIP_IMU_DT_S = 0.005f;
 // Forward delta velocity per second of a launch (1.1 g), m/s/s.
 constexpr float LAUNCH_ACCEL_MSS = 10.787315f;
 constexpr uint32_t LAUNCH_HOLD_MS = 10000;
@@ -66,6 +69,11 @@ void NavEKF3_core::initialisePosVelVariables()
 
 void NavEKF3_core::SelectVelPosFusion()
 {
+    if (magFusePerformed && dtIMUavg < FUSION_SKIP_IMU_DT_S && !posVelFusionDelayed) {
+        posVelFusionDelayed = true;
+        return;
+    }
+    posVelFusionDelayed = false;
     using SourceXY = HK_NavEKF_Source::SourceXY;
     const HK_NavEKF_Source &src = frontend->sources();
     readGpsData();
@@ -158,6 +166,32 @@ void NavEKF3_core::calcFiltBaroOffset()
         0.1f * clampf(baroDataDelayed.hgt + stateStruct.position.z - baroHgtOffset, -5.0f, 5.0f);
 }
 
+void NavEKF3_core::correctEkfOriginHeight()
+{
+    using SourceZ = HK_NavEKF_Source::SourceZ;
+    const float dt =
+        clampf(0.001f * float(imuDataDelayed.time_ms - lastOriginHgtTime_ms), 0.0f, 1.0f);
+    if (activeHgtSource == SourceZ::BARO) {
+        // the barometer's drift, m/s
+        ekfOriginHgtVar += sq(0.05f * dt);
+    } else if (activeHgtSource == SourceZ::RANGEFINDER) {
+        // terrain under a moving vehicle changes with distance
+        const float speed = sqrtf(sq(stateStruct.velocity.x) + sq(stateStruct.velocity.y));
+        ekfOriginHgtVar += sq(0.25f * speed * dt);
+    } else {
+        return;
+    }
+    lastOriginHgtTime_ms = imuDataDelayed.time_ms;
+    const float obsVar = sq(gpsHgtAccuracy) + P[9][9];
+    const float innovVar = ekfOriginHgtVar + obsVar;
+    const float gain = ekfOriginHgtVar / innovVar;
+    const float innov = -stateStruct.position.z - gpsDataDelayed.hgt;
+    if (sq(innov) / innovVar < 25.0f && gpsAccuracyGood) {
+        ekfOriginHgt -= double(gain * innov);
+        ekfOriginHgtVar -= std::max(gain * ekfOriginHgtVar, 0.0f);
+    }
+}
+
 void NavEKF3_core::selectHeightForFusion()
 {
     using SourceZ = HK_NavEKF_Source::SourceZ;
@@ -196,6 +230,12 @@ void NavEKF3_core::selectHeightForFusion()
         }
     }
 
+    // the origin datum against the GPS, as the height source drifts
+    const int8_t ognMask = fe._originHgtMode.get();
+    if (gpsSampleDue && (((ognMask & 0x1) != 0 && activeHgtSource == SourceZ::BARO) ||
+                         ((ognMask & 0x2) != 0 && activeHgtSource == SourceZ::RANGEFINDER))) {
+        correctEkfOriginHeight();
+    }
     const float datumOffset = float(ekfOriginHgt - 0.01 * double(EKF_origin.alt));
     fuseHgtData = false;
     if (gpsSampleDue && activeHgtSource == SourceZ::GPS) {
@@ -723,6 +763,11 @@ void NavEKF3_core::CorrectGPSForAntennaOffset(gps_elements &gps_data) const
 
 void NavEKF3_core::SelectBodyOdomFusion()
 {
+    if (magFusePerformed && dtIMUavg < FUSION_SKIP_IMU_DT_S && !bodyVelFusionDelayed) {
+        bodyVelFusionDelayed = true;
+        return;
+    }
+    bodyVelFusionDelayed = false;
     using SourceXY = HK_NavEKF_Source::SourceXY;
     const HK_NavEKF_Source &src = frontend->sources();
     // visual odometry

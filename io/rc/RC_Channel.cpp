@@ -518,7 +518,7 @@ bool RC_Channel::do_base_function(uint16_t function, AuxSwitchPos pos, bool &han
     case EKF_LANE_SWITCH:
         return t->ekf_check_lane_switch();
     case EKF_YAW_RESET:
-        return t->ekf_request_yaw_reset();
+        return high ? t->ekf_request_yaw_reset() : true;
     case GPS_DISABLE_YAW:
         return t->gps_yaw_force_disable(high);
     case DISABLE_AIRSPEED_USE:

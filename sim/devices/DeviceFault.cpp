@@ -127,6 +127,19 @@ bool parse_kind(const std::string &kind, const std::string &arg, bool has_arg, D
                                     : DeviceFault::Kind::FIFO;
         return !has_arg;
     }
+    if (kind == "gyro") {
+        // AXIS:DEG_S on an IMU chip
+        f.kind = DeviceFault::Kind::GYRO;
+        const bool imu = f.device == "bmi270" || f.device == "icm42688" || f.device == "icm42670" ||
+                         f.device == "icm45686";
+        if (!imu || !has_arg || arg.size() < 3 || arg[1] != ':' || arg[0] < 'x' || arg[0] > 'z') {
+            return false;
+        }
+        f.code = uint32_t(arg[0] - 'x');
+        char *end = nullptr;
+        f.factor = strtod(arg.c_str() + 2, &end);
+        return *end == '\0' && std::isfinite(f.factor) && std::fabs(f.factor) <= 1000.0;
+    }
     if (kind == "reg") {
         f.kind = DeviceFault::Kind::REG;
         const size_t colon = arg.find(':');
@@ -199,9 +212,8 @@ bool parse_device_fault(const char *text, DeviceFault &fault, std::string &error
                       f.device != "wheelenc2" && f.device != "world";
     const std::string kind = rest.substr(0, eq);
     const std::string arg = has_arg ? rest.substr(eq + 1) : std::string();
-    const bool talker_kind =
-        (f.device == "waterspeed" || f.device == "windvane") &&
-        parse_other_kind(f.device, kind, arg, has_arg, f);
+    const bool talker_kind = (f.device == "waterspeed" || f.device == "windvane") &&
+                             parse_other_kind(f.device, kind, arg, has_arg, f);
     const bool ranging_kind = kind == "far" || kind == "near" || kind == "noecho";
     if (talker_kind) {
         // Parsed above.

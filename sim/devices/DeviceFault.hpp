@@ -17,6 +17,9 @@
 //           reg=ADDR:VALUE  register ADDR (bank 0) takes VALUE, once, at T
 //           fifo            the FIFO is corrupted once, at T
 //           noise=FACTOR    the white noise is FACTOR times larger
+//           IMU chips only ("bmi270", "icm42688", "icm42670", "icm45686"):
+//           gyro=AXIS:DEG_S the gyro reads DEG_S deg/s more about the
+//                           board's AXIS (x, y or z; |DEG_S| <= 1000)
 //           GPS receivers only:
 //           nofix           no fix is reported
 //           baud=RATE       the receiver's line rate becomes RATE, once, at T
@@ -94,6 +97,7 @@ struct DeviceFault {
         FAR,
         NEAR,
         NOECHO,
+        GYRO,
     };
     std::string device;
     Kind kind = Kind::STOP;
@@ -101,7 +105,8 @@ struct DeviceFault {
     uint8_t value = 0;        // REG: the value it takes
     double factor = 1.0;      // NOISE: noise multiplier (>= 0); OFFSET V, SAG Ω, HOLD km/h,
                               // SOC 0..1, SKIP and MISS the count; JUMP metres
-    uint32_t code = 0;        // BAUD: the rate; NAK, IGNORE: message or key id
+    uint32_t code = 0;        // BAUD: the rate; NAK, IGNORE: message or key id; GYRO: axis 0-2
+                              // (GYRO: factor the step in deg/s)
     uint64_t start_us = 0;    // simulated time it starts
     uint64_t duration_us = 0; // 0: to the end of the run
 

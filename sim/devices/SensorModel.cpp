@@ -1,5 +1,7 @@
 #include "sim/devices/SensorModel.hpp"
 
+#include "sim/SimConstants.hpp"
+
 #include <cstring>
 
 namespace sim {
@@ -61,6 +63,7 @@ void SensorModel::update_faults(uint64_t now_us)
     _stopped = _truth.world().sensor_failed(_kind);
     _frozen = false;
     _noise_factor = 1.0;
+    _gyro_step_rad_s = Vec3{};
     for (Pending &p : _faults) {
         const DeviceFault &f = p.fault;
         switch (f.kind) {
@@ -73,6 +76,14 @@ void SensorModel::update_faults(uint64_t now_us)
         case DeviceFault::Kind::NOISE:
             if (f.active_at(now_us)) {
                 _noise_factor *= f.factor;
+            }
+            break;
+        case DeviceFault::Kind::GYRO:
+            if (f.active_at(now_us)) {
+                const double step = f.factor * DEG_TO_RAD;
+                _gyro_step_rad_s.x += f.code == 0 ? step : 0.0;
+                _gyro_step_rad_s.y += f.code == 1 ? step : 0.0;
+                _gyro_step_rad_s.z += f.code == 2 ? step : 0.0;
             }
             break;
         case DeviceFault::Kind::REG:

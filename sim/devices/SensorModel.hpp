@@ -106,6 +106,8 @@ protected:
     bool stopped() const { return _stopped; }
     bool frozen() const { return _frozen; }
     double noise_factor() const { return _noise_factor; }
+    // The gyro faults' added rate, board axes (rad/s).
+    const Vec3 &gyro_step_rad_s() const { return _gyro_step_rad_s; }
     SimRandom &rng() { return _rng; }
     const GroundTruth &truth_at(uint64_t t_us) const { return _truth.at(t_us); }
     double die_temperature_c(const GroundTruth &t) const { return t.temperature_c + _die_offset_c; }
@@ -127,6 +129,7 @@ private:
     std::vector<Pending> _faults;
     double _die_offset_c = 0.0;
     double _noise_factor = 1.0;
+    Vec3 _gyro_step_rad_s;
     bool _stopped = false;
     bool _frozen = false;
 };

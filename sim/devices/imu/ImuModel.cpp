@@ -83,7 +83,8 @@ ImuModel::Reading ImuModel::read_at(uint64_t t_us)
     }
     const GroundTruth &t = truth_at(t_us);
     Reading r;
-    r.gyro_rad_s = _gyro.apply(_mount.board_to_chip(t.gyro_rad_s), rng(), noise_factor());
+    r.gyro_rad_s =
+        _gyro.apply(_mount.board_to_chip(t.gyro_rad_s + gyro_step_rad_s()), rng(), noise_factor());
     r.accel_m_s2 = _accel.apply(_mount.board_to_chip(t.accel_body_m_s2), rng(), noise_factor());
     r.temperature_c = die_temperature_c(t);
     _last = r;

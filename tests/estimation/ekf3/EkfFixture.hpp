@@ -89,6 +89,19 @@ public:
     static bool *dvelAxisInhibit(NavEKF3_core &c) { return c.dvelBiasAxisInhibit; }
     static bool badNVel(NavEKF3_core &c) { return c.velPosFaults.bad_nvel; }
     static void fuseVelPosNED(NavEKF3_core &c) { c.FuseVelPosNED(); }
+    static void selectVelPos(NavEKF3_core &c) { c.SelectVelPosFusion(); }
+    static void selectBodyOdom(NavEKF3_core &c) { c.SelectBodyOdomFusion(); }
+    static bool &magFused(NavEKF3_core &c) { return c.magFusePerformed; }
+    static float &dtImuAvg(NavEKF3_core &c) { return c.dtIMUavg; }
+    static bool &posVelDelayed(NavEKF3_core &c) { return c.posVelFusionDelayed; }
+    static void correctOriginHeight(NavEKF3_core &c) { c.correctEkfOriginHeight(); }
+    static double &originHgt(NavEKF3_core &c) { return c.ekfOriginHgt; }
+    static float &originHgtVar(NavEKF3_core &c) { return c.ekfOriginHgtVar; }
+    static uint32_t &lastOriginHgtTime(NavEKF3_core &c) { return c.lastOriginHgtTime_ms; }
+    static HK_NavEKF_Source::SourceZ &activeHgtSource(NavEKF3_core &c) { return c.activeHgtSource; }
+    static bool &gpsAccuracyGood(NavEKF3_core &c) { return c.gpsAccuracyGood; }
+    static float &gpsHgtAcc(NavEKF3_core &c) { return c.gpsHgtAccuracy; }
+    static bool &bodyVelDelayed(NavEKF3_core &c) { return c.bodyVelFusionDelayed; }
     static void resetPosition(NavEKF3_core &c) { c.ResetPosition(); }
     static Vector2<float> &lastKnownPositionNE(NavEKF3_core &c) { return c.lastKnownPositionNE; }
 };

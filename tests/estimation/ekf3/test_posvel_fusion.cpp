@@ -1,8 +1,9 @@
 // Position, velocity and height fusion of one EKF3 core: the sequential
 // update against a double-precision Kalman update written out again, the
 // skip of an inconsistent update, the position gate and glitch resets, the
-// reset without a fresh GPS sample, the ground-effect term and the zero
-// height source.
+// reset without a fresh GPS sample, the ground-effect term, the zero
+// height source, the step's pause after a compass fusion and the origin
+// datum's height filter.
 #include "tests/estimation/ekf3/StillVehicle.hpp"
 
 #include <gtest/gtest.h>
@@ -338,4 +339,90 @@ TEST(EkfPosVelFusion, ANoHeightSourceFusesZeroAndJumpsTheHeightToIt)
     f.run_s(5.0f);
     EXPECT_NEAR(T::position(core).z, 0.0f, 0.5f);
     EXPECT_GT(T::hgtTestRatio(core), 0.0f);
+}
+
+TEST(EkfPosVelFusion, ACompassFusionAtFastImuRatesHoldsTheOtherFusionsOneStep)
+{
+    struct Case {
+        const char *what;
+        bool magFused;    // the compass was fused in this step
+        float dtImu;      // average IMU interval, s
+        bool skippedLast; // the last step was held already
+        bool expectHeld;  // this step is held
+    };
+    const Case cases[] = {
+        {"400 Hz after a compass fusion: held", true, 0.0025f, false, true},
+        {"held last step: not twice in a row", true, 0.0025f, true, false},
+        {"no compass fusion", false, 0.0025f, false, false},
+        {"50 Hz: the step has time for both", true, 0.02f, false, false},
+        {"just at 5 ms: not held", true, 0.005f, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AidedCore f;
+        NavEKF3_core &core = *f.c;
+        T::magFused(core) = c.magFused;
+        T::dtImuAvg(core) = c.dtImu;
+        T::posVelDelayed(core) = c.skippedLast;
+        T::bodyVelDelayed(core) = c.skippedLast;
+        // a held step leaves the GPS sample flag as it was
+        T::gpsSampleDue(core) = true;
+        const uint32_t passed = T::lastPosPass(core);
+        T::selectVelPos(core);
+        T::selectBodyOdom(core);
+        EXPECT_EQ(T::posVelDelayed(core), c.expectHeld);
+        EXPECT_EQ(T::bodyVelDelayed(core), c.expectHeld);
+        if (c.expectHeld) {
+            EXPECT_TRUE(T::gpsSampleDue(core));
+            EXPECT_EQ(T::lastPosPass(core), passed);
+        }
+    }
+}
+
+TEST(EkfPosVelFusion, TheOriginDatumHeightFollowsTheGpsAgainstTheHeightSource)
+{
+    using SourceZ = HK_NavEKF_Source::SourceZ;
+    struct Case {
+        const char *what;
+        SourceZ source;
+        float gpsHgt_m;      // the delayed GPS height above the origin
+        bool accuracyGood;   // GPS accuracy good for flight
+        double expectMove_m; // datum height change
+        float expectVar;     // datum variance after, m^2
+    };
+    // The vehicle 10 m above the origin (position down -10, P99 0.5), the
+    // GPS height accuracy 2 m, the datum variance 1 m^2, one second since
+    // the last step. Barometer: variance 1 + 0.05^2; observation variance
+    // 4 + 0.5; innovation 10 - 12 = -2; gain 1.0025 / 5.5025; the datum
+    // rises by gain x 2 and its variance falls by the gain's share.
+    // Rangefinder at 4 m/s: 1 + (0.25 x 4)^2 = 2, gain 2 / 6.5.
+    const Case cases[] = {
+        {"barometer: a step towards the GPS", SourceZ::BARO, 12.0f, true, 0.3643798, 0.8198546f},
+        {"rangefinder: the variance grows with speed", SourceZ::RANGEFINDER, 12.0f, true, 0.6153846,
+         1.3846154f},
+        {"beyond the 5-sigma gate: only the variance grows", SourceZ::BARO, 40.0f, true, 0.0,
+         1.0025f},
+        {"GPS accuracy not good: only the variance grows", SourceZ::BARO, 12.0f, false, 0.0,
+         1.0025f},
+        {"GPS height source: nothing", SourceZ::GPS, 12.0f, true, 0.0, 1.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AidedCore f;
+        NavEKF3_core &core = *f.c;
+        f.diagonal(0.25f, 1.0f);
+        T::P(core)[9][9] = 0.5f;
+        T::position(core) = Vector3<float>(0.0f, 0.0f, -10.0f);
+        T::velocity(core) = Vector3<float>(0.0f, 4.0f, 0.0f);
+        T::activeHgtSource(core) = c.source;
+        T::gpsAccuracyGood(core) = c.accuracyGood;
+        T::gpsHgtAcc(core) = 2.0f;
+        T::gpsDelayed(core).hgt = c.gpsHgt_m;
+        T::originHgtVar(core) = 1.0f;
+        T::lastOriginHgtTime(core) = T::delayedImuTime(core) - 1000U;
+        const double before = T::originHgt(core);
+        T::correctOriginHeight(core);
+        EXPECT_NEAR(T::originHgt(core) - before, c.expectMove_m, 1e-5);
+        EXPECT_NEAR(T::originHgtVar(core), c.expectVar, 1e-5f);
+    }
 }

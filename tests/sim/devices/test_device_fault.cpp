@@ -96,12 +96,43 @@ TEST(DeviceFault, BadSpecsAreRefusedWithAReason)
         "world:slip=1.5",      // beyond all grip lost
         "world:wind=-1",       // a speed is not negative
         "world:stop",          // a chip's kind on the world
+        "bmp280:gyro=z:5",     // a gyro step on a barometer
+        "bmi270:gyro",         // no axis and rate
+        "bmi270:gyro=z",       // no rate
+        "bmi270:gyro=w:5",     // no such axis
+        "bmi270:gyro=z:5x",    // not a number
+        "bmi270:gyro=z:1001",  // beyond 1000 deg/s
     };
     for (const char *text : CASES) {
         DeviceFault f;
         std::string error;
         EXPECT_FALSE(sim::parse_device_fault(text, f, error)) << text;
         EXPECT_NE(error.find("bad fault"), std::string::npos) << text;
+    }
+}
+
+TEST(DeviceFault, GyroStepsNameTheirAxisAndRate)
+{
+    struct Case {
+        const char *text;
+        uint32_t axis;
+        double deg_s;
+        uint64_t start_us, duration_us;
+    };
+    const Case CASES[] = {
+        {"bmi270:gyro=x:-2.5", 0, -2.5, 0, 0},
+        {"icm42688:gyro=y:1000@3", 1, 1000.0, 3000000, 0},
+        {"icm45686:gyro=z:5@150+30", 2, 5.0, 150000000, 30000000},
+    };
+    for (const Case &c : CASES) {
+        DeviceFault f;
+        std::string error;
+        ASSERT_TRUE(sim::parse_device_fault(c.text, f, error)) << c.text << ": " << error;
+        EXPECT_EQ(f.kind, DeviceFault::Kind::GYRO) << c.text;
+        EXPECT_EQ(f.code, c.axis) << c.text;
+        EXPECT_DOUBLE_EQ(f.factor, c.deg_s) << c.text;
+        EXPECT_EQ(f.start_us, c.start_us) << c.text;
+        EXPECT_EQ(f.duration_us, c.duration_us) << c.text;
     }
 }
 
