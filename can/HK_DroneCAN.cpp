@@ -130,6 +130,12 @@ HK_DroneCAN::HK_DroneCAN(uint8_t driver_index)
 
 HK_DroneCAN::~HK_DroneCAN()
 {
+    // Only tests destroy the node, after its thread and the kernel have
+    // stopped: the handlers leave the list without its lock.
+    Canard::HandlerList *handlers = Canard::HandlerList::of(_driver_index);
+    if (handlers != nullptr) {
+        handlers->set_lock(nullptr);
+    }
     delete _output_sem;
     delete _param_sem;
     delete _save_sem;
