@@ -12,6 +12,7 @@
 #include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
 #include "hal/WithSemaphore.hpp"
+#include "io/relay/HK_Relay.hpp"
 #include "io/srv/SRV_Channels.hpp"
 #include "sensors/baro/HK_Baro_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
@@ -347,6 +348,19 @@ void HK_DroneCAN::loop_once()
     if (servo_bm != 0 && rate > 0 && now_us - _last_servo_send_us >= 1000000U / uint32_t(rate)) {
         _last_servo_send_us = now_us;
         send_actuators();
+    }
+    const int16_t relay_rate = _relay_rate_hz.get();
+    if (relay_rate > 0 && now_ms - _last_relay_ms >= 1000U / uint32_t(relay_rate)) {
+        _last_relay_ms = now_ms;
+        send_hardpoint();
+    }
+}
+
+void HK_DroneCAN::send_hardpoint()
+{
+    ds::uavcan::equipment::hardpoint::Command cmd{};
+    if (next_hardpoint(_relay_index, cmd.hardpoint_id, cmd.command)) {
+        (void)relay_hardpoint.broadcast(cmd);
     }
 }
 
@@ -899,6 +913,12 @@ void HK_DroneCAN::safety_button_pressed(uint8_t press_time)
     } else {
         hal.rcout->force_safety_off();
     }
+}
+
+bool HK_DroneCAN::next_hardpoint(uint8_t &index, uint8_t &hardpoint_id, uint16_t &command) const
+{
+    const HK_Relay *relay = HK::relay();
+    return relay != nullptr && relay->populate_next_command(index, hardpoint_id, command);
 }
 
 bool HK_DroneCAN::start_thread(const char *name)

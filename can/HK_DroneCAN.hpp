@@ -180,6 +180,9 @@ protected:
     // A safety button press of press_time; toggles the board's safety when
     // the board allows it.
     virtual void safety_button_pressed(uint8_t press_time);
+    // The relays' next hardpoint command after index (round-robin); false
+    // when no hardpoint is in use or there are no relays.
+    virtual bool next_hardpoint(uint8_t &index, uint8_t &hardpoint_id, uint16_t &command) const;
     // Starts the node thread; false on failure.
     virtual bool start_thread(const char *name);
     // The transport cycle for timeout_ms.
@@ -196,6 +199,7 @@ private:
     void send_notify_state();
     void send_esc();
     void send_actuators();
+    void send_hardpoint();
     void send_parameter_request();
     void send_save_request();
     void log_can_stats();
@@ -268,6 +272,8 @@ private:
     uint32_t _last_safety_ms = 0;
     uint32_t _last_notify_ms = 0;
     uint32_t _last_stats_log_ms = 0;
+    uint32_t _last_relay_ms = 0;
+    uint8_t _relay_index = 0;
 
     Canard::Publisher<HK_DSDL::uavcan::protocol::NodeStatus> _node_status_pub;
     Canard::Publisher<HK_DSDL::dronecan::protocol::Stats> _stats_pub;

@@ -51,6 +51,8 @@ public:
     std::vector<std::string> threads;
     std::vector<uint8_t> presses;
     uint32_t transport_runs = 0;
+    // Hardpoints in use (id, command), served round-robin from index.
+    std::vector<std::pair<uint8_t, uint16_t>> hardpoints;
 
 protected:
     uint8_t safety_state() const override { return safety; }
@@ -76,6 +78,17 @@ protected:
     }
     float vehicle_yaw_deg() const override { return yaw_deg; }
     void safety_button_pressed(uint8_t t) override { presses.push_back(t); }
+    bool next_hardpoint(uint8_t &index, uint8_t &id, uint16_t &command) const override
+    {
+        if (hardpoints.empty()) {
+            return false;
+        }
+        index = uint8_t((index + 1) % hardpoints.size());
+        id = hardpoints[index].first;
+        command = hardpoints[index].second;
+        return true;
+    }
+
     bool start_thread(const char *name) override
     {
         threads.push_back(name);
@@ -215,5 +228,6 @@ constexpr uint64_t NOTIFY_STATE_SIG = 0x631F2A9C1651FDECULL;
 constexpr uint64_t GET_NODE_INFO_SIG = 0xEE468A8121C46A9EULL;
 constexpr uint64_t ESC_STATUS_SIG = 0xA9AF28AEA2FBB254ULL;
 constexpr uint64_t GET_SET_SIG = 0xA7B622F939D1A4D5ULL;
+constexpr uint64_t HARDPOINT_SIG = 0xA1A036268B0C3455ULL;
 
 } // namespace can_test

@@ -485,6 +485,43 @@ TEST_F(DroneCANTest, RemoteParameterRequestTimesOutAfter100ms)
     });
 }
 
+// Hardpoint commands at CAN_D1_UC_RLY_RT, one hardpoint per period in
+// turn; none at rate 0 or with no hardpoint in use. Command: u8 id, u16.
+TEST_F(DroneCANTest, HardpointCommandsAtTheRelayRate)
+{
+    struct Case {
+        int16_t rate_hz;
+        std::vector<std::pair<uint8_t, uint16_t>> hardpoints;
+        size_t expected; // over 1 s in 10 ms steps
+    };
+    const Case cases[] = {
+        {0, {{0, 1}}, 0},
+        {10, {}, 0},
+        {10, {{0, 1}, {3, 0}}, 10},
+        {50, {{7, 1}}, 50},
+    };
+    for (const Case &c : cases) {
+        on_board([&] {
+            TestNode n;
+            n._relay_rate_hz.set(c.rate_hz);
+            n.hardpoints = c.hardpoints;
+            start(n);
+            for (int i = 0; i < 100; i++) {
+                pass(n, n.now_us + uint64_t(i) * 10000U);
+            }
+            const auto cmds = messages(1070, HARDPOINT_SIG);
+            ASSERT_EQ(cmds.size(), c.expected) << c.rate_hz;
+            for (size_t i = 0; i < cmds.size(); i++) {
+                const auto &want = c.hardpoints[(i + 1) % c.hardpoints.size()];
+                ASSERT_EQ(cmds[i].payload.size(), 3u);
+                EXPECT_EQ(cmds[i].payload[0], want.first);
+                EXPECT_EQ(cmds[i].payload[1] | (cmds[i].payload[2] << 8), want.second);
+            }
+        });
+        next_case();
+    }
+}
+
 // The manager's own creation: the node for DroneCAN, nothing for
 // PiccoloCAN (not in this build).
 class CreatingManager : public HK_CANManager {
