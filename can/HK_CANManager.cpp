@@ -1,6 +1,7 @@
 #include "can/HK_CANManager.hpp"
 
 #include "can/CANSensor.hpp"
+#include "can/HK_DroneCAN.hpp"
 #include "core/common/ExpandingString.hpp"
 #include "core/mainloop/HK_BoardConfig.hpp"
 #include "hal/HAL.hpp"
@@ -18,6 +19,7 @@
 #include <new>
 
 HK_CANManager *HK_CANManager::_singleton;
+const HK_Param::GroupInfo *HK_CANManager::_dronecan_var_info;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -28,6 +30,13 @@ const HK_Param::GroupInfo HK_CANManager::var_info[] = {
     {"D1_PROTOCOL", CM_OFS(_d1_protocol), {1.0f}, 0, 3, HK_PARAM_INT8},
     {"D1_PROTOCOL2", CM_OFS(_d1_protocol2), {0.0f}, 0, 4, HK_PARAM_INT8},
     {"LOGLEVEL", CM_OFS(_loglevel), {0.0f}, 0, 5, HK_PARAM_INT8},
+    // The DroneCAN node's own parameters, present once the node exists.
+    {"D1_UC_",
+     CM_OFS(_dronecan),
+     {&HK_CANManager::_dronecan_var_info},
+     HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER,
+     6,
+     HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
 #undef CM_OFS
@@ -63,6 +72,12 @@ HK_CANManager::~HK_CANManager()
     delete[] _log_buf;
     delete[] _filter_ids;
     delete _frame_buffer;
+    // On the board the manager and its node live until power-off; tests
+    // build and destroy both.
+    if (_dronecan_var_info != nullptr && _dronecan != nullptr) {
+        _dronecan_var_info = nullptr;
+    }
+    delete _dronecan;
     if (_singleton == this) {
         _singleton = nullptr;
     }
@@ -92,11 +107,22 @@ HK_HAL::CANIface *HK_CANManager::install_interface()
 
 HK_CANDriver *HK_CANManager::create_driver(HK_CAN::Protocol protocol, bool &allocation_failed)
 {
-    // The DroneCAN node and the PiccoloCAN driver are built with their own
-    // subsystems; a build without them runs no driver for these protocols.
-    (void)protocol;
+    // The PiccoloCAN driver is not part of this build: that protocol runs
+    // no driver.
     allocation_failed = false;
-    return nullptr;
+    if (protocol != HK_CAN::DroneCAN) {
+        return nullptr;
+    }
+    HK_DroneCAN *node = new (std::nothrow) HK_DroneCAN(0);
+    if (node == nullptr) {
+        allocation_failed = true;
+        return nullptr;
+    }
+    _dronecan = node;
+    _dronecan_var_info = HK_DroneCAN::var_info;
+    HK_Param::load_object_from_eeprom(node, HK_DroneCAN::var_info);
+    HK_Param::invalidate_count();
+    return node;
 }
 
 void HK_CANManager::config_error(const char *text)

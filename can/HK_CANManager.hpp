@@ -38,6 +38,7 @@
 
 class CANSensor;
 class ExpandingString;
+class HK_DroneCAN;
 
 class HK_CANManager : private ChibiOS::CANLogSink {
 public:
@@ -161,8 +162,8 @@ public:
     HK_Int8 _loglevel;     // CAN_LOGLEVEL, 0..4
 
 protected:
-    // The driver the manager creates for protocol (DroneCAN, PiccoloCAN),
-    // or null when this build has none for it; *allocation_failed is set
+    // The driver the manager creates for protocol (the DroneCAN node, its
+    // parameters loaded), or null when this build has none for it; *allocation_failed is set
     // when it exists but could not be allocated.
     virtual HK_CANDriver *create_driver(HK_CAN::Protocol protocol, bool &allocation_failed);
     // The configuration and allocation stops (HK_BoardConfig); tests
@@ -183,9 +184,12 @@ private:
     void stop_forwarding();
 
     static HK_CANManager *_singleton;
+    // The parameter table of the created DroneCAN node (null until then).
+    static const HK_Param::GroupInfo *_dronecan_var_info;
 
     HK_HAL::CANIface *_board_iface = nullptr;
     HK_CANDriver *_driver = nullptr;
+    HK_DroneCAN *_dronecan = nullptr; // the created node, for its parameters
     uint8_t _driver_type_cache = 0;
     uint8_t _num_drivers = 0;
     bool _driver_created = false;

@@ -26,6 +26,11 @@
 #include "dronecan/uavcan/equipment/gnss/Fix2.hpp"
 #include "platform/dronecan/CanardCore.hpp"
 // ---- DroneCAN transport (end)
+// ---- DroneCAN node (begin)
+#include "can/HK_DroneCAN.hpp"
+#include "hal/RCOutput.hpp"
+#include "io/esc_telem/HK_ESC_Telem.hpp"
+// ---- DroneCAN node (end)
 #include "core/control/KinematicShaping.hpp"
 #include "core/control/QV_PID.hpp"
 #include "core/control/SCurve.hpp"
@@ -1487,6 +1492,57 @@ State &state()
 } // namespace dronecan_bench
 // ---- DroneCAN transport (end)
 
+// ---- DroneCAN node (begin)
+namespace dronecan_node_bench {
+
+// The node with four ESC channels (1100..1400 µs) and safety off; its
+// start-up announces nothing and starts no thread.
+class Node : public HK_DroneCAN {
+public:
+    Node() : HK_DroneCAN(0) {}
+
+protected:
+    bool channel_pulse(uint8_t ch, uint16_t &pulse_us) const override
+    {
+        pulse_us = uint16_t(1100 + 100 * ch);
+        return ch < 4;
+    }
+    uint8_t safety_state() const override { return 2; }
+    bool board_unique_id(uint8_t id[UNIQUE_ID_LEN], uint8_t &len) const override
+    {
+        for (uint8_t i = 0; i < 12; i++) {
+            id[i] = i;
+        }
+        len = 12;
+        return true;
+    }
+    bool start_thread(const char *) override { return true; }
+    void run_transport(uint32_t) override {}
+};
+
+struct State {
+    HK_ESC_Telem telem; // the node's ESC status store
+    can_bench::Iface iface;
+    Node node;
+    State()
+    {
+        HK_HAL::RCOutput::set_esc_scaling(1000, 2000);
+        node._esc_bm.set(0xF);
+        node._pool_size.set(4096);
+        (void)node.add_interface(&iface);
+        node.init(0, false);
+    }
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+} // namespace dronecan_node_bench
+// ---- DroneCAN node (end)
+
 // ---- MAVLink routing (begin)
 namespace routing_bench {
 
@@ -2289,6 +2345,11 @@ const HK_Benchmark BENCHMARKS[] = {
          (void)s.fix.decode(s.payload, s.length);
      }},
     // ---- DroneCAN transport (end)
+    // ---- DroneCAN node (begin)
+    // Part of the output push: inside the 200 µs (33 600 cycles) of set_servos.
+    {"DroneCAN ESC push: 4 channels, RawCommand sent (HK_DroneCAN::SRV_push_servos)",
+     [](uint32_t) { dronecan_node_bench::state().node.SRV_push_servos(); }},
+    // ---- DroneCAN node (end)
     {"thread switch pair (semaphore hand-off)",
      [](uint32_t) { chSemSignal(hk_bench_kernel_partner()); }},
 };

@@ -10,6 +10,9 @@
 
 HK_Baro_DroneCAN::Entry HK_Baro_DroneCAN::_registry[REGISTRY_SIZE] = {};
 HK_Baro_DroneCAN::TextLog HK_Baro_DroneCAN::_text_log = nullptr;
+Canard::Subscriber<HK_Baro_DroneCAN::StaticPressure> *HK_Baro_DroneCAN::_pressure_sub = nullptr;
+Canard::Subscriber<HK_Baro_DroneCAN::StaticTemperature> *HK_Baro_DroneCAN::_temperature_sub =
+    nullptr;
 
 namespace {
 
@@ -33,15 +36,38 @@ void HK_Baro_DroneCAN::clear_registry()
     for (Entry &e : _registry) {
         e = Entry{};
     }
+    delete _pressure_sub;
+    delete _temperature_sub;
+    _pressure_sub = nullptr;
+    _temperature_sub = nullptr;
 }
 
-void HK_Baro_DroneCAN::subscribe_msgs(HK_DroneCANNode *node)
+bool HK_Baro_DroneCAN::subscribe_msgs(HK_DroneCANNodeIface *node)
 {
     if (node == nullptr) {
-        return;
+        return false;
     }
-    (void)node->subscribe(&HK_Baro_DroneCAN::handle_pressure);
-    (void)node->subscribe(&HK_Baro_DroneCAN::handle_temperature);
+    // A second node start-up (tests) replaces the first subscribers.
+    delete _pressure_sub;
+    delete _temperature_sub;
+    const uint8_t index = node->get_driver_index();
+    _pressure_sub = new (std::nothrow)
+        Canard::Subscriber<StaticPressure>(&HK_Baro_DroneCAN::pressure_cb, node, index);
+    _temperature_sub = new (std::nothrow)
+        Canard::Subscriber<StaticTemperature>(&HK_Baro_DroneCAN::temperature_cb, node, index);
+    return _pressure_sub != nullptr && _temperature_sub != nullptr;
+}
+
+void HK_Baro_DroneCAN::pressure_cb(void *node, const Canard::RxTransfer &transfer,
+                                   const StaticPressure &msg)
+{
+    handle_pressure(static_cast<HK_DroneCANNodeIface *>(node), transfer, msg);
+}
+
+void HK_Baro_DroneCAN::temperature_cb(void *node, const Canard::RxTransfer &transfer,
+                                      const StaticTemperature &msg)
+{
+    handle_temperature(static_cast<HK_DroneCANNodeIface *>(node), transfer, msg);
 }
 
 HK_Baro_Backend *HK_Baro_DroneCAN::probe(HK_Baro &baro)
@@ -74,7 +100,7 @@ HK_Baro_Backend *HK_Baro_DroneCAN::probe(HK_Baro &baro)
     return nullptr;
 }
 
-HK_Baro_DroneCAN *HK_Baro_DroneCAN::get_backend(HK_DroneCANNode *node, uint8_t node_id)
+HK_Baro_DroneCAN *HK_Baro_DroneCAN::get_backend(HK_DroneCANNodeIface *node, uint8_t node_id)
 {
     for (const Entry &e : _registry) {
         if (e.node == node && e.node_id == node_id) {
@@ -93,8 +119,9 @@ HK_Baro_DroneCAN *HK_Baro_DroneCAN::get_backend(HK_DroneCANNode *node, uint8_t n
     return nullptr;
 }
 
-void HK_Baro_DroneCAN::handle_pressure(HK_DroneCANNode *node, const HK_DroneCANTransfer &transfer,
-                                       const uavcan_equipment_air_data_StaticPressure &msg)
+void HK_Baro_DroneCAN::handle_pressure(HK_DroneCANNodeIface *node,
+                                       const Canard::RxTransfer &transfer,
+                                       const StaticPressure &msg)
 {
     HK_Baro_DroneCAN *driver = nullptr;
     {
@@ -114,9 +141,9 @@ void HK_Baro_DroneCAN::handle_pressure(HK_DroneCANNode *node, const HK_DroneCANT
     driver->_new_pressure = true;
 }
 
-void HK_Baro_DroneCAN::handle_temperature(HK_DroneCANNode *node,
-                                          const HK_DroneCANTransfer &transfer,
-                                          const uavcan_equipment_air_data_StaticTemperature &msg)
+void HK_Baro_DroneCAN::handle_temperature(HK_DroneCANNodeIface *node,
+                                          const Canard::RxTransfer &transfer,
+                                          const StaticTemperature &msg)
 {
     HK_Baro_DroneCAN *driver = nullptr;
     {

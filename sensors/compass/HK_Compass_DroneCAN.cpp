@@ -10,6 +10,10 @@
 #include <new>
 
 HK_Compass_DroneCAN::Module HK_Compass_DroneCAN::_detected_modules[MAX_MODULES] = {};
+Canard::Subscriber<HK_Compass_DroneCAN::MagneticFieldStrength> *HK_Compass_DroneCAN::_field_sub =
+    nullptr;
+Canard::Subscriber<HK_Compass_DroneCAN::MagneticFieldStrength2> *HK_Compass_DroneCAN::_field2_sub =
+    nullptr;
 
 HK_HAL::Semaphore *HK_Compass_DroneCAN::registry_sem()
 {
@@ -35,6 +39,10 @@ void HK_Compass_DroneCAN::reset_registry()
     for (Module &m : _detected_modules) {
         m = Module{};
     }
+    delete _field_sub;
+    delete _field2_sub;
+    _field_sub = nullptr;
+    _field2_sub = nullptr;
 }
 
 uint32_t HK_Compass_DroneCAN::module_dev_id(uint8_t index)
@@ -83,7 +91,7 @@ bool HK_Compass_DroneCAN::init()
     return true;
 }
 
-HK_Compass_DroneCAN *HK_Compass_DroneCAN::get_dronecan_backend(HK_DroneCANNode *node,
+HK_Compass_DroneCAN *HK_Compass_DroneCAN::get_dronecan_backend(HK_DroneCANNodeIface *node,
                                                                uint8_t node_id, uint8_t sensor_id)
 {
     if (node == nullptr) {
@@ -117,7 +125,7 @@ HK_Compass_DroneCAN *HK_Compass_DroneCAN::get_dronecan_backend(HK_DroneCANNode *
     return nullptr;
 }
 
-void HK_Compass_DroneCAN::handle(HK_DroneCANNode *node, uint8_t node_id, uint8_t sensor_id,
+void HK_Compass_DroneCAN::handle(HK_DroneCANNodeIface *node, uint8_t node_id, uint8_t sensor_id,
                                  const float field_ga[3])
 {
     HK_Compass_DroneCAN *driver = nullptr;
@@ -131,18 +139,46 @@ void HK_Compass_DroneCAN::handle(HK_DroneCANNode *node, uint8_t node_id, uint8_t
     }
 }
 
-void HK_Compass_DroneCAN::handle_magnetic_field(
-    HK_DroneCANNode *node, const HK_DroneCANTransfer &transfer,
-    const uavcan_equipment_ahrs_MagneticFieldStrength &msg)
+void HK_Compass_DroneCAN::handle_magnetic_field(HK_DroneCANNodeIface *node,
+                                                const Canard::RxTransfer &transfer,
+                                                const MagneticFieldStrength &msg)
 {
     handle(node, transfer.source_node_id, 0, msg.magnetic_field_ga);
 }
 
-void HK_Compass_DroneCAN::handle_magnetic_field_2(
-    HK_DroneCANNode *node, const HK_DroneCANTransfer &transfer,
-    const uavcan_equipment_ahrs_MagneticFieldStrength2 &msg)
+void HK_Compass_DroneCAN::handle_magnetic_field_2(HK_DroneCANNodeIface *node,
+                                                  const Canard::RxTransfer &transfer,
+                                                  const MagneticFieldStrength2 &msg)
 {
     handle(node, transfer.source_node_id, msg.sensor_id, msg.magnetic_field_ga);
+}
+
+bool HK_Compass_DroneCAN::subscribe_msgs(HK_DroneCANNodeIface *node)
+{
+    if (node == nullptr) {
+        return false;
+    }
+    // A second node start-up (tests) replaces the first subscribers.
+    delete _field_sub;
+    delete _field2_sub;
+    const uint8_t index = node->get_driver_index();
+    _field_sub = new (std::nothrow)
+        Canard::Subscriber<MagneticFieldStrength>(&HK_Compass_DroneCAN::field_cb, node, index);
+    _field2_sub = new (std::nothrow)
+        Canard::Subscriber<MagneticFieldStrength2>(&HK_Compass_DroneCAN::field2_cb, node, index);
+    return _field_sub != nullptr && _field2_sub != nullptr;
+}
+
+void HK_Compass_DroneCAN::field_cb(void *node, const Canard::RxTransfer &transfer,
+                                   const MagneticFieldStrength &msg)
+{
+    handle_magnetic_field(static_cast<HK_DroneCANNodeIface *>(node), transfer, msg);
+}
+
+void HK_Compass_DroneCAN::field2_cb(void *node, const Canard::RxTransfer &transfer,
+                                    const MagneticFieldStrength2 &msg)
+{
+    handle_magnetic_field_2(static_cast<HK_DroneCANNodeIface *>(node), transfer, msg);
 }
 
 void HK_Compass_DroneCAN::handle_mag_msg(const Vector3<float> &field_mg)

@@ -12,15 +12,20 @@
 // (an extra compass) gets no driver and its messages only keep the
 // registry current.
 //
-// The handlers are what the DroneCAN node calls for each decoded message;
-// until the node exists, tests call them with decoded messages.
+// The handlers receive the generated records through subscribers that
+// subscribe_msgs(node) puts on the handler list of the node's driver index
+// (called by the DroneCAN node's start-up; they live until power-off).
 //
 // Context: handlers on the CAN thread; probe() and read() on the main
 // thread; the registry under its own semaphore.
 
 #include "core/math/Vector3.hpp"
 #include "sensors/compass/HK_Compass_Backend.hpp"
-#include "sensors/compass/HK_DroneCAN_Magnetometer.hpp"
+#include "platform/dronecan/CanardSubscriber.hpp"
+#include "platform/dronecan/HK_DroneCANNodeIface.hpp"
+
+#include "dronecan/uavcan/equipment/ahrs/MagneticFieldStrength.hpp"
+#include "dronecan/uavcan/equipment/ahrs/MagneticFieldStrength2.hpp"
 
 #include <cstdint>
 
@@ -34,16 +39,26 @@ public:
     // is empty, already has a driver, or the front end refused it.
     static HK_Compass_Backend *probe(uint8_t index);
 
-    static void handle_magnetic_field(HK_DroneCANNode *node, const HK_DroneCANTransfer &transfer,
-                                      const uavcan_equipment_ahrs_MagneticFieldStrength &msg);
-    static void handle_magnetic_field_2(HK_DroneCANNode *node, const HK_DroneCANTransfer &transfer,
-                                        const uavcan_equipment_ahrs_MagneticFieldStrength2 &msg);
+    typedef HK_DSDL::uavcan::equipment::ahrs::MagneticFieldStrength MagneticFieldStrength;
+    typedef HK_DSDL::uavcan::equipment::ahrs::MagneticFieldStrength2 MagneticFieldStrength2;
+
+    // Subscribes the handlers on node (from the node's start-up; a second
+    // call replaces the first subscribers); false
+    // when a subscriber could not be allocated.
+    static bool subscribe_msgs(HK_DroneCANNodeIface *node);
+    static void handle_magnetic_field(HK_DroneCANNodeIface *node,
+                                      const Canard::RxTransfer &transfer,
+                                      const MagneticFieldStrength &msg);
+    static void handle_magnetic_field_2(HK_DroneCANNodeIface *node,
+                                        const Canard::RxTransfer &transfer,
+                                        const MagneticFieldStrength2 &msg);
 
     // The registry (tests): device id and node id of entry index, 0 when
     // empty.
     static uint32_t module_dev_id(uint8_t index);
     static uint8_t module_node_id(uint8_t index);
-    // Forgets every module (tests; the system keeps them for its life).
+    // Forgets every module and drops the subscribers (tests; the system
+    // keeps both for its life).
     static void reset_registry();
 
     void read() override;
@@ -54,19 +69,25 @@ public:
 private:
     explicit HK_Compass_DroneCAN(uint32_t dev_id) : _devid(dev_id) {}
     bool init();
-    static HK_Compass_DroneCAN *get_dronecan_backend(HK_DroneCANNode *node, uint8_t node_id,
+    static HK_Compass_DroneCAN *get_dronecan_backend(HK_DroneCANNodeIface *node, uint8_t node_id,
                                                      uint8_t sensor_id);
-    static void handle(HK_DroneCANNode *node, uint8_t node_id, uint8_t sensor_id,
+    static void field_cb(void *node, const Canard::RxTransfer &transfer,
+                         const MagneticFieldStrength &msg);
+    static void field2_cb(void *node, const Canard::RxTransfer &transfer,
+                          const MagneticFieldStrength2 &msg);
+    static void handle(HK_DroneCANNodeIface *node, uint8_t node_id, uint8_t sensor_id,
                        const float field_ga[3]);
 
     struct Module {
-        HK_DroneCANNode *node;
+        HK_DroneCANNodeIface *node;
         uint8_t node_id;
         uint8_t sensor_id;
         HK_Compass_DroneCAN *driver;
         uint32_t dev_id;
     };
     static Module _detected_modules[MAX_MODULES];
+    static Canard::Subscriber<MagneticFieldStrength> *_field_sub;
+    static Canard::Subscriber<MagneticFieldStrength2> *_field2_sub;
     static HK_HAL::Semaphore *registry_sem();
 
     uint8_t _instance = 0;

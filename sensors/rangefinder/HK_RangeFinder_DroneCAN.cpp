@@ -6,6 +6,26 @@
 #include <cmath>
 #include <new>
 
+Canard::Subscriber<HK_RangeFinder_DroneCAN::Measurement>
+    *HK_RangeFinder_DroneCAN::_measurement_sub = nullptr;
+
+bool HK_RangeFinder_DroneCAN::subscribe_msgs(HK_DroneCANNodeIface *node)
+{
+    if (node == nullptr) {
+        return false;
+    }
+    delete _measurement_sub;
+    _measurement_sub = new (std::nothrow) Canard::Subscriber<Measurement>(
+        &HK_RangeFinder_DroneCAN::measurement_cb, node, node->get_driver_index());
+    return _measurement_sub != nullptr;
+}
+
+void HK_RangeFinder_DroneCAN::measurement_cb(void *node, const Canard::RxTransfer &transfer,
+                                             const Measurement &msg)
+{
+    handle_measurement(node, transfer.source_node_id, msg);
+}
+
 HK_RangeFinder_DroneCAN *HK_RangeFinder_DroneCAN::get_dronecan_backend(const void *node,
                                                                        uint8_t node_id,
                                                                        uint8_t sensor_id,
@@ -59,7 +79,7 @@ HK_RangeFinder_DroneCAN *HK_RangeFinder_DroneCAN::get_dronecan_backend(const voi
 }
 
 void HK_RangeFinder_DroneCAN::handle_measurement(const void *node, uint8_t node_id,
-                                                 const HK_DC_RangeSensorMeasurement &msg)
+                                                 const Measurement &msg)
 {
     HK_RangeFinder_DroneCAN *b = get_dronecan_backend(node, node_id, msg.sensor_id, true);
     if (b == nullptr) {
@@ -68,7 +88,7 @@ void HK_RangeFinder_DroneCAN::handle_measurement(const void *node, uint8_t node_
     const uint32_t now_ms = HK_HAL::millis();
     b->lock();
     switch (msg.reading_type) {
-    case HK_DC_RangeSensorMeasurement::READING_TYPE_VALID_RANGE:
+    case Measurement::READING_TYPE_VALID_RANGE:
         // A float16 infinity or NaN is no reading at all.
         if (std::isfinite(msg.range)) {
             b->_distance_cm = RangeFinder::distance_m_to_cm(msg.range);
@@ -78,11 +98,11 @@ void HK_RangeFinder_DroneCAN::handle_measurement(const void *node, uint8_t node_
             b->_new_data = true;
         }
         break;
-    case HK_DC_RangeSensorMeasurement::READING_TYPE_TOO_CLOSE:
-    case HK_DC_RangeSensorMeasurement::READING_TYPE_TOO_FAR:
+    case Measurement::READING_TYPE_TOO_CLOSE:
+    case Measurement::READING_TYPE_TOO_FAR:
         b->_last_measurement_ms = now_ms;
         b->_have_measurement = true;
-        b->_status = msg.reading_type == HK_DC_RangeSensorMeasurement::READING_TYPE_TOO_CLOSE
+        b->_status = msg.reading_type == Measurement::READING_TYPE_TOO_CLOSE
                          ? RangeFinder::Status::OutOfRangeLow
                          : RangeFinder::Status::OutOfRangeHigh;
         break;
@@ -90,13 +110,13 @@ void HK_RangeFinder_DroneCAN::handle_measurement(const void *node, uint8_t node_
         break;
     }
     switch (msg.sensor_type) {
-    case HK_DC_RangeSensorMeasurement::SENSOR_TYPE_SONAR:
+    case Measurement::SENSOR_TYPE_SONAR:
         b->_sensor_type = MavType::ULTRASOUND;
         break;
-    case HK_DC_RangeSensorMeasurement::SENSOR_TYPE_LIDAR:
+    case Measurement::SENSOR_TYPE_LIDAR:
         b->_sensor_type = MavType::LASER;
         break;
-    case HK_DC_RangeSensorMeasurement::SENSOR_TYPE_RADAR:
+    case Measurement::SENSOR_TYPE_RADAR:
         b->_sensor_type = MavType::RADAR;
         break;
     default:

@@ -1,5 +1,6 @@
 #include "vehicle/arming/HK_Arming.hpp"
 
+#include "can/HK_DroneCAN.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
@@ -313,9 +314,19 @@ bool HK_Arming::system_checks(bool)
 {
     return true;
 }
-bool HK_Arming::can_checks(bool)
+bool HK_Arming::can_checks(bool report)
 {
-    return true;
+    // The DroneCAN node's own reasons (node table, duplicates, health).
+    HK_DroneCAN *node = HK_DroneCAN::get_dronecan(0);
+    if (node == nullptr || !check_enabled(CHECK_SYSTEM)) {
+        return true;
+    }
+    char reason[TEXT_LEN + 1] = {};
+    if (node->prearm_check(reason, sizeof(reason))) {
+        return true;
+    }
+    check_failed(CHECK_SYSTEM, report, "DroneCAN: %s", reason);
+    return false;
 }
 bool HK_Arming::visodom_checks(bool)
 {

@@ -1,42 +1,70 @@
-// The DroneCAN barometer against decoded messages from fake nodes: the
-// registry before and after start-up, device ids and texts, the pressure
-// average and the temperature.
+// The DroneCAN barometer against messages from fake nodes, encoded with
+// the tests' own wire writer and handed to the handler list of the node's
+// driver index: the registry before and after start-up, device ids and
+// texts, the pressure average and the temperature.
+#include "platform/dronecan/CanardHandlerList.hpp"
 #include "sensors/baro/HK_Baro_DroneCAN.hpp"
+#include "tests/platform/dronecan/RefWire.hpp"
 #include "tests/sensors/baro/BaroFixture.hpp"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 using baro_test::BaroFixture;
 
 namespace {
 
-// A DroneCAN interface with a given driver index that records its
-// subscriptions.
-class FakeNode : public HK_DroneCANNode {
+// A transport that sends nothing (the barometer only receives).
+class NoTransport : public Canard::Interface {
+public:
+    bool broadcast(const Canard::Transfer &) override { return false; }
+    bool request(uint8_t, const Canard::Transfer &) override { return false; }
+    bool respond(uint8_t, const Canard::Transfer &) override { return false; }
+    uint8_t get_node_id() const override { return 10; }
+};
+
+// A DroneCAN node with a given driver index; its messages reach the
+// handler list of that index as the transport would hand them on.
+class FakeNode : public HK_DroneCANNodeIface {
 public:
     explicit FakeNode(uint8_t index) : index(index) {}
     uint8_t index;
-    PressureHandler pressure = nullptr;
-    TemperatureHandler temperature = nullptr;
+    NoTransport transport;
     uint8_t get_driver_index() const override { return index; }
-    bool subscribe(PressureHandler h) override
+    Canard::Interface &get_canard_iface() override { return transport; }
+    bool subscribed(uint16_t type) const
     {
-        pressure = h;
-        return true;
+        uint64_t sig = 0;
+        return Canard::HandlerList::of(index)->accepts(type, Canard::TransferKind::Broadcast, &sig);
     }
-    bool subscribe(TemperatureHandler h) override
+    void deliver(uint8_t node_id, uint16_t type, const std::vector<uint8_t> &payload)
     {
-        temperature = h;
-        return true;
+        Canard::RxTransfer t{};
+        t.payload = payload.data();
+        t.length = uint16_t(payload.size());
+        t.data_type_id = type;
+        t.kind = Canard::TransferKind::Broadcast;
+        t.source_node_id = node_id;
+        (void)Canard::HandlerList::of(index)->dispatch(t);
     }
+    // StaticPressure (1028): float32 Pa, float16 variance.
     void send_pressure(uint8_t node_id, float pa)
     {
-        pressure(this, HK_DroneCANTransfer{node_id}, {pa, 1.0f});
+        uint32_t bits;
+        memcpy(&bits, &pa, sizeof(bits));
+        RefWire::Writer w;
+        w.put(bits, 32);
+        w.put(RefWire::f16_from_double(1.0, true), 16);
+        deliver(node_id, 1028, w.bytes());
     }
+    // StaticTemperature (1029): float16 K, float16 variance.
     void send_temperature(uint8_t node_id, float kelvin)
     {
-        temperature(this, HK_DroneCANTransfer{node_id}, {kelvin, 0.5f});
+        RefWire::Writer w;
+        w.put(RefWire::f16_from_double(double(kelvin), true), 16);
+        w.put(RefWire::f16_from_double(0.5, true), 16);
+        deliver(node_id, 1029, w.bytes());
     }
 };
 
@@ -80,8 +108,8 @@ protected:
 
 TEST_F(DroneCAN, ANodeHeardBeforeStartUpGetsADriver)
 {
-    ASSERT_NE(node.pressure, nullptr);
-    ASSERT_NE(node.temperature, nullptr);
+    ASSERT_TRUE(node.subscribed(1028));
+    ASSERT_TRUE(node.subscribed(1029));
     node.send_pressure(10, 95000.0f);
     baro->init();
     ASSERT_EQ(baro->num_instances(), 1);

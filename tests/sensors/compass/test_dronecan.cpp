@@ -1,17 +1,29 @@
 // The DroneCAN magnetometer: the module registry as decoded messages
-// arrive, probing, and the field of a probed module.
+// arrive, probing, the field of a probed module, and messages encoded
+// with the tests' own wire writer reaching it through its subscribers.
+#include "platform/dronecan/CanardHandlerList.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
+#include "tests/platform/dronecan/RefWire.hpp"
 #include "tests/sensors/compass/CompassFixture.hpp"
 
 using namespace compass_test;
 
 namespace {
 
-struct FakeNode : HK_DroneCANNode {
+// A transport that sends nothing (the compass only receives).
+class NoTransport : public Canard::Interface {
+public:
+    bool broadcast(const Canard::Transfer &) override { return false; }
+    bool request(uint8_t, const Canard::Transfer &) override { return false; }
+    bool respond(uint8_t, const Canard::Transfer &) override { return false; }
+    uint8_t get_node_id() const override { return 10; }
+};
+
+struct FakeNode : HK_DroneCANNodeIface {
     uint8_t index = 0;
+    NoTransport transport;
     uint8_t get_driver_index() const override { return index; }
-    bool subscribe(PressureHandler) override { return true; }
-    bool subscribe(TemperatureHandler) override { return true; }
+    Canard::Interface &get_canard_iface() override { return transport; }
 };
 
 class DroneCAN : public CompassFixture {
@@ -29,13 +41,22 @@ protected:
     }
     void send1(uint8_t node_id, float x_ga, float y_ga, float z_ga)
     {
-        uavcan_equipment_ahrs_MagneticFieldStrength m{{x_ga, y_ga, z_ga}};
-        HK_Compass_DroneCAN::handle_magnetic_field(&node, HK_DroneCANTransfer{node_id}, m);
+        HK_Compass_DroneCAN::MagneticFieldStrength m{};
+        m.magnetic_field_ga[0] = x_ga;
+        m.magnetic_field_ga[1] = y_ga;
+        m.magnetic_field_ga[2] = z_ga;
+        Canard::RxTransfer t{};
+        t.source_node_id = node_id;
+        HK_Compass_DroneCAN::handle_magnetic_field(&node, t, m);
     }
     void send2(uint8_t node_id, uint8_t sensor_id, float x_ga)
     {
-        uavcan_equipment_ahrs_MagneticFieldStrength2 m{sensor_id, {x_ga, 0.0f, 0.0f}};
-        HK_Compass_DroneCAN::handle_magnetic_field_2(&node, HK_DroneCANTransfer{node_id}, m);
+        HK_Compass_DroneCAN::MagneticFieldStrength2 m{};
+        m.sensor_id = sensor_id;
+        m.magnetic_field_ga[0] = x_ga;
+        Canard::RxTransfer t{};
+        t.source_node_id = node_id;
+        HK_Compass_DroneCAN::handle_magnetic_field_2(&node, t, m);
     }
     std::string console() const { return hal_test::drivers().console.text; }
 };
@@ -179,4 +200,41 @@ TEST_F(DroneCAN, ANewModuleReplacesAMissingPrioritisedOne)
             EXPECT_EQ(store->stored(compass->_priority_did_stored_list[1]), 0);
         }
     }
+}
+
+// MagneticFieldStrength2 (1002) on the wire: u8 sensor id, 3 x float16
+// gauss, then the covariance (empty tail array). 0.25, -0.0500488 (the
+// nearest half to -0.05) and 0.4 G give mG values within a half's step.
+TEST_F(DroneCAN, SubscribedMessagesFromTheBusReachTheModule)
+{
+    node.index = 1;
+    ASSERT_TRUE(HK_Compass_DroneCAN::subscribe_msgs(&node));
+    uint64_t sig = 0;
+    Canard::HandlerList *list = Canard::HandlerList::of(1);
+    EXPECT_TRUE(list->accepts(1001, Canard::TransferKind::Broadcast, &sig));
+    EXPECT_TRUE(list->accepts(1002, Canard::TransferKind::Broadcast, &sig));
+    RefWire::Writer w;
+    w.put(3, 8);
+    for (double g : {0.25, -0.05, 0.4}) {
+        w.put(RefWire::f16_from_double(g, true), 16);
+    }
+    const std::vector<uint8_t> payload = w.bytes();
+    Canard::RxTransfer t{};
+    t.payload = payload.data();
+    t.length = uint16_t(payload.size());
+    t.data_type_id = 1002;
+    t.kind = Canard::TransferKind::Broadcast;
+    t.source_node_id = 33;
+    ASSERT_TRUE(list->dispatch(t));
+    EXPECT_EQ(HK_Compass_DroneCAN::module_node_id(0), 33);
+    EXPECT_EQ(HK_Compass_DroneCAN::module_dev_id(0), can_dev_id(1, 33, 3));
+    compass->init();
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(list->dispatch(t));
+    }
+    sched.advance_us(100000);
+    EXPECT_TRUE(compass->read());
+    EXPECT_NEAR(compass->get_field(0).x, 250.0f, 0.125f);
+    EXPECT_NEAR(compass->get_field(0).y, -50.0f, 0.04f);
+    EXPECT_NEAR(compass->get_field(0).z, 400.0f, 0.25f);
 }

@@ -1,10 +1,13 @@
-// The DroneCAN rangefinder fed hand-filled Measurement messages, as the
-// DroneCAN node will hand them over: creation by sensor id, one node per
-// id, the reading types, and ranges that are not finite or do not fit.
+// The DroneCAN rangefinder fed decoded Measurement records as its
+// subscriber hands them over: creation by sensor id, one node per id, the
+// reading types, and ranges that are not finite or do not fit; and one
+// measurement from the wire through the subscriber.
 
 #include "tests/sensors/rangefinder/RangeFinderFixture.hpp"
 
+#include "platform/dronecan/CanardHandlerList.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_DroneCAN.hpp"
+#include "tests/platform/dronecan/RefWire.hpp"
 
 #include <limits>
 
@@ -22,10 +25,10 @@ void record_text(uint8_t, const char *text)
     texts().push_back(text);
 }
 
-HK_DC_RangeSensorMeasurement measurement(uint8_t sensor_id, uint8_t reading_type, float range_m,
-                                         uint8_t sensor_type = 2)
+HK_RangeFinder_DroneCAN::Measurement measurement(uint8_t sensor_id, uint8_t reading_type,
+                                                 float range_m, uint8_t sensor_type = 2)
 {
-    HK_DC_RangeSensorMeasurement m{};
+    HK_RangeFinder_DroneCAN::Measurement m{};
     m.sensor_id = sensor_id;
     m.reading_type = reading_type;
     m.range = range_m;
@@ -53,7 +56,7 @@ protected:
         params(instance).type.set(24);
         params(instance).address.set(sensor_id);
     }
-    void send(const int &node, uint8_t node_id, const HK_DC_RangeSensorMeasurement &m)
+    void send(const int &node, uint8_t node_id, const HK_RangeFinder_DroneCAN::Measurement &m)
     {
         HK_RangeFinder_DroneCAN::handle_measurement(&node, node_id, m);
     }
@@ -134,4 +137,54 @@ TEST_F(DroneCanFixture, ReadingTypesAndAgeing)
     // 520 ms after the last finite measurement.
     rf->update();
     EXPECT_EQ(state(0).status, RangeFinder::Status::NoData);
+}
+
+namespace {
+
+class NoTransport : public Canard::Interface {
+public:
+    bool broadcast(const Canard::Transfer &) override { return false; }
+    bool request(uint8_t, const Canard::Transfer &) override { return false; }
+    bool respond(uint8_t, const Canard::Transfer &) override { return false; }
+    uint8_t get_node_id() const override { return 10; }
+};
+
+struct FakeNode : HK_DroneCANNodeIface {
+    NoTransport transport;
+    uint8_t get_driver_index() const override { return 2; }
+    Canard::Interface &get_canard_iface() override { return transport; }
+};
+
+} // namespace
+
+// Measurement (1050) on the wire: u56 timestamp, u8 sensor id, the beam
+// orientation (3 x int5, bool), float16 field of view, u5 sensor type, u3
+// reading type, float16 range. 3.25 m is exact in float16.
+TEST_F(DroneCanFixture, AMeasurementFromTheWireReachesItsInstance)
+{
+    FakeNode node;
+    ASSERT_TRUE(HK_RangeFinder_DroneCAN::subscribe_msgs(&node));
+    make(0, 4);
+    rf->init(ROTATION_PITCH_270);
+    RefWire::Writer w;
+    w.put(123456, 56);
+    w.put(4, 8);
+    w.put(0, 16);
+    w.put(RefWire::f16_from_double(0.1, true), 16);
+    w.put(1, 5); // sonar
+    w.put(1, 3); // valid range
+    w.put(RefWire::f16_from_double(3.25, true), 16);
+    const std::vector<uint8_t> payload = w.bytes();
+    Canard::RxTransfer t{};
+    t.payload = payload.data();
+    t.length = uint16_t(payload.size());
+    t.data_type_id = 1050;
+    t.kind = Canard::TransferKind::Broadcast;
+    t.source_node_id = 55;
+    ASSERT_TRUE(Canard::HandlerList::of(2)->dispatch(t));
+    ASSERT_NE(rf->get_backend(0), nullptr);
+    EXPECT_EQ(texts().at(0), "RangeFinder[0]: added DroneCAN node 55 addr 4");
+    rf->update();
+    EXPECT_NEAR(state(0).distance_m, 3.25f, 1e-4f);
+    EXPECT_EQ(rf->get_backend(0)->get_mav_distance_sensor_type(), 1); // ultrasound
 }
