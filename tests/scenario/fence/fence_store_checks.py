@@ -246,7 +246,17 @@ def check_breach_status(c, home):
     far = fence_file.FenceFile(*home).polygon([(480, 480), (480, 520), (520, 520), (520, 480)])
     result, _ = upload(c, far.text())
     param_set(c, "FENCE_TYPE", 4)
-    m = c.wait(5.0, lambda f: f.name == "FENCE_STATUS" and f.sysid == c.target_system)
+    # A status sent before the 10 Hz check saw the new type still says
+    # clear: the breach must be reported within a few seconds.
+    seen = []
+
+    def breached(f):
+        if f.name != "FENCE_STATUS" or f.sysid != c.target_system:
+            return False
+        seen.append(f)
+        return f["breach_status"] == 1
+
+    m = c.wait(5.0, breached) or (seen[-1] if seen else None)
     check("outside a stored fence FENCE_STATUS says breached, counted, boundary (3)",
           result == ACCEPTED and m is not None and m["breach_status"] == 1 and
           m["breach_count"] >= 1 and m["breach_type"] == 3, str(m))

@@ -8,6 +8,7 @@
 #include "tests/core/mainloop/ParamStore.hpp"
 #include "tests/hal/HalFakes.hpp"
 #include "vehicle/rally/HK_RallyFileLink.hpp"
+#include "tests/support/LeBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,12 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using le_bytes::Bytes;
+using le_bytes::get16;
+using le_bytes::get32;
+using le_bytes::put16;
+using le_bytes::put32;
+using le_bytes::putf;
 
 struct Point {
     uint16_t command;
@@ -26,26 +32,6 @@ struct Point {
     float z_m;
     uint8_t frame;
 };
-
-void put16(Bytes &b, uint16_t v)
-{
-    b.push_back(uint8_t(v & 0xFF));
-    b.push_back(uint8_t(v >> 8));
-}
-
-void put32(Bytes &b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b.push_back(uint8_t((v >> (8 * i)) & 0xFF));
-    }
-}
-
-void putf(Bytes &b, float f)
-{
-    uint32_t v;
-    memcpy(&v, &f, 4);
-    put32(b, v);
-}
 
 Bytes rally_file(const std::vector<Point> &points, uint16_t options = 0, int count = -1)
 {

@@ -7,6 +7,7 @@
 
 #include "filesystem/HK_Filesystem_Mission.hpp"
 #include "vehicle/fence/QV_FenceFileLink.hpp"
+#include "tests/support/LeBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,12 @@
 namespace {
 
 using namespace fence_test;
-using Bytes = std::vector<uint8_t>;
+using le_bytes::Bytes;
+using le_bytes::get16;
+using le_bytes::get32;
+using le_bytes::put16;
+using le_bytes::put32;
+using le_bytes::putf;
 
 // One item as the file carries it: MISSION_ITEM_INT with a fence command
 // (5000 return point, 5001/5002 inclusion/exclusion vertex with the
@@ -31,33 +37,6 @@ struct Item {
     double north_m, east_m;
     uint8_t frame;
 };
-
-void put16(Bytes &b, uint16_t v)
-{
-    b.push_back(uint8_t(v & 0xFF));
-    b.push_back(uint8_t(v >> 8));
-}
-void put32(Bytes &b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b.push_back(uint8_t((v >> (8 * i)) & 0xFF));
-    }
-}
-void putf(Bytes &b, float f)
-{
-    uint32_t v;
-    memcpy(&v, &f, 4);
-    put32(b, v);
-}
-uint32_t get32(const Bytes &b, size_t at)
-{
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
-}
-uint16_t get16(const Bytes &b, size_t at)
-{
-    return uint16_t(b[at] | b[at + 1] << 8);
-}
 
 // Header {magic 0x763D, type 1, options, start 0, count}, then the items
 // in MISSION_ITEM_INT's wire order.

@@ -10,6 +10,7 @@
 #include "tests/support/HostTools.hpp"
 #include "vehicle/mission/HK_Mission.hpp"
 #include "vehicle/mission/HK_MissionFileLink.hpp"
+#include "tests/support/LeBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,13 @@
 
 namespace {
 
+using le_bytes::Bytes;
+using le_bytes::get16;
+using le_bytes::get32;
+using le_bytes::put16;
+using le_bytes::put32;
+using le_bytes::putf;
 using mission_test::world;
-using Bytes = std::vector<uint8_t>;
 
 // One item as the file carries it.
 struct Item {
@@ -33,26 +39,6 @@ struct Item {
     float z;
     uint8_t frame;
 };
-
-void put16(Bytes &b, uint16_t v)
-{
-    b.push_back(uint8_t(v & 0xFF));
-    b.push_back(uint8_t(v >> 8));
-}
-
-void put32(Bytes &b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b.push_back(uint8_t((v >> (8 * i)) & 0xFF));
-    }
-}
-
-void putf(Bytes &b, float f)
-{
-    uint32_t v;
-    memcpy(&v, &f, 4);
-    put32(b, v);
-}
 
 // Header {magic, type, options, start, count} and 38-byte items in the
 // wire order of MISSION_ITEM_INT.
