@@ -3,9 +3,10 @@
 uint64_t JitterCorrection::correct_offboard_timestamp_usec(uint64_t offboard_usec,
                                                            uint64_t local_usec)
 {
-    const int64_t offboard = static_cast<int64_t>(offboard_usec);
-    const int64_t local = static_cast<int64_t>(local_usec);
-    const int64_t diff_us = local - offboard;
+    // Differences are taken modulo 2^64 and read as signed: a remote clock
+    // anywhere in its range (a link may send any 64-bit value) gives an
+    // offset, never an overflow.
+    const int64_t diff_us = static_cast<int64_t>(local_usec - offboard_usec);
 
     // The fastest sample so far sets the offset at once.
     if (!_initialised || diff_us < _link_offset_usec) {
@@ -13,11 +14,17 @@ uint64_t JitterCorrection::correct_offboard_timestamp_usec(uint64_t offboard_use
         _initialised = true;
     }
 
-    int64_t estimate_us = offboard + _link_offset_usec;
+    uint64_t estimate_us = offboard_usec + static_cast<uint64_t>(_link_offset_usec);
     const int64_t max_lag_us = static_cast<int64_t>(_max_lag_ms) * 1000;
-    if (estimate_us + max_lag_us < local) {
-        estimate_us = local - max_lag_us;
-        _link_offset_usec = estimate_us - offboard;
+    const int64_t lag_us = static_cast<int64_t>(local_usec - estimate_us);
+    if (lag_us > max_lag_us) {
+        estimate_us = local_usec - static_cast<uint64_t>(max_lag_us);
+        _link_offset_usec = static_cast<int64_t>(estimate_us - offboard_usec);
+    } else if (lag_us < 0) {
+        // Only a remote clock jumping by more than 2^63 µs gets here: it is
+        // taken as arriving now.
+        estimate_us = local_usec;
+        _link_offset_usec = diff_us;
     }
 
     // Relearn from each window's minimum so clock drift is followed.
@@ -29,7 +36,7 @@ uint64_t JitterCorrection::correct_offboard_timestamp_usec(uint64_t offboard_use
         _link_offset_usec = _min_sample_usec;
         _min_sample_counter = 0;
     }
-    return static_cast<uint64_t>(estimate_us);
+    return estimate_us;
 }
 
 uint32_t JitterCorrection::correct_offboard_timestamp_msec(uint32_t offboard_ms, uint32_t local_ms)

@@ -198,6 +198,23 @@ TEST(JitterCorrection, FastestSampleSetsOffsetAndLagIsBounded)
     }
 }
 
+// A link may send any 64-bit time: the result stays within the lag of
+// local time (it overflowed once a remote time passed 2^63 µs).
+TEST(JitterCorrection, AnyRemoteTimeGivesALocalTimeWithinTheLag)
+{
+    const uint64_t local_us = 30000000;
+    const uint64_t remote_us[] = {
+        0x8000000000000000ULL, 0xAC00000000000000ULL, UINT64_MAX, 0x7FFFFFFFFFFFFFFFULL, 12,
+        0x9000000000000000ULL};
+    JitterCorrection jc(500, 4);
+    for (size_t i = 0; i < sizeof(remote_us) / sizeof(remote_us[0]); i++) {
+        const uint64_t local = local_us + i * 100000;
+        const uint64_t got = jc.correct_offboard_timestamp_usec(remote_us[i], local);
+        EXPECT_LE(got, local) << i;
+        EXPECT_GE(got, local - 500000) << i;
+    }
+}
+
 TEST(JitterCorrection, WindowRelearnsFromItsMinimum)
 {
     JitterCorrection jc(500, 3);
