@@ -105,26 +105,6 @@ HK_HAL::CANIface *HK_CANManager::install_interface()
     return h.can[0];
 }
 
-HK_CANDriver *HK_CANManager::create_driver(HK_CAN::Protocol protocol, bool &allocation_failed)
-{
-    // The PiccoloCAN driver is not part of this build: that protocol runs
-    // no driver.
-    allocation_failed = false;
-    if (protocol != HK_CAN::DroneCAN) {
-        return nullptr;
-    }
-    HK_DroneCAN *node = new (std::nothrow) HK_DroneCAN(0);
-    if (node == nullptr) {
-        allocation_failed = true;
-        return nullptr;
-    }
-    _dronecan = node;
-    _dronecan_var_info = HK_DroneCAN::var_info;
-    HK_Param::load_object_from_eeprom(node, HK_DroneCAN::var_info);
-    HK_Param::invalidate_count();
-    return node;
-}
-
 void HK_CANManager::config_error(const char *text)
 {
     HK_BoardConfig *board = HK::boardConfig();

@@ -7,6 +7,7 @@
 // decoder could not send, or a text record overrun.
 
 #include "gcs/rctelem/HK_GHST_Telem.hpp"
+#include "tests/support/NullHAL.hpp"
 
 #include <cstddef>
 #include <cstdint>
