@@ -48,6 +48,7 @@
 // ---- GSF yaw estimator (end)
 #include "estimation/ekf3/NavEKF3_CovPredict.hpp"
 #include "hal/Util.hpp"
+#include "hal/WithSemaphore.hpp"
 #include "io/rcprotocol/HK_RCProtocol.hpp"
 #include "io/rcprotocol/HK_RCProtocolServices.hpp"
 #include "io/srv/SRV_Channels.hpp"
@@ -1250,17 +1251,17 @@ struct AirspeedBenchPitot : HK_Airspeed_Backend {
     bool init() override { return true; }
     bool get_differential_pressure(float &p) override
     {
-        Lock lock(_sem);
+        WITH_SEMAPHORE(_sem);
         return sums.take_pressure(HK_HAL::millis(), p);
     }
     bool get_temperature(float &t) override
     {
-        Lock lock(_sem);
+        WITH_SEMAPHORE(_sem);
         return sums.take_temperature(HK_HAL::millis(), t);
     }
     void sample(uint32_t n)
     {
-        Lock lock(_sem);
+        WITH_SEMAPHORE(_sem);
         for (uint8_t i = 0; i < 10; i++) {
             sums.add((n & 1U) ? 37.6f : 36.6f, 21.3f, HK_HAL::millis());
         }
