@@ -299,6 +299,11 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
             logger->handle_log_message(*this, msg);
         }
         break;
+    case MAVLINK_MSG_ID_REMOTE_LOG_BLOCK_STATUS:
+        if (HK_Logger *logger = HK::logger()) {
+            logger->remote_log_block_status_msg(*this, msg);
+        }
+        break;
     case MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL:
         handle_file_transfer_protocol(msg);
         break;

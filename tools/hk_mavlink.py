@@ -39,6 +39,11 @@ Commands:
   log download ID FILE        log ID into FILE (LOG_DATA from offset 0,
                               asked again from where it stopped)
   log erase                   erases every log (refused during a transfer)
+  log stream FILE [--seconds S]
+                              starts the live log stream (LOG_BACKEND_TYPE
+                              bit 1), acknowledges each block for S seconds
+                              (10), stops it and writes the blocks from 0
+                              up to the first gap into FILE
   mission upload FILE [--type mission|fence|rally]
                               sends a waypoint file: MISSION_COUNT, then each
                               item the vehicle asks for (MISSION_REQUEST or
@@ -939,6 +944,72 @@ class LogDownload:
         self._send("LOG_ERASE")
 
 
+STREAM_START = 2147483646  # REMOTE_LOG_BLOCK_STATUS seqno: start streaming
+STREAM_STOP = 2147483645   # and stop it
+STREAM_BLOCK_BYTES = 200
+
+
+class LogStream:
+    """The vehicle's live log streamed over one Client: REMOTE_LOG_DATA_BLOCK
+    frames are acknowledged one by one and kept by their block number."""
+
+    def __init__(self, client):
+        self.client = client
+        self.blocks = {}      # seqno -> 200 data bytes
+        self.arrivals = []    # (seqno, compid, frame seq) in the order received
+
+    def status(self, seqno, status, compid=None):
+        """One REMOTE_LOG_BLOCK_STATUS (status 1 ACK, 0 NACK); compid
+        overrides the client's own component id for this frame."""
+        own = self.client.compid
+        if compid is not None:
+            self.client.compid = compid
+        try:
+            self.client.send("REMOTE_LOG_BLOCK_STATUS", target_system=self.client.target_system,
+                             target_component=self.client.target_component, seqno=seqno,
+                             status=status)
+        finally:
+            self.client.compid = own
+
+    def start(self):
+        self.status(STREAM_START, 1)
+
+    def stop(self):
+        self.status(STREAM_STOP, 1)
+
+    def run(self, seconds, ack=True, nack_once=()):
+        """Receives blocks for seconds; acknowledges each (when ack), except
+        that the first arrival of a seqno in nack_once is NACKed instead.
+        Returns the blocks received in this call as (seqno, compid, seq)."""
+        nacked = set()
+        got = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            f = self.client.recv(0.1)
+            if f is None or f.name != "REMOTE_LOG_DATA_BLOCK":
+                continue
+            seqno = f["seqno"]
+            got.append((seqno, f.compid, f.seq))
+            self.arrivals.append(got[-1])
+            if seqno in nack_once and seqno not in nacked:
+                nacked.add(seqno)
+                self.status(seqno, 0)
+                continue
+            self.blocks[seqno] = bytes(f["data"])
+            if ack:
+                self.status(seqno, 1)
+        return got
+
+    def log_bytes(self):
+        """The blocks from 0 up to the first missing one, joined."""
+        out = bytearray()
+        n = 0
+        while n in self.blocks:
+            out += self.blocks[n]
+            n += 1
+        return bytes(out)
+
+
 def format_value(value, ptype):
     if ptype in INTEGER_PARAM_TYPES and float(value).is_integer():
         return str(int(value))
@@ -1222,6 +1293,16 @@ def run_log(client, args):
     if not client.connect(args.timeout):
         print("hk_mavlink: no heartbeat from the vehicle", file=sys.stderr)
         return EXIT_NO_ANSWER
+    if args.action == "stream":
+        stream = LogStream(client)
+        stream.start()
+        stream.run(args.seconds)
+        stream.stop()
+        data = stream.log_bytes()
+        with open(args.file, "wb") as f:
+            f.write(data)
+        print(f"{len(data)} bytes in {len(data) // STREAM_BLOCK_BYTES} blocks")
+        return EXIT_OK if data else EXIT_NO_ANSWER
     logs = LogDownload(client, args.timeout)
     if args.action == "erase":
         logs.erase()
@@ -1474,6 +1555,9 @@ def parse_args(argv):
     ld = lgsub.add_parser("download")
     ld.add_argument("id", type=int)
     ld.add_argument("file")
+    lst = lgsub.add_parser("stream")
+    lst.add_argument("file")
+    lst.add_argument("--seconds", type=float, default=10.0)
     ms = sub.add_parser("mission")
     mssub = ms.add_subparsers(dest="action", required=True)
     for name in ("upload", "download", "clear"):

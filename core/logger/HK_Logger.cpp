@@ -5,6 +5,7 @@
 #include "core/logger/HK_LoggerSysFiles.hpp"
 #include "core/logger/HK_Logger_Backend.hpp"
 #include "core/logger/HK_Logger_File.hpp"
+#include "core/logger/HK_Logger_MAVLink.hpp"
 #include "core/logger/LoggerMessageWriter.hpp"
 
 #include <cmath>
@@ -124,6 +125,20 @@ bool HK_Logger::Init(const LogStructure *structures, uint8_t count)
         add_backend(b);
         _owns_backend[_num_backends - 1] = true;
     }
+    if ((_params.backend_type & 2) != 0 &&
+        HK_Logger_MAVLink::blocks_for_bufsize(_params.mav_bufsize_kb) != 0) {
+        LoggerMessageWriter_DFLogStart *writer =
+            new (std::nothrow) LoggerMessageWriter_DFLogStart();
+        HK_Logger_Backend *b =
+            writer == nullptr ? nullptr : HK_Logger_MAVLink::probe(*this, writer);
+        if (b == nullptr) {
+            _services.console("Memory allocation failed: streaming logger\n");
+        } else if (add_backend(b)) {
+            _owns_backend[_num_backends - 1] = true;
+        } else {
+            delete b;
+        }
+    }
     for (uint8_t i = 0; i < _num_backends; i++) {
         _backends[i]->Init();
     }
@@ -147,6 +162,13 @@ bool HK_Logger::add_backend(HK_Logger_Backend *backend)
     backend->set_index(_num_backends);
     _backends[_num_backends++] = backend;
     return true;
+}
+
+void HK_Logger::remote_log_block_status_msg(HK_LoggerLink &link, const mavlink_message_t &msg)
+{
+    for (uint8_t i = 0; i < _num_backends; i++) {
+        _backends[i]->remote_log_block_status_msg(link, msg);
+    }
 }
 
 const LogStructure *HK_Logger::structure_for_msg_type(uint8_t id) const

@@ -288,6 +288,9 @@ public:
     // budget; nothing while armed. Called by periodic_tasks (50 Hz).
     void handle_log_send();
     TransferState transfer_state() const { return _transfer_state; }
+    // REMOTE_LOG_BLOCK_STATUS received on link: to every back end (the
+    // streaming one acts on it). Main thread.
+    void remote_log_block_status_msg(HK_LoggerLink &link, const mavlink_message_t &msg);
 
     // For back ends and writers.
     uint8_t num_types() const { return _num_types; }

@@ -11,11 +11,13 @@
 
 #include "core/logger/HK_Logger_RateLimiter.hpp"
 #include "core/logger/LogStructure.hpp"
+#include "mavlink/HK_MAVLinkMessages.hpp"
 
 #include <cstdarg>
 #include <cstdint>
 
 class HK_Logger;
+class HK_LoggerLink;
 class LoggerMessageWriter_DFLogStart;
 
 class HK_Logger_Backend {
@@ -54,6 +56,13 @@ public:
     virtual bool logging_failed() const = 0;
     virtual void vehicle_was_disarmed();
     virtual void io_timer() {}
+    // A REMOTE_LOG_BLOCK_STATUS received on link (the streaming back end
+    // acts on it). Main thread.
+    virtual void remote_log_block_status_msg(HK_LoggerLink &link, const mavlink_message_t &msg)
+    {
+        (void)link;
+        (void)msg;
+    }
 
     // The write path every record takes; false when refused.
     bool WritePrioritisedBlock(const void *record, uint16_t size, bool critical,

@@ -79,6 +79,7 @@ static constexpr uint8_t LOG_MODE_LEN = 14;
 static constexpr uint8_t LOG_EV_LEN = 12;
 static constexpr uint8_t LOG_ERR_LEN = 13;
 static constexpr uint8_t LOG_DSF_LEN = 33;
+static constexpr uint8_t LOG_DMS_LEN = 36;
 static constexpr uint8_t LOG_VER_LEN = 89;
 static constexpr uint8_t LOG_FILE_LEN = 88;
 static constexpr uint8_t LOG_PM_LEN = 53;
@@ -136,6 +137,14 @@ static constexpr uint8_t LOG_RALLY_LEN = 24;
         {LOG_ERROR_MSG, LOG_ERR_LEN, "ERR", "QBB", "TimeUS,Subsys,ECode", "s--", "F--", false},    \
         {LOG_DSF_MSG, LOG_DSF_LEN, "DSF", "QIHIIII", "TimeUS,Dp,Blk,Bytes,FMn,FMx,FAv",            \
          "s--b---",   "F--0---",   false},                                                         \
+        {LOG_DF_MAV_STATS,                                                                         \
+         LOG_DMS_LEN,                                                                              \
+         "DMS",                                                                                    \
+         "QIIIIBBBBBBBBB",                                                                         \
+         "TimeUS,N,Dp,RT,RS,Fa,Fmn,Fmx,Pa,Pmn,Pmx,Sa,Smn,Smx",                                     \
+         "s-------------",                                                                         \
+         "F-------------",                                                                         \
+         false},                                                                                   \
         {LOG_VER_MSG,                                                                              \
          LOG_VER_LEN,                                                                              \
          "VER",                                                                                    \
