@@ -292,6 +292,7 @@ bool HK_Logger::WriteBlock(const void *, uint16_t)
 void HK_Logger::Write_Message(const char *) {}
 void HK_Logger::Write_EntireMission() {}
 void HK_Logger::handle_log_message(HK_LoggerLink &, const mavlink_message_t &) {}
+void HK_Logger::remote_log_block_status_msg(HK_LoggerLink &, const mavlink_message_t &) {}
 void HK_Logger::Write_Parameter(const char *, float, float) {}
 bool HK_Logger::logging_enabled() const
 {

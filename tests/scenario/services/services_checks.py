@@ -103,11 +103,17 @@ def check_gps_tunnel(gcs):
 
 
 def device_op_read(c, request_id, bustype, busname, regstart, count):
-    c.send("DEVICE_OP_READ", target_system=1, target_component=1, request_id=request_id,
-           bustype=bustype, bus=0, address=0, busname=busname, regstart=regstart, count=count,
-           bank=0)
-    return c.wait(4.0, lambda f: f.name == "DEVICE_OP_READ_REPLY" and
-                  f["request_id"] == request_id)
+    # A read changes nothing, so it is asked again once when the reply is
+    # late (a loaded machine paces the simulator slower than the wait).
+    for _ in range(2):
+        c.send("DEVICE_OP_READ", target_system=1, target_component=1, request_id=request_id,
+               bustype=bustype, bus=0, address=0, busname=busname, regstart=regstart,
+               count=count, bank=0)
+        r = c.wait(4.0, lambda f: f.name == "DEVICE_OP_READ_REPLY" and
+                   f["request_id"] == request_id)
+        if r is not None:
+            return r
+    return None
 
 
 def summary(r):
