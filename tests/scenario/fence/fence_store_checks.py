@@ -91,21 +91,35 @@ def target(c):
     return dict(target_system=c.target_system, target_component=c.target_component)
 
 
+def param_read(c, name, tries=3):
+    """PARAM_VALUE of name, asked up to tries times (a loaded machine
+    paces the simulator slower than one wait)."""
+    for _ in range(tries):
+        v = c.param_read(name, 3.0)
+        if v is not None:
+            return v
+    return None
+
+
 def param_set(c, name, value):
-    current = c.param_read(name, 3.0)
+    current = param_read(c, name)
     if current is None:
         return None
-    c.send("PARAM_SET", **target(c), param_id=name, param_value=float(value),
-           param_type=current["param_type"])
     # The vehicle may have sent this parameter just before (the fence store
-    # saves FENCE_TOTAL itself): wait for the value asked for.
-    echo = c.wait(3.0, lambda f: f.name == "PARAM_VALUE" and f["param_id"] == name and
-                  f["param_value"] == float(value))
-    return None if echo is None else echo["param_value"]
+    # saves FENCE_TOTAL itself): wait for the value asked for. Setting the
+    # same value again changes nothing, so a late echo is asked for again.
+    for _ in range(2):
+        c.send("PARAM_SET", **target(c), param_id=name, param_value=float(value),
+               param_type=current["param_type"])
+        echo = c.wait(4.0, lambda f: f.name == "PARAM_VALUE" and f["param_id"] == name and
+                      f["param_value"] == float(value))
+        if echo is not None:
+            return echo["param_value"]
+    return None
 
 
 def fence_total(c):
-    v = c.param_read("FENCE_TOTAL", 3.0)
+    v = param_read(c, "FENCE_TOTAL")
     return None if v is None else v["param_value"]
 
 
