@@ -280,11 +280,15 @@ def check_breach_status(c, home):
 
 
 def check_legacy(c, home, a):
+    # Judged by what the vehicle then holds, read back as a ground station
+    # does: the set's own echo can be lost when a loaded machine lets the
+    # link's transmit buffer fill.
     echo = param_set(c, "FENCE_TOTAL", 0)
     time.sleep(1.0)
+    total = fence_total(c)
     after = download(c)
     check("FENCE_TOTAL 0 clears a stored A",
-          echo == 0 and after == hk_mission.TEXT_HEADER + "\n", f"{echo} {after!r}")
+          total == 0 and after == hk_mission.TEXT_HEADER + "\n", f"{echo} {total} {after!r}")
     check("FENCE_TOTAL 6 for the older protocol", param_set(c, "FENCE_TOTAL", 6) == 6)
     square = [(-30, -30), (-30, 30), (30, 30), (30, -30)]
     points = [(0, 0)] + square + [square[0]]
