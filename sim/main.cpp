@@ -204,6 +204,32 @@ make_serial_rangefinder(const sim::RangefinderOption &r, const sim::Scene &scene
 // The still camera on its trigger (--camera), started with the kernel.
 sim::CameraModel *g_camera = nullptr;
 
+// --fault sdcard:readerr=N@T: from T on the card fails its next N block
+// reads, armed with the kernel.
+struct SdCardReadFaults {
+    struct Due {
+        SdCardReadFaults *owner;
+        uint64_t start_us;
+        uint32_t reads;
+    };
+    sim::SDCardModel *card = nullptr;
+    sim::KernelClock clock;
+    std::vector<Due> due; // not resized once started: the events point into it
+
+    static void fire(void *context, uint64_t /*due_us*/)
+    {
+        const Due *d = static_cast<const Due *>(context);
+        d->owner->card->fail_next_reads(d->reads);
+    }
+    void start()
+    {
+        for (Due &d : due) {
+            (void)clock.schedule_at_us(d.start_us, &SdCardReadFaults::fire, &d);
+        }
+    }
+};
+SdCardReadFaults *g_sd_faults = nullptr;
+
 // A second signal while the board powers down ends the run at once.
 bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trakon &trakon,
                     sim::MainThreadStall &callbacks, sim::SimSerialPorts &ports)
@@ -226,6 +252,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         }
         if (g_camera != nullptr) {
             g_camera->start();
+        }
+        if (g_sd_faults != nullptr) {
+            g_sd_faults->start();
         }
         // The peripheral drivers' records, as the chip's start-up resets them.
         stm32::spiInit();
@@ -455,6 +484,16 @@ int main(int argc, char *argv[])
     static sim::WorldFaults world_faults(opts.faults);
     g_world_faults = &world_faults;
     // ---- end attitude estimation scenarios
+    static SdCardReadFaults sd_faults;
+    sd_faults.card = &card;
+    for (const sim::DeviceFault &f : opts.faults) {
+        if (f.device == "sdcard" && f.kind == sim::DeviceFault::Kind::READERR) {
+            sd_faults.due.push_back({&sd_faults, f.start_us, uint32_t(f.factor)});
+        }
+    }
+    if (!sd_faults.due.empty()) {
+        g_sd_faults = &sd_faults;
+    }
 
     // The inertial sensors, sampling the vehicle's truth: a BMI270 on SPI1
     // behind PB4 and an ICM-42688 on SPI2 behind PC3.

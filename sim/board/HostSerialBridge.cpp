@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -142,6 +144,19 @@ void HostSerialBridge::write(const uint8_t *data, size_t n)
     }
 }
 
+bool HostSerialBridge::can_take(size_t n) const
+{
+    const int fd = _client_fd.load();
+    if (fd < 0 || fd == _pty_fd) {
+        return true;
+    }
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
+        return true;
+    }
+    return size_t(queued) + n <= size_t(SEND_BUFFER_BYTES);
+}
+
 void HostSerialBridge::tcp_loop()
 {
     uint8_t buf[CHUNK_BYTES];
@@ -166,6 +181,10 @@ void HostSerialBridge::tcp_loop()
             if (fd >= 0) {
                 const int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                // Twice the size asked is kept for the kernel's bookkeeping,
+                // so SEND_BUFFER_BYTES of data fit without a short send.
+                const int sndbuf = SEND_BUFFER_BYTES;
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
                 _client_fd = fd;
                 post_connection(true);
             }

@@ -8,6 +8,10 @@
 // UsbHostModel) takes it in at that virtual time. Bytes the port sends
 // (write(), called in kernel context) go straight to the client without
 // waiting; with no client they are dropped, as on a cable nobody listens to.
+// A port with a flow-controlled host side (the USB console) asks can_take()
+// before it hands bytes over: a TCP client that stops reading fills the
+// socket's fixed send buffer, and the port's host then stops asking for
+// data, as a USB host does when the terminal's reader stalls.
 #pragma once
 
 #include <atomic>
@@ -45,6 +49,15 @@ public:
 
     // Sends bytes to the client (any context; never blocks).
     void write(const uint8_t *data, size_t n);
+    // Whether the client's connection takes n more bytes now without
+    // loss: true without a TCP client (the bytes go nowhere) and on a
+    // pseudo-terminal; for TCP, while the bytes not yet taken by the
+    // client and n fit in SEND_BUFFER_BYTES. Any context.
+    bool can_take(size_t n) const;
+
+    // Send buffer of a TCP client's connection, fixed so a client that
+    // stops reading holds back the port within a few tens of kilobytes.
+    static constexpr int SEND_BUFFER_BYTES = 32768;
 
     uint16_t tcp_port() const { return _tcp_port; }
     const std::string &pty_path() const { return _pty_path; }

@@ -73,6 +73,10 @@ bool SimSerialPorts::open(const SimOptions &opts, std::string &summary, std::str
         HostSerialBridge *b = bridge.get();
         if (p != 0) {
             _usarts[p]->set_tx_sink([b](const uint8_t *d, size_t n) { b->write(d, n); });
+        } else {
+            // USB is flow controlled end to end: a client that stops
+            // reading holds the console's output back instead of losing it.
+            _usb_host.set_in_ready([b](size_t n) { return b->can_take(n); });
         }
         _bridges[p] = std::move(bridge);
     }

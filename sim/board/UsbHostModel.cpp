@@ -183,6 +183,9 @@ void UsbHostModel::frame()
     hk_usb_bus_sof(_usbp);
     for (unsigned p = 0; p < PACKETS_PER_FRAME && _terminal_open; p++) {
         uint8_t buf[64];
+        if (_ready && !_ready(sizeof(buf))) {
+            break;
+        }
         const size_t n = hk_usb_bus_bulk_in(_usbp, BULK_EP, buf, sizeof(buf));
         if (n == 0) {
             break;

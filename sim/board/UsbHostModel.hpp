@@ -39,6 +39,11 @@ public:
     // Starts the frame events. Kernel context, once per kernel run.
     void start();
     void set_in_sink(Sink sink) { _sink = std::move(sink); }
+    // Whether the sink takes n more bytes now; while it says no, the host
+    // asks for no IN packets and the device keeps its output, as a host
+    // does when the terminal's reader falls behind. Unset: always.
+    using Ready = std::function<bool(size_t n)>;
+    void set_in_ready(Ready ready) { _ready = std::move(ready); }
     // Bytes typed at the terminal; they reach the device in OUT packets.
     void send(const uint8_t *data, size_t n);
     // Whether a terminal has the port open: the host asks for IN data only
@@ -77,6 +82,7 @@ private:
     USBDriver *const _usbp;
     const uint32_t _terminal_baud;
     Sink _sink;
+    Ready _ready;
     bool _plugged = true;
     bool _enumerated = false;
     bool _suspended = false;

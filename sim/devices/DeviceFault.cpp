@@ -14,7 +14,7 @@ const char *const FAULT_DEVICES[] = {
     "lis3mdl", "bmm150", "qmc5883l", "rm3100", "ist8310", "ist8308", "hmc5883", "mmc3416",
     "ak09916", "ak09918", "ak09915",
     "battery", "rpm", "wheelenc", "wheelenc2",
-    "gps1", "gps2", "world",
+    "gps1", "gps2", "world", "sdcard",
     "ms4525", "ms5525", "sdp31", "sdp32", "sdp33", "asp5033", "waterspeed", "windvane",
     // rangefinders
     "tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea", "analog", "analog-inverted",
@@ -103,6 +103,7 @@ bool parse_other_kind(const std::string &device, const std::string &kind, const 
         {"waterspeed", "garble", DeviceFault::Kind::GARBLE, false, 0, 0, false},
         {"waterspeed", "hold", DeviceFault::Kind::HOLD, true, 0.0, 200.0, false},
         {"windvane", "garble", DeviceFault::Kind::GARBLE, false, 0, 0, false},
+        {"sdcard", "readerr", DeviceFault::Kind::READERR, true, 1.0, 1e6, true},
     };
     const std::string dev = device == "wheelenc2" ? "wheelenc" : device;
     for (const Row &r : rows) {
@@ -209,7 +210,7 @@ bool parse_device_fault(const char *text, DeviceFault &fault, std::string &error
     const size_t eq = rest.find('=');
     const bool has_arg = eq != std::string::npos;
     const bool chip = f.device != "battery" && f.device != "rpm" && f.device != "wheelenc" &&
-                      f.device != "wheelenc2" && f.device != "world";
+                      f.device != "wheelenc2" && f.device != "world" && f.device != "sdcard";
     const std::string kind = rest.substr(0, eq);
     const std::string arg = has_arg ? rest.substr(eq + 1) : std::string();
     const bool talker_kind = (f.device == "waterspeed" || f.device == "windvane") &&

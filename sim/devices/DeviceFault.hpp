@@ -56,9 +56,12 @@
 //           slip=FRACTION   that fraction of the wheels' grip is lost (0..1)
 //           current=M_S     a water current of M_S towards north (-10..10)
 //           wind=M_S        a mean wind of M_S from north (0..60)
+//           "sdcard" (the microSD card on SPI3):
+//           readerr=N       the next N block reads fail with the card's
+//                           data-error token, once, at T
 //   @T      from T simulated seconds on (default 0)
 //   +D      for D seconds (default: to the end of the run); not for the
-//           one-off kinds (reg, fifo, soc, skip, miss, baud)
+//           one-off kinds (reg, fifo, soc, skip, miss, baud, readerr)
 // Numbers are decimal, ADDR and VALUE also 0x-prefixed hex.
 #pragma once
 
@@ -98,13 +101,14 @@ struct DeviceFault {
         NEAR,
         NOECHO,
         GYRO,
+        READERR,
     };
     std::string device;
     Kind kind = Kind::STOP;
     uint8_t reg = 0;          // REG: register address
     uint8_t value = 0;        // REG: the value it takes
     double factor = 1.0;      // NOISE: noise multiplier (>= 0); OFFSET V, SAG Ω, HOLD km/h,
-                              // SOC 0..1, SKIP and MISS the count; JUMP metres
+                              // SOC 0..1, SKIP, MISS and READERR the count; JUMP metres
     uint32_t code = 0;        // BAUD: the rate; NAK, IGNORE: message or key id; GYRO: axis 0-2
                               // (GYRO: factor the step in deg/s)
     uint64_t start_us = 0;    // simulated time it starts
@@ -114,7 +118,7 @@ struct DeviceFault {
     bool one_off() const
     {
         return kind == Kind::REG || kind == Kind::FIFO || kind == Kind::SOC || kind == Kind::SKIP ||
-               kind == Kind::MISS || kind == Kind::BAUD;
+               kind == Kind::MISS || kind == Kind::BAUD || kind == Kind::READERR;
     }
     // Whether a lasting fault holds at now_us.
     bool active_at(uint64_t now_us) const

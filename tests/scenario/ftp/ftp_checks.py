@@ -10,13 +10,15 @@ read with mcopy); the burst read of the 300-byte file; the CRC against
 this script's own; a repeated remove; the 3 s session rule for another
 session byte and another component; the error answers; paths outside the
 roots (nothing changes on the card); removing the log being written;
-the banner before the parameter file's ACK. A second run with board
+the banner before the parameter file's ACK; a console client that stops
+reading mid-burst holds the server back only about 1 s. A second run with board
 option bit 1 checks that the server stays off. Prints one "PASS name" or
 "FAIL name" line per check; exits 1 when any failed.
 """
 
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -249,6 +251,75 @@ def check_banner(c):
     ftp.terminate()
 
 
+def small_window_client(port):
+    """A client on the console whose socket takes only a few kilobytes
+    unread: once it stops reading, the simulated USB host stops taking the
+    board's output, as a real host does for a stalled terminal."""
+    link = hk.Link.__new__(hk.Link)
+    link.fd = None
+    link.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    link.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    link.sock.connect(("127.0.0.1", port))
+    link.sock.setblocking(False)
+    c = hk.Client(link, dialect=DIALECT)
+    return c if c.connect(30.0) else None
+
+
+def vehicle_ms(c, timeout=5.0):
+    """The vehicle's clock now: SYSTEM_TIME asked for at once (the streams
+    slow down fourfold while files are moving), after what arrived before."""
+    while c.recv(0.05) is not None:
+        pass
+    c.send("COMMAND_LONG", target_system=c.target_system, target_component=c.target_component,
+           command=512, param1=2.0)
+    f = c.wait(timeout, lambda f: f.name == "SYSTEM_TIME")
+    return f["time_boot_ms"] if f is not None else None
+
+
+def check_stalled_client(ports):
+    """The console's client asks for a burst of the 100 kB file and stops
+    reading. The server gives up on that client's reply after about 1 s of
+    the vehicle's clock, so a request from serial 1 meanwhile is answered
+    promptly, and the stalled burst ends short of the file (without the
+    give-up the whole file would follow once the client reads again)."""
+    stalled = small_window_client(ports[0])
+    other = connect(ports[1])
+    if stalled is None:
+        check("a client on the console", False)
+        return
+    sftp = hk.Ftp(stalled, seq=1700)
+    sftp.checked("open_ro", "open", b"/HKV/t100k.bin")
+    sftp.send(hk.FTP_OP["burst"], offset=0, size=0)
+    # The stalled client reads nothing from here on; serial 1 asks once the
+    # buffers between are full.
+    time.sleep(1.0)
+    oftp = hk.Ftp(other, seq=1800, tries=1, timeout=15.0)
+    asked = vehicle_ms(other)
+    r = oftp.request("list", b"/HKV")
+    answered = vehicle_ms(other)
+    waited = answered - asked if asked is not None and answered is not None else None
+    # Any answer shows the server free again: an ACK, or NAK 4 while the
+    # stalled session's 3 s claim on the server lasts.
+    check("a request from another link during the stall is answered within 2.5 s",
+          r is not None and (r.is_ack or nak_of(r) == (4, None)) and waited is not None and
+          waited <= 2500,
+          "%r after %s ms" % (r, waited))
+    other.link.close()
+    offsets = []
+    deadline = time.monotonic() + 3.0
+    while time.monotonic() < deadline:
+        reply = sftp.next_reply(0.5)
+        if reply is not None and reply.req_opcode == hk.FTP_OP["burst"]:
+            offsets.append((reply.is_ack, reply.offset))
+    acks = [o for a, o in offsets if a]
+    check("the stalled burst ended short of the file, in order",
+          bool(acks) and acks == [239 * i for i in range(len(acks))] and
+          acks[-1] + 239 < 100000 and all(a for a, _ in offsets),
+          "%d replies, last %r" % (len(offsets), offsets[-1:]))
+    sftp.seq = 0
+    stalled.link.close()
+
+
 def mcopy(image, path, out):
     r = subprocess.run(["mcopy", "-n", "-i", image, "::" + path, out], capture_output=True)
     return r.returncode == 0
@@ -342,6 +413,7 @@ def main(argv):
         check_banner(c)
         c.link.close()
         check_repeat_and_sessions(ports[1])
+        check_stalled_client(ports)
     finally:
         stop(proc, out)
     check_image(state, files, log)

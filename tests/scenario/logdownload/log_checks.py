@@ -27,16 +27,19 @@ import sim_link  # noqa: E402
 from sim_link import check, failures, free_port  # noqa: E402
 
 SPEEDUP = 5
+FAULT_S = 30      # vehicle seconds: the card's reads fail from here
+FAULT_READS = 20  # block reads that fail (each try of the driver counts)
 
 
 def connect(port, timeout=30.0):
     return sim_link.connect(port, DIALECT, timeout=timeout)
 
 
-def start(sim, state, ports, defaults):
+def start(sim, state, ports, defaults, extra=()):
     args = [sim, "--speedup", str(SPEEDUP), "--state-dir", os.path.join(state, "s"),
             "--defaults", defaults, "--serial0", "tcp:%d" % ports[0],
             "--serial1", "tcp:%d" % ports[1], "--serial2", "none", "--serial3", "none"]
+    args += list(extra)
     out = open(os.path.join(state, "sim.out"), "ab")
     return subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT), out
 
@@ -137,6 +140,39 @@ def check_second_link_and_erase(ports, size):
     other.link.close()
 
 
+def vehicle_ms(c):
+    f = c.wait(5.0, lambda f: f.name == "SYSTEM_TIME")
+    return f["time_boot_ms"] if f is not None else None
+
+
+def check_read_fault(sim, state, defaults, expected):
+    """The card fails its block reads from FAULT_S on, while log 1 goes
+    over the 57600-baud port: the transfer stops with "Log read failed"
+    and no short packet (which would end the client's download early),
+    and the client, asking again from where it got to once the card reads
+    again, gets the file whole."""
+    ports = [free_port(), free_port()]
+    proc, out = start(sim, state, ports, defaults,
+                      ["--fault", "sdcard:readerr=%d@%d" % (FAULT_READS, FAULT_S)])
+    try:
+        c = connect(ports[1])
+        now = vehicle_ms(c)
+        while now is not None and now < (FAULT_S - 6) * 1000:
+            now = vehicle_ms(c)
+        texts = []
+        data = hk.LogDownload(c, timeout=3.0).download(1, len(expected), texts)
+        check("the download started before the card's fault", now is not None and
+              now < FAULT_S * 1000 and len(expected) > 6 * 5760, "%s ms, %d bytes" %
+              (now, len(expected)))
+        check('a read fault mid-download says "Log read failed"', "Log read failed" in texts,
+              str(texts))
+        check("and the download asked again equals the card's file", data == expected,
+              "%s bytes" % (len(data) if data is not None else None))
+        c.link.close()
+    finally:
+        stop(proc, out)
+
+
 def mcopy_to(image, path, out):
     return subprocess.run(["mcopy", "-n", "-i", image, "::" + path, out],
                           capture_output=True).returncode == 0
@@ -170,6 +206,7 @@ def main(argv):
 
     with open(defaults, "w") as f:
         f.write("LOG_DISARMED 0\nFS_THR_ENABLE 0\n")
+    check_read_fault(sim, state, defaults, expected)
     ports = [free_port(), free_port()]
     proc, out = start(sim, state, ports, defaults)
     try:

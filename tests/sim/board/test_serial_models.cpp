@@ -166,6 +166,65 @@ TEST(HostSerialBridgeTest, ClientBytesEnterThroughTheKernel)
     }
 }
 
+// The console's host asks can_take() before each 64-byte packet: a client
+// that stops reading holds the sender back once the fixed send buffer is
+// full, and every byte sent until then arrives when it reads again.
+TEST(HostSerialBridgeTest, AClientThatStopsReadingHoldsTheSenderBackWithoutLoss)
+{
+    sim::HostSerialBridge bridge;
+    std::string error;
+    ASSERT_TRUE(bridge.open_tcp(
+        "127.0.0.1", 0, [](const uint8_t *, size_t) {}, error))
+        << error;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int rcvbuf = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(bridge.tcp_port());
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    for (int i = 0; i < 2000 && !bridge.client_connected(); i++) {
+        usleep(1000);
+    }
+    ASSERT_TRUE(bridge.client_connected());
+
+    std::string sent;
+    uint8_t packet[64];
+    while (bridge.can_take(sizeof(packet)) && sent.size() < (8u << 20)) {
+        for (size_t i = 0; i < sizeof(packet); i++) {
+            packet[i] = uint8_t(sent.size() + i * 7);
+        }
+        bridge.write(packet, sizeof(packet));
+        sent.append(reinterpret_cast<const char *>(packet), sizeof(packet));
+        usleep(sent.size() % 4096 == 0 ? 1000 : 0); // let the acknowledgements come
+    }
+    EXPECT_GE(sent.size(), size_t(sim::HostSerialBridge::SEND_BUFFER_BYTES) - sizeof(packet));
+    EXPECT_LT(sent.size(), size_t(1u << 20)) << "the sender was never held back";
+
+    std::string got;
+    char buf[4096];
+    for (int idle_ms = 0; got.size() < sent.size() && idle_ms < 2000;) {
+        const ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (r > 0) {
+            got.append(buf, size_t(r));
+            idle_ms = 0;
+        } else {
+            usleep(1000);
+            idle_ms++;
+        }
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes arrived";
+    bool free_again = false;
+    for (int i = 0; i < 2000 && !free_again; i++) {
+        free_again = bridge.can_take(sizeof(packet));
+        usleep(1000);
+    }
+    EXPECT_TRUE(free_again);
+    close(fd);
+    bridge.close();
+}
+
 TEST(HostSerialBridgeTest, PseudoTerminalCarriesBothWays)
 {
     sim::HostSerialBridge bridge;

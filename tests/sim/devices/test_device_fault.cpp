@@ -45,6 +45,7 @@ TEST(DeviceFault, GoodSpecsParseToTheirFields)
         {"world:slip=0.5@10", "world", DeviceFault::Kind::SLIP, 0, 0, 0.5, 10000000, 0},
         {"world:current=-1.5", "world", DeviceFault::Kind::CURRENT, 0, 0, -1.5, 0, 0},
         {"world:wind=12@2+3", "world", DeviceFault::Kind::WIND, 0, 0, 12.0, 2000000, 3000000},
+        {"sdcard:readerr=3@25", "sdcard", DeviceFault::Kind::READERR, 0, 0, 3.0, 25000000, 0},
     };
     for (const Case &c : CASES) {
         DeviceFault f;
@@ -63,45 +64,48 @@ TEST(DeviceFault, GoodSpecsParseToTheirFields)
 TEST(DeviceFault, BadSpecsAreRefusedWithAReason)
 {
     const char *const CASES[] = {
-        "",                    // nothing
-        "bmi270",              // no kind
-        "mpu6000:stop",        // no such device
-        "bmi270:explode",      // no such kind
-        "bmi270:stop=1",       // stop takes no argument
-        "bmi270:reg=0x4D",     // no value
-        "bmi270:reg=0x80:1",   // address beyond the map
-        "bmi270:reg=0x10:256", // value beyond a byte
-        "bmi270:noise",        // no factor
-        "bmi270:noise=-1",     // negative factor
-        "bmi270:stop@",        // no time
-        "bmi270:stop@-1",      // negative time
-        "bmi270:stop@x",       // not a number
-        "bmi270:stop@1+0",     // zero duration
-        "bmi270:fifo@1+2",     // a one-off fault with a duration
-        "bmi270:reg=1:2@1+2",  // likewise
-        "bmi270:sag=1",        // a pack's kind on a chip
-        "bmi270:far",          // a rangefinder's kind on a chip
-        "tfmini:far=1",        // takes no argument
-        "tfmini:sag=1",        // a pack's kind on a rangefinder
-        "battery:stop",        // a chip's kind on the pack
-        "battery:soc=1.5",     // beyond full
-        "battery:soc=0.5@1+1", // a one-off with a duration
-        "battery:offset",      // no volts
-        "rpm:skip=1",          // an encoder's kind
-        "rpm:bounce=2",        // takes no argument
-        "wheelenc:skip=0",     // no edges
-        "wheelenc:miss=1.5",   // not whole
-        "wheelenc3:skip=1",    // no third wheel
-        "world:collision=1",   // takes no argument
-        "world:slip=1.5",      // beyond all grip lost
-        "world:wind=-1",       // a speed is not negative
-        "world:stop",          // a chip's kind on the world
-        "bmp280:gyro=z:5",     // a gyro step on a barometer
-        "bmi270:gyro",         // no axis and rate
-        "bmi270:gyro=z",       // no rate
-        "bmi270:gyro=w:5",     // no such axis
-        "bmi270:gyro=z:5x",    // not a number
-        "bmi270:gyro=z:1001",  // beyond 1000 deg/s
+        "",                     // nothing
+        "bmi270",               // no kind
+        "mpu6000:stop",         // no such device
+        "bmi270:explode",       // no such kind
+        "bmi270:stop=1",        // stop takes no argument
+        "bmi270:reg=0x4D",      // no value
+        "bmi270:reg=0x80:1",    // address beyond the map
+        "bmi270:reg=0x10:256",  // value beyond a byte
+        "bmi270:noise",         // no factor
+        "bmi270:noise=-1",      // negative factor
+        "bmi270:stop@",         // no time
+        "bmi270:stop@-1",       // negative time
+        "bmi270:stop@x",        // not a number
+        "bmi270:stop@1+0",      // zero duration
+        "bmi270:fifo@1+2",      // a one-off fault with a duration
+        "bmi270:reg=1:2@1+2",   // likewise
+        "bmi270:sag=1",         // a pack's kind on a chip
+        "bmi270:far",           // a rangefinder's kind on a chip
+        "tfmini:far=1",         // takes no argument
+        "tfmini:sag=1",         // a pack's kind on a rangefinder
+        "battery:stop",         // a chip's kind on the pack
+        "battery:soc=1.5",      // beyond full
+        "battery:soc=0.5@1+1",  // a one-off with a duration
+        "battery:offset",       // no volts
+        "rpm:skip=1",           // an encoder's kind
+        "rpm:bounce=2",         // takes no argument
+        "wheelenc:skip=0",      // no edges
+        "wheelenc:miss=1.5",    // not whole
+        "wheelenc3:skip=1",     // no third wheel
+        "world:collision=1",    // takes no argument
+        "world:slip=1.5",       // beyond all grip lost
+        "world:wind=-1",        // a speed is not negative
+        "world:stop",           // a chip's kind on the world
+        "sdcard:readerr=0",     // no reads
+        "sdcard:readerr=2@1+1", // a one-off with a duration
+        "sdcard:stop",          // a chip's kind on the card
+        "bmp280:gyro=z:5",      // a gyro step on a barometer
+        "bmi270:gyro",          // no axis and rate
+        "bmi270:gyro=z",        // no rate
+        "bmi270:gyro=w:5",      // no such axis
+        "bmi270:gyro=z:5x",     // not a number
+        "bmi270:gyro=z:1001",   // beyond 1000 deg/s
     };
     for (const char *text : CASES) {
         DeviceFault f;
