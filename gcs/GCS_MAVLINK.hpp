@@ -85,6 +85,7 @@ enum hk_message : uint8_t {
     MSG_RPM = 56,
     MSG_MISSION_ITEM_REACHED = 58,
     MSG_POSITION_TARGET_GLOBAL_INT = 59,
+    MSG_ADSB_VEHICLE = 61, // the obstacle database's items, sent by the vehicle
     MSG_BATTERY_STATUS = 62,
     MSG_ORIGIN = 66, // GPS_GLOBAL_ORIGIN
     MSG_HOME = 67,   // HOME_POSITION

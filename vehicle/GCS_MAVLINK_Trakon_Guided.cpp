@@ -254,6 +254,31 @@ GCS_MAVLINK_Trakon::_handle_command_preflight_calibration(const mavlink_command_
     return GCS_MAVLINK::_handle_command_preflight_calibration(packet, msg);
 }
 
+namespace {
+
+// The obstacle database's view of one link.
+class AdsbSender final : public HK_OADatabase::AdsbLink {
+public:
+    explicit AdsbSender(GCS_MAVLINK &link) : _link(link) {}
+    bool has_room_for_adsb() override
+    {
+        if (_link.txspace() < unsigned(_link.packet_overhead()) + MAVLINK_MSG_ID_ADSB_VEHICLE_LEN) {
+            _link.out_of_space_to_send();
+            return false;
+        }
+        return true;
+    }
+    void send_adsb(const mavlink_adsb_vehicle_t &msg) override
+    {
+        (void)mavlink_msg_adsb_vehicle_send_struct(_link.get_chan(), &msg);
+    }
+
+private:
+    GCS_MAVLINK &_link;
+};
+
+} // namespace
+
 bool GCS_MAVLINK_Trakon::try_send_message(hk_message id)
 {
     Trakon *v = Trakon::get_singleton();
@@ -330,6 +355,21 @@ bool GCS_MAVLINK_Trakon::try_send_message(hk_message id)
             get_chan(),
             wrap_360(v->windvane.get_true_wind_direction_rad() * (180.0f / 3.14159265f)),
             v->windvane.get_true_wind_speed(), 0.0f);
+        return true;
+    }
+    case MSG_ADSB_VEHICLE: {
+        // The obstacle database paces itself by this link's interval for
+        // the kind and checks the room before each message.
+        HK_OADatabase *db = HK_OADatabase::get_singleton();
+        if (v == nullptr || db == nullptr) {
+            return true;
+        }
+        uint16_t interval_ms = 0;
+        (void)get_hk_message_interval(MSG_ADSB_VEHICLE, interval_ms);
+        HK_OAContext ctx;
+        ctx.have_origin = v->ahrs_get_origin(ctx.ekf_origin);
+        AdsbSender sender(*this);
+        db->send_adsb_vehicle(sender, uint8_t(get_chan()), interval_ms, ctx);
         return true;
     }
     case MSG_FENCE_STATUS: {

@@ -109,7 +109,7 @@ def main(argv):
     defaults = os.path.join(state, "defaults.parm")
     with open(defaults, "w") as f:
         f.write("FS_THR_ENABLE 0\nFS_EKF_ACTION 0\nARMING_CHECK 0\nBRD_SAFETY_DEFLT 0\n"
-                "WP_SPEED 2\nWP_RADIUS 2\nFENCE_ENABLE 1\nOA_TYPE %d\n" % oa_type)
+                "WP_SPEED 2\nWP_RADIUS 2\nFENCE_ENABLE 1\nOA_TYPE %d\nSR0_ADSB 5\n" % oa_type)
     truth_path = os.path.join(state, "truth.csv")
     args = [sim, "--speedup", str(SPEEDUP), "--state-dir", os.path.join(state, "s"), "--defaults",
             defaults, "--truth", truth_path, "--serial0", "tcp:%d" % port, "--serial1", "none",
@@ -138,6 +138,15 @@ def main(argv):
         except hk.MissionError as e:
             result = e.result
         check("the zone is ACCEPTED", result == ACCEPTED, str(result))
+        # The obstacle database's ADSB_VEHICLE (246) is a kind of its own on
+        # the link: asked for, it is sent (an empty database sends none).
+        check("REQUEST_MESSAGE of ADSB_VEHICLE accepted",
+              command(c, "COMMAND_LONG", 512, param1=246.0) == ACCEPTED)
+        c.send("COMMAND_LONG", target_system=1, target_component=1, command=510, confirmation=0,
+               param1=246.0)
+        iv = wait(c, 5.0, lambda f: f.name == "MESSAGE_INTERVAL" and f["message_id"] == 246)
+        check("ADSB_VEHICLE has the ADSB stream's interval (SR0_ADSB 5: 200 ms)",
+              iv is not None and iv["interval_us"] == 200000, str(iv and iv["interval_us"]))
         goal = offset(start[0], start[1], GOAL_N_M, 0.0)
         there = dict(frame=0, current=0, autocontinue=0, x=int(round(goal[0] * 1e7)),
                      y=int(round(goal[1] * 1e7)), z=0.0)
