@@ -138,6 +138,9 @@ def main(argv):
         except hk.MissionError as e:
             result = e.result
         check("the zone is ACCEPTED", result == ACCEPTED, str(result))
+        threads = hk.Ftp(c).get("@SYS/threads.txt").decode(errors="replace")
+        check("@SYS/threads.txt lists the \"avoidance\" thread only with a planner",
+              ("avoidance" in threads) == (oa_type != 0), threads[:400])
         # The obstacle database's ADSB_VEHICLE (246) is a kind of its own on
         # the link: asked for, it is sent (an empty database sends none).
         check("REQUEST_MESSAGE of ADSB_VEHICLE accepted",
