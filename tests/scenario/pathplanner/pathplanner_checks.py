@@ -2,7 +2,7 @@
 """halvark-sim's rover driven round an exclusion zone by the path planner,
 judged by the simulator's ground truth.
 
-  pathplanner_checks.py SIM_BINARY STATE_DIR OA_TYPE ZONE
+  pathplanner_checks.py SIM_BINARY STATE_DIR OA_TYPE ZONE [breach]
 
 ZONE is "square" (a 12 m exclusion polygon centred 30 m north of where
 the rover stands) or "circle" (an exclusion circle of 6 m radius at the
@@ -14,12 +14,17 @@ lon_deg, 10 a second) in flat-earth geometry here: with a planner the
 rover arrives within 3 m (WP_RADIUS + 1) and never comes within 1 m of
 the zone, and its route leaves the straight line by more than the zone's
 half-width; with OA_TYPE 0 simple avoidance stops it short of the zone.
+With "breach" (OA_TYPE 0, the square) avoidance is off and FENCE_ACTION 2:
+the rover drives into the zone and the fence holds it, judged from the
+truth and from the card's log (mtools): ERR 9/4 once, Hold for the fence,
+and the log's start with "New fence" and the zone's four FNCE points.
 Prints one line per check; exit status 0 when all pass.
 """
 
 import csv
 import math
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -27,6 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
 import hk_mavlink as hk  # noqa: E402
+import hk_logreader  # noqa: E402,I100
 import hk_mission  # noqa: E402,I100
 sys.path.insert(0, os.path.join(HERE, ".."))
 from sim_link import check, connect, failures, free_port  # noqa: E402
@@ -102,14 +108,55 @@ def vehicle_ms(c):
     return None if f is None else f["time_boot_ms"]
 
 
+def read_log(state):
+    """Records by name, or None without mtools."""
+    mcopy = shutil.which("mcopy")
+    if mcopy is None:
+        return None
+    dest = os.path.join(state, "log.bin")
+    subprocess.run([mcopy, "-o", "-n", "-i", os.path.join(state, "s", "sdcard.img"),
+                    "::/HKV/LOGS/00000001.BIN", dest], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    out = {}
+    if os.path.exists(dest):
+        with open(dest, "rb") as f:
+            for _, fmt, values in hk_logreader.records(f.read(), []):
+                out.setdefault(fmt.name, []).append(dict(zip(fmt.labels, values)))
+    return out
+
+
+def judge_breach(state, rows):
+    """The fence, not avoidance, stops the rover inside the square."""
+    deepest = -min((clearance("square", n, e) for n, e in rows), default=0.0)
+    # Found within one 10 Hz check (0.2 m at 2 m/s), then a stop from 2 m/s
+    # at the speed controller's 1 m/s^2 (2 m), with the estimate's error.
+    check("the rover drove into the zone and stopped within 4 m of its edge",
+          0.0 < deepest < 4.0, "%.2f m deep" % deepest)
+    log = read_log(state)
+    if log is None:
+        print("SKIP the log's records: mtools not installed")
+        return
+    errs = [r for r in log.get("ERR", []) if r["Subsys"] == 9]
+    check("ERR 9/4 (polygon) once", [r["ECode"] for r in errs] == [4], str(errs))
+    holds = [r for r in log.get("MODE", []) if r["ModeNum"] == 4]
+    check("Hold for the fence (reason 4)", [r["Rsn"] for r in holds] == [4], str(holds))
+    texts = [m["Message"] for m in log.get("MSG", [])]
+    check('the log starts its fence with "New fence"', "New fence" in texts, str(texts[:8]))
+    check("and the zone's four points as FNCE records", len(log.get("FNCE", [])) == 4,
+          str(log.get("FNCE")))
+
+
 def main(argv):
     sim, state, oa_type, zone = argv[1], argv[2], int(argv[3]), argv[4]
+    breach = len(argv) > 5 and argv[5] == "breach"
     port = free_port()
     os.makedirs(state, exist_ok=True)
     defaults = os.path.join(state, "defaults.parm")
     with open(defaults, "w") as f:
         f.write("FS_THR_ENABLE 0\nFS_EKF_ACTION 0\nARMING_CHECK 0\nBRD_SAFETY_DEFLT 0\n"
                 "WP_SPEED 2\nWP_RADIUS 2\nFENCE_ENABLE 1\nOA_TYPE %d\nSR0_ADSB 5\n" % oa_type)
+        if breach:
+            f.write("AVOID_ENABLE 0\nFENCE_ACTION 2\n")
     truth_path = os.path.join(state, "truth.csv")
     args = [sim, "--speedup", str(SPEEDUP), "--state-dir", os.path.join(state, "s"), "--defaults",
             defaults, "--truth", truth_path, "--serial0", "tcp:%d" % port, "--serial1", "none",
@@ -180,7 +227,9 @@ def main(argv):
     nearest = min((clearance(zone, n, e) for n, e in rows), default=-1.0)
     widest = max((abs(e) for _, e in rows), default=0.0)
     closest_goal = min((math.hypot(n - GOAL_N_M, e) for n, e in rows), default=1e9)
-    if oa_type == 0:
+    if breach:
+        judge_breach(state, rows)
+    elif oa_type == 0:
         check("without a planner the rover stops short of the zone",
               nearest > 0.0 and closest_goal > 3.0,
               "clearance %.2f m, %.2f m from the goal" % (nearest, closest_goal))

@@ -22,4 +22,13 @@ TEST(PathPlanner, WithoutPlannerTheRoverStopsShortOfTheZone)
     sim_scripts::expect_checks("tests/scenario/pathplanner/pathplanner_checks.py", " 0 square");
 }
 
+// Avoidance off and FENCE_ACTION 2: the rover drives into the square and
+// the fence holds it there (ERR 9/4, Hold), the log's start carrying the
+// fence.
+TEST(PathPlanner, WithoutAvoidanceTheFenceHoldsTheRoverInTheZone)
+{
+    sim_scripts::expect_checks("tests/scenario/pathplanner/pathplanner_checks.py",
+                               " 0 square breach");
+}
+
 } // namespace
