@@ -1,14 +1,17 @@
 """What the scenario scripts that drive halvark-sim over TCP share: one
 "PASS name" / "FAIL name" line per check (failures collected here), a
-free local port for the simulator to listen on, and a client connected
-once the vehicle's heartbeat arrives."""
+free local port for the simulator to listen on, a client connected once
+the vehicle's heartbeat arrives, and a log read off the card image."""
 
 import os
+import shutil
 import socket
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import hk_logreader  # noqa: E402
 import hk_mavlink as hk  # noqa: E402
 
 failures = []
@@ -42,3 +45,22 @@ def connect(port, dialect, signing=None, timeout=30.0):
         if time.monotonic() > deadline:
             raise OSError("no heartbeat on port %d" % port)
         time.sleep(0.2)
+
+
+def card_log(state_dir, number=1):
+    """The records of log `number` on the card image in the simulator's
+    state directory, by name as lists of dicts ({} when the log is not
+    there); None without mtools."""
+    mcopy = shutil.which("mcopy")
+    if mcopy is None:
+        return None
+    dest = os.path.join(state_dir, "log%d.bin" % number)
+    subprocess.run([mcopy, "-o", "-n", "-i", os.path.join(state_dir, "sdcard.img"),
+                    "::/HKV/LOGS/%08d.BIN" % number, dest], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    out = {}
+    if os.path.exists(dest):
+        with open(dest, "rb") as f:
+            for _, fmt, values in hk_logreader.records(f.read(), []):
+                out.setdefault(fmt.name, []).append(dict(zip(fmt.labels, values)))
+    return out

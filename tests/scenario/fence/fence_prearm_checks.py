@@ -170,7 +170,17 @@ def main(argv):
         severity, result, seen = try_arm(c, "Fence: auto-enabled")
         check('FENCE_AUTOENABLE 3 says "Fence: auto-enabled" at arming', severity == 6,
               f"{severity} {result} {seen}")
+        time.sleep(1.0)
+        check("and disarms", c.command_long(400, [0.0], 5.0) == ACCEPTED)
+        time.sleep(1.0)
     boot(sim, state, "autoenable", "FENCE_ENABLE 0\nFENCE_AUTOENABLE 3\n", auto_enabled)
+    log = sim_link.card_log(os.path.join(state, "autoenable", "s"))
+    if log is None:
+        print("SKIP the fence's events: mtools not installed")
+    else:
+        ids = [e["Id"] for e in log.get("EV", []) if e["Id"] in (41, 42)]
+        check("the log holds EV 41 (fence on) at arming and EV 42 (off) at disarming",
+              ids == [41, 42], str(log.get("EV")))
     return 1 if failures else 0
 
 

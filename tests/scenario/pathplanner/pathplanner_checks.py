@@ -24,7 +24,6 @@ Prints one line per check; exit status 0 when all pass.
 import csv
 import math
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -32,10 +31,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
 import hk_mavlink as hk  # noqa: E402
-import hk_logreader  # noqa: E402,I100
 import hk_mission  # noqa: E402,I100
 sys.path.insert(0, os.path.join(HERE, ".."))
-from sim_link import check, connect, failures, free_port  # noqa: E402
+from sim_link import card_log, check, connect, failures, free_port  # noqa: E402
 
 SPEEDUP = 8
 EARTH_RADIUS_M = 6378137.0
@@ -108,23 +106,6 @@ def vehicle_ms(c):
     return None if f is None else f["time_boot_ms"]
 
 
-def read_log(state):
-    """Records by name, or None without mtools."""
-    mcopy = shutil.which("mcopy")
-    if mcopy is None:
-        return None
-    dest = os.path.join(state, "log.bin")
-    subprocess.run([mcopy, "-o", "-n", "-i", os.path.join(state, "s", "sdcard.img"),
-                    "::/HKV/LOGS/00000001.BIN", dest], check=False,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    out = {}
-    if os.path.exists(dest):
-        with open(dest, "rb") as f:
-            for _, fmt, values in hk_logreader.records(f.read(), []):
-                out.setdefault(fmt.name, []).append(dict(zip(fmt.labels, values)))
-    return out
-
-
 def judge_breach(state, rows):
     """The fence, not avoidance, stops the rover inside the square."""
     deepest = -min((clearance("square", n, e) for n, e in rows), default=0.0)
@@ -132,7 +113,7 @@ def judge_breach(state, rows):
     # at the speed controller's 1 m/s^2 (2 m), with the estimate's error.
     check("the rover drove into the zone and stopped within 4 m of its edge",
           0.0 < deepest < 4.0, "%.2f m deep" % deepest)
-    log = read_log(state)
+    log = card_log(os.path.join(state, "s"))
     if log is None:
         print("SKIP the log's records: mtools not installed")
         return
