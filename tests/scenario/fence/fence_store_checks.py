@@ -358,7 +358,7 @@ def main(argv):
     os.makedirs(state, exist_ok=True)
     defaults = os.path.join(state, "defaults.parm")
     with open(defaults, "w") as f:
-        f.write("FS_THR_ENABLE 0\nFENCE_ENABLE 1\n")
+        f.write("FS_THR_ENABLE 0\nFENCE_ENABLE 1\nLOG_DISARMED 1\n")
     port = free_port()
     home = []
 
@@ -387,6 +387,18 @@ def main(argv):
         check("and B is still stored 2 s later", download(c) == b.text(), repr(download(c)))
 
     booted(sim, state, port, defaults, second)
+    # The second boot's log (the first boot wrote log 1) starts with the
+    # stored fence A: "New fence" and its 13 items other than the return
+    # point (B's upload adds its own later).
+    log = sim_link.card_log(os.path.join(state, "s"), 2)
+    if log is None:
+        print("SKIP the log's fence: mtools not installed")
+    else:
+        a_points = [r for r in log.get("FNCE", []) if r["Tot"] == 13]
+        texts = [m["Message"] for m in log.get("MSG", [])]
+        check('the next log holds "New fence" and A\'s 13 FNCE records',
+              "New fence" in texts and len(a_points) == 13 and
+              [r["Seq"] for r in a_points] == list(range(13)), str(log.get("FNCE", [])[:3]))
 
     def third(c):
         check("after a restart file B is still stored", download(c) == b.text(),
