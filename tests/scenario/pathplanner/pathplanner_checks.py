@@ -13,7 +13,9 @@ drive for 120 s of vehicle time. Judged from the --truth rows (lat_deg,
 lon_deg, 10 a second) in flat-earth geometry here: with a planner the
 rover arrives within 3 m (WP_RADIUS + 1) and never comes within 1 m of
 the zone, and its route leaves the straight line by more than the zone's
-half-width; with OA_TYPE 0 simple avoidance stops it short of the zone.
+half-width, and the card's log holds the planner's records (OADJ paths to
+the goal without error, OABR detours); with OA_TYPE 0 simple avoidance
+stops it short of the zone.
 With "breach" (OA_TYPE 0, the square) avoidance is off and FENCE_ACTION 2:
 the rover drives into the zone and the fence holds it, judged from the
 truth and from the card's log (mtools): ERR 9/4 once, Hold for the fence,
@@ -104,6 +106,31 @@ def command(c, name, cmd, **fields):
 def vehicle_ms(c):
     f = wait(c, 10.0, lambda f: f.name == "GLOBAL_POSITION_INT")
     return None if f is None else f["time_boot_ms"]
+
+
+def judge_records(state, oa_type, goal):
+    """The planner's own records in the card's log (log 1 starts at
+    arming)."""
+    log = card_log(os.path.join(state, "s"))
+    if log is None:
+        print("SKIP the planner's records: mtools not installed")
+        return
+    near_goal = (lambda lat, lng: abs(lat - goal[0]) < 2e-7 and abs(lng - goal[1]) < 2e-7)
+    if oa_type == 2:
+        oadj = log.get("OADJ", [])
+        # Planned (state 2): a path of the start, a point round the zone
+        # at least, and the goal; never an error.
+        planned = [r for r in oadj if r["State"] == 2]
+        check("OADJ: the Dijkstra paths to the goal, without error",
+              bool(planned) and all(r["Err"] == 0 for r in oadj) and
+              all(r["TotPoints"] >= 3 and near_goal(r["DLat"], r["DLng"]) for r in planned),
+              "%d records, %d planned, first %r" % (len(oadj), len(planned), oadj[:1]))
+    else:
+        active = [r for r in log.get("OABR", []) if r["Act"] == 1]
+        check("OABR: BendyRuler's horizontal detour towards the goal",
+              bool(active) and all(r["Type"] == 1 and near_goal(r["DLt"], r["DLg"])
+                                   for r in active),
+              "%d active of %d" % (len(active), len(log.get("OABR", []))))
 
 
 def judge_breach(state, rows):
@@ -220,6 +247,7 @@ def main(argv):
               widest > HALF_M, "%.2f m" % widest)
         check("arrives within 3 m of the goal (truth)", closest_goal < 3.0,
               "%.2f m" % closest_goal)
+        judge_records(state, oa_type, offset(start[0], start[1], GOAL_N_M, 0.0))
     return 1 if failures else 0
 
 
