@@ -15,6 +15,7 @@
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/Util.hpp"
+#include "io/camera/HK_Camera.hpp"
 #include "io/notify/HK_Notify.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
 
@@ -344,6 +345,13 @@ void GCS_MAVLINK::handle_message(const mavlink_message_t &msg)
         break;
     case MAVLINK_MSG_ID_SERIAL_CONTROL:
         handle_serial_control(msg);
+        break;
+    case MAVLINK_MSG_ID_DIGICAM_CONTROL:
+    case MAVLINK_MSG_ID_GOPRO_HEARTBEAT:
+    case MAVLINK_MSG_ID_CAMERA_INFORMATION:
+        if (HK_Camera *camera = HK::camera()) {
+            camera->handle_message(msg);
+        }
         break;
     default:
         break;
@@ -823,6 +831,7 @@ bool GCS_MAVLINK::try_send_message(hk_message id)
         return send_mission_current();
     case MSG_MISSION_ITEM_REACHED:
         return send_mission_item_reached();
+    case MSG_CAMERA_FEEDBACK:
     case MSG_CAMERA_INFORMATION:
     case MSG_CAMERA_SETTINGS:
     case MSG_CAMERA_CAPTURE_STATUS:

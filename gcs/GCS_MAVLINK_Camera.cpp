@@ -1,4 +1,5 @@
-// GCS_MAVLINK's camera messages: CAMERA_INFORMATION, CAMERA_SETTINGS and
+// GCS_MAVLINK's camera messages: CAMERA_FEEDBACK (queued on every link
+// after each picture), CAMERA_INFORMATION, CAMERA_SETTINGS and
 // CAMERA_CAPTURE_STATUS, one per camera of the trigger (HK::camera()),
 // sent when a ground station asks for them (REQUEST_MESSAGE) or at the
 // interval it set. The camera fills them; the link only checks its room.
@@ -6,6 +7,12 @@
 #include "io/camera/HK_Camera.hpp"
 
 namespace {
+
+void send_feedback(void *ctx, uint8_t chan, const mavlink_camera_feedback_t &m)
+{
+    (void)ctx;
+    (void)mavlink_msg_camera_feedback_send_struct(mavlink_channel_t(chan), &m);
+}
 
 void send_information(void *ctx, uint8_t chan, const mavlink_camera_information_t &m)
 {
@@ -35,6 +42,9 @@ bool GCS_MAVLINK::try_send_camera_message(hk_message id)
     }
     uint16_t room = 0;
     switch (id) {
+    case MSG_CAMERA_FEEDBACK:
+        room = MAVLINK_MSG_ID_CAMERA_FEEDBACK_LEN;
+        break;
     case MSG_CAMERA_INFORMATION:
         room = MAVLINK_MSG_ID_CAMERA_INFORMATION_LEN;
         break;
@@ -54,6 +64,9 @@ bool GCS_MAVLINK::try_send_camera_message(hk_message id)
     }
     const uint8_t chan = uint8_t(_chan);
     switch (id) {
+    case MSG_CAMERA_FEEDBACK:
+        (void)camera->send_feedback(chan, send_feedback, nullptr);
+        break;
     case MSG_CAMERA_INFORMATION:
         (void)camera->send_camera_information(chan, send_information, nullptr);
         break;

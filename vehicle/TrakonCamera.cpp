@@ -86,3 +86,8 @@ void TrakonCamera::write_critical_block(const void *record, uint16_t size)
 {
     (void)_v.logger.WriteCriticalBlock(record, size);
 }
+
+void TrakonCamera::feedback_ready()
+{
+    _v.gcs_front.send_message(MSG_CAMERA_FEEDBACK);
+}

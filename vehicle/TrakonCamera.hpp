@@ -33,6 +33,8 @@ public:
     bool armed() override;
     bool should_log(uint32_t mask) override;
     void write_critical_block(const void *record, uint16_t size) override;
+    // CAMERA_FEEDBACK queued on every link.
+    void feedback_ready() override;
 
     HK_Camera camera{*this, MASK_LOG_CAMERA};
 

@@ -292,6 +292,14 @@ def check_camera_messages(st):
               result == 0 and f is not None, "result %s" % result)
         check("%s describes an image-only camera at rest" % name, f is not None and ok(f),
               repr(f))
+    # DIGICAM_CONTROL with its shot field takes a picture; the picture's
+    # CAMERA_FEEDBACK comes on the link unasked, image index 1.
+    st.c.send("DIGICAM_CONTROL", target_system=st.c.target_system,
+              target_component=st.c.target_component, session=0, zoom_pos=0, zoom_step=0,
+              focus_lock=0, shot=1, command_id=0, extra_param=0, extra_value=0.0)
+    f = st.wait(5.0, lambda f: f.name == "CAMERA_FEEDBACK")
+    check("DIGICAM_CONTROL's shot brings CAMERA_FEEDBACK with image index 1",
+          f is not None and f["img_idx"] == 1 and f["cam_idx"] == 0 and f["lat"] != 0, repr(f))
 
 
 def drive_lap(st, lap, restart, done_behave, interrupt, edit=None):
