@@ -107,6 +107,7 @@ class Station:
         self.reached = []   # (ms, seq)
         self.current = []   # (ms, seq), only changes
         self.modes = []     # (ms, custom_mode), only changes
+        self.base_modes = {}  # custom_mode -> the base_mode words heard with it
         self._texts = hk.StatusTexts()
 
     def keep(self, f):
@@ -127,6 +128,7 @@ class Station:
         elif f.name == "HEARTBEAT" and f.compid == self.c.target_component:
             if not self.modes or self.modes[-1][1] != f["custom_mode"]:
                 self.modes.append((self.now_ms, f["custom_mode"]))
+            self.base_modes.setdefault(f["custom_mode"], set()).add(f["base_mode"])
         return f
 
     def wait(self, timeout, match):
@@ -649,6 +651,11 @@ def main(argv):
         out.close()
     if st is None or waypoints is None:
         return 1
+    # Armed: bit 128; a mode that steers itself: custom (1) + guided (8);
+    # Hold and Manual have their own words (the link scenario has them).
+    check("the heartbeat's base mode in Auto is 9 (137 armed)",
+          st.base_modes.get(AUTO, set()) <= {9, 137} and bool(st.base_modes.get(AUTO)),
+          str(st.base_modes))
     rows = read_truth(truth_path)
     keys = [r["boot_us"] for r in rows]
     modes_log = mode_records(os.path.join(state, "s", "sdcard.img"), state)

@@ -248,6 +248,13 @@ def check_commands(port):
         return ack_of(c, 11, 2.0)
 
     check("SET_MODE base 1 custom 0 ACCEPTED as command 11", set_mode(1, 0) == [0])
+    check("SET_MODE base 1 custom 4 (Hold) ACCEPTED", set_mode(1, 4) == [0])
+    hold = c.wait(5.0, lambda f: f.name == "HEARTBEAT" and f.compid == 1 and
+                  f["custom_mode"] == 4)
+    check("disarmed Hold's heartbeat: base mode 1, status 3 (standby)",
+          hold is not None and hold["base_mode"] == 1 and hold["system_status"] == 3,
+          str(hold and (hold["base_mode"], hold["system_status"])))
+    check("and back to Manual", set_mode(1, 0) == [0])
     acks = set_mode(1, 2)
     check("SET_MODE unknown custom mode FAILED", acks == [4], str(acks))
     acks = set_mode(0, 0)
@@ -450,6 +457,19 @@ def check_link_start(port):
     check("no frame before 1024 ms", len(times) > 0 and times[0] >= 1024, str(times[:1]))
 
 
+def check_failsafe_status(port):
+    """The radio failsafe turned on with no transmitter attached: the
+    heartbeat's status becomes 5 (critical)."""
+    c = connect(port)
+    c.connect(15)
+    c.send("PARAM_SET", target_system=1, target_component=1, param_id="FS_THR_ENABLE",
+           param_value=1.0, param_type=2)
+    beat = c.wait(10.0, lambda f: f.name == "HEARTBEAT" and f.compid == 1 and
+                  f["system_status"] == 5)
+    check("in a failsafe (radio, no transmitter) the heartbeat's status is 5", beat is not None)
+    c.link.close()
+
+
 def check_link_log(state):
     """The first boot's log holds a MAV record about once a second for the
     console's channel, flagged active."""
@@ -520,6 +540,7 @@ def main(argv):
         check_request_data_stream(ports[1])
         check_commands(ports[0])
         check_param_set_and_reboot(ports[0], ports[1])
+        check_failsafe_status(ports[0])
     finally:
         proc.terminate()
         try:
