@@ -4,6 +4,7 @@
 #include "core/mainloop/HK_RTC.hpp"
 #include "core/mainloop/HK_Scheduler.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
+#include "estimation/ahrs/HK_AHRS.hpp"
 #include "gcs/frsky/HK_Frsky_Telem.hpp"
 #include "gcs/rctelem/HK_GHST_Telem.hpp"
 #include "gcs/rctelem/HK_RCTelemetryVehicleState.hpp"
@@ -12,6 +13,12 @@
 #include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
 #include "hal/WithSemaphore.hpp"
+#include "sensors/airspeed/HK_Airspeed.hpp"
+#include "sensors/baro/HK_Baro.hpp"
+#include "sensors/battery/HK_BattMonitor.hpp"
+#include "sensors/compass/HK_Compass.hpp"
+#include "sensors/gps/HK_GPS.hpp"
+#include "sensors/imu/HK_InertialSensor.hpp"
 
 #include <cstring>
 #include <new>
@@ -361,6 +368,81 @@ bool GCS::statustext_send_entry(uint8_t chan_num, uint8_t i)
 
 // ---- sensor words
 
+void GCS::update_sensor_words_of_front_ends()
+{
+    uint32_t &present = control_sensors_present;
+    uint32_t &enabled = control_sensors_enabled;
+    uint32_t &health = control_sensors_health;
+    // Each front end only when it exists (a board under test may lack any).
+    const HK_InertialSensor *ins = HK_InertialSensor::get_singleton();
+    present |= MAV_SYS_STATUS_AHRS;
+    if (const HK_AHRS *ahrs = HK_AHRS::get_singleton()) {
+        if (ahrs->initialised()) {
+            enabled |= MAV_SYS_STATUS_AHRS;
+            const bool calibrated =
+                ins == nullptr || ins->get_accel_count() == 0 || ins->accel_calibrated_ok_all();
+            if (ahrs->healthy() && calibrated) {
+                health |= MAV_SYS_STATUS_AHRS;
+            }
+        }
+    }
+    const Compass *compass = Compass::get_singleton();
+    if (compass != nullptr && compass->available()) {
+        present |= MAV_SYS_STATUS_SENSOR_3D_MAG;
+        enabled |= MAV_SYS_STATUS_SENSOR_3D_MAG;
+        if (compass->healthy()) {
+            health |= MAV_SYS_STATUS_SENSOR_3D_MAG;
+        }
+    }
+    const HK_Baro *baro = HK_Baro::get_singleton();
+    if (baro != nullptr && baro->num_instances() > 0) {
+        present |= MAV_SYS_STATUS_SENSOR_ABSOLUTE_PRESSURE;
+        enabled |= MAV_SYS_STATUS_SENSOR_ABSOLUTE_PRESSURE;
+        if (baro->all_healthy()) {
+            health |= MAV_SYS_STATUS_SENSOR_ABSOLUTE_PRESSURE;
+        }
+    }
+    const HK_GPS *gps = HK_GPS::get_singleton();
+    if (gps != nullptr && gps->status() > HK_GPS::NO_GPS) {
+        present |= MAV_SYS_STATUS_SENSOR_GPS;
+        enabled |= MAV_SYS_STATUS_SENSOR_GPS;
+        if (gps->is_healthy() && uint8_t(gps->status()) >= min_status_for_gps_healthy()) {
+            health |= MAV_SYS_STATUS_SENSOR_GPS;
+        }
+    }
+    present |= MAV_SYS_STATUS_SENSOR_BATTERY;
+    if (const HK_BattMonitor *battery = HK::battery()) {
+        if (battery->num_instances() > 0) {
+            enabled |= MAV_SYS_STATUS_SENSOR_BATTERY;
+        }
+        if (battery->healthy() && !battery->has_failsafed()) {
+            health |= MAV_SYS_STATUS_SENSOR_BATTERY;
+        }
+    }
+    const uint32_t inertial = MAV_SYS_STATUS_SENSOR_3D_GYRO | MAV_SYS_STATUS_SENSOR_3D_ACCEL;
+    present |= inertial;
+    if (ins != nullptr && !ins->calibrating()) {
+        enabled |= inertial;
+        if (ins->get_accel_health_all()) {
+            health |= MAV_SYS_STATUS_SENSOR_3D_ACCEL;
+        }
+        if (ins->get_gyro_health_all() && ins->gyro_calibrated_ok_all()) {
+            health |= MAV_SYS_STATUS_SENSOR_3D_GYRO;
+        }
+    }
+    if (const HK_Airspeed *airspeed = HK::airspeed()) {
+        if (airspeed->enabled()) {
+            present |= MAV_SYS_STATUS_SENSOR_DIFFERENTIAL_PRESSURE;
+            if (airspeed->use()) {
+                enabled |= MAV_SYS_STATUS_SENSOR_DIFFERENTIAL_PRESSURE;
+            }
+            if (airspeed->all_healthy() && (!airspeed->use() || airspeed->healthy())) {
+                health |= MAV_SYS_STATUS_SENSOR_DIFFERENTIAL_PRESSURE;
+            }
+        }
+    }
+}
+
 void GCS::get_sensor_status_flags(uint32_t &present, uint32_t &enabled, uint32_t &healthy)
 {
     control_sensors_present = 0;
@@ -372,6 +454,7 @@ void GCS::get_sensor_status_flags(uint32_t &present, uint32_t &enabled, uint32_t
         control_sensors_enabled |= MAV_SYS_STATUS_SENSOR_MOTOR_OUTPUTS;
     }
     control_sensors_health |= MAV_SYS_STATUS_SENSOR_MOTOR_OUTPUTS;
+    update_sensor_words_of_front_ends();
     const HK_Logger *logger = HK::logger();
     if (logger != nullptr && logger->logging_present()) {
         control_sensors_present |= MAV_SYS_STATUS_LOGGING;

@@ -89,6 +89,8 @@ public:
     virtual uint8_t sysid_this_mav() const = 0;
     // Adds the vehicle's sensor bits to the SYS_STATUS words.
     virtual void update_vehicle_sensor_status_flags() {}
+    // GPS status at or above which a healthy primary GPS counts healthy.
+    virtual uint8_t min_status_for_gps_healthy() const { return 1; }
     // A new link of the vehicle's class on port (borrowed), with its
     // stream-rate group; null when it cannot be allocated.
     virtual GCS_MAVLINK *new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params,
@@ -149,8 +151,9 @@ public:
     void send_to_active_channels(uint32_t msgid, const uint8_t *pkt);
 
     // The SYS_STATUS sensor words (MAV_SYS_STATUS_SENSOR bits), recomputed
-    // now: motor outputs and logging from here, the rest from the front
-    // ends that exist (through update_vehicle_sensor_status_flags).
+    // now: the motor outputs, the logger and the sensor and estimator front
+    // ends from here, the vehicle's own bits (controls, fence, rangefinder,
+    // pre-arm) through update_vehicle_sensor_status_flags.
     void get_sensor_status_flags(uint32_t &present, uint32_t &enabled, uint32_t &healthy);
 
     // ---- item transfer lists (mission, fence, rally)
@@ -306,6 +309,7 @@ private:
 
 protected:
     // Sensor words being built.
+    void update_sensor_words_of_front_ends();
     uint32_t control_sensors_present = 0;
     uint32_t control_sensors_enabled = 0;
     uint32_t control_sensors_health = 0;

@@ -1,6 +1,10 @@
 #include "vehicle/GCS_Trakon.hpp"
 
 #include "core/mainloop/HK_Vehicle.hpp"
+#include "hal/HK_HAL.hpp"
+#include "hal/Util.hpp"
+#include "io/notify/HK_Notify.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
 #include "vehicle/fence/QV_Fence.hpp"
 #include "vehicle/Trakon.hpp"
 
@@ -38,18 +42,57 @@ GCS_MAVLINK *GCS_Trakon::new_gcs_mavlink_backend(GCS_MAVLINK_Parameters &params,
 
 void GCS_Trakon::update_vehicle_sensor_status_flags()
 {
-    const QV_Fence *fence = HK::fence();
-    if (fence == nullptr) {
+    uint32_t &present = control_sensors_present;
+    uint32_t &enabled = control_sensors_enabled;
+    uint32_t &health = control_sensors_health;
+    if (const QV_Fence *fence = HK::fence()) {
+        if (fence->sys_status_present()) {
+            present |= MAV_SYS_STATUS_GEOFENCE;
+        }
+        if (fence->sys_status_enabled()) {
+            enabled |= MAV_SYS_STATUS_GEOFENCE;
+        }
+        if (!fence->sys_status_failed()) {
+            health |= MAV_SYS_STATUS_GEOFENCE;
+        }
+    }
+    const Trakon *v = Trakon::get_singleton();
+    if (v == nullptr) {
         return;
     }
-    if (fence->sys_status_present()) {
-        control_sensors_present |= MAV_SYS_STATUS_GEOFENCE;
+    // The controls: always there, working in the modes that use them.
+    const uint32_t attitude =
+        MAV_SYS_STATUS_SENSOR_ANGULAR_RATE_CONTROL | MAV_SYS_STATUS_SENSOR_ATTITUDE_STABILIZATION;
+    const uint32_t position =
+        MAV_SYS_STATUS_SENSOR_YAW_POSITION | MAV_SYS_STATUS_SENSOR_XY_POSITION_CONTROL;
+    present |= attitude | position;
+    const Mode &mode = v->current_mode();
+    if (mode.attitude_stabilized()) {
+        enabled |= attitude;
+        health |= attitude;
     }
-    if (fence->sys_status_enabled()) {
-        control_sensors_enabled |= MAV_SYS_STATUS_GEOFENCE;
+    if (mode.is_autopilot_mode()) {
+        enabled |= position;
+        health |= position;
     }
-    if (!fence->sys_status_failed()) {
-        control_sensors_health |= MAV_SYS_STATUS_GEOFENCE;
+    if (const RangeFinder *rf = HK::rangefinder()) {
+        if (rf->num_sensors() > 0) {
+            present |= MAV_SYS_STATUS_SENSOR_LASER_POSITION;
+            enabled |= MAV_SYS_STATUS_SENSOR_LASER_POSITION;
+            const HK_RangeFinder_Backend *first = rf->get_backend(0);
+            if (first != nullptr && first->has_data()) {
+                health |= MAV_SYS_STATUS_SENSOR_LASER_POSITION;
+            }
+        }
+    }
+    // Pre-arm: passing once armed, or while the checks say so.
+    present |= MAV_SYS_STATUS_PREARM_CHECK;
+    if (v->arming.get_enabled_checks() != 0) {
+        enabled |= MAV_SYS_STATUS_PREARM_CHECK;
+        const bool armed = hal.util != nullptr && hal.util->get_soft_armed();
+        if (armed || HK_Notify::flags.pre_arm_check != 0) {
+            health |= MAV_SYS_STATUS_PREARM_CHECK;
+        }
     }
 }
 

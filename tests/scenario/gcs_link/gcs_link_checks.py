@@ -340,6 +340,53 @@ def check_default_streams(port):
               "%d in %.1f s of vehicle time" % (n, span_s))
 
 
+# SYS_STATUS sensor bits (MAV_SYS_STATUS_SENSOR).
+GYRO, ACCEL, MAG, BARO, DIFF_PRESSURE, GPS = 0x1, 0x2, 0x4, 0x8, 0x10, 0x20
+FLOW, VISION, LASER = 0x40, 0x80, 0x100
+RATE_CONTROL, ATTITUDE, YAW_POSITION, XY_POSITION = 0x400, 0x800, 0x1000, 0x4000
+MOTORS, AHRS, LOGGING, BATTERY, PREARM = 0x8000, 0x200000, 0x1000000, 0x2000000, 0x10000000
+
+
+def check_sensor_words(port):
+    """SYS_STATUS's sensor words against what this run configures: the
+    board's two IMUs, barometers and compass, no GPS (serial 3 has none),
+    no airspeed, flow, visual odometry or rangefinder; disarmed Manual
+    (neither attitude-stabilised nor an autopilot mode)."""
+    c = connect(port)
+    c.connect(15)
+    always = (GYRO | ACCEL | MAG | BARO | MOTORS | AHRS | LOGGING | BATTERY | PREARM |
+              RATE_CONTROL | ATTITUDE | YAW_POSITION | XY_POSITION)
+    absent = GPS | DIFF_PRESSURE | FLOW | VISION | LASER
+    sensors = GYRO | ACCEL | MAG | BARO | AHRS
+    healthy = GYRO | ACCEL | MAG | BARO
+    status = None
+    deadline = time.monotonic() + 20.0
+    while time.monotonic() < deadline:
+        f = c.wait(2.0, lambda f: f.name == "SYS_STATUS" and f.sysid == 1)
+        if f is None:
+            continue
+        status = f
+        if f["onboard_control_sensors_health"] & healthy == healthy:
+            break
+    c.link.close()
+    if status is None:
+        check("SYS_STATUS arrives", False)
+        return
+    present = status["onboard_control_sensors_present"]
+    enabled = status["onboard_control_sensors_enabled"]
+    health = status["onboard_control_sensors_health"]
+    check("SYS_STATUS: the configured sensors and controls present, the others not",
+          present & always == always and present & absent == 0, "present 0x%x" % present)
+    check("SYS_STATUS: the sensors enabled; no stabilisation or position control in Manual",
+          enabled & sensors == sensors and
+          enabled & (RATE_CONTROL | ATTITUDE | YAW_POSITION | XY_POSITION) == 0,
+          "enabled 0x%x" % enabled)
+    # The AHRS counts healthy only with every accelerometer calibrated,
+    # which this fresh board's never were.
+    check("SYS_STATUS: the inertial sensors, compass and barometers healthy, the AHRS not yet",
+          health & healthy == healthy and health & AHRS == 0, "health 0x%x" % health)
+
+
 def check_intervals(port):
     c = connect(port)
     c.connect(15)
@@ -536,6 +583,7 @@ def main(argv):
         check_param_list(ports[1], drop=True)
         check_unknown_command(ports[0])
         check_default_streams(ports[0])
+        check_sensor_words(ports[0])
         check_intervals(ports[0])
         check_request_data_stream(ports[1])
         check_commands(ports[0])
