@@ -6,6 +6,7 @@
 #include "core/mainloop/HK_CustomRotations.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "core/math/HK_Math.hpp"
+#include "estimation/ekf3/NavEKF3_core.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/WithSemaphore.hpp"
 
@@ -331,7 +332,10 @@ HK_AHRS::EKFType HK_AHRS::choose_active_type(const ActiveInputs &in)
     }
     EKFType candidate = EKF_TYPE_NONE;
     if ((in.option & 1U) != 0) {
-        candidate = in.ekf_faults == 0 ? EKF_TYPE3 : EKF_TYPE_NONE;
+        // the fault bits that make a lane unhealthy (a skipped heading
+        // update does not)
+        candidate =
+            (in.ekf_faults & NavEKF3_core::HEALTH_FAULT_MASK) == 0 ? EKF_TYPE3 : EKF_TYPE_NONE;
     } else if (in.ekf_healthy) {
         candidate = EKF_TYPE3;
     }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -568,6 +569,65 @@ TEST(EkfHeading, AnIllConditionedCovarianceIsNeverCountedAsAFusedHeading)
             EXPECT_EQ(T::x(c)[i], before_state[i]) << k.what;
         }
         EXPECT_EQ(T::P(c)[4][4] != p44, k.reinitialised) << k.what;
+    }
+}
+
+// A skipped heading or declination update shows in the fault word (bit 8
+// heading, bit 9 declination), outside the bits that decide health, and
+// clears with the next update that passes the covariance check.
+TEST(EkfHeading, SkippedHeadingAndDeclinationUpdatesShowInTheFaultWord)
+{
+    struct Case {
+        const char *what;
+        bool mag;
+        void (*spoil)(NavEKF3_core::Matrix24 &P);
+        bool (*fuse)(NavEKF3_core &c);
+        uint16_t bit;
+    };
+    const auto yaw = [](NavEKF3_core &c) {
+        T::staticYaw(c).yawAng = 0.72f;
+        T::staticYaw(c).yawAngErr = 0.05f;
+        T::staticYaw(c).order = uint8_t(Order::TAIT_BRYAN_321);
+        return T::fuseYaw(c, Method::STATIC);
+    };
+    const auto decl = [](NavEKF3_core &c) {
+        T::x(c)[16] = 0.2f;
+        T::x(c)[17] = 0.05f;
+        T::fuseDecl(c, 0.34f);
+        return true;
+    };
+    const Case cases[] = {
+        // north velocity variance too small for its correlation with the
+        // attitude: K H P would exceed P[4][4]
+        {"heading", false,
+         [](NavEKF3_core::Matrix24 &P) {
+             for (int i = 0; i < 4; i++) {
+                 P[i][4] = P[4][i] = 0.02f;
+             }
+             P[4][4] = 1e-4f;
+         },
+         yaw, 1U << 8},
+        // the same against the north field state's correlation
+        {"declination", true,
+         [](NavEKF3_core::Matrix24 &P) {
+             P[4][16] = P[16][4] = 0.01f;
+             P[4][4] = 1e-6f;
+         },
+         decl, 1U << 9},
+    };
+    for (const Case &k : cases) {
+        Started s(k.mag, false, 17);
+        NavEKF3_core &c = s.core();
+        NavEKF3_core::Matrix24 good;
+        memcpy(good, T::P(c), sizeof(good));
+        ASSERT_EQ(c.getFilterFaults(), 0U) << k.what;
+        k.spoil(T::P(c));
+        k.fuse(c);
+        EXPECT_EQ(c.getFilterFaults(), k.bit) << k.what;
+        EXPECT_EQ(c.getFilterFaults() & NavEKF3_core::HEALTH_FAULT_MASK, 0U) << k.what;
+        memcpy(T::P(c), good, sizeof(good));
+        EXPECT_TRUE(k.fuse(c)) << k.what;
+        EXPECT_EQ(c.getFilterFaults(), 0U) << k.what;
     }
 }
 
