@@ -178,6 +178,8 @@ public:
     static constexpr uint8_t FAULT_BIT_YAW = 8;
     static constexpr uint8_t FAULT_BIT_DECLINATION = 9;
     static constexpr uint16_t HEALTH_FAULT_MASK = 0x00FF;
+    // The AHRS's vehicle class of ground vehicles and boats.
+    static constexpr uint8_t VEHICLE_CLASS_GROUND = 1;
     uint16_t getFilterFaults() const;
     bool healthy() const;
     uint32_t getFilterStatus() const { return filterStatus; }

@@ -762,6 +762,47 @@ TEST(EkfHeading, TheThirdAnomalyResetOfAFlightIsNotMade)
     EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 MAG0 in-flight yaw alignment complete"), 0u);
 }
 
+// A ground vehicle's "climb" is its height source drifting: however far
+// the height and the yaw innovation move, it makes no anomaly reset.
+TEST(EkfHeading, AGroundVehicleMakesNoAnomalyReset)
+{
+    struct Ground : HK_DAL::Sources {
+        void vehicle_state(HK_DAL::VehicleState &s) const override
+        {
+            s = HK_DAL::VehicleState();
+            s.vehicle_class = 1; // ground
+            s.armed = true;
+        }
+        void set_takeoff_expected() override {}
+    } ground;
+    EkfFixture f;
+    HK::dal().set_sources(&ground);
+    f.sensors.cset.available = f.sensors.cset.enabled = true;
+    f.sensors.cset.use_for_yaw = true;
+    f.sensors.cset.count = 1;
+    f.sensors.compasses[0].healthy = f.sensors.compasses[0].use_for_yaw = true;
+    f.step_s(3.0f);
+    ASSERT_TRUE(f.started);
+    NavEKF3_core &c = f.core();
+    T::tiltAligned(c) = T::yawAligned(c) = true;
+    Matrix3<float> Tnb;
+    QuaternionT<float>(T::x(c)[0], T::x(c)[1], T::x(c)[2], T::x(c)[3])
+        .inverse()
+        .rotation_matrix(Tnb);
+    T::magDelayed(c).mag = Tnb * Vector3<float>(0.2f, 0.0f, 0.4f);
+    T::controlMagYawReset(c);
+    T::onGround(c) = false;
+    T::inFlight(c) = true;
+    T::posDownAtTakeoff(c) = 0.0f;
+    for (int stage = 1; stage <= 3; stage++) {
+        T::x(c)[9] = -0.6f * float(stage);
+        T::innovYaw(c) = 0.3f * float(stage);
+        T::controlMagYawReset(c);
+    }
+    EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 MAG0 ground mag anomaly, yaw re-aligned"), 0u);
+    HK::dal().set_sources(nullptr);
+}
+
 TEST(EkfHeading, EmergencyYawResetsFromTheYawEstimatorAreLimitedPerFlight)
 {
     EkfFixture f;
