@@ -547,6 +547,7 @@ void Trakon::init_rangefinder()
 {
     rangefinder.set_log_rfnd_bit(int32_t(MASK_LOG_RANGEFINDER));
     rangefinder.init(ROTATION_NONE);
+    ahrs_sensors.set_rangefinder(&rangefinder);
 }
 
 void Trakon::init_compass()

@@ -6,6 +6,7 @@
 #include "core/mainloop/HK_CustomRotations.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
 #include "core/math/HK_Math.hpp"
+#include "estimation/ekf3/NavEKF3_core.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/WithSemaphore.hpp"
 
@@ -196,7 +197,20 @@ void HK_AHRS::update(bool skip_ins)
     if (_view != nullptr) {
         _view->update();
     }
+    // the position both estimators give now, to report a change of the
+    // active one as a position step
+    Vector2<float> pos_before;
+    const bool had_pos = get_relative_position_NE_origin(pos_before);
+    const uint8_t type_before = _active_EKF_type;
     _active_EKF_type = _active_EKF_type_now();
+    Vector2<float> pos_after;
+    if (_active_EKF_type != type_before && had_pos && get_relative_position_NE_origin(pos_after)) {
+        _switch_pos_reset_ne = pos_after - pos_before;
+        _switch_pos_reset_ms = HK_HAL::millis();
+        if (_switch_pos_reset_ms == 0) {
+            _switch_pos_reset_ms = 1; // 0 means no reset
+        }
+    }
     if (_active_EKF_type != _last_ekf_type) {
         _last_ekf_type = _active_EKF_type;
         const char *name = _active_EKF_type == EKF_TYPE_NONE ? "DCM"
@@ -331,7 +345,10 @@ HK_AHRS::EKFType HK_AHRS::choose_active_type(const ActiveInputs &in)
     }
     EKFType candidate = EKF_TYPE_NONE;
     if ((in.option & 1U) != 0) {
-        candidate = in.ekf_faults == 0 ? EKF_TYPE3 : EKF_TYPE_NONE;
+        // the fault bits that make a lane unhealthy (a skipped heading
+        // update does not)
+        candidate =
+            (in.ekf_faults & NavEKF3_core::HEALTH_FAULT_MASK) == 0 ? EKF_TYPE3 : EKF_TYPE_NONE;
     } else if (in.ekf_healthy) {
         candidate = EKF_TYPE3;
     }
@@ -794,10 +811,19 @@ bool HK_AHRS::have_inertial_nav() const
 
 uint32_t HK_AHRS::getLastPosNorthEastReset(Vector2<float> &pos_m) const
 {
+    uint32_t ekf_ms = 0;
+    Vector2<float> ekf_delta;
     if (_active_EKF_type == EKF_TYPE3) {
-        return _ekf->getLastPosNorthEastReset(pos_m);
+        ekf_ms = _ekf->getLastPosNorthEastReset(ekf_delta);
     }
-    return 0;
+    // A change of the active estimator steps the position as a reset
+    // does; it includes any reset the estimator made while inactive.
+    if (_switch_pos_reset_ms != 0 && int32_t(_switch_pos_reset_ms - ekf_ms) >= 0) {
+        pos_m = _switch_pos_reset_ne;
+        return _switch_pos_reset_ms;
+    }
+    pos_m = ekf_delta;
+    return ekf_ms;
 }
 
 void HK_AHRS::check_lane_switch()

@@ -214,6 +214,8 @@ public:
     bool get_hagl(float &hagl_m) const;
     bool use_compass();
     bool have_inertial_nav() const;
+    // Time (ms) and north/east step of the last position reset: the active
+    // EKF's own, or the change of active estimator after it; 0 for none.
     uint32_t getLastPosNorthEastReset(Vector2<float> &pos_m) const;
     void check_lane_switch();
     void request_yaw_reset();
@@ -442,6 +444,9 @@ private:
     uint32_t _start_time_ms = 0;
     uint8_t _active_EKF_type = EKF_TYPE_NONE;
     uint8_t _last_ekf_type = EKF_TYPE_NONE;
+    // the position step of the last change of the active estimator
+    Vector2<float> _switch_pos_reset_ne;
+    uint32_t _switch_pos_reset_ms = 0;
     bool _watchdog_home_loaded = false;
     bool _orientation_pushed = false;
     uint32_t _last_orientation_push_ms = 0;

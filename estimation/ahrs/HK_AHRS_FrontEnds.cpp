@@ -4,6 +4,8 @@
 #include "sensors/compass/HK_Compass.hpp"
 #include "sensors/gps/HK_GPS.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
+#include "sensors/rangefinder/RangeFinder.hpp"
 
 HK_AHRS_Sensors::ImuSet HK_AHRS_FrontEnds::ins_set() const
 {
@@ -178,4 +180,32 @@ void HK_AHRS_FrontEnds::compass_set_board_orientation(Rotation r)
     if (_compass != nullptr) {
         _compass->set_board_orientation(r);
     }
+}
+
+HK_AHRS_Sensors::RangeFinderSet HK_AHRS_FrontEnds::rangefinder_set() const
+{
+    RangeFinderSet s;
+    if (_rangefinder == nullptr) {
+        return s;
+    }
+    const uint8_t n = _rangefinder->num_sensors();
+    s.num_sensors = n < MAX_RANGEFINDERS ? n : MAX_RANGEFINDERS;
+    s.ground_clearance_cm_down = _rangefinder->ground_clearance_cm_orient(ROTATION_PITCH_270);
+    s.max_distance_cm_down = _rangefinder->max_distance_cm_orient(ROTATION_PITCH_270);
+    return s;
+}
+
+HK_AHRS_Sensors::RangeFinder HK_AHRS_FrontEnds::rangefinder(uint8_t i) const
+{
+    RangeFinder r;
+    const HK_RangeFinder_Backend *b =
+        _rangefinder != nullptr ? _rangefinder->get_backend(i) : nullptr;
+    if (b == nullptr) {
+        return r;
+    }
+    r.orientation = uint8_t(b->orientation());
+    r.status = uint8_t(b->status());
+    r.distance_cm = b->distance_cm();
+    r.pos_offset_m = b->get_pos_offset();
+    return r;
 }

@@ -1,12 +1,12 @@
 #pragma once
 // HK_AHRS_FrontEnds: HK_AHRS_Sensors answered from the system's sensor
 // front ends: the inertial sensors (HK::ins()), the barometers
-// (HK::baro()), the compasses (HK::compass()) and the GPS receivers
-// (HK::gps()). Without a compass or GPS front end their reads answer
-// "none".
+// (HK::baro()), the compasses (HK::compass()), the GPS receivers
+// (HK::gps()) and the rangefinders (HK::rangefinder()). Without a compass,
+// GPS or rangefinder front end their reads answer "none".
 //
-// Borrows the front ends (the compass's and GPS's through set_compass()
-// and set_gps()).
+// Borrows the front ends (the compass's, GPS's and rangefinders' through
+// set_compass(), set_gps() and set_rangefinder()).
 //
 // Context: main thread.
 
@@ -16,6 +16,7 @@ class HK_InertialSensor;
 class HK_Baro;
 class HK_GPS;
 class Compass;
+class RangeFinder;
 
 class HK_AHRS_FrontEnds final : public HK_AHRS_Sensors {
 public:
@@ -24,6 +25,8 @@ public:
     void set_gps(HK_GPS *gps) { _gps = gps; }
     // The compass front end (borrowed; null: none).
     void set_compass(::Compass *compass) { _compass = compass; }
+    // The rangefinder front end (borrowed; null: none).
+    void set_rangefinder(::RangeFinder *rangefinder) { _rangefinder = rangefinder; }
 
     ImuSet ins_set() const override;
     Imu ins(uint8_t i) const override;
@@ -48,9 +51,13 @@ public:
     uint8_t gps_primary() const override;
     Gps gps(uint8_t i) const override;
 
+    RangeFinderSet rangefinder_set() const override;
+    RangeFinder rangefinder(uint8_t i) const override;
+
 private:
     HK_InertialSensor &_ins;
     HK_Baro &_baro;
     HK_GPS *_gps = nullptr;
     ::Compass *_compass = nullptr;
+    ::RangeFinder *_rangefinder = nullptr;
 };

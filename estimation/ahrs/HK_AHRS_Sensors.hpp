@@ -150,8 +150,30 @@ public:
     virtual uint8_t gps_primary() const = 0;
     virtual Gps gps(uint8_t i) const = 0;
 
+    // ---- rangefinders (optional: none unless the vehicle installs them)
+    static constexpr uint8_t MAX_RANGEFINDERS = 10;
+    // The front end's view of the downward orientation (pitch 270).
+    struct RangeFinderSet {
+        uint8_t num_sensors = 0;
+        int16_t ground_clearance_cm_down = 0;
+        int16_t max_distance_cm_down = 0;
+    };
+    // One rangefinder as its last update left it.
+    struct RangeFinder {
+        uint8_t orientation = 0; // Rotation value
+        uint8_t status = 0;      // RangeFinder::Status value (4 good)
+        uint16_t distance_cm = 0;
+        Vector3<float> pos_offset_m; // body frame
+    };
+    virtual RangeFinderSet rangefinder_set() const { return RangeFinderSet(); }
+    virtual RangeFinder rangefinder(uint8_t i) const
+    {
+        (void)i;
+        return RangeFinder();
+    }
+
     // ---- optional sensors this board may lack
-    virtual bool have_rangefinder() const { return false; }
+    virtual bool have_rangefinder() const { return rangefinder_set().num_sensors > 0; }
     virtual bool have_airspeed() const { return false; }
     virtual bool have_visual_odom() const { return false; }
     virtual bool optical_flow_enabled() const { return false; }

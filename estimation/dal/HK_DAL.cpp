@@ -112,6 +112,7 @@ void HK_DAL::start_frame(FrameType type)
     _baro.start_frame(*this, _sensors);
     _gps.start_frame(*this, _sensors);
     _compass.start_frame(*this, _sensors);
+    _rangefinder.start_frame(*this, _sensors);
 
     _micros = uint32_t(_RFRH.body.time_us);
     _millis = uint32_t(_RFRH.body.time_us / 1000U);

@@ -21,8 +21,9 @@
 // (HK_DAL::Writer; by default the logger singleton). Without sensors or
 // sources the snapshots stay zero.
 //
-// This board has no rangefinder, airspeed sensor or visual odometry:
-// their records are defined, but no snapshot of them is made.
+// Rangefinders are snapshotted when the sensors report any (RRNH/RRNI).
+// This board has no airspeed sensor or visual odometry: their records are
+// defined, but no snapshot of them is made.
 //
 // Context: main thread (the EKF inside the AHRS update).
 
@@ -35,6 +36,7 @@
 #include "estimation/dal/HK_DAL_Compass.hpp"
 #include "estimation/dal/HK_DAL_GPS.hpp"
 #include "estimation/dal/HK_DAL_InertialSensor.hpp"
+#include "estimation/dal/HK_DAL_RangeFinder.hpp"
 #include "estimation/dal/HK_DAL_Record.hpp"
 #include "estimation/dal/LogStructure_DAL.hpp"
 
@@ -185,6 +187,11 @@ public:
     HK_DAL_Baro &baro() { return _baro; }
     HK_DAL_GPS &gps() { return _gps; }
     HK_DAL_Compass &compass() { return _compass; }
+    // The rangefinders' snapshot; null when the frame saw none.
+    const HK_DAL_RangeFinder *rangefinder() const
+    {
+        return _rangefinder.num_sensors() > 0 ? &_rangefinder : nullptr;
+    }
     bool force_write() const { return _force_write; }
 
 private:
@@ -224,6 +231,7 @@ private:
     HK_DAL_Baro _baro;
     HK_DAL_GPS _gps;
     HK_DAL_Compass _compass;
+    HK_DAL_RangeFinder _rangefinder;
 };
 
 namespace HK {

@@ -124,6 +124,9 @@ bool NavEKF3_core::setup_buffers()
     if (src.gps_yaw_enabled() && !storedYawAng.init(obs_buffer_length)) {
         return false;
     }
+    if (dal.rangefinder() != nullptr && !storedRange.init(obs_buffer_length)) {
+        return false;
+    }
     return storedIMU.init(imu_buffer_length) && storedOutput.init(imu_buffer_length);
 }
 

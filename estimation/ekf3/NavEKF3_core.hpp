@@ -167,6 +167,19 @@ public:
     void getMagXYZ(Vector3<float> &magXYZ) const;
     bool getVariances(float &velVar, float &posVar, float &hgtVar, Vector3<float> &magVar,
                       float &tasVar, Vector2<float> &offset) const;
+    // Fault word: bit 0 quaternion NaN, 1 velocity NaN, 2-4 X/Y/Z
+    // magnetometer, 5 airspeed, 6 sideslip ill-conditioned, 7 states not
+    // initialised, 8 heading (Euler yaw) and 9 declination update skipped
+    // as ill-conditioned; each fusion bit clears on its next good update.
+    // Health looks at bits 0-7 only (HEALTH_FAULT_MASK): a skipped heading
+    // or declination update leaves the states as they were and the next
+    // one normally passes (a stationary hour without aiding skips a few
+    // headings once attitude and position variances have been clipped).
+    static constexpr uint8_t FAULT_BIT_YAW = 8;
+    static constexpr uint8_t FAULT_BIT_DECLINATION = 9;
+    static constexpr uint16_t HEALTH_FAULT_MASK = 0x00FF;
+    // The AHRS's vehicle class of ground vehicles and boats.
+    static constexpr uint8_t VEHICLE_CLASS_GROUND = 1;
     uint16_t getFilterFaults() const;
     bool healthy() const;
     uint32_t getFilterStatus() const { return filterStatus; }
@@ -267,6 +280,9 @@ private:
     void readMagData();
     void tryChangeCompass();
     void readBaroData();
+    // Rangefinder intake: a three-sample median per downward sensor every
+    // 50 ms, the on-ground range while on the ground without a reading.
+    void readRangeFinder();
     void checkUpdateEarthField();
     void updateTimingStatistics();
 
@@ -657,6 +673,15 @@ private:
             magSelectIndex = 0;
     uint32_t lastTimeGpsReceived_ms = 0;
     uint32_t lastBaroReceived_ms = 0;
+    // rangefinder intake: the last three readings of each of two sensors
+    range_elements rangeDataNew = {};
+    range_elements rangeDataDelayed = {};
+    bool rangeDataToFuse = false;
+    float storedRngMeas[2][3] = {}; // m
+    uint32_t storedRngMeasTime_ms[2][3] = {};
+    uint8_t rngMeasIndex[2] = {};
+    uint32_t lastRngMeasTime_ms = 0; // last intake run
+    uint32_t rngValidMeaTime_ms = 0; // last range pushed
     uint64_t lastMagUpdate_us = 0;
     uint32_t lastMagRead_ms = 0;
     uint32_t lastFlowMeasTime_ms = 0;

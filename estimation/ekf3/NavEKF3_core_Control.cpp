@@ -33,9 +33,6 @@ constexpr uint32_t GPS_GOOD_AFTER_MS = 10000;
 constexpr uint32_t GPS_BAD_AFTER_MS = 5000;
 constexpr uint32_t MAG_ANOMALY_RESET_MS = 5000;
 
-// The AHRS's vehicle class of ground vehicles and boats.
-constexpr uint8_t VEHICLE_CLASS_GROUND = 1;
-
 constexpr float radians(float deg)
 {
     return deg * 0.0174532925f;

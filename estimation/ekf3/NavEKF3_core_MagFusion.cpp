@@ -358,7 +358,11 @@ void NavEKF3_core::controlMagYawReset()
     bool finalReset = false, interimReset = false;
     if (rateOk && !onGround && !assume_zero_sideslip()) {
         finalReset = stateStruct.position.z - posDownAtTakeoff < -FINAL_RESET_CLIMB_M;
-        if (!finalReset && magYawAnomallyCount <= 1 &&
+        // A ground vehicle never climbs away from a ground anomaly: what
+        // looks like a climb is the height source's drift, so it makes no
+        // anomaly reset.
+        const bool groundVehicle = dal.rfrn().vehicle_class == VEHICLE_CLASS_GROUND;
+        if (!finalReset && !groundVehicle && magYawAnomallyCount <= 1 &&
             posDownAtLastMagReset - stateStruct.position.z > ANOMALY_CLIMB_M) {
             const float increase = fabsf(innovYaw) - fabsf(yawInnovAtLastMagReset);
             Vector3<float> change;

@@ -503,6 +503,60 @@ void NavEKF3_core::readBaroData()
     storedBaro.push(baroDataNew);
 }
 
+void NavEKF3_core::readRangeFinder()
+{
+    const HK_DAL_RangeFinder *rf = dal.rangefinder();
+    if (rf == nullptr || !storedRange.is_allocated()) {
+        return;
+    }
+    rngOnGnd = std::max(0.01f * float(rf->ground_clearance_cm_orient(ROTATION_PITCH_270)), 0.05f);
+    const uint32_t now = imuSampleTime_ms;
+    if (now - lastRngMeasTime_ms <= NavEKF3::SENSOR_INTERVAL_MIN_MS) {
+        return;
+    }
+    lastRngMeasTime_ms = now;
+    constexpr uint8_t STATUS_GOOD = 4;
+    constexpr uint32_t RANGE_DELAY_MS = 25;
+    constexpr uint32_t MEDIAN_SPAN_MS = 500;
+    uint8_t sensor = 0;
+    for (uint8_t i = 0; i < rf->num_sensors() && sensor < 2; i++) {
+        const log_RRNI *b = rf->get_backend(i);
+        if (b == nullptr || b->orientation != uint8_t(ROTATION_PITCH_270) ||
+            b->status != STATUS_GOOD) {
+            continue;
+        }
+        const uint8_t s = sensor++;
+        rngMeasIndex[s] = uint8_t((rngMeasIndex[s] + 1U) % 3U);
+        storedRngMeas[s][rngMeasIndex[s]] = 0.01f * float(b->distance_cm);
+        storedRngMeasTime_ms[s][rngMeasIndex[s]] = now - RANGE_DELAY_MS;
+
+        const uint32_t *t = storedRngMeasTime_ms[s];
+        if (now - t[0] >= MEDIAN_SPAN_MS || now - t[1] >= MEDIAN_SPAN_MS ||
+            now - t[2] >= MEDIAN_SPAN_MS) {
+            continue;
+        }
+        // median of three: slot 2 against the larger and smaller of 0, 1
+        const float *r = storedRngMeas[s];
+        const uint8_t hi = r[0] >= r[1] ? 0 : 1;
+        const uint8_t lo = uint8_t(1U - hi);
+        const uint8_t mid = r[2] > r[hi] ? hi : r[2] < r[lo] ? lo : 2;
+        rangeDataNew.time_ms = std::max(t[mid], rangeDataNew.time_ms);
+        rangeDataNew.rng = std::max(r[mid], rngOnGnd);
+        rangeDataNew.sensor_idx = s;
+        storedRange.push(rangeDataNew);
+        rngValidMeaTime_ms = now;
+    }
+    if (onGround && now - rngValidMeaTime_ms > 200U) {
+        // nothing good from the sensors: the vehicle still stands on the
+        // ground at its clearance
+        rangeDataNew.time_ms = now;
+        rangeDataNew.rng = rngOnGnd;
+        rangeDataNew.sensor_idx = 0;
+        storedRange.push(rangeDataNew);
+        rngValidMeaTime_ms = now;
+    }
+}
+
 void NavEKF3_core::checkUpdateEarthField()
 {
     // The world-model table is looked up again only while GPS is in use,

@@ -357,12 +357,14 @@ uint16_t NavEKF3_core::getFilterFaults() const
         (q.is_nan() ? 1U << 0 : 0U) | (v.is_nan() ? 1U << 1 : 0U) |
         (faultStatus.bad_xmag ? 1U << 2 : 0U) | (faultStatus.bad_ymag ? 1U << 3 : 0U) |
         (faultStatus.bad_zmag ? 1U << 4 : 0U) | (faultStatus.bad_airspeed ? 1U << 5 : 0U) |
-        (faultStatus.bad_sideslip ? 1U << 6 : 0U) | (!statesInitialised_ ? 1U << 7 : 0U));
+        (faultStatus.bad_sideslip ? 1U << 6 : 0U) | (!statesInitialised_ ? 1U << 7 : 0U) |
+        (faultStatus.bad_yaw ? 1U << FAULT_BIT_YAW : 0U) |
+        (faultStatus.bad_decl ? 1U << FAULT_BIT_DECLINATION : 0U));
 }
 
 bool NavEKF3_core::healthy() const
 {
-    if (getFilterFaults() != 0) {
+    if ((getFilterFaults() & HEALTH_FAULT_MASK) != 0) {
         return false;
     }
     if (velTestRatio > 1.0f && posTestRatio > 1.0f && hgtTestRatio > 1.0f) {

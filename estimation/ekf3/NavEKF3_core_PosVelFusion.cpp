@@ -197,20 +197,43 @@ void NavEKF3_core::selectHeightForFusion()
     using SourceZ = HK_NavEKF_Source::SourceZ;
     const NavEKF3 &fe = *frontend;
     const uint32_t now = imuSampleTime_ms;
+    readRangeFinder();
+    rangeDataToFuse =
+        storedRange.is_allocated() && storedRange.recall(rangeDataDelayed, imuDataDelayed.time_ms);
+    // the vertical component of the body down axis (cosine of the tilt)
+    const float cosTilt = prevTnb.c.z;
+    if (rangeDataToFuse && cosTilt > 0.0f) {
+        // range from the IMU rather than from the sensor
+        const log_RRNI *b = dal.rangefinder() != nullptr
+                                ? dal.rangefinder()->get_backend(rangeDataDelayed.sensor_idx)
+                                : nullptr;
+        if (b != nullptr) {
+            const Vector3<float> off =
+                Vector3<float>(b->pos_offset_x, b->pos_offset_y, b->pos_offset_z) - accelPosOffset;
+            constexpr float EPS = 1.1920929e-7f;
+            if (fabsf(off.x) >= EPS || fabsf(off.y) >= EPS || fabsf(off.z) >= EPS) {
+                const float offDown =
+                    prevTnb.a.z * off.x + prevTnb.b.z * off.y + prevTnb.c.z * off.z;
+                rangeDataDelayed.rng += offDown / cosTilt;
+            }
+        }
+    }
     readBaroData();
     baroDataToFuse = storedBaro.recall(baroDataDelayed, imuDataDelayed.time_ms);
 
-    // No rangefinder reaches the filter on this board: a rangefinder
-    // source falls back to the barometer.
     const SourceZ posz = fe.sources().getPosZSource();
     const bool gpsRecent = now - lastTimeGpsReceived_ms < 500U;
+    const bool rangeFresh = dal.rangefinder() != nullptr && storedRange.is_allocated() &&
+                            now - rngValidMeaTime_ms < 500U;
     if (posz == SourceZ::NONE) {
         activeHgtSource = SourceZ::NONE;
+    } else if (posz == SourceZ::RANGEFINDER && rangeFresh) {
+        activeHgtSource = SourceZ::RANGEFINDER;
     } else if (posz == SourceZ::BARO) {
         activeHgtSource = SourceZ::BARO;
     } else if (posz == SourceZ::GPS && gpsRecent && validOrigin && gpsAccuracyGood) {
         activeHgtSource = gpsVertAccPass ? SourceZ::GPS : SourceZ::BARO;
-    } else if (activeHgtSource == SourceZ::RANGEFINDER) {
+    } else if (activeHgtSource == SourceZ::RANGEFINDER && !rangeFresh) {
         activeHgtSource = SourceZ::BARO;
     } else if (activeHgtSource == SourceZ::GPS &&
                (now - lastTimeGpsReceived_ms > 2000U || !gpsVertAccPass)) {
@@ -238,7 +261,21 @@ void NavEKF3_core::selectHeightForFusion()
     }
     const float datumOffset = float(ekfOriginHgt - 0.01 * double(EKF_origin.alt));
     fuseHgtData = false;
-    if (gpsSampleDue && activeHgtSource == SourceZ::GPS) {
+    if (rangeDataToFuse && activeHgtSource == SourceZ::RANGEFINDER) {
+        // tilted further than about 45 deg the beam no longer measures
+        // the height: nothing is fused
+        if (cosTilt >= 0.7f) {
+            hgtMea = std::max(rangeDataDelayed.rng * cosTilt, rngOnGnd) - terrainState;
+            if ((ognMask & 0x6) == 0x6) {
+                hgtMea += datumOffset;
+            }
+            fuseHgtData = true;
+            // terrain slope under a tilted beam moves the reading
+            posDownObsNoise = sq(clampf(fe._rngNoise.get(), 0.1f, 10.0f)) +
+                              std::max(0.0f, 1.0f - sq(cosTilt)) *
+                                  sq(rangeDataDelayed.rng * fe._terrGradMax.get());
+        }
+    } else if (gpsSampleDue && activeHgtSource == SourceZ::GPS) {
         hgtMea = gpsDataDelayed.hgt;
         fuseHgtData = true;
         const float minNoise = 1.5f * fe._gpsHorizPosNoise.get();

@@ -88,6 +88,14 @@ public:
     uint8_t gps_count() const override { return num_gps; }
     uint8_t gps_primary() const override { return 0; }
     Gps gps(uint8_t i) const override { return i < MAX_GPS ? gps_fix[i] : Gps(); }
+    RangeFinderSet rangefinder_set() const override { return rf_set; }
+    RangeFinder rangefinder(uint8_t i) const override
+    {
+        return i < rf_set.num_sensors && i < MAX_RANGEFINDERS ? rfs[i] : RangeFinder();
+    }
+
+    RangeFinderSet rf_set; // no rangefinder unless a test adds one
+    RangeFinder rfs[MAX_RANGEFINDERS];
 };
 
 } // namespace estimation_test

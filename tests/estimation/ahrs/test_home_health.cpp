@@ -178,3 +178,93 @@ TEST(AhrsPreArm, TextsOfTheConfiguredEstimator)
 }
 
 } // namespace
+
+namespace {
+
+// A filter standing in with a chosen health, position and last reset.
+class PositionEkf : public NavEKF3 {
+public:
+    bool is_healthy = true;
+    Vector2<float> pos_ne;
+    uint32_t reset_ms = 0;
+    Vector2<float> reset_delta;
+    bool InitialiseFilter() override { return true; }
+    void UpdateFilter() override {}
+    bool healthy() const override { return is_healthy; }
+    uint16_t getFilterFaults() const override { return 0; }
+    uint32_t getFilterStatus() const override
+    {
+        return NavEKF3::STATUS_ATTITUDE | NavEKF3::STATUS_HORIZ_VEL | NavEKF3::STATUS_VERT_VEL |
+               NavEKF3::STATUS_HORIZ_POS_ABS | NavEKF3::STATUS_VERT_POS | NavEKF3::STATUS_USING_GPS;
+    }
+    bool getPosNE(Vector2<float> &p) const override
+    {
+        p = pos_ne;
+        return true;
+    }
+    uint32_t getLastPosNorthEastReset(Vector2<float> &d) const override
+    {
+        d = reset_delta;
+        return reset_ms;
+    }
+};
+
+// A change of the active estimator steps the position the controllers
+// see: it is reported as a north/east reset (new minus old position, at
+// the time of the change), until the active filter resets after it.
+TEST(AhrsPositionReset, AChangeOfEstimatorIsReportedAsAReset)
+{
+    AhrsFixture f(3);
+    PositionEkf ekf;
+    f.ahrs.set_ekf(&ekf);
+    f.start();
+    // GPS at home: the DCM's position is the origin
+    f.sensors.num_gps = 1;
+    HK_AHRS_Sensors::Gps &g = f.sensors.gps_fix[0];
+    g.status = HK_AHRS_Sensors::GPS_FIX_3D;
+    g.num_sats = 10;
+    g.location = home_at(-350000000, 1490000000, 58000);
+    g.last_fix_ms = HK_HAL::millis();
+    ASSERT_TRUE(f.ahrs.set_home(g.location));
+    ekf.pos_ne = Vector2<float>(2.0f, -3.0f);
+    ekf.reset_ms = 500; // a reset of its own long ago
+    ekf.reset_delta = Vector2<float>(0.5f, 0.5f);
+    f.step(200);
+    ASSERT_EQ(f.ahrs.active_EKF_type(), HK_AHRS::EKF_TYPE3);
+    Vector2<float> d;
+    const uint32_t first = f.ahrs.getLastPosNorthEastReset(d);
+
+    struct Stage {
+        const char *what;
+        bool ekf_healthy;
+        uint8_t active;
+        float dn, de; // expected step, m
+    };
+    const Stage stages[] = {
+        {"to the DCM: from the filter's (2, -3) to the origin", false, HK_AHRS::EKF_TYPE_NONE,
+         -2.0f, 3.0f},
+        {"back to the filter", true, HK_AHRS::EKF_TYPE3, 2.0f, -3.0f},
+    };
+    uint32_t last = first;
+    for (const Stage &s : stages) {
+        SCOPED_TRACE(s.what);
+        ekf.is_healthy = s.ekf_healthy;
+        f.step(5);
+        g.last_fix_ms = HK_HAL::millis();
+        ASSERT_EQ(f.ahrs.active_EKF_type(), s.active);
+        const uint32_t t = f.ahrs.getLastPosNorthEastReset(d);
+        EXPECT_GT(t, last);
+        EXPECT_NEAR(d.x, s.dn, 1e-3f);
+        EXPECT_NEAR(d.y, s.de, 1e-3f);
+        last = t;
+    }
+    // the filter's own reset after the change wins again
+    f.step(5);
+    ekf.reset_ms = HK_HAL::millis();
+    ekf.reset_delta = Vector2<float>(1.0f, 0.0f);
+    EXPECT_EQ(f.ahrs.getLastPosNorthEastReset(d), ekf.reset_ms);
+    EXPECT_FLOAT_EQ(d.x, 1.0f);
+    f.ahrs.set_ekf(nullptr);
+}
+
+} // namespace

@@ -270,3 +270,57 @@ TEST(DalMeasurements, EndTheFrameAndAreWrittenOnlyWhenChanged)
 }
 
 } // namespace
+
+namespace {
+
+// Rangefinders reported by the sensors are snapshotted: RRNH once, RRNI
+// per sensor in the order given, each written again only when it changes;
+// the downward clearance and range come from the snapshot.
+TEST(DalRangeFinder, SnapshotOfEachSensorWrittenOnChange)
+{
+    DalFixture f;
+    EXPECT_EQ(f.dal.rangefinder(), nullptr);
+    f.sensors.rf_set.num_sensors = 2;
+    f.sensors.rf_set.ground_clearance_cm_down = 15;
+    f.sensors.rf_set.max_distance_cm_down = 1200;
+    f.sensors.rfs[0] = {25, 4, 321, Vector3<float>(0.1f, 0.0f, 0.05f)};
+    f.sensors.rfs[1] = {0, 2, 0, Vector3<float>()};
+    f.next_sample();
+    f.dal.start_frame(HK_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_EQ(f.writer.count(LOG_RRNH_MSG), 1U);
+    EXPECT_EQ(f.writer.count(LOG_RRNI_MSG, 0), 1U);
+    EXPECT_EQ(f.writer.count(LOG_RRNI_MSG, 1), 1U);
+    const HK_DAL_RangeFinder *rf = f.dal.rangefinder();
+    ASSERT_NE(rf, nullptr);
+    EXPECT_EQ(rf->num_sensors(), 2U);
+    EXPECT_EQ(rf->ground_clearance_cm_orient(ROTATION_PITCH_270), 15);
+    EXPECT_EQ(rf->max_distance_cm_orient(ROTATION_PITCH_270), 1200);
+    struct Want {
+        uint8_t i, orientation, status;
+        uint16_t cm;
+        float px;
+    };
+    const Want wants[] = {{0, 25, 4, 321, 0.1f}, {1, 0, 2, 0, 0.0f}};
+    for (const Want &w : wants) {
+        const log_RRNI *b = rf->get_backend(w.i);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->orientation, w.orientation);
+        EXPECT_EQ(b->status, w.status);
+        EXPECT_EQ(b->distance_cm, w.cm);
+        EXPECT_FLOAT_EQ(b->pos_offset_x, w.px);
+        EXPECT_EQ(b->instance, w.i);
+    }
+    EXPECT_EQ(rf->get_backend(2), nullptr);
+
+    // only the first sensor's distance changes
+    f.writer.records.clear();
+    f.sensors.rfs[0].distance_cm = 400;
+    f.next_sample();
+    f.dal.start_frame(HK_DAL::FrameType::UpdateFilterEKF3);
+    EXPECT_EQ(f.writer.count(LOG_RRNH_MSG), 0U);
+    EXPECT_EQ(f.writer.count(LOG_RRNI_MSG, 0), 1U);
+    EXPECT_EQ(f.writer.count(LOG_RRNI_MSG, 1), 0U);
+    EXPECT_EQ(rf->get_backend(0)->distance_cm, 400U);
+}
+
+} // namespace

@@ -104,6 +104,42 @@ public:
     static bool &bodyVelDelayed(NavEKF3_core &c) { return c.bodyVelFusionDelayed; }
     static void resetPosition(NavEKF3_core &c) { c.ResetPosition(); }
     static Vector2<float> &lastKnownPositionNE(NavEKF3_core &c) { return c.lastKnownPositionNE; }
+
+    // rangefinder intake and height
+    static void readRangeFinder(NavEKF3_core &c) { c.readRangeFinder(); }
+    static void selectHeight(NavEKF3_core &c) { c.selectHeightForFusion(); }
+    static uint32_t &imuTimeRef(NavEKF3_core &c) { return c.imuSampleTime_ms; }
+    static NavEKF3_core::imu_elements &imuDelayed(NavEKF3_core &c) { return c.imuDataDelayed; }
+    static bool rangeBufferAllocated(NavEKF3_core &c) { return c.storedRange.is_allocated(); }
+    // The newest range sample waiting (false: none since the last call).
+    static bool newestRange(NavEKF3_core &c, float &rng_m, uint32_t &time_ms)
+    {
+        NavEKF3_core::range_elements r;
+        if (!c.storedRange.recall(r, c.imuSampleTime_ms)) {
+            return false;
+        }
+        rng_m = r.rng;
+        time_ms = r.time_ms;
+        return true;
+    }
+    static void pushRange(NavEKF3_core &c, float rng_m, uint32_t time_ms)
+    {
+        NavEKF3_core::range_elements r;
+        r.time_ms = time_ms;
+        r.rng = rng_m;
+        r.sensor_idx = 0;
+        c.storedRange.push(r);
+    }
+    static uint32_t &rngValidTime(NavEKF3_core &c) { return c.rngValidMeaTime_ms; }
+    static uint32_t &lastRngRun(NavEKF3_core &c) { return c.lastRngMeasTime_ms; }
+    static float &hgtMea(NavEKF3_core &c) { return c.hgtMea; }
+    static float &terrain(NavEKF3_core &c) { return c.terrainState; }
+    static bool &onGround(NavEKF3_core &c) { return c.onGround; }
+    static void setAttitude(NavEKF3_core &c, float roll, float pitch, float yaw)
+    {
+        c.stateStruct.quat.from_euler(roll, pitch, yaw);
+        c.stateStruct.quat.inverse().rotation_matrix(c.prevTnb);
+    }
 };
 
 namespace ekf3_test {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -571,6 +572,65 @@ TEST(EkfHeading, AnIllConditionedCovarianceIsNeverCountedAsAFusedHeading)
     }
 }
 
+// A skipped heading or declination update shows in the fault word (bit 8
+// heading, bit 9 declination), outside the bits that decide health, and
+// clears with the next update that passes the covariance check.
+TEST(EkfHeading, SkippedHeadingAndDeclinationUpdatesShowInTheFaultWord)
+{
+    struct Case {
+        const char *what;
+        bool mag;
+        void (*spoil)(NavEKF3_core::Matrix24 &P);
+        bool (*fuse)(NavEKF3_core &c);
+        uint16_t bit;
+    };
+    const auto yaw = [](NavEKF3_core &c) {
+        T::staticYaw(c).yawAng = 0.72f;
+        T::staticYaw(c).yawAngErr = 0.05f;
+        T::staticYaw(c).order = uint8_t(Order::TAIT_BRYAN_321);
+        return T::fuseYaw(c, Method::STATIC);
+    };
+    const auto decl = [](NavEKF3_core &c) {
+        T::x(c)[16] = 0.2f;
+        T::x(c)[17] = 0.05f;
+        T::fuseDecl(c, 0.34f);
+        return true;
+    };
+    const Case cases[] = {
+        // north velocity variance too small for its correlation with the
+        // attitude: K H P would exceed P[4][4]
+        {"heading", false,
+         [](NavEKF3_core::Matrix24 &P) {
+             for (int i = 0; i < 4; i++) {
+                 P[i][4] = P[4][i] = 0.02f;
+             }
+             P[4][4] = 1e-4f;
+         },
+         yaw, 1U << 8},
+        // the same against the north field state's correlation
+        {"declination", true,
+         [](NavEKF3_core::Matrix24 &P) {
+             P[4][16] = P[16][4] = 0.01f;
+             P[4][4] = 1e-6f;
+         },
+         decl, 1U << 9},
+    };
+    for (const Case &k : cases) {
+        Started s(k.mag, false, 17);
+        NavEKF3_core &c = s.core();
+        NavEKF3_core::Matrix24 good;
+        memcpy(good, T::P(c), sizeof(good));
+        ASSERT_EQ(c.getFilterFaults(), 0U) << k.what;
+        k.spoil(T::P(c));
+        k.fuse(c);
+        EXPECT_EQ(c.getFilterFaults(), k.bit) << k.what;
+        EXPECT_EQ(c.getFilterFaults() & NavEKF3_core::HEALTH_FAULT_MASK, 0U) << k.what;
+        memcpy(T::P(c), good, sizeof(good));
+        EXPECT_TRUE(k.fuse(c)) << k.what;
+        EXPECT_EQ(c.getFilterFaults(), 0U) << k.what;
+    }
+}
+
 TEST(EkfHeading, YawOnlyResetKeepsRollAndPitchInBothOrders)
 {
     struct Case {
@@ -700,6 +760,47 @@ TEST(EkfHeading, TheThirdAnomalyResetOfAFlightIsNotMade)
     T::controlMagYawReset(c);
     EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 MAG0 ground mag anomaly, yaw re-aligned"), 3u);
     EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 MAG0 in-flight yaw alignment complete"), 0u);
+}
+
+// A ground vehicle's "climb" is its height source drifting: however far
+// the height and the yaw innovation move, it makes no anomaly reset.
+TEST(EkfHeading, AGroundVehicleMakesNoAnomalyReset)
+{
+    struct Ground : HK_DAL::Sources {
+        void vehicle_state(HK_DAL::VehicleState &s) const override
+        {
+            s = HK_DAL::VehicleState();
+            s.vehicle_class = 1; // ground
+            s.armed = true;
+        }
+        void set_takeoff_expected() override {}
+    } ground;
+    EkfFixture f;
+    HK::dal().set_sources(&ground);
+    f.sensors.cset.available = f.sensors.cset.enabled = true;
+    f.sensors.cset.use_for_yaw = true;
+    f.sensors.cset.count = 1;
+    f.sensors.compasses[0].healthy = f.sensors.compasses[0].use_for_yaw = true;
+    f.step_s(3.0f);
+    ASSERT_TRUE(f.started);
+    NavEKF3_core &c = f.core();
+    T::tiltAligned(c) = T::yawAligned(c) = true;
+    Matrix3<float> Tnb;
+    QuaternionT<float>(T::x(c)[0], T::x(c)[1], T::x(c)[2], T::x(c)[3])
+        .inverse()
+        .rotation_matrix(Tnb);
+    T::magDelayed(c).mag = Tnb * Vector3<float>(0.2f, 0.0f, 0.4f);
+    T::controlMagYawReset(c);
+    T::onGround(c) = false;
+    T::inFlight(c) = true;
+    T::posDownAtTakeoff(c) = 0.0f;
+    for (int stage = 1; stage <= 3; stage++) {
+        T::x(c)[9] = -0.6f * float(stage);
+        T::innovYaw(c) = 0.3f * float(stage);
+        T::controlMagYawReset(c);
+    }
+    EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 MAG0 ground mag anomaly, yaw re-aligned"), 0u);
+    HK::dal().set_sources(nullptr);
 }
 
 TEST(EkfHeading, EmergencyYawResetsFromTheYawEstimatorAreLimitedPerFlight)

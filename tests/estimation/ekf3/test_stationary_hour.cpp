@@ -88,7 +88,9 @@ TEST(EkfStationaryHour, CovarianceStaysSymmetricPositiveAndBounded)
         for (int i = 13; i <= 15; i++) {
             ASSERT_LE(P[i][i], (10.0f * dt) * (10.0f * dt) * 1.0001f) << n;
         }
-        ASSERT_EQ(core.getFilterFaults(), 0u) << n;
+        // no NaN, no ill-conditioned compass update, initialised (bits
+        // 0-7); a skipped heading update (bit 8) is reported but allowed
+        ASSERT_EQ(core.getFilterFaults() & NavEKF3_core::HEALTH_FAULT_MASK, 0u) << n;
     }
     EXPECT_TRUE(errors.kinds().empty());
     EXPECT_EQ(ekf3_test::count_texts("EKF3 IMU0 forced reset"), 0u);
