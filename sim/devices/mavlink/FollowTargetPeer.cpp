@@ -33,22 +33,25 @@ std::vector<uint8_t> FollowTargetPeer::frame(uint32_t msgid, const uint8_t *payl
     while (len > 1 && payload[len - 1] == 0) {
         len--;
     }
-    std::vector<uint8_t> out = {STX_V2,
-                                len,
-                                0,
-                                0,
-                                seq,
-                                sysid,
-                                compid,
-                                uint8_t(msgid & 0xFF),
-                                uint8_t((msgid >> 8) & 0xFF),
-                                uint8_t((msgid >> 16) & 0xFF)};
-    out.insert(out.end(), payload, payload + len);
-    uint16_t crc = HK_MAVLinkCRC::accumulate(out.data() + 1, out.size() - 1, HK_MAVLinkCRC::INIT);
+    constexpr size_t HEADER = 10;
+    std::vector<uint8_t> out(HEADER + len + 2U);
+    out[0] = STX_V2;
+    out[1] = len;
+    out[2] = 0; // no signature
+    out[3] = 0;
+    out[4] = seq;
+    out[5] = sysid;
+    out[6] = compid;
+    out[7] = uint8_t(msgid & 0xFF);
+    out[8] = uint8_t((msgid >> 8) & 0xFF);
+    out[9] = uint8_t((msgid >> 16) & 0xFF);
+    std::memcpy(out.data() + HEADER, payload, len);
+    uint16_t crc =
+        HK_MAVLinkCRC::accumulate(out.data() + 1, HEADER - 1U + len, HK_MAVLinkCRC::INIT);
     const mavlink_msg_entry_t *e = mavlink_get_msg_entry(msgid);
     crc = HK_MAVLinkCRC::accumulate(e != nullptr ? e->crc_extra : 0, crc);
-    out.push_back(uint8_t(crc & 0xFF));
-    out.push_back(uint8_t(crc >> 8));
+    out[HEADER + len] = uint8_t(crc & 0xFF);
+    out[HEADER + len + 1U] = uint8_t(crc >> 8);
     return out;
 }
 
