@@ -53,6 +53,7 @@
 #include "storage/StorageManager.hpp"
 #include "tests/gcs/MissionFakes.hpp"
 #include "tests/support/NullHAL.hpp"
+#include "vehicle/follow/HK_Follow.hpp"
 
 namespace {
 
@@ -96,10 +97,40 @@ protected:
 
 FuzzPort port;
 
+// The followed system's neighbours: the fuzz clock, a vehicle standing
+// still, texts and records dropped.
+class FuzzFollowServices : public HK_Follow_Services {
+public:
+    uint32_t millis() override { return uint32_t(now_us / 1000U); }
+    uint8_t own_sysid() override { return 1; }
+    bool vehicle_location(Location &loc) override
+    {
+        loc = Location(-353632610, 1491652300, 10000, Location::AltFrame::ABSOLUTE);
+        return true;
+    }
+    void send_text(uint8_t, const char *) override {}
+    void write_log(const Location &, const Vector3<float> &, const Location &) override {}
+};
+
+FuzzFollowServices follow_services;
+HK_Follow follow;
+
 class FuzzLink : public GCS_MAVLINK {
 public:
     using GCS_MAVLINK::GCS_MAVLINK;
     bool enforce = false;
+
+    // As the vehicle's link does: every message to the followed system
+    // first, then the Follow mode's query.
+    void handle_message(const mavlink_message_t &msg) override
+    {
+        follow.handle_msg(msg);
+        Vector3<float> dist;
+        Vector3<float> dist_with_offset;
+        Vector3<float> vel;
+        (void)follow.get_target_dist_and_vel_ned(dist, dist_with_offset, vel);
+        GCS_MAVLINK::handle_message(msg);
+    }
 
 protected:
     uint8_t sysid_my_gcs() const override { return 255; }
@@ -175,10 +206,10 @@ const HK_Param::Info var_info[] = {
 };
 
 // Messages the link handles; other ids are picked from the whole table.
-const uint32_t HANDLED[] = {0,   2,   11,  20,  21,  23,  66,  69,  70,  75,  76,  77,
-                            109, 111, 113, 123, 126, 166, 183, 232, 233, 251, 253, 38,
-                            39,  40,  41,  43,  44,  45,  47,  51,  73,  175, 176, 44,
-                            73,  101, 102, 103, 104, 138, 331, 186, 258, 155, 215, 259};
+const uint32_t HANDLED[] = {0,   2,   11,  20,  21,  23,  66,  69,  70,  75,  76, 77,  109,
+                            111, 113, 123, 126, 166, 183, 232, 233, 251, 253, 38, 39,  40,
+                            41,  43,  44,  45,  47,  51,  73,  175, 176, 44,  73, 101, 102,
+                            103, 104, 138, 331, 186, 258, 155, 215, 259, 33,  144};
 
 struct Reader {
     const uint8_t *data;
@@ -649,6 +680,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     Reader in{data, size};
     front.link->enforce = (in.byte() & 1) != 0;
+    // Follow's settings: on or off, a chosen or an automatic target, an
+    // offset loaded automatically or set, in either frame.
+    const uint8_t follow_setup = in.byte();
+    follow.set_services(&follow_services);
+    follow.release_automatic_target();
+    follow.clear_offsets_if_required();
+    follow.enable_param().set((follow_setup & 1U) != 0 ? 0 : 1);
+    follow.sysid_param().set((follow_setup & 2U) != 0 ? int16_t(follow_setup >> 4) : 0);
+    follow.offset_type_param().set((follow_setup & 4U) != 0 ? 1 : 0);
+    follow.offset_param().set((follow_setup & 8U) != 0 ? Vector3<float>(-5.0f, 1.0f, 0.0f)
+                                                       : Vector3<float>());
     port.space = in.byte() & 1 ? 40 : 2048;
     mavlink_message_t msg;
     while (!in.done()) {

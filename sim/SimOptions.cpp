@@ -355,6 +355,11 @@ const char *sim_usage()
            "                     rows per simulated second, each with the board's boot\n"
            "                     time (boot_us; columns in the README)\n"
            // ---- end attitude estimation scenarios
+           "  --follow-target FILE\n"
+           "                     a scripted body speaking MAVLink as its own system on\n"
+           "                     a serial port (\"sysid N\", \"port N\", \"rate HZ\",\n"
+           "                     \"start N E HEADING\", \"at T speed|heading|turn V\",\n"
+           "                     \"at T stop|silent|talk\"; repeatable)\n"
            // --- barometers ---
            "  --ms5611 BUS       an MS5611 barometer at 0x77 on I2C bus BUS (0 or 1;\n"
            "                     default none)\n"
@@ -854,6 +859,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             }
             (script ? opts.script_file : opts.truth_file) = v;
             // ---- end attitude estimation scenarios
+        } else if (strcmp(arg, "--follow-target") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (*v == '\0') {
+                return bad(v);
+            }
+            opts.follow_targets.push_back(v);
         } else if (strcmp(arg, "--bind") == 0) {
             if (!value(v)) {
                 return false;

@@ -84,6 +84,9 @@ struct SimOptions {
     std::string rc_script_file; // scripted RC receiver (--rc), empty for none
     std::string script_file;    // scenario script (--script), empty for none
     std::string truth_file;     // ground truth CSV at 100 Hz (--truth), empty for none
+    // --follow-target FILE, repeatable: scripted bodies speaking MAVLink
+    // (sim/world/FollowTargetBody.hpp gives the script).
+    std::vector<std::string> follow_targets;
     std::string bind_address = "127.0.0.1";
     Frame frame = Frame::ROVER;
     // The InvenSense chip on SPI2 behind PC3 (--imu2): the ICM-42688, or an

@@ -85,6 +85,8 @@
 #include "sim/devices/airspeed/Sdp3xModel.hpp"
 #include "sim/devices/airspeed/WaterSpeedTalker.hpp"
 #include "sim/devices/wind/WindVaneTalker.hpp"
+#include "sim/devices/mavlink/FollowTargetPeer.hpp"
+#include "sim/world/FollowTargetBody.hpp"
 // ---- airspeed (end)
 // ---- rangefinder (begin)
 #include "sim/devices/rangefinder/AnalogRangeModel.hpp"
@@ -162,6 +164,11 @@ std::unique_ptr<sim::WindVaneTalker> g_wind_vane;
 // The analog pitot and vane on pins 11 and 12 (--analog).
 std::unique_ptr<sim::AnalogAirPins> g_analog_air;
 // ---- airspeed (end)
+
+// The scripted bodies of --follow-target and their MAVLink voices,
+// started with the kernel.
+std::vector<std::unique_ptr<sim::FollowTargetBody>> g_follow_bodies;
+std::vector<std::unique_ptr<sim::FollowTargetPeer>> g_follow_peers;
 
 // ---- GPS (begin)
 // The GPS receivers on the ports given "gps", started with the kernel.
@@ -269,6 +276,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         }
         if (g_wind_vane) { // airspeed
             g_wind_vane->start(HK_HostKernel::now_us());
+        }
+        for (const auto &peer : g_follow_peers) {
+            peer->start(HK_HostKernel::now_us());
         }
         if (g_analog_air) { // airspeed
             started = g_analog_air->start() && started;
@@ -481,6 +491,14 @@ int main(int argc, char *argv[])
                                               ? static_cast<const sim::ActuatorInput &>(output_pins)
                                               : script_runner;
     sim::SimVehicle vehicle(opts, actuators);
+    for (const std::string &file : opts.follow_targets) {
+        std::unique_ptr<sim::FollowTargetBody> body(new sim::FollowTargetBody);
+        if (!body->load(file, error)) {
+            fprintf(stderr, "halvark-sim: follow target %s: %s\n", file.c_str(), error.c_str());
+            return 2;
+        }
+        g_follow_bodies.push_back(std::move(body));
+    }
     static sim::WorldFaults world_faults(opts.faults);
     g_world_faults = &world_faults;
     // ---- end attitude estimation scenarios
@@ -781,6 +799,22 @@ int main(int argc, char *argv[])
     if (!ports.open(opts, summary, error)) {
         fprintf(stderr, "halvark-sim: %s\n", error.c_str());
         return 1;
+    }
+    // Each follow target's frames enter its port's USART, between whole
+    // frames of a host client's bytes there.
+    for (const auto &body : g_follow_bodies) {
+        sim::UsartModel *usart = ports.usart(body->port());
+        if (usart == nullptr) {
+            fprintf(stderr, "halvark-sim: follow target: no serial port %u\n", body->port());
+            return 2;
+        }
+        std::unique_ptr<sim::FollowTargetPeer> peer(
+            new sim::FollowTargetPeer(*body, opts.home, opts.seed + g_follow_peers.size()));
+        peer->attach([usart](const uint8_t *d, size_t n) { usart->receive(d, n); });
+        sim::FollowTargetPeer *p = peer.get();
+        ports.set_client_filter(body->port(),
+                                [p](const uint8_t *d, size_t n) { p->interleave_client(d, n); });
+        g_follow_peers.push_back(std::move(peer));
     }
     // The ESCs' telemetry wire on the port given the "esc" endpoint: their
     // answers queue on that USART's RX.

@@ -67,6 +67,10 @@ uint8_t GCS_MAVLINK_Trakon::vehicle_system_status() const
 
 void GCS_MAVLINK_Trakon::handle_message(const mavlink_message_t &msg)
 {
+    // The followed system's positions, before anything else sees them.
+    if (HK_Follow *follow = HK_Follow::get_singleton()) {
+        follow->handle_msg(msg);
+    }
     if (handle_guided_message(msg)) {
         // a guided target, taken or ignored
     } else if (msg.msgid == MAVLINK_MSG_ID_DISTANCE_SENSOR) {

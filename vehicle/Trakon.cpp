@@ -90,6 +90,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
      HK_Param::FLAG_NESTED_OFFSET,
      13,
      HK_PARAM_GROUP},
+    {"FOLL",
+     offsetof(ParametersG2, follow),
+     {HK_Follow::var_info},
+     HK_Param::FLAG_NESTED_OFFSET,
+     23,
+     HK_PARAM_GROUP},
     G2_SCALAR("TURN_RADIUS", turn_radius, 0.9f, 11, HK_PARAM_FLOAT),
     G2_SCALAR("ACRO_TURN_RATE", acro_turn_rate, 180.0f, 12, HK_PARAM_FLOAT),
     G2_SCALAR("RTL_SPEED", rtl_speed, 0.0f, 15, HK_PARAM_FLOAT),
@@ -205,6 +211,8 @@ void Trakon::construct_common()
     _g2.oa = &oa;
     _g2.rally.set_logger(&logger);
     _g2.smart_rtl.set_services(&smart_rtl_links);
+    _g2.follow.set_services(&follow_links);
+    _g2.follow.register_singleton();
     _g2.sailboat.set_services(&sailboat_links);
     esc_telem_params = &outputs.esc_telem.params();
     esc_telem_var_info = HK_ESC_Telem::var_info;

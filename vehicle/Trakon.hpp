@@ -88,6 +88,7 @@
 #include "vehicle/modes/ModeLoiter.hpp"
 #include "vehicle/modes/ModeRTL.hpp"
 #include "vehicle/modes/ModeSmartRTL.hpp"
+#include "vehicle/modes/ModeFollow.hpp"
 #include "vehicle/modes/ModeHold.hpp"
 #include "vehicle/modes/ModeInitializing.hpp"
 #include "vehicle/modes/ModeManual.hpp"
@@ -103,6 +104,8 @@
 #include "vehicle/sailboat/SailboatLinks.hpp"
 #include "vehicle/smartrtl/HK_SmartRTL.hpp"
 #include "vehicle/smartrtl/HK_SmartRTLLinks.hpp"
+#include "vehicle/follow/HK_Follow.hpp"
+#include "vehicle/follow/HK_FollowLinks.hpp"
 
 class Trakon : public HK_Vehicle {
     friend class Mode;
@@ -115,6 +118,7 @@ class Trakon : public HK_Vehicle {
     friend class ModeLoiter;
     friend class ModeRTL;
     friend class ModeSmartRTL;
+    friend class ModeFollow;
     friend class SailboatLinks;
     friend class ModeCircle;
     friend class ModeAuto;
@@ -326,6 +330,7 @@ public:
         HK_WheelEncoder wheel_encoder;                         // WENC, 9
         VT_AttitudeControl attitude_control;                   // ATC, 10
         HK_SmartRTL smart_rtl;                                 // SRTL_, 13
+        HK_Follow follow;                                      // FOLL, 23
         HK_Float turn_radius;                                  // TURN_RADIUS, 11, m
         HK_Float acro_turn_rate;                               // ACRO_TURN_RATE, 12, deg/s
         HK_Float rtl_speed;                                    // RTL_SPEED, 15, m/s
@@ -431,6 +436,9 @@ public:
     // The SmartRTL path (SRTL_, element 13), fed by "save_position".
     HK_SmartRTL &smart_rtl = _g2.smart_rtl;
     HK_SmartRTLLinks smart_rtl_links{*this};
+    // The followed system (FOLL, element 23), fed every received message.
+    HK_Follow &follow = _g2.follow;
+    HK_FollowLinks follow_links{*this};
     // Sails (SAIL_, element 44): sail positions, tacks, motor assist.
     Sailboat &sailboat = _g2.sailboat;
     SailboatLinks sailboat_links{*this};
@@ -469,7 +477,7 @@ public:
     ModeSteering mode_steering{*this};
     ModeRTL mode_rtl{*this};
     ModeSmartRTL mode_smartrtl{*this};
-    ModeUnbuilt mode_follow{*this, Mode::Number::FOLLOW, "FOLL", true};
+    ModeFollow mode_follow{*this};
     ModeSimple mode_simple{*this};
     ModeUnbuilt mode_dock{*this, Mode::Number::DOCK, "DOCK", true};
     ModeCircle mode_circle{*this};

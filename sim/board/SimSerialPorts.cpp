@@ -35,6 +35,13 @@ HostSerialBridge *SimSerialPorts::bridge(unsigned port)
     return port < NUM_SERIAL_ENDPOINTS ? _bridges[port].get() : nullptr;
 }
 
+void SimSerialPorts::set_client_filter(unsigned port, ClientFilter fn)
+{
+    if (port > 0 && port < NUM_SERIAL_ENDPOINTS) {
+        _client_filters[port] = std::move(fn);
+    }
+}
+
 bool SimSerialPorts::open(const SimOptions &opts, std::string &summary, std::string &error)
 {
     for (unsigned p = 0; p < NUM_SERIAL_ENDPOINTS; p++) {
@@ -48,7 +55,13 @@ bool SimSerialPorts::open(const SimOptions &opts, std::string &summary, std::str
             to_firmware = [this](const uint8_t *d, size_t n) { _usb_host.send(d, n); };
         } else {
             UsartModel *m = _usarts[p].get();
-            to_firmware = [m](const uint8_t *d, size_t n) { m->receive(d, n); };
+            to_firmware = [this, m, p](const uint8_t *d, size_t n) {
+                if (_client_filters[p]) {
+                    _client_filters[p](d, n);
+                } else {
+                    m->receive(d, n);
+                }
+            };
         }
         const std::string name = "serial" + std::to_string(p);
         bool ok;

@@ -42,6 +42,11 @@ public:
     // USART model of port 1-3; null for other ports.
     UsartModel *usart(unsigned port);
     HostSerialBridge *bridge(unsigned port);
+    // Port 1-3's host client bytes go to fn (kernel context) instead of
+    // straight to the USART, for a model that merges its own frames with
+    // them. Before the run.
+    using ClientFilter = std::function<void(const uint8_t *data, size_t n)>;
+    void set_client_filter(unsigned port, ClientFilter fn);
 
 private:
     void console_out(const uint8_t *data, size_t n);
@@ -51,6 +56,7 @@ private:
     ConsoleFrameFilter _mirror_filter;
     std::unique_ptr<UsartModel> _usarts[NUM_SERIAL_ENDPOINTS];
     std::unique_ptr<HostSerialBridge> _bridges[NUM_SERIAL_ENDPOINTS];
+    ClientFilter _client_filters[NUM_SERIAL_ENDPOINTS];
 };
 
 } // namespace sim
