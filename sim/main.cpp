@@ -901,7 +901,8 @@ int main(int argc, char *argv[])
     }
     {
         const sim::CanPeerContext context{can_bus,        can_actuators, &vehicle.world(),
-                                          &truth_history, opts.seed,     defaults};
+                                          &truth_history, opts.seed,     defaults,
+                                          opts.frame};
         for (const sim::CanPeerOption &c : opts.can_peers) {
             const sim::CanPeerKind *kind = sim::find_can_peer_kind(c.kind);
             if (kind == nullptr || kind->make == nullptr) {

@@ -7,6 +7,7 @@
 // sets its first timers. Everything after that is kernel context.
 #pragma once
 
+#include "sim/SimOptions.hpp"
 #include "sim/board/VirtualCanBus.hpp"
 #include "sim/devices/DeviceFault.hpp"
 #include "sim/devices/can/CanPeerOption.hpp"
@@ -34,6 +35,8 @@ struct CanPeerContext {
     // The parameter defaults the board boots with ("NAME VALUE" lines,
     // the frame's and --defaults'), e.g. to find the output of a motor.
     std::string param_defaults;
+    // The frame, for the physics' own wiring of outputs no default names.
+    Frame frame = Frame::ROVER;
 };
 
 class CanPeer : public VirtualCanBus::CanNode {

@@ -2,6 +2,8 @@
 // adds its entry here (keep them sorted by name).
 #include "sim/devices/can/CanPeer.hpp"
 #include "sim/devices/can/CanPeerOption.hpp"
+#include "sim/devices/can/PiccoloEscModel.hpp"
+#include "sim/devices/can/PiccoloServoModel.hpp"
 
 namespace sim {
 
@@ -13,7 +15,8 @@ const char *const PICCOLO_FAULTS[] = {"silent",       "hwinhibit",   "noenable",
 const CanPeerKind KINDS[] = {
     {"piccolo-esc", 1, 16, "1-4", PICCOLO_FAULTS, "a Piccolo ESC driving the output of motor N",
      nullptr},
-    {"piccolo-servo", 1, 16, "1-4", PICCOLO_FAULTS, "a Piccolo servo driving output N", nullptr},
+    {"piccolo-servo", 1, 16, "1-4", PICCOLO_FAULTS, "a Piccolo servo driving output N",
+     make_piccolo_servo},
     {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr},
 };
 
