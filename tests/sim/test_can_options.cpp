@@ -106,6 +106,18 @@ TEST(CanOption, PeersFaultsAndTraceAreTaken)
     EXPECT_TRUE(opts.can_faults[1].active(uint64_t(1e12)));
 }
 
+TEST(CanOption, EveryKindIsBuiltAndItsDefaultsParse)
+{
+    for (const sim::CanPeerKind *k = sim::can_peer_kinds(); k->name != nullptr; k++) {
+        EXPECT_NE(k->make, nullptr) << k->name;
+        EXPECT_LE(k->min_address, k->max_address) << k->name;
+        sim::CanPeerOption opt;
+        std::string error;
+        EXPECT_TRUE(sim::parse_can_peer_option(k->name, opt, error)) << k->name << ": " << error;
+        EXPECT_FALSE(opt.addresses.empty()) << k->name;
+    }
+}
+
 TEST(CanOption, HelpListsEveryKindAndItsFaults)
 {
     const std::string help = sim::sim_usage();

@@ -14,7 +14,7 @@ const char *const PICCOLO_FAULTS[] = {"silent",       "hwinhibit",   "noenable",
 
 const CanPeerKind KINDS[] = {
     {"piccolo-esc", 1, 16, "1-4", PICCOLO_FAULTS, "a Piccolo ESC driving the output of motor N",
-     nullptr},
+     make_piccolo_esc},
     {"piccolo-servo", 1, 16, "1-4", PICCOLO_FAULTS, "a Piccolo servo driving output N",
      make_piccolo_servo},
     {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr},
