@@ -10,6 +10,7 @@
 #include "sim/devices/can/CanActuators.hpp"
 #include "sim/devices/can/PiccoloEscModel.hpp"
 #include "sim/devices/can/PiccoloServoModel.hpp"
+#include "can/HK_PiccoloCAN.hpp"
 #include "tests/scenario/VehicleFixture.hpp"
 
 #include <cerrno>
@@ -208,6 +209,7 @@ TEST_F(PiccoloBus, ArmedTheEscsAreEnabledThenCommandedAndReportTelemetry)
         bool ok;
     } telem{};
     bool telem_taken = false;
+    double speed = 0.0;
     each_loop = [&](Trakon &t) {
         start_peers_once();
         const uint32_t now = HK_HAL::millis();
@@ -217,6 +219,7 @@ TEST_F(PiccoloBus, ArmedTheEscsAreEnabledThenCommandedAndReportTelemetry)
         }
         if (now >= 7000 && !telem_taken) {
             telem_taken = true;
+            speed = truth_speed();
             telem.ok = true;
             for (uint8_t i = 0; i < 4; i++) {
                 telem.ok = t.outputs.esc_telem.get_raw_rpm(i, telem.rpm[i]) && telem.ok;
@@ -273,6 +276,8 @@ TEST_F(PiccoloBus, ArmedTheEscsAreEnabledThenCommandedAndReportTelemetry)
     }
     EXPECT_GT(telem.model_rpm[0], 1000.0f) << "ESC 1 runs";
     EXPECT_FLOAT_EQ(telem.model_rpm[2], 0.0f) << "ESC 3 never enabled";
+    // The ESCs' outputs drive the omni frame's wheels.
+    EXPECT_GT(speed, 0.3);
 }
 
 TEST_F(PiccoloBus, PreArmNamesASilentOrHardwareInhibitedEsc)
@@ -367,6 +372,84 @@ TEST_F(PiccoloBus, RoverServosGetTheirOutputsArmedOrNot)
     EXPECT_TRUE(servos[1]->enabled());
     EXPECT_GT(servos[1]->command_us(), 1550) << "the throttle servo";
     EXPECT_GT(speed, 0.5) << "the rover drives";
+}
+
+TEST_F(PiccoloBus, InjectedFramesReachTheBusAndTheDriverOnlyWhileDisarmed)
+{
+    // ESC 3 is absent; a ground station injects its status A.
+    attach(sim::Frame::OMNI, false, {1, 2, 4}, {});
+    defaults += PICCOLO;
+    defaults += "ARMING_CHECK 0\n";
+    const uint8_t status_a3[8] = {0x82, 0, 0, 0, 0x05, 0xDC, 0x03, 0xE8};
+    auto inject = [&](Trakon &t, uint32_t id, const uint8_t *data, uint8_t len) {
+        mavlink_message_t msg{};
+        mavlink_msg_can_frame_pack(255, 190, &msg, 1, 1, 0, len, id, data);
+        t.can_mgr.handle_can_frame(msg);
+    };
+    bool present_before_forwarding = true, present_after = false, armed = false;
+    uint64_t armed_at_us = 0;
+    std::string log;
+    int err = -1;
+    each_loop = [&](Trakon &t) {
+        start_peers_once();
+        const uint32_t now = HK_HAL::millis();
+        HK_PiccoloCAN *pc = HK_PiccoloCAN::get_pcan(0);
+        if (pc == nullptr) {
+            return;
+        }
+        if (now >= 3000 && now < 3020) {
+            inject(t, 0x07802003U | (1U << 31), status_a3, 8);
+        }
+        if (now >= 3100 && now < 3120) {
+            present_before_forwarding = pc->is_esc_present(2);
+            mavlink_command_int_t cmd{};
+            cmd.param1 = 1.0f;
+            mavlink_message_t from{};
+            from.sysid = 255;
+            from.compid = 190;
+            (void)t.can_mgr.handle_can_forward(MAVLINK_COMM_0, cmd, from);
+        }
+        if (now >= 3200 && now < 3220) {
+            inject(t, 0x07802003U | (1U << 31), status_a3, 8);
+        }
+        if (now >= 3300 && !present_after) {
+            present_after = pc->is_esc_present(2);
+        }
+        if (!armed && now >= 6000) {
+            armed = t.arming.arm(HK_Arming::Method::MAVLINK, false);
+            armed_at_us = HK_HAL::micros64();
+        }
+        if (armed && now >= 6500 && now < 6520) {
+            // A DroneCAN-shaped NodeStatus of node 125, which no one
+            // else on this bus sends.
+            const uint8_t status[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+            inject(t, 0x1401557DU | (1U << 31), status, 7);
+        }
+        if (err < 0 && now >= 7000) {
+            log = read_file("@SYS/can_log.txt", err);
+        }
+    };
+    run(7200000);
+    ASSERT_TRUE(armed);
+    // Disarmed: the injected status A went out on the bus each time, and
+    // made ESC 3 present to the driver only once forwarding was on.
+    size_t on_bus = 0;
+    for (const Traced &t : trace) {
+        if (t.from_fc && t.f.id == 0x07802003) {
+            on_bus++;
+            EXPECT_LT(t.t_us, armed_at_us);
+        }
+        // Armed: nothing injected reaches the bus.
+        if (t.from_fc && t.f.id == 0x1401557D) {
+            ADD_FAILURE() << "an injected frame went out while armed at " << t.t_us;
+        }
+    }
+    EXPECT_GE(on_bus, 2u);
+    EXPECT_FALSE(present_before_forwarding);
+    EXPECT_TRUE(present_after);
+    ASSERT_EQ(err, 0);
+    EXPECT_NE(log.find("\nCANMGR WARN :Refused frame 0x9401557d from GCS"), std::string::npos)
+        << log;
 }
 
 } // namespace
