@@ -2,6 +2,7 @@
 
 #include "can/CANSensor.hpp"
 #include "can/HK_DroneCAN.hpp"
+#include "can/HK_PiccoloCAN.hpp"
 #include "core/common/ExpandingString.hpp"
 #include "core/mainloop/HK_BoardConfig.hpp"
 #include "hal/HAL.hpp"
@@ -20,6 +21,7 @@
 
 HK_CANManager *HK_CANManager::_singleton;
 const HK_Param::GroupInfo *HK_CANManager::_dronecan_var_info;
+const HK_Param::GroupInfo *HK_CANManager::_piccolo_var_info;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -36,6 +38,13 @@ const HK_Param::GroupInfo HK_CANManager::var_info[] = {
      {&HK_CANManager::_dronecan_var_info},
      HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER,
      6,
+     HK_PARAM_GROUP},
+    // The PiccoloCAN driver's parameters, present once it exists.
+    {"D1_PC_",
+     CM_OFS(_piccolo),
+     {&HK_CANManager::_piccolo_var_info},
+     HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER,
+     7,
      HK_PARAM_GROUP},
     {"", 0, {0.0f}, 0, 0, HK_PARAM_NONE},
 };
@@ -78,6 +87,10 @@ HK_CANManager::~HK_CANManager()
         _dronecan_var_info = nullptr;
     }
     delete _dronecan;
+    if (_piccolo != nullptr) {
+        _piccolo_var_info = nullptr;
+    }
+    delete _piccolo;
     if (_singleton == this) {
         _singleton = nullptr;
     }

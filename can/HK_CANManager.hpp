@@ -39,6 +39,7 @@
 class CANSensor;
 class ExpandingString;
 class HK_DroneCAN;
+class HK_PiccoloCAN;
 
 class HK_CANManager : private ChibiOS::CANLogSink {
 public:
@@ -186,10 +187,13 @@ private:
     static HK_CANManager *_singleton;
     // The parameter table of the created DroneCAN node (null until then).
     static const HK_Param::GroupInfo *_dronecan_var_info;
+    // The parameter table of the created PiccoloCAN driver (null until then).
+    static const HK_Param::GroupInfo *_piccolo_var_info;
 
     HK_HAL::CANIface *_board_iface = nullptr;
     HK_CANDriver *_driver = nullptr;
-    HK_DroneCAN *_dronecan = nullptr; // the created node, for its parameters
+    HK_DroneCAN *_dronecan = nullptr;  // the created node, for its parameters
+    HK_PiccoloCAN *_piccolo = nullptr; // the created PiccoloCAN driver, likewise
     uint8_t _driver_type_cache = 0;
     uint8_t _num_drivers = 0;
     bool _driver_created = false;

@@ -4,14 +4,25 @@
 
 #include "can/HK_CANManager.hpp"
 #include "can/HK_DroneCAN.hpp"
+#include "can/HK_PiccoloCAN.hpp"
 
 #include <new>
 
 HK_CANDriver *HK_CANManager::create_driver(HK_CAN::Protocol protocol, bool &allocation_failed)
 {
-    // The PiccoloCAN driver is not part of this build: that protocol runs
-    // no driver.
     allocation_failed = false;
+    if (protocol == HK_CAN::PiccoloCAN) {
+        HK_PiccoloCAN *pc = new (std::nothrow) HK_PiccoloCAN();
+        if (pc == nullptr) {
+            allocation_failed = true;
+            return nullptr;
+        }
+        _piccolo = pc;
+        _piccolo_var_info = HK_PiccoloCAN::var_info;
+        HK_Param::load_object_from_eeprom(pc, HK_PiccoloCAN::var_info);
+        HK_Param::invalidate_count();
+        return pc;
+    }
     if (protocol != HK_CAN::DroneCAN) {
         return nullptr;
     }

@@ -52,6 +52,25 @@ Commands:
   mission download FILE [--type ...]
                               the vehicle's list into a waypoint file
   mission clear [--type ...]  MISSION_CLEAR_ALL; the ACK's result by name
+  can forward BUS [--once]    forwards CAN bus BUS (1; 0 stops) to this
+                              client (MAV_CMD_CAN_FORWARD), again every 4 s
+                              until --timeout (the vehicle stops after 5 s
+                              without one); the first ACK's result by name
+  can filter replace|add|remove [ID...] [--bus N]
+                              limits forwarding to DroneCAN data type ids
+                              (CAN_FILTER_MODIFY, at most 16 ids)
+  can send [--ext] [--fd] ID HEX [--bus N]
+                              puts a frame on bus N (1): CAN_FRAME, or
+                              CANFD_FRAME with --fd (up to 64 bytes); ID in
+                              hex, 29-bit with --ext; HEX the data bytes
+  can watch [--bus N] [--no-forward]
+                              forwards bus N (1) as can forward does and
+                              prints each frame with its id split into
+                              Piccolo fields (group 7, packet, device type
+                              0x20 or 0x00, address) or DroneCAN fields
+                              (priority, message type and source; service
+                              type, request/response and destination;
+                              anonymous), until --timeout
 
 Waypoint files: the first line "QGC WPL 110", then one item per line of
 twelve tab-separated fields: index, current (0/1), frame, command,
@@ -1505,6 +1524,121 @@ def run_mission(client, args):
     return EXIT_OK if result == 0 else EXIT_REFUSED
 
 
+# ---- CAN ------------------------------------------------------------------
+
+CAN_FORWARD_COMMAND = 32000
+CAN_FORWARD_REPEAT_S = 4.0
+CAN_FILTER_OPERATIONS = {"replace": 0, "add": 1, "remove": 2}
+CAN_FILTER_MAX_IDS = 16
+CAN_FLAG_EXT = 1 << 31
+
+
+def can_id_fields(id_word):
+    """The fields of a forwarded frame's id word, as text."""
+    if not id_word & CAN_FLAG_EXT:
+        return f"std {id_word & 0x7FF:03X}"
+    ident = id_word & 0x1FFFFFFF
+    head = f"ext {ident:08X}"
+    group, packet, device, address = ident >> 24, (ident >> 16) & 0xFF, (ident >> 8) & 0xFF, ident & 0xFF
+    if group == 7 and device in (0x00, 0x20):
+        kind = "esc" if device == 0x20 else "servo"
+        where = "all" if address == 0xFF else str(address)
+        return f"{head} piccolo {kind} packet {packet} address {where}"
+    priority, source = ident >> 24, ident & 0x7F
+    if ident & 0x80:
+        request = "request" if ident & 0x8000 else "response"
+        return (f"{head} dronecan priority {priority} service {(ident >> 16) & 0xFF} {request} "
+                f"from {source} to {(ident >> 8) & 0x7F}")
+    if source == 0:
+        return (f"{head} dronecan priority {priority} anonymous message {(ident >> 8) & 0x3} "
+                f"discriminator {(ident >> 10) & 0x3FFF}")
+    return f"{head} dronecan priority {priority} message {(ident >> 8) & 0xFFFF} from {source}"
+
+
+def describe_can_frame(frame):
+    length = frame["len"]
+    data = bytes(frame["data"][:length])
+    return f"bus {frame['bus']} {can_id_fields(frame['id'])} len {length} {data.hex(' ').upper()}".rstrip()
+
+
+def parse_can_send(args):
+    """(id word, data) of a can send, or an error text."""
+    try:
+        ident = int(args.id, 16)
+        data = bytes.fromhex(args.hex)
+    except ValueError:
+        return None, None, "can send takes ID in hex and HEX data bytes"
+    limit = 0x1FFFFFFF if args.ext else 0x7FF
+    if not 0 <= ident <= limit:
+        return None, None, f"the id must be 0..{limit:X}"
+    if len(data) > (64 if args.fd else 8):
+        return None, None, "at most 8 data bytes (64 with --fd)"
+    return (ident | CAN_FLAG_EXT) if args.ext else ident, data, None
+
+
+def can_forward(client, bus, timeout):
+    return client.command_long(CAN_FORWARD_COMMAND, [float(bus)], timeout)
+
+
+def run_can(client, args):
+    if args.action == "send":
+        ident, data, error = parse_can_send(args)
+        if error is not None:
+            print(f"hk_mavlink: {error}", file=sys.stderr)
+            return EXIT_USAGE
+    elif args.action == "filter":
+        try:
+            ids = [int(i, 0) for i in args.ids]
+        except ValueError:
+            ids = None
+        if ids is None or len(ids) > CAN_FILTER_MAX_IDS or any(not 0 <= i <= 0xFFFF for i in ids):
+            print("hk_mavlink: can filter takes at most 16 ids of 0..65535", file=sys.stderr)
+            return EXIT_USAGE
+    if not 1 <= args.bus <= 255 and args.action != "forward":
+        print("hk_mavlink: --bus 1..255", file=sys.stderr)
+        return EXIT_USAGE
+    if not client.connect(args.timeout):
+        print("hk_mavlink: no heartbeat from the vehicle", file=sys.stderr)
+        return EXIT_NO_ANSWER
+    target = dict(target_system=client.target_system, target_component=client.target_component)
+    if args.action == "send":
+        payload = list(data) + [0] * ((64 if args.fd else 8) - len(data))
+        client.send("CANFD_FRAME" if args.fd else "CAN_FRAME", bus=args.bus - 1, len=len(data),
+                    id=ident, data=payload, **target)
+        return EXIT_OK
+    if args.action == "filter":
+        client.send("CAN_FILTER_MODIFY", bus=args.bus, operation=CAN_FILTER_OPERATIONS[args.operation],
+                    num_ids=len(ids), ids=ids + [0] * (CAN_FILTER_MAX_IDS - len(ids)), **target)
+        return EXIT_OK
+    bus = args.bus_number if args.action == "forward" else args.bus
+    forwarding = args.action == "forward" or not args.no_forward
+    deadline = time.monotonic() + args.timeout
+    result = None
+    if forwarding:
+        result = can_forward(client, bus, min(args.timeout, 3.0))
+        if result is None:
+            print("hk_mavlink: no acknowledgement of the forwarding command", file=sys.stderr)
+            return EXIT_NO_ANSWER
+        if args.action == "forward":
+            print(client.dialect.enum_name("MAV_RESULT", result), flush=True)
+        if result != 0 or bus == 0 or (args.action == "forward" and args.once):
+            return EXIT_OK if result == 0 else EXIT_REFUSED
+    next_repeat = time.monotonic() + CAN_FORWARD_REPEAT_S
+    while True:
+        now = time.monotonic()
+        if now >= deadline:
+            break
+        if forwarding and now >= next_repeat:
+            next_repeat = now + CAN_FORWARD_REPEAT_S
+            client.send("COMMAND_LONG", command=CAN_FORWARD_COMMAND, confirmation=0,
+                        param1=float(bus), param2=0.0, param3=0.0, param4=0.0, param5=0.0,
+                        param6=0.0, param7=0.0, **target)
+        frame = client.recv(max(min(deadline, next_repeat) - time.monotonic(), 0))
+        if frame is not None and args.action == "watch" and frame.name in ("CAN_FRAME", "CANFD_FRAME"):
+            print(describe_can_frame(frame), flush=True)
+    return EXIT_OK
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="hk_mavlink.py", description=__doc__.splitlines()[0])
     p.add_argument("--sysid", type=int, default=255)
@@ -1565,6 +1699,25 @@ def parse_args(argv):
         if name != "clear":
             m.add_argument("file")
         m.add_argument("--type", choices=list(MISSION_TYPES), default="mission")
+    cn = sub.add_parser("can")
+    cnsub = cn.add_subparsers(dest="action", required=True)
+    cf = cnsub.add_parser("forward")
+    cf.add_argument("bus_number", type=int)
+    cf.add_argument("--once", action="store_true")
+    cf.add_argument("--bus", type=int, default=1, help=argparse.SUPPRESS)
+    cfl = cnsub.add_parser("filter")
+    cfl.add_argument("operation", choices=list(CAN_FILTER_OPERATIONS))
+    cfl.add_argument("ids", nargs="*")
+    cfl.add_argument("--bus", type=int, default=1)
+    cs = cnsub.add_parser("send")
+    cs.add_argument("--ext", action="store_true")
+    cs.add_argument("--fd", action="store_true")
+    cs.add_argument("--bus", type=int, default=1)
+    cs.add_argument("id")
+    cs.add_argument("hex")
+    cw = cnsub.add_parser("watch")
+    cw.add_argument("--bus", type=int, default=1)
+    cw.add_argument("--no-forward", action="store_true")
     args = p.parse_args(argv)
     if not (0 < args.sysid < 256 and 0 <= args.compid < 256):
         p.error("--sysid 1..255 and --compid 0..255")
@@ -1597,7 +1750,8 @@ def main(argv):
     signing = Signing(key, args.link_id) if key is not None else None
     client = Client(link, dialect, args.sysid, args.compid, signing)
     runners = {"status": run_status, "watch": run_watch, "param": run_param, "cmd": run_cmd,
-               "signing": run_signing, "ftp": run_ftp, "log": run_log, "mission": run_mission}
+               "signing": run_signing, "ftp": run_ftp, "log": run_log, "mission": run_mission,
+               "can": run_can}
     try:
         return runners[args.command](client, args)
     except ConnectionError as e:

@@ -1,5 +1,7 @@
 #include "vehicle/Trakon.hpp"
 
+#include "can/HK_PiccoloCAN.hpp"
+
 #include "board_port/console_print.hpp"
 #include "core/control/HK_ControlSupport.hpp"
 #include "core/math/HK_Math.hpp"
@@ -432,6 +434,10 @@ void Trakon::init_halvark()
     stats.init();
     board_config.init();
     can_mgr.init();
+    // The PiccoloCAN driver takes each cycle's pulses in the output push.
+    if (HK_PiccoloCAN *pcan = HK_PiccoloCAN::get_pcan(0)) {
+        outputs.srv.set_can_push_hook(FUNCTOR_BIND(pcan, &HK_PiccoloCAN::update, void));
+    }
     notify.init();
     // The SBUS repeat finds its port and reads the output pulses.
     outputs.srv.sbus_out().set_sources(

@@ -26,6 +26,9 @@
 #include "dronecan/uavcan/equipment/gnss/Fix2.hpp"
 #include "platform/dronecan/CanardCore.hpp"
 // ---- DroneCAN transport (end)
+// ---- PiccoloCAN (begin)
+#include "can/HK_PiccoloCAN.hpp"
+// ---- PiccoloCAN (end)
 // ---- DroneCAN node (begin)
 #include "can/HK_DroneCAN.hpp"
 #include "hal/RCOutput.hpp"
@@ -1544,6 +1547,68 @@ State &state()
 } // namespace dronecan_node_bench
 // ---- DroneCAN node (end)
 
+// ---- PiccoloCAN (begin)
+// The PiccoloCAN driver armed with sixteen ESCs on the outputs (motor
+// functions 33-40 and 82-89), none heard yet so each takes its command,
+// and an interface that takes every frame: one period's output push and
+// ESC messages, four group packets.
+namespace piccolo_bench {
+
+class Iface : public can_bench::Iface {
+public:
+    bool select(bool &read, bool &write, const HK_HAL::CANFrame *const, uint64_t) override
+    {
+        read = false;
+        return write;
+    }
+    int16_t send(const HK_HAL::CANFrame &, uint64_t, CanIOFlags) override { return 1; }
+};
+
+class Driver : public HK_PiccoloCAN {
+protected:
+    bool start_thread(const char *) override { return true; }
+};
+
+struct State {
+    Iface iface;
+    HK_ESC_Telem *telem = nullptr;
+    Driver *driver = nullptr;
+    State()
+    {
+        // Runs last: the outputs' functions are this row's from here on.
+        SRV_Channels &srv = outputs().srv;
+        for (uint8_t i = 0; i < SRV_Channels::NUM_SERVO_CHANNELS; i++) {
+            const int16_t f = int16_t(i < 8 ? 33 + i : 74 + i);
+            srv.channel(i).params().function = f;
+        }
+        srv.enable_aux_servos();
+        for (uint8_t i = 0; i < SRV_Channels::NUM_SERVO_CHANNELS; i++) {
+            srv.set_output_pwm(int16_t(i < 8 ? 33 + i : 74 + i), uint16_t(1100 + 50 * i));
+        }
+        if (HK_ESC_Telem::get_singleton() == nullptr) {
+            telem = new HK_ESC_Telem();
+        }
+        driver = new Driver();
+        driver->init(0, false);
+        (void)driver->add_interface(&iface);
+        if (hal.util != nullptr) {
+            hal.util->set_soft_armed(true);
+        }
+    }
+};
+
+State &state()
+{
+    static State *s = nullptr;
+    if (s == nullptr) {
+        s = new State();
+    }
+    return *s;
+}
+
+} // namespace piccolo_bench
+// ---- PiccoloCAN (end)
+
 // ---- MAVLink routing (begin)
 namespace routing_bench {
 
@@ -2353,6 +2418,16 @@ const HK_Benchmark BENCHMARKS[] = {
     // ---- DroneCAN node (end)
     {"thread switch pair (semaphore hand-off)",
      [](uint32_t) { chSemSignal(hk_bench_kernel_partner()); }},
+    // ---- PiccoloCAN (begin)
+    // Last: it gives the outputs its own functions. Inside the driver's
+    // 1 ms tick (168 000 cycles).
+    {"PiccoloCAN output push and ESC messages, 16 ESCs armed (update + send_esc_messages)",
+     [](uint32_t) {
+         piccolo_bench::State &s = piccolo_bench::state();
+         s.driver->update();
+         s.driver->send_esc_messages();
+     }},
+    // ---- PiccoloCAN (end)
 };
 
 } // namespace

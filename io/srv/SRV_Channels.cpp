@@ -505,6 +505,9 @@ void SRV_Channels::push()
     }
     _blheli.update_telemetry();
     _sbus_out.update(HK_HAL::micros());
+    if (_can_push_hook) {
+        _can_push_hook();
+    }
 }
 
 void SRV_Channels::output_ch_all()

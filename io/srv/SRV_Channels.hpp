@@ -19,6 +19,7 @@
 
 #include "core/param/HK_Param.hpp"
 #include "hal/BetterStream.hpp"
+#include "hal/Functor.hpp"
 #include "hal/RCOutput.hpp"
 #include "io/sbusout/HK_SBusOut.hpp"
 #include "io/srv/HK_BLHeli.hpp"
@@ -72,6 +73,9 @@ public:
     void set_rcout(HK_HAL::RCOutput *rcout) { _rcout = rcout; }
     void set_console(HK_HAL::BetterStream *console) { _console = console; }
     void set_passthrough_source(SRV_PassthroughSource *src) { _passthrough = src; }
+    // A CAN actuator driver's update, run by push() after the board's
+    // output push (empty: none). The driver copies this cycle's pulses.
+    void set_can_push_hook(Functor<void> hook) { _can_push_hook = hook; }
 
     Params &params() { return _params; }
     SRV_Channel &channel(uint8_t i) { return _channels[i]; }
@@ -155,6 +159,7 @@ private:
     SRV_PassthroughSource *_passthrough = nullptr;
     HK_BLHeli _blheli{*this};
     HK_SBusOut _sbus_out;
+    Functor<void> _can_push_hook;
     uint32_t _assigned[(SRV_Channel::k_nr_aux_servo_functions + 31) / 32] = {};
     uint32_t _invalid_mask = 0;
     uint32_t _digital_mask = 0;

@@ -522,8 +522,9 @@ TEST_F(DroneCANTest, HardpointCommandsAtTheRelayRate)
     }
 }
 
-// The manager's own creation: the node for DroneCAN, nothing for
-// PiccoloCAN (not in this build).
+// The manager's own creation: the node for DroneCAN, the PiccoloCAN
+// driver for its protocol, nothing for the sensors' protocols (they claim
+// the slot themselves).
 class CreatingManager : public HK_CANManager {
 public:
     HK_CANDriver *create(HK_CAN::Protocol p, bool &failed) { return create_driver(p, failed); }
@@ -534,7 +535,9 @@ TEST_F(DroneCANTest, ManagerCreatesTheNodeForDroneCANOnly)
     mgr.reset();
     CreatingManager m;
     bool failed = true;
-    EXPECT_EQ(m.create(HK_CAN::PiccoloCAN, failed), nullptr);
+    EXPECT_EQ(m.create(HK_CAN::Benewake, failed), nullptr);
+    EXPECT_FALSE(failed);
+    EXPECT_NE(m.create(HK_CAN::PiccoloCAN, failed), nullptr);
     EXPECT_FALSE(failed);
     HK_CANDriver *d = m.create(HK_CAN::DroneCAN, failed);
     EXPECT_NE(d, nullptr);

@@ -149,8 +149,10 @@ class FakeVehicle:
     from the first list so the client must ask for them again."""
 
     def __init__(self, params, drop_first=(), command_results=None, refuse_sets=(),
-                 armed=False, count_answer=None, ignore_counts=0):
+                 armed=False, count_answer=None, ignore_counts=0, forwarded=()):
         self.params = params  # list of (name, value, type)
+        # CAN_FRAME field sets sent after each accepted CAN_FORWARD.
+        self.forwarded = list(forwarded)
         # Item lists by mission type, kept as MISSION_ITEM_INT fields; an
         # upload is answered with MISSION_REQUEST (40) for each seq.
         self.lists = {0: [], 1: [], 2: []}
@@ -230,6 +232,9 @@ class FakeVehicle:
             result = self.command_results.get(f["command"])
             if result is not None:
                 self.send(conn, "COMMAND_ACK", command=f["command"], result=result)
+            if f["command"] == 32000 and result == 0:
+                for values in self.forwarded:
+                    self.send(conn, "CAN_FRAME", **values)
         elif f.name.startswith("MISSION_"):
             self.handle_mission(conn, f)
 
@@ -425,6 +430,112 @@ class MissionFiles(unittest.TestCase):
         self.assertEqual(status, hk.EXIT_OK, err)
         self.assertEqual(len([f for f in v.requests if f.name == "MISSION_COUNT"]), 2)
         self.assertEqual(len(v.lists[0]), 4)
+
+
+class CanCommands(unittest.TestCase):
+    def vehicle(self, **kw):
+        v = FakeVehicle([("SYSID_THISMAV", 1.0, 4)], **kw)
+        self.addCleanup(v.close)
+        return v
+
+    def test_ids_split_into_piccolo_or_dronecan_fields(self):
+        ext = 1 << 31
+        cases = [
+            (0x072020FF | ext, "ext 072020FF piccolo esc packet 32 address all"),
+            (0x07212003 | ext, "ext 07212003 piccolo esc packet 33 address 3"),
+            (0x07600001 | ext, "ext 07600001 piccolo servo packet 96 address 1"),
+            # NodeStatus (341) from node 125 at priority 20: 20 << 24 | 341 << 8 | 125.
+            (0x1401557D | ext, "ext 1401557D dronecan priority 20 message 341 from 125"),
+            # ESC RawCommand (1030) from node 10 at priority 16.
+            (0x1004060A | ext, "ext 1004060A dronecan priority 16 message 1030 from 10"),
+            # GetNodeInfo (1) request from 125 to 10: service bit 7, request bit 15.
+            (0x1E018AFD | ext, "ext 1E018AFD dronecan priority 30 service 1 request from 125 to 10"),
+            (0x1E010AFD | ext, "ext 1E010AFD dronecan priority 30 service 1 response from 125 to 10"),
+            # Anonymous: source 0, discriminator 5 in bits 10-23, type 1 in 8-9.
+            (0x18001500 | ext, "ext 18001500 dronecan priority 24 anonymous message 1 discriminator 5"),
+            (0x123, "std 123"),
+        ]
+        for word, text in cases:
+            with self.subTest(hex(word)):
+                self.assertEqual(hk.can_id_fields(word), text)
+
+    def test_send_puts_the_frame_as_given(self):
+        cases = [
+            (["can", "send", "--ext", "072120nn".replace("nn", "03"), "AA3C"], "CAN_FRAME",
+             0x07212003 | 1 << 31, 0, [0xAA, 0x3C]),
+            (["can", "send", "123", "01 02 03", "--bus", "2"], "CAN_FRAME", 0x123, 1, [1, 2, 3]),
+            (["can", "send", "--fd", "--ext", "1", "00" * 12], "CANFD_FRAME", 1 | 1 << 31, 0,
+             [0] * 12),
+        ]
+        for argv, name, word, bus, data in cases:
+            with self.subTest(argv):
+                v = self.vehicle()
+                status, _, err = run_client(v, *argv)
+                self.assertEqual(status, hk.EXIT_OK, err)
+                for _ in range(50):
+                    got = [f for f in v.requests if f.name == name]
+                    if got:
+                        break
+                    threading.Event().wait(0.02)
+                self.assertEqual(len(got), 1)
+                f = got[0]
+                self.assertEqual((f["id"], f["bus"], f["len"], f["target_system"]),
+                                 (word, bus, len(data), 1))
+                size = 64 if name == "CANFD_FRAME" else 8
+                self.assertEqual(list(f["data"]), data + [0] * (size - len(data)))
+
+    def test_bad_frames_and_filters_are_refused_before_sending(self):
+        cases = [
+            ["can", "send", "800", "00"],  # above 11 bits without --ext
+            ["can", "send", "--ext", "20000000", "00"],
+            ["can", "send", "1", "0011223344556677889"],  # odd hex
+            ["can", "send", "1", "00" * 9],
+            ["can", "send", "--fd", "1", "00" * 65],
+            ["can", "send", "xyz", "00"],
+            ["can", "filter", "add", "70000"],
+            ["can", "filter", "add"] + [str(i) for i in range(17)],
+            ["can", "filter", "nuke", "1"],
+            ["can", "forward"],
+        ]
+        for argv in cases:
+            with self.subTest(argv):
+                v = self.vehicle()
+                self.assertEqual(run_client(v, *argv)[0], hk.EXIT_USAGE)
+                self.assertFalse([f for f in v.requests if f.name.startswith("CAN")])
+
+    def test_filter_sends_its_operation_and_ids(self):
+        for op, code in (("replace", 0), ("add", 1), ("remove", 2)):
+            with self.subTest(op):
+                v = self.vehicle()
+                self.assertEqual(run_client(v, "can", "filter", op, "1030", "0x155")[0], hk.EXIT_OK)
+                for _ in range(50):
+                    got = [f for f in v.requests if f.name == "CAN_FILTER_MODIFY"]
+                    if got:
+                        break
+                    threading.Event().wait(0.02)
+                f = got[0]
+                self.assertEqual((f["bus"], f["operation"], f["num_ids"]), (1, code, 2))
+                self.assertEqual(list(f["ids"]), [1030, 341] + [0] * 14)
+
+    def test_forward_reports_the_result_and_watch_prints_the_frames(self):
+        v = self.vehicle(command_results={32000: 0})
+        status, out, _ = run_client(v, "can", "forward", "1", "--once")
+        self.assertEqual((status, out.strip()), (hk.EXIT_OK, "MAV_RESULT_ACCEPTED"))
+        cmd = [f for f in v.requests if f.name == "COMMAND_LONG"][0]
+        self.assertEqual((cmd["command"], cmd["param1"]), (32000, 1.0))
+        v = self.vehicle(command_results={32000: 4})
+        status, out, _ = run_client(v, "can", "forward", "2", "--once")
+        self.assertEqual((status, out.strip()), (hk.EXIT_REFUSED, "MAV_RESULT_FAILED"))
+        frames = [dict(target_system=255, target_component=190, bus=0, len=2,
+                       id=0x072020FF | 1 << 31, data=[0xAA, 0xC3] + [0] * 6),
+                  dict(target_system=255, target_component=190, bus=0, len=0, id=0x7E5,
+                       data=[0] * 8)]
+        v = self.vehicle(command_results={32000: 0}, forwarded=frames)
+        status, out, _ = run_client(v, "can", "watch")
+        self.assertEqual(status, hk.EXIT_OK)
+        self.assertEqual(out.strip().split("\n"),
+                         ["bus 0 ext 072020FF piccolo esc packet 32 address all len 2 AA C3",
+                          "bus 0 std 7E5 len 0"])
 
 
 class Exchanges(unittest.TestCase):

@@ -1,6 +1,7 @@
 #include "vehicle/arming/HK_Arming.hpp"
 
 #include "can/HK_DroneCAN.hpp"
+#include "can/HK_PiccoloCAN.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
@@ -316,12 +317,22 @@ bool HK_Arming::system_checks(bool)
 }
 bool HK_Arming::can_checks(bool report)
 {
-    // The DroneCAN node's own reasons (node table, duplicates, health).
-    HK_DroneCAN *node = HK_DroneCAN::get_dronecan(0);
-    if (node == nullptr || !check_enabled(CHECK_SYSTEM)) {
+    if (!check_enabled(CHECK_SYSTEM)) {
         return true;
     }
     char reason[TEXT_LEN + 1] = {};
+    // The PiccoloCAN driver's devices (present, not hardware inhibited).
+    if (HK_PiccoloCAN *pc = HK_PiccoloCAN::get_pcan(0)) {
+        if (!pc->pre_arm_check(reason, sizeof(reason))) {
+            check_failed(CHECK_SYSTEM, report, "PiccoloCAN: %s", reason);
+            return false;
+        }
+    }
+    // The DroneCAN node's own reasons (node table, duplicates, health).
+    HK_DroneCAN *node = HK_DroneCAN::get_dronecan(0);
+    if (node == nullptr) {
+        return true;
+    }
     if (node->prearm_check(reason, sizeof(reason))) {
         return true;
     }
