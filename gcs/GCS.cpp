@@ -448,6 +448,31 @@ void GCS::register_port(uint8_t chan_num, HK_HAL::UARTDriver *port)
     }
 }
 
+bool GCS::install_alternative_protocol(uint8_t chan_num, GCS_MAVLINK::AlternativeHandler handler,
+                                       GCS_MAVLINK::FrameSeenHook frame_seen)
+{
+    for (uint8_t i = 0; i < _num_gcs; i++) {
+        GCS_MAVLINK *c = chan(i);
+        if (c != nullptr && uint8_t(c->get_chan()) == chan_num) {
+            return c->set_alternative_protocol(handler, frame_seen);
+        }
+    }
+    return false;
+}
+
+bool GCS::install_alternative_protocol_on(HK_HAL::UARTDriver *port,
+                                          GCS_MAVLINK::AlternativeHandler handler,
+                                          GCS_MAVLINK::FrameSeenHook frame_seen)
+{
+    for (uint8_t i = 0; i < _num_gcs && port != nullptr; i++) {
+        GCS_MAVLINK *c = chan(i);
+        if (c != nullptr && &c->port() == port) {
+            return c->set_alternative_protocol(handler, frame_seen);
+        }
+    }
+    return false;
+}
+
 void GCS::set_alternative_active(uint8_t chan_num, bool active)
 {
     if (chan_num < MAX_LINKS) {

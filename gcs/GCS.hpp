@@ -233,6 +233,16 @@ public:
     void send_unlock(uint8_t chan) override;
     // Registers link's port for its channel (link start).
     void register_port(uint8_t chan, HK_HAL::UARTDriver *port);
+    // Installs handler as the alternative protocol of the link on channel
+    // chan (an empty handler removes it); false without such a link or
+    // when another handler is installed there. frame_seen hears of each
+    // MAVLink frame the link parses afterwards.
+    bool install_alternative_protocol(uint8_t chan, GCS_MAVLINK::AlternativeHandler handler,
+                                      GCS_MAVLINK::FrameSeenHook frame_seen = {});
+    // The same on the link whose port is port.
+    bool install_alternative_protocol_on(HK_HAL::UARTDriver *port,
+                                         GCS_MAVLINK::AlternativeHandler handler,
+                                         GCS_MAVLINK::FrameSeenHook frame_seen = {});
     // True while an alternative protocol owns the channel's port.
     void set_alternative_active(uint8_t chan, bool active);
     bool alternative_active(uint8_t chan) const

@@ -450,6 +450,8 @@ void Trakon::init_halvark()
     // Before the log starts, so the receivers' settings are in its dump.
     init_gps();
     gcs_front.setup_uarts();
+    // The ESC passthrough's link, before the outputs start.
+    _escpass_links.attach();
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&Trakon::Log_Write_Vehicle_Startup_Messages, void));
     (void)logger.Init(log_structure, log_structure_count);
@@ -770,6 +772,7 @@ void Trakon::one_second_loop()
 {
     set_control_channels();
     outputs.enable_aux_servos();
+    outputs.srv.blheli().update();
     // Notification: the pre-arm result, armed and soft-armed states.
     HK_Notify::flags.pre_arm_check = arming.pre_arm_checks(false);
     HK_Notify::flags.pre_arm_gps_check = true;
