@@ -65,6 +65,10 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
         ep = {SerialEndpoint::Kind::WATERSPEED, 0};
         return true;
     }
+    if (strcmp(text, "sbus-out") == 0) {
+        ep = {SerialEndpoint::Kind::SBUS_OUT, 0};
+        return true;
+    }
     if (strcmp(text, "windvane") == 0) {
         ep = {SerialEndpoint::Kind::WINDVANE, 0};
         return true;
@@ -309,7 +313,9 @@ const char *sim_usage()
            "  --serialN ENDPOINT what serial port N (0..3) is attached to:\n"
            "                     tcp:PORT, pty, gps, esc (the ESCs' telemetry\n"
            "                     wire), waterspeed (a boat's NMEA speed log, 4800\n"
-           "                     baud), windvane (an NMEA wind sensor, 4800 baud)\n"
+           "                     baud), windvane (an NMEA wind sensor, 4800 baud),\n"
+           "                     sbus-out (a receiver of the SBUS output: each\n"
+           "                     frame printed as an \"sbus-out:\" line at the end)\n"
            "                     or none (defaults: 0 tcp:5760,\n"
            "                     1 tcp:5762, 2 tcp:5763, 3 gps)\n"
            "  --defaults FILE    parameter defaults to apply at start: \"NAME VALUE\"\n"
