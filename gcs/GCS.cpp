@@ -407,6 +407,21 @@ void GCS::send_parameter_value(const char *param_name, hk_var_type param_type, f
     }
 }
 
+void GCS::send_button_change(uint32_t boot_ms, uint32_t last_change_ms, uint8_t state)
+{
+    GCS *front = get_singleton();
+    if (front == nullptr) {
+        return;
+    }
+    mavlink_button_change_t packet = {};
+    packet.time_boot_ms = boot_ms;
+    packet.last_change_ms = last_change_ms;
+    packet.state = state;
+    uint8_t payload[MAVLINK_MSG_ID_BUTTON_CHANGE_LEN];
+    mavlink_msg_button_change_pack_payload(payload, &packet);
+    front->send_to_active_channels(MAVLINK_MSG_ID_BUTTON_CHANGE, payload);
+}
+
 void GCS::send_to_active_channels(uint32_t msgid, const uint8_t *pkt)
 {
     const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msgid);

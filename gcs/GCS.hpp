@@ -147,6 +147,10 @@ public:
     // Sends a packed payload of msgid on every active, non-private link
     // whose port has room for it; unknown ids send nothing.
     void send_to_active_channels(uint32_t msgid, const uint8_t *pkt);
+    // BUTTON_CHANGE (the buttons' state, bit n = button n + 1, and the
+    // time of its last change) on every active link; nothing before the
+    // front end exists. The buttons' report hook.
+    static void send_button_change(uint32_t boot_ms, uint32_t last_change_ms, uint8_t state);
 
     // The SYS_STATUS sensor words (MAV_SYS_STATUS_SENSOR bits), recomputed
     // now: motor outputs and logging from here, the rest from the front

@@ -452,6 +452,8 @@ void Trakon::init_halvark()
     gcs_front.setup_uarts();
     // The ESC passthrough's link, before the outputs start.
     _escpass_links.attach();
+    // The buttons report their changes on the links.
+    button_board.set_report_hook(&GCS::send_button_change);
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&Trakon::Log_Write_Vehicle_Startup_Messages, void));
     (void)logger.Init(log_structure, log_structure_count);

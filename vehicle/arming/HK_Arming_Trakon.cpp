@@ -439,6 +439,12 @@ bool HK_Arming_Trakon::system_checks(bool report)
                      unsigned(HK::internalerror().last_error_line()));
         return false;
     }
+    // The buttons' pins (a servo output's pad must be freed for one).
+    char reason[TEXT_LEN + 1] = {};
+    if (check_enabled(CHECK_PARAMETERS) && !_v.button.arming_checks(sizeof(reason), reason)) {
+        check_failed(CHECK_PARAMETERS, report, "%s", reason);
+        return false;
+    }
     return true;
 }
 
