@@ -89,7 +89,10 @@ namespace {
 
 TEST_F(NotifyMessages, ButtonChangeGoesToActiveLinks)
 {
-    // Not yet active: nothing goes out.
+    // Not yet active (the activity bits are global: earlier tests' links
+    // set them): nothing goes out.
+    const uint8_t saved_active = mavlink_active;
+    mavlink_active = 0;
     GCS::send_button_change(1000, 900, 0x1);
     EXPECT_TRUE(sent_frames().empty());
     // A ground station's heartbeat makes the link active.
@@ -114,6 +117,7 @@ TEST_F(NotifyMessages, ButtonChangeGoesToActiveLinks)
         EXPECT_EQ(m.last_change_ms, c.change_ms);
         EXPECT_EQ(m.state, c.state);
     }
+    mavlink_active = saved_active;
 }
 
 } // namespace
