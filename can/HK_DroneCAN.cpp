@@ -1,6 +1,7 @@
 #include "can/HK_DroneCAN.hpp"
 
 #include "can/HK_CANManager.hpp"
+#include "can/HK_DroneCANNotifyLink.hpp"
 #include "core/logger/HK_Logger.hpp"
 #include "core/mainloop/HK_BoardConfig.hpp"
 #include "core/notify/HK_NotifyState.hpp"
@@ -134,6 +135,7 @@ HK_DroneCAN::~HK_DroneCAN()
 {
     // Only tests destroy the node, after its thread and the kernel have
     // stopped: the handlers leave the list without its lock.
+    HK_DroneCANNotifyLink::remove(*this);
     Canard::HandlerList *handlers = Canard::HandlerList::of(_driver_index);
     if (handlers != nullptr) {
         handlers->set_lock(nullptr);
@@ -229,6 +231,10 @@ void HK_DroneCAN::init(uint8_t driver_index, bool enable_filters)
         return;
     }
     _initialized = true;
+    // The notification's LED and beeps go out through the first node.
+    if (_driver_index == 0) {
+        HK_DroneCANNotifyLink::install(*this);
+    }
     can_log(HK_CANManager::LOG_INFO, "DroneCAN: init done\n\r");
 }
 

@@ -490,6 +490,21 @@ void GCS::send_parameter_value(const char *param_name, hk_var_type param_type, f
     }
 }
 
+void GCS::send_button_change(uint32_t boot_ms, uint32_t last_change_ms, uint8_t state)
+{
+    GCS *front = get_singleton();
+    if (front == nullptr) {
+        return;
+    }
+    mavlink_button_change_t packet = {};
+    packet.time_boot_ms = boot_ms;
+    packet.last_change_ms = last_change_ms;
+    packet.state = state;
+    uint8_t payload[MAVLINK_MSG_ID_BUTTON_CHANGE_LEN];
+    mavlink_msg_button_change_pack_payload(payload, &packet);
+    front->send_to_active_channels(MAVLINK_MSG_ID_BUTTON_CHANGE, payload);
+}
+
 void GCS::send_to_active_channels(uint32_t msgid, const uint8_t *pkt)
 {
     const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(msgid);
@@ -529,6 +544,31 @@ void GCS::register_port(uint8_t chan_num, HK_HAL::UARTDriver *port)
     if (chan_num < MAX_LINKS) {
         _ports[chan_num] = port;
     }
+}
+
+bool GCS::install_alternative_protocol(uint8_t chan_num, GCS_MAVLINK::AlternativeHandler handler,
+                                       GCS_MAVLINK::FrameSeenHook frame_seen)
+{
+    for (uint8_t i = 0; i < _num_gcs; i++) {
+        GCS_MAVLINK *c = chan(i);
+        if (c != nullptr && uint8_t(c->get_chan()) == chan_num) {
+            return c->set_alternative_protocol(handler, frame_seen);
+        }
+    }
+    return false;
+}
+
+bool GCS::install_alternative_protocol_on(HK_HAL::UARTDriver *port,
+                                          GCS_MAVLINK::AlternativeHandler handler,
+                                          GCS_MAVLINK::FrameSeenHook frame_seen)
+{
+    for (uint8_t i = 0; i < _num_gcs && port != nullptr; i++) {
+        GCS_MAVLINK *c = chan(i);
+        if (c != nullptr && &c->port() == port) {
+            return c->set_alternative_protocol(handler, frame_seen);
+        }
+    }
+    return false;
 }
 
 void GCS::set_alternative_active(uint8_t chan_num, bool active)

@@ -149,6 +149,10 @@ public:
     // Sends a packed payload of msgid on every active, non-private link
     // whose port has room for it; unknown ids send nothing.
     void send_to_active_channels(uint32_t msgid, const uint8_t *pkt);
+    // BUTTON_CHANGE (the buttons' state, bit n = button n + 1, and the
+    // time of its last change) on every active link; nothing before the
+    // front end exists. The buttons' report hook.
+    static void send_button_change(uint32_t boot_ms, uint32_t last_change_ms, uint8_t state);
 
     // The SYS_STATUS sensor words (MAV_SYS_STATUS_SENSOR bits), recomputed
     // now: the motor outputs, the logger and the sensor and estimator front
@@ -236,6 +240,16 @@ public:
     void send_unlock(uint8_t chan) override;
     // Registers link's port for its channel (link start).
     void register_port(uint8_t chan, HK_HAL::UARTDriver *port);
+    // Installs handler as the alternative protocol of the link on channel
+    // chan (an empty handler removes it); false without such a link or
+    // when another handler is installed there. frame_seen hears of each
+    // MAVLink frame the link parses afterwards.
+    bool install_alternative_protocol(uint8_t chan, GCS_MAVLINK::AlternativeHandler handler,
+                                      GCS_MAVLINK::FrameSeenHook frame_seen = {});
+    // The same on the link whose port is port.
+    bool install_alternative_protocol_on(HK_HAL::UARTDriver *port,
+                                         GCS_MAVLINK::AlternativeHandler handler,
+                                         GCS_MAVLINK::FrameSeenHook frame_seen = {});
     // True while an alternative protocol owns the channel's port.
     void set_alternative_active(uint8_t chan, bool active);
     bool alternative_active(uint8_t chan) const

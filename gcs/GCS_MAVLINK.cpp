@@ -114,6 +114,18 @@ void GCS_MAVLINK::update_receive(uint32_t max_time_us)
         if (!_port.read(c)) {
             break;
         }
+        if (_alt_handler && now_ms - _last_frame_ms > ALTERNATIVE_IDLE_MS) {
+            if (_alt_handler(c, &_port)) {
+                _alt_accepted = true;
+                _alt_accepted_ms = now_ms;
+                if (GCS::get_singleton() != nullptr) {
+                    GCS::get_singleton()->set_alternative_active(uint8_t(_chan), true);
+                }
+            }
+            if (_alt_accepted && now_ms - _alt_accepted_ms < ALTERNATIVE_IDLE_MS) {
+                continue;
+            }
+        }
         bool parsed_packet = false;
         mavlink_framing_t framing = mavlink_parse_char(_chan, c, &_rxmsg);
         while (framing == MAVLINK_FRAMING_OK) {
@@ -121,6 +133,7 @@ void GCS_MAVLINK::update_receive(uint32_t max_time_us)
                 hal.util->persistent_data.last_mavlink_msgid = uint16_t(_rxmsg.msgid);
             }
             packetReceived(*status, _rxmsg);
+            frame_parsed(now_ms);
             if (hal.util != nullptr) {
                 hal.util->persistent_data.last_mavlink_msgid = 0;
             }
@@ -145,6 +158,31 @@ void GCS_MAVLINK::update_receive(uint32_t max_time_us)
     if (((mavlink_active | chan_is_streaming) & bit) != 0 && now_ms - _last_stats_ms > 1000) {
         _last_stats_ms = now_ms;
         write_link_stats();
+    }
+}
+
+bool GCS_MAVLINK::set_alternative_protocol(AlternativeHandler handler, FrameSeenHook frame_seen)
+{
+    if (handler && _alt_handler && handler != _alt_handler) {
+        return false;
+    }
+    _alt_handler = handler;
+    _alt_frame_seen = handler ? frame_seen : FrameSeenHook();
+    _alt_accepted = false;
+    return true;
+}
+
+void GCS_MAVLINK::frame_parsed(uint32_t now_ms)
+{
+    _last_frame_ms = now_ms;
+    if (GCS::get_singleton() != nullptr) {
+        GCS::get_singleton()->set_alternative_active(uint8_t(_chan), false);
+    }
+    if (_alt_handler) {
+        _alt_accepted = false;
+        if (_alt_frame_seen) {
+            _alt_frame_seen(&_port);
+        }
     }
 }
 

@@ -25,6 +25,7 @@
 #include "core/param/HK_Param.hpp"
 #include "gcs/GCS_MAVLINK_Parameters.hpp"
 #include "gcs/MAVLink_routing.hpp"
+#include "hal/Functor.hpp"
 #include "hal/ObjectBuffer.hpp"
 #include "hal/UARTDriver.hpp"
 #include "mavlink/HK_MAVLinkMessages.hpp"
@@ -318,6 +319,22 @@ public:
         send_text(severity, "%s", text);
     }
     void set_locked(bool locked) { _locked = locked; }
+
+    // ---- alternative protocol (a configurator taking the port over)
+    // Offered every byte while no MAVLink frame arrived on this link for
+    // ALTERNATIVE_IDLE_MS; true when it took the byte. While it took one
+    // within that time the port's bytes go no further and MAVLink output
+    // is dropped.
+    static constexpr uint32_t ALTERNATIVE_IDLE_MS = 4000;
+    typedef Functor<bool, uint8_t, HK_HAL::UARTDriver *> AlternativeHandler;
+    // Told of every MAVLink frame parsed on the port while a handler is
+    // installed: the configurator has gone.
+    typedef Functor<void, HK_HAL::UARTDriver *> FrameSeenHook;
+    // Stores handler (an empty one removes it, with its hook); false when
+    // another handler is installed already.
+    bool set_alternative_protocol(AlternativeHandler handler, FrameSeenHook frame_seen);
+    bool has_alternative_protocol() const { return bool(_alt_handler); }
+    HK_HAL::UARTDriver &port() { return _port; }
     // True while a parameter list download runs.
     bool param_download_running() const { return _queued_parameter != nullptr; }
     // Mavlink type of a parameter type.
@@ -751,6 +768,8 @@ private:
     bool telemetry_delayed() const;
     void set_param_interval(uint16_t interval_ms);
     void write_link_stats();
+    // A valid frame was parsed: MAVLink owns the port again.
+    void frame_parsed(uint32_t now_ms);
 
     mavlink_message_t _rxmsg = {};
     deferred_message_t _deferred[NUM_DEFERRED] = {{MSG_HEARTBEAT, 0, 0}, {MSG_NEXT_PARAM, 0, 0}};
@@ -765,6 +784,13 @@ private:
     uint16_t _out_of_space_to_send_count = 0;
     bool _locked = false;
     uint32_t _last_heartbeat_ms = 0; // any peer's HEARTBEAT on this link
+    // The alternative protocol, the last MAVLink frame and the handler's
+    // last accepted byte (ms).
+    AlternativeHandler _alt_handler;
+    FrameSeenHook _alt_frame_seen;
+    uint32_t _last_frame_ms = 0;
+    uint32_t _alt_accepted_ms = 0;
+    bool _alt_accepted = false;
     // Peers' time stamps to local time: at most 500 ms behind, relearnt
     // every 100 samples.
     JitterCorrection _lag_correction{500, 100};

@@ -1,5 +1,7 @@
 #include "sim/ScenarioScript.hpp"
 
+#include "platform/stm32/host/PadHardware.hpp"
+
 #include "sim/world/World.hpp"
 
 #include <algorithm>
@@ -170,6 +172,29 @@ bool ScenarioScript::parse_line(const std::string &line, std::string &error)
         e.kind = cmd == "depth" ? ScriptEvent::Kind::DEPTH
                  : cmd == "box" ? ScriptEvent::Kind::BOX
                                 : ScriptEvent::Kind::WALL;
+    } else if (cmd == "pin") {
+        // GPIO 50..57: the servo outputs 1..8; 58: the alarm pad.
+        static const stm32::ioline_t LINES[9] = {
+            stm32::PAL_LINE(stm32::PORT_B, 1), stm32::PAL_LINE(stm32::PORT_B, 0),
+            stm32::PAL_LINE(stm32::PORT_A, 8), stm32::PAL_LINE(stm32::PORT_A, 3),
+            stm32::PAL_LINE(stm32::PORT_A, 2), stm32::PAL_LINE(stm32::PORT_A, 1),
+            stm32::PAL_LINE(stm32::PORT_C, 9), stm32::PAL_LINE(stm32::PORT_C, 8),
+            stm32::PAL_LINE(stm32::PORT_A, 0),
+        };
+        double n = 0.0;
+        const char *const drives[] = {"low", "high", "release"};
+        int drive = -1;
+        for (int i = 0; i < 3 && w.size() == 4; i++) {
+            drive = w[3] == drives[i] ? i : drive;
+        }
+        if (w.size() != 4 || !to_double(w[2], n) || n < 50.0 || n > 58.0 || n != std::floor(n) ||
+            drive < 0) {
+            error = "pin needs a GPIO 50..58 and low, high or release";
+            return false;
+        }
+        e.kind = ScriptEvent::Kind::PIN;
+        e.line = uint32_t(LINES[int(n) - 50]);
+        e.drive = uint8_t(drive);
     } else if (cmd == "turntable") {
         if (w.size() == 3 && w[2] == "off") {
             e.turntable_off = true;
@@ -275,6 +300,14 @@ void ScriptRunner::apply(const ScriptEvent &e)
     case ScriptEvent::Kind::WALL:
         if (_world != nullptr) {
             apply_scene(e, _world->scene());
+        }
+        break;
+    case ScriptEvent::Kind::PIN:
+        // The physics step is a kernel event: an edge may run its callback.
+        if (e.drive == 2) {
+            stm32::PadHardware::release_input(stm32::ioline_t(e.line));
+        } else {
+            stm32::PadHardware::drive_input(stm32::ioline_t(e.line), e.drive);
         }
         break;
     }

@@ -25,6 +25,10 @@
 //                          the vehicle held in place at ROLL, PITCH (deg),
 //                          turning at YAW_RATE and tumbling at ROLL_RATE,
 //                          PITCH_RATE (deg/s); "T turntable off" lets go
+//   T pin N low|high|release
+//                          something outside drives GPIO N (50..57 the
+//                          servo outputs' pads, 58 the alarm pad) low or
+//                          high, or lets go (the pad reads its pull)
 // A bad line is refused with its number; the same script gives the same
 // run.
 //
@@ -60,7 +64,8 @@ struct ScriptEvent {
         DEPTH,
         BOX,
         WALL,
-        TURNTABLE
+        TURNTABLE,
+        PIN
     };
     uint64_t at_us = 0;
     Kind kind = Kind::SERVO;
@@ -74,6 +79,9 @@ struct ScriptEvent {
     // when released.
     double turntable[5] = {};
     bool turntable_off = false;
+    // PIN: the pad's line and what drives it (0 low, 1 high, 2 released).
+    uint32_t line = 0;
+    uint8_t drive = 0;
 };
 
 class ScenarioScript {

@@ -65,6 +65,10 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
         ep = {SerialEndpoint::Kind::WATERSPEED, 0};
         return true;
     }
+    if (strcmp(text, "sbus-out") == 0) {
+        ep = {SerialEndpoint::Kind::SBUS_OUT, 0};
+        return true;
+    }
     if (strcmp(text, "windvane") == 0) {
         ep = {SerialEndpoint::Kind::WINDVANE, 0};
         return true;
@@ -328,7 +332,9 @@ const char *sim_usage_head()
            "  --serialN ENDPOINT what serial port N (0..3) is attached to:\n"
            "                     tcp:PORT, pty, gps, esc (the ESCs' telemetry\n"
            "                     wire), waterspeed (a boat's NMEA speed log, 4800\n"
-           "                     baud), windvane (an NMEA wind sensor, 4800 baud)\n"
+           "                     baud), windvane (an NMEA wind sensor, 4800 baud),\n"
+           "                     sbus-out (a receiver of the SBUS output: each\n"
+           "                     frame printed as an \"sbus-out:\" line at the end)\n"
            "                     or none (defaults: 0 tcp:5760,\n"
            "                     1 tcp:5762, 2 tcp:5763, 3 gps)\n"
            "  --defaults FILE    parameter defaults to apply at start: \"NAME VALUE\"\n"
@@ -367,9 +373,10 @@ const char *sim_usage_head()
            "  --script FILE      timed \"T servo N PWM\", \"T arm\", \"T disarm\", \"T fault\n"
            "                     SPEC [D]\", \"T gps_jump N E D\", \"T compass_interference\n"
            "                     X Y Z\", \"T sensor_failed SENSOR 0|1\" and \"T turntable\n"
-           "                     ROLL PITCH YAW_RATE [ROLL_RATE PITCH_RATE]|off\" lines:\n"
-           "                     pulses held on output pins, the armed state, faults,\n"
-           "                     the vehicle held in place and turned or tumbled\n"
+           "                     ROLL PITCH YAW_RATE [ROLL_RATE PITCH_RATE]|off\" and\n"
+           "                     \"T pin N low|high|release\" lines: pulses held on\n"
+           "                     output pins, the armed state, faults, the vehicle held\n"
+           "                     in place and turned or tumbled, GPIO pads driven\n"
            "  --truth FILE       write the vehicle's ground truth to FILE as CSV, 100\n"
            "                     rows per simulated second, each with the board's boot\n"
            "                     time (boot_us; columns in the README)\n"

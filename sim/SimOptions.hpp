@@ -26,6 +26,7 @@ struct SerialEndpoint {
         ESC,        // the simulated ESCs' shared telemetry wire (115200 8N1)
         WATERSPEED, // a boat's NMEA speed log (4800 baud)
         WINDVANE,   // an NMEA wind sensor (MWV, 4800 baud)
+        SBUS_OUT,   // a receiver of the board's SBUS output (100000 8E2)
     };
     Kind kind = Kind::NONE;
     uint16_t port = 0; // TCP only

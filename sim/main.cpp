@@ -46,6 +46,7 @@
 #include "vehicle/TrakonBoardServices.hpp"
 #include "sim/devices/rc/RcReceiver.hpp"
 #include "sim/devices/rc/FrskyReceiver.hpp"
+#include "sim/devices/rc/SbusOutReceiver.hpp"
 #include "sim/devices/rc/RcScript.hpp"
 // ---- attitude estimation scenarios
 #include "hal/HAL.hpp"
@@ -837,6 +838,14 @@ int main(int argc, char *argv[])
             output_pins.add_observer(esc_telemetry.get());
         }
     }
+    // A receiver of the SBUS output on the first port given "sbus-out".
+    std::unique_ptr<sim::SbusOutReceiver> sbus_out;
+    for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !sbus_out; n++) {
+        sim::UsartModel *usart = ports.usart(n);
+        if (opts.serial[n].kind == sim::SerialEndpoint::Kind::SBUS_OUT && usart != nullptr) {
+            sbus_out.reset(new sim::SbusOutReceiver(usart));
+        }
+    }
     // ---- airspeed (begin)
     // A speed log on the first port given "waterspeed".
     for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !g_water_speed; n++) {
@@ -1023,6 +1032,18 @@ int main(int argc, char *argv[])
         }
         if (!g_frsky_receiver->write_log(g_rc_script->telemetry_log)) {
             fprintf(stderr, "halvark-sim: cannot write the telemetry log\n");
+        }
+    }
+    if (sbus_out) {
+        // Each frame: time, the sixteen values, flags and what was wrong.
+        sbus_out->flush();
+        for (const sim::SbusOutReceiver::Frame &f : sbus_out->frames()) {
+            printf("sbus-out: %llu", static_cast<unsigned long long>(f.at_us));
+            for (uint16_t v : f.values) {
+                printf(" %u", unsigned(v));
+            }
+            printf(" flags %u%s%s%s\n", unsigned(f.flags), f.framing_error ? " framing" : "",
+                   f.parity_error ? " parity" : "", f.layout_error ? " layout" : "");
         }
     }
     if (g_battery_pack != nullptr) {

@@ -464,6 +464,10 @@ void Trakon::init_halvark()
     // Before the log starts, so the receivers' settings are in its dump.
     init_gps();
     gcs_front.setup_uarts();
+    // The ESC passthrough's link, before the outputs start.
+    _escpass_links.attach();
+    // The buttons report their changes on the links.
+    button_board.set_report_hook(&GCS::send_button_change);
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&Trakon::Log_Write_Vehicle_Startup_Messages, void));
     (void)logger.Init(log_structure, log_structure_count);
@@ -785,6 +789,7 @@ void Trakon::one_second_loop()
 {
     set_control_channels();
     outputs.enable_aux_servos();
+    outputs.srv.blheli().update();
     // Notification: the pre-arm result, armed and soft-armed states.
     HK_Notify::flags.pre_arm_check = arming.pre_arm_checks(false);
     HK_Notify::flags.pre_arm_gps_check = true;

@@ -67,6 +67,7 @@
 #include "vehicle/HK_SensorLinks.hpp"
 #include "vehicle/RC_Channels_Trakon.hpp"
 #include "vehicle/TrakonAuxTargets.hpp"
+#include "vehicle/TrakonEscPassLinks.hpp"
 #include "vehicle/TrakonAvoidServices.hpp"
 #include "vehicle/TrakonOAServices.hpp"
 #include "vehicle/TrakonFenceServices.hpp"
@@ -125,6 +126,7 @@ class Trakon : public HK_Vehicle {
     friend class HK_Arming_Trakon;
     friend class RC_Channel_Trakon;
     friend class TrakonAuxTargets;
+    friend class TrakonEscPassLinks;
     friend class TrakonServices;
     friend class TrakonCamera;
     friend class TrakonBoardServices;
@@ -607,6 +609,8 @@ private:
     AhrsServices _ahrs_services;
     HK_RCPassthroughSource _passthrough{_g2.rc_channels};
     TrakonAuxTargets _aux_targets{*this};
+    // The ESC configuration passthrough's link and vehicle state.
+    TrakonEscPassLinks _escpass_links{*this};
 
     Mode *_control_mode = &mode_initializing;
     uint8_t _mode_reason = 0;

@@ -7,6 +7,7 @@
 #include "hal/HK_HAL_System.hpp"
 #include "io/notify/Buzzer.hpp"
 #include "io/notify/DShotLED.hpp"
+#include "io/notify/DroneCAN_RGB_LED.hpp"
 #include "io/notify/HK_ToneAlarm.hpp"
 #include "io/notify/IS31FL3195.hpp"
 #include "io/notify/LP5562.hpp"
@@ -103,6 +104,9 @@ void HK_Notify::add_led_backends()
         case LED_NEOPIXEL:
             add_device(new (std::nothrow) SerialLED(*this, SerialLED::Kind::NEOPIXEL_GRB));
             break;
+        case LED_DRONECAN:
+            add_device(new (std::nothrow) DroneCAN_RGB_LED(*this));
+            break;
         case LED_DSHOT:
             add_device(new (std::nothrow) DShotLED(*this));
             break;
@@ -124,8 +128,7 @@ void HK_Notify::add_led_backends()
             add_i2c_chips(_board.i2c_bus_mask_internal(), bit);
             break;
         default:
-            // Bits 0, 4, 6, 7, 10, 12 and 17 name nothing on this board;
-            // the DroneCAN LED is not built.
+            // Bits 0, 4, 6, 7, 10, 12 and 17 name nothing on this board.
             break;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "hal/WithSemaphore.hpp"
 #include "io/notify/HK_Notify.hpp"
+#include "io/notify/NotifyCanLink.hpp"
 
 const HK_ToneAlarm::TuneInfo HK_ToneAlarm::tunes[NUM_TUNES] = {
     {false, "MFT200L4<<<B#A#2"},
@@ -50,6 +51,30 @@ HK_ToneAlarm::~HK_ToneAlarm()
 void HK_ToneAlarm::tone(float frequency_hz, float volume, uint32_t duration_ms)
 {
     _notify.board().set_tone(frequency_hz, volume, duration_ms);
+    // Bus sends take locks the timer thread must not wait on: the main
+    // thread's update sends the notes kept here.
+    if ((uint8_t(_notify.params().buzzer_types) & BUZZ_DRONECAN) != 0 && frequency_hz > 0.0f &&
+        _beep_count < MAX_PENDING_BEEPS) {
+        _beeps[_beep_count++] = {frequency_hz, float(duration_ms) * 0.001f};
+    }
+}
+
+void HK_ToneAlarm::send_beeps()
+{
+    Beep beeps[MAX_PENDING_BEEPS];
+    uint8_t n = 0;
+    {
+        WITH_SEMAPHORE(_sem);
+        n = _beep_count;
+        for (uint8_t i = 0; i < n; i++) {
+            beeps[i] = _beeps[i];
+        }
+        _beep_count = 0;
+    }
+    NotifyCanLink *link = NotifyCanLink::get();
+    for (uint8_t i = 0; i < n && link != nullptr; i++) {
+        (void)link->send_beep(beeps[i].frequency_hz, beeps[i].duration_s);
+    }
 }
 
 int8_t HK_ToneAlarm::volume_percent() const
@@ -133,6 +158,7 @@ void HK_ToneAlarm::update()
     if (_notify.params().buzzer_types == 0) {
         return;
     }
+    send_beeps();
     const HK_NotifyFlags &f = HK_Notify::flags;
     uint32_t &events = HK_Notify::events;
     namespace E = HK_NotifyEvent;

@@ -5,7 +5,8 @@
 // player (MMLPlayer) runs in the 1 kHz timer thread. Continuous tunes
 // (vehicle lost, battery failsafe, calibration ...) are replayed 2 s after
 // a short tune interrupted them. Ground-station tunes come in through
-// play_tune.
+// play_tune. With NTF_BUZZ_TYPES bit 2 each note also goes out as a
+// DroneCAN beep (NotifyCanLink), sent from the main thread.
 //
 // Context: update and play_tune in the main thread, the player in the
 // timer thread; both hold the alarm's lock.
@@ -51,6 +52,10 @@ public:
     };
     static const TuneInfo tunes[NUM_TUNES];
     static constexpr uint32_t CONT_REPLAY_MS = 2000;
+    // NTF_BUZZ_TYPES bit 2: each note also as a DroneCAN beep.
+    static constexpr uint8_t BUZZ_DRONECAN = 4;
+    // Notes kept between two updates for the bus (more are not sent).
+    static constexpr uint8_t MAX_PENDING_BEEPS = 4;
     // The directory whose presence says a storage card is fitted.
     static constexpr const char *CARD_DIRECTORY = "/HKV";
 
@@ -77,6 +82,8 @@ private:
     void tone(float frequency_hz, float volume, uint32_t duration_ms) override;
     int8_t volume_percent() const override;
 
+    // The notes played since the last update, to the DroneCAN link.
+    void send_beeps();
     void play_tone(uint8_t index);
     void stop_cont_tone();
     void check_cont_tone();
@@ -88,6 +95,12 @@ private:
     uint8_t _cont_tune = NONE;
     uint32_t _tune_start_ms = 0;
     bool _have_played_ready = false;
+    struct Beep {
+        float frequency_hz;
+        float duration_s;
+    };
+    Beep _beeps[MAX_PENDING_BEEPS] = {};
+    uint8_t _beep_count = 0;
 
     // The flags as last seen.
     struct Seen {

@@ -80,8 +80,9 @@ void HK_BLHeli::init(uint32_t motor_mask, HK_HAL::RCOutput::output_mode mode)
         }
         const ByteHandler handler =
             ByteHandler::bind<HK_BLHeli, &HK_BLHeli::protocol_handler>(this);
+        const FrameSeen seen = FrameSeen::bind<HK_BLHeli, &HK_BLHeli::mavlink_frame_seen>(this);
         if (port != nullptr &&
-            (!_installer || _installer(uint8_t(_params.control_port), handler))) {
+            (!_installer || _installer(uint8_t(_params.control_port), port, handler, seen))) {
             _pass.set_port(port);
             if (_params.debug_level > 0) {
                 HK_HAL::StatusTextSink::send(7, "ESC: BLHeli installed on port %u",

@@ -88,10 +88,12 @@ public:
     void update_telemetry();
 
     // The link's alternative protocol on the passthrough port: installs
-    // handler on port (0..3); true when it did. Set by the link before
-    // init(); empty: the vehicle installs protocol_handler itself.
+    // handler on the link of serial port port_id (its UART uart) and tells
+    // frame_seen of each MAVLink frame parsed there; true when it did. Set
+    // by the vehicle before init(); empty: served without a link (tests).
     typedef Functor<bool, uint8_t, HK_HAL::UARTDriver *> ByteHandler;
-    typedef Functor<bool, uint8_t, ByteHandler> Installer;
+    typedef Functor<void, HK_HAL::UARTDriver *> FrameSeen;
+    typedef Functor<bool, uint8_t, HK_HAL::UARTDriver *, ByteHandler, FrameSeen> Installer;
     void set_installer(Installer installer) { _installer = installer; }
     // The vehicle's armed and moving (ground speed above 0.5 m/s) state;
     // an empty hook answers false. Before any byte arrives.

@@ -126,6 +126,8 @@ public:
 
     // A session holds the outputs or the port: the vehicle must not arm.
     bool active() const { return _locked || _line_open || _motors_disabled; }
+    // MSP_SET_MOTOR holds the motors: the outputs' own writes are off.
+    bool motors_held() const { return _motors_disabled; }
 
     // Ends a session: outputs restored, motors idle when idle is set,
     // line ended, port unlocked, back to MSP mode.

@@ -195,10 +195,14 @@ void SRV_Channels::enable_aux_servos()
         rcout->set_default_rate(uint16_t(_params.default_rate_hz));
     }
     update_aux_servo_function();
+    // A configurator's session holds the motors (MSP_SET_MOTOR drives them
+    // directly, disarmed and standing only): their board outputs stay as
+    // the session left them until it gives them back.
+    const uint32_t held = _blheli.passthrough().motors_held() ? _blheli.motor_mask() : 0;
     for (SRV_Channel &c : _channels) {
         const uint8_t ch = c.channel_number();
         const bool disabled = !c.valid_function() || (_disabled_mask & (1UL << ch)) != 0;
-        if (rcout != nullptr) {
+        if (rcout != nullptr && (held & (1UL << ch)) == 0) {
             if (disabled) {
                 rcout->disable_ch(ch);
             } else {

@@ -35,6 +35,17 @@ uint32_t UsartModel::byte_time_us() const
     return (bits * 1000000U + baud - 1) / baud;
 }
 
+UsartModel::Line UsartModel::line() const
+{
+    if (_sd->state != HK_SerialState::READY) {
+        return {0, 0, 1};
+    }
+    const uint32_t cr1 = _sd->config.cr1;
+    const uint8_t parity = (cr1 & USART_CR1_PCE) == 0 ? 0 : (cr1 & USART_CR1_PS) != 0 ? 2 : 1;
+    const uint8_t stop = (_sd->config.cr2 & USART_CR2_STOP_MASK) == USART_CR2_STOP2_BITS ? 2 : 1;
+    return {_sd->config.speed, parity, stop};
+}
+
 void UsartModel::cancel_events()
 {
     if (_tx_busy) {

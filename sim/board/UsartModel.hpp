@@ -57,6 +57,14 @@ public:
     // Microseconds one byte takes with the current configuration; 0 when
     // the driver is stopped.
     uint32_t byte_time_us() const;
+    // The line as configured now: baud (0 stopped), parity (0 none, 1
+    // even, 2 odd) and stop bits (1 or 2).
+    struct Line {
+        uint32_t baud;
+        uint8_t parity;
+        uint8_t stop_bits;
+    };
+    Line line() const;
     uint64_t bytes_sent() const { return _bytes_sent; }
     uint64_t bytes_received() const { return _bytes_received; }
     bool transmitting() const { return _tx_busy; }

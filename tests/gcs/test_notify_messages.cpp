@@ -1,5 +1,6 @@
 // LED_CONTROL and PLAY_TUNE from a ground station reach the notification
-// devices through the link, and are dropped when there are none.
+// devices through the link, and are dropped when there are none; the
+// buttons' BUTTON_CHANGE goes out only on a link that heard a peer.
 #include "io/notify/HK_Notify.hpp"
 #include "tests/gcs/GcsFixture.hpp"
 #include "tests/io/notify/FakeNotifyBoard.hpp"
@@ -83,3 +84,40 @@ TEST_F(NotifyMessages, AreDroppedWithoutNotification)
     // Both frames read, nothing reached.
     EXPECT_EQ(port.rx_pos, port.rx.size());
 }
+
+namespace {
+
+TEST_F(NotifyMessages, ButtonChangeGoesToActiveLinks)
+{
+    // Not yet active (the activity bits are global: earlier tests' links
+    // set them): nothing goes out.
+    const uint8_t saved_active = mavlink_active;
+    mavlink_active = 0;
+    GCS::send_button_change(1000, 900, 0x1);
+    EXPECT_TRUE(sent_frames().empty());
+    // A ground station's heartbeat makes the link active.
+    mavlink_heartbeat_t hb = {};
+    uint8_t payload[MAVLINK_MSG_ID_HEARTBEAT_LEN];
+    mavlink_msg_heartbeat_pack_payload(payload, &hb);
+    receive(MAVLINK_MSG_ID_HEARTBEAT, payload);
+    front->update_receive();
+    const struct {
+        uint32_t boot_ms, change_ms;
+        uint8_t state;
+    } cases[] = {{5000, 4800, 0x1}, {6000, 5900, 0x0}, {0xFFFFFFF0u, 0x7FFFFFFFu, 0xF}};
+    for (const auto &c : cases) {
+        port.bytes.clear();
+        GCS::send_button_change(c.boot_ms, c.change_ms, c.state);
+        const auto frames = sent_frames();
+        ASSERT_EQ(frames.size(), 1u);
+        ASSERT_EQ(frames[0].msgid, MAVLINK_MSG_ID_BUTTON_CHANGE);
+        mavlink_button_change_t m;
+        mavlink_msg_button_change_decode(&frames[0], &m);
+        EXPECT_EQ(m.time_boot_ms, c.boot_ms);
+        EXPECT_EQ(m.last_change_ms, c.change_ms);
+        EXPECT_EQ(m.state, c.state);
+    }
+    mavlink_active = saved_active;
+}
+
+} // namespace

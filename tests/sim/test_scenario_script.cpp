@@ -1,7 +1,9 @@
 // The scenario script (--script): what each line does, which lines are
 // refused with their number, and the runner holding pulses over the
-// board's and applying lines when the physics reaches their time.
+// board's, driving pads and applying lines when the physics reaches
+// their time.
 #include "sim/ScenarioScript.hpp"
+#include "platform/stm32/host/PadHardware.hpp"
 #include "sim/world/VehicleFactory.hpp"
 #include "sim/world/World.hpp"
 
@@ -87,6 +89,11 @@ TEST(ScenarioScript, RefusesABadLineWithItsNumber)
         {"5 turntable 181 0 10", "turntable needs"},
         {"5 turntable 0 0 10 3601 0", "turntable needs"},
         {"5 turntable on", "turntable needs"},
+        {"5 pin 49 low", "pin needs"},
+        {"5 pin 59 high", "pin needs"},
+        {"5 pin 55.5 low", "pin needs"},
+        {"5 pin 55 up", "pin needs"},
+        {"5 pin 55", "pin needs"},
     };
     for (const Case &c : CASES) {
         sim::ScenarioScript script;
@@ -190,3 +197,52 @@ TEST(ScriptRunner, TurntableLinesHoldAndTumbleTheVehicleThenLetGo)
         }
     }
 }
+
+namespace {
+
+class FixedPulses : public sim::ActuatorInput {
+public:
+    uint16_t pulse_width_us(uint8_t) const override { return 1500; }
+};
+
+TEST(ScriptRunner, PinLinesDriveTheBoardsPadsAndLetGo)
+{
+    // The board's pinout: GPIO 50..57 are servo outputs 1..8 on PB1, PB0,
+    // PA8, PA3, PA2, PA1, PC9, PC8; GPIO 58 the alarm pad PA0.
+    struct Pin {
+        int gpio;
+        stm32::ioline_t line;
+    };
+    const Pin pins[] = {
+        {50, stm32::PAL_LINE(stm32::PORT_B, 1)}, {52, stm32::PAL_LINE(stm32::PORT_A, 8)},
+        {55, stm32::PAL_LINE(stm32::PORT_A, 1)}, {57, stm32::PAL_LINE(stm32::PORT_C, 8)},
+        {58, stm32::PAL_LINE(stm32::PORT_A, 0)},
+    };
+    for (const Pin &p : pins) {
+        SCOPED_TRACE(p.gpio);
+        stm32::PadHardware::reset();
+        const uint8_t undriven = stm32::PadHardware::wire_level(p.line);
+        const std::string g = std::to_string(p.gpio);
+        sim::ScenarioScript script;
+        std::string error;
+        ASSERT_TRUE(script.parse(
+            "1 pin " + g + " low\n2 pin " + g + " high\n3 pin " + g + " release\n", error))
+            << error;
+        const FixedPulses board;
+        sim::ScriptRunner runner(script, board, nullptr);
+        const struct {
+            uint64_t time_us;
+            int level; // -1: the undriven level
+        } steps[] = {{999999, -1}, {1000000, 0}, {2000000, 1}, {2999999, 1}, {3000000, -1}};
+        for (const auto &s : steps) {
+            sim::GroundTruth t;
+            t.time_us = s.time_us;
+            runner.record(t);
+            EXPECT_EQ(stm32::PadHardware::wire_level(p.line), s.level < 0 ? undriven : s.level)
+                << s.time_us;
+        }
+    }
+    stm32::PadHardware::reset();
+}
+
+} // namespace

@@ -132,11 +132,28 @@ bool HK_Arming_Trakon::pre_arm_checks(bool report)
     bool ok = HK_Arming::pre_arm_checks(report);
     ok &= _v.motors.pre_arm_check(report);
     ok &= oa_checks(report);
+    ok &= escpass_checks(report);
     if (!_v.current_mode().allows_arming()) {
         check_failed(NO_GROUP, report, "Mode not armable");
         ok = false;
     }
     return ok;
+}
+
+bool HK_Arming_Trakon::mandatory_checks(bool report)
+{
+    bool ok = HK_Arming::mandatory_checks(report);
+    ok &= escpass_checks(report);
+    return ok;
+}
+
+bool HK_Arming_Trakon::escpass_checks(bool report)
+{
+    if (!_v.outputs.srv.blheli().passthrough_active()) {
+        return true;
+    }
+    check_failed(NO_GROUP, report, "ESC passthrough active");
+    return false;
 }
 
 bool HK_Arming_Trakon::oa_checks(bool report)
@@ -420,6 +437,12 @@ bool HK_Arming_Trakon::system_checks(bool report)
     if (errors != 0) {
         check_failed(NO_GROUP, report, "Internal errors 0x%x l:%u", unsigned(errors),
                      unsigned(HK::internalerror().last_error_line()));
+        return false;
+    }
+    // The buttons' pins (a servo output's pad must be freed for one).
+    char reason[TEXT_LEN + 1] = {};
+    if (check_enabled(CHECK_PARAMETERS) && !_v.button.arming_checks(sizeof(reason), reason)) {
+        check_failed(CHECK_PARAMETERS, report, "%s", reason);
         return false;
     }
     return true;

@@ -24,6 +24,9 @@ public:
     bool disarm(Method method, bool do_disarm_checks = true) override;
     bool pre_arm_checks(bool report) override;
     bool arm_checks(Method method) override;
+    // Also with ARMING_CHECK 0 or a forced arm: a passthrough session
+    // holding the outputs or the port ("ESC passthrough active").
+    bool mandatory_checks(bool report) override;
     // Tells the board whether the outputs may move (armed and the safety
     // switch not holding them), and the logger the board's state.
     void update_soft_armed();
@@ -48,6 +51,8 @@ protected:
     bool disarm_switch_checks(bool report) override;
     // The path planner's check, with its text or "Check Object Avoidance".
     bool oa_checks(bool report);
+    // No ESC configuration session holds the outputs or the port.
+    bool escpass_checks(bool report);
     // ARMING_MIS_ITEMS and "Mode requires mission" (Auto with home alone).
     bool mission_checks(bool report) override;
     // A terrain-relative mission item needs a terrain database.

@@ -572,6 +572,13 @@ std::vector<uint8_t> RcEncoder::ghst_link_stats(uint8_t lq, uint8_t rssi_dbm, ui
     return f;
 }
 
+std::vector<uint8_t> RcEncoder::crsf_link_stats(uint8_t rssi_dbm, uint8_t lq)
+{
+    std::vector<uint8_t> f{0xC8, 12, 0x14, rssi_dbm, rssi_dbm, lq, 10, 0, 2, 3, rssi_dbm, lq, 10};
+    f.push_back(crc8_d5(&f[2], f.size() - 2));
+    return f;
+}
+
 uint8_t RcEncoder::crc8_dvb_s2(const uint8_t *d, size_t n)
 {
     return crc8_d5(d, n);

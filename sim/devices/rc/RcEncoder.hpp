@@ -39,6 +39,11 @@ public:
     // A GHST link-statistics frame (type 0x13): link quality lq %, RSSI
     // -rssi_dbm dBm and the RF mode in payload bytes 6, 7 and 8.
     static std::vector<uint8_t> ghst_link_stats(uint8_t lq, uint8_t rssi_dbm, uint8_t rf_mode);
+    // CRSF link statistics (0x14) as a receiver sends them: uplink RSSI of
+    // both antennas rssi_dbm (as -dBm), uplink quality lq %, SNR 10 dB,
+    // antenna 0, RF mode 2, power 3, downlink RSSI and quality the same,
+    // SNR 10 dB; CRC-8/DVB-S2 over type and payload.
+    static std::vector<uint8_t> crsf_link_stats(uint8_t rssi_dbm, uint8_t lq);
     // CRC-8/DVB-S2 (polynomial 0xD5, initial 0).
     static uint8_t crc8_dvb_s2(const uint8_t *d, size_t n);
     // An FPort2 downlink poll: length 8, type 0x1B, primitive prim.

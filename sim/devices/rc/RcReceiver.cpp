@@ -208,6 +208,14 @@ void RcReceiver::apply_steps(double now_s)
         case RcScript::Step::Op::RF_MODE:
             _rf_mode = uint8_t(s.count);
             break;
+        case RcScript::Step::Op::LINK_LQ:
+            _link_lq = uint8_t(s.count);
+            _link_scripted = true;
+            break;
+        case RcScript::Step::Op::LINK_RSSI:
+            _link_rssi = uint8_t(s.count);
+            _link_scripted = true;
+            break;
         }
     }
 }
@@ -288,10 +296,15 @@ void RcReceiver::send_frame()
                 if (!_line.inverted && (close(one_stop) || close(two_stop))) {
                     std::vector<uint8_t> out = f;
                     const bool ghst = _script.kind == RcScript::Kind::GHST;
-                    if (ghst && _frames % GHST_STATS_EVERY == GHST_STATS_EVERY - 1) {
+                    const bool crsf = _script.kind == RcScript::Kind::CRSF ||
+                                      _script.kind == RcScript::Kind::CRSF_2M;
+                    const bool stats_slot = _frames % GHST_STATS_EVERY == GHST_STATS_EVERY - 1;
+                    if (ghst && stats_slot) {
                         // Link statistics take a channel frame's slot now
                         // and then; each frame, either kind, may be answered.
-                        out = RcEncoder::ghst_link_stats(100, 60, _rf_mode);
+                        out = RcEncoder::ghst_link_stats(_link_lq, _link_rssi, _rf_mode);
+                    } else if (crsf && stats_slot && _link_scripted) {
+                        out = RcEncoder::crsf_link_stats(_link_rssi, _link_lq);
                     }
                     const bool fport = _script.kind == RcScript::Kind::FPORT_NI;
                     const bool fport2 = _script.kind == RcScript::Kind::FPORT2_NI;

@@ -120,10 +120,15 @@ private:
     uint64_t _last_tx_us = 0;
     uint64_t _tx_bytes = 0; // every byte the firmware sent on the line
     std::vector<Reply> _replies;
-    // GHST: link statistics in every GHST_STATS_EVERY-th frame slot, with
-    // the scripted RF mode.
+    // GHST (and CRSF once scripted): link statistics in every
+    // GHST_STATS_EVERY-th frame slot, with the scripted RF mode.
     static constexpr uint32_t GHST_STATS_EVERY = 5;
     uint8_t _rf_mode = 5;
+    // The link statistics' quality (%) and signal (-dBm); CRSF sends them
+    // once the script set one.
+    uint8_t _link_lq = 100;
+    uint8_t _link_rssi = 60;
+    bool _link_scripted = false;
 };
 
 } // namespace sim

@@ -121,6 +121,18 @@ bool parse_at(std::vector<std::string> &w, RcScript::Step &step, std::string &wh
         step.count = unsigned(m);
         return true;
     }
+    if (cmd == "lq" || cmd == "rssi") {
+        const bool lq = cmd == "lq";
+        double v;
+        if (w.size() != 4 || !number(w[3], v) || v != double(int(v)) ||
+            (lq ? (v < 0 || v > 100) : (v < -255 || v > 0))) {
+            why = lq ? "'lq' needs a percentage of 0 to 100" : "'rssi' needs -255 to 0 dBm";
+            return false;
+        }
+        step.op = lq ? RcScript::Step::Op::LINK_LQ : RcScript::Step::Op::LINK_RSSI;
+        step.count = unsigned(lq ? v : -v);
+        return true;
+    }
     if (cmd == "baud") {
         double b;
         if (w.size() != 4 || !number(w[3], b) || b < 9600 || b > 3000000 || b != double(int(b))) {

@@ -36,6 +36,11 @@
 //   at T glitch N         N 2 µs spikes on the pin between the next frames
 //   at T ghst rfmode M    the RF mode a GHST receiver reports in its link
 //                         statistics from T on (default 5)
+//   at T lq PCT           the link quality (0..100 %) a CRSF or GHST
+//                         receiver reports from T on (default 100)
+//   at T rssi DBM         the signal strength (-255..0 dBm) it reports
+//                         from T on (default -60); a CRSF receiver sends
+//                         link statistics only once one of the two is set
 //
 // parse() refuses a bad script with the number of the first bad line.
 #pragma once
@@ -82,6 +87,8 @@ struct RcScript {
             INSIDE,
             BAUD,
             RF_MODE,
+            LINK_LQ,
+            LINK_RSSI,
         };
         enum class Spoil : uint8_t { CRC, START, LENGTH };
         double at_s = 0;
@@ -90,7 +97,8 @@ struct RcScript {
         std::vector<uint16_t> values_us; // CHANNELS
         bool on = false;                 // FAILSAFE
         double duration_s = 0;           // SILENCE
-        unsigned count = 0; // CORRUPT, TRUNCATE, GARBAGE, GLITCH, OVERLONG, INSIDE; RF_MODE's mode
+        unsigned count = 0; // CORRUPT, TRUNCATE, GARBAGE, GLITCH, OVERLONG, INSIDE; RF_MODE's mode;
+                            // LINK_LQ's percent; LINK_RSSI's -dBm
         Spoil spoil = Spoil::CRC; // CORRUPT
         uint32_t baud = 0;        // BAUD
     };

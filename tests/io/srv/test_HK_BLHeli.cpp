@@ -357,7 +357,7 @@ protected:
 
 int installed_on = -1;
 bool accept_install = true;
-bool install(uint8_t port, HK_BLHeli::ByteHandler)
+bool install(uint8_t port, HK_HAL::UARTDriver *, HK_BLHeli::ByteHandler, HK_BLHeli::FrameSeen)
 {
     installed_on = accept_install ? port : -1;
     return accept_install;
@@ -418,12 +418,23 @@ TEST_F(BLHeliFixture, ThePassthroughIsServedOnItsPortAndGivesItBack)
             ASSERT_TRUE(feed_all(msp_request(214, {0xB0, 0x04}), &cfg));
             EXPECT_EQ(board.rcout->read(0), 1200);
             EXPECT_EQ(r.srv.get_disabled_mask(), 0xFFFFu);
+            // The 1 Hz output refresh leaves the held motors driven: their
+            // frames keep coming (a disabled output sends none).
+            r.srv.enable_aux_servos();
+            const uint32_t frames_held = board.escs.frames(0);
+            board.loop_for(20, 2500);
+            EXPECT_GT(board.escs.frames(0), frames_held + 5) << "motor 1 still driven";
+            EXPECT_EQ(board.rcout->read(0), 1200);
 
             blh.mavlink_frame_seen(&cfg);
             EXPECT_FALSE(blh.passthrough_active());
             EXPECT_EQ(r.srv.get_disabled_mask(), disabled_before);
             EXPECT_EQ(board.rcout->read(0), 1000) << "idled";
             EXPECT_EQ(cfg.write(mav, 1), 1u) << "MAVLink has the port again";
+            r.srv.enable_aux_servos();
+            const uint32_t frames_back = board.escs.frames(0);
+            board.loop_for(20, 2500);
+            EXPECT_GT(board.escs.frames(0), frames_back + 5) << "given back enabled";
         });
     }
 }

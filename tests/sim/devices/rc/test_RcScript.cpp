@@ -91,6 +91,12 @@ TEST(RcScript, refuses_a_bad_line_by_number)
         {"receiver crsf serial2\nat 1 baud\n", "line 2:"},
         {"receiver ghst serial2\nat 1 ghst rfmode 32\n", "line 2:"},
         {"receiver ghst serial2\nat 1 ghst mode 5\n", "line 2:"},
+        {"receiver crsf serial2\nat 1 lq 101\n", "line 2:"},
+        {"receiver crsf serial2\nat 1 lq -1\n", "line 2:"},
+        {"receiver crsf serial2\nat 1 lq 50.5\n", "line 2:"},
+        {"receiver crsf serial2\nat 1 rssi 10\n", "line 2:"},
+        {"receiver crsf serial2\nat 1 rssi -256\n", "line 2:"},
+        {"receiver crsf serial2\nat 1 rssi\n", "line 2:"},
         {"sport serial4\n", "line 1:"},
         {"frsky-d pin\n", "line 1:"},
     };
@@ -132,6 +138,30 @@ TEST(RcScript, telemetry_receivers_and_their_lines)
     EXPECT_EQ(s.steps[0].op, sim::RcScript::Step::Op::RF_MODE);
     EXPECT_EQ(s.steps[0].count, 10u);
     EXPECT_EQ(s.telemetry_log, "/tmp/x.csv");
+}
+
+TEST(RcScript, link_statistics_lines)
+{
+    using Op = sim::RcScript::Step::Op;
+    sim::RcScript s;
+    std::string error;
+    ASSERT_TRUE(s.parse("receiver crsf serial2\nat 2 lq 80\nat 3 rssi -60\nat 4 lq 0\n"
+                        "at 5 rssi -255\nat 6 rssi 0\n",
+                        error))
+        << error;
+    const struct {
+        Op op;
+        unsigned count;
+    } expected[] = {{Op::LINK_LQ, 80},
+                    {Op::LINK_RSSI, 60},
+                    {Op::LINK_LQ, 0},
+                    {Op::LINK_RSSI, 255},
+                    {Op::LINK_RSSI, 0}};
+    ASSERT_EQ(s.steps.size(), 5u);
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(s.steps[i].op, expected[i].op) << i;
+        EXPECT_EQ(s.steps[i].count, expected[i].count) << i;
+    }
 }
 
 } // namespace

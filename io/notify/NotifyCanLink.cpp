@@ -1,0 +1,3 @@
+#include "io/notify/NotifyCanLink.hpp"
+
+NotifyCanLink *NotifyCanLink::_link = nullptr;

@@ -1,0 +1,124 @@
+// halvark-sim with a CRSF receiver reporting link statistics: the RSSI
+// records (10 Hz while RSSI_TYPE is set) carry the receiver's signal as
+// the firmware scales it: link quality as RSSI with RC_OPTIONS bit 11
+// (80 % gives 0.784), else the uplink dBm (-60 dBm gives 0.859); without
+// link statistics a receiver-RSSI source reads 0.
+
+#include "tests/support/HostTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string repo_root()
+{
+    std::string root(HK_TEST_DATA_DIR);
+    root.erase(root.rfind("/tests/data"));
+    return root;
+}
+
+const char *const STICKS = "at 0 ch 1500 1500 1000 1500 1100 1100 1900 1165\n";
+
+class RcRssi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/hk_rssiXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
+
+    int run_sim(const std::string &script, const std::string &defaults, unsigned duration_s)
+    {
+        std::ofstream(dir + "/rc.txt") << script;
+        std::ofstream(dir + "/defaults.parm") << defaults;
+        const std::string args =
+            " --speedup 0 --wipe --duration " + std::to_string(duration_s) + " --state-dir '" +
+            dir + "/state' --serial0 none --serial1 none --serial2 none --serial3 none" +
+            " --defaults '" + dir + "/defaults.parm' --rc '" + dir + "/rc.txt'";
+        return host_tools::run("'" HK_SIM_BINARY "'" + args, console);
+    }
+
+    // The RSSI records of the first log (time, RSSI, link quality); empty
+    // when the card image cannot be read.
+    std::vector<std::vector<double>> rssi_records()
+    {
+        std::vector<std::vector<double>> rows;
+        const std::string mcopy = host_tools::mtools("mcopy");
+        std::string out;
+        if (mcopy.empty() ||
+            host_tools::run(mcopy + " -n -i '" + dir +
+                                "/state/sdcard.img' ::/HKV/LOGS/00000001.BIN '" + dir + "/log.bin'",
+                            out) != 0) {
+            return rows;
+        }
+        (void)host_tools::run("python3 '" + repo_root() + "/tools/hk_logreader.py' --csv RSSI '" +
+                                  dir + "/log.bin' 2>/dev/null",
+                              out);
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || !isdigit(static_cast<unsigned char>(line[0]))) {
+                continue;
+            }
+            std::vector<double> row;
+            std::istringstream fields(line);
+            for (std::string f; std::getline(fields, f, ',');) {
+                row.push_back(strtod(f.c_str(), nullptr));
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    std::string dir;
+    std::string console;
+};
+
+TEST_F(RcRssi, ReceiverSignalFromTheLinkStatistics)
+{
+    struct Case {
+        const char *what;
+        const char *script;  // after the sticks
+        const char *options; // extra defaults
+        double rssi;         // from 5 s on
+        double lq;
+    };
+    const Case cases[] = {
+        {"quality as RSSI", "at 1 lq 80\n", "RC_OPTIONS 2048\n", 200.0 / 255.0, 80},
+        {"signal in dBm", "at 1 rssi -60\n", "", 219.0 / 255.0, 100},
+        {"no link statistics", "", "", 0.0, -1}, // quality unknown
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(
+            run_sim(std::string("receiver crsf serial2\n") + STICKS + c.script,
+                    std::string("LOG_DISARMED 1\nSERIAL2_PROTOCOL 23\nRSSI_TYPE 3\n") + c.options,
+                    9),
+            0)
+            << console;
+        const auto rows = rssi_records();
+        if (rows.empty()) {
+            GTEST_SKIP() << "mtools not installed or no log";
+        }
+        size_t late = 0;
+        for (const auto &r : rows) {
+            ASSERT_EQ(r.size(), 3u);
+            if (r[0] < 5e6) {
+                continue;
+            }
+            late++;
+            EXPECT_NEAR(r[1], c.rssi, 0.005) << r[0];
+            EXPECT_EQ(r[2], c.lq) << r[0];
+        }
+        EXPECT_GE(late, 20u) << "10 Hz records";
+    }
+}
+
+} // namespace
