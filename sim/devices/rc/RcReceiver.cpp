@@ -208,6 +208,8 @@ void RcReceiver::apply_steps(double now_s)
         case RcScript::Step::Op::RF_MODE:
             _rf_mode = uint8_t(s.count);
             break;
+        case RcScript::Step::Op::MAVLITE:
+            break; // the SPort receiver's
         }
     }
 }

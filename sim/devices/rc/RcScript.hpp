@@ -36,6 +36,10 @@
 //   at T glitch N         N 2 µs spikes on the pin between the next frames
 //   at T ghst rfmode M    the RF mode a GHST receiver reports in its link
 //                         statistics from T on (default 5)
+//   at T mavlite param-get NAME        an SPort receiver's transmitter
+//   at T mavlite param-set NAME VALUE  script sends these MAVlite requests
+//   at T mavlite command ID P1..      in the uplink id's slots from T on
+//                         (more than 7 parameters overflow the payload)
 //
 // parse() refuses a bad script with the number of the first bad line.
 #pragma once
@@ -82,6 +86,7 @@ struct RcScript {
             INSIDE,
             BAUD,
             RF_MODE,
+            MAVLITE,
         };
         enum class Spoil : uint8_t { CRC, START, LENGTH };
         double at_s = 0;
@@ -93,6 +98,8 @@ struct RcScript {
         unsigned count = 0; // CORRUPT, TRUNCATE, GARBAGE, GLITCH, OVERLONG, INSIDE; RF_MODE's mode
         Spoil spoil = Spoil::CRC; // CORRUPT
         uint32_t baud = 0;        // BAUD
+        uint8_t msgid = 0;        // MAVLITE: the message id and payload
+        std::vector<uint8_t> payload;
     };
 
     Kind kind = Kind::SBUS;
