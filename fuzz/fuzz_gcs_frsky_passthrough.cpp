@@ -9,6 +9,8 @@
 
 #include "gcs/frsky/HK_Frsky_SPort_Passthrough.hpp"
 #include "hal/Empty/Empty_UARTDriver.hpp"
+#include "hal/HAL.hpp"
+#include "hal/HK_HAL_System.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -122,7 +124,46 @@ void check_queues(HK_Frsky_SPort_Passthrough &pass)
     }
 }
 
+// A board without drivers: the passthrough is driven by hand, never
+// through a thread or a port of the board.
+class NoBoard final : public HK_HAL::HAL {
+public:
+    NoBoard()
+        : HK_HAL::HAL(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, NO_PORTS)
+    {
+    }
+    void run(int, char *const[], Callbacks *) const override {}
+
+private:
+    static HK_HAL::UARTDriver *const NO_PORTS[HK_HAL::HAL::NUM_SERIAL_PORTS];
+};
+HK_HAL::UARTDriver *const NoBoard::NO_PORTS[HK_HAL::HAL::NUM_SERIAL_PORTS] = {};
+
+NoBoard &no_board()
+{
+    static NoBoard board;
+    return board;
+}
+
 } // namespace
+
+const HK_HAL::HAL &HK_HAL::get_HAL()
+{
+    return no_board();
+}
+HK_HAL::HAL &HK_HAL::get_HAL_mutable()
+{
+    return no_board();
+}
+uint64_t HK_HAL::micros64()
+{
+    return 0;
+}
+void HK_HAL::panic(const char *, ...)
+{
+    __builtin_trap();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

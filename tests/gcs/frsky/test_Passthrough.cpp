@@ -558,8 +558,12 @@ std::vector<uint8_t> uplink_bytes(uint8_t sensor, const Packet &p)
 {
     uint8_t out[HK_Frsky_SPort::MAX_FRAME_BYTES];
     const uint8_t n = HK_Frsky_SPort::encode_frame(p.frame, p.appid, p.data, out);
-    std::vector<uint8_t> b = {0x7E, sensor};
-    b.insert(b.end(), out, out + n);
+    std::vector<uint8_t> b;
+    b.push_back(0x7E);
+    b.push_back(sensor);
+    for (uint8_t i = 0; i < n; i++) {
+        b.push_back(out[i]);
+    }
     return b;
 }
 
