@@ -828,3 +828,59 @@ bool HK_RCTelemetryVehicleState::rpm(uint8_t, float &)
 {
     return false;
 }
+HK_RCTelemetryState::Status HK_RCTelemetryVehicleState::status()
+{
+    return Status{};
+}
+void HK_RCTelemetryVehicleState::display_roll_pitch_deg(float &roll_deg, float &pitch_deg)
+{
+    roll_deg = pitch_deg = 0.0f;
+}
+bool HK_RCTelemetryVehicleState::rangefinder_down_cm(uint32_t &)
+{
+    return false;
+}
+bool HK_RCTelemetryVehicleState::airspeed_m_s(float &)
+{
+    return false;
+}
+uint8_t HK_RCTelemetryVehicleState::battery_count()
+{
+    return 0;
+}
+HK_RCTelemetryState::Battery HK_RCTelemetryVehicleState::battery2()
+{
+    return Battery{};
+}
+uint8_t HK_RCTelemetryVehicleState::mav_type()
+{
+    return 10;
+}
+bool HK_RCTelemetryVehicleState::waypoint(uint16_t &, float &, float &)
+{
+    return false;
+}
+bool HK_RCTelemetryVehicleState::wind(Wind &)
+{
+    return false;
+}
+bool HK_RCTelemetryVehicleState::param_get(const char *, float &)
+{
+    return false;
+}
+HK_RCTelemetryState::ParamResult HK_RCTelemetryVehicleState::param_set(const char *, float)
+{
+    return ParamResult::NOT_FOUND;
+}
+bool HK_RCTelemetryVehicleState::set_mode(uint8_t)
+{
+    return false;
+}
+void HK_RCTelemetryVehicleState::reboot() {}
+bool HK_RCTelemetryVehicleState::fence_present()
+{
+    return false;
+}
+void HK_RCTelemetryVehicleState::set_fence_enabled(bool) {}
+void HK_RCTelemetryVehicleState::calibrate_baro() {}
+void HK_RCTelemetryVehicleState::calibrate_airspeed() {}

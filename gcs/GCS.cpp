@@ -163,8 +163,9 @@ void GCS::setup_uarts()
     HK_GHST_Telem::install(&rc_telemetry_state);
     if (_frsky == nullptr) {
         _frsky = new (std::nothrow) HK_Frsky_Telem(frsky_parameters, rc_telemetry_state);
-        if (_frsky != nullptr) {
-            (void)_frsky->init(false);
+        if (_frsky != nullptr && !_frsky->init(false)) {
+            // No FrSky port: an FPort receiver may carry the passthrough.
+            _frsky->install_external();
         }
     }
 }
@@ -244,6 +245,9 @@ void GCS::send_textv(uint8_t severity, const char *fmt, va_list arg_list, uint8_
         }
         if (_text_echo != nullptr) {
             _text_echo(severity, _text_buffer);
+        }
+        if (_frsky != nullptr) {
+            _frsky->queue_text(severity, _text_buffer);
         }
 
         uint8_t mask;

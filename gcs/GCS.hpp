@@ -103,6 +103,13 @@ public:
         return false;
     }
 
+    // The geofence, for links that switch it (none unless the vehicle
+    // has one): present, enabled, breached, and switching it on or off.
+    virtual bool fence_present() const { return false; }
+    virtual bool fence_enabled() const { return false; }
+    virtual bool fence_breached() const { return false; }
+    virtual void set_fence_enabled(bool enable) { (void)enable; }
+
     // ---- start-up
     // Sets this node's MAVLink system id (SYSID_THISMAV) and component id
     // (1), installs the channel glue, the status-text sink of the board

@@ -462,6 +462,10 @@ public:
     // The io thread's lookup: one request per call, when a reply fits.
     static void param_io_timer();
 
+    // VFR_HUD's throttle, percent (its magnitude is sent); 0 without motors.
+    // Public: the RC-link telemetry sends the first link's value.
+    virtual int16_t vfr_hud_throttle() const { return 0; }
+
 protected:
     // ---- vehicle's slots
     virtual uint8_t sysid_my_gcs() const = 0;
@@ -553,8 +557,6 @@ protected:
         (void)roi;
         return MAV_RESULT_UNSUPPORTED;
     }
-    // VFR_HUD's throttle, percent (its magnitude is sent); 0 without motors.
-    virtual int16_t vfr_hud_throttle() const { return 0; }
     // HIL_GPS, GPS_INJECT_DATA, GPS_INPUT, GPS_RTCM_DATA for the GPS.
     virtual void handle_gps_message(const mavlink_message_t &msg) { (void)msg; }
     // MANUAL_CONTROL axes of the ground station (the vehicle's channels).

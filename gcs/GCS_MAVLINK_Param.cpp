@@ -7,6 +7,7 @@
 #include "core/mainloop/HK_BoardConfig.hpp"
 #include "gcs/GCS.hpp"
 #include "gcs/GCS_MAVLINK.hpp"
+#include "gcs/GCS_ParamWrite.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
 
@@ -250,11 +251,7 @@ void GCS_MAVLINK::handle_param_set(const mavlink_message_t &msg)
         return;
     }
     const float old_value = vp->cast_to_float(type);
-    const HK_BoardConfig *board = HK::boardConfig();
-    const bool internal_allowed =
-        board != nullptr && (uint32_t(board->_options.get()) & BOARD_OPTION_WRITE_INTERNAL) != 0;
-    if (((flags & HK_Param::FLAG_INTERNAL_USE_ONLY) != 0 && !internal_allowed) ||
-        vp->is_read_only()) {
+    if (!GCS_ParamWrite::allowed(*vp, flags)) {
         if (GCS *front = gcs_ptr()) {
             front->send_text(MAV_SEVERITY_WARNING, "Param write denied (%s)", name);
         }

@@ -309,6 +309,12 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
                 g_rc_script->frsky == sim::RcScript::Frsky::SPORT ? sim::FrskyReceiver::Kind::SPORT
                                                                   : sim::FrskyReceiver::Kind::D,
                 ports.usart(unsigned(g_rc_script->frsky_port)));
+            for (const sim::RcScript::Step &step : g_rc_script->steps) {
+                if (step.op == sim::RcScript::Step::Op::MAVLITE) {
+                    g_frsky_receiver->queue_mavlite(uint64_t(step.at_s * 1e6), step.msgid,
+                                                    step.payload);
+                }
+            }
             g_frsky_receiver->start(HK_HostKernel::now_us() + 100000);
         }
         board_early_init();

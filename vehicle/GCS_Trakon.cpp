@@ -96,6 +96,31 @@ void GCS_Trakon::update_vehicle_sensor_status_flags()
     }
 }
 
+bool GCS_Trakon::fence_present() const
+{
+    const QV_Fence *fence = HK::fence();
+    return fence != nullptr && fence->present();
+}
+
+bool GCS_Trakon::fence_enabled() const
+{
+    const QV_Fence *fence = HK::fence();
+    return fence != nullptr && fence->enabled();
+}
+
+bool GCS_Trakon::fence_breached() const
+{
+    const QV_Fence *fence = HK::fence();
+    return fence != nullptr && fence->get_breaches() != 0;
+}
+
+void GCS_Trakon::set_fence_enabled(bool enable)
+{
+    if (QV_Fence *fence = HK::fence()) {
+        fence->enable(enable);
+    }
+}
+
 uint8_t GCS_Trakon::frame_type() const
 {
     const Trakon *v = Trakon::get_singleton();

@@ -33,6 +33,11 @@ public:
     // The geofence's SYS_STATUS bits: present, enabled (with a reaction),
     // healthy unless breached.
     void update_vehicle_sensor_status_flags() override;
+    // The vehicle's geofence, for the links that switch it.
+    bool fence_present() const override;
+    bool fence_enabled() const override;
+    bool fence_breached() const override;
+    void set_fence_enabled(bool enable) override;
     GCS_MAVLINK *chan(uint8_t ofs) override { return ofs < num_gcs() ? _links[ofs] : nullptr; }
     const GCS_MAVLINK *chan(uint8_t ofs) const override
     {

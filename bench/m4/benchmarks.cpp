@@ -97,6 +97,7 @@
 #include "sensors/rpm/HK_RpmPulseCounter.hpp"
 #include "sensors/wheelencoder/HK_QuadratureDecoder.hpp"
 #include "vehicle/HK_MotorsUGV.hpp"
+#include "gcs/frsky/HK_Frsky_SPort_Passthrough.hpp"
 #include "gcs/rctelem/HK_GHST_Telem.hpp"
 // ---- MAVLink routing (begin)
 #include "gcs/MAVLink_routing.hpp"
@@ -501,6 +502,20 @@ GhostBenchState &ghost_bench()
         (void)HK_GHST_Telem::process_frame(HK_GHST_Telem::TYPE_LINK_STATS);
     }
     return state;
+}
+
+// The SPort passthrough on external data (as an FPort receiver fetches
+// it) over the same vehicle, set up at its first, unmeasured call.
+HK_Frsky_SPort_Passthrough &passthrough_bench()
+{
+    static HK_Frsky_Parameters params;
+    static HK_Frsky_SPort_Passthrough pass(nullptr, ghost_bench(), params, true);
+    static bool started = false;
+    if (!started) {
+        started = true;
+        pass.setup();
+    }
+    return pass;
 }
 
 } // namespace
@@ -2268,6 +2283,14 @@ const HK_Benchmark BENCHMARKS[] = {
          bench.length +=
              HK_GHST_Telem::get_telem_data(bench.ghost_frame, sizeof(bench.ghost_frame), true) ? 1
                                                                                                : 0;
+     }},
+    {"passthrough: one scheduler choice and packet (17 kinds)",
+     [](uint32_t) {
+         HK_Frsky_SPort_Passthrough &pass = passthrough_bench();
+         ghost_bench().now_ms += 12;
+         HK_Frsky_Backend::sport_packet_t packet{};
+         uint8_t count = 0;
+         bench.length += pass.get_telem_data(&packet, count, 1) ? 1 : 0;
      }},
     {"quadrature edge through the wheel decoder",
      [](uint32_t) {

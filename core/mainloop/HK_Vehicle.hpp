@@ -37,6 +37,7 @@ enum class ModeReason : uint8_t {
     CRASH_FAILSAFE = 19,
     FAILSAFE_SMARTRTL_HOLD = 25,
     INITIALISED = 26,
+    FRSKY_COMMAND = 42, // a transmitter script over the FrSky telemetry
 };
 
 class HK_Vehicle : public HK_HAL::HAL::Callbacks {

@@ -48,6 +48,9 @@ public:
         (void)data;
         return false;
     }
+    // Uplink work of the I/O thread (nothing unless the protocol has an
+    // uplink).
+    virtual void process_rx_queue() {}
     virtual void queue_text_message(uint8_t severity, const char *text)
     {
         (void)severity;

@@ -82,6 +82,7 @@ public:
     void set_min_period(uint8_t i, uint32_t min_period_ms);
     void set_last_sent(uint8_t i, uint32_t ms);
     void set_disabled_mask(uint32_t mask) { _disabled_mask = mask; }
+    uint32_t disabled_mask() const { return _disabled_mask; }
     uint16_t avg_packet_rate() const { return _avg_packet_rate; }
     uint16_t max_packet_rate() const { return _max_packet_rate; }
 

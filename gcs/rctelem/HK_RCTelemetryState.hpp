@@ -22,6 +22,7 @@ public:
         float current_a = 0.0f; // positive discharging
         bool has_consumed = false;
         float consumed_mah = 0.0f;
+        int32_t capacity_mah = 0; // the pack's capacity setting
     };
     // GPS instance 0 (the primary).
     struct Gps {
@@ -32,6 +33,7 @@ public:
         float ground_speed_m_s = 0.0f;
         float ground_course_deg = 0.0f; // 0..360
         uint8_t num_sats = 0;
+        uint16_t hdop_cm = 9999; // HDOP x 100
     };
     // The AHRS location relative to home.
     struct Home {
@@ -115,6 +117,103 @@ public:
         rpm = 0.0f;
         return false;
     }
+    // ---- the passthrough's readings; the defaults read as absent.
+    // The autopilot status flags (notification flags and the vehicle).
+    struct Status {
+        bool initialised = false; // the vehicle finished its start-up
+        bool simple = false;      // simple-mode input active
+        bool super_simple = false;
+        bool flying = false;
+        bool armed = false;
+        bool battery_failsafe = false;
+        bool ekf_bad = false;
+        bool any_failsafe = false;  // battery, ground station or radio
+        bool fence_enabled = false; // enabled and present
+        bool fence_breached = false;
+        int16_t throttle_pct = 0; // the first MAVLink link's throttle
+        float imu_temp_c = 0.0f;  // first inertial sensor
+    };
+    virtual Status status() { return Status{}; }
+    // The attitude the vehicle displays, degrees.
+    virtual void display_roll_pitch_deg(float &roll_deg, float &pitch_deg)
+    {
+        roll_deg = 0.0f;
+        pitch_deg = 0.0f;
+    }
+    // The downward rangefinder's distance, cm; false without one.
+    virtual bool rangefinder_down_cm(uint32_t &cm)
+    {
+        cm = 0;
+        return false;
+    }
+    // The true airspeed estimate, m/s; false when none is available.
+    virtual bool airspeed_m_s(float &speed)
+    {
+        speed = 0.0f;
+        return false;
+    }
+    // Battery monitors and the second one's reading.
+    virtual uint8_t battery_count() { return 1; }
+    virtual Battery battery2() { return Battery{}; }
+    // The MAVLink type of our HEARTBEAT (10 ground rover, 11 boat).
+    virtual uint8_t mav_type() { return 10; }
+    // The current mission index (0 none) and the distance (m) and bearing
+    // (degrees, 0..360) to that waypoint; false without a mission.
+    virtual bool waypoint(uint16_t &index, float &distance_m, float &bearing_deg)
+    {
+        index = 0;
+        distance_m = 0.0f;
+        bearing_deg = 0.0f;
+        return false;
+    }
+    // The wind vane's true and apparent wind: directions degrees 0..360,
+    // speeds m/s; false without an enabled wind vane.
+    struct Wind {
+        float true_dir_deg = 0.0f;
+        float true_speed_m_s = 0.0f;
+        float apparent_dir_deg = 0.0f;
+        float apparent_speed_m_s = 0.0f;
+    };
+    virtual bool wind(Wind &w)
+    {
+        w = Wind{};
+        return false;
+    }
+
+    // ---- what a transmitter script may ask (MAVlite).
+    enum class ParamResult : uint8_t { OK, NOT_FOUND, DENIED, SAVE_FAILED };
+    // The named parameter's value; false when it cannot be read.
+    virtual bool param_get(const char *name, float &value)
+    {
+        (void)name;
+        value = 0.0f;
+        return false;
+    }
+    // Sets and saves the named parameter through the ground station's own
+    // write check (read-only and internal parameters are denied).
+    virtual ParamResult param_set(const char *name, float value)
+    {
+        (void)name;
+        (void)value;
+        return ParamResult::NOT_FOUND;
+    }
+    // The vehicle's set_mode (mode-change reason: the transmitter's
+    // telemetry); true when accepted.
+    virtual bool set_mode(uint8_t mode)
+    {
+        (void)mode;
+        return false;
+    }
+    // Reboots the board (does not return on the board).
+    virtual void reboot() {}
+    // The geofence: whether one exists, and switching it on or off.
+    virtual bool fence_present() { return false; }
+    virtual void set_fence_enabled(bool enable) { (void)enable; }
+    // Recalibrates the barometer; calibrates the airspeed sensor when an
+    // airspeed sensor object exists.
+    virtual void calibrate_baro() {}
+    virtual void calibrate_airspeed() {}
+
     // A new lock for the text queue (owned by the caller), or null where
     // one thread does everything (tests, fuzz targets).
     virtual HK_HAL::Semaphore *new_semaphore() { return nullptr; }

@@ -4,7 +4,13 @@
 #include "core/common/Location.hpp"
 #include "core/mainloop/HK_SerialManager.hpp"
 #include "estimation/ahrs/HK_AHRS.hpp"
+#include "core/mainloop/HK_Vehicle.hpp"
+#include "core/notify/HK_NotifyState.hpp"
+#include "core/param/HK_Param.hpp"
 #include "gcs/GCS.hpp"
+#include "gcs/GCS_MAVLINK.hpp"
+#include "gcs/GCS_MissionStore.hpp"
+#include "gcs/GCS_ParamWrite.hpp"
 #include "hal/AnalogIn.hpp"
 #include "hal/HK_HAL.hpp"
 #include "hal/Util.hpp"
@@ -12,9 +18,13 @@
 #include "io/rc/RC_Channels.hpp"
 #include "io/rcprotocol/HK_RCProtocol.hpp"
 #include "io/rcprotocol/HK_RCProtocol_GHST.hpp"
+#include "sensors/airspeed/HK_Airspeed.hpp"
 #include "sensors/baro/HK_Baro.hpp"
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/gps/HK_GPS.hpp"
+#include "sensors/imu/HK_InertialSensor.hpp"
+#include "sensors/rangefinder/RangeFinder.hpp"
+#include "sensors/windvane/HK_WindVane.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
 
 uint32_t HK_RCTelemetryVehicleState::millis()
@@ -84,17 +94,34 @@ float HK_RCTelemetryVehicleState::baro_altitude_m()
     return b != nullptr ? b->get_altitude() : 0.0f;
 }
 
-HK_RCTelemetryState::Battery HK_RCTelemetryVehicleState::battery()
+HK_RCTelemetryState::Battery HK_RCTelemetryVehicleState::battery_of(uint8_t instance)
 {
     Battery r;
     const HK_BattMonitor *b = HK_BattMonitor::get_singleton();
-    if (b == nullptr) {
+    if (b == nullptr || instance >= b->num_instances()) {
         return r;
     }
-    r.voltage_v = b->voltage(0);
-    r.has_current = b->current_amps(r.current_a, 0);
-    r.has_consumed = b->consumed_mah(r.consumed_mah, 0);
+    r.voltage_v = b->voltage(instance);
+    r.has_current = b->current_amps(r.current_a, instance);
+    r.has_consumed = b->consumed_mah(r.consumed_mah, instance);
+    r.capacity_mah = b->pack_capacity_mah(instance);
     return r;
+}
+
+HK_RCTelemetryState::Battery HK_RCTelemetryVehicleState::battery()
+{
+    return battery_of(0);
+}
+
+HK_RCTelemetryState::Battery HK_RCTelemetryVehicleState::battery2()
+{
+    return battery_of(1);
+}
+
+uint8_t HK_RCTelemetryVehicleState::battery_count()
+{
+    const HK_BattMonitor *b = HK_BattMonitor::get_singleton();
+    return b != nullptr ? b->num_instances() : 0;
 }
 
 float HK_RCTelemetryVehicleState::board_voltage_v()
@@ -117,6 +144,7 @@ HK_RCTelemetryState::Gps HK_RCTelemetryVehicleState::gps()
     r.ground_speed_m_s = g->ground_speed(0);
     r.ground_course_deg = g->ground_course(0);
     r.num_sats = g->num_sats(0);
+    r.hdop_cm = g->get_hdop(0);
     return r;
 }
 
@@ -225,4 +253,174 @@ bool HK_RCTelemetryVehicleState::rpm(uint8_t instance, float &rpm)
     rpm = 0.0f;
     const HK_RPM *r = HK::rpm();
     return r != nullptr && r->get_rpm(instance, rpm);
+}
+
+HK_RCTelemetryState::Status HK_RCTelemetryVehicleState::status()
+{
+    Status s;
+    const HK_NotifyFlags &f = HK_NotifyState::flags;
+    const GCS *g = gcs_ptr();
+    s.initialised = g != nullptr && g->vehicle_initialised();
+    const HK_Vehicle *v = HK::vehicle();
+    s.flying = v != nullptr && v->get_likely_flying();
+    s.armed = f.armed != 0;
+    s.battery_failsafe = f.failsafe_battery != 0;
+    s.ekf_bad = f.ekf_bad != 0;
+    s.any_failsafe = f.failsafe_battery != 0 || f.failsafe_gcs != 0 || f.failsafe_radio != 0;
+    if (g != nullptr) {
+        s.fence_enabled = g->fence_present() && g->fence_enabled();
+        s.fence_breached = g->fence_breached();
+        if (const GCS_MAVLINK *link = g->chan(0)) {
+            s.throttle_pct = link->vfr_hud_throttle();
+        }
+    }
+    if (const HK_InertialSensor *ins = HK_InertialSensor::get_singleton()) {
+        s.imu_temp_c = ins->get_temperature(0);
+    }
+    return s;
+}
+
+void HK_RCTelemetryVehicleState::display_roll_pitch_deg(float &roll_deg, float &pitch_deg)
+{
+    float roll_rad = 0.0f, pitch_rad = 0.0f;
+    if (const HK_Vehicle *v = HK::vehicle()) {
+        v->get_osd_roll_pitch_rad(roll_rad, pitch_rad);
+    }
+    roll_deg = roll_rad * (180.0f / 3.14159265f);
+    pitch_deg = pitch_rad * (180.0f / 3.14159265f);
+}
+
+bool HK_RCTelemetryVehicleState::rangefinder_down_cm(uint32_t &cm)
+{
+    cm = 0;
+    const RangeFinder *r = RangeFinder::get_singleton();
+    if (r == nullptr || !r->has_data_orient(ROTATION_PITCH_270)) {
+        return false;
+    }
+    const float m = r->distance_orient(ROTATION_PITCH_270);
+    cm = m > 0.0f ? uint32_t(m * 100.0f + 0.5f) : 0;
+    return true;
+}
+
+bool HK_RCTelemetryVehicleState::airspeed_m_s(float &speed)
+{
+    return HK::ahrs().airspeed_estimate_true(speed);
+}
+
+uint8_t HK_RCTelemetryVehicleState::mav_type()
+{
+    const GCS *g = gcs_ptr();
+    return g != nullptr ? g->frame_type() : 10;
+}
+
+bool HK_RCTelemetryVehicleState::waypoint(uint16_t &index, float &distance_m, float &bearing_deg)
+{
+    index = 0;
+    distance_m = 0.0f;
+    bearing_deg = 0.0f;
+    const HK_Vehicle *v = HK::vehicle();
+    const GCS *g = gcs_ptr();
+    const GCS_MissionStore *mission = g != nullptr ? g->mission_store() : nullptr;
+    if (v == nullptr || mission == nullptr || mission->num_commands() == 0) {
+        return false;
+    }
+    index = mission->current_index();
+    (void)v->get_wp_distance_m(distance_m);
+    (void)v->get_wp_bearing_deg(bearing_deg);
+    if (bearing_deg < 0.0f) {
+        bearing_deg += 360.0f;
+    }
+    return true;
+}
+
+bool HK_RCTelemetryVehicleState::wind(Wind &w)
+{
+    w = Wind{};
+    const HK_WindVane *vane = HK_WindVane::get_singleton();
+    if (vane == nullptr || !vane->enabled()) {
+        return false;
+    }
+    const auto deg360 = [](float rad) {
+        float d = rad * (180.0f / 3.14159265f);
+        while (d < 0.0f) {
+            d += 360.0f;
+        }
+        while (d >= 360.0f) {
+            d -= 360.0f;
+        }
+        return d;
+    };
+    w.true_dir_deg = deg360(vane->get_true_wind_direction_rad());
+    w.true_speed_m_s = vane->get_true_wind_speed();
+    w.apparent_dir_deg = deg360(vane->get_apparent_wind_direction_rad());
+    w.apparent_speed_m_s = vane->get_apparent_wind_speed();
+    return true;
+}
+
+bool HK_RCTelemetryVehicleState::param_get(const char *name, float &value)
+{
+    return HK_Param::get(name, value);
+}
+
+HK_RCTelemetryState::ParamResult HK_RCTelemetryVehicleState::param_set(const char *name,
+                                                                       float value)
+{
+    hk_var_type type = HK_PARAM_NONE;
+    uint16_t flags = 0;
+    HK_Param *vp = HK_Param::find(name, &type, &flags);
+    if (vp == nullptr || type == HK_PARAM_NONE) {
+        return ParamResult::NOT_FOUND;
+    }
+    if (!GCS_ParamWrite::allowed(*vp, flags)) {
+        return ParamResult::DENIED;
+    }
+    const float old_value = vp->cast_to_float(type);
+    vp->set_float(value, type);
+    const bool changed = vp->cast_to_float(type) != old_value;
+    vp->save(changed);
+    if (changed && (flags & HK_Param::FLAG_ENABLE) != 0) {
+        HK_Param::invalidate_count();
+    }
+    return ParamResult::OK;
+}
+
+bool HK_RCTelemetryVehicleState::set_mode(uint8_t mode)
+{
+    HK_Vehicle *v = HK::vehicle();
+    return v != nullptr && v->set_mode(mode, ModeReason::FRSKY_COMMAND);
+}
+
+void HK_RCTelemetryVehicleState::reboot()
+{
+    GCS *g = gcs_ptr();
+    if (g != nullptr) {
+        (void)g->reboot(false);
+    }
+}
+
+bool HK_RCTelemetryVehicleState::fence_present()
+{
+    const GCS *g = gcs_ptr();
+    return g != nullptr && g->fence_present();
+}
+
+void HK_RCTelemetryVehicleState::set_fence_enabled(bool enable)
+{
+    if (GCS *g = gcs_ptr()) {
+        g->set_fence_enabled(enable);
+    }
+}
+
+void HK_RCTelemetryVehicleState::calibrate_baro()
+{
+    if (HK_Baro *b = HK_Baro::get_singleton()) {
+        b->update_calibration();
+    }
+}
+
+void HK_RCTelemetryVehicleState::calibrate_airspeed()
+{
+    if (HK_Airspeed *a = HK_Airspeed::get_singleton()) {
+        a->calibrate(false);
+    }
 }

@@ -131,8 +131,8 @@ void HK_RCProtocol_FPort::decode_downlink()
         break;
     case PRIM_WRITE:
     case PRIM_READ:
-        if (_telem != nullptr) {
-            _telem->set_telem_data(prim, appid, data);
+        if (HK_FrSkyTelemetrySource *t = telemetry()) {
+            t->set_telem_data(prim, appid, data);
         }
         break;
     default:
@@ -149,8 +149,8 @@ void HK_RCProtocol_FPort::send_reply()
     }
     if (!_pending_valid) {
         _pending = HK_FrSkyTelemetrySource::Packet{};
-        if (_telem != nullptr) {
-            (void)_telem->get_telem_data(_pending);
+        if (HK_FrSkyTelemetrySource *t = telemetry()) {
+            (void)t->get_telem_data(_pending);
         }
         _pending_valid = true;
     }

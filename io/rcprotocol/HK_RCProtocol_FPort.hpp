@@ -19,10 +19,14 @@ public:
     void process_pulse(uint32_t width_high_us, uint32_t width_low_us) override;
     void process_byte(uint8_t byte, uint32_t baud) override;
 
-    // Borrowed; null while there is no FrSky telemetry.
+    // Borrowed; takes precedence over the installed source (null: that one).
     void set_telemetry(HK_FrSkyTelemetrySource *telem) { _telem = telem; }
 
 private:
+    HK_FrSkyTelemetrySource *telemetry() const
+    {
+        return _telem != nullptr ? _telem : HK_FrSkyTelemetrySource::installed();
+    }
     void byte_in(uint8_t byte, uint32_t timestamp_us);
     void decode_control();
     void decode_downlink();

@@ -109,8 +109,8 @@ void HK_RCProtocol_FPort2::prepare_packet()
         return;
     }
     _pending = HK_FrSkyTelemetrySource::Packet{};
-    if (_telem != nullptr) {
-        (void)_telem->get_telem_data(_pending);
+    if (HK_FrSkyTelemetrySource *t = telemetry()) {
+        (void)t->get_telem_data(_pending);
     }
     _pending_valid = true;
 }
@@ -128,8 +128,8 @@ void HK_RCProtocol_FPort2::decode_downlink()
     const uint32_t data = uint32_t(_buf[5]) | uint32_t(_buf[6]) << 8 | uint32_t(_buf[7]) << 16 |
                           uint32_t(_buf[8]) << 24;
     if (prim == PRIM_WRITE || prim == PRIM_READ) {
-        if (_telem != nullptr) {
-            _telem->set_telem_data(prim, appid, data);
+        if (HK_FrSkyTelemetrySource *t = telemetry()) {
+            t->set_telem_data(prim, appid, data);
         }
     }
     if (type != TYPE_POLL) {

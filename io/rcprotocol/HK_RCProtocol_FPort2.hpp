@@ -24,6 +24,10 @@ public:
     static uint8_t frame_bytes(uint8_t length);
 
 private:
+    HK_FrSkyTelemetrySource *telemetry() const
+    {
+        return _telem != nullptr ? _telem : HK_FrSkyTelemetrySource::installed();
+    }
     void byte_in(uint8_t byte, uint32_t timestamp_us);
     void decode_control(uint8_t total, uint32_t timestamp_us);
     void decode_downlink();

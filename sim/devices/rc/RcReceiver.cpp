@@ -216,6 +216,8 @@ void RcReceiver::apply_steps(double now_s)
             _link_rssi = uint8_t(s.count);
             _link_scripted = true;
             break;
+        case RcScript::Step::Op::MAVLITE:
+            break; // the SPort receiver's
         }
     }
 }

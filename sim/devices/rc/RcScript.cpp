@@ -1,6 +1,7 @@
 #include "sim/devices/rc/RcScript.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -132,6 +133,48 @@ bool parse_at(std::vector<std::string> &w, RcScript::Step &step, std::string &wh
         step.op = lq ? RcScript::Step::Op::LINK_LQ : RcScript::Step::Op::LINK_RSSI;
         step.count = unsigned(lq ? v : -v);
         return true;
+    }
+    if (cmd == "mavlite") {
+        const auto add_float = [&step](double v) {
+            const float f = float(v);
+            uint8_t b[4];
+            memcpy(b, &f, 4);
+            step.payload.insert(step.payload.end(), b, b + 4);
+        };
+        const auto add_name = [&step](const std::string &name) {
+            step.payload.insert(step.payload.end(), name.begin(), name.end());
+        };
+        step.op = RcScript::Step::Op::MAVLITE;
+        double v;
+        if (w.size() == 5 && w[3] == "param-get" && w[4].size() <= 16) {
+            step.msgid = 20; // PARAM_REQUEST_READ: the name
+            add_name(w[4]);
+            return true;
+        }
+        if (w.size() == 6 && w[3] == "param-set" && w[4].size() <= 16 && number(w[5], v)) {
+            step.msgid = 23; // PARAM_SET: the value, then the name
+            add_float(v);
+            add_name(w[4]);
+            return true;
+        }
+        double id;
+        if (w.size() >= 5 && w.size() <= 20 && w[3] == "command" && number(w[4], id) && id >= 0 &&
+            id <= 65535 && id == double(int(id))) {
+            // COMMAND_LONG: the command, the parameter count, the floats.
+            step.msgid = 76;
+            step.payload = {uint8_t(unsigned(id) & 0xFF), uint8_t(unsigned(id) >> 8),
+                            uint8_t(w.size() - 5)};
+            for (size_t i = 5; i < w.size(); i++) {
+                if (!number(w[i], v)) {
+                    why = "bad command parameter '" + w[i] + "'";
+                    return false;
+                }
+                add_float(v);
+            }
+            return true;
+        }
+        why = "'mavlite' needs param-get NAME, param-set NAME VALUE or command ID P1..P7";
+        return false;
     }
     if (cmd == "baud") {
         double b;

@@ -41,6 +41,10 @@
 //   at T rssi DBM         the signal strength (-255..0 dBm) it reports
 //                         from T on (default -60); a CRSF receiver sends
 //                         link statistics only once one of the two is set
+//   at T mavlite param-get NAME        an SPort receiver's transmitter
+//   at T mavlite param-set NAME VALUE  script sends these MAVlite requests
+//   at T mavlite command ID P1..      in the uplink id's slots from T on
+//                         (more than 7 parameters overflow the payload)
 //
 // parse() refuses a bad script with the number of the first bad line.
 #pragma once
@@ -89,6 +93,7 @@ struct RcScript {
             RF_MODE,
             LINK_LQ,
             LINK_RSSI,
+            MAVLITE,
         };
         enum class Spoil : uint8_t { CRC, START, LENGTH };
         double at_s = 0;
@@ -101,6 +106,8 @@ struct RcScript {
                             // LINK_LQ's percent; LINK_RSSI's -dBm
         Spoil spoil = Spoil::CRC; // CORRUPT
         uint32_t baud = 0;        // BAUD
+        uint8_t msgid = 0;        // MAVLITE: the message id and payload
+        std::vector<uint8_t> payload;
     };
 
     Kind kind = Kind::SBUS;

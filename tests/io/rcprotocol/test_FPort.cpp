@@ -208,3 +208,30 @@ TEST(FPort, a_pulse_pin_receiver_gets_no_reply)
     EXPECT_EQ(fe.rc.protocol_detected(), HK_RCProtocol::FPORT);
     EXPECT_FALSE(fe.rc.locked_from_serial());
 }
+
+TEST(FPort, the_installed_telemetry_answers_unless_the_decoder_has_its_own)
+{
+    FakeFrSky installed;
+    installed.next = {0x10, 0x5006, 0x000E1384};
+    HK_FrSkyTelemetrySource::install(&installed);
+    {
+        Locked fe;
+        fe.bytes(fport_poll(0x10), 115200, 3000);
+        fe.bytes(fport_poll(0x30), 115200, 3000);
+        // 0x08 0x81, frame 0x10, appid 06 50, data 84 13 0E 00.
+        ASSERT_GE(fe.uart.tx.size(), 9u);
+        EXPECT_EQ(std::vector<uint8_t>(fe.uart.tx.begin(), fe.uart.tx.begin() + 9),
+                  (std::vector<uint8_t>{0x08, 0x81, 0x10, 0x06, 0x50, 0x84, 0x13, 0x0E, 0x00}));
+        EXPECT_EQ(installed.uplink, (std::vector<uint8_t>{0x30}));
+    }
+    {
+        Locked fe;
+        FakeFrSky own;
+        static_cast<HK_RCProtocol_FPort *>(fe.rc.backend(HK_RCProtocol::FPORT))
+            ->set_telemetry(&own);
+        fe.bytes(fport_poll(0x31), 115200, 3000);
+        EXPECT_EQ(own.uplink, (std::vector<uint8_t>{0x31}));
+        EXPECT_EQ(installed.uplink, (std::vector<uint8_t>{0x30}));
+    }
+    HK_FrSkyTelemetrySource::install(nullptr);
+}

@@ -434,10 +434,13 @@ TEST_F(RcInput, fport_fport2_and_srxl2_answer_in_their_windows_and_crsf_sends_no
         bool replies;
     };
     const Case cases[] = {
-        {"fport-ni serial2", "", "08 81 00 00 00 00 00 00 00 76", true},
-        {"fport-ni serial2", "RC_OPTIONS 8\n", "FF 08 81 00 00 00 00 00 00 00 76", true},
-        // FPort2 answers its 0x1B polls unstuffed: the checksum of 0x1B and zeros.
-        {"fport2-ni serial2", "", "08 1B 00 00 00 00 00 00 00 E4", true},
+        // The first answer is the FrSky passthrough's first packet: frame
+        // 0x10, appid 0x5000, the version text's first chunk "Halv"
+        // (0x48616C76); checksum 0xFF minus the carried sum from 0x08 (FPort)
+        // or from 0x1B (FPort2, unstuffed).
+        {"fport-ni serial2", "", "08 81 10 00 50 76 6C 61 48 89", true},
+        {"fport-ni serial2", "RC_OPTIONS 8\n", "FF 08 81 10 00 50 76 6C 61 48 89", true},
+        {"fport2-ni serial2", "", "08 1B 10 00 50 76 6C 61 48 F7", true},
         {"crsf serial2", "", nullptr, false},
         // Our handshake back to the master: 0xA6, 0x21, 14 bytes, from 0x31 to 0x21.
         {"srxl2 serial2", "", "A6 21 0E 31 21", true},

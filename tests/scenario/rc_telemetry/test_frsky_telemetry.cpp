@@ -4,7 +4,7 @@
 // D receiver reading the hub stream (the 200 ms and 1 s groups, position
 // only with a fix). Values against the simulated vehicle's home and pack.
 
-#include "tests/support/HostTools.hpp"
+#include "tests/scenario/rc_telemetry/FrskyFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,70 +19,9 @@
 
 namespace {
 
-struct Row {
-    uint64_t t_us;
-    uint64_t delay_us;
-    std::string receiver;
-    unsigned id;
-    unsigned appid;
-    std::string value; // "bad:" first for a flagged answer
-};
-
-class FrskyTelemetry : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/hk_frskyXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { (void)system(("rm -rf '" + dir + "'").c_str()); }
-
-    int run_sim(const std::string &script, const std::string &defaults, unsigned duration_s,
-                const std::string &extra = "")
-    {
-        std::ofstream(dir + "/rc.txt") << script << "telemetry-log " << dir << "/tl.csv\n";
-        std::ofstream(dir + "/defaults.parm") << defaults;
-        const std::string args =
-            " --speedup 0 --wipe --duration " + std::to_string(duration_s) + " --state-dir '" +
-            dir + "/state' --serial0 none --serial1 none --serial2 none --defaults '" + dir +
-            "/defaults.parm' --rc '" + dir + "/rc.txt'" + extra;
-        return host_tools::run("'" HK_SIM_BINARY "'" + args, console);
-    }
-
-    std::vector<Row> rows()
-    {
-        std::vector<Row> out;
-        std::ifstream in(dir + "/tl.csv");
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string t, d, rx, id, appid, raw, value;
-            std::getline(f, t, ',');
-            std::getline(f, d, ',');
-            std::getline(f, rx, ',');
-            std::getline(f, id, ',');
-            std::getline(f, appid, ',');
-            std::getline(f, raw, ',');
-            std::getline(f, value);
-            out.push_back({strtoull(t.c_str(), nullptr, 10), strtoull(d.c_str(), nullptr, 10), rx,
-                           unsigned(atoi(id.c_str())), unsigned(atoi(appid.c_str())), value});
-        }
-        return out;
-    }
-
-    double pack_voltage() const
-    {
-        const char *pack = strstr(console.c_str(), "battery pack: ");
-        return pack != nullptr ? strtod(pack + strlen("battery pack: "), nullptr) : 0.0;
-    }
-
-    std::string dir;
-    std::string console;
-};
-
-const char *const BATTERY = "BATT_MONITOR 4\nBATT_VOLT_MULT 10.1\nBATT_AMP_PERVLT 17\n";
+using frsky_scenario::BATTERY;
+using frsky_scenario::FrskyTelemetry;
+using frsky_scenario::Row;
 
 TEST_F(FrskyTelemetry, SPortAnswersItsIdsInTheGapWithTheVehiclesValues)
 {

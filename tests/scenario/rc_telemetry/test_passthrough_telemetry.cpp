@@ -1,0 +1,189 @@
+// halvark-sim with an SPort bus on a passthrough port (serial protocol
+// 10): only the three downlink ids are answered, coordinates only on the
+// first, every kind keeps its minimum period, and the words decode (by the
+// field layouts, written here from the packet format) to the vehicle's
+// values: the version text with its severity, the pack voltage, the fix,
+// the frame type, the mode.
+
+#include "tests/scenario/rc_telemetry/FrskyFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using frsky_scenario::BATTERY;
+using frsky_scenario::FrskyTelemetry;
+using frsky_scenario::Row;
+
+struct Text {
+    std::string text;
+    unsigned severity;
+};
+
+// Joins status-text words: a repeated word is the same chunk again; the
+// word with a zero character ends the text and carries the severity in
+// bits 23, 15 and 7.
+std::vector<Text> join_texts(const std::vector<uint32_t> &words)
+{
+    std::vector<Text> out;
+    std::string cur;
+    bool have_prev = false;
+    uint32_t prev = 0;
+    for (uint32_t w : words) {
+        if (have_prev && w == prev) {
+            continue;
+        }
+        have_prev = true;
+        prev = w;
+        bool end = false;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const char c = char((w >> shift) & 0x7F);
+            if (c == '\0') {
+                end = true;
+                break;
+            }
+            cur += c;
+        }
+        if (end || cur.size() >= 50) {
+            // Its repeats still follow: prev stays this word.
+            const unsigned sev = ((w >> 23) & 1u) << 2 | ((w >> 15) & 1u) << 1 | ((w >> 7) & 1u);
+            out.push_back({cur, sev});
+            cur.clear();
+        }
+    }
+    return out;
+}
+
+TEST_F(FrskyTelemetry, PassthroughAnswersItsDownlinkIdsWithTheVehiclesState)
+{
+    ASSERT_EQ(run_sim("sport serial1\n",
+                      std::string("SERIAL1_PROTOCOL 10\nSERIAL1_OPTIONS 4\n") + BATTERY, 30),
+              0)
+        << console;
+    const std::vector<Row> r = rows();
+    ASSERT_GT(r.size(), 100u) << console;
+    const std::set<unsigned> downlink = {0x1B, 0x34, 0x67};
+    std::map<unsigned, std::vector<uint64_t>> times; // by appid, 0x0800 apart
+    std::map<unsigned, std::vector<uint32_t>> values;
+    for (const Row &x : r) {
+        ASSERT_EQ(x.receiver, "sport");
+        ASSERT_EQ(x.value.find("bad"), std::string::npos)
+            << "a malformed, second, late or unpolled answer at " << x.t_us;
+        EXPECT_EQ(downlink.count(x.id), 1u) << "an answer to id " << x.id;
+        EXPECT_LE(x.delay_us, 2000u) << x.t_us;
+        if (x.appid == 0x0800) {
+            EXPECT_EQ(x.id, 0x1Bu) << "coordinates on id " << x.id;
+        }
+        times[x.appid].push_back(x.t_us);
+        values[x.appid].push_back(uint32_t(strtoul(x.value.c_str(), nullptr, 10)));
+    }
+    // Minimum periods (ms) of the kinds with an appid of their own.
+    const std::map<unsigned, uint64_t> min_period_ms = {{0x5000, 28},  {0x5006, 38},  {0x5005, 250},
+                                                        {0x5001, 500}, {0x5002, 500}, {0x5004, 500},
+                                                        {0x5003, 500}, {0x5007, 1000}};
+    for (const auto &m : min_period_ms) {
+        const std::vector<uint64_t> &t = times[m.first];
+        ASSERT_GE(t.size(), 2u) << std::hex << m.first;
+        for (size_t i = 1; i < t.size(); i++) {
+            // Answers start within 2 ms of their poll's end, so two sends
+            // of one kind may sit up to 2 ms closer than their choices.
+            EXPECT_GE(t[i] - t[i - 1] + 2000, m.second * 1000) << std::hex << m.first;
+        }
+    }
+    // One battery monitor, no RPM sensor, terrain, wind vane or mission.
+    for (unsigned absent : {0x5008u, 0x500Au, 0x500Bu, 0x500Cu, 0x500Du}) {
+        EXPECT_EQ(values.count(absent), 0u) << std::hex << absent;
+    }
+    // The version text first, severity 6 (info).
+    const std::vector<Text> texts = join_texts(values[0x5000]);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0].text.rfind("Halvtrak V4.5.7 (", 0), 0u) << texts[0].text;
+    EXPECT_EQ(texts[0].severity, 6u);
+    // Home (-35, 149): minutes x 10000, bit 30 south, bit 31 longitude.
+    std::set<uint32_t> coords(values[0x0800].end() - 10, values[0x0800].end());
+    bool lat = false, lon = false;
+    for (uint32_t c : coords) {
+        lat = lat || (c >= 0x41406F3Fu && c <= 0x41406F41u);
+        lon = lon || (c >= 0x855422BFu && c <= 0x855422C1u);
+    }
+    EXPECT_TRUE(lat && lon);
+    // Battery 1: voltage x 10 in bits 0-8.
+    EXPECT_NEAR(double(values[0x5003].back() & 0x1FFu) / 10.0, pack_voltage(), 0.15);
+    // GPS: satellites in bits 0-3, fix in bits 4-5.
+    const uint32_t gps = values[0x5002].back();
+    EXPECT_GE(gps & 0xFu, 6u);
+    EXPECT_EQ((gps >> 4) & 3u, 3u);
+    // Parameters: the first packet is id 0 with the frame type, 10 (ground
+    // rover); id 1 carries it again.
+    ASSERT_FALSE(values[0x5007].empty());
+    EXPECT_EQ(values[0x5007][0], 0x0000000Au);
+    bool id1 = false;
+    for (uint32_t v : values[0x5007]) {
+        id1 = id1 || v == 0x0100000Au;
+    }
+    EXPECT_TRUE(id1);
+    // Status: mode + 1 in bits 0-4; Hold (4) under the radio failsafe.
+    ASSERT_FALSE(values[0x5001].empty());
+    EXPECT_EQ((values[0x5001].back() & 0x1Fu), 5u);
+}
+
+} // namespace
+
+namespace {
+
+// A transmitter script's MAVlite requests in the uplink slots, answered
+// down the passthrough: parameter reads and writes (a read-only one
+// denied with the old value, an unknown one answered with a text only),
+// a mode change, an unknown command, and a request too long for the
+// payload dropped. The texts are asked for after the start-up texts: the
+// transmitter's queue keeps the newest five.
+TEST_F(FrskyTelemetry, MAVliteRequestsFromTheTransmitterAreAnswered)
+{
+    const std::string script = "sport serial1\n"
+                               "at 8 mavlite param-get CRUISE_SPEED\n"
+                               "at 12 mavlite param-set CRUISE_SPEED 3.5\n"
+                               "at 30 mavlite param-get NO_SUCH_PARAM\n"
+                               "at 42 mavlite param-set CRUISE_THROTTLE 20\n"
+                               "at 50 mavlite command 176 1 2 3 4 5 6 7 8\n"
+                               "at 52 mavlite command 176 4\n"
+                               "at 55 mavlite command 400 1\n";
+    ASSERT_EQ(run_sim(script,
+                      std::string("SERIAL1_PROTOCOL 10\nSERIAL1_OPTIONS 4\n"
+                                  "CRUISE_THROTTLE 50 @READONLY\n") +
+                          BATTERY,
+                      64),
+              0)
+        << console;
+    std::vector<std::string> replies;
+    std::vector<uint32_t> text_words;
+    for (const Row &x : rows()) {
+        if (x.receiver == "mavlite") {
+            replies.push_back(std::to_string(x.id) + " " + x.value);
+        } else if (x.receiver == "sport" && x.appid == 0x5000) {
+            text_words.push_back(uint32_t(strtoul(x.value.c_str(), nullptr, 10)));
+        }
+    }
+    // 22: parameter value (name=value); 77: command answer (command:result).
+    EXPECT_EQ(replies, (std::vector<std::string>{"22 CRUISE_SPEED=2", "22 CRUISE_SPEED=3.5",
+                                                 "22 CRUISE_THROTTLE=50", "77 176:0", "77 400:3"}))
+        << console;
+    std::vector<std::string> shown;
+    std::string all;
+    for (const Text &t : join_texts(text_words)) {
+        all += std::to_string(t.severity) + " " + t.text + "\n";
+        if (t.severity == 4) {
+            shown.push_back(t.text);
+        }
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"Param read failed (NO_SUCH_PARAM)",
+                                               "Param write denied (CRUISE_THROTTLE)"}))
+        << all;
+}
+
+} // namespace
