@@ -18,12 +18,14 @@
 #include "sensors/rangefinder/HK_RangeFinder_Lanbao.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LeddarOne.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LeddarVu8.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_LightWareI2C.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LightWareSerial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MAVLink.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MaxsonarI2CXL.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MaxsonarSerialLV.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_NMEA.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_PWM.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_PulsedLightLRF.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_TeraRangerI2C.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_TeraRanger_Serial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_USD1_Serial.hpp"
@@ -186,6 +188,26 @@ HK_RangeFinder_Backend *RangeFinder::make_serial_backend(Type type, uint8_t inst
     }
 }
 
+uint8_t RangeFinder::i2c_address(Type type, int8_t addr_param)
+{
+    switch (type) {
+    case Type::PLI2C:
+    case Type::PLI2CV3:
+    case Type::PLI2CV3HP:
+        return HK_RangeFinder_PulsedLightLRF::ADDRESS; // fixed, ADDR not used
+    case Type::MAXSONAR_I2CXL:
+        return addr_param != 0 ? uint8_t(addr_param)
+                               : HK_RangeFinder_MaxsonarI2CXL::DEFAULT_ADDRESS;
+    case Type::BENEWAKE_TFMINIPLUS:
+        return addr_param != 0 ? uint8_t(addr_param)
+                               : HK_RangeFinder_Benewake_TFMiniPlus::DEFAULT_ADDRESS;
+    default:
+        // These have no address of their own: the factory's one differs by
+        // model, so ADDR must be set.
+        return uint8_t(addr_param);
+    }
+}
+
 HK_RangeFinder_Backend *RangeFinder::detect_i2c(Type type, uint8_t instance)
 {
     HK_HAL::I2CDeviceManager *mgr = hal.i2c_mgr;
@@ -194,14 +216,15 @@ HK_RangeFinder_Backend *RangeFinder::detect_i2c(Type type, uint8_t instance)
     }
     RangeFinder_State &st = _state[instance];
     HK_RangeFinder_Params &p = _params[instance];
-    // The makers' default addresses; the TeraRanger has none of its own.
-    const uint8_t def = type == Type::MAXSONAR_I2CXL ? HK_RangeFinder_MaxsonarI2CXL::DEFAULT_ADDRESS
-                        : type == Type::BENEWAKE_TFMINIPLUS
-                            ? HK_RangeFinder_Benewake_TFMiniPlus::DEFAULT_ADDRESS
-                            : 0;
-    const uint8_t address = p.address.get() != 0 ? uint8_t(p.address.get()) : def;
+    const uint8_t address = i2c_address(type, p.address.get());
     if (address == 0) {
         return nullptr;
+    }
+    if (type == Type::LIGHTWARE_I2C && hal.scheduler != nullptr && hal.util != nullptr &&
+        !(hal.util->was_watchdog_reset() && hal.util->last_persistent_data.armed != 0)) {
+        // The sensor needs this long after power-up before it answers; one
+        // that was running when the board reset while armed answers now.
+        hal.scheduler->delay(HK_RangeFinder_LightWareI2C::STARTUP_MS);
     }
     const uint32_t mask = mgr->get_bus_mask();
     for (uint8_t bus = 0; bus < 32; bus++) {
@@ -220,6 +243,14 @@ HK_RangeFinder_Backend *RangeFinder::detect_i2c(Type type, uint8_t instance)
             break;
         case Type::TERARANGER_I2C:
             b = HK_RangeFinder_TeraRangerI2C::detect(st, p, std::move(dev));
+            break;
+        case Type::PLI2C:
+        case Type::PLI2CV3:
+        case Type::PLI2CV3HP:
+            b = HK_RangeFinder_PulsedLightLRF::detect(st, p, std::move(dev), type);
+            break;
+        case Type::LIGHTWARE_I2C:
+            b = HK_RangeFinder_LightWareI2C::detect(st, p, std::move(dev));
             break;
         default:
             break;
@@ -253,6 +284,10 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
     case Type::MAXSONAR_I2CXL:
     case Type::BENEWAKE_TFMINIPLUS:
     case Type::TERARANGER_I2C: // only with ADDR set
+    case Type::PLI2C:
+    case Type::PLI2CV3:
+    case Type::PLI2CV3HP:
+    case Type::LIGHTWARE_I2C: // only with ADDR set
         backend = detect_i2c(type, instance);
         break;
     case Type::HC_SR04:

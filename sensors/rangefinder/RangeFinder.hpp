@@ -39,21 +39,27 @@ public:
         NONE = 0,
         ANALOG = 1,
         MAXSONAR_I2CXL = 2,
+        PLI2C = 3, // LidarLite, variant from its version registers
         PWM = 5,
+        LIGHTWARE_I2C = 7,
         LIGHTWARE_SERIAL = 8,
         MAVLINK = 10,
         USD1_SERIAL = 11,
         LEDDARONE = 12,
         MAXSONAR_SERIAL_LV = 13,
         TERARANGER_I2C = 14,
+        PLI2CV3 = 15, // LidarLite, second hardware generation
+        VL53L0X = 16, // or VL53L1X, long distance mode
         NMEA = 17,
         BENEWAKE_TF02 = 19,
         BENEWAKE_TFMINI = 20,
+        PLI2CV3HP = 21, // LidarLite v3HP
         PWM_ALT = 22,
         LANBAO = 26,
         BENEWAKE_TF03 = 27,
         DRONECAN = 24,
         BENEWAKE_TFMINIPLUS = 25,
+        VL53L1X_SHORT = 28, // or VL53L0X; VL53L1X in short distance mode
         LEDDARVU8_SERIAL = 29,
         HC_SR04 = 30,
         GYUS42V2 = 31,
@@ -172,6 +178,8 @@ private:
     // The I2C driver of type on the first bus (ascending) where it
     // initialises, at ADDR or the driver's default address; null when none.
     HK_RangeFinder_Backend *detect_i2c(Type type, uint8_t instance);
+    // The bus address of an I2C TYPE with ADDR addr_param; 0 when none.
+    static uint8_t i2c_address(Type type, int8_t addr_param);
 
     static RangeFinder *_singleton;
 
