@@ -11,6 +11,7 @@
 #include "hal/Util.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
 #include "hal/I2CDeviceManager.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_BLPing.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Benewake.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Benewake_TFMiniPlus.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_GYUS42v2.hpp"
@@ -29,6 +30,7 @@
 #include "sensors/rangefinder/HK_RangeFinder_TeraRangerI2C.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_TeraRanger_Serial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_USD1_Serial.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Wasp.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_analog.hpp"
 #include "sensors/rangefinder/LogStructure_RangeFinder.hpp"
 
@@ -183,6 +185,10 @@ HK_RangeFinder_Backend *RangeFinder::make_serial_backend(Type type, uint8_t inst
         return new (std::nothrow) HK_RangeFinder_GYUS42v2(st, p);
     case Type::TERARANGER_SERIAL:
         return new (std::nothrow) HK_RangeFinder_TeraRanger_Serial(st, p);
+    case Type::WASP:
+        return new (std::nothrow) HK_RangeFinder_Wasp(st, p);
+    case Type::BLPING:
+        return new (std::nothrow) HK_RangeFinder_BLPing(st, p);
     default:
         return nullptr;
     }
@@ -306,7 +312,9 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
     case Type::LEDDARONE:
     case Type::LEDDARVU8_SERIAL:
     case Type::GYUS42V2:
-    case Type::TERARANGER_SERIAL: {
+    case Type::TERARANGER_SERIAL:
+    case Type::WASP:
+    case Type::BLPING: {
         HK_SerialManager *sm = HK::serialmanager();
         if (sm == nullptr ||
             !sm->have_serial(HK_SerialManager::SerialProtocol_Rangefinder, serial_instance)) {

@@ -51,10 +51,12 @@ public:
         PLI2CV3 = 15, // LidarLite, second hardware generation
         VL53L0X = 16, // or VL53L1X, long distance mode
         NMEA = 17,
+        WASP = 18,
         BENEWAKE_TF02 = 19,
         BENEWAKE_TFMINI = 20,
         PLI2CV3HP = 21, // LidarLite v3HP
         PWM_ALT = 22,
+        BLPING = 23,
         LANBAO = 26,
         BENEWAKE_TF03 = 27,
         DRONECAN = 24,
