@@ -13,6 +13,8 @@
 #include "hal/I2CDeviceManager.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_BLPing.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Benewake.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Benewake_CAN.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_CANHub.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Benewake_TFMiniPlus.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_GYUS42v2.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_HC_SR04.hpp"
@@ -25,10 +27,13 @@
 #include "sensors/rangefinder/HK_RangeFinder_MaxsonarI2CXL.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MaxsonarSerialLV.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_NMEA.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_NRA24_CAN.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_PWM.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_PulsedLightLRF.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_TeraRangerI2C.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_TOFSenseP_CAN.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_TeraRanger_Serial.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_USD1_CAN.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_USD1_Serial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Wasp.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_analog.hpp"
@@ -194,6 +199,46 @@ HK_RangeFinder_Backend *RangeFinder::make_serial_backend(Type type, uint8_t inst
     }
 }
 
+HK_RangeFinder_Backend *RangeFinder::make_can_backend(Type type, uint8_t instance)
+{
+    if (_can_hub == nullptr) {
+        return nullptr;
+    }
+    RangeFinder_State &st = _state[instance];
+    HK_RangeFinder_Params &p = _params[instance];
+    HK_RangeFinder_Backend_CAN *b = nullptr;
+    uint8_t protocol = 0;
+    const char *name = nullptr;
+    switch (type) {
+    case Type::USD1_CAN:
+        b = new (std::nothrow) HK_RangeFinder_USD1_CAN(st, p);
+        protocol = HK_RangeFinder_USD1_CAN::CAN_PROTOCOL;
+        name = HK_RangeFinder_USD1_CAN::DRIVER_NAME;
+        break;
+    case Type::BENEWAKE_CAN:
+        b = new (std::nothrow) HK_RangeFinder_Benewake_CAN(st, p);
+        protocol = HK_RangeFinder_Benewake_CAN::CAN_PROTOCOL;
+        name = HK_RangeFinder_Benewake_CAN::DRIVER_NAME;
+        break;
+    case Type::TOFSENSEP_CAN:
+        b = new (std::nothrow) HK_RangeFinder_TOFSenseP_CAN(st, p);
+        protocol = HK_RangeFinder_TOFSenseP_CAN::CAN_PROTOCOL;
+        name = HK_RangeFinder_TOFSenseP_CAN::DRIVER_NAME;
+        break;
+    case Type::NRA24_CAN:
+        b = new (std::nothrow) HK_RangeFinder_NRA24_CAN(st, p);
+        protocol = HK_RangeFinder_NRA24_CAN::CAN_PROTOCOL;
+        name = HK_RangeFinder_NRA24_CAN::DRIVER_NAME;
+        break;
+    default:
+        return nullptr;
+    }
+    if (b == nullptr || !_can_hub->attach(*b, protocol, name)) {
+        HK_HAL::panic("Failed to create rangefinder multican");
+    }
+    return b;
+}
+
 uint8_t RangeFinder::i2c_address(Type type, int8_t addr_param)
 {
     switch (type) {
@@ -295,6 +340,12 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
     case Type::PLI2CV3HP:
     case Type::LIGHTWARE_I2C: // only with ADDR set
         backend = detect_i2c(type, instance);
+        break;
+    case Type::USD1_CAN:
+    case Type::BENEWAKE_CAN:
+    case Type::TOFSENSEP_CAN:
+    case Type::NRA24_CAN:
+        backend = make_can_backend(type, instance);
         break;
     case Type::HC_SR04:
         if (p.pin.get() != -1 && p.stop_pin.get() != -1) {
@@ -508,6 +559,9 @@ bool RangeFinder::prearm_healthy(char *failure_msg, uint8_t len) const
             snprintf(failure_msg, len, "Rangefinder %X: Not Connected", n);
             return false;
         case Status::NoData:
+            if (b->allocated_type() == Type::NRA24_CAN) {
+                break; // a radar with nothing in view is alive (its status frames)
+            }
             snprintf(failure_msg, len, "Rangefinder %X: No Data", n);
             return false;
         default:

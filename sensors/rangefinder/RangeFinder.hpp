@@ -24,6 +24,7 @@
 #include <cstdint>
 
 class HK_RangeFinder_Backend;
+class HK_RangeFinder_CANHub;
 
 class RangeFinder {
     friend class HK_RangeFinder_Backend;
@@ -65,7 +66,11 @@ public:
         LEDDARVU8_SERIAL = 29,
         HC_SR04 = 30,
         GYUS42V2 = 31,
+        USD1_CAN = 33,
+        BENEWAKE_CAN = 34,
         TERARANGER_SERIAL = 35,
+        TOFSENSEP_CAN = 38,
+        NRA24_CAN = 39,
     };
 
     enum class Status : uint8_t {
@@ -100,6 +105,10 @@ public:
 
     // The LOG_BITMASK bit of RFND; -1 (the default) never logs.
     void set_log_rfnd_bit(int32_t bit) { _log_rfnd_bit = bit; }
+
+    // The CAN rangefinders' way to the bus (borrowed, kept for the run);
+    // set before init(). Without one the CAN TYPEs get no backend.
+    void set_can_hub(HK_RangeFinder_CANHub *hub) { _can_hub = hub; }
 
     // Makes orientation_default the default of every ORIENT (stored values
     // win) and creates one backend per configured instance. Serial types
@@ -182,12 +191,17 @@ private:
     HK_RangeFinder_Backend *detect_i2c(Type type, uint8_t instance);
     // The bus address of an I2C TYPE with ADDR addr_param; 0 when none.
     static uint8_t i2c_address(Type type, int8_t addr_param);
+    // The CAN driver of type attached to the hub; null without a hub or
+    // when type is not a CAN one. A hub that cannot take it stops the
+    // system (start-up memory ran out).
+    HK_RangeFinder_Backend *make_can_backend(Type type, uint8_t instance);
 
     static RangeFinder *_singleton;
 
     RangeFinder_State _state[MAX_INSTANCES] = {};
     uint8_t _num_instances = 0;
     HK_HAL::Semaphore *_detect_sem = nullptr;
+    HK_RangeFinder_CANHub *_can_hub = nullptr;
     float _estimated_terrain_height_m = 0.0f;
     int32_t _log_rfnd_bit = -1;
 };
