@@ -146,7 +146,7 @@ bool HK_RangeFinder_Wasp::get_reading(float &distance_m)
                     handle_response(_line);
                 } else if (_line_len > 0) {
                     const float m = strtof(_line, nullptr);
-                    if (std::isfinite(m) && m > 0.0f) {
+                    if (std::isfinite(m) && m > 0.0f && m <= MAX_PLAUSIBLE_M) {
                         sum_m += m;
                         count++;
                     }

@@ -35,6 +35,8 @@
 #include "sensors/rangefinder/HK_RangeFinder_TeraRanger_Serial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_USD1_CAN.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_USD1_Serial.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_VL53L0X.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_VL53L1X.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Wasp.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_analog.hpp"
 #include "sensors/rangefinder/LogStructure_RangeFinder.hpp"
@@ -303,6 +305,17 @@ HK_RangeFinder_Backend *RangeFinder::detect_i2c(Type type, uint8_t instance)
         case Type::LIGHTWARE_I2C:
             b = HK_RangeFinder_LightWareI2C::detect(st, p, std::move(dev));
             break;
+        case Type::VL53L0X:
+        case Type::VL53L1X_SHORT:
+            // The older chip first; else the newer one at the same address.
+            b = HK_RangeFinder_VL53L0X::detect(st, p, std::move(dev));
+            if (b == nullptr) {
+                b = HK_RangeFinder_VL53L1X::detect(
+                    st, p, mgr->get_device(bus, address, 400000, false, 4),
+                    type == Type::VL53L0X ? HK_RangeFinder_VL53L1X::DistanceMode::Long
+                                          : HK_RangeFinder_VL53L1X::DistanceMode::Short);
+            }
+            break;
         default:
             break;
         }
@@ -339,6 +352,8 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
     case Type::PLI2CV3:
     case Type::PLI2CV3HP:
     case Type::LIGHTWARE_I2C: // only with ADDR set
+    case Type::VL53L0X:       // only with ADDR set
+    case Type::VL53L1X_SHORT: // only with ADDR set
         backend = detect_i2c(type, instance);
         break;
     case Type::USD1_CAN:

@@ -120,7 +120,8 @@ TEST_F(WaspFixture, DistanceLinesAreMetresAboveZeroAndGoodDirectly)
         {"1.25\n2.75\n", 2.0f, RangeFinder::Status::Good},
         {"9.5\n", 9.5f, RangeFinder::Status::Good}, // beyond MAX_CM: the sensor's own range
         {"0\n", 9.5f, RangeFinder::Status::Good},   // zero: no reading, last one stands
-        {"-1.0\n1e40\n", 9.5f, RangeFinder::Status::Good},
+        // Negative, not finite, and 7.8e9 m (garbled): no readings.
+        {"-1.0\n1e40\n7777777777\n", 9.5f, RangeFinder::Status::Good},
         {"0.4", 9.5f, RangeFinder::Status::Good},  // no end of line yet
         {"2\n", 0.42f, RangeFinder::Status::Good}, // "0.42" completed
     };
