@@ -98,6 +98,7 @@
 #include "sim/devices/rangefinder/MaxsonarI2CXLModel.hpp"
 #include "sim/devices/rangefinder/MaxsonarLVModel.hpp"
 #include "sim/devices/rangefinder/TFMiniPlusI2cModel.hpp"
+#include "sim/devices/rangefinder/LightWareSF20Model.hpp"
 #include "sim/devices/rangefinder/TeraRangerEvoI2cModel.hpp"
 #include "sim/devices/rangefinder/NmeaDepthModel.hpp"
 // ---- rangefinder (end)
@@ -942,6 +943,12 @@ int main(int argc, char *argv[])
                 m->set_version(r.fw[0], r.fw[1], r.fw[2]);
                 dev = m.get();
                 address = sim::TFMiniPlusI2cModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            } else if (r.model == "sf20" || r.model == "sf20-legacy") {
+                auto m = std::make_unique<sim::LightWareSF20Model>(
+                    name, r.model == "sf20-legacy", scene, sensor_clock, truth_history, opts.seed);
+                dev = m.get();
+                address = sim::LightWareSF20Model::DEFAULT_ADDRESS;
                 g_i2c_rangefinders.push_back(std::move(m));
             } else if (r.model == "teraranger-i2c") {
                 auto m = std::make_unique<sim::TeraRangerEvoI2cModel>(name, scene, sensor_clock,

@@ -564,6 +564,7 @@ void Trakon::init_gps()
 void Trakon::init_rangefinder()
 {
     rangefinder.set_log_rfnd_bit(int32_t(MASK_LOG_RANGEFINDER));
+    rangefinder.set_can_hub(&rangefinder_can_hub);
     rangefinder.init(ROTATION_NONE);
     ahrs_sensors.set_rangefinder(&rangefinder);
 }

@@ -28,6 +28,7 @@
 #include "core/logger/HK_Logger.hpp"
 #include "core/mainloop/HK_BoardConfig.hpp"
 #include "can/HK_CANManager.hpp"
+#include "can/HK_CANRangeFinderHub.hpp"
 #include "core/mainloop/HK_SampleSource.hpp"
 #include "core/mainloop/HK_Stats.hpp"
 #include "core/mainloop/HK_Vehicle.hpp"
@@ -403,6 +404,8 @@ public:
     HK_WindVaneLinks windvane_links{*this};
     // The rangefinders (group RNGFND); RFND records under bit 10.
     RangeFinder rangefinder;
+    // The CAN rangefinders' frames (MultiCAN per attached backend).
+    HK_CANRangeFinderHub rangefinder_can_hub;
     // Each rangefinder's last reading time written to DPTH, ms.
     uint32_t _depth_last_reading_ms[RangeFinder::MAX_INSTANCES] = {};
     // The rangefinder task: the readings, then the boat's depth records.

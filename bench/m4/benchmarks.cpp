@@ -77,6 +77,7 @@
 #include "core/mainloop/HK_SerialManager.hpp"
 #include "hal/Empty/Empty_UARTDriver.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Benewake.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Benewake_CAN.hpp"
 #include "sensors/rangefinder/RangeFinder.hpp"
 // ---- rangefinder (end)
 // ---- compass calibration (begin)
@@ -858,6 +859,10 @@ struct RangeFinderBench {
     RangeFinder::RangeFinder_State state = {};
     TFmini *tfmini = nullptr;
     float distance_m = 0.0f;
+    // A Benewake lidar on CAN: one standard frame (3.00 m, signal 0x320).
+    RangeFinder::RangeFinder_State can_state = {};
+    HK_RangeFinder_Benewake_CAN *can_lidar = nullptr;
+    HK_HAL::CANFrame can_frame;
 
     static void frame(uint8_t *f, uint16_t cm)
     {
@@ -876,6 +881,9 @@ struct RangeFinderBench {
         frame(front_port.frames, 300);
         frame(front_port.frames + 9, 302);
         tfmini = new TFmini(state, rf.params(1));
+        can_lidar = new HK_RangeFinder_Benewake_CAN(can_state, rf.params(2));
+        const uint8_t can_data[4] = {0x2C, 0x01, 0x20, 0x03};
+        can_frame = HK_HAL::CANFrame(0x003, can_data, 4);
         tfmini->attach_uart(&port, 115200);
         // Instance 0 on the first rangefinder port, then on the bench's.
         serial.state(1).protocol.set(HK_SerialManager::SerialProtocol_Rangefinder);
@@ -2235,6 +2243,11 @@ const HK_Benchmark BENCHMARKS[] = {
          HK_BenchBoard::advance_us(20000);
          b.front_port.refill();
          b.rf.update();
+     }},
+    {"rangefinder: Benewake CAN handle_frame, one frame",
+     [](uint32_t) {
+         RangeFinderBench &b = rangefinder_bench();
+         (void)b.can_lidar->handle_frame(b.can_frame);
      }},
     // ---- rangefinder (end)
     // ---- compass calibration (begin)

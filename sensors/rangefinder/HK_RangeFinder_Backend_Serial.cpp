@@ -6,12 +6,6 @@
 
 #include <cmath>
 
-namespace {
-// Beyond this a number is garbled, not a distance (a million km, m); below
-// it a distance past the sensor's reach is out of range high.
-constexpr float MAX_PLAUSIBLE_M = 1.0e9f;
-} // namespace
-
 void HK_RangeFinder_Backend_Serial::init_serial(uint8_t serial_instance)
 {
     HK_SerialManager *sm = HK::serialmanager();

@@ -20,6 +20,9 @@ public:
     static constexpr uint16_t MAX_BYTES_PER_UPDATE = 8192;
     // Bytes taken from the port at a time (one call through its lock).
     static constexpr uint16_t READ_CHUNK = 32;
+    // Beyond this a number is garbled, not a distance (a million km, m);
+    // below it a distance past the sensor's reach is out of range high.
+    static constexpr float MAX_PLAUSIBLE_M = 1.0e9f;
 
     using HK_RangeFinder_Backend::HK_RangeFinder_Backend;
 

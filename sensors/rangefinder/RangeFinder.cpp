@@ -11,22 +11,33 @@
 #include "hal/Util.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
 #include "hal/I2CDeviceManager.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_BLPing.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Benewake.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Benewake_CAN.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_CANHub.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Benewake_TFMiniPlus.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_GYUS42v2.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_HC_SR04.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Lanbao.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LeddarOne.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LeddarVu8.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_LightWareI2C.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_LightWareSerial.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MAVLink.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MaxsonarI2CXL.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_MaxsonarSerialLV.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_NMEA.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_NRA24_CAN.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_PWM.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_PulsedLightLRF.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_TeraRangerI2C.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_TOFSenseP_CAN.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_TeraRanger_Serial.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_USD1_CAN.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_USD1_Serial.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_VL53L0X.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_VL53L1X.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_Wasp.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_analog.hpp"
 #include "sensors/rangefinder/LogStructure_RangeFinder.hpp"
 
@@ -181,8 +192,72 @@ HK_RangeFinder_Backend *RangeFinder::make_serial_backend(Type type, uint8_t inst
         return new (std::nothrow) HK_RangeFinder_GYUS42v2(st, p);
     case Type::TERARANGER_SERIAL:
         return new (std::nothrow) HK_RangeFinder_TeraRanger_Serial(st, p);
+    case Type::WASP:
+        return new (std::nothrow) HK_RangeFinder_Wasp(st, p);
+    case Type::BLPING:
+        return new (std::nothrow) HK_RangeFinder_BLPing(st, p);
     default:
         return nullptr;
+    }
+}
+
+HK_RangeFinder_Backend *RangeFinder::make_can_backend(Type type, uint8_t instance)
+{
+    if (_can_hub == nullptr) {
+        return nullptr;
+    }
+    RangeFinder_State &st = _state[instance];
+    HK_RangeFinder_Params &p = _params[instance];
+    HK_RangeFinder_Backend_CAN *b = nullptr;
+    uint8_t protocol = 0;
+    const char *name = nullptr;
+    switch (type) {
+    case Type::USD1_CAN:
+        b = new (std::nothrow) HK_RangeFinder_USD1_CAN(st, p);
+        protocol = HK_RangeFinder_USD1_CAN::CAN_PROTOCOL;
+        name = HK_RangeFinder_USD1_CAN::DRIVER_NAME;
+        break;
+    case Type::BENEWAKE_CAN:
+        b = new (std::nothrow) HK_RangeFinder_Benewake_CAN(st, p);
+        protocol = HK_RangeFinder_Benewake_CAN::CAN_PROTOCOL;
+        name = HK_RangeFinder_Benewake_CAN::DRIVER_NAME;
+        break;
+    case Type::TOFSENSEP_CAN:
+        b = new (std::nothrow) HK_RangeFinder_TOFSenseP_CAN(st, p);
+        protocol = HK_RangeFinder_TOFSenseP_CAN::CAN_PROTOCOL;
+        name = HK_RangeFinder_TOFSenseP_CAN::DRIVER_NAME;
+        break;
+    case Type::NRA24_CAN:
+        b = new (std::nothrow) HK_RangeFinder_NRA24_CAN(st, p);
+        protocol = HK_RangeFinder_NRA24_CAN::CAN_PROTOCOL;
+        name = HK_RangeFinder_NRA24_CAN::DRIVER_NAME;
+        break;
+    default:
+        return nullptr;
+    }
+    if (b == nullptr || !_can_hub->attach(*b, protocol, name)) {
+        HK_HAL::panic("Failed to create rangefinder multican");
+    }
+    return b;
+}
+
+uint8_t RangeFinder::i2c_address(Type type, int8_t addr_param)
+{
+    switch (type) {
+    case Type::PLI2C:
+    case Type::PLI2CV3:
+    case Type::PLI2CV3HP:
+        return HK_RangeFinder_PulsedLightLRF::ADDRESS; // fixed, ADDR not used
+    case Type::MAXSONAR_I2CXL:
+        return addr_param != 0 ? uint8_t(addr_param)
+                               : HK_RangeFinder_MaxsonarI2CXL::DEFAULT_ADDRESS;
+    case Type::BENEWAKE_TFMINIPLUS:
+        return addr_param != 0 ? uint8_t(addr_param)
+                               : HK_RangeFinder_Benewake_TFMiniPlus::DEFAULT_ADDRESS;
+    default:
+        // These have no address of their own: the factory's one differs by
+        // model, so ADDR must be set.
+        return uint8_t(addr_param);
     }
 }
 
@@ -194,14 +269,15 @@ HK_RangeFinder_Backend *RangeFinder::detect_i2c(Type type, uint8_t instance)
     }
     RangeFinder_State &st = _state[instance];
     HK_RangeFinder_Params &p = _params[instance];
-    // The makers' default addresses; the TeraRanger has none of its own.
-    const uint8_t def = type == Type::MAXSONAR_I2CXL ? HK_RangeFinder_MaxsonarI2CXL::DEFAULT_ADDRESS
-                        : type == Type::BENEWAKE_TFMINIPLUS
-                            ? HK_RangeFinder_Benewake_TFMiniPlus::DEFAULT_ADDRESS
-                            : 0;
-    const uint8_t address = p.address.get() != 0 ? uint8_t(p.address.get()) : def;
+    const uint8_t address = i2c_address(type, p.address.get());
     if (address == 0) {
         return nullptr;
+    }
+    if (type == Type::LIGHTWARE_I2C && hal.scheduler != nullptr && hal.util != nullptr &&
+        !(hal.util->was_watchdog_reset() && hal.util->last_persistent_data.armed != 0)) {
+        // The sensor needs this long after power-up before it answers; one
+        // that was running when the board reset while armed answers now.
+        hal.scheduler->delay(HK_RangeFinder_LightWareI2C::STARTUP_MS);
     }
     const uint32_t mask = mgr->get_bus_mask();
     for (uint8_t bus = 0; bus < 32; bus++) {
@@ -220,6 +296,25 @@ HK_RangeFinder_Backend *RangeFinder::detect_i2c(Type type, uint8_t instance)
             break;
         case Type::TERARANGER_I2C:
             b = HK_RangeFinder_TeraRangerI2C::detect(st, p, std::move(dev));
+            break;
+        case Type::PLI2C:
+        case Type::PLI2CV3:
+        case Type::PLI2CV3HP:
+            b = HK_RangeFinder_PulsedLightLRF::detect(st, p, std::move(dev), type);
+            break;
+        case Type::LIGHTWARE_I2C:
+            b = HK_RangeFinder_LightWareI2C::detect(st, p, std::move(dev));
+            break;
+        case Type::VL53L0X:
+        case Type::VL53L1X_SHORT:
+            // The older chip first; else the newer one at the same address.
+            b = HK_RangeFinder_VL53L0X::detect(st, p, std::move(dev));
+            if (b == nullptr) {
+                b = HK_RangeFinder_VL53L1X::detect(
+                    st, p, mgr->get_device(bus, address, 400000, false, 4),
+                    type == Type::VL53L0X ? HK_RangeFinder_VL53L1X::DistanceMode::Long
+                                          : HK_RangeFinder_VL53L1X::DistanceMode::Short);
+            }
             break;
         default:
             break;
@@ -253,7 +348,19 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
     case Type::MAXSONAR_I2CXL:
     case Type::BENEWAKE_TFMINIPLUS:
     case Type::TERARANGER_I2C: // only with ADDR set
+    case Type::PLI2C:
+    case Type::PLI2CV3:
+    case Type::PLI2CV3HP:
+    case Type::LIGHTWARE_I2C: // only with ADDR set
+    case Type::VL53L0X:       // only with ADDR set
+    case Type::VL53L1X_SHORT: // only with ADDR set
         backend = detect_i2c(type, instance);
+        break;
+    case Type::USD1_CAN:
+    case Type::BENEWAKE_CAN:
+    case Type::TOFSENSEP_CAN:
+    case Type::NRA24_CAN:
+        backend = make_can_backend(type, instance);
         break;
     case Type::HC_SR04:
         if (p.pin.get() != -1 && p.stop_pin.get() != -1) {
@@ -271,7 +378,9 @@ void RangeFinder::detect_instance(uint8_t instance, uint8_t &serial_instance)
     case Type::LEDDARONE:
     case Type::LEDDARVU8_SERIAL:
     case Type::GYUS42V2:
-    case Type::TERARANGER_SERIAL: {
+    case Type::TERARANGER_SERIAL:
+    case Type::WASP:
+    case Type::BLPING: {
         HK_SerialManager *sm = HK::serialmanager();
         if (sm == nullptr ||
             !sm->have_serial(HK_SerialManager::SerialProtocol_Rangefinder, serial_instance)) {
@@ -465,6 +574,9 @@ bool RangeFinder::prearm_healthy(char *failure_msg, uint8_t len) const
             snprintf(failure_msg, len, "Rangefinder %X: Not Connected", n);
             return false;
         case Status::NoData:
+            if (b->allocated_type() == Type::NRA24_CAN) {
+                break; // a radar with nothing in view is alive (its status frames)
+            }
             snprintf(failure_msg, len, "Rangefinder %X: No Data", n);
             return false;
         default:

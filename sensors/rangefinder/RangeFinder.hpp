@@ -24,6 +24,7 @@
 #include <cstdint>
 
 class HK_RangeFinder_Backend;
+class HK_RangeFinder_CANHub;
 
 class RangeFinder {
     friend class HK_RangeFinder_Backend;
@@ -39,25 +40,37 @@ public:
         NONE = 0,
         ANALOG = 1,
         MAXSONAR_I2CXL = 2,
+        PLI2C = 3, // LidarLite, variant from its version registers
         PWM = 5,
+        LIGHTWARE_I2C = 7,
         LIGHTWARE_SERIAL = 8,
         MAVLINK = 10,
         USD1_SERIAL = 11,
         LEDDARONE = 12,
         MAXSONAR_SERIAL_LV = 13,
         TERARANGER_I2C = 14,
+        PLI2CV3 = 15, // LidarLite, second hardware generation
+        VL53L0X = 16, // or VL53L1X, long distance mode
         NMEA = 17,
+        WASP = 18,
         BENEWAKE_TF02 = 19,
         BENEWAKE_TFMINI = 20,
+        PLI2CV3HP = 21, // LidarLite v3HP
         PWM_ALT = 22,
+        BLPING = 23,
         LANBAO = 26,
         BENEWAKE_TF03 = 27,
         DRONECAN = 24,
         BENEWAKE_TFMINIPLUS = 25,
+        VL53L1X_SHORT = 28, // or VL53L0X; VL53L1X in short distance mode
         LEDDARVU8_SERIAL = 29,
         HC_SR04 = 30,
         GYUS42V2 = 31,
+        USD1_CAN = 33,
+        BENEWAKE_CAN = 34,
         TERARANGER_SERIAL = 35,
+        TOFSENSEP_CAN = 38,
+        NRA24_CAN = 39,
     };
 
     enum class Status : uint8_t {
@@ -92,6 +105,10 @@ public:
 
     // The LOG_BITMASK bit of RFND; -1 (the default) never logs.
     void set_log_rfnd_bit(int32_t bit) { _log_rfnd_bit = bit; }
+
+    // The CAN rangefinders' way to the bus (borrowed, kept for the run);
+    // set before init(). Without one the CAN TYPEs get no backend.
+    void set_can_hub(HK_RangeFinder_CANHub *hub) { _can_hub = hub; }
 
     // Makes orientation_default the default of every ORIENT (stored values
     // win) and creates one backend per configured instance. Serial types
@@ -172,12 +189,19 @@ private:
     // The I2C driver of type on the first bus (ascending) where it
     // initialises, at ADDR or the driver's default address; null when none.
     HK_RangeFinder_Backend *detect_i2c(Type type, uint8_t instance);
+    // The bus address of an I2C TYPE with ADDR addr_param; 0 when none.
+    static uint8_t i2c_address(Type type, int8_t addr_param);
+    // The CAN driver of type attached to the hub; null without a hub or
+    // when type is not a CAN one. A hub that cannot take it stops the
+    // system (start-up memory ran out).
+    HK_RangeFinder_Backend *make_can_backend(Type type, uint8_t instance);
 
     static RangeFinder *_singleton;
 
     RangeFinder_State _state[MAX_INSTANCES] = {};
     uint8_t _num_instances = 0;
     HK_HAL::Semaphore *_detect_sem = nullptr;
+    HK_RangeFinder_CANHub *_can_hub = nullptr;
     float _estimated_terrain_height_m = 0.0f;
     int32_t _log_rfnd_bit = -1;
 };

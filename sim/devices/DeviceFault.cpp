@@ -18,7 +18,7 @@ const char *const FAULT_DEVICES[] = {
     "ms4525", "ms5525", "sdp31", "sdp32", "sdp33", "asp5033", "waterspeed", "windvane",
     // rangefinders
     "tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea", "analog", "analog-inverted",
-    "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c"};
+    "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c", "sf20", "sf20-legacy"};
 // clang-format on
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
 
@@ -27,7 +27,8 @@ bool is_rangefinder_device(const std::string &device)
     static const char *const NAMES[] = {"tf02",           "tfmini",          "tf03",
                                         "lightware",      "maxsonar-lv",     "nmea",
                                         "analog",         "analog-inverted", "analog-hyperbolic",
-                                        "maxsonar-i2cxl", "tfmini-plus",     "teraranger-i2c"};
+                                        "maxsonar-i2cxl", "tfmini-plus",     "teraranger-i2c",
+                                        "sf20",           "sf20-legacy"};
     for (const char *n : NAMES) {
         if (device == n) {
             return true;

@@ -44,7 +44,7 @@
 //           rangefinders ("tf02", "tfmini", "tf03", "lightware",
 //           "maxsonar-lv", "nmea", "analog", "analog-inverted",
 //           "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus",
-//           "teraranger-i2c", as
+//           "teraranger-i2c", "sf20", "sf20-legacy", as
 //           --rangefinder names them) take stop,
 //           freeze and noise=FACTOR and
 //           far             nothing within reach (the device's "no target")

@@ -12,7 +12,8 @@ namespace {
 
 const char *const SERIAL_MODELS[] = {"tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea"};
 const char *const ANALOG_MODELS[] = {"analog", "analog-inverted", "analog-hyperbolic"};
-const char *const I2C_MODELS[] = {"maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c"};
+const char *const I2C_MODELS[] = {"maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c", "sf20",
+                                  "sf20-legacy"};
 
 bool to_number(const std::string &s, double lo, double hi, double &out)
 {

@@ -4,7 +4,7 @@
 //
 // MODEL   tf02, tfmini, tf03 (Benewake), lightware, maxsonar-lv, nmea
 //         (serial), analog, analog-inverted, analog-hyperbolic (a voltage),
-//         maxsonar-i2cxl, tfmini-plus, teraranger-i2c (I2C)
+//         maxsonar-i2cxl, tfmini-plus, teraranger-i2c, sf20, sf20-legacy (I2C)
 // WHERE   serial1 or serial2 for the serial models (replacing that port's
 //         endpoint), pin=11 or pin=12 for the analog ones (ADC1 channel),
 //         i2c0 or i2c1 (the firmware's bus) for the I2C ones

@@ -90,6 +90,9 @@ TEST_F(RangefinderSim, every_model_reads_the_ground_and_the_box_under_it)
         {"tfmini-plus", "RNGFND1_TYPE 25\nRNGFND1_ADDR 17\n", "i2c0,addr=17", 0.01, -1},
         // The TeraRanger needs ADDR: its factory address 0x31.
         {"teraranger-i2c", "RNGFND1_TYPE 14\nRNGFND1_ADDR 49\n", "i2c0", 0.01, -1},
+        // The SF20 needs ADDR too: its factory address 0x66.
+        {"sf20", "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n", "i2c0", 0.01, -1},
+        {"sf20-legacy", "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n", "i2c0", 0.01, -1},
         // 12-bit ADC over 3.3 V: 0.8 mV a step, 2.4 mm at 3 m/V.
         {"analog", "RNGFND1_TYPE 1\nRNGFND1_PIN 11\nRNGFND1_SCALING 3\n", "pin=11", 0.0025, -1},
         {"analog-inverted",
@@ -213,6 +216,27 @@ TEST_F(RangefinderSim, tfmini_plus_firmware_before_2_0_3_is_refused)
         EXPECT_EQ(console.find("PreArm: Rangefinder 1: Not Detected") == std::string::npos,
                   c.detected)
             << c.fw;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(RangefinderSim, sf20_says_which_interface_it_found)
+{
+    struct Case {
+        const char *model;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"sf20", "Found SF20 native Lidar"},
+        {"sf20-legacy", "Found SF20 legacy Lidar"},
+    };
+    for (const Case &c : cases) {
+        run_for(8, std::string("--rangefinder ") + c.model + "@i2c0",
+                "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n");
+        EXPECT_NE(console.find(c.text), std::string::npos) << c.model << "\n" << console;
+        EXPECT_EQ(console.find("PreArm: Rangefinder 1: Not Detected"), std::string::npos)
+            << c.model;
         TearDown();
         SetUp();
     }
