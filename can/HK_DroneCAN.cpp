@@ -16,6 +16,7 @@
 #include "io/srv/SRV_Channels.hpp"
 #include "sensors/baro/HK_Baro_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
+#include "sensors/gps/HK_GPS_DroneCAN.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_DroneCAN.hpp"
 
 #include <cmath>
@@ -77,6 +78,19 @@ void can_log(HK_CANManager::LogLevel level, const char *fmt, ...)
     va_list ap;
     va_start(ap, fmt);
     m->log_textv(level, TAG, fmt, ap);
+    va_end(ap);
+}
+
+// The GPS driver's lines in the CAN text log, under its own tag.
+void gps_can_log(uint8_t level, const char *tag, const char *fmt, ...)
+{
+    HK_CANManager *m = HK_CANManager::get_singleton();
+    if (m == nullptr) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    m->log_textv(HK_CANManager::LogLevel(level), tag, fmt, ap);
     va_end(ap);
 }
 
@@ -236,6 +250,15 @@ void HK_DroneCAN::subscribe_sensors()
 {
     // In the order GPS, compass, barometer, battery, airspeed, optical
     // flow, rangefinder, RC input; those not yet on the node are absent.
+    HK_GPS_DroneCAN::set_text_log(&gps_can_log);
+    const char *failed = HK_GPS_DroneCAN::subscribe_msgs(this);
+    if (failed != nullptr) {
+        HK_BoardConfig *board = HK::boardConfig();
+        if (board == nullptr) {
+            HK_HAL::panic("%s", failed);
+        }
+        board->allocation_error("%s", failed);
+    }
     (void)HK_Compass_DroneCAN::subscribe_msgs(this);
     (void)HK_Baro_DroneCAN::subscribe_msgs(this);
     (void)HK_RangeFinder_DroneCAN::subscribe_msgs(this);
@@ -747,6 +770,51 @@ bool HK_DroneCAN::send_reboot_request(uint8_t node_id)
     ds::uavcan::protocol::RestartNode::Request req{};
     req.magic_number = ds::uavcan::protocol::RestartNode::Request::MAGIC_NUMBER;
     return _restart_node_client.request(node_id, req);
+}
+
+bool HK_DroneCAN::request_param_int(uint8_t node_id, const char *name, ParamIntReply reply,
+                                    void *ctx)
+{
+    if (reply == nullptr) {
+        return false;
+    }
+    WITH_SEMAPHORE(_param_sem);
+    _remote_int_cb = ParamGetSetIntCb::bind<HK_DroneCAN, &HK_DroneCAN::remote_int_reply>(this);
+    if (!get_parameter_on_node(node_id, name, &_remote_int_cb)) {
+        return false;
+    }
+    _remote_int_reply = reply;
+    _remote_int_ctx = ctx;
+    return true;
+}
+
+bool HK_DroneCAN::remote_int_reply(HK_DroneCAN *node, const uint8_t node_id, const char *name,
+                                   int32_t &value)
+{
+    return _remote_int_reply != nullptr &&
+           _remote_int_reply(_remote_int_ctx, node, node_id, name, value);
+}
+
+bool HK_DroneCAN::request_param_save(uint8_t node_id, ParamSaveReply reply, void *ctx)
+{
+    if (reply == nullptr) {
+        return false;
+    }
+    WITH_SEMAPHORE(_save_sem);
+    _remote_save_cb = ParamSaveCb::bind<HK_DroneCAN, &HK_DroneCAN::remote_save_reply>(this);
+    if (!save_parameters_on_node(node_id, &_remote_save_cb)) {
+        return false;
+    }
+    _remote_save_reply = reply;
+    _remote_save_ctx = ctx;
+    return true;
+}
+
+void HK_DroneCAN::remote_save_reply(HK_DroneCAN *node, const uint8_t node_id, bool success)
+{
+    if (_remote_save_reply != nullptr) {
+        _remote_save_reply(_remote_save_ctx, node, node_id, success);
+    }
 }
 
 void HK_DroneCAN::handle_restart_response(void *, const Canard::RxTransfer &,

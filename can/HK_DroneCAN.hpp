@@ -120,6 +120,15 @@ public:
     bool get_parameter_on_node(uint8_t node_id, const char *name, ParamGetSetIntCb *cb);
     bool save_parameters_on_node(uint8_t node_id, ParamSaveCb *cb);
     bool send_reboot_request(uint8_t node_id);
+    // The same for drivers below the node (HK_DroneCANNodeIface).
+    bool request_param_int(uint8_t node_id, const char *name, ParamIntReply reply,
+                           void *ctx) override;
+    bool request_param_save(uint8_t node_id, ParamSaveReply reply, void *ctx) override;
+    bool request_restart(uint8_t node_id) override { return send_reboot_request(node_id); }
+    bool broadcast_rtcm(const HK_DSDL::uavcan::equipment::gnss::RTCMStream &msg) override
+    {
+        return rtcm_stream.broadcast(msg);
+    }
 
     // True when arming may go on as far as the bus is concerned; otherwise
     // the reason in buffer (the arming checks put "DroneCAN: " in front).
@@ -262,6 +271,16 @@ private:
     uint8_t _param_node = 0;
     bool _param_sent = true;
     uint32_t _param_request_ms = 0;
+    // A driver's remote requests, called through these Functors.
+    bool remote_int_reply(HK_DroneCAN *node, const uint8_t node_id, const char *name,
+                          int32_t &value);
+    void remote_save_reply(HK_DroneCAN *node, const uint8_t node_id, bool success);
+    ParamGetSetIntCb _remote_int_cb;
+    ParamSaveCb _remote_save_cb;
+    ParamIntReply _remote_int_reply = nullptr;
+    void *_remote_int_ctx = nullptr;
+    ParamSaveReply _remote_save_reply = nullptr;
+    void *_remote_save_ctx = nullptr;
     // Remote save request (save lock).
     ParamSaveCb *_save_cb = nullptr;
     HK_DSDL::uavcan::protocol::param::ExecuteOpcode::Request _save_req{};
