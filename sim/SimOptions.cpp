@@ -294,6 +294,25 @@ const char *frame_name(Frame frame)
 
 const char *sim_usage()
 {
+    // The CAN peers' lines come from their kinds' table.
+    static const std::string text =
+        std::string(sim_usage_head()) +
+        "  --can KIND[:ADDRESSES]\n"
+        "                     peers on the board's CAN bus\n"
+        "                     (repeatable), one per address\n"
+        "                     (\"1-4\", \"1,3\"):\n" +
+        can_peer_usage() +
+        "  --can-fault KIND:ADDRESS:FAULT[@T[+D]]\n"
+        "                     the peer at ADDRESS shows FAULT from T\n"
+        "                     s on, for D s (default to the end)\n"
+        "  --can-trace FILE   every CAN frame: simulated time, sender,\n"
+        "                     id, kind, length and data\n"
+        "  --help             print this text and exit\n";
+    return text.c_str();
+}
+
+const char *sim_usage_head()
+{
     return "Usage: halvark-sim [OPTION]...\n"
            "Runs the Halvark firmware on a simulated board.\n"
            "\n"
@@ -421,8 +440,7 @@ const char *sim_usage()
            "                     facing Rotation R (default 25, down), at X:Y:Z\n"
            "                     m in the body frame, H m above the ground (default\n"
            "                     0.3); faults by MODEL: stop, freeze, noise=FACTOR, far,\n"
-           "                     near, noecho\n"
-           "  --help             print this text and exit\n";
+           "                     near, noecho\n";
 }
 
 bool add_env_faults(const char *value, SimOptions &opts, std::string &error)
@@ -896,6 +914,23 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             }
             opts.rangefinders.push_back(r);
             // ---- rangefinder (end)
+        } else if (strcmp(arg, "--can") == 0) {
+            CanPeerOption c;
+            if (!value(v) || !parse_can_peer_option(v, c, error)) {
+                return false;
+            }
+            opts.can_peers.push_back(c);
+        } else if (strcmp(arg, "--can-fault") == 0) {
+            CanPeerFault f;
+            if (!value(v) || !parse_can_peer_fault(v, f, error)) {
+                return false;
+            }
+            opts.can_faults.push_back(f);
+        } else if (strcmp(arg, "--can-trace") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            opts.can_trace_file = v;
         } else if (strncmp(arg, "--serial", 8) == 0 && arg[8] >= '0' &&
                    arg[8] < char('0' + NUM_SERIAL_ENDPOINTS) && arg[9] == '\0') {
             if (!value(v)) {
@@ -906,6 +941,35 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             }
         } else {
             error = std::string("unknown option '") + arg + "'";
+            return false;
+        }
+    }
+    // One peer per kind and address; a fault needs its peer.
+    for (size_t i = 0; i < opts.can_peers.size(); i++) {
+        for (size_t j = 0; j < i; j++) {
+            if (opts.can_peers[i].kind != opts.can_peers[j].kind) {
+                continue;
+            }
+            for (uint8_t a : opts.can_peers[i].addresses) {
+                for (uint8_t b : opts.can_peers[j].addresses) {
+                    if (a == b) {
+                        error = "--can " + opts.can_peers[i].kind + ": address " +
+                                std::to_string(a) + " is given twice";
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    for (const CanPeerFault &f : opts.can_faults) {
+        bool found = false;
+        for (const CanPeerOption &c : opts.can_peers) {
+            for (uint8_t a : c.addresses) {
+                found = found || (c.kind == f.kind && a == f.address);
+            }
+        }
+        if (!found) {
+            error = "--can-fault: no --can " + f.kind + " at address " + std::to_string(f.address);
             return false;
         }
     }

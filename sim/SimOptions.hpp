@@ -7,6 +7,7 @@
 #pragma once
 
 #include "sim/devices/DeviceFault.hpp"
+#include "sim/devices/can/CanPeerOption.hpp"
 #include "sim/devices/rangefinder/RangefinderOption.hpp"
 
 #include <cstdint>
@@ -170,6 +171,12 @@ struct SimOptions {
     // its port's endpoint.
     std::vector<RangefinderOption> rangefinders;
     // ---- rangefinder (end)
+    // --can KIND[:ADDRESSES], repeatable: peers on the CAN bus.
+    std::vector<CanPeerOption> can_peers;
+    // --can-fault, repeatable.
+    std::vector<CanPeerFault> can_faults;
+    // --can-trace FILE: every bus frame; empty for none.
+    std::string can_trace_file;
 
     SimOptions();
 };
@@ -188,6 +195,8 @@ constexpr const char *FAULTS_ENV = "HALVARK_SIM_FAULTS";
 
 // The text printed for --help.
 const char *sim_usage();
+// Its lines before the CAN options.
+const char *sim_usage_head();
 
 // Reads the parameter defaults file ("NAME VALUE" lines) into text; false
 // with a one-line message in error when it cannot be read or is larger

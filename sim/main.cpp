@@ -58,6 +58,8 @@
 #include <memory>
 #include "sim/board/StateDir.hpp"
 #include "sim/board/VirtualCanBus.hpp"
+#include "sim/devices/can/CanActuators.hpp"
+#include "sim/devices/can/CanPeer.hpp"
 #include "sim/devices/TruthHistory.hpp"
 #include "sim/devices/esc/EscTelemetryModel.hpp"
 // ---- battery (begin)
@@ -201,6 +203,9 @@ make_serial_rangefinder(const sim::RangefinderOption &r, const sim::Scene &scene
 }
 // ---- rangefinder (end)
 
+// The peers on the CAN bus (--can), started with the kernel.
+std::vector<std::unique_ptr<sim::CanPeer>> g_can_peers;
+
 // The still camera on its trigger (--camera), started with the kernel.
 sim::CameraModel *g_camera = nullptr;
 
@@ -226,6 +231,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         }
         if (g_camera != nullptr) {
             g_camera->start();
+        }
+        for (const std::unique_ptr<sim::CanPeer> &peer : g_can_peers) {
+            peer->start(HK_HostKernel::now_us());
         }
         // The peripheral drivers' records, as the chip's start-up resets them.
         stm32::spiInit();
@@ -451,7 +459,9 @@ int main(int argc, char *argv[])
     const sim::ActuatorInput &actuators = opts.script_file.empty()
                                               ? static_cast<const sim::ActuatorInput &>(output_pins)
                                               : script_runner;
-    sim::SimVehicle vehicle(opts, actuators);
+    // CAN ESCs and servos (--can) drive their outputs in place of the pins.
+    static sim::CanActuators can_actuators(actuators);
+    sim::SimVehicle vehicle(opts, can_actuators);
     static sim::WorldFaults world_faults(opts.faults);
     g_world_faults = &world_faults;
     // ---- end attitude estimation scenarios
@@ -884,6 +894,32 @@ int main(int argc, char *argv[])
         }
     }
     // ---- rangefinder (end)
+    // --can: the peers on the CAN bus, --can-trace: its frames.
+    if (!opts.can_trace_file.empty() && !can_bus.open_trace_file(opts.can_trace_file, error)) {
+        fprintf(stderr, "halvark-sim: %s\n", error.c_str());
+        return 1;
+    }
+    {
+        const sim::CanPeerContext context{can_bus,        can_actuators, &vehicle.world(),
+                                          &truth_history, opts.seed,     defaults};
+        for (const sim::CanPeerOption &c : opts.can_peers) {
+            const sim::CanPeerKind *kind = sim::find_can_peer_kind(c.kind);
+            if (kind == nullptr || kind->make == nullptr) {
+                fprintf(stderr, "halvark-sim: --can %s: not built into this simulator\n",
+                        c.kind.c_str());
+                return 2;
+            }
+            for (uint8_t address : c.addresses) {
+                std::unique_ptr<sim::CanPeer> peer = kind->make(context, address);
+                for (const sim::CanPeerFault &f : opts.can_faults) {
+                    if (f.kind == c.kind && f.address == address) {
+                        peer->add_fault(f);
+                    }
+                }
+                g_can_peers.push_back(std::move(peer));
+            }
+        }
+    }
     // Standard output mirrors what the console's terminal receives.
     ports.mirror_console([](const uint8_t *data, size_t n) {
         fwrite(data, 1, n, stdout);

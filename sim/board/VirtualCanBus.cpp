@@ -28,6 +28,7 @@ VirtualCanBus::VirtualCanBus()
 VirtualCanBus::~VirtualCanBus()
 {
     attach_can_hardware(nullptr);
+    close_trace_file();
 }
 
 void VirtualCanBus::reset()
@@ -52,13 +53,125 @@ void VirtualCanBus::reset()
 
 uint8_t VirtualCanBus::add_node(bool acks)
 {
-    _nodes.push_back(Node{acks, {}, {}});
+    _nodes.push_back(Node{acks, {}, {}, nullptr, nullptr, false});
     return uint8_t(_nodes.size() - 1);
+}
+
+uint8_t VirtualCanBus::attach_node(CanNode &node, const char *name, bool acks)
+{
+    _nodes.push_back(Node{acks, {}, {}, &node, name, false});
+    return uint8_t(_nodes.size() - 1);
+}
+
+void VirtualCanBus::detach_node(uint8_t node)
+{
+    if (node < _nodes.size()) {
+        _nodes[node].detached = true;
+        _nodes[node].acks = false;
+        _nodes[node].queue.clear();
+        _nodes[node].behaviour = nullptr;
+    }
+}
+
+void VirtualCanBus::node_send_at(uint8_t node, uint64_t at_us, const Frame &f)
+{
+    if (node >= _nodes.size() || _nodes[node].detached) {
+        return;
+    }
+    if (at_us <= HK_HostKernel::now_us()) {
+        node_send(node, f);
+        return;
+    }
+    HK_HostKernel::schedule_event(at_us, "can node send", [this, node, f] { node_send(node, f); });
+}
+
+uint64_t VirtualCanBus::call_at(uint64_t at_us, std::function<void()> fn)
+{
+    return HK_HostKernel::schedule_event(at_us, "can node timer", std::move(fn));
+}
+
+uint64_t VirtualCanBus::now_us()
+{
+    return HK_HostKernel::now_us();
+}
+
+std::string VirtualCanBus::trace_line(uint64_t time_us, const char *sender, const Frame &f)
+{
+    char buf[128];
+    int n = snprintf(buf, sizeof(buf), "%llu.%06llu %s ", (unsigned long long)(time_us / 1000000u),
+                     (unsigned long long)(time_us % 1000000u), sender);
+    n += snprintf(buf + n, sizeof(buf) - size_t(n), f.ext ? "%08X %s %u" : "%03X %s %u",
+                  unsigned(f.id), f.rtr ? "rtr" : (f.ext ? "ext" : "std"), unsigned(f.dlc));
+    const uint8_t len = f.rtr ? 0 : (f.dlc > 8 ? 8 : f.dlc);
+    for (uint8_t i = 0; i < len; i++) {
+        n += snprintf(buf + n, sizeof(buf) - size_t(n), " %02X", unsigned(f.data[i]));
+    }
+    return std::string(buf, size_t(n));
+}
+
+bool VirtualCanBus::open_trace_file(const std::string &path, std::string &error)
+{
+    close_trace_file();
+    _trace_file = fopen(path.c_str(), "w");
+    if (_trace_file == nullptr) {
+        error = "cannot write the CAN trace " + path;
+        return false;
+    }
+    return true;
+}
+
+void VirtualCanBus::close_trace_file()
+{
+    if (_trace_file != nullptr) {
+        fclose(_trace_file);
+        _trace_file = nullptr;
+    }
+}
+
+void VirtualCanBus::trace(int sender, const Frame &f)
+{
+    if (!_trace && _trace_file == nullptr) {
+        return;
+    }
+    char plain[16];
+    const char *name = "fc";
+    if (sender >= 0) {
+        name = _nodes[size_t(sender)].name;
+        if (name == nullptr) {
+            snprintf(plain, sizeof(plain), "node%d", sender);
+            name = plain;
+        }
+    }
+    const uint64_t now = HK_HostKernel::now_us();
+    if (_trace) {
+        _trace(now, sender, name, f);
+    }
+    if (_trace_file != nullptr) {
+        const std::string line = trace_line(now, name, f);
+        fprintf(_trace_file, "%s\n", line.c_str());
+    }
+}
+
+void VirtualCanBus::deliver_to_nodes(const Frame &f, int sender)
+{
+    trace(sender, f);
+    const uint64_t now = HK_HostKernel::now_us();
+    // By index: a node's reaction may add nodes.
+    for (size_t i = 0; i < _nodes.size(); i++) {
+        if (int(i) == sender || _nodes[i].detached) {
+            continue;
+        }
+        if (_nodes[i].behaviour != nullptr) {
+            _nodes[i].behaviour->on_frame(f, now);
+        } else {
+            _nodes[i].received.push_back(f);
+        }
+    }
 }
 
 void VirtualCanBus::node_send(uint8_t node, const Frame &f)
 {
-    if (node < _nodes.size()) {
+    if (node < _nodes.size() && !_nodes[node].detached) {
         _nodes[node].queue.push_back(f);
         kick();
     }
@@ -205,23 +318,17 @@ void VirtualCanBus::finish(int mailbox, int node)
             } else if (!acked) {
                 controller_tx_done(n, false, LEC_ACK);
             } else {
-                for (Node &nd : _nodes) {
-                    nd.received.push_back(f);
-                }
                 controller_tx_done(n, true, 0);
+                deliver_to_nodes(f, CONTROLLER);
             }
         }
     } else if (node >= 0 && size_t(node) < _nodes.size() && !_nodes[size_t(node)].queue.empty()) {
         const Frame f = _nodes[size_t(node)].queue.front();
         _nodes[size_t(node)].queue.pop_front();
-        for (size_t i = 0; i < _nodes.size(); i++) {
-            if (int(i) != node) {
-                _nodes[i].received.push_back(f);
-            }
-        }
         if (controller_active()) {
             deliver_to_controller(f);
         }
+        deliver_to_nodes(f, node);
     }
     kick();
 }
