@@ -12,6 +12,9 @@
 #include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
 #include "hal/WithSemaphore.hpp"
+#include "io/rc/HK_RCInputServices.hpp"
+#include "io/rcprotocol/HK_RCProtocol.hpp"
+#include "io/rcprotocol/HK_RCProtocol_DroneCAN.hpp"
 #include "io/relay/HK_Relay.hpp"
 #include "io/srv/SRV_Channels.hpp"
 #include "sensors/baro/HK_Baro_DroneCAN.hpp"
@@ -134,7 +137,8 @@ HK_DroneCAN::HK_DroneCAN(uint8_t driver_index)
       _traffic_sub(&HK_DroneCAN::handle_traffic, this, driver_index),
       _actuator_status_sub(&HK_DroneCAN::handle_actuator_status, this, driver_index),
       _esc_status_sub(&HK_DroneCAN::handle_esc_status, this, driver_index),
-      _log_message_sub(&HK_DroneCAN::handle_log_message, this, driver_index)
+      _log_message_sub(&HK_DroneCAN::handle_log_message, this, driver_index),
+      _rc_input_sub(&HK_DroneCAN::handle_rc_input, this, driver_index)
 {
     HK_Param::setup_object_defaults(this, var_info);
     _param_get_set_client.set_priority(Canard::PRIORITY_DEFAULT);
@@ -905,6 +909,15 @@ void HK_DroneCAN::handle_log_message(void *, const Canard::RxTransfer &t,
     HK_Logger *logger = HK_Logger::get_singleton();
     if (logger != nullptr) {
         logger->Write_MessageF("CAN[%u] %s", unsigned(t.source_node_id), text);
+    }
+}
+
+void HK_DroneCAN::handle_rc_input(void *ctx, const Canard::RxTransfer &t,
+                                  const ds::dronecan::sensors::rc::RCInput &msg)
+{
+    HK_RCProtocol_DroneCAN *rc = HK::RC().dronecan();
+    if (rc != nullptr) {
+        rc->handle_rcinput(ctx, t.source_node_id, msg);
     }
 }
 

@@ -37,6 +37,7 @@
 
 #include "dronecan/dronecan/protocol/CanStats.hpp"
 #include "dronecan/dronecan/protocol/Stats.hpp"
+#include "dronecan/dronecan/sensors/rc/RCInput.hpp"
 #include "dronecan/halvark/equipment/trafficmonitor/TrafficReport.hpp"
 #include "dronecan/halvark/indication/Button.hpp"
 #include "dronecan/halvark/indication/NotifyState.hpp"
@@ -224,6 +225,9 @@ private:
                                   const HK_DSDL::uavcan::equipment::esc::Status &msg);
     static void handle_log_message(void *ctx, const Canard::RxTransfer &t,
                                    const HK_DSDL::uavcan::protocol::debug::LogMessage &msg);
+    // RC input to the RC front end's DroneCAN decoder (when enabled).
+    static void handle_rc_input(void *ctx, const Canard::RxTransfer &t,
+                                const HK_DSDL::dronecan::sensors::rc::RCInput &msg);
     static bool handle_node_info_request(void *ctx, const Canard::RxTransfer &t,
                                          const HK_DSDL::uavcan::protocol::GetNodeInfo::Request &req,
                                          HK_DSDL::uavcan::protocol::GetNodeInfo::Response &rsp);
@@ -313,4 +317,5 @@ private:
     Canard::Subscriber<HK_DSDL::uavcan::equipment::actuator::Status> _actuator_status_sub;
     Canard::Subscriber<HK_DSDL::uavcan::equipment::esc::Status> _esc_status_sub;
     Canard::Subscriber<HK_DSDL::uavcan::protocol::debug::LogMessage> _log_message_sub;
+    Canard::Subscriber<HK_DSDL::dronecan::sensors::rc::RCInput> _rc_input_sub;
 };
