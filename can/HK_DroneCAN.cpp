@@ -18,6 +18,7 @@
 #include "io/relay/HK_Relay.hpp"
 #include "io/srv/SRV_Channels.hpp"
 #include "sensors/baro/HK_Baro_DroneCAN.hpp"
+#include "sensors/battery/HK_BattMonitor_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
 #include "sensors/gps/HK_GPS_DroneCAN.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_DroneCAN.hpp"
@@ -138,7 +139,11 @@ HK_DroneCAN::HK_DroneCAN(uint8_t driver_index)
       _actuator_status_sub(&HK_DroneCAN::handle_actuator_status, this, driver_index),
       _esc_status_sub(&HK_DroneCAN::handle_esc_status, this, driver_index),
       _log_message_sub(&HK_DroneCAN::handle_log_message, this, driver_index),
-      _rc_input_sub(&HK_DroneCAN::handle_rc_input, this, driver_index)
+      _rc_input_sub(&HK_DroneCAN::handle_rc_input, this, driver_index),
+      _battery_info_sub(&HK_DroneCAN::handle_battery_info, this, driver_index),
+      _battery_info_aux_sub(&HK_DroneCAN::handle_battery_info_aux, this, driver_index),
+      _mppt_stream_sub(&HK_DroneCAN::handle_mppt_stream, this, driver_index),
+      _mppt_output_client(_canard, &HK_DroneCAN::handle_output_enable_response, this, driver_index)
 {
     HK_Param::setup_object_defaults(this, var_info);
     _param_get_set_client.set_priority(Canard::PRIORITY_DEFAULT);
@@ -253,7 +258,8 @@ void HK_DroneCAN::init(uint8_t driver_index, bool enable_filters)
 void HK_DroneCAN::subscribe_sensors()
 {
     // In the order GPS, compass, barometer, battery, airspeed, optical
-    // flow, rangefinder, RC input; those not yet on the node are absent.
+    // flow, rangefinder, RC input; those not yet on the node are absent
+    // (RC input and the battery messages are the node's own subscribers).
     HK_GPS_DroneCAN::set_text_log(&gps_can_log);
     const char *failed = HK_GPS_DroneCAN::subscribe_msgs(this);
     if (failed != nullptr) {
@@ -265,6 +271,9 @@ void HK_DroneCAN::subscribe_sensors()
     }
     (void)HK_Compass_DroneCAN::subscribe_msgs(this);
     (void)HK_Baro_DroneCAN::subscribe_msgs(this);
+    // The battery messages are the node's own subscribers; the monitor's
+    // output requests go through the node.
+    HK_BattMonitor_DroneCAN::set_service_client(this);
     (void)HK_RangeFinder_DroneCAN::subscribe_msgs(this);
 }
 
@@ -910,6 +919,38 @@ void HK_DroneCAN::handle_log_message(void *, const Canard::RxTransfer &t,
     if (logger != nullptr) {
         logger->Write_MessageF("CAN[%u] %s", unsigned(t.source_node_id), text);
     }
+}
+
+void HK_DroneCAN::handle_battery_info(void *ctx, const Canard::RxTransfer &t,
+                                      const HK_DC_BatteryInfo &msg)
+{
+    HK_BattMonitor_DroneCAN::handle_battery_info(ctx, t.source_node_id, msg);
+}
+
+void HK_DroneCAN::handle_battery_info_aux(void *ctx, const Canard::RxTransfer &t,
+                                          const HK_DC_BatteryInfoAux &msg)
+{
+    HK_BattMonitor_DroneCAN::handle_battery_info_aux(ctx, t.source_node_id, msg);
+}
+
+void HK_DroneCAN::handle_mppt_stream(void *ctx, const Canard::RxTransfer &t,
+                                     const HK_DC_MpptStream &msg)
+{
+    HK_BattMonitor_DroneCAN::handle_mppt_stream(ctx, t.source_node_id, msg);
+}
+
+void HK_DroneCAN::handle_output_enable_response(void *ctx, const Canard::RxTransfer &t,
+                                                const ds::mppt::OutputEnable::Response &rsp)
+{
+    HK_BattMonitor_DroneCAN::handle_output_enable_response(ctx, t.source_node_id, rsp.enabled);
+}
+
+bool HK_DroneCAN::send_output_enable(uint8_t node_id, bool enable, bool disable)
+{
+    ds::mppt::OutputEnable::Request req{};
+    req.enable = enable;
+    req.disable = disable;
+    return _mppt_output_client.request(node_id, req);
 }
 
 void HK_DroneCAN::handle_rc_input(void *ctx, const Canard::RxTransfer &t,

@@ -1,8 +1,9 @@
 // The DroneCAN node: start-up steps and their failures (CAN log texts),
 // the unique id, the periodic broadcasts, ESC and actuator commands at
 // their edges, GetNodeInfo answers, remote parameters and received ESC
-// status, Button and LogMessage, Stats with option bit 8, and the remote
-// requests of drivers below the node (replies only from the node asked).
+// status, Button and LogMessage, Stats with option bit 8, the MPPT output
+// request, and the remote requests of drivers below the node (replies
+// only from the node asked).
 // What the node puts on the bus is read back with the wire decoder
 // written in the tests from the protocol rules (RefWire), never with the
 // node's own coders.
@@ -765,6 +766,32 @@ TEST_F(DroneCANTest, RemoteParameterReplyOnlyFromTheNodeAsked)
         EXPECT_EQ(r.get(3), 1u);
         EXPECT_EQ(r.get_signed(64), 17);
     });
+}
+
+TEST_F(DroneCANTest, MpptOutputRequestGoesToTheCharger)
+{
+    const struct {
+        bool enable, disable;
+        uint8_t byte; // void6, then bool enable (bit 1), bool disable (bit 0)
+    } cases[] = {{true, false, 0x02}, {false, true, 0x01}, {true, true, 0x03}};
+    for (const auto &c : cases) {
+        on_board([&] {
+            TestNode n;
+            start(n);
+            ASSERT_TRUE(n.send_output_enable(20, c.enable, c.disable));
+            n.get_canard_iface().processTx(false);
+            std::vector<uint8_t> payload;
+            for (const auto &s : iface.sent) {
+                const uint32_t id = s.frame.id & 0x00FFFFFFU; // any priority
+                if (id == RefWire::service_id(0, 240, true, 20, 10)) {
+                    payload.assign(s.frame.data, s.frame.data + s.frame.dlc - 1);
+                }
+            }
+            ASSERT_EQ(payload.size(), 1u);
+            EXPECT_EQ(payload[0], c.byte);
+        });
+        next_case();
+    }
 }
 
 } // namespace
