@@ -13,10 +13,15 @@
 #include "hal/StatusTextSink.hpp"
 #include "hal/Util.hpp"
 #include "hal/WithSemaphore.hpp"
+#include "io/rc/HK_RCInputServices.hpp"
+#include "io/rcprotocol/HK_RCProtocol.hpp"
+#include "io/rcprotocol/HK_RCProtocol_DroneCAN.hpp"
 #include "io/relay/HK_Relay.hpp"
 #include "io/srv/SRV_Channels.hpp"
 #include "sensors/baro/HK_Baro_DroneCAN.hpp"
+#include "sensors/battery/HK_BattMonitor_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
+#include "sensors/gps/HK_GPS_DroneCAN.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_DroneCAN.hpp"
 
 #include <cmath>
@@ -81,6 +86,19 @@ void can_log(HK_CANManager::LogLevel level, const char *fmt, ...)
     va_end(ap);
 }
 
+// The GPS driver's lines in the CAN text log, under its own tag.
+void gps_can_log(uint8_t level, const char *tag, const char *fmt, ...)
+{
+    HK_CANManager *m = HK_CANManager::get_singleton();
+    if (m == nullptr) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    m->log_textv(HK_CANManager::LogLevel(level), tag, fmt, ap);
+    va_end(ap);
+}
+
 // Length of text, at most max (newlib on the chip has no strnlen).
 size_t bounded_strlen(const char *text, size_t max)
 {
@@ -121,7 +139,12 @@ HK_DroneCAN::HK_DroneCAN(uint8_t driver_index)
       _traffic_sub(&HK_DroneCAN::handle_traffic, this, driver_index),
       _actuator_status_sub(&HK_DroneCAN::handle_actuator_status, this, driver_index),
       _esc_status_sub(&HK_DroneCAN::handle_esc_status, this, driver_index),
-      _log_message_sub(&HK_DroneCAN::handle_log_message, this, driver_index)
+      _log_message_sub(&HK_DroneCAN::handle_log_message, this, driver_index),
+      _rc_input_sub(&HK_DroneCAN::handle_rc_input, this, driver_index),
+      _battery_info_sub(&HK_DroneCAN::handle_battery_info, this, driver_index),
+      _battery_info_aux_sub(&HK_DroneCAN::handle_battery_info_aux, this, driver_index),
+      _mppt_stream_sub(&HK_DroneCAN::handle_mppt_stream, this, driver_index),
+      _mppt_output_client(_canard, &HK_DroneCAN::handle_output_enable_response, this, driver_index)
 {
     HK_Param::setup_object_defaults(this, var_info);
     _param_get_set_client.set_priority(Canard::PRIORITY_DEFAULT);
@@ -241,9 +264,22 @@ void HK_DroneCAN::init(uint8_t driver_index, bool enable_filters)
 void HK_DroneCAN::subscribe_sensors()
 {
     // In the order GPS, compass, barometer, battery, airspeed, optical
-    // flow, rangefinder, RC input; those not yet on the node are absent.
+    // flow, rangefinder, RC input; those not yet on the node are absent
+    // (RC input and the battery messages are the node's own subscribers).
+    HK_GPS_DroneCAN::set_text_log(&gps_can_log);
+    const char *failed = HK_GPS_DroneCAN::subscribe_msgs(this);
+    if (failed != nullptr) {
+        HK_BoardConfig *board = HK::boardConfig();
+        if (board == nullptr) {
+            HK_HAL::panic("%s", failed);
+        }
+        board->allocation_error("%s", failed);
+    }
     (void)HK_Compass_DroneCAN::subscribe_msgs(this);
     (void)HK_Baro_DroneCAN::subscribe_msgs(this);
+    // The battery messages are the node's own subscribers; the monitor's
+    // output requests go through the node.
+    HK_BattMonitor_DroneCAN::set_service_client(this);
     (void)HK_RangeFinder_DroneCAN::subscribe_msgs(this);
 }
 
@@ -755,6 +791,51 @@ bool HK_DroneCAN::send_reboot_request(uint8_t node_id)
     return _restart_node_client.request(node_id, req);
 }
 
+bool HK_DroneCAN::request_param_int(uint8_t node_id, const char *name, ParamIntReply reply,
+                                    void *ctx)
+{
+    if (reply == nullptr) {
+        return false;
+    }
+    WITH_SEMAPHORE(_param_sem);
+    _remote_int_cb = ParamGetSetIntCb::bind<HK_DroneCAN, &HK_DroneCAN::remote_int_reply>(this);
+    if (!get_parameter_on_node(node_id, name, &_remote_int_cb)) {
+        return false;
+    }
+    _remote_int_reply = reply;
+    _remote_int_ctx = ctx;
+    return true;
+}
+
+bool HK_DroneCAN::remote_int_reply(HK_DroneCAN *node, const uint8_t node_id, const char *name,
+                                   int32_t &value)
+{
+    return _remote_int_reply != nullptr &&
+           _remote_int_reply(_remote_int_ctx, node, node_id, name, value);
+}
+
+bool HK_DroneCAN::request_param_save(uint8_t node_id, ParamSaveReply reply, void *ctx)
+{
+    if (reply == nullptr) {
+        return false;
+    }
+    WITH_SEMAPHORE(_save_sem);
+    _remote_save_cb = ParamSaveCb::bind<HK_DroneCAN, &HK_DroneCAN::remote_save_reply>(this);
+    if (!save_parameters_on_node(node_id, &_remote_save_cb)) {
+        return false;
+    }
+    _remote_save_reply = reply;
+    _remote_save_ctx = ctx;
+    return true;
+}
+
+void HK_DroneCAN::remote_save_reply(HK_DroneCAN *node, const uint8_t node_id, bool success)
+{
+    if (_remote_save_reply != nullptr) {
+        _remote_save_reply(_remote_save_ctx, node, node_id, success);
+    }
+}
+
 void HK_DroneCAN::handle_restart_response(void *, const Canard::RxTransfer &,
                                           const ds::uavcan::protocol::RestartNode::Response &)
 {
@@ -843,6 +924,47 @@ void HK_DroneCAN::handle_log_message(void *, const Canard::RxTransfer &t,
     HK_Logger *logger = HK_Logger::get_singleton();
     if (logger != nullptr) {
         logger->Write_MessageF("CAN[%u] %s", unsigned(t.source_node_id), text);
+    }
+}
+
+void HK_DroneCAN::handle_battery_info(void *ctx, const Canard::RxTransfer &t,
+                                      const HK_DC_BatteryInfo &msg)
+{
+    HK_BattMonitor_DroneCAN::handle_battery_info(ctx, t.source_node_id, msg);
+}
+
+void HK_DroneCAN::handle_battery_info_aux(void *ctx, const Canard::RxTransfer &t,
+                                          const HK_DC_BatteryInfoAux &msg)
+{
+    HK_BattMonitor_DroneCAN::handle_battery_info_aux(ctx, t.source_node_id, msg);
+}
+
+void HK_DroneCAN::handle_mppt_stream(void *ctx, const Canard::RxTransfer &t,
+                                     const HK_DC_MpptStream &msg)
+{
+    HK_BattMonitor_DroneCAN::handle_mppt_stream(ctx, t.source_node_id, msg);
+}
+
+void HK_DroneCAN::handle_output_enable_response(void *ctx, const Canard::RxTransfer &t,
+                                                const ds::mppt::OutputEnable::Response &rsp)
+{
+    HK_BattMonitor_DroneCAN::handle_output_enable_response(ctx, t.source_node_id, rsp.enabled);
+}
+
+bool HK_DroneCAN::send_output_enable(uint8_t node_id, bool enable, bool disable)
+{
+    ds::mppt::OutputEnable::Request req{};
+    req.enable = enable;
+    req.disable = disable;
+    return _mppt_output_client.request(node_id, req);
+}
+
+void HK_DroneCAN::handle_rc_input(void *ctx, const Canard::RxTransfer &t,
+                                  const ds::dronecan::sensors::rc::RCInput &msg)
+{
+    HK_RCProtocol_DroneCAN *rc = HK::RC().dronecan();
+    if (rc != nullptr) {
+        rc->handle_rcinput(ctx, t.source_node_id, msg);
     }
 }
 

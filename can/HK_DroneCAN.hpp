@@ -34,9 +34,12 @@
 #include "platform/dronecan/CanardService.hpp"
 #include "platform/dronecan/CanardSubscriber.hpp"
 #include "platform/dronecan/HK_DroneCANNodeIface.hpp"
+#include "sensors/battery/HK_DroneCAN_BatteryTypes.hpp"
 
 #include "dronecan/dronecan/protocol/CanStats.hpp"
 #include "dronecan/dronecan/protocol/Stats.hpp"
+#include "dronecan/dronecan/sensors/rc/RCInput.hpp"
+#include "dronecan/mppt/OutputEnable.hpp"
 #include "dronecan/halvark/equipment/trafficmonitor/TrafficReport.hpp"
 #include "dronecan/halvark/indication/Button.hpp"
 #include "dronecan/halvark/indication/NotifyState.hpp"
@@ -59,7 +62,10 @@
 
 #include <cstdint>
 
-class HK_DroneCAN : public HK_CANDriver, public HK_ESC_Telem_Backend, public HK_DroneCANNodeIface {
+class HK_DroneCAN : public HK_CANDriver,
+                    public HK_ESC_Telem_Backend,
+                    public HK_DroneCANNodeIface,
+                    public HK_BattMonitor_ServiceClient {
 public:
     static constexpr uint8_t NUM_CHANNELS = 16;
     static constexpr uint8_t UNIQUE_ID_LEN = 16;
@@ -120,6 +126,17 @@ public:
     bool get_parameter_on_node(uint8_t node_id, const char *name, ParamGetSetIntCb *cb);
     bool save_parameters_on_node(uint8_t node_id, ParamSaveCb *cb);
     bool send_reboot_request(uint8_t node_id);
+    // The same for drivers below the node (HK_DroneCANNodeIface).
+    bool request_param_int(uint8_t node_id, const char *name, ParamIntReply reply,
+                           void *ctx) override;
+    bool request_param_save(uint8_t node_id, ParamSaveReply reply, void *ctx) override;
+    bool request_restart(uint8_t node_id) override { return send_reboot_request(node_id); }
+    // An MPPT charger's output switched (the battery monitor's requests).
+    bool send_output_enable(uint8_t node_id, bool enable, bool disable) override;
+    bool broadcast_rtcm(const HK_DSDL::uavcan::equipment::gnss::RTCMStream &msg) override
+    {
+        return rtcm_stream.broadcast(msg);
+    }
 
     // True when arming may go on as far as the bus is concerned; otherwise
     // the reason in buffer (the arming checks put "DroneCAN: " in front).
@@ -215,6 +232,19 @@ private:
                                   const HK_DSDL::uavcan::equipment::esc::Status &msg);
     static void handle_log_message(void *ctx, const Canard::RxTransfer &t,
                                    const HK_DSDL::uavcan::protocol::debug::LogMessage &msg);
+    // Battery and MPPT messages to the battery monitor's DroneCAN
+    // backends, and the charger's answer to an output request.
+    static void handle_battery_info(void *ctx, const Canard::RxTransfer &t,
+                                    const HK_DC_BatteryInfo &msg);
+    static void handle_battery_info_aux(void *ctx, const Canard::RxTransfer &t,
+                                        const HK_DC_BatteryInfoAux &msg);
+    static void handle_mppt_stream(void *ctx, const Canard::RxTransfer &t,
+                                   const HK_DC_MpptStream &msg);
+    static void handle_output_enable_response(void *ctx, const Canard::RxTransfer &t,
+                                              const HK_DSDL::mppt::OutputEnable::Response &rsp);
+    // RC input to the RC front end's DroneCAN decoder (when enabled).
+    static void handle_rc_input(void *ctx, const Canard::RxTransfer &t,
+                                const HK_DSDL::dronecan::sensors::rc::RCInput &msg);
     static bool handle_node_info_request(void *ctx, const Canard::RxTransfer &t,
                                          const HK_DSDL::uavcan::protocol::GetNodeInfo::Request &req,
                                          HK_DSDL::uavcan::protocol::GetNodeInfo::Response &rsp);
@@ -262,6 +292,16 @@ private:
     uint8_t _param_node = 0;
     bool _param_sent = true;
     uint32_t _param_request_ms = 0;
+    // A driver's remote requests, called through these Functors.
+    bool remote_int_reply(HK_DroneCAN *node, const uint8_t node_id, const char *name,
+                          int32_t &value);
+    void remote_save_reply(HK_DroneCAN *node, const uint8_t node_id, bool success);
+    ParamGetSetIntCb _remote_int_cb;
+    ParamSaveCb _remote_save_cb;
+    ParamIntReply _remote_int_reply = nullptr;
+    void *_remote_int_ctx = nullptr;
+    ParamSaveReply _remote_save_reply = nullptr;
+    void *_remote_save_ctx = nullptr;
     // Remote save request (save lock).
     ParamSaveCb *_save_cb = nullptr;
     HK_DSDL::uavcan::protocol::param::ExecuteOpcode::Request _save_req{};
@@ -294,4 +334,9 @@ private:
     Canard::Subscriber<HK_DSDL::uavcan::equipment::actuator::Status> _actuator_status_sub;
     Canard::Subscriber<HK_DSDL::uavcan::equipment::esc::Status> _esc_status_sub;
     Canard::Subscriber<HK_DSDL::uavcan::protocol::debug::LogMessage> _log_message_sub;
+    Canard::Subscriber<HK_DSDL::dronecan::sensors::rc::RCInput> _rc_input_sub;
+    Canard::Subscriber<HK_DC_BatteryInfo> _battery_info_sub;
+    Canard::Subscriber<HK_DC_BatteryInfoAux> _battery_info_aux_sub;
+    Canard::Subscriber<HK_DC_MpptStream> _mppt_stream_sub;
+    Canard::Client<HK_DSDL::mppt::OutputEnable> _mppt_output_client;
 };

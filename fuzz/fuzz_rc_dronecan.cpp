@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint8_t node_id = uint8_t(data[i] >> 1);
         m.status = uint16_t(data[i + 1] | data[i + 2] << 8);
         m.quality = data[i + 3];
-        m.rcin_len = data[i + 4];
+        m.rcin.len = data[i + 4];
         i += 5;
-        for (uint8_t c = 0; c < 32 && i + 2 <= size && c < m.rcin_len; c++, i += 2) {
-            m.rcin[c] = uint16_t((data[i] | data[i + 1] << 8) & 0x0FFF);
+        for (uint8_t c = 0; c < 32 && i + 2 <= size && c < m.rcin.len; c++, i += 2) {
+            m.rcin.data[c] = uint16_t((data[i] | data[i + 1] << 8) & 0x0FFF);
         }
         rc.dronecan()->handle_rcinput(node, node_id, m);
         svc.now_us += 20000;

@@ -304,7 +304,8 @@ const char *sim_usage()
         "  --can KIND[:ADDRESSES]\n"
         "                     peers on the board's CAN bus\n"
         "                     (repeatable), one per address\n"
-        "                     (\"1-4\", \"1,3\"):\n" +
+        "                     (\"1-4\", \"1,3\"); KIND@N is KIND:N,\n"
+        "                     KIND@dna a DroneCAN id from the board:\n" +
         can_peer_usage() +
         "  --can-fault KIND:ADDRESS:FAULT[@T[+D]]\n"
         "                     the peer at ADDRESS shows FAULT from T\n"

@@ -19,9 +19,9 @@ void HK_RCProtocol_DroneCAN::handle_rcinput(const void *node, uint8_t source_nod
     std::atomic_thread_fence(std::memory_order_release);
     _status = msg.status;
     _quality = msg.quality;
-    const uint8_t n = msg.rcin_len < MAX_RCIN ? msg.rcin_len : MAX_RCIN;
+    const uint8_t n = msg.rcin.len < MAX_RCIN ? msg.rcin.len : MAX_RCIN;
     _count = n < MAX_RCIN_CHANNELS ? n : MAX_RCIN_CHANNELS;
-    memcpy(_values, msg.rcin, _count * sizeof(_values[0]));
+    memcpy(_values, msg.rcin.data, _count * sizeof(_values[0]));
     _last_receive_ms = services().millis();
     _messages++;
     _seq.store(seq + 2, std::memory_order_release);

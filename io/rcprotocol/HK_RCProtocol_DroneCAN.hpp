@@ -12,6 +12,8 @@
 
 #include "io/rcprotocol/HK_RCProtocol_Backend.hpp"
 
+#include "dronecan/dronecan/sensors/rc/RCInput.hpp"
+
 #include <atomic>
 
 class HK_RCProtocol_DroneCAN : public HK_RCProtocol_Backend {
@@ -20,14 +22,9 @@ public:
     static constexpr uint16_t STATUS_QUALITY_VALID = 1;
     static constexpr uint16_t STATUS_FAILSAFE = 2;
 
-    // A decoded dronecan.sensors.rc.RCInput message.
-    struct RCInputMsg {
-        uint16_t status;
-        uint8_t quality;
-        uint8_t id;              // 4 bits
-        uint8_t rcin_len;        // 0..32
-        uint16_t rcin[MAX_RCIN]; // µs, 12 bits
-    };
+    // A decoded dronecan.sensors.rc.RCInput message: status bits,
+    // quality, id (4 bits) and up to 32 channels of 12 bits, µs.
+    typedef HK_DSDL::dronecan::sensors::rc::RCInput RCInputMsg;
 
     explicit HK_RCProtocol_DroneCAN(HK_RCProtocol &frontend) : HK_RCProtocol_Backend(frontend) {}
 

@@ -165,10 +165,10 @@ void HK_BattMonitor_DroneCAN::update_interim_from_aux(const HK_DC_BatteryInfoAux
     take();
     _cycle_count = msg.cycle_count;
     _has_cycle_count = true;
-    const uint8_t n = msg.voltage_cell_len < HK_BattMonitor::MAX_CELLS ? msg.voltage_cell_len
+    const uint8_t n = msg.voltage_cell.len < HK_BattMonitor::MAX_CELLS ? msg.voltage_cell.len
                                                                        : HK_BattMonitor::MAX_CELLS;
     for (uint8_t i = 0; i < n; i++) {
-        _interim.cell_voltages[i] = uint16_t(msg.voltage_cell[i] * 1000.0f);
+        _interim.cell_voltages[i] = uint16_t(msg.voltage_cell.data[i] * 1000.0f);
     }
     _interim.is_powering_off = msg.is_powering_off;
     _has_cell_voltages = true;

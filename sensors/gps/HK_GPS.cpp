@@ -9,6 +9,7 @@
 #include "hal/StatusTextSink.hpp"
 #include "hal/UARTDriver.hpp"
 #include "sensors/gps/HK_GPS_Backend.hpp"
+#include "sensors/gps/HK_GPS_DroneCAN.hpp"
 #include "sensors/gps/HK_GPS_UBLOX.hpp"
 #include "sensors/gps/LogStructure_GPS.hpp"
 
@@ -274,9 +275,9 @@ HK_GPS_Backend *HK_GPS::find_backend(uint8_t instance)
     detect_state_t &dstate = detect_state[instance];
     if (type == GPS_TYPE_UAVCAN || type == GPS_TYPE_RESERVED14 ||
         type == GPS_TYPE_UAVCAN_RTK_BASE || type == GPS_TYPE_UAVCAN_RTK_ROVER) {
-        // The DroneCAN receivers come with the CAN bus; until then none.
+        // A receiver on the DroneCAN bus, once its node has been heard.
         dstate.auto_detected_baud = false;
-        return nullptr;
+        return HK_GPS_DroneCAN::probe(*this, state[instance]);
     }
     HK_HAL::UARTDriver *port = _port[instance];
     if (port == nullptr) {
@@ -752,9 +753,11 @@ bool HK_GPS::all_consistent(float &distance_m) const
 
 bool HK_GPS::backends_healthy(char *failure_msg, uint16_t len) const
 {
+    if (!HK_GPS_DroneCAN::backends_healthy(*this, failure_msg, len)) {
+        return false;
+    }
     const uint32_t now_ms = HK_HAL::millis();
     for (uint8_t i = 0; i < GPS_MAX_RECEIVERS; i++) {
-        // The DroneCAN receivers' own check comes with the CAN bus.
         if (is_rtk_rover(_type[i].get()) && now_ms - state[i].gps_yaw_time_ms > MB_YAW_TIMEOUT_MS) {
             snprintf(failure_msg, len, "GPS[%u] yaw not available", unsigned(i) + 1U);
             return false;

@@ -90,6 +90,13 @@ protected:
     bool calculate_moving_base_yaw(HK_GPS::GPS_State &s, float reported_heading_deg,
                                    float reported_distance_m, float reported_d_m);
     bool should_log() const;
+    // A driver whose receiver times its own fixes (no time-of-week
+    // tracking here) reports the last fix's time of week, ms.
+    void set_last_itow_ms(uint32_t itow_ms)
+    {
+        _last_itow_ms = itow_ms;
+        _have_itow = true;
+    }
 
 private:
     JitterCorrection jitter_correction{500, 100};

@@ -1,9 +1,12 @@
 // The DroneCAN node: start-up steps and their failures (CAN log texts),
 // the unique id, the periodic broadcasts, ESC and actuator commands at
 // their edges, GetNodeInfo answers, remote parameters and received ESC
-// status. What the node puts on the bus is read back with the wire
-// decoder written in the tests from the protocol rules (RefWire), never
-// with the node's own coders.
+// status, Button and LogMessage, Stats with option bit 8, the MPPT output
+// request, and the remote requests of drivers below the node (replies
+// only from the node asked).
+// What the node puts on the bus is read back with the wire decoder
+// written in the tests from the protocol rules (RefWire), never with the
+// node's own coders.
 #include "tests/can/DroneCANFixture.hpp"
 
 #include <cmath>
@@ -548,6 +551,250 @@ TEST_F(DroneCANTest, ManagerCreatesTheNodeForDroneCANOnly)
     EXPECT_EQ(node->_pool_size.get(), 8192);
     EXPECT_EQ(node->_servo_rate_hz.get(), 50);
     EXPECT_EQ(node->_notify_rate_hz.get(), 20);
+}
+
+namespace {
+
+// Puts one transfer from another node on the bus, framed by the tests'
+// wire writer.
+void bus_transfer(can_test::FakeCANIface &iface, uint32_t id, unsigned transfer_id,
+                  uint64_t signature, const std::vector<uint8_t> &payload)
+{
+    for (const auto &f : RefWire::frames_of(id, transfer_id, signature, payload)) {
+        iface.bus_frame(HK_HAL::CANFrame(f.id | HK_HAL::CANFrame::FLAG_EFF, f.data.data(),
+                                         uint8_t(f.data.size())));
+    }
+}
+
+// A driver below the node asking for a remote parameter, as the GPS
+// driver does: what it was told.
+struct RemoteReplies {
+    std::vector<std::pair<std::string, int32_t>> got;
+    int32_t set_to = -1; // the value to set in reply, -1 none
+    std::vector<bool> saves;
+    static bool on_int(void *ctx, HK_DroneCANNodeIface *, uint8_t, const char *name, int32_t &v)
+    {
+        RemoteReplies *r = static_cast<RemoteReplies *>(ctx);
+        r->got.emplace_back(name, v);
+        if (r->set_to >= 0) {
+            v = r->set_to;
+            r->set_to = -1;
+            return true;
+        }
+        return false;
+    }
+    static void on_save(void *ctx, HK_DroneCANNodeIface *, uint8_t, bool ok)
+    {
+        static_cast<RemoteReplies *>(ctx)->saves.push_back(ok);
+    }
+};
+
+// A GetSet response: void5, Value (3-bit tag, integer 1 = int64), void5,
+// empty default, void6, empty max, void6, empty min, the name as tail.
+std::vector<uint8_t> get_set_int_response(const std::string &name, int64_t value)
+{
+    RefWire::Writer w;
+    w.put(0, 5);
+    w.put(1, 3);
+    w.put_signed(value, 64);
+    w.put(0, 5);
+    w.put(0, 3);
+    w.put(0, 6);
+    w.put(0, 2);
+    w.put(0, 6);
+    w.put(0, 2);
+    for (char c : name) {
+        w.put(uint8_t(c), 8);
+    }
+    return w.bytes();
+}
+
+} // namespace
+
+TEST_F(DroneCANTest, ButtonPressOnlyOfTheSafetyButton)
+{
+    const struct {
+        uint8_t button, press_time;
+        bool taken;
+    } cases[] = {{1, 3, true}, {1, 255, true}, {2, 3, false}, {0, 10, false}};
+    for (const auto &c : cases) {
+        on_board([&] {
+            TestNode n;
+            start(n);
+            // Button: u8 button, u8 press time (0.1 s units).
+            RefWire::Writer w;
+            w.put(c.button, 8);
+            w.put(c.press_time, 8);
+            bus_transfer(iface, RefWire::message_id(24, 20001, 33), 0, 0x0645A46EFBA7466EULL,
+                         w.bytes());
+            n.get_canard_iface().processRx();
+            if (c.taken) {
+                EXPECT_EQ(n.presses, std::vector<uint8_t>{c.press_time});
+            } else {
+                EXPECT_TRUE(n.presses.empty()) << int(c.button);
+            }
+        });
+        next_case();
+    }
+}
+
+TEST_F(DroneCANTest, LogMessageBecomesAStatusTextWithTheLogOn)
+{
+    const struct {
+        int8_t loglevel;
+        bool text;
+    } cases[] = {{4, true}, {1, true}, {0, false}};
+    for (const auto &c : cases) {
+        on_board([&] {
+            TestNode n;
+            configure(1, HK_CAN::None, 0, c.loglevel);
+            mgr->init();
+            ASSERT_TRUE(n.add_interface(&iface));
+            n.init(0, false);
+            texts().clear();
+            // LogMessage: u3 level, u8[<=31] source (5-bit length), text
+            // as the tail array.
+            RefWire::Writer w;
+            w.put(2, 3);
+            w.put(3, 5);
+            for (char ch : std::string("gpsbad fix")) {
+                w.put(uint8_t(ch), 8);
+            }
+            bus_transfer(iface, RefWire::message_id(24, 16383, 77), 5, 0xD654A48E0C049D75ULL,
+                         w.bytes());
+            n.get_canard_iface().processRx();
+            bool found = false;
+            for (const auto &t : texts()) {
+                if (t.text == "CAN[77] bad fix") {
+                    found = true;
+                    EXPECT_EQ(t.severity, 6);
+                }
+            }
+            EXPECT_EQ(found, c.text) << int(c.loglevel);
+        });
+        next_case();
+    }
+}
+
+TEST_F(DroneCANTest, StatsWithNodeStatusOnlyWithOptionBit8)
+{
+    for (const bool stats : {false, true}) {
+        on_board([&] {
+            TestNode n;
+            n._options.set(stats ? HK_DroneCAN::SEND_STATS : 0);
+            start(n);
+            // Three frames from another node count as received.
+            RefWire::Writer w;
+            w.put(1, 8);
+            w.put(1, 8);
+            for (int i = 0; i < 3; i++) {
+                bus_transfer(iface, RefWire::message_id(24, 20001, 33), unsigned(i),
+                             0x0645A46EFBA7466EULL, w.bytes());
+            }
+            n.get_canard_iface().processRx();
+            iface.sent.clear();
+            pass(n, n.now_us + 1001000);
+            const auto all = messages(342, HK_DSDL::dronecan::protocol::Stats::SIGNATURE);
+            if (!stats) {
+                EXPECT_TRUE(all.empty());
+                return;
+            }
+            ASSERT_EQ(all.size(), 1u);
+            // Stats: u32 tx frames, u16 tx errors, u32 rx frames, then
+            // nine u16 counters.
+            RefWire::Reader r(all[0].payload);
+            const uint64_t tx_frames = r.get(32);
+            EXPECT_GT(tx_frames, 5u); // five announcements at least
+            EXPECT_EQ(r.get(16), 0u);
+            EXPECT_EQ(r.get(32), 3u);
+            for (int i = 0; i < 9; i++) {
+                EXPECT_EQ(r.get(16), 0u) << i;
+            }
+            EXPECT_EQ(r.left(), 0u);
+        });
+        next_case();
+    }
+}
+
+TEST_F(DroneCANTest, RemoteParameterReplyOnlyFromTheNodeAsked)
+{
+    on_board([&] {
+        TestNode n;
+        start(n);
+        HK_DroneCANNodeIface &node = n;
+        RemoteReplies replies;
+        ASSERT_TRUE(node.request_param_int(42, "GPS_TYPE", &RemoteReplies::on_int, &replies));
+        EXPECT_FALSE(node.request_param_int(42, "GPS_TYPE", &RemoteReplies::on_int, &replies));
+        n.loop_once();
+        n.get_canard_iface().processTx(false);
+        // The request's transfer id, from its tail byte.
+        int tid = -1;
+        for (const auto &s : iface.sent) {
+            if ((s.frame.id & 0x1FFFFFFFU) == RefWire::service_id(24, 11, true, 42, 10)) {
+                tid = s.frame.data[s.frame.dlc - 1] & 0x1F;
+            }
+        }
+        ASSERT_GE(tid, 0);
+        const auto rsp = get_set_int_response("GPS_TYPE", 1);
+        // From another node, and from node 42 with another transfer id.
+        bus_transfer(iface, RefWire::service_id(24, 11, false, 10, 43), unsigned(tid), GET_SET_SIG,
+                     rsp);
+        bus_transfer(iface, RefWire::service_id(24, 11, false, 10, 42), unsigned(tid + 1) & 31U,
+                     GET_SET_SIG, rsp);
+        n.get_canard_iface().processRx();
+        EXPECT_TRUE(replies.got.empty());
+        // The awaited one; the reply asks for 17 to be set.
+        replies.set_to = 17;
+        bus_transfer(iface, RefWire::service_id(24, 11, false, 10, 42), unsigned(tid), GET_SET_SIG,
+                     rsp);
+        n.get_canard_iface().processRx();
+        ASSERT_EQ(replies.got.size(), 1u);
+        EXPECT_EQ(replies.got[0].first, "GPS_TYPE");
+        EXPECT_EQ(replies.got[0].second, 1);
+        iface.sent.clear();
+        n.loop_once();
+        n.get_canard_iface().processTx(false);
+        std::vector<RefWire::Frame> req;
+        for (const auto &s : iface.sent) {
+            const uint32_t id = s.frame.id & 0x1FFFFFFFU;
+            if (id == RefWire::service_id(24, 11, true, 42, 10)) {
+                req.push_back({id, std::vector<uint8_t>(s.frame.data, s.frame.data + s.frame.dlc)});
+            }
+        }
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(RefWire::payload_of(req, GET_SET_SIG, payload));
+        // Request: u13 index, Value: 3-bit tag 1, int64 17, then the name.
+        RefWire::Reader r(payload);
+        EXPECT_EQ(r.get(13), 0u);
+        EXPECT_EQ(r.get(3), 1u);
+        EXPECT_EQ(r.get_signed(64), 17);
+    });
+}
+
+TEST_F(DroneCANTest, MpptOutputRequestGoesToTheCharger)
+{
+    const struct {
+        bool enable, disable;
+        uint8_t byte; // void6, then bool enable (bit 1), bool disable (bit 0)
+    } cases[] = {{true, false, 0x02}, {false, true, 0x01}, {true, true, 0x03}};
+    for (const auto &c : cases) {
+        on_board([&] {
+            TestNode n;
+            start(n);
+            ASSERT_TRUE(n.send_output_enable(20, c.enable, c.disable));
+            n.get_canard_iface().processTx(false);
+            std::vector<uint8_t> payload;
+            for (const auto &s : iface.sent) {
+                const uint32_t id = s.frame.id & 0x00FFFFFFU; // any priority
+                if (id == RefWire::service_id(0, 240, true, 20, 10)) {
+                    payload.assign(s.frame.data, s.frame.data + s.frame.dlc - 1);
+                }
+            }
+            ASSERT_EQ(payload.size(), 1u);
+            EXPECT_EQ(payload[0], c.byte);
+        });
+        next_case();
+    }
 }
 
 } // namespace

@@ -30,6 +30,11 @@ TEST(CanOption, AddressListsGiveTheirPeers)
         {"piccolo-esc:16", "piccolo-esc", {16}},
         {"piccolo-esc", "piccolo-esc", {1, 2, 3, 4}}, // the kind's default
         {"piccolo-servo:5-5", "piccolo-servo", {5}},
+        {"gnss@dna", "gnss", {0}}, // a DroneCAN id from the board
+        {"gnss@42", "gnss", {42}},
+        {"allocatee@dna", "allocatee", {0}},
+        {"allocatee", "allocatee", {0}},
+        {"piccolo-esc@3", "piccolo-esc", {3}},
     };
     for (const Case &c : cases) {
         sim::CanPeerOption opt;
@@ -56,6 +61,10 @@ TEST(CanOption, BadValuesAreRefusedWithTheirReason)
         {{"--can", "piccolo-esc:x"}, "bad address list"},
         {{"--can", "piccolo-esc:-3"}, "bad address list"},
         {{"--can", "piccolo-esc:1,1"}, "given twice"},
+        {{"--can", "gnss@126"}, "addresses are 0..125"},
+        {{"--can", "gnss@"}, "bad address list"},
+        {{"--can", "gnss@dnax"}, "bad address list"},
+        {{"--can", "piccolo-esc@dna"}, "addresses are 1..16"},
         {{"--can", "piccolo-esc:1-3", "--can", "piccolo-esc:3"}, "address 3 is given twice"},
         {{"--can"}, ""},
         {{"--can-trace"}, ""},

@@ -4,6 +4,7 @@
 #include "sim/devices/can/CanPeerOption.hpp"
 #include "sim/devices/can/PiccoloEscModel.hpp"
 #include "sim/devices/can/PiccoloServoModel.hpp"
+#include "sim/devices/can/GnssPeer.hpp"
 
 namespace sim {
 
@@ -12,7 +13,28 @@ namespace {
 const char *const PICCOLO_FAULTS[] = {"silent",       "hwinhibit",   "noenable", "short",
                                       "wrongaddress", "nostatusbit", nullptr};
 
+const char *const DRONECAN_FAULTS[] = {"silent", "unhealthy", "restart",      "nan",
+                                       "inf",    "corrupt",   "latefollowup", nullptr};
+const char *const GNSS_FAULTS[] = {"silent",  "unhealthy",    "restart", "nan",  "inf",
+                                   "corrupt", "latefollowup", "nofix",   nullptr};
+
+std::unique_ptr<CanPeer> make_allocatee(const CanPeerContext &context, uint8_t address)
+{
+    return std::unique_ptr<CanPeer>(new DroneCANPeer(context, "allocatee", address));
+}
+
+std::unique_ptr<CanPeer> make_gnss(const CanPeerContext &context, uint8_t address)
+{
+    return std::unique_ptr<CanPeer>(new GnssPeer(context, address));
+}
+
+// DroneCAN peers: address 0 ("KIND@dna") asks the board's allocator for
+// its node id.
 const CanPeerKind KINDS[] = {
+    {"allocatee", 0, 125, "0", DRONECAN_FAULTS,
+     "a DroneCAN node that only obtains its id (0: dynamic) and announces itself", &make_allocatee},
+    {"gnss", 0, 125, "0", GNSS_FAULTS,
+     "a DroneCAN GNSS receiver (0: dynamic id): Fix2 5 Hz, Auxiliary and Status 1 Hz", &make_gnss},
     {"piccolo-esc", 1, 16, "1-4", PICCOLO_FAULTS, "a Piccolo ESC driving the output of motor N",
      make_piccolo_esc},
     {"piccolo-servo", 1, 16, "1-4", PICCOLO_FAULTS, "a Piccolo servo driving output N",

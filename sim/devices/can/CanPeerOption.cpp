@@ -93,7 +93,13 @@ const CanPeerKind *find_can_peer_kind(const std::string &name)
 
 bool parse_can_peer_option(const char *text, CanPeerOption &opt, std::string &error)
 {
-    const std::string s = text != nullptr ? text : "";
+    std::string s = text != nullptr ? text : "";
+    // KIND@ADDRESS is KIND:ADDRESS; KIND@dna the dynamic id, address 0.
+    const size_t at = s.find('@');
+    if (at != std::string::npos && s.find(':') == std::string::npos) {
+        const std::string address = s.substr(at + 1);
+        s = s.substr(0, at) + ":" + (address == "dna" ? "0" : address);
+    }
     const size_t colon = s.find(':');
     opt.kind = s.substr(0, colon);
     const CanPeerKind *kind = find_can_peer_kind(opt.kind);

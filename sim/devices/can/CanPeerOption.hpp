@@ -4,7 +4,10 @@
 //   --can KIND[:ADDRESSES]        peers of KIND on the board's CAN bus, one
 //                                 per address; ADDRESSES is a comma list of
 //                                 numbers and ranges ("1-4", "1,3",
-//                                 "2,5-7"); without it the kind's default
+//                                 "2,5-7"); without it the kind's default;
+//   --can KIND@ADDRESS            the same for one address; KIND@dna is
+//                                 address 0, a DroneCAN peer that obtains
+//                                 its node id from the board's allocator
 //   --can-fault KIND:ADDRESS:FAULT[@T[+D]]
 //                                 the peer of KIND at ADDRESS shows FAULT
 //                                 from T simulated seconds on (default 0)

@@ -17,9 +17,9 @@ HK_RCProtocol_DroneCAN::RCInputMsg msg(uint16_t status, uint8_t quality, uint16_
     HK_RCProtocol_DroneCAN::RCInputMsg m{};
     m.status = status;
     m.quality = quality;
-    m.rcin_len = 20;
+    m.rcin.len = 20;
     for (uint8_t i = 0; i < 20; i++) {
-        m.rcin[i] = uint16_t(first + i);
+        m.rcin.data[i] = uint16_t(first + i);
     }
     return m;
 }

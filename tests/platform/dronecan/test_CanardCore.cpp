@@ -1,6 +1,7 @@
 // The transport against the reference frame layer: what it queues is read
 // back by the reference, what the reference frames it reassembles, and each
-// way a frame can be wrong is refused with its own result.
+// way a frame can be wrong is refused with its own result; the block pool
+// changes only under its own lock.
 #include <gtest/gtest.h>
 
 #include "platform/dronecan/CanardCore.hpp"
@@ -415,6 +416,78 @@ TEST_F(CoreFixture, PoolExhaustion)
     }
     const auto f = RefWire::frames_of(RefWire::message_id(24, 1063, 42), 1, SIG_A, counting(20));
     EXPECT_EQ(feed(f[0]), RxResult::OUT_OF_MEMORY);
+}
+
+// Senders and the receiving thread share the pool: every block taken or
+// given back must be under the pool's own lock. The lock here notes the
+// blocks in use whenever it is given back and checks, at the next take,
+// that nothing changed while nobody held it.
+TEST(CanardPool, BlocksChangeOnlyUnderThePoolLock)
+{
+    struct WatchLock : Canard::Lock {
+        const Canard::Core *core = nullptr;
+        int depth = 0;
+        int takes = 0;
+        int changed_unlocked = 0;
+        uint16_t used_at_give = 0;
+        void take() override
+        {
+            if (depth == 0 && core != nullptr && core->pool_stats().used != used_at_give) {
+                changed_unlocked++;
+            }
+            depth++;
+            takes++;
+        }
+        void give() override
+        {
+            depth--;
+            if (depth == 0 && core != nullptr) {
+                used_at_give = core->pool_stats().used;
+            }
+        }
+    } lock;
+    alignas(8) static uint8_t memory[4096];
+    Canard::Core core;
+    lock.core = &core;
+    core.init(
+        memory, sizeof(memory), &lock,
+        [](void *, uint64_t *sig, uint16_t, TransferKind, uint8_t) {
+            *sig = SIG_A;
+            return true;
+        },
+        [](void *, const Canard::RxTransfer &) {}, nullptr);
+    core.set_node_id(10);
+    lock.used_at_give = core.pool_stats().used;
+    uint8_t tid = 0;
+    const Bytes payload = [] {
+        Bytes b(62);
+        for (size_t i = 0; i < b.size(); i++) {
+            b[i] = uint8_t(i);
+        }
+        return b;
+    }();
+    const Canard::TxRequest req{TransferKind::Broadcast,  SIG_A,   1063, &tid, 24, payload.data(),
+                                uint16_t(payload.size()), 1000000, 1};
+    // Queue (allocation), receive a multi-frame transfer (allocation and
+    // release), clean up the late queue (release).
+    ASSERT_EQ(core.broadcast(req), 10);
+    const int after_queue = lock.takes;
+    EXPECT_GT(after_queue, 0);
+    for (const auto &f : RefWire::frames_of(RefWire::message_id(24, 1063, 42), 1, SIG_A, payload)) {
+        Canard::Frame frame{};
+        frame.id = f.id | Canard::FRAME_EFF;
+        frame.len = uint8_t(f.data.size());
+        memcpy(frame.data, f.data.data(), f.data.size());
+        (void)core.handle_rx_frame(frame, 1000);
+    }
+    const int after_rx = lock.takes;
+    EXPECT_GT(after_rx, after_queue);
+    core.cleanup(5000000);
+    EXPECT_GT(lock.takes, after_rx);
+    EXPECT_TRUE(core.tx_empty());
+    EXPECT_EQ(lock.depth, 0);
+    EXPECT_EQ(lock.changed_unlocked, 0);
+    EXPECT_EQ(core.pool_stats().used, 0);
 }
 
 } // namespace

@@ -151,9 +151,9 @@ TEST_F(DroneCAN, AuxiliaryChargeAndTimeRemaining)
         float before = 0.0f;
         ASSERT_TRUE(mon->consumed_mah(before, 0));
         HK_DC_BatteryInfoAux aux = {};
-        aux.voltage_cell_len = 4;
+        aux.voltage_cell.len = 4;
         for (int k = 0; k < 4; k++) {
-            aux.voltage_cell[k] = 4.0f + 0.01f * float(k);
+            aux.voltage_cell.data[k] = 4.0f + 0.01f * float(k);
         }
         aux.cycle_count = 12;
         aux.nominal_voltage = c.nominal;
