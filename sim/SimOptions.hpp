@@ -25,6 +25,8 @@ struct SerialEndpoint {
         ESC,        // the simulated ESCs' shared telemetry wire (115200 8N1)
         WATERSPEED, // a boat's NMEA speed log (4800 baud)
         WINDVANE,   // an NMEA wind sensor (MWV, 4800 baud)
+        CXOF,       // a CXOF optical-flow module (19200 baud)
+        UPFLOW,     // an UPFLOW optical-flow module (19200 baud)
     };
     Kind kind = Kind::NONE;
     uint16_t port = 0; // TCP only
@@ -126,6 +128,9 @@ struct SimOptions {
     std::vector<CompassError> compass_errors;
     std::vector<AirspeedChip> airspeeds; // --airspeed, default none
     std::string analog_air;              // --analog list, checked when parsed
+    // --flow-mount H: the flow module's height above the ground at rest,
+    // metres (0.05..100, default 0.5).
+    double flow_mount_m = 0.5;
     // ---- compass (end)
     // ---- battery (begin)
     // --smart-battery VARIANT[@BUS]: a smart battery at 0x0B; empty for

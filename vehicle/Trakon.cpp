@@ -449,6 +449,8 @@ void Trakon::init_halvark()
     init_rangefinder();
     // Before the log starts, so the receivers' settings are in its dump.
     init_gps();
+    optflow.set_neighbours(&optflow_links);
+    optflow.init(MASK_LOG_OPTFLOW);
     gcs_front.setup_uarts();
     logger.setVehicle_Startup_Writer(
         FUNCTOR_BIND_MEMBER(&Trakon::Log_Write_Vehicle_Startup_Messages, void));
