@@ -14,6 +14,7 @@
 #include "hal/WithSemaphore.hpp"
 #include "io/relay/HK_Relay.hpp"
 #include "io/srv/SRV_Channels.hpp"
+#include "sensors/airspeed/HK_Airspeed_DroneCAN.hpp"
 #include "sensors/baro/HK_Baro_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
 #include "sensors/opticalflow/HK_OpticalFlow_HereFlow.hpp"
@@ -239,6 +240,7 @@ void HK_DroneCAN::subscribe_sensors()
     // flow, rangefinder, RC input; those not yet on the node are absent.
     (void)HK_Compass_DroneCAN::subscribe_msgs(this);
     (void)HK_Baro_DroneCAN::subscribe_msgs(this);
+    HK_Airspeed_DroneCAN::subscribe_msgs(this);
     HK_OpticalFlow_HereFlow::subscribe_msgs(this);
     (void)HK_RangeFinder_DroneCAN::subscribe_msgs(this);
 }
