@@ -18,10 +18,12 @@
 #include "io/rcprotocol/HK_RCProtocol_DroneCAN.hpp"
 #include "io/relay/HK_Relay.hpp"
 #include "io/srv/SRV_Channels.hpp"
+#include "sensors/airspeed/HK_Airspeed_DroneCAN.hpp"
 #include "sensors/baro/HK_Baro_DroneCAN.hpp"
 #include "sensors/battery/HK_BattMonitor_DroneCAN.hpp"
 #include "sensors/compass/HK_Compass_DroneCAN.hpp"
 #include "sensors/gps/HK_GPS_DroneCAN.hpp"
+#include "sensors/opticalflow/HK_OpticalFlow_HereFlow.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_DroneCAN.hpp"
 
 #include <cmath>
@@ -280,6 +282,8 @@ void HK_DroneCAN::subscribe_sensors()
     // The battery messages are the node's own subscribers; the monitor's
     // output requests go through the node.
     HK_BattMonitor_DroneCAN::set_service_client(this);
+    HK_Airspeed_DroneCAN::subscribe_msgs(this);
+    HK_OpticalFlow_HereFlow::subscribe_msgs(this);
     (void)HK_RangeFinder_DroneCAN::subscribe_msgs(this);
 }
 

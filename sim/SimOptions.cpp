@@ -73,6 +73,14 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
         ep = {SerialEndpoint::Kind::WINDVANE, 0};
         return true;
     }
+    if (strcmp(text, "cxof") == 0) {
+        ep = {SerialEndpoint::Kind::CXOF, 0};
+        return true;
+    }
+    if (strcmp(text, "upflow") == 0) {
+        ep = {SerialEndpoint::Kind::UPFLOW, 0};
+        return true;
+    }
     if (strncmp(text, "tcp:", 4) == 0) {
         double port;
         if (!parse_double(text + 4, port) || port < 1 || port > 65535 || port != std::floor(port)) {
@@ -336,8 +344,11 @@ const char *sim_usage_head()
            "                     baud), windvane (an NMEA wind sensor, 4800 baud),\n"
            "                     sbus-out (a receiver of the SBUS output: each\n"
            "                     frame printed as an \"sbus-out:\" line at the end)\n"
+           "                     cxof, upflow (optical-flow modules, 19200 baud)\n"
            "                     or none (defaults: 0 tcp:5760,\n"
            "                     1 tcp:5762, 2 tcp:5763, 3 gps)\n"
+           "  --flow-mount H     height of the optical-flow module above the ground,\n"
+           "                     metres (0.05..100, default 0.5)\n"
            "  --defaults FILE    parameter defaults to apply at start: \"NAME VALUE\"\n"
            "                     lines; a value stored on the board wins\n"
            "  --bind ADDR        address TCP endpoints listen on (default 127.0.0.1)\n"
@@ -755,6 +766,15 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return false;
             }
             opts.analog_air = v;
+        } else if (strcmp(arg, "--flow-mount") == 0) {
+            double h = 0.0;
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_double(v, h) || !(h >= 0.05 && h <= 100.0)) {
+                return bad(v);
+            }
+            opts.flow_mount_m = h;
             // ---- airspeed (end)
             // --- barometers ---
         } else if (strcmp(arg, "--ms5611") == 0) {

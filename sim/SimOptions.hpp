@@ -27,6 +27,8 @@ struct SerialEndpoint {
         WATERSPEED, // a boat's NMEA speed log (4800 baud)
         WINDVANE,   // an NMEA wind sensor (MWV, 4800 baud)
         SBUS_OUT,   // a receiver of the board's SBUS output (100000 8E2)
+        CXOF,       // a CXOF optical-flow module (19200 baud)
+        UPFLOW,     // an UPFLOW optical-flow module (19200 baud)
     };
     Kind kind = Kind::NONE;
     uint16_t port = 0; // TCP only
@@ -131,6 +133,9 @@ struct SimOptions {
     std::vector<CompassError> compass_errors;
     std::vector<AirspeedChip> airspeeds; // --airspeed, default none
     std::string analog_air;              // --analog list, checked when parsed
+    // --flow-mount H: the flow module's height above the ground at rest,
+    // metres (0.05..100, default 0.5).
+    double flow_mount_m = 0.5;
     // ---- compass (end)
     // ---- battery (begin)
     // --smart-battery VARIANT[@BUS]: a smart battery at 0x0B; empty for

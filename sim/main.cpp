@@ -87,6 +87,7 @@
 #include "sim/devices/airspeed/Ms5525Model.hpp"
 #include "sim/devices/airspeed/Sdp3xModel.hpp"
 #include "sim/devices/airspeed/WaterSpeedTalker.hpp"
+#include "sim/devices/flow/SerialFlowModel.hpp"
 #include "sim/devices/wind/WindVaneTalker.hpp"
 #include "sim/devices/mavlink/FollowTargetPeer.hpp"
 #include "sim/world/FollowTargetBody.hpp"
@@ -165,6 +166,8 @@ sim::WheelSignals *g_wheel_signals = nullptr;
 std::unique_ptr<sim::WaterSpeedTalker> g_water_speed;
 // The wind sensor on the port given "windvane".
 std::unique_ptr<sim::WindVaneTalker> g_wind_vane;
+// The optical-flow module on the port given "cxof" or "upflow".
+std::unique_ptr<sim::SerialFlowModel> g_serial_flow;
 // The analog pitot and vane on pins 11 and 12 (--analog).
 std::unique_ptr<sim::AnalogAirPins> g_analog_air;
 // ---- airspeed (end)
@@ -289,6 +292,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         }
         for (const auto &peer : g_follow_peers) {
             peer->start(HK_HostKernel::now_us());
+        }
+        if (g_serial_flow) { // flow
+            g_serial_flow->start(HK_HostKernel::now_us());
         }
         if (g_analog_air) { // airspeed
             started = g_analog_air->start() && started;
@@ -874,6 +880,23 @@ int main(int argc, char *argv[])
                 (void)g_wind_vane->add_talker_fault(f);
             }
             g_wind_vane->attach(usart);
+        }
+    }
+    // An optical-flow module on the first port given "cxof" or "upflow".
+    for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !g_serial_flow; n++) {
+        sim::UsartModel *usart = ports.usart(n);
+        const sim::SerialEndpoint::Kind kind = opts.serial[n].kind;
+        if ((kind == sim::SerialEndpoint::Kind::CXOF ||
+             kind == sim::SerialEndpoint::Kind::UPFLOW) &&
+            usart != nullptr) {
+            g_serial_flow.reset(new sim::SerialFlowModel(
+                kind == sim::SerialEndpoint::Kind::CXOF ? sim::SerialFlowModel::Module::CXOF
+                                                        : sim::SerialFlowModel::Module::UPFLOW,
+                opts.flow_mount_m, sensor_clock, truth_history, opts.seed));
+            for (const sim::DeviceFault &f : opts.faults) {
+                (void)g_serial_flow->add_fault(f);
+            }
+            g_serial_flow->attach(usart);
         }
     }
     // ---- airspeed (end)

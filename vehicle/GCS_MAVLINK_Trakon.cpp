@@ -73,6 +73,11 @@ void GCS_MAVLINK_Trakon::handle_message(const mavlink_message_t &msg)
     }
     if (handle_guided_message(msg)) {
         // a guided target, taken or ignored
+    } else if (msg.msgid == MAVLINK_MSG_ID_OPTICAL_FLOW) {
+        HK_OpticalFlow *of = HK::opticalflow();
+        if (of != nullptr) {
+            of->handle_msg(msg);
+        }
     } else if (msg.msgid == MAVLINK_MSG_ID_DISTANCE_SENSOR) {
         RangeFinder *rf = HK::rangefinder();
         if (rf != nullptr) {

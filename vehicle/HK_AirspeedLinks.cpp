@@ -1,5 +1,7 @@
 #include "vehicle/HK_AirspeedLinks.hpp"
 
+#include "gcs/GCS.hpp"
+#include "hal/HK_HAL.hpp"
 #include "io/srv/SRV_Channel.hpp"
 #include "io/srv/SRV_Channels.hpp"
 #include "sensors/baro/HK_Baro.hpp"
@@ -27,4 +29,18 @@ bool HK_AirspeedLinks::static_pressure_pa(float &pressure_pa) const
     }
     pressure_pa = _baro.get_pressure();
     return true;
+}
+
+void HK_AirspeedLinks::send_named_float(const char *name, float value)
+{
+    if (GCS::get_singleton() == nullptr) {
+        return;
+    }
+    mavlink_named_value_float_t packet = {};
+    packet.time_boot_ms = HK_HAL::millis();
+    packet.value = value;
+    hk_mav_copy_text(packet.name, name, sizeof(packet.name));
+    uint8_t payload[MAVLINK_MSG_ID_NAMED_VALUE_FLOAT_LEN];
+    mavlink_msg_named_value_float_pack_payload(payload, &packet);
+    gcs().send_to_active_channels(MAVLINK_MSG_ID_NAMED_VALUE_FLOAT, payload);
 }

@@ -1,10 +1,10 @@
 #pragma once
 // HK_AirspeedLinks: the vehicle's side of the air and water speed front
 // end's seams: the primary GPS's fix and 3-D speed, the primary
-// barometer's static pressure and the throttle output (function 70). The
-// estimator's airspeed innovation and named values to the ground station
-// have no source yet (the estimator and the link install theirs); they
-// answer as absent.
+// barometer's static pressure, the throttle output (function 70) and
+// named values (NAMED_VALUE_FLOAT) to every active ground-station link.
+// The estimator's airspeed innovation has no source yet; it answers as
+// absent.
 //
 // Borrows the GPS and barometer front ends (they outlive it).
 // Context: main thread; static_pressure_pa also from a bus thread (a
@@ -23,6 +23,9 @@ public:
     float gps_speed_3d_m_s() const override;
     float throttle_output() const override;
     bool static_pressure_pa(float &pressure_pa) const override;
+    // NAMED_VALUE_FLOAT (name cut to 10 characters, boot time in ms) on
+    // every active link; nothing before the link's front end exists.
+    void send_named_float(const char *name, float value) override;
 
 private:
     const HK_GPS &_gps;

@@ -463,6 +463,8 @@ void Trakon::init_halvark()
     init_rangefinder();
     // Before the log starts, so the receivers' settings are in its dump.
     init_gps();
+    optflow.set_neighbours(&optflow_links);
+    optflow.init(MASK_LOG_OPTFLOW);
     gcs_front.setup_uarts();
     // The ESC passthrough's link, before the outputs start.
     _escpass_links.attach();

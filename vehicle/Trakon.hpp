@@ -54,11 +54,13 @@
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
+#include "sensors/opticalflow/HK_OpticalFlow.hpp"
 #include "sensors/windvane/HK_WindVane.hpp"
 #include "sensors/wheelencoder/HK_WheelEncoder.hpp"
 #include "sensors/wheelencoder/HK_WheelRateControl.hpp"
 #include "vehicle/GCS_Trakon.hpp"
 #include "vehicle/HK_AirspeedLinks.hpp"
+#include "vehicle/HK_OpticalFlowLinks.hpp"
 #include "vehicle/HK_WindVaneLinks.hpp"
 #include "vehicle/HK_CompassLinks.hpp"
 #include "vehicle/HK_GpsLinks.hpp"
@@ -290,6 +292,7 @@ public:
     static constexpr uint32_t MASK_LOG_RC = 1U << 14;
     static constexpr uint32_t MASK_LOG_WHEELENC = 1U << 14;
     static constexpr uint32_t MASK_LOG_IMU_RAW = 1U << 19;
+    static constexpr uint32_t MASK_LOG_OPTFLOW = 1U << 21;
     static constexpr uint32_t MASK_LOG_VIDEO_STABILISATION = 1U << 20;
 
     static constexpr int8_t FRAME_ROVER = 1;
@@ -402,6 +405,10 @@ public:
     // RPM sensors; WIND records every update.
     HK_WindVane &windvane = _g2.windvane;
     HK_WindVaneLinks windvane_links{*this};
+    // The optical-flow sensor (group FLOW, key 251), started after the
+    // GPS; OF records under bit 21, pushes to the AHRS.
+    HK_OpticalFlow optflow;
+    HK_OpticalFlowLinks optflow_links{ahrs};
     // The rangefinders (group RNGFND); RFND records under bit 10.
     RangeFinder rangefinder;
     // The CAN rangefinders' frames (MultiCAN per attached backend).
@@ -707,6 +714,7 @@ private:
     static constexpr uint16_t KEY_RPM = 98;
     static constexpr uint16_t KEY_GPS = 41;
     static constexpr uint16_t KEY_RANGEFINDER = 197;
+    static constexpr uint16_t KEY_OPTFLOW = 251;
     static constexpr uint16_t KEY_COMPASS = 243;
     static constexpr uint16_t KEY_NOTIFY = 248;
     static constexpr uint16_t KEY_BUTTON = 249;
@@ -736,8 +744,8 @@ private:
 public:
     // Entries of the top-level table as hosted: 28 scalars and the groups
     // whose owners exist (see DESIGN.md), then the end marker.
-    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 29;
-    static constexpr uint8_t NUM_TASKS = 33;
+    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 30;
+    static constexpr uint8_t NUM_TASKS = 34;
 
 private:
     typedef Trakon T;
@@ -746,6 +754,7 @@ private:
         {FUNCTOR_BIND_MEMBER(&T::read_radio, void), "read_radio", 50, 200, 3},
         {FUNCTOR_BIND_MEMBER(&T::ahrs_update, void), "ahrs_update", 400, 400, 6},
         {FUNCTOR_BIND_MEMBER(&T::read_rangefinders, void), "read_rangefinders", 50, 200, 9},
+        {FUNCTOR_BIND(&optflow, &HK_OpticalFlow::update, void), "update", 200, 160, 11},
         {FUNCTOR_BIND_MEMBER(&T::update_current_mode, void), "update_current_mode", 400, 200, 12},
         {FUNCTOR_BIND_MEMBER(&T::set_servos, void), "set_servos", 400, 200, 15},
         {FUNCTOR_BIND(&gps, &HK_GPS::update, void), "update", 50, 300, 18},
@@ -848,6 +857,7 @@ private:
         TRAKON_GROUP("CAN_", &can_mgr, HK_CANManager::var_info, KEY_CAN),
         TRAKON_GROUP("GPS", &gps, HK_GPS::var_info, KEY_GPS),
         TRAKON_GROUP("RNGFND", &rangefinder, RangeFinder::var_info, KEY_RANGEFINDER),
+        TRAKON_GROUP("FLOW", &optflow, HK_OpticalFlow::var_info, KEY_OPTFLOW),
         TRAKON_GROUP("EK3_", &ahrs.ekf(), NavEKF3::var_info, KEY_EK3),
         TRAKON_GROUP("RPM", &rpm_sensor, HK_RPM::var_info, KEY_RPM),
         TRAKON_GROUP("RSSI_", &rssi.params(), HK_RSSI::Params::var_info, KEY_RSSI),

@@ -63,6 +63,21 @@ bool TrakonAuxTargets::airspeed_force_off(bool on)
     return true;
 }
 
+bool TrakonAuxTargets::optflow_present()
+{
+    return _v.optflow.enabled();
+}
+
+bool TrakonAuxTargets::optflow_calibrate(bool start)
+{
+    if (start) {
+        _v.optflow.start_calibration();
+    } else {
+        _v.optflow.stop_calibration();
+    }
+    return true;
+}
+
 bool TrakonAuxTargets::fence_enable(bool on)
 {
     _v.fence.enable(on);

@@ -32,6 +32,9 @@ public:
     bool vtx_power_level(uint8_t position) override;
     // Function 106: the airspeed sensors out of use while on.
     bool airspeed_force_off(bool on) override;
+    // Function 158: the flow scale calibration runs while high.
+    bool optflow_present() override;
+    bool optflow_calibrate(bool start) override;
     // Function 11: the fence on while the switch is high.
     bool fence_enable(bool on) override;
     // Function 40: proximity avoidance on (high) or off (low).

@@ -89,6 +89,8 @@
 #include "sensors/airspeed/HK_Airspeed.hpp"
 #include "sensors/airspeed/HK_Airspeed_Backend.hpp"
 #include "sensors/airspeed/HK_Airspeed_NMEA.hpp"
+#include "sensors/opticalflow/HK_OpticalFlow.hpp"
+#include "sensors/opticalflow/HK_OpticalFlow_CXOF.hpp"
 #include "sensors/windvane/HK_WindVane.hpp"
 #include "sensors/windvane/HK_WindVane_NMEA.hpp"
 // ---- airspeed (end)
@@ -1380,6 +1382,42 @@ WindVaneBench &windvane_bench()
     static WindVaneBench *b = new WindVaneBench();
     return *b;
 }
+// The optical-flow front end with a CXOF module fed one 9-byte frame per
+// call: framing, the rates over the frame interval, the push to the
+// (neutral) estimator; no logger is running, so no OF record.
+struct FlowBenchPort : Empty::UARTDriver {
+    static constexpr uint8_t FRAME[9] = {0xFE, 0x04, 0x64, 0x00, 0x9C, 0xFF, 0x00, 0x47, 0xAA};
+    uint8_t pos = sizeof(FRAME);
+    void refill() { pos = 0; }
+
+protected:
+    uint32_t _available() override { return uint32_t(sizeof(FRAME) - pos); }
+    ssize_t _read(uint8_t *buf, uint16_t n) override
+    {
+        uint16_t k = 0;
+        while (k < n && pos < sizeof(FRAME)) {
+            buf[k++] = FRAME[pos++];
+        }
+        return k;
+    }
+};
+constexpr uint8_t FlowBenchPort::FRAME[9];
+struct FlowBench {
+    HK_OpticalFlow flow;
+    FlowBenchPort port;
+    FlowBench()
+    {
+        flow._type.set(int8_t(HK_OpticalFlow::Type::CXOF));
+        HK_OpticalFlow_CXOF *cxof = new HK_OpticalFlow_CXOF(flow, &port);
+        flow.set_driver(cxof);
+        cxof->init();
+    }
+};
+FlowBench &flow_bench()
+{
+    static FlowBench *b = new FlowBench();
+    return *b;
+}
 // ---- airspeed (end)
 // ---- CAN forwarding (begin)
 // The CAN manager forwarding every bus frame to a ground station through a
@@ -2151,6 +2189,13 @@ const HK_Benchmark BENCHMARKS[] = {
          WindVaneBench &b = windvane_bench();
          b.port.refill();
          b.vane.update();
+     }},
+    {"HK_OpticalFlow::update, CXOF (one frame)",
+     [](uint32_t) {
+         FlowBench &b = flow_bench();
+         HK_BenchBoard::advance_us(20000);
+         b.port.refill();
+         b.flow.update();
      }},
     // ---- airspeed (end)
     // ---- SmartRTL (begin)

@@ -8,6 +8,7 @@
 #include "sensors/airspeed/HK_Airspeed_ASP5033.hpp"
 #include "sensors/airspeed/HK_Airspeed_Analog.hpp"
 #include "sensors/airspeed/HK_Airspeed_Backend.hpp"
+#include "sensors/airspeed/HK_Airspeed_DroneCAN.hpp"
 #include "sensors/airspeed/HK_Airspeed_MS4525.hpp"
 #include "sensors/airspeed/HK_Airspeed_MS5525.hpp"
 #include "sensors/airspeed/HK_Airspeed_NMEA.hpp"
@@ -197,8 +198,13 @@ HK_Airspeed_Backend *HK_Airspeed::create_driver(uint8_t i)
         return new (std::nothrow) HK_Airspeed_NMEA(*this, i);
     case TYPE_I2C_ASP5033:
         return new (std::nothrow) HK_Airspeed_ASP5033(*this, i);
+    case TYPE_UAVCAN: {
+        // The node of the saved DEVID first, then any node heard so far.
+        HK_Airspeed_Backend *d =
+            HK_Airspeed_DroneCAN::probe(*this, i, uint32_t(_params[i].bus_id.get()));
+        return d != nullptr ? d : HK_Airspeed_DroneCAN::probe(*this, i, 0);
+    }
     default:
-        // TYPE_UAVCAN waits for the DroneCAN node; others have no driver.
         return nullptr;
     }
 }

@@ -10,7 +10,8 @@
 //           "sdp31", "sdp32", "sdp33", "asp5033" (stop, freeze, noise);
 //           "waterspeed" (the NMEA speed log: stop, garble = bad checksums,
 //           hold=KMH a fixed speed); "windvane" (the NMEA wind sensor: stop,
-//           garble); "gps1", "gps2" the GPS receivers on the first and
+//           garble); "cxof", "upflow" (the serial flow modules: stop,
+//           noise); "gps1", "gps2" the GPS receivers on the first and
 //           second port given --serialN gps) with the kinds
 //           stop            the chip stops answering (SPI reads 0xFF)
 //           freeze          the chip keeps sending its last sample

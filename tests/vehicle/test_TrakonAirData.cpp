@@ -8,6 +8,7 @@
 #include "tests/board_port/boot/BoardFixture.hpp"
 #include "tests/scenario/ScenarioFixture.hpp"
 #include "storage/StorageManager.hpp"
+#include "sensors/opticalflow/HK_OpticalFlow_Calibrator.hpp"
 #include "vehicle/Trakon.hpp"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,62 @@ TEST_F(TrakonAirData, ParametersUnderTheVehiclesKeysAndTheWindVaneTask)
     EXPECT_EQ(v.airspeed.params(1).pin.get(), 0);
     EXPECT_EQ(v.airspeed._options.get(), 11);
     EXPECT_FLOAT_EQ(v.windvane._speed_sensor_voltage_offset.get(), 1.346f);
+}
+
+TEST_F(TrakonAirData, OpticalFlowUnderKey251WithItsTaskAndCalibrationSwitch)
+{
+    Firmware fw;
+    Trakon &v = fw.vehicle;
+    std::vector<std::string> missing;
+    bool task = false;
+    vehicle.on_setup = [&] {
+        fw.setup();
+        hk_var_type type;
+        for (const char *name : {"FLOW_TYPE", "FLOW_FXSCALER", "FLOW_FYSCALER", "FLOW_ORIENT_YAW",
+                                 "FLOW_POS_X", "FLOW_POS_Z", "FLOW_ADDR", "FLOW_HGT_OVR"}) {
+            if (HK_Param::find(name, &type) == nullptr) {
+                missing.push_back(name);
+            }
+        }
+        const HK_Scheduler::Task *tasks = nullptr;
+        uint8_t n = 0;
+        uint32_t log_bit = 0;
+        v.get_scheduler_tasks(tasks, n, log_bit);
+        for (uint8_t i = 0; i < n; i++) {
+            // 200 Hz, 160 us, priority 11, between the rangefinders (9)
+            // and the mode's update (12).
+            if (tasks[i].priority == 11) {
+                task = tasks[i].rate_hz == 200.0f && tasks[i].max_time_micros == 160 &&
+                       tasks[i - 1].priority == 9 && tasks[i + 1].priority == 12;
+            }
+        }
+    };
+    // Function 158 without a flow sensor refuses; with one it starts and
+    // stops the calibration (on the running board: the texts need it).
+    bool present_without = true, started = false, stopped = false;
+    unsigned loops = 0;
+    vehicle.on_loop = [&] {
+        v.loop();
+        if (++loops != 50) {
+            return;
+        }
+        RC_AuxTargets *t = v.rc_channels.aux_targets();
+        present_without = t->optflow_present();
+        v.optflow._type.set(int8_t(HK_OpticalFlow::Type::MAVLINK));
+        started = t->optflow_calibrate(true) && v.optflow.calibrator() != nullptr &&
+                  v.optflow.calibrator()->state() == HK_OpticalFlow_Calibrator::CalState::RUNNING;
+        stopped =
+            t->optflow_calibrate(false) &&
+            v.optflow.calibrator()->state() == HK_OpticalFlow_Calibrator::CalState::NOT_STARTED;
+        v.optflow._type.set(0);
+    };
+    boot(3000000);
+    EXPECT_TRUE(missing.empty()) << (missing.empty() ? "" : missing.front());
+    EXPECT_TRUE(task);
+    EXPECT_GE(loops, 50U);
+    EXPECT_FALSE(present_without);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(stopped);
 }
 
 TEST_F(TrakonAirData, AuxSwitchTakesTheAirspeedSensorsOutOfUse)
