@@ -52,6 +52,7 @@
 #include "estimation/ekf3/EKFGSF_yaw.hpp"
 // ---- GSF yaw estimator (end)
 #include "estimation/ekf3/NavEKF3_CovPredict.hpp"
+#include "estimation/ekf3/NavEKF3_ObsModels.hpp"
 #include "hal/Util.hpp"
 #include "hal/WithSemaphore.hpp"
 #include "io/rcprotocol/HK_RCProtocol.hpp"
@@ -1183,6 +1184,41 @@ struct NavEKF3_core_bench {
         heading_hold(c);
     }
     // ---- EKF3 heading fusion (end)
+    // ---- EKF3 lane budget (begin)
+    // The parts of the predict step and of the fusions, so the table shows
+    // where a lane's cycles go.
+    static void read_imu(NavEKF3_core &c) { c.readIMUData(); }
+    static void learn_inactive(NavEKF3_core &c) { c.learnInactiveBiases(); }
+    static void movement_check(NavEKF3_core &c) { c.updateMovementCheck(); }
+    static void covariance(NavEKF3_core &c) { c.CovariancePrediction(nullptr); }
+    static void constrain_variances(NavEKF3_core &c) { c.ConstrainVariances(); }
+    static void tilt_variance(NavEKF3_core &c) { c.calcTiltErrorVariance(); }
+    // one GPS north-velocity update at limit 15, no innovation (the
+    // states stay put, only P moves)
+    static void gps_scalar(NavEKF3_core &c)
+    {
+        c.stateIndexLim = 15;
+        c.inhibitDelAngBiasStates = c.inhibitDelVelBiasStates = false;
+        c.PV_AidingMode = NavEKF3_core::AidingMode::AID_ABSOLUTE;
+        (void)c.fuseVelPosState(4, 0.0f, 0.25f);
+    }
+    static void mag_observe(NavEKF3_core &c, float H[3][7])
+    {
+        const float *x = c.states();
+        ekf3_observation::mag_jacobian(x, x + 16, H);
+    }
+    // one magnetometer axis's gains, check and update at limit 21
+    static void mag_scalar(NavEKF3_core &c)
+    {
+        static const uint8_t idx[8] = {0, 1, 2, 3, 16, 17, 18, 19};
+        static const float h[8] = {0.1f, -0.2f, 0.3f, 0.05f, 0.7f, 0.2f, -0.6f, 1.0f};
+        c.fusionGains(idx, h, 8, 0.01f, false);
+        if (c.fusionCovarianceCheck()) {
+            c.fusionApply(0.0f);
+        }
+        heading_hold(c);
+    }
+    // ---- EKF3 lane budget (end)
 };
 
 namespace {
@@ -2321,6 +2357,34 @@ const HK_Benchmark BENCHMARKS[] = {
     {"EKF3 heading fusion", // compass heading, limit 15
      [](uint32_t) { NavEKF3_core_bench::heading_fusion(heading_core(false)); }},
     // ---- EKF3 heading fusion (end)
+    // ---- EKF3 lane budget (begin)
+    {"EKF3 predict part: readIMUData",
+     [](uint32_t) {
+         EkfBench &e = ekf_bench();
+         e.next_sample();
+         NavEKF3_core_bench::read_imu(*e.core);
+     }},
+    {"EKF3 predict part: learnInactiveBiases",
+     [](uint32_t) { NavEKF3_core_bench::learn_inactive(*ekf_bench().core); }},
+    {"EKF3 predict part: updateMovementCheck",
+     [](uint32_t) { NavEKF3_core_bench::movement_check(*ekf_bench().core); }},
+    {"EKF3 predict part: core CovariancePrediction (noise, propagation, limits; limit 15)",
+     [](uint32_t) { NavEKF3_core_bench::covariance(*ekf_bench().core); }},
+    {"EKF3 predict part: ConstrainVariances",
+     [](uint32_t) { NavEKF3_core_bench::constrain_variances(*ekf_bench().core); }},
+    {"EKF3 predict part: calcTiltErrorVariance",
+     [](uint32_t) { NavEKF3_core_bench::tilt_variance(*ekf_bench().core); }},
+    {"EKF3 GPS part: one scalar update (fuseVelPosState, limit 15)",
+     [](uint32_t) { NavEKF3_core_bench::gps_scalar(*ekf_bench().core); }},
+    {"EKF3 magnetometer part: Jacobian of three axes (mag_jacobian)",
+     [](uint32_t) {
+         float H[3][7];
+         NavEKF3_core_bench::mag_observe(heading_core(true), H);
+         bench.out = H[0][0];
+     }},
+    {"EKF3 magnetometer part: one axis's gains, check and update (limit 21)",
+     [](uint32_t) { NavEKF3_core_bench::mag_scalar(heading_core(true)); }},
+    // ---- EKF3 lane budget (end)
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
     {"sqrtf (runtime library)", [](uint32_t) { bench.out = sqrtf(bench.x); }},

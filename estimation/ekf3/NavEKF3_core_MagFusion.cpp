@@ -68,11 +68,14 @@ void NavEKF3_core::fusionGains(const uint8_t *idx, const float *h, uint8_t n, fl
                                bool airData)
 {
     const float invVar = 1.0f / varInnov;
-    for (uint8_t i = 0; i < NUM_STATES; i++) {
+    // P H^T over the Jacobian's non-zero columns only
+    const int lim = stateIndexLim;
+    for (int i = 0; i < NUM_STATES; i++) {
         float ph = 0.0f;
-        if (i <= stateIndexLim) {
-            for (uint8_t k = 0; k < n; k++) {
-                ph += P[i][idx[k]] * h[k];
+        if (i <= lim) {
+            const float *row = P[i];
+            for (int k = 0; k < n; k++) {
+                ph += row[idx[k]] * h[k];
             }
         }
         fusionPHT[i] = ph;
@@ -122,11 +125,17 @@ void NavEKF3_core::fusionApply(float innovation)
     // P -= K H P, made symmetric: (K H P)[i][j] = K[i] (P H^T)[j], whose
     // mirror differs only where an inhibit zeroed one of the two gains;
     // the mean of the two is what a full update and a symmetry pass give.
-    for (uint8_t i = 0; i <= stateIndexLim; i++) {
+    // One triangle computed, each value stored to both halves; the column
+    // walks by a running offset, so the inner loop has no index products.
+    const int lim = stateIndexLim;
+    float *flat = &P[0][0];
+    for (int i = 0; i <= lim; i++) {
         const float ki = Kfusion[i], phi = fusionPHT[i];
-        for (uint8_t j = i; j <= stateIndexLim; j++) {
-            const float v = P[i][j] - 0.5f * (ki * fusionPHT[j] + Kfusion[j] * phi);
-            P[i][j] = P[j][i] = v;
+        float *rowI = P[i];
+        for (int j = i, mirror = i * NUM_STATES + i; j <= lim; j++, mirror += NUM_STATES) {
+            const float v = rowI[j] - 0.5f * (ki * fusionPHT[j] + Kfusion[j] * phi);
+            flat[mirror] = v;
+            rowI[j] = v;
         }
     }
     ConstrainVariances();
