@@ -1264,6 +1264,144 @@ NavEKF3_core &heading_core(bool fieldStates)
     return *c;
 }
 // ---- EKF3 heading fusion (end)
+// ---- EKF3 lane budget (begin)
+// A whole AHRS update at the 50 Hz loop with both EKF3 lanes (IMU0 and
+// IMU1) and the DCM: a level rover at rest, a barometer at 10 Hz, a 3-D
+// GPS fix at 5 Hz and a compass sample every loop, so each lane predicts
+// every call and fuses the compass and, every tenth call, GPS. Built on
+// the row's first (unmeasured) call, which runs the filter for two
+// minutes of virtual time so both lanes are aligned and navigate on GPS.
+class AhrsBenchSensors : public DcmBenchSensors {
+public:
+    static constexpr uint32_t LOOP_US = 20000;
+    AhrsBenchSensors()
+    {
+        set.gyro_count = set.accel_count = 2;
+        set.loop_rate_hz = 50;
+        set.loop_delta_t_s = 0.02f;
+        imu.gyro_rad_s.zero();
+        imu.accel_m_s2 = Vector3<float>(0.0f, 0.0f, -9.80665f);
+        imu.delta_angle_rad.zero();
+        imu.delta_velocity_m_s = imu.accel_m_s2 * 0.02f;
+        imu.delta_angle_dt_s = imu.delta_velocity_dt_s = 0.02f;
+        cset.enabled_count = 1;
+        cset.consistent = true;
+        cset.declination_rad = 0.2f;
+        mag.field_mgauss = Vector3<float>(200.0f, 0.0f, -400.0f);
+        baro_sample.healthy = true;
+        fix.location = Location(-353632610, 1491652300, 58400, Location::AltFrame::ABSOLUTE);
+        fix.num_sats = 10;
+        fix.hdop = 80;
+        fix.ground_speed_m_s = 0.0f;
+        fix.ground_course_deg = 0.0f;
+        fix.velocity_ned_m_s.zero();
+        fix.lag_ok = true;
+        fix.lag_s = 0.12f;
+        fix.speed_accuracy_ok = fix.horizontal_accuracy_ok = fix.vertical_accuracy_ok = true;
+        fix.speed_accuracy_m_s = 0.3f;
+        fix.horizontal_accuracy_m = 1.0f;
+        fix.vertical_accuracy_m = 1.5f;
+    }
+    // One loop on: new IMU and compass samples, baro every 5th, GPS every
+    // 10th loop.
+    void next_loop()
+    {
+        HK_BenchBoard::advance_us(LOOP_US);
+        const uint32_t now_us = HK_HAL::micros();
+        const uint32_t now_ms = HK_HAL::millis();
+        set.last_update_us = now_us;
+        mag.last_update_us = now_us;
+        if (loops % 5 == 0) {
+            baro_sample.last_update_ms = now_ms;
+        }
+        if (loops % 10 == 0) {
+            fix.last_fix_ms = fix.last_message_ms = now_ms;
+        }
+        loops++;
+    }
+    uint32_t loops = 0;
+    Baro baro_sample;
+
+    Imu ins(uint8_t i) const override { return i < 2 ? imu : Imu(); }
+    Baro baro(uint8_t) const override { return baro_sample; }
+};
+
+// The board allocator the filter's set-up asks for its lanes' memory (the
+// bench board has none): installed only while the row's bench is built.
+class AhrsBenchUtil : public HK_HAL::Util {
+public:
+    bool was_watchdog_reset() const override { return false; }
+    const char *get_custom_defaults_file() const override { return nullptr; }
+    bool run_debug_shell(HK_HAL::BetterStream *) override { return false; }
+    enum safety_state safety_switch_state() override { return SAFETY_NONE; }
+    void set_hw_rtc(uint64_t) override {}
+    uint64_t get_hw_rtc() const override { return 0; }
+    FlashBootloader flash_bootloader() override { return FlashBootloader::FAIL; }
+    bool get_system_id(char buf[50]) override
+    {
+        buf[0] = 0;
+        return false;
+    }
+    bool get_system_id_unformatted(uint8_t[], uint8_t &len) override
+    {
+        len = 0;
+        return false;
+    }
+    bool toneAlarm_init(uint8_t) override { return false; }
+    void toneAlarm_set_buzzer_tone(float, float, uint32_t) override {}
+    void *malloc_type(size_t size, Memory_Type) override { return calloc(1, size); }
+    void free_type(void *ptr, size_t, Memory_Type) override { free(ptr); }
+    void *allocate_heap_memory(size_t) override { return nullptr; }
+    void *heap_realloc(void *, void *, size_t, size_t) override { return nullptr; }
+    void *std_realloc(void *, size_t) override { return nullptr; }
+    uint32_t available_memory() override { return 65536; }
+    void thread_info(ExpandingString &) override {}
+    void dma_info(ExpandingString &) override {}
+    void mem_info(ExpandingString &) override {}
+    void uart_info(ExpandingString &) override {}
+    void timer_info(ExpandingString &) override {}
+    bool get_random_vals(uint8_t *, size_t) override { return false; }
+    bool get_true_random_vals(uint8_t *, size_t, uint32_t) override { return false; }
+    void log_stack_info() override {}
+};
+
+struct AhrsLanesBench {
+    AhrsBenchSensors sensors;
+    HK_AHRS ahrs{sensors};
+    bool navigating = false;
+    AhrsLanesBench()
+    {
+        HK::dal().set_sensors(&sensors);
+        ahrs.init();
+        static AhrsBenchUtil util;
+        HK_HAL::get_HAL_mutable().util = &util;
+        // two minutes: start-up delay, alignment, the GPS checks
+        for (uint32_t i = 0; i < 120u * 50u; i++) {
+            step();
+        }
+        HK_HAL::get_HAL_mutable().util = nullptr;
+        // both lanes aligned, with an origin, using GPS (status bits 0-5, 13)
+        const uint32_t nav = 0x3FU | (1U << 13);
+        navigating = ahrs.active_EKF_type() == HK_AHRS::EKF_TYPE3 &&
+                     ahrs.ekf().core(0) != nullptr && ahrs.ekf().core(1) != nullptr &&
+                     (ahrs.ekf().core(0)->getFilterStatus() & nav) == nav &&
+                     (ahrs.ekf().core(1)->getFilterStatus() & nav) == nav;
+        if (!navigating) {
+            HK_Semihost::write("note: the two-lane AHRS row's filter is not navigating on GPS\n");
+        }
+    }
+    void step()
+    {
+        sensors.next_loop();
+        ahrs.update(true);
+    }
+};
+AhrsLanesBench &ahrs_lanes_bench()
+{
+    static AhrsLanesBench *b = new AhrsLanesBench();
+    return *b;
+}
+// ---- EKF3 lane budget (end)
 // ---- EKF3 (end)
 
 // ---- airspeed (begin)
@@ -2384,6 +2522,12 @@ const HK_Benchmark BENCHMARKS[] = {
      }},
     {"EKF3 magnetometer part: one axis's gains, check and update (limit 21)",
      [](uint32_t) { NavEKF3_core_bench::mag_scalar(heading_core(true)); }},
+    {"AHRS update, two lanes, 50 Hz", // both EKF3 lanes, the DCM; GPS at 5 Hz, compass
+     [](uint32_t) {
+         AhrsLanesBench &b = ahrs_lanes_bench();
+         HK::dal().set_sensors(&b.sensors);
+         b.step();
+     }},
     // ---- EKF3 lane budget (end)
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
