@@ -254,15 +254,20 @@ void NavEKF3_core::CovariancePrediction(const Vector3<float> *rotVarVecPtr)
     }
 
     // 10. mirror into P, then the limits
+    // one triangle stored to both halves, walked by pointers (the column
+    // moves before each store but the first: it never points past P)
     const int lim = stateIndexLim;
-    float *flat = &P[0][0];
     for (int row = 0; row <= lim; row++) {
-        const float *src = nextP[row];
-        // P[row][col] at row * N + col, P[col][row] at col * N + row
-        for (int col = row, mirror = row * NUM_STATES + row; col <= lim;
-             col++, mirror += NUM_STATES) {
-            flat[mirror] = src[col];
-            P[row][col] = src[col];
+        const float *src = &nextP[row][row];
+        float *pRow = &P[row][row];
+        float *pCol = pRow;
+        *pRow = *src;
+        for (int n = lim - row; n > 0; n--) {
+            src++;
+            pRow++;
+            pCol += NUM_STATES;
+            *pCol = *src;
+            *pRow = *src;
         }
     }
     ConstrainVariances();

@@ -46,6 +46,11 @@ public:
         return true;
     }
     static void constrain(Core &c) { c.ConstrainVariances(); }
+    static void fuseMag(Core &c) { c.FuseMagnetometer(); }
+    static NavEKF3_core::mag_elements &magDelayed(Core &c) { return c.magDataDelayed; }
+    static NavEKF3_core::imu_elements &imuDelayed(Core &c) { return c.imuDataDelayed; }
+    static Vector3<float> innovMag(Core &c) { return c.innovMag; }
+    static Vector3<float> varInnovMag(Core &c) { return c.varInnovMag; }
     static void predict(Core &c) { c.CovariancePrediction(nullptr); }
 };
 
@@ -350,6 +355,94 @@ TEST(EkfCovarianceUpdate, PredictionLeavesAnExactlySymmetricTriangleAndTheRestAl
             }
             // the prediction only grows the variances by process noise
             EXPECT_GE(P[i][i], 0.0f) << i;
+        }
+    }
+}
+
+// The predicted compass field of the states x (quaternion 0-3, earth field
+// 16-18, body field 19-21) in float64: R(q)^T m_earth + m_body.
+void predictedField(const double x[N], double out[3])
+{
+    const double w = x[0], a = x[1], b = x[2], c = x[3];
+    // body-to-earth rotation of the quaternion (w, a, b, c)
+    const double R[3][3] = {
+        {w * w + a * a - b * b - c * c, 2 * (a * b - w * c), 2 * (a * c + w * b)},
+        {2 * (a * b + w * c), w * w - a * a + b * b - c * c, 2 * (b * c - w * a)},
+        {2 * (a * c - w * b), 2 * (b * c + w * a), w * w - a * a - b * b + c * c}};
+    for (int i = 0; i < 3; i++) {
+        out[i] = x[19 + i];
+        for (int k = 0; k < 3; k++) {
+            out[i] += R[k][i] * x[16 + k];
+        }
+    }
+}
+
+TEST(EkfCovarianceUpdate, CompassInnovationsOfTheThreeAxesMatchTheDoubleReference)
+{
+    EkfFixture f;
+    f.step_s(3.0f);
+    NavEKF3_core &core = f.core();
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> angle(-0.6, 0.6);
+    std::uniform_real_distribution<double> off(-0.01, 0.01);
+    for (int trial = 0; trial < 8; trial++) {
+        SCOPED_TRACE(trial);
+        double P0[N][N];
+        randomCovariance(rng, P0);
+        T::setStates(core, 21, true, true, true, false);
+        load(T::P(core), P0);
+        readBack(T::P(core), P0);
+        float *x = T::x(core);
+        QuaternionT<float> q;
+        q.from_euler(float(angle(rng)), float(angle(rng)), float(4.0 * angle(rng)));
+        x[0] = q.q1, x[1] = q.q2, x[2] = q.q3, x[3] = q.q4;
+        const float field[6] = {0.21f, 0.02f, 0.42f, 0.01f, -0.02f, 0.03f};
+        for (int i = 0; i < 6; i++) {
+            x[16 + i] = field[i];
+        }
+        double xd[N];
+        for (int i = 0; i < N; i++) {
+            xd[i] = double(x[i]);
+        }
+        double pred[3];
+        predictedField(xd, pred);
+        double meas[3];
+        for (int i = 0; i < 3; i++) {
+            meas[i] = double(float(pred[i] + off(rng)));
+        }
+        T::magDelayed(core).mag = Vector3<float>(float(meas[0]), float(meas[1]), float(meas[2]));
+        T::imuDelayed(core).delAng.zero();
+        T::imuDelayed(core).delAngDT = 0.012f;
+        T::fuseMag(core);
+
+        // Jacobian by central differences over the quaternion and fields
+        const int cols[10] = {0, 1, 2, 3, 16, 17, 18, 19, 20, 21};
+        double H[3][10];
+        for (int k = 0; k < 10; k++) {
+            double xp[N], xm[N], fp[3], fm[3];
+            memcpy(xp, xd, sizeof(xp));
+            memcpy(xm, xd, sizeof(xm));
+            xp[cols[k]] += 1e-6;
+            xm[cols[k]] -= 1e-6;
+            predictedField(xp, fp);
+            predictedField(xm, fm);
+            for (int a = 0; a < 3; a++) {
+                H[a][k] = (fp[a] - fm[a]) / 2e-6;
+            }
+        }
+        const double R = 0.05 * 0.05; // EK3_MAG_M_NSE squared, no rotation
+        const Vector3<float> innov = T::innovMag(core), var = T::varInnovMag(core);
+        const float innovs[3] = {innov.x, innov.y, innov.z}, vars[3] = {var.x, var.y, var.z};
+        for (int a = 0; a < 3; a++) {
+            SCOPED_TRACE(a);
+            double v = R;
+            for (int k = 0; k < 10; k++) {
+                for (int l = 0; l < 10; l++) {
+                    v += H[a][k] * P0[cols[k]][cols[l]] * H[a][l];
+                }
+            }
+            EXPECT_NEAR(double(innovs[a]), pred[a] - meas[a], 1e-6);
+            EXPECT_NEAR(double(vars[a]), v, 1e-4 * v);
         }
     }
 }
