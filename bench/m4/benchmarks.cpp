@@ -1194,14 +1194,29 @@ struct NavEKF3_core_bench {
     static void constrain_variances(NavEKF3_core &c) { c.ConstrainVariances(); }
     static void tilt_variance(NavEKF3_core &c) { c.calcTiltErrorVariance(); }
     // one GPS north-velocity update at limit 15, no innovation (the
-    // states stay put, only P moves)
-    static void gps_scalar(NavEKF3_core &c)
+    // states stay put), on the covariance saved at set-up: restored first,
+    // so every call fuses (repeated updates would collapse P until the
+    // gain check refuses them)
+    static void gps_setup(NavEKF3_core &c)
     {
         c.stateIndexLim = 15;
         c.inhibitDelAngBiasStates = c.inhibitDelVelBiasStates = false;
         c.PV_AidingMode = NavEKF3_core::AidingMode::AID_ABSOLUTE;
+        for (uint8_t i = 0; i < 16; i++) {
+            for (uint8_t j = 0; j < 16; j++) {
+                // correlated enough that no gain is zero
+                c.P[i][j] = i == j ? c.P[i][i] + 0.01f : 0.001f;
+            }
+        }
+        memcpy(gps_saved_P, c.P, sizeof(gps_saved_P));
+    }
+    static void restore_P(NavEKF3_core &c) { memcpy(c.P, gps_saved_P, sizeof(gps_saved_P)); }
+    static void gps_scalar(NavEKF3_core &c)
+    {
+        restore_P(c);
         (void)c.fuseVelPosState(4, 0.0f, 0.25f);
     }
+    static inline NavEKF_core_common::Matrix24 gps_saved_P = {};
     static void mag_observe(NavEKF3_core &c, float H[3][7])
     {
         const float *x = c.states();
@@ -1265,6 +1280,17 @@ NavEKF3_core &heading_core(bool fieldStates)
 }
 // ---- EKF3 heading fusion (end)
 // ---- EKF3 lane budget (begin)
+// The GPS part's core, built on its row's first (unmeasured) call.
+NavEKF3_core &gps_core()
+{
+    static NavEKF3_core *c = nullptr;
+    if (c == nullptr) {
+        (void)ekf_bench();
+        c = NavEKF3_core_bench::make(bench.ahrs.ekf());
+        NavEKF3_core_bench::gps_setup(*c);
+    }
+    return *c;
+}
 // A whole AHRS update at the 50 Hz loop with both EKF3 lanes (IMU0 and
 // IMU1) and the DCM: a level rover at rest, a barometer at 10 Hz, a 3-D
 // GPS fix at 5 Hz and a compass sample every loop, so each lane predicts
@@ -2512,8 +2538,10 @@ const HK_Benchmark BENCHMARKS[] = {
      [](uint32_t) { NavEKF3_core_bench::constrain_variances(*ekf_bench().core); }},
     {"EKF3 predict part: calcTiltErrorVariance",
      [](uint32_t) { NavEKF3_core_bench::tilt_variance(*ekf_bench().core); }},
-    {"EKF3 GPS part: one scalar update (fuseVelPosState, limit 15)",
-     [](uint32_t) { NavEKF3_core_bench::gps_scalar(*ekf_bench().core); }},
+    {"EKF3 GPS part: 24x24 covariance restore (the next row's first step)",
+     [](uint32_t) { NavEKF3_core_bench::restore_P(gps_core()); }},
+    {"EKF3 GPS part: covariance restore + one scalar update (fuseVelPosState, limit 15)",
+     [](uint32_t) { NavEKF3_core_bench::gps_scalar(gps_core()); }},
     {"EKF3 magnetometer part: Jacobian of three axes (mag_jacobian)",
      [](uint32_t) {
          float H[3][7];
