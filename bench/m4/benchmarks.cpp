@@ -2528,6 +2528,8 @@ const HK_Benchmark BENCHMARKS[] = {
          e.next_sample();
          NavEKF3_core_bench::read_imu(*e.core);
      }},
+    {"EKF3 predict part: the data access layer's new frame (in the readIMUData row)",
+     [](uint32_t) { ekf_bench().next_sample(); }},
     {"EKF3 predict part: learnInactiveBiases",
      [](uint32_t) { NavEKF3_core_bench::learn_inactive(*ekf_bench().core); }},
     {"EKF3 predict part: updateMovementCheck",
