@@ -55,6 +55,7 @@
 #include "estimation/ekf3/EKFGSF_yaw.hpp"
 // ---- GSF yaw estimator (end)
 #include "estimation/ekf3/NavEKF3_CovPredict.hpp"
+#include "estimation/ekf3/NavEKF3_ObsModels.hpp"
 #include "hal/Util.hpp"
 #include "hal/WithSemaphore.hpp"
 #include "io/rcprotocol/HK_RCProtocol.hpp"
@@ -1211,6 +1212,56 @@ struct NavEKF3_core_bench {
         heading_hold(c);
     }
     // ---- EKF3 heading fusion (end)
+    // ---- EKF3 lane budget (begin)
+    // The parts of the predict step and of the fusions, so the table shows
+    // where a lane's cycles go.
+    static void read_imu(NavEKF3_core &c) { c.readIMUData(); }
+    static void learn_inactive(NavEKF3_core &c) { c.learnInactiveBiases(); }
+    static void movement_check(NavEKF3_core &c) { c.updateMovementCheck(); }
+    static void covariance(NavEKF3_core &c) { c.CovariancePrediction(nullptr); }
+    static void constrain_variances(NavEKF3_core &c) { c.ConstrainVariances(); }
+    static void tilt_variance(NavEKF3_core &c) { c.calcTiltErrorVariance(); }
+    // one GPS north-velocity update at limit 15, no innovation (the
+    // states stay put), on the covariance saved at set-up: restored first,
+    // so every call fuses (repeated updates would collapse P until the
+    // gain check refuses them)
+    static void gps_setup(NavEKF3_core &c)
+    {
+        c.stateIndexLim = 15;
+        c.inhibitDelAngBiasStates = c.inhibitDelVelBiasStates = false;
+        c.PV_AidingMode = NavEKF3_core::AidingMode::AID_ABSOLUTE;
+        for (uint8_t i = 0; i < 16; i++) {
+            for (uint8_t j = 0; j < 16; j++) {
+                // correlated enough that no gain is zero
+                c.P[i][j] = i == j ? c.P[i][i] + 0.01f : 0.001f;
+            }
+        }
+        memcpy(gps_saved_P, c.P, sizeof(gps_saved_P));
+    }
+    static void restore_P(NavEKF3_core &c) { memcpy(c.P, gps_saved_P, sizeof(gps_saved_P)); }
+    static void gps_scalar(NavEKF3_core &c)
+    {
+        restore_P(c);
+        (void)c.fuseVelPosState(4, 0.0f, 0.25f);
+    }
+    static inline NavEKF_core_common::Matrix24 gps_saved_P = {};
+    static void mag_observe(NavEKF3_core &c, float H[3][7])
+    {
+        const float *x = c.states();
+        ekf3_observation::mag_jacobian(x, x + 16, H);
+    }
+    // one magnetometer axis's gains, check and update at limit 21
+    static void mag_scalar(NavEKF3_core &c)
+    {
+        static const uint8_t idx[8] = {0, 1, 2, 3, 16, 17, 18, 19};
+        static const float h[8] = {0.1f, -0.2f, 0.3f, 0.05f, 0.7f, 0.2f, -0.6f, 1.0f};
+        c.fusionGains(idx, h, 8, 0.01f, false);
+        if (c.fusionCovarianceCheck()) {
+            c.fusionApply(0.0f);
+        }
+        heading_hold(c);
+    }
+    // ---- EKF3 lane budget (end)
 };
 
 namespace {
@@ -1256,6 +1307,155 @@ NavEKF3_core &heading_core(bool fieldStates)
     return *c;
 }
 // ---- EKF3 heading fusion (end)
+// ---- EKF3 lane budget (begin)
+// The GPS part's core, built on its row's first (unmeasured) call.
+NavEKF3_core &gps_core()
+{
+    static NavEKF3_core *c = nullptr;
+    if (c == nullptr) {
+        (void)ekf_bench();
+        c = NavEKF3_core_bench::make(bench.ahrs.ekf());
+        NavEKF3_core_bench::gps_setup(*c);
+    }
+    return *c;
+}
+// A whole AHRS update at the 50 Hz loop with both EKF3 lanes (IMU0 and
+// IMU1) and the DCM: a level rover at rest, a barometer at 10 Hz, a 3-D
+// GPS fix at 5 Hz and a compass sample every loop, so each lane predicts
+// every call and fuses the compass and, every tenth call, GPS. Built on
+// the row's first (unmeasured) call, which runs the filter for two
+// minutes of virtual time so both lanes are aligned and navigate on GPS.
+class AhrsBenchSensors : public DcmBenchSensors {
+public:
+    static constexpr uint32_t LOOP_US = 20000;
+    AhrsBenchSensors()
+    {
+        set.gyro_count = set.accel_count = 2;
+        set.loop_rate_hz = 50;
+        set.loop_delta_t_s = 0.02f;
+        imu.gyro_rad_s.zero();
+        imu.accel_m_s2 = Vector3<float>(0.0f, 0.0f, -9.80665f);
+        imu.delta_angle_rad.zero();
+        imu.delta_velocity_m_s = imu.accel_m_s2 * 0.02f;
+        imu.delta_angle_dt_s = imu.delta_velocity_dt_s = 0.02f;
+        cset.enabled_count = 1;
+        cset.consistent = true;
+        cset.declination_rad = 0.2f;
+        mag.field_mgauss = Vector3<float>(200.0f, 0.0f, -400.0f);
+        baro_sample.healthy = true;
+        fix.location = Location(-353632610, 1491652300, 58400, Location::AltFrame::ABSOLUTE);
+        fix.num_sats = 10;
+        fix.hdop = 80;
+        fix.ground_speed_m_s = 0.0f;
+        fix.ground_course_deg = 0.0f;
+        fix.velocity_ned_m_s.zero();
+        fix.lag_ok = true;
+        fix.lag_s = 0.12f;
+        fix.speed_accuracy_ok = fix.horizontal_accuracy_ok = fix.vertical_accuracy_ok = true;
+        fix.speed_accuracy_m_s = 0.3f;
+        fix.horizontal_accuracy_m = 1.0f;
+        fix.vertical_accuracy_m = 1.5f;
+    }
+    // One loop on: new IMU and compass samples, baro every 5th, GPS every
+    // 10th loop.
+    void next_loop()
+    {
+        HK_BenchBoard::advance_us(LOOP_US);
+        const uint32_t now_us = HK_HAL::micros();
+        const uint32_t now_ms = HK_HAL::millis();
+        set.last_update_us = now_us;
+        mag.last_update_us = now_us;
+        if (loops % 5 == 0) {
+            baro_sample.last_update_ms = now_ms;
+        }
+        if (loops % 10 == 0) {
+            fix.last_fix_ms = fix.last_message_ms = now_ms;
+        }
+        loops++;
+    }
+    uint32_t loops = 0;
+    Baro baro_sample;
+
+    Imu ins(uint8_t i) const override { return i < 2 ? imu : Imu(); }
+    Baro baro(uint8_t) const override { return baro_sample; }
+};
+
+// The board allocator the filter's set-up asks for its lanes' memory (the
+// bench board has none): installed only while the row's bench is built.
+class AhrsBenchUtil : public HK_HAL::Util {
+public:
+    bool was_watchdog_reset() const override { return false; }
+    const char *get_custom_defaults_file() const override { return nullptr; }
+    bool run_debug_shell(HK_HAL::BetterStream *) override { return false; }
+    enum safety_state safety_switch_state() override { return SAFETY_NONE; }
+    void set_hw_rtc(uint64_t) override {}
+    uint64_t get_hw_rtc() const override { return 0; }
+    FlashBootloader flash_bootloader() override { return FlashBootloader::FAIL; }
+    bool get_system_id(char buf[50]) override
+    {
+        buf[0] = 0;
+        return false;
+    }
+    bool get_system_id_unformatted(uint8_t[], uint8_t &len) override
+    {
+        len = 0;
+        return false;
+    }
+    bool toneAlarm_init(uint8_t) override { return false; }
+    void toneAlarm_set_buzzer_tone(float, float, uint32_t) override {}
+    void *malloc_type(size_t size, Memory_Type) override { return calloc(1, size); }
+    void free_type(void *ptr, size_t, Memory_Type) override { free(ptr); }
+    void *allocate_heap_memory(size_t) override { return nullptr; }
+    void *heap_realloc(void *, void *, size_t, size_t) override { return nullptr; }
+    void *std_realloc(void *, size_t) override { return nullptr; }
+    uint32_t available_memory() override { return 65536; }
+    void thread_info(ExpandingString &) override {}
+    void dma_info(ExpandingString &) override {}
+    void mem_info(ExpandingString &) override {}
+    void uart_info(ExpandingString &) override {}
+    void timer_info(ExpandingString &) override {}
+    bool get_random_vals(uint8_t *, size_t) override { return false; }
+    bool get_true_random_vals(uint8_t *, size_t, uint32_t) override { return false; }
+    void log_stack_info() override {}
+};
+
+struct AhrsLanesBench {
+    AhrsBenchSensors sensors;
+    HK_AHRS ahrs{sensors};
+    bool navigating = false;
+    AhrsLanesBench()
+    {
+        HK::dal().set_sensors(&sensors);
+        ahrs.init();
+        static AhrsBenchUtil util;
+        HK_HAL::get_HAL_mutable().util = &util;
+        // two minutes: start-up delay, alignment, the GPS checks
+        for (uint32_t i = 0; i < 120u * 50u; i++) {
+            step();
+        }
+        HK_HAL::get_HAL_mutable().util = nullptr;
+        // both lanes aligned, with an origin, using GPS (status bits 0-5, 13)
+        const uint32_t nav = 0x3FU | (1U << 13);
+        navigating = ahrs.active_EKF_type() == HK_AHRS::EKF_TYPE3 &&
+                     ahrs.ekf().core(0) != nullptr && ahrs.ekf().core(1) != nullptr &&
+                     (ahrs.ekf().core(0)->getFilterStatus() & nav) == nav &&
+                     (ahrs.ekf().core(1)->getFilterStatus() & nav) == nav;
+        if (!navigating) {
+            HK_Semihost::write("note: the two-lane AHRS row's filter is not navigating on GPS\n");
+        }
+    }
+    void step()
+    {
+        sensors.next_loop();
+        ahrs.update(true);
+    }
+};
+AhrsLanesBench &ahrs_lanes_bench()
+{
+    static AhrsLanesBench *b = new AhrsLanesBench();
+    return *b;
+}
+// ---- EKF3 lane budget (end)
 // ---- EKF3 (end)
 
 // ---- airspeed (begin)
@@ -2467,6 +2667,44 @@ const HK_Benchmark BENCHMARKS[] = {
     {"EKF3 heading fusion", // compass heading, limit 15
      [](uint32_t) { NavEKF3_core_bench::heading_fusion(heading_core(false)); }},
     // ---- EKF3 heading fusion (end)
+    // ---- EKF3 lane budget (begin)
+    {"EKF3 predict part: readIMUData",
+     [](uint32_t) {
+         EkfBench &e = ekf_bench();
+         e.next_sample();
+         NavEKF3_core_bench::read_imu(*e.core);
+     }},
+    {"EKF3 predict part: the data access layer's new frame (in the readIMUData row)",
+     [](uint32_t) { ekf_bench().next_sample(); }},
+    {"EKF3 predict part: learnInactiveBiases",
+     [](uint32_t) { NavEKF3_core_bench::learn_inactive(*ekf_bench().core); }},
+    {"EKF3 predict part: updateMovementCheck",
+     [](uint32_t) { NavEKF3_core_bench::movement_check(*ekf_bench().core); }},
+    {"EKF3 predict part: core CovariancePrediction (noise, propagation, limits; limit 15)",
+     [](uint32_t) { NavEKF3_core_bench::covariance(*ekf_bench().core); }},
+    {"EKF3 predict part: ConstrainVariances",
+     [](uint32_t) { NavEKF3_core_bench::constrain_variances(*ekf_bench().core); }},
+    {"EKF3 predict part: calcTiltErrorVariance",
+     [](uint32_t) { NavEKF3_core_bench::tilt_variance(*ekf_bench().core); }},
+    {"EKF3 GPS part: 24x24 covariance restore (the next row's first step)",
+     [](uint32_t) { NavEKF3_core_bench::restore_P(gps_core()); }},
+    {"EKF3 GPS part: covariance restore + one scalar update (fuseVelPosState, limit 15)",
+     [](uint32_t) { NavEKF3_core_bench::gps_scalar(gps_core()); }},
+    {"EKF3 magnetometer part: Jacobian of three axes (mag_jacobian)",
+     [](uint32_t) {
+         float H[3][7];
+         NavEKF3_core_bench::mag_observe(heading_core(true), H);
+         bench.out = H[0][0];
+     }},
+    {"EKF3 magnetometer part: one axis's gains, check and update (limit 21)",
+     [](uint32_t) { NavEKF3_core_bench::mag_scalar(heading_core(true)); }},
+    {"AHRS update, two lanes, 50 Hz", // both EKF3 lanes, the DCM; GPS at 5 Hz, compass
+     [](uint32_t) {
+         AhrsLanesBench &b = ahrs_lanes_bench();
+         HK::dal().set_sensors(&b.sensors);
+         b.step();
+     }},
+    // ---- EKF3 lane budget (end)
     {"sinf (runtime library)", [](uint32_t) { bench.out = sinf(bench.x); }},
     {"atan2f (runtime library)", [](uint32_t) { bench.out = atan2f(bench.y, bench.x); }},
     {"sqrtf (runtime library)", [](uint32_t) { bench.out = sqrtf(bench.x); }},

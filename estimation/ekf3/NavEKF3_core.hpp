@@ -50,6 +50,7 @@ class NavEKF3_core : public NavEKF_core_common {
 public:
     friend class NavEKF3_core_test;   // unit tests
     friend struct NavEKF3_core_bench; // the instruction-count table
+    friend class NavEKF3_update_test; // the covariance update tests
 
     enum class rotationOrder : uint8_t { TAIT_BRYAN_321 = 0, TAIT_BRYAN_312 = 1 };
     enum class AidingMode : uint8_t { AID_ABSOLUTE = 0, AID_NONE = 1, AID_RELATIVE = 2 };

@@ -35,19 +35,50 @@ float clamp(float v, float lo, float hi)
 
 void NavEKF3_core::zeroRows(Matrix24 &covMat, uint8_t first, uint8_t last)
 {
-    for (uint8_t row = first; row <= last && row < NUM_STATES; row++) {
-        memset(covMat[row], 0, sizeof(covMat[row]));
+    if (first > last || first >= NUM_STATES) {
+        return;
     }
+    const uint8_t end = last < NUM_STATES ? last : uint8_t(NUM_STATES - 1);
+    // the rows are contiguous: one clear for the block
+    memset(covMat[first], 0, size_t(end - first + 1) * sizeof(covMat[0]));
 }
 
 void NavEKF3_core::zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last)
 {
-    for (uint8_t row = 0; row < NUM_STATES; row++) {
-        for (uint8_t col = first; col <= last && col < NUM_STATES; col++) {
-            covMat[row][col] = 0.0f;
+    if (first > last || first >= NUM_STATES) {
+        return;
+    }
+    const uint8_t end = last < NUM_STATES ? last : uint8_t(NUM_STATES - 1);
+    const uint8_t n = uint8_t(end - first + 1);
+    float *col = &covMat[0][first];
+    for (uint8_t row = 0; row < NUM_STATES; row++, col += NUM_STATES) {
+        for (uint8_t k = 0; k < n; k++) {
+            col[k] = 0.0f;
         }
     }
 }
+
+namespace {
+
+// Rows and columns first..last of P cleared (both within the matrix): the
+// rows in one block, then the columns of the other rows, column by column
+// (a strided loop of plain stores, cheaper than a clear call per row).
+void zeroRowsAndCols(NavEKF_core_common::Matrix24 &covMat, uint8_t first, uint8_t last)
+{
+    constexpr int N = NavEKF_core_common::NUM_STATES;
+    memset(covMat[first], 0, size_t(last - first + 1) * sizeof(covMat[0]));
+    float *flat = &covMat[0][0];
+    for (int col = first; col <= last; col++) {
+        for (int at = col; at < first * N; at += N) {
+            flat[at] = 0.0f;
+        }
+        for (int at = (last + 1) * N + col; at < N * N; at += N) {
+            flat[at] = 0.0f;
+        }
+    }
+}
+
+} // namespace
 
 void NavEKF3_core::CovarianceInit()
 {
@@ -223,9 +254,20 @@ void NavEKF3_core::CovariancePrediction(const Vector3<float> *rotVarVecPtr)
     }
 
     // 10. mirror into P, then the limits
-    for (uint8_t row = 0; row <= stateIndexLim; row++) {
-        for (uint8_t col = row; col <= stateIndexLim; col++) {
-            P[row][col] = P[col][row] = nextP[row][col];
+    // one triangle stored to both halves, walked by pointers (the column
+    // moves before each store but the first: it never points past P)
+    const int lim = stateIndexLim;
+    for (int row = 0; row <= lim; row++) {
+        const float *src = &nextP[row][row];
+        float *pRow = &P[row][row];
+        float *pCol = pRow;
+        *pRow = *src;
+        for (int n = lim - row; n > 0; n--) {
+            src++;
+            pRow++;
+            pCol += NUM_STATES;
+            *pCol = *src;
+            *pRow = *src;
         }
     }
     ConstrainVariances();
@@ -262,8 +304,7 @@ void NavEKF3_core::ConstrainVariances()
         vertVelVarClipCounter += VELD_CLIP_ADD;
         if (vertVelVarClipCounter > VELD_CLIP_RESET) {
             // repeated collapse: start the vertical velocity afresh
-            zeroRows(P, 6, 6);
-            zeroCols(P, 6, 6);
+            zeroRowsAndCols(P, 6, 6);
             P[6][6] = sq(fe._gpsVertVelNoise.get());
             vertVelVarClipCounter = 0;
         }
@@ -273,8 +314,7 @@ void NavEKF3_core::ConstrainVariances()
     }
 
     if (inhibitDelAngBiasStates) {
-        zeroRows(P, 10, 12);
-        zeroCols(P, 10, 12);
+        zeroRowsAndCols(P, 10, 12);
     } else {
         const float gbias_max = sq(0.175f * dtEkfAvg_);
         for (uint8_t i = 10; i <= 12; i++) {
@@ -283,8 +323,7 @@ void NavEKF3_core::ConstrainVariances()
     }
 
     if (inhibitDelVelBiasStates) {
-        zeroRows(P, 13, 15);
-        zeroCols(P, 13, 15);
+        zeroRowsAndCols(P, 13, 15);
         for (uint8_t i = 13; i <= 15; i++) {
             P[i][i] = std::max(P[i][i], 5.0e-8f);
         }
@@ -301,8 +340,7 @@ void NavEKF3_core::ConstrainVariances()
         }
         if (resetRequired) {
             const float var = sq(0.2f * fe._accBiasLim.get() * dtEkfAvg_);
-            zeroRows(P, 13, 15);
-            zeroCols(P, 13, 15);
+            zeroRowsAndCols(P, 13, 15);
             for (uint8_t i = 13; i <= 15; i++) {
                 P[i][i] = var;
             }
@@ -310,9 +348,13 @@ void NavEKF3_core::ConstrainVariances()
         }
     }
 
+    if (inhibitMagStates && inhibitWindStates) {
+        // adjacent blocks: one clear for both
+        zeroRowsAndCols(P, 16, 23);
+        return;
+    }
     if (inhibitMagStates) {
-        zeroRows(P, 16, 21);
-        zeroCols(P, 16, 21);
+        zeroRowsAndCols(P, 16, 21);
     } else {
         for (uint8_t i = 16; i <= 21; i++) {
             P[i][i] = clamp(P[i][i], 0.0f, 0.01f);
@@ -320,8 +362,7 @@ void NavEKF3_core::ConstrainVariances()
     }
 
     if (inhibitWindStates) {
-        zeroRows(P, 22, 23);
-        zeroCols(P, 22, 23);
+        zeroRowsAndCols(P, 22, 23);
     } else {
         for (uint8_t i = 22; i <= 23; i++) {
             P[i][i] = clamp(P[i][i], 0.0f, 400.0f);

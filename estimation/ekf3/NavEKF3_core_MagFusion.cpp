@@ -68,11 +68,14 @@ void NavEKF3_core::fusionGains(const uint8_t *idx, const float *h, uint8_t n, fl
                                bool airData)
 {
     const float invVar = 1.0f / varInnov;
-    for (uint8_t i = 0; i < NUM_STATES; i++) {
+    // P H^T over the Jacobian's non-zero columns only
+    const int lim = stateIndexLim;
+    for (int i = 0; i < NUM_STATES; i++) {
         float ph = 0.0f;
-        if (i <= stateIndexLim) {
-            for (uint8_t k = 0; k < n; k++) {
-                ph += P[i][idx[k]] * h[k];
+        if (i <= lim) {
+            const float *row = P[i];
+            for (int k = 0; k < n; k++) {
+                ph += row[idx[k]] * h[k];
             }
         }
         fusionPHT[i] = ph;
@@ -122,11 +125,27 @@ void NavEKF3_core::fusionApply(float innovation)
     // P -= K H P, made symmetric: (K H P)[i][j] = K[i] (P H^T)[j], whose
     // mirror differs only where an inhibit zeroed one of the two gains;
     // the mean of the two is what a full update and a symmetry pass give.
-    for (uint8_t i = 0; i <= stateIndexLim; i++) {
+    // One triangle computed, each value stored to both halves: row i
+    // from the diagonal rightwards and column i downwards, walked by
+    // pointers (the column's moves before each store but the first, so it
+    // never points past the matrix).
+    const int lim = stateIndexLim;
+    for (int i = 0; i <= lim; i++) {
         const float ki = Kfusion[i], phi = fusionPHT[i];
-        for (uint8_t j = i; j <= stateIndexLim; j++) {
-            const float v = P[i][j] - 0.5f * (ki * fusionPHT[j] + Kfusion[j] * phi);
-            P[i][j] = P[j][i] = v;
+        float *pRow = &P[i][i];
+        float *pCol = pRow;
+        const float *kj = &Kfusion[i];
+        const float *phj = &fusionPHT[i];
+        const float d = *pRow - 0.5f * (ki * *phj + *kj * phi);
+        *pRow = d;
+        for (int n = lim - i; n > 0; n--) {
+            pRow++;
+            pCol += NUM_STATES;
+            kj++;
+            phj++;
+            const float v = *pRow - 0.5f * (ki * *phj + *kj * phi);
+            *pCol = v;
+            *pRow = v;
         }
     }
     ConstrainVariances();
@@ -494,13 +513,17 @@ void NavEKF3_core::FuseMagnetometer()
     // quaternion, the earth field and that axis's body field.
     uint8_t idx[8] = {0, 1, 2, 3, 16, 17, 18, 19};
     float h[8];
-    auto observe = [&](uint8_t axis, float &innov, float &varInnov) {
+    // the Jacobians and the predicted field at the current states
+    float H[3][7];
+    Vector3<float> pred;
+    auto linearise = [&]() {
         const float *x = states();
-        float H[3][7];
         ekf3_observation::mag_jacobian(x, x + 16, H);
         Matrix3<float> Tnb;
         stateStruct.quat.inverse().rotation_matrix(Tnb);
-        const Vector3<float> pred = Tnb * stateStruct.earth_magfield + stateStruct.body_magfield;
+        pred = Tnb * stateStruct.earth_magfield + stateStruct.body_magfield;
+    };
+    auto observe = [&](uint8_t axis, float &innov, float &varInnov) {
         const float predAxis = axis == 0 ? pred.x : axis == 1 ? pred.y : pred.z;
         const float meas = axis == 0   ? magDataDelayed.mag.x
                            : axis == 1 ? magDataDelayed.mag.y
@@ -524,6 +547,8 @@ void NavEKF3_core::FuseMagnetometer()
 
     float innov[3], var[3];
     bool *faults[3] = {&faultStatus.bad_xmag, &faultStatus.bad_ymag, &faultStatus.bad_zmag};
+    // the checks see all three axes at the same states: one linearisation
+    linearise();
     for (uint8_t axis = 0; axis < 3; axis++) {
         observe(axis, innov[axis], var[axis]);
         if (var[axis] < R) {
@@ -547,6 +572,7 @@ void NavEKF3_core::FuseMagnetometer()
         // again: the Jacobian of this axis, and the earlier axes moved the
         // states and P
         float in, v;
+        linearise();
         observe(axis, in, v);
         if (v < R) {
             *faults[axis] = true;

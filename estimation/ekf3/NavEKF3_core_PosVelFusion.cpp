@@ -378,10 +378,15 @@ bool NavEKF3_core::applyScalarUpdate(const float *HP, float innovation)
     }
     // P -= K H P, kept symmetric: with a gain held at zero K H P is not,
     // and its mean with its transpose is what stays
-    for (uint8_t j = 0; j <= lim; j++) {
-        for (uint8_t i = 0; i <= j; i++) {
-            const float v = P[i][j] - 0.5f * (Kfusion[i] * row[j] + Kfusion[j] * row[i]);
-            P[i][j] = P[j][i] = v;
+    // (the column walks by a running offset: no index products inside)
+    float *flat = &P[0][0];
+    for (int j = 0; j <= int(lim); j++) {
+        const float kj = Kfusion[j], rj = row[j];
+        float *rowJ = P[j];
+        for (int i = 0, at = j; i <= j; i++, at += NUM_STATES) {
+            const float v = flat[at] - 0.5f * (Kfusion[i] * rj + kj * row[i]);
+            rowJ[i] = v;
+            flat[at] = v;
         }
     }
     ConstrainVariances();
