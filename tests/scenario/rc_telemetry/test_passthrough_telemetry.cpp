@@ -142,7 +142,10 @@ namespace {
 // denied with the old value, an unknown one answered with a text only),
 // a mode change, an unknown command, and a request too long for the
 // payload dropped. The texts are asked for after the start-up texts: the
-// transmitter's queue keeps the newest five.
+// transmitter's queue keeps the newest five, and from the AHRS's start its
+// health warning ("Bad AHRS" every 4 s: these accelerometers were never
+// calibrated) may push the later denial out of it: that one is judged on
+// the link's own texts.
 TEST_F(FrskyTelemetry, MAVliteRequestsFromTheTransmitterAreAnswered)
 {
     const std::string script = "sport serial1\n"
@@ -181,9 +184,14 @@ TEST_F(FrskyTelemetry, MAVliteRequestsFromTheTransmitterAreAnswered)
             shown.push_back(t.text);
         }
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"Param read failed (NO_SUCH_PARAM)",
-                                               "Param write denied (CRUISE_THROTTLE)"}))
-        << all;
+    ASSERT_FALSE(shown.empty()) << all;
+    EXPECT_EQ(shown.front(), "Param read failed (NO_SUCH_PARAM)") << all;
+    for (const std::string &t : shown) {
+        EXPECT_TRUE(t == "Param read failed (NO_SUCH_PARAM)" ||
+                    t == "Param write denied (CRUISE_THROTTLE)")
+            << t;
+    }
+    EXPECT_NE(console.find("Param write denied (CRUISE_THROTTLE)"), std::string::npos) << console;
 }
 
 } // namespace
