@@ -22,6 +22,18 @@ constexpr int16_t FIRMWARE_FUNCTION[] = {26, 0, 70, 0};
 constexpr int FRAME_CLASS_ROVER = 1, FRAME_CLASS_BOAT = 2, FRAME_CLASS_BALANCEBOT = 3;
 constexpr int FRAME_TYPE_OMNI_X = 2;
 
+// The simulated balance bot's tuning. Its body falls with a time constant
+// of sqrt(0.3 m / g) = 0.17 s, so catching a lean takes a throttle step of
+// tens of percent within a tenth of a second: the throttle slew limit (a
+// rover's 100 %/s) is off. The loop from the lean to the wheels' push has
+// about 40 ms of lag (sensor filters, output period, tyre); with the lean
+// gain of 1.4 (P less the pitch feed-forward) the pendulum's restoring
+// term is 20 m/s^2 x 1.4 / 0.3 m = 93 /s^2, and a lag of 40 ms takes
+// 93 x 0.04 = 3.7 /s of damping away, more than D 0.03 gives
+// (20 x 0.03 / 0.3 = 2 /s; the whole firmware falls with D 0.05 and holds
+// with 0.07): D 0.1 gives 6.7 /s.
+constexpr const char *BALANCEBOT_TUNING = "MOT_SLEWRATE 0\nATC_BAL_D 0.1\n";
+
 // The parameter name a defaults line starts with ("" for none).
 std::string name_of(const std::string &line)
 {
@@ -63,6 +75,9 @@ std::string frame_param_defaults(Frame frame)
     }
     if (frame == Frame::OMNI) {
         text += "FRAME_TYPE " + std::to_string(FRAME_TYPE_OMNI_X) + "\n";
+    }
+    if (frame == Frame::BALANCEBOT) {
+        text += BALANCEBOT_TUNING;
     }
     return text;
 }

@@ -1,7 +1,8 @@
 // The parameter defaults a user would give the firmware for the simulated
 // frame (--frame): each wired output's SERVOn_FUNCTION from the frame's
-// wiring table, FRAME_CLASS 2 for the boats and 3 for the balance bot, and
-// FRAME_TYPE 2 for the four-motor omni frame. halvark-sim applies them as
+// wiring table, FRAME_CLASS 2 for the boats and 3 for the balance bot,
+// FRAME_TYPE 2 for the four-motor omni frame, and the balance bot's pitch
+// tuning (no throttle slew limit, ATC_BAL_D 0.1). halvark-sim applies them as
 // defaults below the --defaults file's lines and the stored values.
 #pragma once
 

@@ -35,10 +35,16 @@ void BalanceBotModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
     const Vec3 &v = in.velocity_hf_m_s;
     const double traction = std::clamp(in.traction, 0.0, 1.0);
     if (in.held) {
-        // On the stand: upright at its build's lean, ready to be let go.
-        _lean_rad = _params.initial_lean_rad;
-        _lean_rate_rad_s = 0.0;
-        _fallen = false;
+        // On the stand: the body is at the table's attitude, so once let
+        // go it starts from there, not from its build's lean (a step the
+        // sensors would never see).
+        _lean_rad = -in.held_pitch_rad;
+        _lean_rate_rad_s = -in.held_pitch_rate_rad_s;
+        _fallen = std::fabs(_lean_rad) >= _params.fallen_rad;
+        if (_fallen) {
+            _lean_rad = std::copysign(_params.fallen_rad, _lean_rad);
+            _lean_rate_rad_s = 0.0;
+        }
     } else if (_fallen) {
         // Lying on its side: the body drags along the ground to a stop.
         out.yaw_rate_rad_s = 0.0;

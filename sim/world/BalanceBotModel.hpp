@@ -11,8 +11,9 @@
 // initial lean. Once the lean reaches fallen_rad the body lies on the
 // ground: the lean stays there, the wheels lose their grip and the bot
 // slides to a stop. Held on the turntable (the World's stand) the body
-// stays upright at its initial lean, so a test can let it go once the
-// firmware balances. The motors are strong enough that the body's reaction
+// is at the table's pitch (lying down when the table tips it past
+// fallen_rad), and once let go it moves on from that lean and lean rate,
+// so a test can let it go once the firmware balances. The motors are strong enough that the body's reaction
 // on the axle is neglected.
 #pragma once
 

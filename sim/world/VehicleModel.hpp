@@ -26,8 +26,11 @@ struct ModelInput {
     Vec3 current_hf_m_s;                      // water velocity over ground, heading frame
     double traction = 1.0;                    // 1 full grip, 0 wheels spin freely
     // The vehicle is held on the turntable: a model with a body that can
-    // fall (the balance bot) keeps it upright and still while held.
+    // fall (the balance bot) keeps it at the table's attitude while held,
+    // so that it is let go from where it was held.
     bool held = false;
+    double held_pitch_rad = 0.0; // the table's pitch while held, nose up positive
+    double held_pitch_rate_rad_s = 0.0;
 };
 
 struct ModelOutput {

@@ -74,11 +74,15 @@ bool World::step(double dt_s)
     in.current_hf_m_s = rotate_z(_environment.current_ned_m_s(), cy, -sy);
     in.traction = 1.0 - _slip;
     in.held = _turntable.active;
-    ModelOutput out;
-    _model->step(in, dt_s, out);
     if (_turntable.active) {
         _turntable.roll_rad = wrap_pi(_turntable.roll_rad + _turntable.roll_rate_rad_s * dt_s);
         _turntable.pitch_rad = wrap_pi(_turntable.pitch_rad + _turntable.pitch_rate_rad_s * dt_s);
+        in.held_pitch_rad = _turntable.pitch_rad;
+        in.held_pitch_rate_rad_s = _turntable.pitch_rate_rad_s;
+    }
+    ModelOutput out;
+    _model->step(in, dt_s, out);
+    if (_turntable.active) {
         out = ModelOutput{};
         out.roll_rad = _turntable.roll_rad;
         out.pitch_rad = _turntable.pitch_rad;

@@ -20,7 +20,8 @@ TEST(FrameDefaults, EachFrameGetsItsWiringAndClass)
                            "35\nSERVO4_FUNCTION 36\nFRAME_TYPE 2\n"},
         {sim::Frame::BOAT, "FRAME_CLASS 2\n"},
         {sim::Frame::SAILBOAT, "SERVO4_FUNCTION 89\nFRAME_CLASS 2\n"},
-        {sim::Frame::BALANCEBOT, "SERVO1_FUNCTION 73\nSERVO3_FUNCTION 74\nFRAME_CLASS 3\n"},
+        {sim::Frame::BALANCEBOT,
+         "SERVO1_FUNCTION 73\nSERVO3_FUNCTION 74\nFRAME_CLASS 3\nMOT_SLEWRATE 0\nATC_BAL_D 0.1\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(sim::frame_name(c.frame));

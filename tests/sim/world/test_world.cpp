@@ -327,22 +327,30 @@ TEST(World, ATurntableHoldsThePoseAndTurnsAtItsRate)
     EXPECT_FALSE(s.world.set_turntable(0.0, 0.0, NAN));
 }
 
-TEST(World, ABalanceBotHeldOnTheTableStaysUpUntilLetGo)
+TEST(World, ABalanceBotHeldOnTheTableIsLetGoFromTheTablesAttitude)
 {
     // Left alone the bot lies down within seconds; held for longer than
-    // that it is still upright when let go, and from its build's lean
-    // (0.02 rad, at rest) it starts to fall as the linearised pendulum
-    // does: lean(t) = lean0 cosh(sqrt(g / l) t), l 0.3 m.
-    SimWorld s(Frame::BALANCEBOT);
-    ASSERT_TRUE(s.world.set_turntable(0.0, 0.0, 0.0));
-    s.run(5.0);
-    EXPECT_NEAR(s.truth().pitch_rad, 0.0, 1e-12);
-    s.world.release_turntable();
-    const double t_s = 0.2;
-    s.run(t_s);
-    const double expected = -0.02 * std::cosh(std::sqrt(sim::GRAVITY_M_S2 / 0.3) * t_s);
-    EXPECT_NEAR(s.truth().pitch_rad, expected, 0.15 * std::fabs(expected))
-        << "pitch " << s.truth().pitch_rad << " rad after being let go";
+    // that it is still at the table's pitch when let go, and moves on from
+    // there without a step (the gyros would not see one): from a lean
+    // phi0 at rest it falls as the linearised pendulum does,
+    // phi(t) = phi0 cosh(sqrt(g / l) t), l 0.3 m, pitch = -phi. Upright it
+    // is balanced and stays so with the wheels idle.
+    const double PITCHES_RAD[] = {0.0, -0.02, 0.03};
+    for (const double held_pitch : PITCHES_RAD) {
+        SCOPED_TRACE(held_pitch);
+        SimWorld s(Frame::BALANCEBOT);
+        ASSERT_TRUE(s.world.set_turntable(0.0, held_pitch, 0.0));
+        s.run(5.0);
+        EXPECT_NEAR(s.truth().pitch_rad, held_pitch, 1e-12);
+        s.world.release_turntable();
+        s.run(simtest::DT_S);
+        EXPECT_NEAR(s.truth().pitch_rad, held_pitch, 1e-5) << "a step when let go";
+        const double t_s = 0.2;
+        s.run(t_s - simtest::DT_S);
+        const double expected = held_pitch * std::cosh(std::sqrt(sim::GRAVITY_M_S2 / 0.3) * t_s);
+        EXPECT_NEAR(s.truth().pitch_rad, expected, 0.15 * std::fabs(expected) + 1e-9)
+            << "pitch " << s.truth().pitch_rad << " rad 0.2 s after being let go";
+    }
 }
 
 TEST(World, ATumblingTableTurnsTheBodyAsItsRatesSay)

@@ -1,0 +1,61 @@
+// The balance bot on its simulated physics and sensor chips: booted and
+// armed on the turntable, let go in Hold it must stay upright and near
+// where it was let go, all judged from the world's truth.
+#include "tests/scenario/control/ControlSim.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using control_sim::Truth;
+
+// Switch positions: 1295 Hold (MODE2), 1425 Acro (MODE3).
+constexpr const char *MODES = "MODE2 4\nMODE3 1\n";
+// Held level on the turntable from the start; the stick arms it from 30 s
+// to 32.5 s (Hold from the start), and the table lets it go at 33 s, soon
+// after, so that the pitch loop's integrator has little time to wind up
+// against a body that cannot lean.
+constexpr const char *HOLD_RC = "at 0 ch8 1295\n";
+constexpr double RELEASE_S = 33.0;
+
+class BalanceSim : public control_sim::ControlSim {
+protected:
+    void run_balancebot(unsigned duration_s, const std::string &rc)
+    {
+        std::ofstream(dir + "/script.txt") << "0 turntable 0 0 0\n"
+                                           << RELEASE_S << " turntable off\n";
+        run_frame_with("balancebot", duration_s, std::string(HOLD_RC) + ARM + rc, MODES,
+                       "--script '" + dir + "/script.txt'");
+    }
+    double distance_from_release(const Truth &t) const
+    {
+        const Truth *r = at(RELEASE_S);
+        return r == nullptr ? std::nan("") : std::hypot(t.pn_m - r->pn_m, t.pe_m - r->pe_m);
+    }
+};
+
+TEST_F(BalanceSim, LetGoInHoldItStaysUprightAndNearby)
+{
+    run_balancebot(unsigned(RELEASE_S) + 62, "");
+    const double end_s = RELEASE_S + 60.0;
+    ASSERT_NE(at(end_s), nullptr) << "the truth ends early";
+    // The largest lean any throttle asks of the pitch loop is
+    // BAL_PITCH_MAX (10 deg); Hold asks for far less, only what leans the
+    // bot back against its creep.
+    const double worst =
+        max_of(RELEASE_S, end_s, [](const Truth &t) { return std::fabs(t.pitch_deg); });
+    EXPECT_LT(worst, 10.0) << "pitch reached " << worst << " deg in Hold";
+    // Hold has no position loop: the bot creeps while its speed loop
+    // takes out the lean its estimate gets wrong (a quarter of a degree of
+    // accelerometer offset is 0.04 m/s^2 of push). Judged as the other
+    // frames' stops are: within WP_RADIUS (2 m) + 1 m, and never faster
+    // than a walk.
+    const double far =
+        max_of(RELEASE_S, end_s, [this](const Truth &t) { return distance_from_release(t); });
+    EXPECT_LT(far, 3.0) << "crept " << far << " m from where it was let go";
+    const double fastest = max_of(RELEASE_S, end_s, [](const Truth &t) { return t.speed(); });
+    EXPECT_LT(fastest, 1.0) << "rolled at up to " << fastest << " m/s in Hold";
+}
+
+} // namespace
