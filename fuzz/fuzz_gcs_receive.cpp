@@ -495,6 +495,70 @@ bool HK_AHRS::get_location(Location &) const
 {
     return false;
 }
+// SYS_STATUS's sensor words ask these only of front ends that exist, and
+// none do here.
+bool HK_AHRS::initialised() const
+{
+    return false;
+}
+bool HK_AHRS::healthy() const
+{
+    return false;
+}
+bool HK_InertialSensor::accel_calibrated_ok_all() const
+{
+    return false;
+}
+bool HK_InertialSensor::calibrating() const
+{
+    return false;
+}
+bool HK_InertialSensor::get_accel_health_all() const
+{
+    return false;
+}
+bool HK_InertialSensor::get_gyro_health_all() const
+{
+    return false;
+}
+bool HK_InertialSensor::gyro_calibrated_ok_all() const
+{
+    return false;
+}
+bool Compass::healthy(uint8_t) const
+{
+    return false;
+}
+bool HK_Baro::all_healthy() const
+{
+    return false;
+}
+bool HK_GPS::is_healthy(uint8_t) const
+{
+    return false;
+}
+bool HK_BattMonitor::healthy() const
+{
+    return false;
+}
+bool HK_Airspeed::all_healthy() const
+{
+    return false;
+}
+bool HK_Airspeed::use(uint8_t) const
+{
+    return false;
+}
+namespace HK {
+HK_BattMonitor *battery()
+{
+    return nullptr;
+}
+HK_Airspeed *airspeed()
+{
+    return nullptr;
+}
+} // namespace HK
 bool HK_AHRS::get_quaternion(QuaternionT<float> &) const
 {
     return false;

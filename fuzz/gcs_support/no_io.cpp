@@ -28,3 +28,8 @@ uint8_t HK_Camera::send_camera_capture_status(uint8_t, CaptureStatusSender, void
 {
     return 0;
 }
+uint8_t HK_Camera::send_feedback(uint8_t, FeedbackSender, void *)
+{
+    return 0;
+}
+void HK_Camera::handle_message(const mavlink_message_t &) {}
