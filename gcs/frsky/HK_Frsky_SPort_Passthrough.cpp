@@ -5,7 +5,7 @@
 namespace {
 // Application ids.
 constexpr uint16_t TEXT_ID = 0x5000;
-constexpr uint16_t AP_STATUS_ID = 0x5001;
+constexpr uint16_t VEHICLE_STATUS_ID = 0x5001;
 constexpr uint16_t GPS_STATUS_ID = 0x5002;
 constexpr uint16_t BATT_1_ID = 0x5003;
 constexpr uint16_t HOME_ID = 0x5004;
@@ -151,7 +151,7 @@ bool HK_Frsky_SPort_Passthrough::is_packet_ready(uint8_t packet, bool queue_empt
         // (a position on the equator).
         return _coordinate_pending &&
                (_use_external_data || (_dnlink_id != 0xFF && _last_polled_id == _dnlink_id));
-    case AP_STATUS:
+    case VEHICLE_STATUS:
         return _st.status().initialised;
     case BATT_2:
         return _st.battery_count() > 1;
@@ -203,8 +203,8 @@ void HK_Frsky_SPort_Passthrough::process_packet(uint8_t packet)
     case VEL_YAW:
         send_sport_frame(FRAME_DATA, VEL_YAW_ID, calc_velandyaw());
         break;
-    case AP_STATUS:
-        send_sport_frame(FRAME_DATA, AP_STATUS_ID, calc_ap_status());
+    case VEHICLE_STATUS:
+        send_sport_frame(FRAME_DATA, VEHICLE_STATUS_ID, calc_vehicle_status());
         break;
     case GPS_STATUS:
         send_sport_frame(FRAME_DATA, GPS_STATUS_ID, calc_gps_status());
@@ -472,7 +472,7 @@ uint32_t HK_Frsky_SPort_Passthrough::calc_velandyaw()
     return v;
 }
 
-uint32_t HK_Frsky_SPort_Passthrough::calc_ap_status()
+uint32_t HK_Frsky_SPort_Passthrough::calc_vehicle_status()
 {
     const HK_RCTelemetryState::Status s = _st.status();
     uint32_t v = uint32_t(_st.mode_number() + 1) & 0x1Fu;

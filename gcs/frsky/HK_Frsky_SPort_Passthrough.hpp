@@ -34,7 +34,7 @@ public:
         GPS_LAT = 2,
         GPS_LON = 3,
         VEL_YAW = 4,
-        AP_STATUS = 5,
+        VEHICLE_STATUS = 5,
         GPS_STATUS = 6,
         HOME = 7,
         BATT_2 = 8,
@@ -86,7 +86,7 @@ public:
     // effects except the rotations of kinds PARAM and VEL_YAW).
     uint32_t calc_attitude();
     uint32_t calc_velandyaw();
-    uint32_t calc_ap_status();
+    uint32_t calc_vehicle_status();
     uint32_t calc_gps_status();
     uint32_t calc_home();
     uint32_t calc_batt(uint8_t instance);

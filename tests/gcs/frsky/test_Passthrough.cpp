@@ -151,7 +151,7 @@ TEST(Passthrough, PacketWordsMatchTheirFieldLayouts)
              s.status_state.throttle_pct = 100;
              s.status_state.imu_temp_c = 45.0f;
          },
-         [](Pass &p) { return p.calc_ap_status(); }, 0x69F80105u},
+         [](Pass &p) { return p.calc_vehicle_status(); }, 0x69F80105u},
         // Flags 7, 9, 10, 12, 13, 14; 5 C clamps to 19 (0).
         {"status flags",
          [](PassthroughFake &s) {
@@ -163,7 +163,7 @@ TEST(Passthrough, PacketWordsMatchTheirFieldLayouts)
              s.status_state.fence_breached = true;
              s.status_state.imu_temp_c = 5.0f;
          },
-         [](Pass &p) { return p.calc_ap_status(); }, 0x00007681u},
+         [](Pass &p) { return p.calc_vehicle_status(); }, 0x00007681u},
         // 90 deg / 3 = 30; 50 dm/s: 100 << 7; 270 / 3 = 90 << 16; 82: 164 << 23.
         {"wind",
          [](PassthroughFake &s) {
