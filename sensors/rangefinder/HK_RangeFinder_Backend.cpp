@@ -1,6 +1,7 @@
 #include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
 
 #include "hal/HAL.hpp"
+#include "hal/HK_HAL.hpp"
 #include "hal/Semaphore.hpp"
 #include "hal/Util.hpp"
 
@@ -81,5 +82,35 @@ void HK_RangeFinder_Backend::unlock() const
 {
     if (_sem != nullptr) {
         (void)_sem->give();
+    }
+}
+
+void HK_RangeFinder_Backend::add_reading(uint32_t value)
+{
+    lock();
+    _reading_sum += value;
+    _reading_count++;
+    if (_reading_count == 0xFFFF) {
+        _reading_sum /= 2; // main thread very late: halve both, the mean stays
+        _reading_count /= 2;
+    }
+    unlock();
+}
+
+void HK_RangeFinder_Backend::publish_average(float metres_per_unit, uint32_t timeout_ms)
+{
+    lock();
+    const uint32_t sum = _reading_sum;
+    const uint16_t count = _reading_count;
+    _reading_sum = 0;
+    _reading_count = 0;
+    unlock();
+    const uint32_t now_ms = HK_HAL::millis();
+    if (count > 0) {
+        _state.distance_m = float(sum) / float(count) * metres_per_unit;
+        _state.last_reading_ms = now_ms;
+        update_status();
+    } else if (now_ms - _state.last_reading_ms > timeout_ms) {
+        set_status(RangeFinder::Status::NoData);
     }
 }

@@ -81,10 +81,21 @@ protected:
     void lock() const;
     void unlock() const;
 
+    // Readings taken on a bus thread and averaged on the main thread. The
+    // bus thread adds each in the driver's unit (under the lock; after
+    // 65535 unread readings both sum and count halve, so the mean stays).
+    void add_reading(uint32_t value);
+    // The main thread's update: the mean of the readings since the last
+    // call, times metres_per_unit, becomes the distance (status from it);
+    // with none for more than timeout_ms, no data.
+    void publish_average(float metres_per_unit, uint32_t timeout_ms);
+
     RangeFinder::RangeFinder_State &_state;
     HK_RangeFinder_Params &_params;
 
 private:
     HK_HAL::Semaphore *_sem = nullptr;
     RangeFinder::Type _allocated_type = RangeFinder::Type::NONE;
+    uint32_t _reading_sum = 0;   // add_reading's, in the driver's unit
+    uint16_t _reading_count = 0; // readings in _reading_sum
 };

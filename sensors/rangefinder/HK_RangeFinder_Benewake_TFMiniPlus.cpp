@@ -154,31 +154,10 @@ void HK_RangeFinder_Benewake_TFMiniPlus::timer()
     const uint16_t cm = uint16_t(f[2] | uint16_t(f[3]) << 8);
     const uint16_t strength = uint16_t(f[4] | uint16_t(f[5]) << 8);
     const uint16_t reading_cm = process_raw(cm, strength);
-    lock();
-    _sum_cm += reading_cm;
-    _count++;
-    if (_count == 0xFFFF) {
-        // main thread very late: halve both, the mean stays
-        _sum_cm /= 2;
-        _count /= 2;
-    }
-    unlock();
+    add_reading(reading_cm);
 }
 
 void HK_RangeFinder_Benewake_TFMiniPlus::update()
 {
-    lock();
-    const uint32_t sum = _sum_cm;
-    const uint16_t count = _count;
-    _sum_cm = 0;
-    _count = 0;
-    unlock();
-    const uint32_t now_ms = HK_HAL::millis();
-    if (count > 0) {
-        _state.distance_m = float(sum) / float(count) * 0.01f;
-        _state.last_reading_ms = now_ms;
-        update_status();
-    } else if (now_ms - _state.last_reading_ms > TIMEOUT_MS) {
-        set_status(RangeFinder::Status::NoData);
-    }
+    publish_average(0.01f, TIMEOUT_MS);
 }

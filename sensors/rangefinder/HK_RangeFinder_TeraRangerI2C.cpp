@@ -104,32 +104,12 @@ void HK_RangeFinder_TeraRangerI2C::timer()
     uint16_t raw = 0;
     if (collect(raw)) {
         const uint16_t cm = process_raw(raw);
-        lock();
-        _sum_cm += cm;
-        _count++;
-        if (_count == 0xFFFF) {
-            _sum_cm /= 2; // main thread very late: halve both, the mean stays
-            _count /= 2;
-        }
-        unlock();
+        add_reading(cm);
     }
     (void)trigger();
 }
 
 void HK_RangeFinder_TeraRangerI2C::update()
 {
-    lock();
-    const uint32_t sum = _sum_cm;
-    const uint16_t count = _count;
-    _sum_cm = 0;
-    _count = 0;
-    unlock();
-    const uint32_t now_ms = HK_HAL::millis();
-    if (count > 0) {
-        _state.distance_m = float(sum) / float(count) * 0.01f;
-        _state.last_reading_ms = now_ms;
-        update_status();
-    } else if (now_ms - _state.last_reading_ms > TIMEOUT_MS) {
-        set_status(RangeFinder::Status::NoData);
-    }
+    publish_average(0.01f, TIMEOUT_MS);
 }

@@ -42,7 +42,4 @@ private:
     void timer();
 
     HK_HAL::OwnPtr<HK_HAL::I2CDevice> _dev;
-    // Handed over under the semaphore.
-    uint32_t _sum_cm = 0;
-    uint16_t _count = 0;
 };

@@ -74,8 +74,4 @@ private:
     HK_HAL::OwnPtr<HK_HAL::I2CDevice> _dev;
     uint8_t _stop_variable = 0;
     uint32_t _last_sample_ms = 0; // last sample or (re)start
-
-    // Handed over under the semaphore.
-    uint32_t _sum_mm = 0;
-    uint16_t _count = 0;
 };

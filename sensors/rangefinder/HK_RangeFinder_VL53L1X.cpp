@@ -372,30 +372,10 @@ void HK_RangeFinder_VL53L1X::timer()
     if (range_mm > MAX_RANGE_MM) {
         return;
     }
-    lock();
-    _sum_mm += range_mm;
-    _count++;
-    if (_count == 0xFFFF) {
-        _sum_mm /= 2; // main thread very late: halve both, the mean stays
-        _count /= 2;
-    }
-    unlock();
+    add_reading(range_mm);
 }
 
 void HK_RangeFinder_VL53L1X::update()
 {
-    lock();
-    const uint32_t sum = _sum_mm;
-    const uint16_t count = _count;
-    _sum_mm = 0;
-    _count = 0;
-    unlock();
-    const uint32_t now_ms = HK_HAL::millis();
-    if (count > 0) {
-        _state.distance_m = float(sum) * 0.001f / float(count);
-        _state.last_reading_ms = now_ms;
-        update_status();
-    } else if (now_ms - _state.last_reading_ms > TIMEOUT_MS) {
-        set_status(RangeFinder::Status::NoData);
-    }
+    publish_average(0.001f, TIMEOUT_MS);
 }

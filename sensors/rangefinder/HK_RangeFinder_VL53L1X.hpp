@@ -73,8 +73,4 @@ private:
     uint16_t _fast_osc_frequency = 0;
     uint16_t _osc_calibrate_val = 0;
     bool _calibrated = false;
-
-    // Handed over under the semaphore.
-    uint32_t _sum_mm = 0;
-    uint16_t _count = 0;
 };
