@@ -459,49 +459,36 @@ uint8_t HK_Camera::send_feedback(uint8_t chan, FeedbackSender send, void *ctx)
     return sent;
 }
 
-uint8_t HK_Camera::send_camera_information(uint8_t chan, InformationSender send, void *ctx)
+template <typename M>
+uint8_t HK_Camera::send_each(uint8_t chan, void (*send)(void *, uint8_t, const M &), void *ctx,
+                             void (HK_Camera_Backend::*fill)(uint32_t, M &) const)
 {
     WITH_SEMAPHORE(_sem);
     uint8_t sent = 0;
     for (HK_Camera_Backend *b : _backends) {
         if (b != nullptr && send != nullptr) {
-            mavlink_camera_information_t m;
-            b->camera_information(HK_HAL::millis(), m);
+            M m;
+            (b->*fill)(HK_HAL::millis(), m);
             send(ctx, chan, m);
             sent++;
         }
     }
     return sent;
+}
+
+uint8_t HK_Camera::send_camera_information(uint8_t chan, InformationSender send, void *ctx)
+{
+    return send_each(chan, send, ctx, &HK_Camera_Backend::camera_information);
 }
 
 uint8_t HK_Camera::send_camera_settings(uint8_t chan, SettingsSender send, void *ctx)
 {
-    WITH_SEMAPHORE(_sem);
-    uint8_t sent = 0;
-    for (HK_Camera_Backend *b : _backends) {
-        if (b != nullptr && send != nullptr) {
-            mavlink_camera_settings_t m;
-            b->camera_settings(HK_HAL::millis(), m);
-            send(ctx, chan, m);
-            sent++;
-        }
-    }
-    return sent;
+    return send_each(chan, send, ctx, &HK_Camera_Backend::camera_settings);
 }
 
 uint8_t HK_Camera::send_camera_capture_status(uint8_t chan, CaptureStatusSender send, void *ctx)
 {
-    WITH_SEMAPHORE(_sem);
-    uint8_t sent = 0;
-    for (HK_Camera_Backend *b : _backends) {
-        if (b != nullptr && send != nullptr) {
-            mavlink_camera_capture_status_t m;
-            b->capture_status(HK_HAL::millis(), m);
-            send(ctx, chan, m);
-            sent++;
-        }
-    }
-    return sent;
+    return send_each(chan, send, ctx, &HK_Camera_Backend::capture_status);
 }
 
 bool HK_Camera::get_legacy_relay_index(int8_t &index) const

@@ -150,6 +150,12 @@ private:
     Params _params;
     HK_Camera_Params _cam_params[MAX_INSTANCES];
     HK_Camera_Backend *_backends[MAX_INSTANCES] = {};
+
+    // Each camera's message M of now, filled by the back end's fill and
+    // handed to send for chan (under the semaphore); how many were sent.
+    template <typename M>
+    uint8_t send_each(uint8_t chan, void (*send)(void *, uint8_t, const M &), void *ctx,
+                      void (HK_Camera_Backend::*fill)(uint32_t, M &) const);
     HK_Camera_Backend *_primary = nullptr;
     HK_HAL::Semaphore *_sem = nullptr;
     bool _is_in_auto_mode = false;
