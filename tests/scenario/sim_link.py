@@ -50,7 +50,8 @@ def connect(port, dialect, signing=None, timeout=30.0):
 def card_log(state_dir, number=1):
     """The records of log `number` on the card image in the simulator's
     state directory, by name as lists of dicts ({} when the log is not
-    there); None without mtools."""
+    there; a log that does not read back is a failed check and gives what
+    came before the fault); None without mtools."""
     mcopy = shutil.which("mcopy")
     if mcopy is None:
         return None
@@ -61,6 +62,10 @@ def card_log(state_dir, number=1):
     out = {}
     if os.path.exists(dest):
         with open(dest, "rb") as f:
-            for _, fmt, values in hk_logreader.records(f.read(), []):
+            data = f.read()
+        try:
+            for _, fmt, values in hk_logreader.records(data, []):
                 out.setdefault(fmt.name, []).append(dict(zip(fmt.labels, values)))
+        except hk_logreader.LogFault as e:
+            check("the log reads back", False, str(e))
     return out

@@ -36,17 +36,16 @@ import bisect
 import csv
 import math
 import os
-import shutil
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
-import hk_logreader  # noqa: E402
 import hk_mavlink as hk  # noqa: E402
 import hk_mission  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, ".."))
+import sim_link  # noqa: E402
 from sim_link import check, connect, failures, free_port  # noqa: E402
 
 SPEEDUP = 10
@@ -199,26 +198,8 @@ class Run:
         self.log = self.read_log()
 
     def read_log(self):
-        """Records by name as lists of dicts; empty without mtools."""
-        mcopy = shutil.which("mcopy")
-        if mcopy is None:
-            return None
-        dest = os.path.join(self.state, "log.bin")
-        subprocess.run([mcopy, "-o", "-n", "-i", os.path.join(self.state, "s", "sdcard.img"),
-                        "::/HKV/LOGS/00000001.BIN", dest], check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not os.path.exists(dest):
-            return {}
-        with open(dest, "rb") as f:
-            data = f.read()
-        out = {}
-        faults = []
-        try:
-            for _, fmt, values in hk_logreader.records(data, faults):
-                out.setdefault(fmt.name, []).append(dict(zip(fmt.labels, values)))
-        except hk_logreader.LogFault as e:
-            check("the log reads back", False, str(e))
-        return out
+        """Records by name as lists of dicts; None without mtools."""
+        return sim_link.card_log(os.path.join(self.state, "s"))
 
     def at(self, t_s):
         i = bisect.bisect_left(self.keys, t_s * 1e6)
