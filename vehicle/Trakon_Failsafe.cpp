@@ -50,6 +50,12 @@ void failsafe_check_static()
 void Trakon::radio_failsafe_check(uint16_t throttle_pwm)
 {
     if (g.fs_throttle_enabled.get() == 0) {
+        // Switched off while on: the failsafe ends here, not when the
+        // radio comes back.
+        if ((_failsafe.bits & FAILSAFE_EVENT_THROTTLE) != 0) {
+            HK_Notify::flags.failsafe_radio = false;
+            failsafe_trigger(FAILSAFE_EVENT_THROTTLE, "Radio", false);
+        }
         return;
     }
     const uint32_t now_ms = HK_HAL::millis();
@@ -62,6 +68,9 @@ void Trakon::radio_failsafe_check(uint16_t throttle_pwm)
 void Trakon::gcs_failsafe_check()
 {
     if (g.fs_gcs_enabled.get() == 0) {
+        if ((_failsafe.bits & FAILSAFE_EVENT_GCS) != 0) {
+            failsafe_trigger(FAILSAFE_EVENT_GCS, "GCS", false);
+        }
         return;
     }
     const uint32_t last_ms = gcs_front.gcs_heartbeat_seen_ms();

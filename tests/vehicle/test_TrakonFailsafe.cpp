@@ -87,6 +87,42 @@ TEST_F(TrakonFailsafe, RadioSilenceAndLowThrottleSwitchToHoldOnce)
     }
 }
 
+// Switching the radio failsafe off while it is on ends it there and then
+// (still silent): a disabled failsafe must not hold its state, the
+// notification's failsafe pattern or the next failsafe's start time.
+TEST_F(TrakonFailsafe, DisablingTheRadioFailsafeWhileOnClearsIt)
+{
+    defaults += "ARMING_CHECK 0\n";
+    const uint32_t silent_from_ms = 6000, disable_ms = 10000;
+    bool flag_at_disable = false, flag_after = true;
+    uint32_t disabled_ms = 0;
+    each_loop = [&](Trakon &t) {
+        const uint32_t now = HK_HAL::millis();
+        if (now >= 4000 && now < 4100 && !t.arming.armed_flag()) {
+            (void)t.arming.arm(HK_Arming::Method::MAVLINK);
+        }
+        sending = now < silent_from_ms; // silent to the end
+        if (disabled_ms == 0 && now >= disable_ms) {
+            disabled_ms = now;
+            flag_at_disable = HK_Notify::flags.failsafe_radio;
+            t.g.fs_throttle_enabled.set(0);
+        }
+        if (disabled_ms != 0 && now >= disabled_ms + 100) {
+            flag_after = HK_Notify::flags.failsafe_radio;
+        }
+    };
+    run(12000000);
+    const trakon_test::Text *fs = find_text("Radio Failsafe");
+    ASSERT_NE(fs, nullptr);
+    EXPECT_LT(fs->time_ms, disable_ms);
+    EXPECT_TRUE(flag_at_disable);
+    const trakon_test::Text *cleared = find_text("Radio Failsafe Cleared");
+    ASSERT_NE(cleared, nullptr) << "the failsafe stays on after it was disabled";
+    EXPECT_GE(cleared->time_ms, disabled_ms);
+    EXPECT_LE(cleared->time_ms, disabled_ms + 40) << "within two radio passes";
+    EXPECT_FALSE(flag_after);
+}
+
 // A main loop that stalls while armed, holding the logger's, the
 // scheduler's and the parameters' locks, is disarmed by the timer thread
 // within 200-202 ms of its last tick.
