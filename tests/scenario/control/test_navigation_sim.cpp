@@ -174,4 +174,39 @@ TEST_F(NavigationSim, LostGpsInLoiterTriggersTheEkfFailsafe)
     EXPECT_TRUE(hold_for_ekf) << "no MODE Hold with reason 6";
 }
 
+TEST_F(NavigationSim, LostGpsInManualWarnsOnceAndClearsWhenItReturns)
+{
+    // Driving in Manual from 33 s, the GPS stops at 45 s for 20 s: the
+    // variances pass FS_EKF_THRESH, "EKF variance" once (the warning
+    // repeats at most every 30 s), ERR 16/2 and 17/1; Manual needs no
+    // position, so the mode stays. With the GPS back the check counts
+    // down and clears: ERR 16/0, 17/0 and "EKF failsafe cleared".
+    std::ofstream(dir + "/script.txt") << "45 sensor_failed gps 1\n65 sensor_failed gps 0\n";
+    ControlSim::run_frame_with("rover", 100, std::string(ARM) + "at 33 ch3 1650\n",
+                               "FS_EKF_THRESH 0.4\n", "--script '" + dir + "/script.txt'");
+    EXPECT_EQ(count_of(console, "GCS text (severity 2): EKF variance"), 1u) << console;
+    EXPECT_NE(console.find("GCS text (severity 2): EKF failsafe cleared"), std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("GCS text (severity 2): EKF failsafe\n"), std::string::npos)
+        << "no failsafe action in Manual";
+    std::vector<std::pair<double, double>> errs; // (subsystem, code) in order
+    for (const sim_log::Row &r : records("ERR")) {
+        errs.push_back({sim_log::num(r, "Subsys"), sim_log::num(r, "ECode")});
+    }
+    const std::vector<std::pair<double, double>> ekf_errs = [&errs] {
+        std::vector<std::pair<double, double>> out;
+        for (const auto &e : errs) {
+            if (e.first == 16.0 || e.first == 17.0) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }();
+    const std::vector<std::pair<double, double>> expected = {{16, 2}, {17, 1}, {16, 0}, {17, 0}};
+    EXPECT_EQ(ekf_errs, expected);
+    for (const sim_log::Row &r : records("MODE")) {
+        EXPECT_EQ(sim_log::num(r, "ModeNum"), 0.0) << "the mode changed";
+    }
+}
+
 } // namespace
