@@ -8,6 +8,8 @@
 #   make bench-m4  build the arm tree and print the Cortex-M4F benchmark table
 #   make bench  build an optimised host tree without sanitizers and run the
 #               host benchmarks (figures of this machine, not of the chip)
+#   make bench-link  run halvark-sim in real time and time the ground-station
+#               transfers over the USB console and a 57600-baud port
 #   make fuzz   build the fuzz targets (clang, native) and run each for FUZZ_SECONDS
 
 JOBS      ?= $(shell nproc)
@@ -21,7 +23,7 @@ FUZZ_SECONDS ?= 30
 # make test runs each of the (fifty-odd) fuzz targets for a shorter time.
 TEST_FUZZ_SECONDS ?= 8
 
-.PHONY: all setup host arm test sim size clean bench-m4 bench bench-build fuzz
+.PHONY: all setup host arm test sim size clean bench-m4 bench bench-build bench-link fuzz
 
 all: host arm
 
@@ -62,6 +64,10 @@ bench-build: setup $(BENCH_DIR)/build.ninja
 
 bench: bench-build
 	@for b in $(BENCH_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+# Real time (--speedup 1), so it takes minutes; make test does not run it.
+bench-link: bench-build
+	@bench/link/run_link_bench.py $(BENCH_DIR)/sim/halvark-sim
 
 fuzz: setup
 	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14

@@ -28,6 +28,10 @@ uint8_t GCS_MAVLINK::chan_is_streaming = 0;
 namespace {
 
 constexpr uint32_t START_BAUD = 115200;
+// The main loop's rate when the scheduler has none yet (SCHED_LOOP_RATE's
+// default), and the largest transmit ring a link asks for.
+constexpr uint16_t DEFAULT_LOOP_HZ = 50;
+constexpr uint32_t MAX_TX_RING = 4096;
 constexpr uint32_t START_BYTE_WAIT_MS = 1;
 // Bytes of a TIMESYNC payload, the room its request and answer need.
 constexpr uint8_t TIMESYNC_ROOM = 16;
@@ -85,7 +89,19 @@ bool GCS_MAVLINK::init(uint8_t instance)
         hal.scheduler->delay(START_BYTE_WAIT_MS);
     }
     _port.set_flow_control(old_flow);
-    _port.begin(HK_SerialManager::map_baudrate(state->baud.get()));
+    const uint32_t baud = HK_SerialManager::map_baudrate(state->baud.get());
+    _port.begin(baud);
+    // Senders fill the transmit ring once per main loop (the log download,
+    // the parameter list, the streams); a ring smaller than what the port
+    // carries in one loop leaves the line idle for the rest of it. The
+    // USB console (204800 B/s) at 50 Hz needs 4096 bytes.
+    HK_Scheduler *sched = HK::scheduler();
+    const uint16_t rate_hz = sched != nullptr ? sched->loop_rate_hz() : 0;
+    const uint16_t loop_hz = rate_hz > 0 ? rate_hz : DEFAULT_LOOP_HZ;
+    const uint32_t per_loop = _port.bw_in_bytes_per_second() / loop_hz;
+    if (per_loop > _port.txspace()) {
+        _port.begin(baud, 0, uint16_t(per_loop < MAX_TX_RING ? per_loop : MAX_TX_RING));
+    }
 
     if (GCS *front = gcs_ptr()) {
         front->register_port(_chan, &_port);

@@ -164,8 +164,11 @@ bool GCS_MAVLINK_FTPTransport::send_reply(const GCS_FTP::Request &reply)
 uint32_t GCS_MAVLINK_FTPTransport::burst_pause_ms(uint8_t chan, uint32_t chunk)
 {
     GCS_MAVLINK *link = link_of(chan);
-    if (link == nullptr ||
-        link->_port.get_flow_control() == HK_HAL::UARTDriver::FLOW_CONTROL_ENABLE) {
+    // The third-of-the-line pacing leaves room on radios that buffer and
+    // drop; a flow-controlled line, the USB console included (the host
+    // takes a packet only when it has room), loses nothing, so frames go
+    // as fast as the transmit ring empties.
+    if (link == nullptr || link->have_flow_control()) {
         return 0;
     }
     const uint32_t bytes_per_s = link->_port.bw_in_bytes_per_second();

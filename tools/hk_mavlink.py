@@ -821,8 +821,9 @@ class Ftp:
                 return False  # the burst broke off: the caller fills gaps
         raise FtpError(None, "burst read")
 
-    def get(self, path):
-        """The file's bytes: burst reads, then each gap read again."""
+    def get(self, path, window=4):
+        """The file's bytes: burst reads, then the gaps read again, window
+        requests outstanding at a time."""
         r = self.checked("open_ro", f"open {path}", path.encode())
         size = struct.unpack("<I", r.data[:4])[0]
         chunks = {}
@@ -834,31 +835,59 @@ class Ftp:
                 # 500 frames, or the burst broke off: go on after the last
                 # byte received; gaps are read again below.
                 offset = max([offset] + [o + len(b) for o, b in chunks.items()])
-            while True:
-                gap = self._first_gap(chunks, size)
-                if gap >= size:
-                    break
-                r = self.request("read", offset=gap, size=FTP_DATA_LEN)
-                if r is not None and not r.is_ack and r.error[0] == FTP_EOF:
-                    size = gap  # shorter than its listed size (a produced file)
-                    break
-                if r is None or not r.is_ack:
-                    raise FtpError(r, f"read {path} at {gap}")
-                chunks[r.offset] = bytes(r.data[:r.size])
+            size = self._fill_gaps(chunks, size, path, window)
         finally:
             self.terminate()
         return self._join(chunks, size)
 
-    @staticmethod
-    def _first_gap(chunks, size):
-        pos = 0
-        for ofs in sorted(chunks):
-            if ofs > pos:
-                return pos
-            pos = max(pos, ofs + len(chunks[ofs]))
-            if pos >= size:
+    def _fill_gaps(self, chunks, size, path, window):
+        """Reads every range missing from chunks; the file's size (less
+        than listed when the file ends early, as a produced file may).
+        Each request of a batch has its own sequence number, two apart,
+        so no request looks like a repeat of the reply before it."""
+        opcode = FTP_OP["read"]
+        silent = 0
+        while True:
+            wanted = self._gaps(chunks, size)[:window]
+            if not wanted:
                 return size
-        return pos
+            pending = {}
+            for ofs in wanted:
+                self.send(opcode, offset=ofs, size=FTP_DATA_LEN)
+                pending[(self.seq + 1) & 0xFFFF] = ofs
+                self.seq = (self.seq + 2) & 0xFFFF
+            deadline = time.monotonic() + self.timeout
+            got = 0
+            while pending:
+                r = self.next_reply(max(deadline - time.monotonic(), 0))
+                if r is None:
+                    break
+                ofs = pending.pop(r.seq, None) if r.req_opcode == opcode else None
+                if ofs is None:
+                    continue
+                got += 1
+                if r.is_ack:
+                    chunks[r.offset] = bytes(r.data[:r.size])
+                elif r.error[0] == FTP_EOF:
+                    size = min(size, ofs)
+                else:
+                    raise FtpError(r, f"read {path} at {ofs}")
+            silent = 0 if got else silent + 1
+            if silent >= self.tries:
+                raise FtpError(None, f"read {path} at {wanted[0]}")
+
+    @staticmethod
+    def _gaps(chunks, size):
+        """Offsets of the reads that cover what chunks lack below size."""
+        out, pos = [], 0
+        for ofs in sorted(chunks) + [size]:
+            end = min(ofs, size)
+            out += range(pos, end, FTP_DATA_LEN)
+            if ofs < size:
+                pos = max(pos, ofs + len(chunks[ofs]))
+            if pos >= size:
+                break
+        return out
 
     @staticmethod
     def _join(chunks, size):
@@ -930,12 +959,17 @@ class LogDownload:
                 return got
 
     def download(self, log_id, size, texts=None):
-        """The log's bytes: LOG_DATA from offset 0, asked again from where
-        it stopped when packets stop coming; None when nothing arrives."""
-        out = bytearray()
-        tries = 0
-        while len(out) < size:
-            self._send("LOG_REQUEST_DATA", id=log_id, ofs=len(out), count=0xFFFFFFFF)
+        """The log's bytes; None when nothing more arrives. LOG_DATA from
+        offset 0 to the end, then each missing range asked for alone; a
+        short packet before the end of what was asked ends the log."""
+        chunks, end, tries = {}, size, 0
+        while True:
+            gap = self._first_missing(chunks, end)
+            if gap >= end:
+                break
+            stop = min([o for o in chunks if o > gap] + [end])
+            count = 0xFFFFFFFF if stop >= end else stop - gap
+            self._send("LOG_REQUEST_DATA", id=log_id, ofs=gap, count=count)
             progressed = False
             while True:
                 f = self.client.wait(self.timeout, lambda f: f.name in ("LOG_DATA", "STATUSTEXT"))
@@ -945,19 +979,35 @@ class LogDownload:
                     if texts is not None:
                         texts.append(f["text"])
                     continue
-                if f["id"] != log_id or f["ofs"] != len(out):
+                if f["id"] != log_id:
                     continue
-                out += bytes(f["data"][:f["count"]])
-                progressed = True
-                if f["count"] < LOG_DATA_BYTES:
-                    self._send("LOG_REQUEST_END")
-                    return bytes(out)
+                n = f["count"]
+                if 0 < n and f["ofs"] < end and f["ofs"] not in chunks:
+                    chunks[f["ofs"]] = bytes(f["data"][:n])
+                    progressed = True
+                if n < LOG_DATA_BYTES and f["ofs"] + n < stop:
+                    end = f["ofs"] + n  # the log ends here
+                    break
+                if f["ofs"] + n >= stop:
+                    break  # what was asked for came
             tries = 0 if progressed else tries + 1
             if tries >= 3:
                 self._send("LOG_REQUEST_END")
                 return None
         self._send("LOG_REQUEST_END")
+        out = bytearray(end)
+        for ofs, b in chunks.items():
+            out[ofs:ofs + len(b)] = b[:max(0, end - ofs)]
         return bytes(out)
+
+    @staticmethod
+    def _first_missing(chunks, end):
+        pos = 0
+        for ofs in sorted(chunks):
+            if ofs > pos:
+                return pos
+            pos = max(pos, ofs + len(chunks[ofs]))
+        return min(pos, end)
 
     def erase(self):
         self._send("LOG_ERASE")

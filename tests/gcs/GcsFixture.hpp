@@ -27,8 +27,23 @@ public:
     uint32_t space = 4096;
     uint32_t txspace() override { return space; }
     bool is_initialized() override { return true; }
+    // The line's rate as the port states it (0: the base class's), and
+    // the transmit sizes each open asked for.
+    uint32_t bandwidth = 0;
+    std::vector<uint16_t> tx_asked;
+    uint32_t bw_in_bytes_per_second() const override
+    {
+        return bandwidth != 0 ? bandwidth : Empty::UARTDriver::bw_in_bytes_per_second();
+    }
 
 protected:
+    void _begin(uint32_t, uint16_t, uint16_t tx_space) override
+    {
+        tx_asked.push_back(tx_space);
+        if (tx_space > space) {
+            space = tx_space;
+        }
+    }
     size_t _write(const uint8_t *buffer, size_t size) override
     {
         bytes.append(reinterpret_cast<const char *>(buffer), size);

@@ -301,4 +301,42 @@ TEST_F(LinkTest, RadioBufferPausesADownload)
     EXPECT_GT(params_sent_in(500), 0);
 }
 
+// A link asks for a transmit ring that holds what its line carries in one
+// 20 ms main loop (the rate without a scheduler), so a sender filling it
+// once a loop can keep the line busy: USB's stated 204800 B/s is 4096
+// bytes; a line that a 1024-byte ring covers is left alone.
+struct RingCase {
+    uint32_t bytes_per_s;
+    uint16_t ring_asked; // 0: no second open
+};
+
+class TransmitRing : public LinkFixture, public ::testing::WithParamInterface<RingCase> {
+protected:
+    void add_groups() override
+    {
+        port.space = 1024;
+        port.bandwidth = GetParam().bytes_per_s;
+    }
+};
+
+TEST_P(TransmitRing, HoldsOneLoopOfTheLine)
+{
+    const RingCase c = GetParam();
+    ASSERT_FALSE(port.tx_asked.empty());
+    const uint16_t last = port.tx_asked.back();
+    if (c.ring_asked == 0) {
+        EXPECT_EQ(last, 0) << "the port keeps its own size";
+        EXPECT_EQ(port.space, 1024U);
+    } else {
+        EXPECT_EQ(last, c.ring_asked);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, TransmitRing,
+                         ::testing::Values(RingCase{204800, 4096},    // USB console
+                                           RingCase{92160, 1843},     // 921600 baud
+                                           RingCase{11520, 0},        // 115200 baud
+                                           RingCase{5760, 0},         // 57600 baud
+                                           RingCase{2000000, 4096})); // capped
+
 } // namespace

@@ -47,6 +47,19 @@ def connect(port, dialect, signing=None, timeout=30.0):
         time.sleep(0.2)
 
 
+def stop(proc, out=None):
+    """Ends a simulator started with subprocess.Popen (killed when it does
+    not stop within 10 s) and closes its output file."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    if out is not None:
+        out.close()
+
+
 def card_log(state_dir, number=1):
     """The records of log `number` on the card image in the simulator's
     state directory, by name as lists of dicts ({} when the log is not

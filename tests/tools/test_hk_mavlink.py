@@ -149,8 +149,14 @@ class FakeVehicle:
     from the first list so the client must ask for them again."""
 
     def __init__(self, params, drop_first=(), command_results=None, refuse_sets=(),
-                 armed=False, count_answer=None, ignore_counts=0, forwarded=()):
+                 armed=False, count_answer=None, ignore_counts=0, forwarded=(),
+                 file=b"", burst_drop=(), log=b"", log_drop=()):
         self.params = params  # list of (name, value, type)
+        # One file to read over FTP, and the burst frames (by offset) lost
+        # on their first sending; one log, and the LOG_DATA packets (by
+        # offset) lost likewise.
+        self.file, self.burst_drop = file, set(burst_drop)
+        self.log, self.log_drop = log, set(log_drop)
         # CAN_FRAME field sets sent after each accepted CAN_FORWARD.
         self.forwarded = list(forwarded)
         # Item lists by mission type, kept as MISSION_ITEM_INT fields; an
@@ -237,6 +243,54 @@ class FakeVehicle:
                     self.send(conn, "CAN_FRAME", **values)
         elif f.name.startswith("MISSION_"):
             self.handle_mission(conn, f)
+        elif f.name == "FILE_TRANSFER_PROTOCOL":
+            self.handle_ftp(conn, hk.FtpReply(f["payload"]))
+        elif f.name == "LOG_REQUEST_DATA":
+            self.handle_log_request(conn, f["id"], f["ofs"], f["count"])
+
+    def ftp_reply(self, conn, seq, req, opcode, data=b"", offset=0, burst_complete=0):
+        self.send(conn, "FILE_TRANSFER_PROTOCOL", target_network=0, target_system=255,
+                  target_component=190,
+                  payload=list(hk.ftp_pack(seq, 0, opcode, data, offset, req_opcode=req,
+                                           burst_complete=burst_complete)))
+
+    def handle_ftp(self, conn, r):
+        # r is the request; its fields sit where a reply's do.
+        op, seq = r.opcode, r.seq + 1
+        if op == hk.FTP_OP["open_ro"]:
+            self.ftp_reply(conn, seq, op, hk.FTP_ACK, struct.pack("<I", len(self.file)))
+        elif op == hk.FTP_OP["burst"]:
+            for ofs in range(r.offset, len(self.file), hk.FTP_DATA_LEN):
+                if ofs in self.burst_drop:
+                    self.burst_drop.discard(ofs)
+                else:
+                    self.ftp_reply(conn, seq, op, hk.FTP_ACK,
+                                   self.file[ofs:ofs + hk.FTP_DATA_LEN], ofs)
+                seq += 1
+            self.ftp_reply(conn, seq, op, hk.FTP_NAK, bytes([hk.FTP_EOF]))
+        elif op == hk.FTP_OP["read"]:
+            if r.offset >= len(self.file):
+                self.ftp_reply(conn, seq, op, hk.FTP_NAK, bytes([hk.FTP_EOF]))
+            else:
+                self.ftp_reply(conn, seq, op, hk.FTP_ACK,
+                               self.file[r.offset:r.offset + r.size], r.offset)
+        elif op == hk.FTP_OP["terminate"]:
+            self.ftp_reply(conn, seq, op, hk.FTP_ACK)
+
+    def handle_log_request(self, conn, log_id, ofs, count):
+        # The logger's way: 90-byte packets to the end of what was asked,
+        # a short (or empty) packet where the log itself ends.
+        stop = min(len(self.log), ofs + count)
+        while True:
+            chunk = self.log[ofs:min(ofs + hk.LOG_DATA_BYTES, stop)]
+            if ofs in self.log_drop:
+                self.log_drop.discard(ofs)
+            else:
+                self.send(conn, "LOG_DATA", id=log_id, ofs=ofs, count=len(chunk),
+                          data=list(chunk.ljust(hk.LOG_DATA_BYTES, b"\0")))
+            ofs += len(chunk)
+            if ofs >= stop and (len(chunk) < hk.LOG_DATA_BYTES or stop < len(self.log)):
+                return
 
     ITEM_FIELDS = ("seq", "frame", "command", "current", "autocontinue", "param1", "param2",
                    "param3", "param4", "x", "y", "z", "mission_type")
@@ -555,6 +609,51 @@ class Exchanges(unittest.TestCase):
                                                "LOG_BITMASK 65535", "SERIAL1_BAUD 57"])
         asked = sorted(f["param_index"] for f in v.requests if f.name == "PARAM_REQUEST_READ")
         self.assertEqual(asked, [1, 3])
+
+    def client(self, v):
+        c = hk.Client(hk.Link(f"tcp:127.0.0.1:{v.port}"), dialect=DIALECT)
+        self.addCleanup(c.link.close)
+        self.assertTrue(c.connect(2))
+        return c
+
+    def test_ftp_get_reads_again_only_the_frames_a_burst_lost(self):
+        data = bytes((i * 7 + 3) & 0xFF for i in range(239 * 10 + 17))
+        lost = {239 * 2, 239 * 3, 239 * 7, 239 * 10}  # the last, short frame too
+        v = self.vehicle(file=data, burst_drop=lost)
+        got = hk.Ftp(self.client(v), seq=40, timeout=0.5).get("/f.bin")
+        self.assertEqual(got, data)
+        reads = [hk.FtpReply(f["payload"]) for f in v.requests
+                 if f.name == "FILE_TRANSFER_PROTOCOL"
+                 and hk.FtpReply(f["payload"]).opcode == hk.FTP_OP["read"]]
+        self.assertEqual(sorted(r.offset for r in reads), sorted(lost))
+        # Outstanding together: no request may pass for a repeat of the
+        # reply to the one before it (reply = request + 1).
+        seqs = [r.seq for r in reads]
+        self.assertEqual(len(set(seqs) | {s + 1 for s in seqs}), 2 * len(seqs))
+
+    def test_log_download_asks_only_for_the_missing_ranges(self):
+        for size, lost in ((90 * 20 + 33, {90 * 4, 90 * 5, 90 * 11}),
+                           (90 * 12, {90 * 11}),   # a log of whole packets
+                           (90 * 6 + 1, {90 * 6})):  # its last, one-byte packet
+            with self.subTest(size=size):
+                log = bytes((i * 13 + 5) & 0xFF for i in range(size))
+                v = self.vehicle(log=log, log_drop=lost)
+                got = hk.LogDownload(self.client(v), timeout=0.5).download(1, size)
+                self.assertEqual(got, log)
+                asked = [(f["ofs"], f["count"]) for f in v.requests
+                         if f.name == "LOG_REQUEST_DATA"]
+                self.assertEqual(asked[0], (0, 0xFFFFFFFF))
+                # Each lost run of packets asked for alone, up to what came next.
+                runs, start = [], None
+                for ofs in range(0, size, 90):
+                    if ofs in lost and start is None:
+                        start = ofs
+                    if ofs not in lost and start is not None:
+                        runs.append((start, ofs - start))
+                        start = None
+                if start is not None:
+                    runs.append((start, 0xFFFFFFFF))
+                self.assertEqual(asked[1:], runs)
 
     def test_param_set_reports_the_echo_or_the_refusal(self):
         v = self.vehicle(refuse_sets={"SERIAL1_BAUD"})
