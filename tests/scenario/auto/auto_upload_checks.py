@@ -47,7 +47,6 @@ import bisect
 import csv
 import math
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -57,10 +56,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "..", "tools")
 sys.path.insert(0, TOOLS)
-import hk_logreader  # noqa: E402
 import hk_mavlink as hk  # noqa: E402,I100
 import hk_mission  # noqa: E402,I100
 sys.path.insert(0, os.path.join(HERE, ".."))
+import sim_link  # noqa: E402
 from sim_link import check, connect, failures, free_port  # noqa: E402
 
 SPEEDUP = 10
@@ -258,26 +257,6 @@ def read_truth(path):
     return rows
 
 
-def mode_records(card_image, state):
-    """The MODE records (Mode, Rsn, TimeUS) of the boot's log."""
-    mcopy = shutil.which("mcopy")
-    if mcopy is None:
-        return None
-    dest = os.path.join(state, "log.bin")
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-    if subprocess.run([mcopy, "-o", "-n", "-i", card_image, "::/HKV/LOGS/00000001.BIN", dest],
-                      env=env).returncode != 0:
-        return None
-    with open(dest, "rb") as f:
-        data = f.read()
-    out = []
-    for _, fmt, values in hk_logreader.records(data, []):
-        if fmt.name == "MODE":
-            row = dict(zip(fmt.labels, values))
-            out.append((row["TimeUS"] / 1000.0, row["Mode"], row["Rsn"]))
-    return out
-
-
 def check_camera_messages(st):
     """The camera's status messages, each asked for with REQUEST_MESSAGE."""
     want = {
@@ -406,19 +385,15 @@ def judge_lap(st, rows, keys, waypoints, lap):
 
 def log_records(state, names):
     """The named records of the boot's log as {name: [row dicts]}, and
-    whether the log passes hk_logreader.py --check; None without mtools."""
-    dest = os.path.join(state, "log.bin")
-    if not os.path.exists(dest):
+    whether the log passes hk_logreader.py --check; None without mtools
+    or without the log."""
+    logs = sim_link.card_log(os.path.join(state, "s"))
+    dest = os.path.join(state, "s", "log1.bin")
+    if logs is None or not os.path.exists(dest):
         return None, False
-    with open(dest, "rb") as f:
-        data = f.read()
-    out = {n: [] for n in names}
-    for _, fmt, values in hk_logreader.records(data, []):
-        if fmt.name in out:
-            out[fmt.name].append(dict(zip(fmt.labels, values)))
     rc = subprocess.run([sys.executable, os.path.join(TOOLS, "hk_logreader.py"), "--check", dest],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-    return out, rc == 0
+    return {n: logs.get(n, []) for n in names}, rc == 0
 
 
 def speed_at(rows, keys, us):
@@ -669,7 +644,9 @@ def main(argv):
           str(st.base_modes))
     rows = read_truth(truth_path)
     keys = [r["boot_us"] for r in rows]
-    modes_log = mode_records(os.path.join(state, "s", "sdcard.img"), state)
+    logged, _ = log_records(state, ["MODE"])
+    modes_log = None if logged is None else [(r["TimeUS"] / 1000.0, r["Mode"], r["Rsn"])
+                                             for r in logged["MODE"]]
     check("the log's MODE records are readable", modes_log is not None)
     for lap in laps:
         judge_lap(st, rows, keys, waypoints, lap)
