@@ -268,6 +268,7 @@ void Trakon::loop()
     const uint32_t now_ms = HK_HAL::millis();
     if (_loop_cost_start_ms == 0) {
         _loop_cost_start_ms = now_ms;
+        scheduler.start_task_statistics();
         return;
     }
     if (now_ms - _loop_cost_start_ms < LOOP_COST_AFTER_MS) {
@@ -279,6 +280,13 @@ void Trakon::loop()
     hk_console_printf("\nMain loop: %u us of %u us per loop (load %u per mille, %u Hz)\n",
                       unsigned(load * float(period_us) + 0.5f), unsigned(period_us),
                       unsigned(load * 1000.0f + 0.5f), unsigned(scheduler.loop_rate_hz()));
+    // The driving mode's own step, which has a budget of its own.
+    uint32_t mode_us = 0, mode_runs = 0;
+    if (scheduler.task_time("update_current_mode", mode_us, mode_runs) && mode_runs > 0) {
+        hk_console_printf("Task update_current_mode: %lu us in %lu runs (%s)\n",
+                          static_cast<unsigned long>(mode_us),
+                          static_cast<unsigned long>(mode_runs), _control_mode->name4());
+    }
     _loop_cost_reported = true;
 }
 

@@ -1,5 +1,7 @@
 #include "core/mainloop/HK_Scheduler.hpp"
 
+#include <cstring>
+
 #include "core/common/ExpandingString.hpp"
 #include "core/internal_error/HK_InternalError.hpp"
 #include "core/mainloop/HK_LogSink.hpp"
@@ -348,6 +350,35 @@ void HK_Scheduler::Log_Write_Performance()
     pkt.i2c_isr_count = pd.i2c_isr_count;
     pkt.extra_loop_us = _extra_loop_us;
     HK::log_sink()->write_critical_block(&pkt, sizeof(pkt));
+}
+
+void HK_Scheduler::start_task_statistics()
+{
+    _options.set(static_cast<int8_t>(_options | OPTION_TASK_STATS));
+    if (perf_info.num_task_infos() == 0) {
+        perf_info.allocate_task_info(_num_tasks);
+    }
+}
+
+bool HK_Scheduler::task_time(const char *name, uint32_t &elapsed_us, uint32_t &runs) const
+{
+    if (!task_stats_wanted() || perf_info.num_task_infos() == 0) {
+        return false;
+    }
+    MergeCursor cursor;
+    for (uint8_t i = 0; i < _num_tasks; i++) {
+        const Task *task = next_task(cursor);
+        if (task == nullptr) {
+            return false;
+        }
+        const HK::PerfInfo::TaskInfo *ti = perf_info.get_task_info(i);
+        if (ti != nullptr && strcmp(task->name, name) == 0) {
+            elapsed_us = ti->elapsed_time_us;
+            runs = ti->tick_count;
+            return true;
+        }
+    }
+    return false;
 }
 
 void HK_Scheduler::task_info(ExpandingString &str)

@@ -97,6 +97,13 @@ public:
     // Appends the "TasksV2" report; the first call with per-task statistics
     // off switches them on (in memory) and returns only the header.
     void task_info(ExpandingString &str);
+    // Switches the per-task statistics on now (SCHED_OPTIONS bit 0 in
+    // memory), not at the next update_logging: for a board that reports
+    // what its tasks cost soon after start-up.
+    void start_task_statistics();
+    // The run time (µs) and the runs of the task called name since the
+    // statistics started; false while they are off or without that task.
+    bool task_time(const char *name, uint32_t &elapsed_us, uint32_t &runs) const;
 
     uint16_t loop_rate_hz();
     uint16_t loop_period_us();

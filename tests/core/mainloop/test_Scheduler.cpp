@@ -284,6 +284,24 @@ TEST_F(SchedulerTest, TaskReportNeedsOptionBitFirst)
     EXPECT_EQ(sched.perf_info.num_task_infos(), 0U) << "freed when the bit is cleared";
 }
 
+TEST_F(SchedulerTest, StatisticsStartedAtOnceGiveANamedTasksTime)
+{
+    Job a{"update_logging"}, b{"update_current_mode"};
+    a.cost_us = 300;
+    b.cost_us = 7;
+    const HK_Scheduler::Task tasks[] = {task_for(a, 0, 1000, 10), task_for(b, 0, 200, 12)};
+    sched.init(tasks, 2, nullptr, 0, 0);
+    uint32_t us = 0, runs = 0;
+    EXPECT_FALSE(sched.task_time("update_current_mode", us, runs)) << "statistics off";
+    sched.start_task_statistics();
+    run_loops(5);
+    ASSERT_TRUE(sched.task_time("update_current_mode", us, runs));
+    EXPECT_EQ(runs, 5U);
+    EXPECT_EQ(us, 35U);
+    EXPECT_FALSE(sched.task_time("no_such_task", us, runs));
+    EXPECT_FALSE(store.saved(sched._options)) << "in memory only";
+}
+
 TEST_F(SchedulerTest, TimeAvailableInsideATask)
 {
     struct Probe {
