@@ -58,4 +58,36 @@ TEST_F(BalanceSim, LetGoInHoldItStaysUprightAndNearby)
     EXPECT_LT(fastest, 1.0) << "rolled at up to " << fastest << " m/s in Hold";
 }
 
+TEST_F(BalanceSim, HeldAtFortyDegreesItDisarmsAsCrashed)
+{
+    // Armed on the table, which then tips it to 40 deg of pitch and holds
+    // it there: beyond the balance bot's CRASH_ANGLE (30 deg), so with
+    // FS_CRASH_CHECK 1 the crash check disarms it at once (the counter a
+    // wheeled rover waits for does not apply to a bot that cannot stand).
+    constexpr double TIP_S = 36.0;
+    std::ofstream(dir + "/script.txt") << "0 turntable 0 0 0\n" << TIP_S << " turntable 0 40 0\n";
+    run_frame_with("balancebot", 45, std::string(HOLD_RC) + ARM,
+                   std::string(MODES) + "FS_CRASH_CHECK 1\n", "--script '" + dir + "/script.txt'");
+    const size_t text = console.find("GCS text (severity 0): Crash: Disarming");
+    EXPECT_NE(text, std::string::npos) << console;
+    EXPECT_EQ(console.find("GCS text (severity 0): Crash: Disarming", text + 1), std::string::npos)
+        << "said once";
+    int crash_errors = 0;
+    for (const sim_log::Row &r : records("ERR")) {
+        if (sim_log::num(r, "Subsys") == 12.0) {
+            EXPECT_EQ(sim_log::num(r, "ECode"), 1.0);
+            EXPECT_GE(sim_log::num(r, "TimeUS"), TIP_S * 1e6);
+            crash_errors++;
+        }
+    }
+    EXPECT_EQ(crash_errors, 1);
+    std::vector<std::pair<double, double>> arms; // (ArmState, Method)
+    for (const sim_log::Row &r : records("ARM")) {
+        arms.push_back({sim_log::num(r, "ArmState"), sim_log::num(r, "Method")});
+    }
+    ASSERT_EQ(arms.size(), 2u) << "armed by the stick, disarmed by the crash check";
+    EXPECT_EQ(arms[0].first, 1.0);
+    EXPECT_EQ(arms[1], std::make_pair(0.0, 12.0));
+}
+
 } // namespace
