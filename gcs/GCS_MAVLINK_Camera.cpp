@@ -40,41 +40,41 @@ bool GCS_MAVLINK::try_send_camera_message(hk_message id)
     if (camera == nullptr) {
         return true;
     }
-    uint16_t room = 0;
-    switch (id) {
-    case MSG_CAMERA_FEEDBACK:
-        room = MAVLINK_MSG_ID_CAMERA_FEEDBACK_LEN;
-        break;
-    case MSG_CAMERA_INFORMATION:
-        room = MAVLINK_MSG_ID_CAMERA_INFORMATION_LEN;
-        break;
-    case MSG_CAMERA_SETTINGS:
-        room = MAVLINK_MSG_ID_CAMERA_SETTINGS_LEN;
-        break;
-    case MSG_CAMERA_CAPTURE_STATUS:
-        room = MAVLINK_MSG_ID_CAMERA_CAPTURE_STATUS_LEN;
-        break;
-    default:
-        return true;
-    }
     // Both cameras' messages go out together or not at all.
-    if (txspace() < (unsigned(packet_overhead()) + room) * HK_Camera::MAX_INSTANCES) {
-        out_of_space_to_send();
-        return false;
-    }
+    const auto room_for = [this](unsigned payload_len) {
+        if (txspace() < (unsigned(packet_overhead()) + payload_len) * HK_Camera::MAX_INSTANCES) {
+            out_of_space_to_send();
+            return false;
+        }
+        return true;
+    };
     const uint8_t chan = uint8_t(_chan);
     switch (id) {
     case MSG_CAMERA_FEEDBACK:
+        if (!room_for(MAVLINK_MSG_ID_CAMERA_FEEDBACK_LEN)) {
+            return false;
+        }
         (void)camera->send_feedback(chan, send_feedback, nullptr);
         break;
     case MSG_CAMERA_INFORMATION:
+        if (!room_for(MAVLINK_MSG_ID_CAMERA_INFORMATION_LEN)) {
+            return false;
+        }
         (void)camera->send_camera_information(chan, send_information, nullptr);
         break;
     case MSG_CAMERA_SETTINGS:
+        if (!room_for(MAVLINK_MSG_ID_CAMERA_SETTINGS_LEN)) {
+            return false;
+        }
         (void)camera->send_camera_settings(chan, send_settings, nullptr);
         break;
-    default:
+    case MSG_CAMERA_CAPTURE_STATUS:
+        if (!room_for(MAVLINK_MSG_ID_CAMERA_CAPTURE_STATUS_LEN)) {
+            return false;
+        }
         (void)camera->send_camera_capture_status(chan, send_capture_status, nullptr);
+        break;
+    default:
         break;
     }
     return true;
