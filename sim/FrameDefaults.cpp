@@ -32,7 +32,22 @@ constexpr int FRAME_TYPE_OMNI_X = 2;
 // 93 x 0.04 = 3.7 /s of damping away, more than D 0.03 gives
 // (20 x 0.03 / 0.3 = 2 /s; the whole firmware falls with D 0.05 and holds
 // with 0.07): D 0.1 gives 6.7 /s.
-constexpr const char *BALANCEBOT_TUNING = "MOT_SLEWRATE 0\nATC_BAL_D 0.1\n";
+//
+// Holding a lean phi takes an axle acceleration of g tan(phi), and the
+// motors give acceleration only while their speed command climbs: the
+// throttle must ramp at g tan(phi) / 8 m/s per second, and only the
+// integrator ramps it, at I x (demand - lean). A steady lean therefore
+// overshoots its demand: demand = phi - (g / (I x 8 m/s)) tan(phi). With
+// the firmware's I 1.5 the bracket is 0.82: every lean is 5.5 times its
+// demand, and no lean at all answers a demand above 3.2 deg, so the bot
+// falls at full stick. I 4 gives 0.31 (a demand of 1.8 deg is held at
+// 2.6 deg, BAL_PITCH_MAX's 10 deg at 14.6 deg); much more destabilises
+// the balance (I 6 falls when let go). The lean demand's filter (0.3 Hz)
+// spreads a stick step over half a second: to lean forward the wheels
+// must first roll back, and a full step kicks them back harder than the
+// bot can recover from.
+constexpr const char *BALANCEBOT_TUNING =
+    "MOT_SLEWRATE 0\nATC_BAL_D 0.1\nATC_BAL_I 4\nATC_BAL_FLTT 0.3\n";
 
 // The parameter name a defaults line starts with ("" for none).
 std::string name_of(const std::string &line)

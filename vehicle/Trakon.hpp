@@ -215,6 +215,10 @@ public:
     void read_radio();
     void init_rc_in();
     void rudder_arm_disarm_check();
+    // The pilot's sails (percent) from the mainsail stick: the channel
+    // with the mainsail option, else the throttle; let out in radio
+    // failsafe or without a channel. Main loop (manual modes).
+    void get_pilot_desired_mainsail(float &mainsail, float &wingsail, float &mast_rotation) const;
 
     // ---- motor test (MAV_RESULT: 0 accepted, 4 failed)
     // link_sink: texts go to the requesting link only; null sends them to
@@ -630,6 +634,7 @@ private:
     RC_Channel *_channel_steer = nullptr;
     RC_Channel *_channel_throttle = nullptr;
     RC_Channel *_channel_lateral = nullptr;
+    RC_Channel *_channel_mainsail = nullptr; // set by init_rc_in
 
     Location _current_loc;
     bool _position_ok = false;

@@ -1,6 +1,7 @@
 // Trakon's radio side: the control channels, the radio task, stick
 // arming, the motor test and cruise learning.
 #include "vehicle/Trakon.hpp"
+#include "vehicle/RC_Channel_Trakon.hpp"
 
 #include "hal/HK_HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -78,6 +79,25 @@ void Trakon::init_rc_in()
             c->set_default_dead_zone(30);
         }
     }
+    // The mainsail stick: its own channel (-100..100 over the stick, the
+    // sheet taking 0..100 of it), else the throttle stick.
+    _channel_mainsail = rc_channels.find_channel_for_option(RC_Channel_Trakon::MAINSAIL);
+    if (_channel_mainsail != nullptr) {
+        _channel_mainsail->set_angle(100);
+        _channel_mainsail->set_default_dead_zone(30);
+    } else {
+        _channel_mainsail = _channel_throttle;
+    }
+}
+
+void Trakon::get_pilot_desired_mainsail(float &mainsail, float &wingsail,
+                                        float &mast_rotation) const
+{
+    const bool have_input = _channel_mainsail != nullptr;
+    const float input = have_input ? float(_channel_mainsail->get_control_in()) : 0.0f;
+    const bool failsafe = (_failsafe.bits & FAILSAFE_EVENT_THROTTLE) != 0;
+    sailboat.get_pilot_desired_mainsail(have_input, input, failsafe, mainsail, wingsail,
+                                        mast_rotation);
 }
 
 void Trakon::read_radio()

@@ -87,7 +87,7 @@ def rms(xs):
 class Run:
     """One simulator run: the link, the vehicle's time, the texts."""
 
-    def __init__(self, sim, state, frame, duration_s, defaults, options=()):
+    def __init__(self, sim, state, frame, duration_s, defaults, options=(), heading_deg=90):
         self.state = state
         self.duration_s = duration_s
         os.makedirs(state, exist_ok=True)
@@ -102,7 +102,7 @@ class Run:
         self.truth_path = os.path.join(state, "truth.csv")
         port = free_port()
         args = [sim, "--speedup", str(SPEEDUP), "--wipe", "--duration", str(duration_s),
-                "--frame", frame, "--home", "%g,%g,580,90" % HOME, "--state-dir",
+                "--frame", frame, "--home", "%g,%g,580,%g" % (HOME + (heading_deg,)), "--state-dir",
                 os.path.join(state, "s"), "--defaults", path, "--truth", self.truth_path,
                 "--serial0", "tcp:%d" % port, "--serial1", "none", "--serial2", "none"]
         args += list(options)

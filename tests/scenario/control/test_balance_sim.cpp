@@ -1,6 +1,7 @@
 // The balance bot on its simulated physics and sensor chips: booted and
 // armed on the turntable, let go in Hold it must stay upright and near
-// where it was let go, all judged from the world's truth.
+// where it was let go; let go in Manual it drives where the throttle
+// stick leans it, all judged from the world's truth.
 #include "tests/scenario/control/ControlSim.hpp"
 
 #include <cmath>
@@ -27,6 +28,19 @@ protected:
                                            << RELEASE_S << " turntable off\n";
         run_frame_with("balancebot", duration_s, std::string(HOLD_RC) + ARM + rc, MODES,
                        "--script '" + dir + "/script.txt'");
+    }
+    void run_manual(unsigned duration_s, const std::string &rc)
+    {
+        std::ofstream(dir + "/script.txt") << "0 turntable 0 0 0\n"
+                                           << RELEASE_S << " turntable off\n";
+        run_frame_with("balancebot", duration_s, std::string(ARM) + rc, MODES,
+                       "--script '" + dir + "/script.txt'");
+    }
+    // Speed along the heading (m/s, forward positive).
+    static double forward(const Truth &t)
+    {
+        const double yaw = t.yaw_deg * 3.14159265358979 / 180.0;
+        return t.vn_m_s * std::cos(yaw) + t.ve_m_s * std::sin(yaw);
     }
     double distance_from_release(const Truth &t) const
     {
@@ -88,6 +102,34 @@ TEST_F(BalanceSim, HeldAtFortyDegreesItDisarmsAsCrashed)
     ASSERT_EQ(arms.size(), 2u) << "armed by the stick, disarmed by the crash check";
     EXPECT_EQ(arms[0].first, 1.0);
     EXPECT_EQ(arms[1], std::make_pair(0.0, 12.0));
+}
+
+TEST_F(BalanceSim, InManualTheStickLeansItAndCentredItCoasts)
+{
+    // Manual (the switch's first position) from the start. 1600 us for
+    // 4 s leans it forward (a lean demand of a fifth of BAL_PITCH_MAX,
+    // less the stick's dead zone), centred it coasts, 1400 us brakes it,
+    // centred again it stands.
+    run_manual(60, "at 36 ch3 1600\nat 40 ch3 1500\nat 48 ch3 1400\nat 52 ch3 1500\n");
+    ASSERT_NE(at(59.0), nullptr) << "the truth ends early";
+    const double worst =
+        max_of(RELEASE_S, 59.0, [](const Truth &t) { return std::fabs(t.pitch_deg); });
+    // BAL_PITCH_MAX (10 deg) + 2 deg: a fall lies at 80 deg.
+    EXPECT_LT(worst, 12.0) << "pitch reached " << worst << " deg";
+    const double driven = mean(39.5, 40.0, forward);
+    EXPECT_GT(driven, 0.8) << "the forward stick drove it at " << driven << " m/s";
+    // Coasting: a leaning bot would keep gaining speed (a lean of 1 deg
+    // alone is 0.17 m/s^2, 1 m/s in 6 s).
+    const double coast_start = mean(42.0, 43.0, forward);
+    const double coast_end = mean(47.0, 48.0, forward);
+    EXPECT_NEAR(coast_end, coast_start, 0.4)
+        << "centred, the speed went from " << coast_start << " to " << coast_end << " m/s";
+    const double fastest = max_of(RELEASE_S, 59.0, [](const Truth &t) { return t.speed(); });
+    EXPECT_LT(fastest, 3.0) << "a modest stick drove it at up to " << fastest << " m/s";
+    // The back stick takes most of the speed off (a lean back of the same
+    // demand for as long as the forward one).
+    const double braked = std::fabs(mean(53.0, 54.0, forward));
+    EXPECT_LT(braked, 0.5 * coast_end) << "braked only to " << braked << " m/s";
 }
 
 } // namespace
