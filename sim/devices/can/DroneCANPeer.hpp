@@ -24,6 +24,7 @@
 #include "sim/SimRandom.hpp"
 #include "sim/devices/can/CanPeer.hpp"
 #include "sim/devices/can/DroneCANFrames.hpp"
+#include "sim/world/GroundTruth.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -41,8 +42,11 @@ public:
     static constexpr uint8_t PRIORITY_LOW = 24;
     static constexpr uint8_t PRIORITY_LOWEST = 31;
 
-    // name: shown in traces and GetNodeInfo; address: node id, 0 dynamic.
-    DroneCANPeer(const CanPeerContext &context, const char *kind, uint8_t address);
+    // kind: shown in traces and GetNodeInfo; address: the --can address
+    // and node id, 0 dynamic; node_id, when given (1..127), the node id
+    // of a peer whose address means something else (an ESC's index).
+    DroneCANPeer(const CanPeerContext &context, const char *kind, uint8_t address,
+                 uint8_t node_id = 0);
     ~DroneCANPeer() override;
 
     void start(uint64_t now_us) override;
@@ -58,6 +62,12 @@ public:
     const std::vector<dronecan::Transfer> &received() const { return _received; }
     // Frames the peer's reassembly dropped.
     uint32_t frame_errors() const { return _rx.errors(); }
+    // A fixed truth in place of the world's (tests).
+    void set_truth(const GroundTruth &t)
+    {
+        _fixed_truth = t;
+        _have_fixed_truth = true;
+    }
 
 protected:
     // Runs once the node has an id (at start or on allocation).
@@ -101,6 +111,9 @@ protected:
     SimRandom &rng() { return _rng; }
     const CanPeerContext &context() const { return _context; }
     uint8_t tid_for(uint16_t type);
+    // The world's truth at now_us (the recorded history when there is
+    // one); false without a world (bench tests).
+    bool truth_at(uint64_t now_us, GroundTruth &out) const;
 
 private:
     void send_node_status();
@@ -132,6 +145,8 @@ private:
     uint32_t _alloc_answers = 0;
     uint64_t _alloc_request_due_us = 0;
     bool _running = false;
+    GroundTruth _fixed_truth;
+    bool _have_fixed_truth = false;
     // Held by the peer's timers: a destroyed peer's pending timers do
     // nothing.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
