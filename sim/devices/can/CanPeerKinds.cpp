@@ -6,6 +6,7 @@
 #include "sim/devices/can/PiccoloServoModel.hpp"
 #include "sim/devices/can/GnssPeer.hpp"
 #include "sim/devices/can/DroneCANActuatorPeer.hpp"
+#include "sim/devices/can/DroneCANButtonPeer.hpp"
 #include "sim/devices/can/DroneCANSensorPeer.hpp"
 
 namespace sim {
@@ -17,6 +18,8 @@ const char *const PICCOLO_FAULTS[] = {"silent",       "hwinhibit",   "noenable",
 
 const char *const DRONECAN_FAULTS[] = {"silent", "unhealthy", "restart",      "nan",
                                        "inf",    "corrupt",   "latefollowup", nullptr};
+const char *const BUTTON_FAULTS[] = {"silent",       "unhealthy", "restart", "corrupt",
+                                     "latefollowup", "press",     nullptr};
 const char *const GNSS_FAULTS[] = {"silent",  "unhealthy",    "restart", "nan",  "inf",
                                    "corrupt", "latefollowup", "nofix",   nullptr};
 
@@ -41,6 +44,10 @@ const CanPeerKind KINDS[] = {
     {"baro", 0, 125, "0", DRONECAN_FAULTS,
      "a DroneCAN barometer (0: dynamic id): StaticPressure and StaticTemperature 20 Hz",
      &make_dronecan_baro},
+    {"button", 0, 125, "0", BUTTON_FAULTS,
+     "a DroneCAN safety button (0: dynamic id): LogMessage, GetNodeInfo of the board, "
+     "Button while its press event holds",
+     &make_dronecan_button},
     {"esc", 0, 19, "0-3", DRONECAN_FAULTS,
      "a DroneCAN ESC (node 20+K) taking RawCommand entry K; esc.Status 20 Hz", &make_dronecan_esc},
     {"gnss", 0, 125, "0", GNSS_FAULTS,

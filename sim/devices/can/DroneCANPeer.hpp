@@ -103,6 +103,8 @@ protected:
     }
     void send(uint32_t id, uint8_t transfer_id, uint64_t signature,
               const std::vector<uint8_t> &payload);
+    // Runs fn once at at_us, if the peer still exists.
+    void schedule(uint64_t at_us, void (*fn)(DroneCANPeer &));
     // Runs fn every period_us from now_us + first_us while the peer exists.
     void every(uint64_t now_us, uint64_t first_us, uint64_t period_us, void (*fn)(DroneCANPeer &));
     bool fault(const char *name) const;
@@ -121,7 +123,6 @@ private:
     void handle_allocation(const dronecan::Transfer &t, uint64_t now_us);
     void answer_node_info(const dronecan::Transfer &t);
     void become_running(uint64_t now_us);
-    void schedule(uint64_t at_us, void (*fn)(DroneCANPeer &));
 
     CanPeerContext _context;
     std::string _name;

@@ -5,7 +5,8 @@
 // steps of their messages, each node logged once (CAND); ESCs 0 and 2 and
 // servos 1 and 3 take the rover's steering and throttle channels, and
 // their status messages come back as ESC records at their index and CSRV
-// records of the positions the logged output pulses command.
+// records of the positions the logged output pulses command, with a CANS
+// statistics record a second.
 #include "sim/world/VehicleFactory.hpp"
 #include "sim/world/World.hpp"
 #include "tests/platform/dronecan/RefWire.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <set>
 #include <string>
@@ -55,15 +57,26 @@ class DroneCANPeersSim : public sim_log::SimLogFixture {
 protected:
     static constexpr const char *DRONECAN = "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 1\n";
 
+    // Each node once in CAND, with versions 1.0 and its unique id: the
+    // simulated nodes' ids begin with their kind's name and end with
+    // their node id, and UID1/UID2 hold bytes 0-7 and 8-15 low byte first.
     void expect_nodes(const std::vector<std::pair<int, std::string>> &nodes)
     {
         const std::vector<Row> cand = records("CAND");
         ASSERT_EQ(cand.size(), nodes.size());
         std::set<std::pair<int, std::string>> seen;
         for (const Row &r : cand) {
-            seen.insert({int(num(r, "NodeId")), r.at("Name")});
+            const int id = int(num(r, "NodeId"));
+            seen.insert({id, r.at("Name")});
             EXPECT_EQ(num(r, "Major"), 1.0);
             EXPECT_EQ(num(r, "Minor"), 0.0);
+            const uint64_t uid1 = strtoull(r.at("UID1").c_str(), nullptr, 10);
+            const uint64_t uid2 = strtoull(r.at("UID2").c_str(), nullptr, 10);
+            const std::string kind = r.at("Name").substr(r.at("Name").rfind('.') + 1);
+            for (size_t i = 0; i < kind.size() && i < 8; i++) {
+                EXPECT_EQ(char((uid1 >> (8 * i)) & 0xFF), kind[i]) << kind << " byte " << i;
+            }
+            EXPECT_EQ(int(uid2 >> 56), id) << kind;
         }
         for (const auto &n : nodes) {
             EXPECT_EQ(seen.count(n), 1u) << n.first << " " << n.second;
@@ -120,10 +133,13 @@ TEST_F(DroneCANPeersSim, SensorNodesAreTheVehiclesSensors)
 TEST_F(DroneCANPeersSim, ActuatorNodesReportAtTheirIndexAndPosition)
 {
     // Steering (output 0) and throttle (output 2) as reversible ESC
-    // entries and as actuator commands.
+    // entries and as actuator commands, the safety switch off (with it on
+    // and no BRD_SAFETY_MASK no command goes out).
     // The board asks one node for its details every 5 s: 32 s covers four.
     run_for(32, "--can esc:0,2 --can servo:1,3",
-            std::string(DRONECAN) + "CAN_D1_UC_ESC_BM 5\nCAN_D1_UC_ESC_RV 5\nCAN_D1_UC_SRV_BM 5\n");
+            std::string(DRONECAN) +
+                "CAN_D1_UC_ESC_BM 5\nCAN_D1_UC_ESC_RV 5\nCAN_D1_UC_SRV_BM 5\nCAN_D1_UC_OPTION 256\n"
+                "BRD_SAFETY_DEFLT 0\n");
     expect_nodes({{20, "org.halvark.sim.esc"},
                   {22, "org.halvark.sim.esc"},
                   {41, "org.halvark.sim.servo"},
@@ -164,6 +180,27 @@ TEST_F(DroneCANPeersSim, ActuatorNodesReportAtTheirIndexAndPosition)
             EXPECT_NEAR(num(r, "Pos"), f16(u * M_PI / 4.0), 1e-4);
             EXPECT_EQ(num(r, "Pow"), 127.0);
         }
+    }
+
+    // Statistics (option bit 8): a CANS record a second for interface 0;
+    // actuator commands at CAN_D1_UC_SRV_RT (50 Hz), ESC commands going out,
+    // no failed sends, no receive errors or bus-off while the nodes talk.
+    const std::vector<Row> cans = after(records("CANS"), 12.0);
+    ASSERT_GT(cans.size(), 10u);
+    for (size_t i = 1; i < cans.size(); i++) {
+        const Row &a = cans[i - 1];
+        const Row &b = cans[i];
+        SCOPED_TRACE(b.at("TimeUS"));
+        EXPECT_EQ(num(b, "I"), 0.0);
+        const double dt_s = (num(b, "TimeUS") - num(a, "TimeUS")) * 1e-6;
+        EXPECT_NEAR(dt_s, 1.0, 0.01);
+        EXPECT_NEAR((num(b, "Stx") - num(a, "Stx")) / dt_s, 50.0, 2.0);
+        EXPECT_GT(num(b, "Etx"), num(a, "Etx"));
+        EXPECT_GT(num(b, "R"), num(a, "R"));
+        EXPECT_GT(num(b, "T"), num(a, "T"));
+        EXPECT_EQ(num(b, "Ftx"), 0.0);
+        EXPECT_EQ(num(b, "Rer"), 0.0);
+        EXPECT_EQ(num(b, "Bo"), 0.0);
     }
 }
 
