@@ -6,6 +6,7 @@
 #include "sim/devices/can/PiccoloServoModel.hpp"
 #include "sim/devices/can/GnssPeer.hpp"
 #include "sim/devices/can/DroneCANActuatorPeer.hpp"
+#include "sim/devices/can/DroneCANBatteryPeer.hpp"
 #include "sim/devices/can/DroneCANButtonPeer.hpp"
 #include "sim/devices/can/DroneCANSensorPeer.hpp"
 
@@ -44,6 +45,9 @@ const CanPeerKind KINDS[] = {
     {"baro", 0, 125, "0", DRONECAN_FAULTS,
      "a DroneCAN barometer (0: dynamic id): StaticPressure and StaticTemperature 20 Hz",
      &make_dronecan_baro},
+    {"battery", 0, 125, "0", DRONECAN_FAULTS,
+     "a DroneCAN smart battery (0: dynamic id): BatteryInfo 5 Hz, BatteryInfoAux cells 1 Hz",
+     &make_dronecan_battery},
     {"button", 0, 125, "0", BUTTON_FAULTS,
      "a DroneCAN safety button (0: dynamic id): LogMessage, GetNodeInfo of the board, "
      "Button while its press event holds",
@@ -55,6 +59,9 @@ const CanPeerKind KINDS[] = {
     {"mag", 0, 125, "0", DRONECAN_FAULTS,
      "a DroneCAN compass (0: dynamic id): MagneticFieldStrength2 50 Hz in gauss",
      &make_dronecan_mag},
+    {"mppt", 0, 125, "0", DRONECAN_FAULTS,
+     "a DroneCAN MPPT solar charger (0: dynamic id): mppt.Stream 1 Hz, takes OutputEnable",
+     &make_dronecan_mppt},
     {"piccolo-esc", 1, 16, "1-4", PICCOLO_FAULTS, "a Piccolo ESC driving the output of motor N",
      make_piccolo_esc},
     {"piccolo-servo", 1, 16, "1-4", PICCOLO_FAULTS, "a Piccolo servo driving output N",

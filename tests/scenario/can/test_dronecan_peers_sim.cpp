@@ -6,7 +6,8 @@
 // servos 1 and 3 take the rover's steering and throttle channels, and
 // their status messages come back as ESC records at their index and CSRV
 // records of the positions the logged output pulses command, with a CANS
-// statistics record a second.
+// statistics record a second; a smart battery node is the battery monitor,
+// its NaN fields never reaching the records.
 #include "sim/world/VehicleFactory.hpp"
 #include "sim/world/World.hpp"
 #include "tests/platform/dronecan/RefWire.hpp"
@@ -201,6 +202,51 @@ TEST_F(DroneCANPeersSim, ActuatorNodesReportAtTheirIndexAndPosition)
         EXPECT_EQ(num(b, "Ftx"), 0.0);
         EXPECT_EQ(num(b, "Rer"), 0.0);
         EXPECT_EQ(num(b, "Bo"), 0.0);
+    }
+}
+
+TEST_F(DroneCANPeersSim, SmartBatteryIsTheBatteryMonitor)
+{
+    // From 15 s for 5 s the battery's float fields are NaN.
+    run_for(30, "--can battery@50 --can-fault battery:50:nan@15+5",
+            std::string(DRONECAN) + "BATT_MONITOR 8\n");
+    EXPECT_NE(console.find("BattMon: Registered BattMonitor Node 50 on Bus 0"), std::string::npos)
+        << console;
+    // The node's pack (4 cells of 3.5 + 0.7 soc V, 0.04 ohm) at rest draws
+    // its 0.4 A: 16.8 - 0.016 V less the few mAh of 5 Ah used, through
+    // float16 (steps of 1/64 V), and 25 °C.
+    const std::vector<Row> bat = after(records("BAT"), 10.0, "Inst", 0.0);
+    ASSERT_GT(bat.size(), 50u);
+    for (const Row &r : bat) {
+        SCOPED_TRACE(r.at("TimeUS"));
+        for (const char *field : {"Volt", "Curr", "CurrTot", "EnrgTot"}) {
+            EXPECT_TRUE(std::isfinite(num(r, field))) << field;
+        }
+        EXPECT_NEAR(num(r, "Volt"), 16.784, 0.008 + 0.002);
+        EXPECT_EQ(num(r, "Curr"), f16(0.4));
+        EXPECT_EQ(num(r, "RemPct"), 100.0);
+        // Without a temperature for the fault's 5 s it turns absent (0).
+        const double t = num(r, "TimeUS") * 1e-6;
+        const double temp = num(r, "Temp");
+        const double want = f16(298.15) - KELVIN_AT_0C;
+        if (t >= 15.0 && t < 21.0) {
+            EXPECT_TRUE(temp == 0.0 || std::fabs(temp - want) < 0.01) << temp;
+        } else {
+            EXPECT_NEAR(temp, want, 0.01);
+        }
+    }
+    // Its cells: 4.2 - 0.004 V each, float16 steps of 1/256 V.
+    const std::vector<Row> cells = after(records("BCL"), 10.0);
+    ASSERT_FALSE(cells.empty());
+    for (const Row &r : cells) {
+        const double t = num(r, "TimeUS") * 1e-6;
+        if (t >= 14.5 && t < 21.0) {
+            continue;
+        }
+        SCOPED_TRACE(r.at("TimeUS"));
+        for (const char *field : {"V1", "V2", "V3", "V4"}) {
+            EXPECT_NEAR(num(r, field), 4196.0, 4.0) << field;
+        }
     }
 }
 
