@@ -13,6 +13,7 @@
 #include "sim/devices/can/DroneCANFrames.hpp"
 #include "sim/devices/can/DroneCANPeer.hpp"
 #include "sim/devices/can/DroneCANActuatorPeer.hpp"
+#include "sim/devices/can/DroneCANBatteryPeer.hpp"
 #include "sim/devices/can/DroneCANSensorPeer.hpp"
 #include "sim/devices/can/GnssPeer.hpp"
 #include "tests/platform/dronecan/RefWire.hpp"
@@ -38,6 +39,9 @@ constexpr uint64_t RAW_AIR_DATA_SIG = 0xC77DF38BA122F5DAULL;
 // The protocol's published signatures of esc.Status, actuator.Status.
 constexpr uint64_t ESC_STATUS_SIG = 0xA9AF28AEA2FBB254ULL;
 constexpr uint64_t ACTUATOR_STATUS_SIG = 0x5E9BBA44FAF1EA04ULL;
+// mppt.Stream and mppt.OutputEnable, computed from their definitions.
+constexpr uint64_t MPPT_STREAM_SIG = 0xDD7096B255FB6358ULL;
+constexpr uint64_t OUTPUT_ENABLE_SIG = 0xEA251F2A6DD1D8A5ULL;
 
 Frame to_frame(const RefWire::Frame &r)
 {
@@ -181,6 +185,7 @@ public:
                              : type == 1027       ? RAW_AIR_DATA_SIG
                              : type == 1034       ? ESC_STATUS_SIG
                              : type == 1011       ? ACTUATOR_STATUS_SIG
+                             : type == 20009      ? MPPT_STREAM_SIG
                              : (f.id & 0x80) != 0 ? GET_NODE_INFO_SIG
                                                   : 0;
         if (!RefWire::payload_of(run, sig, payload)) {
@@ -582,6 +587,70 @@ TEST(DroneCANActuatorPeers, ServoTakesItsOwnCommands)
         (void)r.get(1);
         EXPECT_EQ(r.get(7), 127u);
         servo.reset();
+    }
+}
+
+// The charger answers OutputEnable (a request from the board to its
+// node) with the state after it, and its stream then carries no output.
+TEST(DroneCANPowerPeers, MpptSwitchesItsOutputOnRequest)
+{
+    const struct {
+        bool enable, disable;
+        bool enabled;
+    } cases[] = {
+        {false, true, false},
+        {true, false, true},
+        {false, false, true}, // neither: unchanged (on from the start)
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.enabled);
+        sim::VirtualCanBus bus;
+        Board board(bus);
+        NoPins pins;
+        sim::CanActuators actuators(pins);
+        sim::CanPeerContext context{bus, actuators, nullptr, nullptr, 3, ""};
+        std::unique_ptr<sim::CanPeer> mppt;
+        run_for(3000000, [&] {
+            mppt = sim::make_dronecan_mppt(context, 51);
+            mppt->start(sim::VirtualCanBus::now_us());
+            sim::VirtualCanBus::call_at(1200000, [&] {
+                RefWire::Writer w;
+                w.put(0, 6);
+                w.put(c.enable ? 1 : 0, 1);
+                w.put(c.disable ? 1 : 0, 1);
+                for (const auto &fr : RefWire::frames_of(RefWire::service_id(24, 240, true, 51, 10),
+                                                         4, OUTPUT_ENABLE_SIG, w.bytes())) {
+                    bus.node_send(board.number, to_frame(fr));
+                }
+            });
+        });
+        // The response: service 240 from 51 to 10.
+        bool answered = false;
+        for (const auto &t : board.transfers) {
+            if (t.id == RefWire::service_id(24, 240, false, 10, 51)) {
+                ASSERT_EQ(t.payload.size(), 1u);
+                RefWire::Reader r(t.payload);
+                (void)r.get(7);
+                EXPECT_EQ(r.get(1), c.enabled ? 1u : 0u);
+                answered = true;
+            }
+        }
+        EXPECT_TRUE(answered);
+        // The last stream: 18.5 V 1.5 A in, out at the pack's 16.8 - 0.016
+        // V with 95 % of the 27.75 W, or nothing.
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(last_of(board, 20009, 51, payload));
+        RefWire::Reader r(payload);
+        EXPECT_EQ(r.get(8), 0u);  // faults
+        EXPECT_EQ(r.get(8), 30u); // °C
+        EXPECT_EQ(f16_of(r), f16(18.5));
+        EXPECT_EQ(f16_of(r), f16(1.5));
+        EXPECT_EQ(f16_of(r), f16(18.5 * 1.5));
+        EXPECT_NEAR(f16_of(r), 16.784, 0.01);
+        const double out_w = c.enabled ? 18.5 * 1.5 * 0.95 : 0.0;
+        EXPECT_NEAR(f16_of(r), out_w / 16.784, 0.01);
+        EXPECT_NEAR(f16_of(r), out_w, 0.02);
+        mppt.reset();
     }
 }
 
