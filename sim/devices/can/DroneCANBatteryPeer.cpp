@@ -84,7 +84,8 @@ void DroneCANBatteryPeer::on_transfer(const dronecan::Transfer &t, uint64_t now_
     }
     OutputEnable::Response rsp{};
     rsp.enabled = _output_enabled;
-    std::vector<uint8_t> buf(OutputEnable::Response::MAX_SIZE);
+    // Room for the coder's whole-word writes past a one-byte record.
+    std::vector<uint8_t> buf(OutputEnable::Response::MAX_SIZE + 8);
     const int32_t n = rsp.encode(buf.data(), uint32_t(buf.size()));
     if (n < 0) {
         return;

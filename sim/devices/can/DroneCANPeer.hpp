@@ -93,7 +93,8 @@ protected:
     // transfer id; nothing while silent or without an id.
     template <typename T> void broadcast(const T &msg, uint8_t priority = PRIORITY_LOW)
     {
-        std::vector<uint8_t> buf(T::MAX_SIZE > 0 ? T::MAX_SIZE : 1);
+        // Room past the record for the coder's whole-word writes.
+        std::vector<uint8_t> buf(T::MAX_SIZE + 8);
         const int32_t n = msg.encode(buf.data(), uint32_t(buf.size()));
         if (n < 0) {
             return;
