@@ -393,8 +393,15 @@ void HK_DroneCAN::loop_once()
         WITH_SEMAPHORE(_output_sem);
         servo_bm = _servo_bm_in_force;
     }
-    if (servo_bm != 0 && rate > 0 && now_us - _last_servo_send_us >= 1000000U / uint32_t(rate)) {
-        _last_servo_send_us = now_us;
+    const uint64_t servo_period_us = rate > 0 ? 1000000U / uint32_t(rate) : 0;
+    if (servo_bm != 0 && rate > 0 && now_us - _last_servo_send_us >= servo_period_us) {
+        // The next send is one period after this one was due, so a cycle
+        // that runs late does not stretch every period after it (the
+        // commands would come slower than CAN_D1_UC_SRV_RT); after a stall
+        // of more than a period the schedule restarts from now.
+        _last_servo_send_us = now_us - _last_servo_send_us < 2 * servo_period_us
+                                  ? _last_servo_send_us + servo_period_us
+                                  : now_us;
         send_actuators();
     }
     const int16_t relay_rate = _relay_rate_hz.get();

@@ -58,6 +58,8 @@
 
 #include <memory>
 #include "sim/board/StateDir.hpp"
+#include "can/HK_DroneCAN.hpp"
+#include "can/HK_PiccoloCAN.hpp"
 #include "sim/board/VirtualCanBus.hpp"
 #include "sim/devices/can/CanActuators.hpp"
 #include "sim/devices/can/CanPeer.hpp"
@@ -353,6 +355,30 @@ void prepare_chip(sim::ChipModel &chip, const std::string &backup_path)
 
 } // namespace
 
+// Whether name is a setting of a CAN driver's group (CAN_D1_UC_ for
+// DroneCAN, CAN_D1_PC_ for PiccoloCAN): those exist only once the CAN
+// manager has made the driver, after the defaults are read, and the
+// firmware applies them then.
+static bool can_driver_param_name(const char *name)
+{
+    static const struct {
+        const char *prefix;
+        const HK_Param::GroupInfo *info;
+    } groups[] = {{"CAN_D1_UC_", HK_DroneCAN::var_info}, {"CAN_D1_PC_", HK_PiccoloCAN::var_info}};
+    for (const auto &g : groups) {
+        const size_t n = strlen(g.prefix);
+        if (strncmp(name, g.prefix, n) != 0) {
+            continue;
+        }
+        for (const HK_Param::GroupInfo *i = g.info; i->name[0] != '\0'; i++) {
+            if (strcmp(name + n, i->name) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int main(int argc, char *argv[])
 {
     sim::SimOptions opts;
@@ -429,7 +455,7 @@ int main(int argc, char *argv[])
             // The battery backends' settings exist once the monitor has
             // made its backends; the firmware applies them then.
             return HK_Param::find(name, &type) != nullptr ||
-                   HK_BattMonitor::is_backend_param_name(name);
+                   HK_BattMonitor::is_backend_param_name(name) || can_driver_param_name(name);
         };
         if (!sim::read_defaults_file(opts.defaults_file, defaults, error)) {
             fprintf(stderr, "halvark-sim: %s\n", error.c_str());

@@ -1,5 +1,6 @@
 #include "vehicle/Trakon.hpp"
 
+#include "can/HK_DroneCAN.hpp"
 #include "can/HK_PiccoloCAN.hpp"
 
 #include "board_port/console_print.hpp"
@@ -445,6 +446,10 @@ void Trakon::init_halvark()
     // The PiccoloCAN driver takes each cycle's pulses in the output push.
     if (HK_PiccoloCAN *pcan = HK_PiccoloCAN::get_pcan(0)) {
         outputs.srv.set_can_push_hook(FUNCTOR_BIND(pcan, &HK_PiccoloCAN::update, void));
+    }
+    // The DroneCAN node sends its ESC and actuator commands from the same push.
+    if (HK_DroneCAN *dcan = HK_DroneCAN::get_dronecan(0)) {
+        outputs.srv.set_can_push_hook(FUNCTOR_BIND(dcan, &HK_DroneCAN::SRV_push_servos, void));
     }
     notify.init();
     // The SBUS repeat finds its port and reads the output pulses.

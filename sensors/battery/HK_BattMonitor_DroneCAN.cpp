@@ -108,21 +108,32 @@ void HK_BattMonitor_DroneCAN::handle_battery_info(const void *node, uint8_t node
 void HK_BattMonitor_DroneCAN::update_interim_from_info(const HK_DC_BatteryInfo &msg)
 {
     const uint32_t now_us = HK_HAL::micros();
+    // A voltage or current the node could not measure (NaN or infinite)
+    // is not one: the last value stays, and no charge is counted over
+    // this interval, so the totals never turn NaN for good.
+    const bool voltage_ok = std::isfinite(msg.voltage);
+    const bool current_ok = std::isfinite(msg.current);
     take();
-    _interim.voltage = msg.voltage;
-    _interim.current_amps = _curr_mult * msg.current;
+    if (voltage_ok) {
+        _interim.voltage = msg.voltage;
+    }
+    if (current_ok) {
+        _interim.current_amps = _curr_mult * msg.current;
+    }
     _soc = msg.state_of_charge_pct;
     if (!std::isnan(msg.temperature) && msg.temperature > 0.0f) {
         _interim.temperature = msg.temperature - 273.15f;
         _interim.temperature_time = HK_HAL::millis();
         _has_temperature = true;
     }
-    if (!(_aux_seen && use_can_soc())) {
+    if (!(_aux_seen && use_can_soc()) && voltage_ok && current_ok) {
         const uint32_t dt_us = now_us - _interim.last_time_micros;
         update_consumed(_interim, dt_us);
     }
-    _remaining_wh = msg.remaining_capacity_wh;
-    _full_wh = msg.full_charge_capacity_wh;
+    if (std::isfinite(msg.remaining_capacity_wh) && std::isfinite(msg.full_charge_capacity_wh)) {
+        _remaining_wh = msg.remaining_capacity_wh;
+        _full_wh = msg.full_charge_capacity_wh;
+    }
     if (msg.state_of_health_pct != 127) {
         _interim.state_of_health_pct = msg.state_of_health_pct;
         _interim.has_state_of_health_pct = true;
@@ -168,7 +179,12 @@ void HK_BattMonitor_DroneCAN::update_interim_from_aux(const HK_DC_BatteryInfoAux
     const uint8_t n = msg.voltage_cell.len < HK_BattMonitor::MAX_CELLS ? msg.voltage_cell.len
                                                                        : HK_BattMonitor::MAX_CELLS;
     for (uint8_t i = 0; i < n; i++) {
-        _interim.cell_voltages[i] = uint16_t(msg.voltage_cell.data[i] * 1000.0f);
+        // mV in 16 bits; a NaN, negative or out-of-range cell (whose
+        // conversion would be undefined) is absent.
+        const float mv = msg.voltage_cell.data[i] * 1000.0f;
+        _interim.cell_voltages[i] = std::isfinite(mv) && mv >= 0.0f && mv < 65535.0f
+                                        ? uint16_t(mv)
+                                        : HK_BattMonitor::CELL_NONE;
     }
     _interim.is_powering_off = msg.is_powering_off;
     _has_cell_voltages = true;
@@ -211,9 +227,16 @@ void HK_BattMonitor_DroneCAN::update_interim_from_mppt(const HK_DC_MpptStream &m
     const bool use_input = (_params._options & HK_BattMonitor_Params::OPTION_MPPT_USE_INPUT) != 0;
     const uint32_t now_us = HK_HAL::micros();
     bool first = false;
+    const float volts = use_input ? msg.input_voltage : msg.output_voltage;
+    const float amps = use_input ? msg.input_current : msg.output_current;
     take();
-    _interim.voltage = use_input ? msg.input_voltage : msg.output_voltage;
-    _interim.current_amps = use_input ? msg.input_current : msg.output_current;
+    // Only measurements: a NaN or infinite value leaves the last one.
+    if (std::isfinite(volts)) {
+        _interim.voltage = volts;
+    }
+    if (std::isfinite(amps)) {
+        _interim.current_amps = amps;
+    }
     // The stream carries °C, as the state holds it.
     _interim.temperature = float(msg.temperature);
     _interim.temperature_time = HK_HAL::millis();

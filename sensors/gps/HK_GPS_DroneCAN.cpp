@@ -427,7 +427,9 @@ HK_GPS_DroneCAN::~HK_GPS_DroneCAN()
 void HK_GPS_DroneCAN::handle_velocity(float vn, float ve, float vd)
 {
     HK_GPS::GPS_State &s = _interim_state;
-    if (!std::isfinite(vn) || !std::isfinite(ve)) {
+    // A horizontal speed float cannot hold (components near the float
+    // maximum square past it) is no measurement either.
+    if (!std::isfinite(vn) || !std::isfinite(ve) || !std::isfinite(vn * vn + ve * ve)) {
         // No horizontal velocity: the last one stays, the vertical one
         // is not claimed.
         s.have_vertical_velocity = false;

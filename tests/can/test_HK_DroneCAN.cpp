@@ -297,6 +297,54 @@ TEST_F(DroneCANTest, ActuatorCommandsSplitIntoArraysOfFifteen)
     }
 }
 
+// CAN_D1_UC_SRV_RT (50 Hz: every 20 ms) holds whatever the node thread's
+// pass cadence: each window of 20 ms gets one ArrayCommand, however late
+// in it the pass comes; after a stall the sends resume without a burst.
+TEST_F(DroneCANTest, ActuatorCommandsKeepTheirRateWhateverThePassCadence)
+{
+    const struct {
+        uint64_t step_us;
+        uint64_t stall_us; // one gap at 0.5 s
+    } cases[] = {
+        {1000, 0},
+        {1300, 0},
+        {3700, 0},
+        {1100, 100000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step_us);
+        on_board([&] {
+            TestNode n;
+            n._servo_bm.set(0x1);
+            start(n);
+            n.active_channels = 0xFFFF;
+            std::fill(std::begin(n.pulses), std::end(n.pulses), uint16_t(1600));
+            const uint64_t t0 = n.now_us + 1000;
+            unsigned sends = 0, right_after_stall = 0;
+            bool stalled = false;
+            for (uint64_t t = t0; t < t0 + 2000000; t += c.step_us) {
+                if (!stalled && c.stall_us > 0 && t >= t0 + 500000) {
+                    stalled = true;
+                    t += c.stall_us;
+                }
+                n.SRV_push_servos();
+                iface.sent.clear();
+                pass(n, t);
+                const size_t k = messages(1010, ARRAY_COMMAND_SIG).size();
+                sends += unsigned(k);
+                if (stalled && t < t0 + 500000 + c.stall_us + 5000) {
+                    right_after_stall += unsigned(k);
+                }
+            }
+            // 2 s of 20 ms windows, less the stalled 100 ms (5 windows).
+            const double want = 100.0 - double(c.stall_us) / 20000.0;
+            EXPECT_NEAR(double(sends), want, 1.0);
+            EXPECT_LE(right_after_stall, 1u);
+        });
+        next_case();
+    }
+}
+
 TEST_F(DroneCANTest, SafetyAndArmingStateEveryHalfSecond)
 {
     struct Case {

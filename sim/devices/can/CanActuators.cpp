@@ -80,4 +80,35 @@ int CanActuators::output_of_function(const std::string &params, int function)
     return found;
 }
 
+double CanActuators::param_value(const std::string &params, const char *name, double fallback)
+{
+    double found = fallback;
+    const size_t name_len = strlen(name);
+    size_t pos = 0;
+    while (pos < params.size()) {
+        size_t end = params.find('\n', pos);
+        if (end == std::string::npos) {
+            end = params.size();
+        }
+        const std::string line = params.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, name_len, name) != 0) {
+            continue;
+        }
+        const size_t after = start + name_len;
+        if (after >= line.size() ||
+            (line[after] != ' ' && line[after] != '\t' && line[after] != ',')) {
+            continue; // a longer name sharing the prefix
+        }
+        char *stop = nullptr;
+        const char *text = line.c_str() + after + 1;
+        const double v = strtod(text, &stop);
+        if (stop != text) {
+            found = v;
+        }
+    }
+    return found;
+}
+
 } // namespace sim

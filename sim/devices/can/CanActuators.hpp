@@ -31,6 +31,9 @@ public:
     // The 0-based output whose SERVOn_FUNCTION in params ("NAME VALUE"
     // lines; the last line of a name wins) is function; -1 when none.
     static int output_of_function(const std::string &params, int function);
+    // The value of parameter name in params (the last line of the name
+    // wins); fallback when no line names it or its value is no number.
+    static double param_value(const std::string &params, const char *name, double fallback);
 
 private:
     const ActuatorInput &_pins;

@@ -1,6 +1,8 @@
 #include "sim/devices/can/DroneCANPeer.hpp"
 
 #include "sim/devices/SensorModel.hpp"
+#include "sim/devices/TruthHistory.hpp"
+#include "sim/world/World.hpp"
 
 #include "dronecan/uavcan/protocol/GetNodeInfo.hpp"
 #include "dronecan/uavcan/protocol/NodeStatus.hpp"
@@ -28,10 +30,13 @@ constexpr uint8_t ALLOC_STAGE_BYTES = 6;
 
 } // namespace
 
-DroneCANPeer::DroneCANPeer(const CanPeerContext &context, const char *kind, uint8_t address)
+DroneCANPeer::DroneCANPeer(const CanPeerContext &context, const char *kind, uint8_t address,
+                           uint8_t node_id)
     : _context(context),
-      _name(std::string(kind) + (address == 0 ? "@dna" : "@" + std::to_string(address))),
-      _node_id(address), _rng(device_stream_seed(context.seed, _name.c_str())), _rx()
+      _name(std::string(kind) +
+            (address == 0 && node_id == 0 ? "@dna" : "@" + std::to_string(address))),
+      _node_id(node_id != 0 ? node_id : address),
+      _rng(device_stream_seed(context.seed, _name.c_str())), _rx()
 {
     // The unique id: the kind's name, then bytes of the peer's own stream
     // (the same for the same seed, kind and address).
@@ -40,7 +45,7 @@ DroneCANPeer::DroneCANPeer(const CanPeerContext &context, const char *kind, uint
     for (size_t i = n; i < UNIQUE_ID_LEN; i++) {
         _unique_id[i] = uint8_t(_rng.uniform() * 256.0);
     }
-    _unique_id[UNIQUE_ID_LEN - 1] = address;
+    _unique_id[UNIQUE_ID_LEN - 1] = _node_id;
     _bus_node = context.bus.attach_node(*this, _name.c_str());
 }
 
@@ -151,6 +156,23 @@ uint8_t DroneCANPeer::tid_for(uint16_t type)
         _tid_count++;
     }
     return 0;
+}
+
+bool DroneCANPeer::truth_at(uint64_t now_us, GroundTruth &out) const
+{
+    if (_have_fixed_truth) {
+        out = _fixed_truth;
+        return true;
+    }
+    if (_context.truth != nullptr) {
+        out = _context.truth->at(now_us);
+        return true;
+    }
+    if (_context.world != nullptr) {
+        out = _context.world->sensor_truth();
+        return true;
+    }
+    return false;
 }
 
 void DroneCANPeer::send(uint32_t id, uint8_t transfer_id, uint64_t signature,

@@ -24,6 +24,7 @@
 #include "sim/SimRandom.hpp"
 #include "sim/devices/can/CanPeer.hpp"
 #include "sim/devices/can/DroneCANFrames.hpp"
+#include "sim/world/GroundTruth.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -41,8 +42,11 @@ public:
     static constexpr uint8_t PRIORITY_LOW = 24;
     static constexpr uint8_t PRIORITY_LOWEST = 31;
 
-    // name: shown in traces and GetNodeInfo; address: node id, 0 dynamic.
-    DroneCANPeer(const CanPeerContext &context, const char *kind, uint8_t address);
+    // kind: shown in traces and GetNodeInfo; address: the --can address
+    // and node id, 0 dynamic; node_id, when given (1..127), the node id
+    // of a peer whose address means something else (an ESC's index).
+    DroneCANPeer(const CanPeerContext &context, const char *kind, uint8_t address,
+                 uint8_t node_id = 0);
     ~DroneCANPeer() override;
 
     void start(uint64_t now_us) override;
@@ -58,6 +62,12 @@ public:
     const std::vector<dronecan::Transfer> &received() const { return _received; }
     // Frames the peer's reassembly dropped.
     uint32_t frame_errors() const { return _rx.errors(); }
+    // A fixed truth in place of the world's (tests).
+    void set_truth(const GroundTruth &t)
+    {
+        _fixed_truth = t;
+        _have_fixed_truth = true;
+    }
 
 protected:
     // Runs once the node has an id (at start or on allocation).
@@ -83,7 +93,8 @@ protected:
     // transfer id; nothing while silent or without an id.
     template <typename T> void broadcast(const T &msg, uint8_t priority = PRIORITY_LOW)
     {
-        std::vector<uint8_t> buf(T::MAX_SIZE > 0 ? T::MAX_SIZE : 1);
+        // Room past the record for the coder's whole-word writes.
+        std::vector<uint8_t> buf(T::MAX_SIZE + 8);
         const int32_t n = msg.encode(buf.data(), uint32_t(buf.size()));
         if (n < 0) {
             return;
@@ -93,6 +104,8 @@ protected:
     }
     void send(uint32_t id, uint8_t transfer_id, uint64_t signature,
               const std::vector<uint8_t> &payload);
+    // Runs fn once at at_us, if the peer still exists.
+    void schedule(uint64_t at_us, void (*fn)(DroneCANPeer &));
     // Runs fn every period_us from now_us + first_us while the peer exists.
     void every(uint64_t now_us, uint64_t first_us, uint64_t period_us, void (*fn)(DroneCANPeer &));
     bool fault(const char *name) const;
@@ -101,6 +114,9 @@ protected:
     SimRandom &rng() { return _rng; }
     const CanPeerContext &context() const { return _context; }
     uint8_t tid_for(uint16_t type);
+    // The world's truth at now_us (the recorded history when there is
+    // one); false without a world (bench tests).
+    bool truth_at(uint64_t now_us, GroundTruth &out) const;
 
 private:
     void send_node_status();
@@ -108,7 +124,6 @@ private:
     void handle_allocation(const dronecan::Transfer &t, uint64_t now_us);
     void answer_node_info(const dronecan::Transfer &t);
     void become_running(uint64_t now_us);
-    void schedule(uint64_t at_us, void (*fn)(DroneCANPeer &));
 
     CanPeerContext _context;
     std::string _name;
@@ -132,6 +147,8 @@ private:
     uint32_t _alloc_answers = 0;
     uint64_t _alloc_request_due_us = 0;
     bool _running = false;
+    GroundTruth _fixed_truth;
+    bool _have_fixed_truth = false;
     // Held by the peer's timers: a destroyed peer's pending timers do
     // nothing.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -71,11 +71,10 @@ void GnssPeer::send_fix()
         _pos_err[i] = a * _pos_err[i] + b * sp * rng().normal();
         _vel_err[i] = a * _vel_err[i] + b * SIGMA_VEL_M_S * rng().normal();
     }
-    if (context().truth == nullptr && context().world == nullptr) {
+    GroundTruth t;
+    if (!truth_at(now, t)) {
         return;
     }
-    const GroundTruth t =
-        context().truth != nullptr ? context().truth->at(now) : context().world->sensor_truth();
     const double lat_rad = t.lat_deg * DEG_TO_RAD;
     const double lat_deg = t.lat_deg + _pos_err[0] / Wgs84::meridian_radius_m(lat_rad) * RAD_TO_DEG;
     const double lon_deg =

@@ -7,6 +7,7 @@
 #include "tests/sensors/battery/BattFixture.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace batt_test {
 namespace {
@@ -104,6 +105,74 @@ TEST_F(DroneCAN, TheNodesStateOfChargeWhenReported)
     mon->params(0)._pack_capacity.set(3300);
     ASSERT_TRUE(mon->capacity_remaining_pct(pct, 0));
     EXPECT_NE(pct, 80);
+}
+
+TEST_F(DroneCAN, ValuesTheNodeCannotMeasureStayOut)
+{
+    const float NaN = std::numeric_limits<float>::quiet_NaN();
+    const float INF = std::numeric_limits<float>::infinity();
+    const struct {
+        const char *what;
+        float volts, amps;
+    } cases[] = {
+        {"NaN voltage", NaN, 10.0f}, {"infinite voltage", -INF, 10.0f},
+        {"NaN current", 16.0f, NaN}, {"infinite current", 16.0f, INF},
+        {"both NaN", NaN, NaN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        mon->params(0)._pack_capacity.set(3300);
+        // 36 s at 10 A (100 mAh), 10 s of unmeasured values, 36 s more.
+        stream(10, info(16.0f, 10.0f, 127), 36000);
+        stream(10, info(c.volts, c.amps, 127), 10000);
+        EXPECT_FLOAT_EQ(mon->voltage(0), 16.0f);
+        float amps = 0.0f;
+        ASSERT_TRUE(mon->current_amps(amps, 0));
+        EXPECT_FLOAT_EQ(amps, 10.0f);
+        stream(10, info(16.0f, 10.0f, 127), 36000);
+        float mah = 0.0f;
+        ASSERT_TRUE(mon->consumed_mah(mah, 0));
+        // The unmeasured 10 s count nothing (one 100 ms step at each end
+        // is the first message's interval).
+        EXPECT_NEAR(mah, 200.0f, 0.6f);
+        float wh = 0.0f;
+        ASSERT_TRUE(mon->consumed_wh(wh, 0));
+        EXPECT_TRUE(std::isfinite(wh));
+        TearDown();
+        SetUp();
+        now_ms = 1000;
+    }
+}
+
+TEST_F(DroneCAN, CellsOutsideSixteenBitMillivoltsAreAbsent)
+{
+    const float NaN = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float volts;
+        uint16_t mv;
+    } cells[] = {
+        {3.7f, 3700},
+        {NaN, HK_BattMonitor::CELL_NONE},
+        {-0.5f, HK_BattMonitor::CELL_NONE},
+        {70.0f, HK_BattMonitor::CELL_NONE},
+        {0.0f, 0},
+    };
+    start();
+    stream(10, info(16.0f, 1.0f, 127), 200);
+    HK_DC_BatteryInfoAux aux = {};
+    aux.voltage_cell.len = 5;
+    for (int k = 0; k < 5; k++) {
+        aux.voltage_cell.data[k] = cells[k].volts;
+    }
+    aux.nominal_voltage = 16.0f;
+    HK_BattMonitor_DroneCAN::handle_battery_info_aux(CAN_NODE, 10, aux);
+    mon->read();
+    ASSERT_TRUE(mon->has_cell_voltages(0));
+    for (int k = 0; k < 5; k++) {
+        // 3.7 f * 1000 is 3700.0002: whole millivolts.
+        EXPECT_EQ(mon->get_cell_voltages(0)[k], cells[k].mv) << k;
+    }
 }
 
 TEST_F(DroneCAN, BindingByNodeAndBatteryId)

@@ -466,6 +466,12 @@ TEST_F(DroneCANGps, VelocityTheNodeCannotMeasureStaysOut)
         {"NaN north keeps the last", NaN, 2, -1, 3, -4, 0.5f, false},
         {"NaN east keeps the last", 1, NaN, -1, 3, -4, 0.5f, false},
         {"infinite east keeps the last", 1, INF, -1, 3, -4, 0.5f, false},
+        // 3e38 is finite, its square (9e76) is not: no ground speed.
+        {"near-maximum north keeps the last", 3e38f, 2, -1, 3, -4, 0.5f, false},
+        {"near-maximum east keeps the last", 1, -3e38f, -1, 3, -4, 0.5f, false},
+        // 1.8e19 squared twice is 6.5e38, past FLT_MAX (3.4e38).
+        {"components summing past the maximum", 1.8e19f, 1.8e19f, -1, 3, -4, 0.5f, false},
+        {"large but representable speed is kept", 1e19f, 1e19f, -1, 1e19f, 1e19f, -1, true},
         {"NaN down: horizontal only", 1, 2, NaN, 1, 2, 0, false},
         {"infinite down: horizontal only", 1, 2, -INF, 1, 2, 0, false},
     };

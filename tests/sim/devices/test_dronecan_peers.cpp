@@ -3,17 +3,25 @@
 // peers on a virtual bus with the test playing the board's allocator:
 // request timing and stage sizes, the id taken from the last answer,
 // NodeStatus once a second, GetNodeInfo answered only to its own id, and
-// the GNSS peer's Fix2 rate and content.
+// the GNSS peer's Fix2 rate and content; the sensor peers' messages from
+// a truth the test sets, decoded by the reference; the actuator peers'
+// commands turned back into the pulses the physics reads, and their
+// status messages.
 #include "platform/kernel/host/HK_HostKernel.hpp"
 #include "sim/board/VirtualCanBus.hpp"
 #include "sim/devices/can/CanActuators.hpp"
 #include "sim/devices/can/DroneCANFrames.hpp"
 #include "sim/devices/can/DroneCANPeer.hpp"
+#include "sim/devices/can/DroneCANActuatorPeer.hpp"
+#include "sim/devices/can/DroneCANBatteryPeer.hpp"
+#include "sim/devices/can/DroneCANSensorPeer.hpp"
 #include "sim/devices/can/GnssPeer.hpp"
 #include "tests/platform/dronecan/RefWire.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -27,6 +35,13 @@ constexpr uint64_t ALLOCATION_SIG = 0x0B2A812620A11D40ULL;
 constexpr uint64_t NODE_STATUS_SIG = 0x0F0868D0C1A7C6F1ULL;
 constexpr uint64_t GET_NODE_INFO_SIG = 0xEE468A8121C46A9EULL;
 constexpr uint64_t FIX2_SIG = 0xCA41E7000F37435FULL;
+constexpr uint64_t RAW_AIR_DATA_SIG = 0xC77DF38BA122F5DAULL;
+// The protocol's published signatures of esc.Status, actuator.Status.
+constexpr uint64_t ESC_STATUS_SIG = 0xA9AF28AEA2FBB254ULL;
+constexpr uint64_t ACTUATOR_STATUS_SIG = 0x5E9BBA44FAF1EA04ULL;
+// mppt.Stream and mppt.OutputEnable, computed from their definitions.
+constexpr uint64_t MPPT_STREAM_SIG = 0xDD7096B255FB6358ULL;
+constexpr uint64_t OUTPUT_ENABLE_SIG = 0xEA251F2A6DD1D8A5ULL;
 
 Frame to_frame(const RefWire::Frame &r)
 {
@@ -163,11 +178,16 @@ public:
         }
         const bool anonymous = (f.id & 0x7F) == 0 && (f.id & 0x80) == 0;
         std::vector<uint8_t> payload;
-        const uint64_t sig = anonymous                        ? ALLOCATION_SIG
-                             : ((f.id >> 8) & 0xFFFF) == 341  ? NODE_STATUS_SIG
-                             : ((f.id >> 8) & 0xFFFF) == 1063 ? FIX2_SIG
-                             : (f.id & 0x80) != 0             ? GET_NODE_INFO_SIG
-                                                              : 0;
+        const uint32_t type = (f.id >> 8) & 0xFFFF;
+        const uint64_t sig = anonymous            ? ALLOCATION_SIG
+                             : type == 341        ? NODE_STATUS_SIG
+                             : type == 1063       ? FIX2_SIG
+                             : type == 1027       ? RAW_AIR_DATA_SIG
+                             : type == 1034       ? ESC_STATUS_SIG
+                             : type == 1011       ? ACTUATOR_STATUS_SIG
+                             : type == 20009      ? MPPT_STREAM_SIG
+                             : (f.id & 0x80) != 0 ? GET_NODE_INFO_SIG
+                                                  : 0;
         if (!RefWire::payload_of(run, sig, payload)) {
             transfers.push_back({t_us, f.id, {}});
             return;
@@ -263,4 +283,375 @@ TEST(DroneCANPeers, AllocateeObtainsItsIdInStagesThenAnnouncesItself)
     }
     peer.reset();
 }
+
+// ---------------------------------------------------------------------------
+// Sensor and actuator peers
+// ---------------------------------------------------------------------------
+
+double f16(double x)
+{
+    return RefWire::f16_to_double(RefWire::f16_from_double(x, true));
+}
+
+double f32_of(RefWire::Reader &r)
+{
+    const uint32_t bits = uint32_t(r.get(32));
+    float f = 0.0f;
+    memcpy(&f, &bits, sizeof(f));
+    return double(f);
+}
+
+double f16_of(RefWire::Reader &r)
+{
+    return RefWire::f16_to_double(uint16_t(r.get(16)));
+}
+
+// The last transfer of type from node in the board's record.
+bool last_of(const Board &board, uint32_t type, uint8_t node, std::vector<uint8_t> &payload,
+             unsigned *count = nullptr)
+{
+    bool found = false;
+    unsigned n = 0;
+    for (const auto &t : board.transfers) {
+        if ((t.id & 0x80) == 0 && ((t.id >> 8) & 0xFFFF) == type && (t.id & 0x7F) == node) {
+            payload = t.payload;
+            found = true;
+            n++;
+        }
+    }
+    if (count != nullptr) {
+        *count = n;
+    }
+    return found;
+}
+
+TEST(DroneCANSensorPeers, SendTheTruthTheyAreGiven)
+{
+    sim::GroundTruth truth;
+    truth.time_us = 0;
+    truth.mag_body_gauss = sim::Vec3{0.21, -0.035, 0.43};
+    truth.pressure_pa = 98765.4;
+    truth.temperature_c = 17.25;
+    // 12 m/s of headwind over the still vehicle facing north: the air
+    // flows along body x at 12 m/s, q = 1/2 rho u² with rho = p / (R T).
+    truth.wind_ned_m_s = sim::Vec3{-12.0, 0.0, 0.0};
+    const double kelvin = 17.25 + 273.15;
+    const double rho = 98765.4 / (287.05 * kelvin);
+    const double q = 0.5 * rho * 144.0;
+
+    const struct {
+        sim::DroneCANSensorPeer::Sense sense;
+        uint32_t type;
+        uint64_t period_us;
+        std::function<void(RefWire::Reader &)> check;
+    } cases[] = {
+        {sim::DroneCANSensorPeer::Sense::MAG, 1002, 20000,
+         [](RefWire::Reader &r) {
+             EXPECT_EQ(r.get(8), 0u); // sensor id
+             EXPECT_EQ(f16_of(r), f16(0.21));
+             EXPECT_EQ(f16_of(r), f16(-0.035));
+             EXPECT_EQ(f16_of(r), f16(0.43));
+             EXPECT_EQ(r.left(), 0u); // no covariance
+         }},
+        {sim::DroneCANSensorPeer::Sense::BARO, 1028, 50000,
+         [](RefWire::Reader &r) {
+             EXPECT_NEAR(f32_of(r), 98765.4, 0.01);
+             EXPECT_EQ(f16_of(r), 1.0); // variance, Pa²
+         }},
+        {sim::DroneCANSensorPeer::Sense::BARO, 1029, 50000,
+         [&](RefWire::Reader &r) { EXPECT_EQ(f16_of(r), f16(kelvin)); }},
+        {sim::DroneCANSensorPeer::Sense::AIRSPEED, 1027, 50000,
+         [&](RefWire::Reader &r) {
+             EXPECT_EQ(r.get(8), 0u); // no heater
+             EXPECT_NEAR(f32_of(r), 98765.4, 0.01);
+             EXPECT_NEAR(f32_of(r), q, 1e-4);
+             for (int i = 0; i < 4; i++) {
+                 EXPECT_EQ(f16_of(r), f16(kelvin)) << i;
+             }
+             EXPECT_EQ(r.left(), 0u);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        sim::VirtualCanBus bus;
+        Board board(bus);
+        NoPins pins;
+        sim::CanActuators actuators(pins);
+        sim::CanPeerContext context{bus, actuators, nullptr, nullptr, 3, ""};
+        std::unique_ptr<sim::DroneCANSensorPeer> peer;
+        run_for(1000000, [&] {
+            peer.reset(new sim::DroneCANSensorPeer(context, c.sense, 42));
+            peer->set_ideal();
+            peer->set_truth(truth);
+            peer->start(sim::VirtualCanBus::now_us());
+        });
+        std::vector<uint8_t> payload;
+        unsigned count = 0;
+        ASSERT_TRUE(last_of(board, c.type, 42, payload, &count));
+        EXPECT_NEAR(double(count), 1e6 / double(c.period_us), 1.0);
+        RefWire::Reader r(payload);
+        c.check(r);
+        peer.reset();
+    }
+}
+
+TEST(DroneCANSensorPeers, NanFaultReachesEveryFloatField)
+{
+    sim::GroundTruth truth;
+    truth.mag_body_gauss = sim::Vec3{0.2, 0.0, 0.4};
+    sim::VirtualCanBus bus;
+    Board board(bus);
+    NoPins pins;
+    sim::CanActuators actuators(pins);
+    sim::CanPeerContext context{bus, actuators, nullptr, nullptr, 3, ""};
+    std::unique_ptr<sim::DroneCANSensorPeer> peer;
+    run_for(500000, [&] {
+        peer.reset(new sim::DroneCANSensorPeer(context, sim::DroneCANSensorPeer::Sense::MAG, 42));
+        sim::CanPeerFault f;
+        f.kind = "mag";
+        f.address = 42;
+        f.fault = "nan";
+        peer->add_fault(f);
+        peer->set_truth(truth);
+        peer->start(sim::VirtualCanBus::now_us());
+    });
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(last_of(board, 1002, 42, payload));
+    RefWire::Reader r(payload);
+    (void)r.get(8);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(std::isnan(f16_of(r))) << i;
+    }
+    peer.reset();
+}
+
+// The board's side of an actuator test: sends what the test scripts.
+struct Commander {
+    Board &board;
+    unsigned tid = 0;
+    void send(uint32_t type, uint64_t signature, const std::vector<uint8_t> &payload)
+    {
+        for (const auto &fr :
+             RefWire::frames_of(RefWire::message_id(7, type, 10), tid++, signature, payload)) {
+            board.bus.node_send(board.number, to_frame(fr));
+        }
+    }
+};
+
+constexpr uint64_t RAW_COMMAND_SIG = 0x217F5C87D7EC951DULL;
+constexpr uint64_t ARRAY_COMMAND_SIG = 0xD8A7486238EC3AF3ULL;
+
+TEST(DroneCANActuatorPeers, EscTurnsItsEntryBackIntoThePulse)
+{
+    // ESC 0 on output 1 (offset 1) reversible (bit 1), ESC 1 on output 2
+    // one-way; the throttle output 3's range 1000..2000: reversible v
+    // gives 1500 + 500 v / 8191, one-way 1000 + 1000 v / 8191.
+    const std::string params = "CAN_D1_UC_ESC_OF 1\nCAN_D1_UC_ESC_RV 2\nSERVO3_FUNCTION 70\n"
+                               "SERVO3_MIN 1000\nSERVO3_MAX 2000\n";
+    const struct {
+        int16_t v0, v1;
+        uint16_t pulse0, pulse1;
+    } cases[] = {
+        {0, 0, 1500, 1000},       {8191, 8191, 2000, 2000},  {-8191, 4095, 1000, 1500},
+        {4095, -100, 1750, 1000}, {-4096, 8191, 1250, 2000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.v0);
+        sim::VirtualCanBus bus;
+        Board board(bus);
+        NoPins pins;
+        sim::CanActuators actuators(pins);
+        sim::CanPeerContext context{bus, actuators, nullptr, nullptr, 3, params};
+        std::unique_ptr<sim::CanPeer> esc0, esc1;
+        Commander cmd{board};
+        run_for(1200000, [&] {
+            esc0 = sim::make_dronecan_esc(context, 0);
+            esc1 = sim::make_dronecan_esc(context, 1);
+            esc0->start(sim::VirtualCanBus::now_us());
+            esc1->start(sim::VirtualCanBus::now_us());
+            for (uint64_t t = 100000; t < 1100000; t += 20000) {
+                sim::VirtualCanBus::call_at(t, [&] {
+                    RefWire::Writer w;
+                    w.put_signed(c.v0, 14);
+                    w.put_signed(c.v1, 14);
+                    cmd.send(1030, RAW_COMMAND_SIG, w.bytes());
+                });
+            }
+        });
+        EXPECT_FALSE(actuators.driven(0));
+        EXPECT_EQ(actuators.pulse_width_us(1), c.pulse0);
+        EXPECT_EQ(actuators.pulse_width_us(2), c.pulse1);
+        // The status of each: its node and index, RPM of its throttle.
+        const struct {
+            uint8_t node, index;
+            double throttle;
+        } escs[] = {{20, 0, c.v0 / 8191.0}, {21, 1, std::max(0, int(c.v1)) / 8191.0}};
+        for (const auto &e : escs) {
+            std::vector<uint8_t> payload;
+            ASSERT_TRUE(last_of(board, 1034, e.node, payload)) << int(e.node);
+            RefWire::Reader r(payload);
+            EXPECT_EQ(r.get(32), 0u); // errors
+            const double volts = f16_of(r);
+            const double amps = f16_of(r);
+            const double kelvin = f16_of(r);
+            const int64_t rpm = int64_t(r.get(18) << 46) >> 46;
+            (void)r.get(7);
+            EXPECT_EQ(r.get(5), e.index);
+            // A second after the first command the 80 ms motor has settled.
+            const double want_rpm = e.throttle * 12000.0;
+            EXPECT_NEAR(double(rpm), want_rpm, 2.0);
+            const double load = want_rpm / 12000.0;
+            const double want_a = 0.3 + 17.7 * load * load;
+            EXPECT_NEAR(amps, want_a, 0.02);
+            EXPECT_NEAR(volts, 16.8 - 0.04 * want_a, 0.01);
+            EXPECT_GE(kelvin, 298.0);
+        }
+        esc0.reset();
+        esc1.reset();
+    }
+}
+
+TEST(DroneCANActuatorPeers, EscStopsWithoutCommands)
+{
+    sim::VirtualCanBus bus;
+    Board board(bus);
+    NoPins pins;
+    sim::CanActuators actuators(pins);
+    sim::CanPeerContext context{bus, actuators, nullptr, nullptr, 3, ""};
+    std::unique_ptr<sim::CanPeer> esc;
+    Commander cmd{board};
+    run_for(1000000, [&] {
+        esc = sim::make_dronecan_esc(context, 0);
+        esc->start(sim::VirtualCanBus::now_us());
+        sim::VirtualCanBus::call_at(100000, [&] {
+            RefWire::Writer w;
+            w.put_signed(8191, 14);
+            cmd.send(1030, RAW_COMMAND_SIG, w.bytes());
+        });
+        // Still driven 450 ms after the only command; stopped 600 ms after.
+        sim::VirtualCanBus::call_at(550000, [&] { EXPECT_EQ(actuators.pulse_width_us(0), 1900); });
+    });
+    EXPECT_TRUE(actuators.driven(0));
+    EXPECT_EQ(actuators.pulse_width_us(0), 0);
+    esc.reset();
+}
+
+TEST(DroneCANActuatorPeers, ServoTakesItsOwnCommands)
+{
+    const struct {
+        const char *what;
+        uint8_t type;
+        double value;
+        uint16_t pulse;
+        double position_rad;
+    } cases[] = {
+        {"unitless middle", 0, 0.0, 1500, 0.0},
+        {"unitless half", 0, 0.5, 1750, 0.5 * M_PI / 4},
+        {"unitless bottom", 0, -1.0, 1000, -M_PI / 4},
+        {"unitless past the top is held", 0, 2.0, 2000, M_PI / 4},
+        {"pulse", 4, 1234, 1234, (1234.0 - 1500.0) / 500.0 * M_PI / 4},
+        {"position type is ignored", 1, 0.7, 0, 0.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::VirtualCanBus bus;
+        Board board(bus);
+        NoPins pins;
+        sim::CanActuators actuators(pins);
+        sim::CanPeerContext context{bus, actuators, nullptr, nullptr, 3, ""};
+        std::unique_ptr<sim::CanPeer> servo;
+        Commander cmd{board};
+        run_for(500000, [&] {
+            servo = sim::make_dronecan_servo(context, 3);
+            servo->start(sim::VirtualCanBus::now_us());
+            sim::VirtualCanBus::call_at(100000, [&] {
+                // Commands for actuators 2 (a decoy), then 3.
+                RefWire::Writer w;
+                w.put(2, 8);
+                w.put(0, 8);
+                w.put(RefWire::f16_from_double(-0.9, true), 16);
+                w.put(3, 8);
+                w.put(c.type, 8);
+                w.put(RefWire::f16_from_double(c.value, true), 16);
+                cmd.send(1010, ARRAY_COMMAND_SIG, w.bytes());
+            });
+        });
+        EXPECT_EQ(actuators.pulse_width_us(2), c.pulse);
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(last_of(board, 1011, 43, payload));
+        RefWire::Reader r(payload);
+        EXPECT_EQ(r.get(8), 3u);
+        EXPECT_NEAR(f16_of(r), c.position_rad, 1e-3);
+        EXPECT_EQ(f16_of(r), 0.0);
+        EXPECT_EQ(f16_of(r), 0.0);
+        (void)r.get(1);
+        EXPECT_EQ(r.get(7), 127u);
+        servo.reset();
+    }
+}
+
+// The charger answers OutputEnable (a request from the board to its
+// node) with the state after it, and its stream then carries no output.
+TEST(DroneCANPowerPeers, MpptSwitchesItsOutputOnRequest)
+{
+    const struct {
+        bool enable, disable;
+        bool enabled;
+    } cases[] = {
+        {false, true, false},
+        {true, false, true},
+        {false, false, true}, // neither: unchanged (on from the start)
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.enabled);
+        sim::VirtualCanBus bus;
+        Board board(bus);
+        NoPins pins;
+        sim::CanActuators actuators(pins);
+        sim::CanPeerContext context{bus, actuators, nullptr, nullptr, 3, ""};
+        std::unique_ptr<sim::CanPeer> mppt;
+        run_for(3000000, [&] {
+            mppt = sim::make_dronecan_mppt(context, 51);
+            mppt->start(sim::VirtualCanBus::now_us());
+            sim::VirtualCanBus::call_at(1200000, [&] {
+                RefWire::Writer w;
+                w.put(0, 6);
+                w.put(c.enable ? 1 : 0, 1);
+                w.put(c.disable ? 1 : 0, 1);
+                for (const auto &fr : RefWire::frames_of(RefWire::service_id(24, 240, true, 51, 10),
+                                                         4, OUTPUT_ENABLE_SIG, w.bytes())) {
+                    bus.node_send(board.number, to_frame(fr));
+                }
+            });
+        });
+        // The response: service 240 from 51 to 10.
+        bool answered = false;
+        for (const auto &t : board.transfers) {
+            if (t.id == RefWire::service_id(24, 240, false, 10, 51)) {
+                ASSERT_EQ(t.payload.size(), 1u);
+                RefWire::Reader r(t.payload);
+                (void)r.get(7);
+                EXPECT_EQ(r.get(1), c.enabled ? 1u : 0u);
+                answered = true;
+            }
+        }
+        EXPECT_TRUE(answered);
+        // The last stream: 18.5 V 1.5 A in, out at the pack's 16.8 - 0.016
+        // V with 95 % of the 27.75 W, or nothing.
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(last_of(board, 20009, 51, payload));
+        RefWire::Reader r(payload);
+        EXPECT_EQ(r.get(8), 0u);  // faults
+        EXPECT_EQ(r.get(8), 30u); // °C
+        EXPECT_EQ(f16_of(r), f16(18.5));
+        EXPECT_EQ(f16_of(r), f16(1.5));
+        EXPECT_EQ(f16_of(r), f16(18.5 * 1.5));
+        EXPECT_NEAR(f16_of(r), 16.784, 0.01);
+        const double out_w = c.enabled ? 18.5 * 1.5 * 0.95 : 0.0;
+        EXPECT_NEAR(f16_of(r), out_w / 16.784, 0.01);
+        EXPECT_NEAR(f16_of(r), out_w, 0.02);
+        mppt.reset();
+    }
+}
+
 } // namespace
