@@ -22,7 +22,12 @@ namespace {
 
 using frsky_scenario::BATTERY;
 using frsky_scenario::FrskyTelemetry;
+using frsky_scenario::join_texts;
 using frsky_scenario::Row;
+using frsky_scenario::Text;
+
+// A circle of 500 m around home: present and enabled, never breached here.
+const char *const FENCE = "FENCE_ENABLE 1\nFENCE_TYPE 2\nFENCE_RADIUS 500\n";
 
 const char *const FPORT_PORT = "SERIAL2_PROTOCOL 23\nSERIAL2_OPTIONS 4\n"
                                "BRD_SAFETY_DEFLT 0\nMODE1 0\n";
@@ -87,13 +92,18 @@ TEST_F(FrskyTelemetry, FPortSticksDriveAndItsRepliesCarryTheWorldsState)
                                "at 33 mavlite param-set CRUISE_THROTTLE 20\n"
                                "at 34 mavlite param-get NO_SUCH_PARAM\n"
                                "at 35 mavlite command 176 4\n"
-                               "at 36 mavlite command 400 1\n";
+                               "at 36 mavlite command 400 1\n"
+                               // armed: no reboot, and the fence stays on
+                               "at 36.5 mavlite command 246 1 0\n"
+                               "at 37 mavlite command 207 0\n"
+                               "at 37.5 mavlite command 207 1\n";
     for (const char *receiver : {"fport-ni", "fport2-ni"}) {
         SCOPED_TRACE(receiver);
-        ASSERT_EQ(run_sim(std::string("receiver ") + receiver + " serial2\n" + sticks,
-                          std::string(FPORT_PORT) + "CRUISE_THROTTLE 50 @READONLY\n" + BATTERY, 40,
-                          " --truth '" + dir + "/truth.csv'"),
-                  0)
+        ASSERT_EQ(
+            run_sim(std::string("receiver ") + receiver + " serial2\n" + sticks,
+                    std::string(FPORT_PORT) + "CRUISE_THROTTLE 50 @READONLY\n" + FENCE + BATTERY,
+                    40, " --truth '" + dir + "/truth.csv'"),
+            0)
             << console;
         EXPECT_NE(console.find("GCS text (severity 6): Throttle armed\n"), std::string::npos)
             << console;
@@ -103,6 +113,7 @@ TEST_F(FrskyTelemetry, FPortSticksDriveAndItsRepliesCarryTheWorldsState)
         ASSERT_NE(driving, nullptr);
         EXPECT_GT(driving->speed_m_s, 1.0) << "the throttle stick drives the rover";
 
+        EXPECT_EQ(console.find("reset, restarting"), std::string::npos) << console;
         std::map<unsigned, std::vector<Row>> by_appid; // data packets
         std::vector<Row> mavlite_packets;
         std::vector<std::string> replies;
@@ -110,6 +121,9 @@ TEST_F(FrskyTelemetry, FPortSticksDriveAndItsRepliesCarryTheWorldsState)
             if (r.receiver == "mavlite") {
                 replies.push_back(std::to_string(r.id) + " " + r.value);
                 continue;
+            }
+            if (r.t_us > 39990000) {
+                continue; // the run may end inside the last reply
             }
             ASSERT_EQ(r.value.find("bad"), std::string::npos) << r.t_us << " " << r.value;
             EXPECT_LE(r.delay_us, 2500u) << r.t_us;
@@ -122,7 +136,8 @@ TEST_F(FrskyTelemetry, FPortSticksDriveAndItsRepliesCarryTheWorldsState)
         // Answers: the value (name=value) or the command's result.
         EXPECT_EQ(replies, (std::vector<std::string>{"22 CRUISE_SPEED=2", "22 CRUISE_SPEED=3.5",
                                                      "22 CRUISE_SPEED=3.5", "22 CRUISE_THROTTLE=50",
-                                                     "77 176:0", "77 400:3"}))
+                                                     "77 176:0", "77 400:3", "77 246:4", "77 207:2",
+                                                     "77 207:0"}))
             << console;
         EXPECT_NE(console.find("Param write denied (CRUISE_THROTTLE)"), std::string::npos);
         EXPECT_NE(console.find("Param read failed (NO_SUCH_PARAM)"), std::string::npos);
@@ -177,6 +192,23 @@ TEST_F(FrskyTelemetry, FPortSticksDriveAndItsRepliesCarryTheWorldsState)
         ASSERT_FALSE(by_appid[0x5002].empty());
         EXPECT_GE(word(by_appid[0x5002].back()) & 0xFu, 6u);
         EXPECT_EQ((word(by_appid[0x5002].back()) >> 4) & 3u, 3u);
+        // Status bit 13: the fence enabled and present, still after the
+        // request to switch it off while armed.
+        EXPECT_EQ((word(by_appid[0x5001].back()) >> 13) & 1u, 1u);
+        // Texts: every reply to a poll 9 ms apart is a packet, over 30 a
+        // second, so each chunk goes 4 times; "Throttle armed" rebuilt
+        // whole with its severity (info, 6).
+        bool armed_text = false;
+        for (const Text &t : join_texts(by_appid[0x5000])) {
+            if (t.text != "Throttle armed") {
+                continue;
+            }
+            armed_text = true;
+            EXPECT_EQ(t.severity, 6u);
+            EXPECT_EQ(t.repeats, std::vector<unsigned>(t.repeats.size(), 4u));
+            EXPECT_EQ(t.repeats.size(), 4u); // 14 characters and the zero
+        }
+        EXPECT_TRUE(armed_text);
         // Parameters (0x5007): the frame type of a ground rover, 10.
         ASSERT_FALSE(by_appid[0x5007].empty());
         EXPECT_EQ(word(by_appid[0x5007][0]), 0x0000000Au);
@@ -219,6 +251,9 @@ TEST_F(FrskyTelemetry, FPortKeepsItsLinkThroughSpoiledPollsAndUplinkPackets)
             if (r.receiver == "mavlite") {
                 replies.push_back(std::to_string(r.id) + " " + r.value);
                 continue;
+            }
+            if (r.t_us > 25990000) {
+                continue; // the run may end inside the last reply
             }
             // No reply to a poll that was not sent whole and sound.
             EXPECT_EQ(r.value.find("bad"), std::string::npos) << r.t_us << " " << r.value;
