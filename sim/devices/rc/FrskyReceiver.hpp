@@ -9,8 +9,8 @@
 //   in one gap or an answer that runs into the next poll is flagged.
 //   MAVlite requests queued by the script go up in the uplink id's slots
 //   (0x7E, the uplink id, one frame-0x30 packet, as a transmitter script
-//   sends them); answers of frame 0x32 are joined into MAVlite messages
-//   with the receiver's own decoder.
+//   sends them, with the script's fault: MavliteStream); answers of frame
+//   0x32 are joined into MAVlite messages with the receiver's own decoder.
 // - D (9600 baud): decodes the 0x5E hub frames (0x5D escapes) the
 //   firmware streams, each with its arrival time.
 //
