@@ -320,8 +320,7 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
                 ports.usart(unsigned(g_rc_script->frsky_port)));
             for (const sim::RcScript::Step &step : g_rc_script->steps) {
                 if (step.op == sim::RcScript::Step::Op::MAVLITE) {
-                    g_frsky_receiver->queue_mavlite(uint64_t(step.at_s * 1e6), step.msgid,
-                                                    step.payload);
+                    g_frsky_receiver->queue_mavlite(step);
                 }
             }
             g_frsky_receiver->start(HK_HostKernel::now_us() + 100000);
@@ -644,6 +643,12 @@ int main(int argc, char *argv[])
             fprintf(stderr, "halvark-sim: RC script %s: %s\n", opts.rc_script_file.c_str(),
                     error.c_str());
             return 2;
+        }
+        if (restarted) {
+            // The transmitter sent its MAVlite requests before the board's
+            // reset: they are not sent again (a reboot request would
+            // otherwise restart the board for ever).
+            rc_script.drop_uplink_requests();
         }
         for (int port : {rc_script.has_receiver ? rc_script.port : -1, rc_script.frsky_port}) {
             if (port > 0) {
@@ -1080,6 +1085,9 @@ int main(int argc, char *argv[])
     if (g_rc_receiver) {
         g_rc_receiver->print_configs();
         g_rc_receiver->print_frames();
+        if (g_rc_receiver->polls_sent() + g_rc_receiver->polls_spoiled() > 0) {
+            g_rc_receiver->print_polls();
+        }
         g_rc_receiver->print_replies(3);
         if (!g_rc_receiver->write_telemetry_log()) {
             fprintf(stderr, "halvark-sim: cannot write the telemetry log\n");

@@ -393,8 +393,15 @@ bool HK_RCTelemetryVehicleState::set_mode(uint8_t mode)
 void HK_RCTelemetryVehicleState::reboot()
 {
     GCS *g = gcs_ptr();
-    if (g != nullptr) {
-        (void)g->reboot(false);
+    if (g != nullptr && g->reboot(false)) {
+        return;
+    }
+    // The vehicle's reboot, as the ground station's reboot command takes
+    // it: the next boot's signing stamps start above every one sent.
+    HK_Vehicle *v = HK::vehicle();
+    if (v != nullptr) {
+        GCS_MAVLINK::save_signing_timestamp(true);
+        v->reboot(false);
     }
 }
 

@@ -57,8 +57,8 @@ void FrskyReceiver::poll()
         if (_next_id == UPLINK_PHYSICAL_ID && _next_uplink < _uplink.size() &&
             _uplink[_next_uplink].at_us <= now_us) {
             // The transmitter's packet in the uplink slot, stuffed.
-            const Uplink &u = _uplink[_next_uplink++];
-            const uint8_t raw[7] = {u.frame,
+            const MavliteUplink &u = _uplink[_next_uplink++];
+            const uint8_t raw[7] = {0x30,
                                     uint8_t(u.appid),
                                     uint8_t(u.appid >> 8),
                                     uint8_t(u.data),
@@ -71,7 +71,10 @@ void FrskyReceiver::poll()
                 sum = (sum & 0xFFu) + (sum >> 8);
             }
             std::vector<uint8_t> frame(raw, raw + 7);
-            frame.push_back(uint8_t(0xFF - sum));
+            frame.push_back(uint8_t((0xFF - sum) ^ (u.bad_crc ? 0x01 : 0x00)));
+            if (u.lose_byte) {
+                frame.erase(frame.begin() + 3);
+            }
             for (uint8_t b : frame) {
                 if (b == 0x7E || b == 0x7D) {
                     bytes.push_back(0x7D);
@@ -91,81 +94,11 @@ void FrskyReceiver::poll()
     _event = HK_HostKernel::schedule_event(_next_poll_us, "sport poll", [this] { poll(); });
 }
 
-void FrskyReceiver::queue_mavlite(uint64_t at_us, uint8_t msgid,
-                                  const std::vector<uint8_t> &payload)
+void FrskyReceiver::queue_mavlite(const RcScript::Step &step)
 {
-    // Stream: length, id, payload, checksum; 5 stream bytes a packet after
-    // its sequence number, which the checksum (8-bit sum with end-around
-    // carry, not complemented) also covers.
-    std::vector<uint8_t> stream = {uint8_t(payload.size()), msgid};
-    stream.insert(stream.end(), payload.begin(), payload.end());
-    unsigned sum = 0;
-    const auto add = [&sum](unsigned b) {
-        sum += b;
-        sum = (sum & 0xFFu) + (sum >> 8);
-    };
-    for (size_t i = 0; i < stream.size(); i++) {
-        if (i % 5 == 0) {
-            add(unsigned(i / 5));
-        }
-        add(stream[i]);
+    for (const MavliteUplink &u : mavlite_uplink(step)) {
+        _uplink.push_back(u);
     }
-    if (stream.size() % 5 == 0) {
-        add(unsigned(stream.size() / 5));
-    }
-    stream.push_back(uint8_t(sum));
-    stream.resize((stream.size() + 4) / 5 * 5, 0);
-    for (size_t k = 0; k * 5 < stream.size(); k++) {
-        const uint8_t *b = &stream[k * 5];
-        _uplink.push_back(
-            {at_us, 0x30, uint16_t(k | unsigned(b[0]) << 8),
-             uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24});
-    }
-}
-
-void FrskyReceiver::take_downlink(const Answer &a)
-{
-    const uint8_t seq = a.appid & 0x3F;
-    if (seq == 0) {
-        _down_stream.clear();
-        _down_open = true;
-    } else if (!_down_open || seq != _down_seq) {
-        _down_open = false;
-        return;
-    }
-    _down_seq = uint8_t(seq + 1);
-    const uint8_t bytes[5] = {uint8_t(a.appid >> 8), uint8_t(a.data), uint8_t(a.data >> 8),
-                              uint8_t(a.data >> 16), uint8_t(a.data >> 24)};
-    _down_stream.insert(_down_stream.end(), bytes, bytes + 5);
-    const size_t len = _down_stream[0];
-    if (len > 31) {
-        _down_open = false;
-        return;
-    }
-    if (_down_stream.size() < len + 3) {
-        return;
-    }
-    _down_open = false;
-    unsigned sum = 0;
-    const auto add = [&sum](unsigned b) {
-        sum += b;
-        sum = (sum & 0xFFu) + (sum >> 8);
-    };
-    for (size_t i = 0; i < len + 2; i++) {
-        if (i % 5 == 0) {
-            add(unsigned(i / 5));
-        }
-        add(_down_stream[i]);
-    }
-    if ((len + 2) % 5 == 0) {
-        add(unsigned((len + 2) / 5));
-    }
-    if (_down_stream[len + 2] != uint8_t(sum)) {
-        return;
-    }
-    _mavlite.push_back(
-        {a.at_us, _down_stream[1],
-         std::vector<uint8_t>(_down_stream.begin() + 2, _down_stream.begin() + 2 + long(len))});
 }
 
 void FrskyReceiver::on_tx(const uint8_t *data, size_t n)
@@ -247,7 +180,7 @@ void FrskyReceiver::close_answer()
     a.flagged = _answered || _poll_end_us == 0 || answer_end > _next_poll_us;
     _answered = true;
     if (a.valid && !a.flagged && a.frame == 0x32) {
-        take_downlink(a);
+        _joiner.take(a.at_us, a.appid, a.data);
     }
     _answers.push_back(a);
 }
@@ -271,25 +204,9 @@ bool FrskyReceiver::write_log(const std::string &path) const
     }
     // MAVlite replies: the id and the payload in hex, then the fields of
     // a parameter value (name=value) or a command answer (command:result).
-    for (const MavliteMessage &m : _mavlite) {
-        std::string raw, decoded;
-        char hex[4];
-        for (uint8_t b : m.payload) {
-            snprintf(hex, sizeof(hex), "%02X", b);
-            raw += hex;
-        }
-        if (m.msgid == 22 && m.payload.size() >= 4) {
-            float v;
-            memcpy(&v, m.payload.data(), 4);
-            char num[32];
-            snprintf(num, sizeof(num), "%g", double(v));
-            decoded = std::string(m.payload.begin() + 4, m.payload.end()) + "=" + num;
-        } else if (m.msgid == 77 && m.payload.size() >= 3) {
-            decoded = std::to_string(m.payload[0] | m.payload[1] << 8) + ":" +
-                      std::to_string(m.payload[2]);
-        }
-        fprintf(f, "%llu,0,mavlite,%u,0,%s,%s\n", (unsigned long long)m.at_us, unsigned(m.msgid),
-                raw.c_str(), decoded.c_str());
+    for (const MavliteMessage &m : _joiner.messages()) {
+        fprintf(f, "%llu,0,mavlite,%u,0,%s\n", (unsigned long long)m.at_us, unsigned(m.msgid),
+                mavlite_log_fields(m).c_str());
     }
     for (const HubFrame &h : _hub) {
         fprintf(f, "%llu,0,frsky-d,%u,0,,%u\n", (unsigned long long)h.at_us, unsigned(h.id),

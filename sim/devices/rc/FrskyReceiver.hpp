@@ -9,8 +9,8 @@
 //   in one gap or an answer that runs into the next poll is flagged.
 //   MAVlite requests queued by the script go up in the uplink id's slots
 //   (0x7E, the uplink id, one frame-0x30 packet, as a transmitter script
-//   sends them); answers of frame 0x32 are joined into MAVlite messages
-//   with the receiver's own decoder.
+//   sends them, with the script's fault: MavliteStream); answers of frame
+//   0x32 are joined into MAVlite messages with the receiver's own decoder.
 // - D (9600 baud): decodes the 0x5E hub frames (0x5D escapes) the
 //   firmware streams, each with its arrival time.
 //
@@ -19,6 +19,8 @@
 #pragma once
 
 #include "sim/board/UsartModel.hpp"
+#include "sim/devices/rc/MavliteStream.hpp"
+#include "sim/devices/rc/RcScript.hpp"
 
 #include <cstdint>
 #include <cstddef>
@@ -44,11 +46,7 @@ public:
         uint32_t data;
         std::vector<uint8_t> bytes;
     };
-    struct MavliteMessage {
-        uint64_t at_us; // the last packet
-        uint8_t msgid;
-        std::vector<uint8_t> payload;
-    };
+    using MavliteMessage = MavliteJoiner::Message;
     struct HubFrame {
         uint64_t at_us;
         uint8_t id;
@@ -61,9 +59,10 @@ public:
     FrskyReceiver &operator=(const FrskyReceiver &) = delete;
 
     void start(uint64_t start_us);
-    // A MAVlite request to send from at_us on (cut into uplink packets).
-    void queue_mavlite(uint64_t at_us, uint8_t msgid, const std::vector<uint8_t> &payload);
-    const std::vector<MavliteMessage> &mavlite() const { return _mavlite; }
+    // A script's MAVlite request, sent from its time on (cut into uplink
+    // packets, its fault applied).
+    void queue_mavlite(const RcScript::Step &step);
+    const std::vector<MavliteMessage> &mavlite() const { return _joiner.messages(); }
     const std::vector<Answer> &answers() const { return _answers; }
     const std::vector<HubFrame> &hub_frames() const { return _hub; }
     uint32_t polls() const { return _polls; }
@@ -78,13 +77,6 @@ private:
     void poll();
     void on_tx(const uint8_t *data, size_t n);
     void close_answer();
-    void take_downlink(const Answer &a);
-    struct Uplink {
-        uint64_t at_us;
-        uint8_t frame;
-        uint16_t appid;
-        uint32_t data;
-    };
     bool line_matches() const;
 
     Kind _kind;
@@ -101,12 +93,9 @@ private:
     uint64_t _pending_at_us = 0;
     std::vector<Answer> _answers;
     std::vector<HubFrame> _hub;
-    std::vector<Uplink> _uplink;
+    std::vector<MavliteUplink> _uplink;
     size_t _next_uplink = 0;
-    std::vector<MavliteMessage> _mavlite;
-    std::vector<uint8_t> _down_stream;
-    uint8_t _down_seq = 0;
-    bool _down_open = false;
+    MavliteJoiner _joiner{false};
     std::vector<uint8_t> _hub_body;
     bool _hub_escape = false;
     bool _hub_in_frame = false;

@@ -586,8 +586,32 @@ uint8_t RcEncoder::crc8_dvb_s2(const uint8_t *d, size_t n)
 
 std::vector<uint8_t> RcEncoder::fport_poll(uint8_t prim)
 {
-    std::vector<uint8_t> body{0x08, 0x01, prim, 0, 0, 0, 0, 0, 0};
-    body.push_back(frsky_sum(body.data(), body.size()));
+    return fport_downlink(false, prim, 0, 0, false);
+}
+
+std::vector<uint8_t> RcEncoder::fport2_poll(uint8_t prim)
+{
+    return fport_downlink(true, prim, 0, 0, false);
+}
+
+std::vector<uint8_t> RcEncoder::fport_downlink(bool fport2, uint8_t prim, uint16_t appid,
+                                               uint32_t data, bool bad_crc)
+{
+    std::vector<uint8_t> body{0x08,
+                              uint8_t(fport2 ? 0x1B : 0x01),
+                              prim,
+                              uint8_t(appid),
+                              uint8_t(appid >> 8),
+                              uint8_t(data),
+                              uint8_t(data >> 8),
+                              uint8_t(data >> 16),
+                              uint8_t(data >> 24)};
+    if (fport2) {
+        // The checksum covers the bytes after the length; no stuffing.
+        body.push_back(uint8_t(frsky_sum(&body[1], body.size() - 1) ^ (bad_crc ? 1 : 0)));
+        return body;
+    }
+    body.push_back(uint8_t(frsky_sum(body.data(), body.size()) ^ (bad_crc ? 1 : 0)));
     std::vector<uint8_t> f{0x7E};
     for (uint8_t b : body) {
         if (b == 0x7E || b == 0x7D) {
@@ -598,13 +622,6 @@ std::vector<uint8_t> RcEncoder::fport_poll(uint8_t prim)
         }
     }
     f.push_back(0x7E);
-    return f;
-}
-
-std::vector<uint8_t> RcEncoder::fport2_poll(uint8_t prim)
-{
-    std::vector<uint8_t> f{0x08, 0x1B, prim, 0, 0, 0, 0, 0, 0};
-    f.push_back(frsky_sum(&f[1], f.size() - 1));
     return f;
 }
 

@@ -48,6 +48,11 @@ public:
     static uint8_t crc8_dvb_s2(const uint8_t *d, size_t n);
     // An FPort2 downlink poll: length 8, type 0x1B, primitive prim.
     static std::vector<uint8_t> fport2_poll(uint8_t prim);
+    // A downlink frame of FPort (type 0x01, stuffed, framed by 0x7E) or
+    // FPort2 (type 0x1B) with any primitive, application id and data;
+    // bad_crc spoils its checksum.
+    static std::vector<uint8_t> fport_downlink(bool fport2, uint8_t prim, uint16_t appid,
+                                               uint32_t data, bool bad_crc);
     // PPM: level durations of one frame, starting with a low mark.
     static std::vector<uint32_t> ppm_frame(const uint16_t us[16], uint8_t channels,
                                            double period_ms);

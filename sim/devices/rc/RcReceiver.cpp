@@ -1,5 +1,6 @@
 #include "sim/devices/rc/RcReceiver.hpp"
 
+#include "sim/devices/rc/FportTelemetryReader.hpp"
 #include "sim/devices/rc/GhostTelemetryReader.hpp"
 
 #include "platform/kernel/host/HK_HostKernel.hpp"
@@ -43,6 +44,13 @@ RcReceiver::RcReceiver(const RcScript &script, UsartModel *usart)
     for (uint16_t &v : _us) {
         v = 1500;
     }
+    for (const RcScript::Step &step : script.steps) {
+        if (step.op == RcScript::Step::Op::MAVLITE) {
+            for (const MavliteUplink &u : mavlite_uplink(step)) {
+                _uplink.push_back(u);
+            }
+        }
+    }
     if (_usart == nullptr) {
         _pin_level = _line.inverted && _script.kind != RcScript::Kind::PPM ? 0 : 1;
         stm32::PadHardware::drive_input(RC_PIN, _pin_level);
@@ -72,6 +80,7 @@ void RcReceiver::on_tx(const uint8_t *data, size_t n)
     r.delay_us = start_us > _poll_end_us ? start_us - _poll_end_us : 0;
     r.at_us = start_us;
     r.bytes.assign(data, data + n);
+    r.after_bad_poll = _slot_bad_poll;
     _replies.push_back(r);
     _poll_end_us = 0;
 }
@@ -84,6 +93,14 @@ bool RcReceiver::write_telemetry_log() const
     FILE *f = fopen(_script.telemetry_log.c_str(), "w");
     if (f == nullptr) {
         return false;
+    }
+    const bool fport =
+        _script.kind == RcScript::Kind::FPORT || _script.kind == RcScript::Kind::FPORT_NI ||
+        _script.kind == RcScript::Kind::FPORT2 || _script.kind == RcScript::Kind::FPORT2_NI;
+    if (fport) {
+        fprintf(f, "time_us,delay_us,receiver,id,appid,raw,value\n");
+        write_fport_rows(f);
+        return fclose(f) == 0;
     }
     fprintf(f, "time_us,delay_us,receiver,type,raw,fields\n");
     for (const Reply &r : _replies) {
@@ -119,6 +136,46 @@ bool RcReceiver::write_telemetry_log() const
                 (unsigned long long)r.delay_us, unsigned(g.type), raw.c_str(), fields);
     }
     return fclose(f) == 0;
+}
+
+void RcReceiver::write_fport_rows(FILE *f) const
+{
+    const bool fport2 =
+        _script.kind == RcScript::Kind::FPORT2 || _script.kind == RcScript::Kind::FPORT2_NI;
+    const char *name = fport2 ? "fport2" : "fport";
+    MavliteJoiner joiner(true);
+    for (const Reply &r : _replies) {
+        std::string raw;
+        char hex[4];
+        for (uint8_t b : r.bytes) {
+            snprintf(hex, sizeof(hex), "%02X", b);
+            raw += hex;
+        }
+        const FportReply p = decode_fport_reply(r.bytes, fport2);
+        std::string value;
+        if (!p.valid) {
+            value = std::string("bad:") + p.error;
+        } else if (r.after_bad_poll) {
+            value = "bad:a reply to a spoiled poll";
+        } else {
+            value = std::to_string(p.data);
+            if (p.frame == 0x32) {
+                joiner.take(r.at_us, p.appid, p.data);
+            }
+        }
+        fprintf(f, "%llu,%llu,%s,%u,%u,%s,%s\n", (unsigned long long)r.at_us,
+                (unsigned long long)r.delay_us, name, unsigned(p.frame), unsigned(p.appid),
+                raw.c_str(), value.c_str());
+    }
+    for (const MavliteJoiner::Message &m : joiner.messages()) {
+        fprintf(f, "%llu,0,mavlite,%u,0,%s\n", (unsigned long long)m.at_us, unsigned(m.msgid),
+                mavlite_log_fields(m).c_str());
+    }
+}
+
+void RcReceiver::print_polls() const
+{
+    printf("rc polls: %u sent, %u spoiled\n", unsigned(_polls), unsigned(_polls_spoiled));
 }
 
 void RcReceiver::print_configs() const
@@ -217,7 +274,10 @@ void RcReceiver::apply_steps(double now_s)
             _link_scripted = true;
             break;
         case RcScript::Step::Op::MAVLITE:
-            break; // the SPort receiver's
+            break; // queued at the start
+        case RcScript::Step::Op::POLL_FAULT:
+            _poll_faults[unsigned(s.poll_fault)] += s.count;
+            break;
         }
     }
 }
@@ -311,9 +371,7 @@ void RcReceiver::send_frame()
                     const bool fport = _script.kind == RcScript::Kind::FPORT_NI;
                     const bool fport2 = _script.kind == RcScript::Kind::FPORT2_NI;
                     if (fport || fport2) {
-                        const std::vector<uint8_t> poll =
-                            fport ? RcEncoder::fport_poll(0x10) : RcEncoder::fport2_poll(0x10);
-                        for (uint8_t b : poll) {
+                        for (uint8_t b : fport_slot(now_us)) {
                             out.push_back(b);
                         }
                     }
@@ -331,6 +389,46 @@ void RcReceiver::send_frame()
     _next_frame_us += uint64_t(_period_ms * 1000.0);
     _frame_event =
         HK_HostKernel::schedule_event(_next_frame_us, "rc frame", [this] { send_frame(); });
+}
+
+std::vector<uint8_t> RcReceiver::fport_slot(uint64_t now_us)
+{
+    const bool fport2 = _script.kind == RcScript::Kind::FPORT2_NI;
+    _slot_bad_poll = false;
+    if (_next_uplink < _uplink.size() && _uplink[_next_uplink].at_us <= now_us) {
+        // An uplink packet in the poll's place.
+        const MavliteUplink &u = _uplink[_next_uplink++];
+        std::vector<uint8_t> f =
+            RcEncoder::fport_downlink(fport2, 0x30, u.appid, u.data, u.bad_crc);
+        if (u.lose_byte) {
+            f.erase(f.begin() + (fport2 ? 4 : 5));
+        }
+        _slot_bad_poll = u.bad_crc || u.lose_byte;
+        return f;
+    }
+    using Fault = RcScript::Step::PollFault;
+    const auto take = [this](Fault fault) {
+        unsigned &n = _poll_faults[unsigned(fault)];
+        if (n == 0) {
+            return false;
+        }
+        n--;
+        _polls_spoiled++;
+        _slot_bad_poll = true;
+        return true;
+    };
+    if (take(Fault::LOST)) {
+        return {};
+    }
+    const bool bad = take(Fault::CRC);
+    std::vector<uint8_t> f = RcEncoder::fport_downlink(fport2, 0x10, 0, 0, bad);
+    if (!bad && take(Fault::TRUNCATE)) {
+        f.resize(f.size() / 2);
+    }
+    if (!_slot_bad_poll) {
+        _polls++;
+    }
+    return f;
 }
 
 void RcReceiver::schedule_level(uint64_t at_us, uint8_t level)

@@ -21,6 +21,14 @@
 // wire), with its delay after the poll's last byte; replies() lists them and print_replies() writes
 // the first few on standard output.
 //
+// FPort telemetry: the script's MAVlite requests go up as downlink frames
+// of primitive 0x30 in the poll's place, one packet a frame slot; each
+// reply is checked and decoded (FportTelemetryReader), MAVlite packets
+// (frame 0x32, each sent twice) are joined into messages, and the
+// telemetry log lists them. Scripted poll faults spoil, cut or leave out
+// data polls; a reply to a poll that was not sent whole and sound is
+// flagged.
+//
 // Faults from the script: failsafe marking, silence, bad checksums, start
 // bytes and lengths, truncated and over-long frames, a frame starting
 // inside another's data, noise bytes after each frame, spikes on the pin,
@@ -32,6 +40,7 @@
 
 #include "platform/stm32/Pal.hpp"
 #include "sim/board/UsartModel.hpp"
+#include "sim/devices/rc/MavliteStream.hpp"
 #include "sim/devices/rc/RcEncoder.hpp"
 #include "sim/devices/rc/RcScript.hpp"
 
@@ -66,7 +75,8 @@ public:
     struct Reply {
         uint64_t delay_us; // from the poll's last byte to the reply's first
         std::vector<uint8_t> bytes;
-        uint64_t at_us = 0; // virtual time of the reply's first byte
+        uint64_t at_us = 0;          // virtual time of the reply's first byte
+        bool after_bad_poll = false; // the slot's poll was spoiled, cut or lost
     };
     const std::vector<Reply> &replies() const { return _replies; }
     // "rc reply N: D us after the poll: XX XX ..." for the first max
@@ -74,8 +84,17 @@ public:
     void print_replies(unsigned max) const;
     // Writes the script's telemetry log (when it names one): one line per
     // GHST reply, decoded (GhostTelemetryReader), "bad:" and the reason for
-    // a reply that fails its checks. False when the file cannot be written.
+    // a reply that fails its checks; for FPort and FPort2 one line per
+    // reply (time, delay, receiver, frame, appid, raw, data) and one per
+    // MAVlite message joined from them (time, 0, mavlite, id, 0, payload,
+    // fields). False when the file cannot be written.
     bool write_telemetry_log() const;
+    // FPort and FPort2: data polls sent whole and sound, and spoiled, cut or
+    // left out by the script.
+    uint32_t polls_sent() const { return _polls; }
+    uint32_t polls_spoiled() const { return _polls_spoiled; }
+    // "rc polls: N sent, M spoiled".
+    void print_polls() const;
     // "rc port: B us a byte from T us" for each setting the USART went
     // through (its byte time at the baud and framing the firmware chose).
     void print_configs() const;
@@ -129,6 +148,17 @@ private:
     uint8_t _link_lq = 100;
     uint8_t _link_rssi = 60;
     bool _link_scripted = false;
+    // FPort and FPort2: the transmitter's MAVlite packets still to send up,
+    // the poll faults still to apply (by RcScript::Step::PollFault), and
+    // whether the frame slot that asked for the reply had a sound poll.
+    std::vector<MavliteUplink> _uplink;
+    size_t _next_uplink = 0;
+    unsigned _poll_faults[3] = {0, 0, 0};
+    bool _slot_bad_poll = false;
+    uint32_t _polls = 0;
+    uint32_t _polls_spoiled = 0;
+    std::vector<uint8_t> fport_slot(uint64_t now_us);
+    void write_fport_rows(FILE *f) const;
 };
 
 } // namespace sim

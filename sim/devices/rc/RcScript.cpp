@@ -111,6 +111,28 @@ bool parse_at(std::vector<std::string> &w, RcScript::Step &step, std::string &wh
         why = "'corrupt' needs a count and crc, start or length";
         return false;
     }
+    if (cmd == "poll") {
+        struct PollName {
+            const char *name;
+            RcScript::Step::PollFault fault;
+        };
+        const PollName polls[] = {{"crc", RcScript::Step::PollFault::CRC},
+                                  {"truncate", RcScript::Step::PollFault::TRUNCATE},
+                                  {"lost", RcScript::Step::PollFault::LOST}};
+        double n;
+        if (w.size() == 5 && number(w[3], n) && n >= 1 && n <= 1e6 && n == double(int(n))) {
+            for (const PollName &p : polls) {
+                if (w[4] == p.name) {
+                    step.op = RcScript::Step::Op::POLL_FAULT;
+                    step.count = unsigned(n);
+                    step.poll_fault = p.fault;
+                    return true;
+                }
+            }
+        }
+        why = "'poll' needs a count and crc, truncate or lost";
+        return false;
+    }
     if (cmd == "ghst") {
         double m;
         if (w.size() != 5 || w[3] != "rfmode" || !number(w[4], m) || m < 0 || m > 31 ||
@@ -145,6 +167,33 @@ bool parse_at(std::vector<std::string> &w, RcScript::Step &step, std::string &wh
             step.payload.insert(step.payload.end(), name.begin(), name.end());
         };
         step.op = RcScript::Step::Op::MAVLITE;
+        struct FaultName {
+            const char *name;
+            RcScript::Step::UplinkFault fault;
+        };
+        const FaultName faults[] = {{"crc", RcScript::Step::UplinkFault::CRC},
+                                    {"lost-byte", RcScript::Step::UplinkFault::LOST_BYTE},
+                                    {"repeat", RcScript::Step::UplinkFault::REPEAT},
+                                    {"gap", RcScript::Step::UplinkFault::GAP},
+                                    {"sum", RcScript::Step::UplinkFault::SUM}};
+        for (const FaultName &f : faults) {
+            if (w.size() > 3 && w[3] == f.name) {
+                step.uplink_fault = f.fault;
+                w.erase(w.begin() + 3);
+                break;
+            }
+        }
+        if (step.uplink_fault == RcScript::Step::UplinkFault::NONE && w.size() > 3 &&
+            w[3].compare(0, 7, "length=") == 0) {
+            double n;
+            if (!number(w[3].substr(7), n) || n < 0 || n > 255 || n != double(int(n))) {
+                why = "'length=' needs 0 to 255";
+                return false;
+            }
+            step.uplink_fault = RcScript::Step::UplinkFault::LENGTH;
+            step.fault_length = uint8_t(n);
+            w.erase(w.begin() + 3);
+        }
         double v;
         if (w.size() == 5 && w[3] == "param-get" && w[4].size() <= 16) {
             step.msgid = 20; // PARAM_REQUEST_READ: the name
@@ -290,6 +339,17 @@ bool RcScript::parse(const std::string &text, std::string &error)
         return false;
     }
     return true;
+}
+
+void RcScript::drop_uplink_requests()
+{
+    std::vector<Step> kept;
+    for (const Step &s : steps) {
+        if (s.op != Step::Op::MAVLITE) {
+            kept.push_back(s);
+        }
+    }
+    steps = kept;
 }
 
 bool RcScript::load(const std::string &path, std::string &error)

@@ -44,7 +44,18 @@
 //   at T mavlite param-get NAME        an SPort receiver's transmitter
 //   at T mavlite param-set NAME VALUE  script sends these MAVlite requests
 //   at T mavlite command ID P1..      in the uplink id's slots from T on
-//                         (more than 7 parameters overflow the payload)
+//                         (more than 7 parameters overflow the payload);
+//                         FPort and FPort2 receivers send them as uplink
+//                         primitives 0x30 in place of data polls
+//   at T mavlite FAULT ...            the request with one fault: crc (a
+//                         packet's frame checksum wrong), lost-byte (a
+//                         byte of a packet's frame left out), repeat (a
+//                         packet sent twice), gap (a packet left out), sum
+//                         (the message checksum wrong), length=N (N in the
+//                         length byte)
+//   at T poll N WHAT      FPort and FPort2: the next N data polls carry a
+//                         bad checksum (crc), are cut to half (truncate)
+//                         or are not sent (lost)
 //
 // parse() refuses a bad script with the number of the first bad line.
 #pragma once
@@ -94,8 +105,11 @@ struct RcScript {
             LINK_LQ,
             LINK_RSSI,
             MAVLITE,
+            POLL_FAULT,
         };
         enum class Spoil : uint8_t { CRC, START, LENGTH };
+        enum class UplinkFault : uint8_t { NONE, CRC, LOST_BYTE, REPEAT, GAP, SUM, LENGTH };
+        enum class PollFault : uint8_t { CRC, TRUNCATE, LOST };
         double at_s = 0;
         Op op = Op::CHANNELS;
         uint8_t first = 0;               // first channel index for CHANNELS
@@ -108,6 +122,9 @@ struct RcScript {
         uint32_t baud = 0;        // BAUD
         uint8_t msgid = 0;        // MAVLITE: the message id and payload
         std::vector<uint8_t> payload;
+        UplinkFault uplink_fault = UplinkFault::NONE; // MAVLITE
+        uint8_t fault_length = 0;                     // MAVLITE with UplinkFault::LENGTH
+        PollFault poll_fault = PollFault::CRC;        // POLL_FAULT, count polls
     };
 
     Kind kind = Kind::SBUS;
@@ -122,6 +139,8 @@ struct RcScript {
 
     // Parses text; on failure returns false with "line N: reason".
     [[nodiscard]] bool parse(const std::string &text, std::string &error);
+    // Removes the MAVlite requests (a restart after the board's reset).
+    void drop_uplink_requests();
     // Reads and parses a file.
     [[nodiscard]] bool load(const std::string &path, std::string &error);
 };

@@ -41,8 +41,9 @@ protected:
         std::ofstream(dir + "/rc.txt") << script << "telemetry-log " << dir << "/tl.csv\n";
         std::ofstream(dir + "/defaults.parm") << defaults;
         const std::string args =
-            " --speedup 0 --wipe --duration " + std::to_string(duration_s) + " --state-dir '" +
-            dir + "/state' --serial0 none --serial1 none --serial2 none --defaults '" + dir +
+            std::string(" --speedup 0") + (wipe ? " --wipe" : "") + " --duration " +
+            std::to_string(duration_s) + " --state-dir '" + dir +
+            "/state' --serial0 none --serial1 none --serial2 none --defaults '" + dir +
             "/defaults.parm' --rc '" + dir + "/rc.txt'" + extra;
         return host_tools::run("'" HK_SIM_BINARY "'" + args, console);
     }
@@ -77,7 +78,58 @@ protected:
 
     std::string dir;
     std::string console;
+    bool wipe = true; // false: the next run keeps the state of the one before
 };
+
+// A status text joined from its 0x5000 words: a repeated word is the same
+// chunk again; the word with a zero character (or the 50th character)
+// ends the text and carries the severity in bits 23, 15 and 7.
+struct Text {
+    std::string text;
+    unsigned severity;
+    uint64_t first_us;             // its first chunk's first send
+    std::vector<unsigned> repeats; // how often each chunk went
+};
+
+inline std::vector<Text> join_texts(const std::vector<Row> &words)
+{
+    std::vector<Text> out;
+    Text cur{"", 0, 0, {}};
+    bool have_prev = false;
+    uint32_t prev = 0;
+    for (const Row &r : words) {
+        const uint32_t w = uint32_t(strtoul(r.value.c_str(), nullptr, 10));
+        if (have_prev && w == prev) {
+            if (!cur.repeats.empty()) {
+                cur.repeats.back()++;
+            } else if (!out.empty()) {
+                out.back().repeats.back()++; // the last chunk of a finished text
+            }
+            continue;
+        }
+        have_prev = true;
+        prev = w;
+        if (cur.repeats.empty()) {
+            cur.first_us = r.t_us;
+        }
+        cur.repeats.push_back(1);
+        bool end = false;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const char c = char((w >> shift) & 0x7F);
+            if (c == '\0') {
+                end = true;
+                break;
+            }
+            cur.text += c;
+        }
+        if (end || cur.text.size() >= 50) {
+            cur.severity = ((w >> 23) & 1u) << 2 | ((w >> 15) & 1u) << 1 | ((w >> 7) & 1u);
+            out.push_back(cur);
+            cur = Text{"", 0, 0, {}};
+        }
+    }
+    return out;
+}
 
 const char *const BATTERY = "BATT_MONITOR 4\nBATT_VOLT_MULT 10.1\nBATT_AMP_PERVLT 17\n";
 

@@ -19,46 +19,9 @@ namespace {
 
 using frsky_scenario::BATTERY;
 using frsky_scenario::FrskyTelemetry;
+using frsky_scenario::join_texts;
 using frsky_scenario::Row;
-
-struct Text {
-    std::string text;
-    unsigned severity;
-};
-
-// Joins status-text words: a repeated word is the same chunk again; the
-// word with a zero character ends the text and carries the severity in
-// bits 23, 15 and 7.
-std::vector<Text> join_texts(const std::vector<uint32_t> &words)
-{
-    std::vector<Text> out;
-    std::string cur;
-    bool have_prev = false;
-    uint32_t prev = 0;
-    for (uint32_t w : words) {
-        if (have_prev && w == prev) {
-            continue;
-        }
-        have_prev = true;
-        prev = w;
-        bool end = false;
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            const char c = char((w >> shift) & 0x7F);
-            if (c == '\0') {
-                end = true;
-                break;
-            }
-            cur += c;
-        }
-        if (end || cur.size() >= 50) {
-            // Its repeats still follow: prev stays this word.
-            const unsigned sev = ((w >> 23) & 1u) << 2 | ((w >> 15) & 1u) << 1 | ((w >> 7) & 1u);
-            out.push_back({cur, sev});
-            cur.clear();
-        }
-    }
-    return out;
-}
+using frsky_scenario::Text;
 
 TEST_F(FrskyTelemetry, PassthroughAnswersItsDownlinkIdsWithTheVehiclesState)
 {
@@ -71,6 +34,7 @@ TEST_F(FrskyTelemetry, PassthroughAnswersItsDownlinkIdsWithTheVehiclesState)
     const std::set<unsigned> downlink = {0x1B, 0x34, 0x67};
     std::map<unsigned, std::vector<uint64_t>> times; // by appid, 0x0800 apart
     std::map<unsigned, std::vector<uint32_t>> values;
+    std::vector<Row> text_rows;
     for (const Row &x : r) {
         ASSERT_EQ(x.receiver, "sport");
         ASSERT_EQ(x.value.find("bad"), std::string::npos)
@@ -81,6 +45,9 @@ TEST_F(FrskyTelemetry, PassthroughAnswersItsDownlinkIdsWithTheVehiclesState)
             EXPECT_EQ(x.id, 0x1Bu) << "coordinates on id " << x.id;
         }
         times[x.appid].push_back(x.t_us);
+        if (x.appid == 0x5000) {
+            text_rows.push_back(x);
+        }
         values[x.appid].push_back(uint32_t(strtoul(x.value.c_str(), nullptr, 10)));
     }
     // Minimum periods (ms) of the kinds with an appid of their own.
@@ -101,7 +68,7 @@ TEST_F(FrskyTelemetry, PassthroughAnswersItsDownlinkIdsWithTheVehiclesState)
         EXPECT_EQ(values.count(absent), 0u) << std::hex << absent;
     }
     // The version text first, severity 6 (info).
-    const std::vector<Text> texts = join_texts(values[0x5000]);
+    const std::vector<Text> texts = join_texts(text_rows);
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts[0].text.rfind("Halvtrak V4.5.7 (", 0), 0u) << texts[0].text;
     EXPECT_EQ(texts[0].severity, 6u);
@@ -164,12 +131,12 @@ TEST_F(FrskyTelemetry, MAVliteRequestsFromTheTransmitterAreAnswered)
               0)
         << console;
     std::vector<std::string> replies;
-    std::vector<uint32_t> text_words;
+    std::vector<Row> text_words;
     for (const Row &x : rows()) {
         if (x.receiver == "mavlite") {
             replies.push_back(std::to_string(x.id) + " " + x.value);
         } else if (x.receiver == "sport" && x.appid == 0x5000) {
-            text_words.push_back(uint32_t(strtoul(x.value.c_str(), nullptr, 10)));
+            text_words.push_back(x);
         }
     }
     // 22: parameter value (name=value); 77: command answer (command:result).
@@ -192,6 +159,66 @@ TEST_F(FrskyTelemetry, MAVliteRequestsFromTheTransmitterAreAnswered)
             << t;
     }
     EXPECT_NE(console.find("Param write denied (CRUISE_THROTTLE)"), std::string::npos) << console;
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> mavlite_replies(const std::vector<Row> &rows)
+{
+    std::vector<std::string> out;
+    for (const Row &x : rows) {
+        if (x.receiver == "mavlite") {
+            out.push_back(std::to_string(x.id) + " " + x.value);
+        }
+    }
+    return out;
+}
+
+const std::string PASSTHROUGH = std::string("SERIAL1_PROTOCOL 10\nSERIAL1_OPTIONS 4\n") + BATTERY;
+
+// Requests spoiled on the bus: a packet's checksum, a lost byte, a packet
+// left out, the message's checksum, a length past the payload: none is
+// answered, and the decoder takes the next sound request. A packet sent
+// twice (a receiver's resend) is taken once: one answer.
+TEST_F(FrskyTelemetry, MAVliteRequestsSpoiledOnTheBusAreNotAnswered)
+{
+    const std::string script = "sport serial1\n"
+                               "at 8 mavlite crc param-get CRUISE_SPEED\n"
+                               "at 11 mavlite lost-byte param-get CRUISE_SPEED\n"
+                               "at 14 mavlite gap param-get CRUISE_SPEED\n"
+                               "at 17 mavlite sum param-get CRUISE_SPEED\n"
+                               "at 20 mavlite length=40 param-get CRUISE_SPEED\n"
+                               "at 23 mavlite repeat param-set CRUISE_SPEED 2.5\n"
+                               "at 26 mavlite param-get CRUISE_SPEED\n";
+    ASSERT_EQ(run_sim(script, PASSTHROUGH, 30), 0) << console;
+    EXPECT_EQ(mavlite_replies(rows()),
+              (std::vector<std::string>{"22 CRUISE_SPEED=2.5", "22 CRUISE_SPEED=2.5"}))
+        << console;
+}
+
+// A value set from the transmitter survives the reboot it then asks for:
+// the board restarts once (the transmitter does not repeat its requests),
+// and the next start reads the value back.
+TEST_F(FrskyTelemetry, AValueSetByMAVliteSurvivesTheRebootItAsksFor)
+{
+    ASSERT_EQ(run_sim("sport serial1\n"
+                      "at 8 mavlite param-set CRUISE_SPEED 3.5\n"
+                      "at 12 mavlite command 246 1 0\n",
+                      PASSTHROUGH, 20),
+              0)
+        << console;
+    size_t resets = 0;
+    for (size_t at = console.find("software reset, restarting"); at != std::string::npos;
+         at = console.find("software reset, restarting", at + 1)) {
+        resets++;
+    }
+    EXPECT_EQ(resets, 1u) << console;
+    wipe = false;
+    ASSERT_EQ(run_sim("sport serial1\nat 8 mavlite param-get CRUISE_SPEED\n", PASSTHROUGH, 12), 0)
+        << console;
+    EXPECT_EQ(mavlite_replies(rows()), std::vector<std::string>{"22 CRUISE_SPEED=3.5"}) << console;
 }
 
 } // namespace

@@ -165,3 +165,46 @@ TEST(RcScript, link_statistics_lines)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RcScript, reads_uplink_and_poll_faults)
+{
+    sim::RcScript s;
+    std::string error;
+    ASSERT_TRUE(s.parse("receiver fport-ni serial2\n"
+                        "at 1 mavlite crc param-get CRUISE_SPEED\n"
+                        "at 2 mavlite length=40 param-get CRUISE_SPEED\n"
+                        "at 3 mavlite repeat command 176 4\n"
+                        "at 4 poll 3 lost\n"
+                        "at 5 poll 2 truncate\n"
+                        "at 6 mavlite param-get CRUISE_SPEED\n",
+                        error))
+        << error;
+    using Step = sim::RcScript::Step;
+    ASSERT_EQ(s.steps.size(), 6u);
+    EXPECT_EQ(s.steps[0].uplink_fault, Step::UplinkFault::CRC);
+    EXPECT_EQ(s.steps[0].msgid, 20u);
+    EXPECT_EQ(s.steps[1].uplink_fault, Step::UplinkFault::LENGTH);
+    EXPECT_EQ(s.steps[1].fault_length, 40u);
+    EXPECT_EQ(s.steps[2].uplink_fault, Step::UplinkFault::REPEAT);
+    EXPECT_EQ(s.steps[2].msgid, 76u);
+    EXPECT_EQ(s.steps[3].op, Step::Op::POLL_FAULT);
+    EXPECT_EQ(s.steps[3].poll_fault, Step::PollFault::LOST);
+    EXPECT_EQ(s.steps[3].count, 3u);
+    EXPECT_EQ(s.steps[4].poll_fault, Step::PollFault::TRUNCATE);
+    EXPECT_EQ(s.steps[5].uplink_fault, Step::UplinkFault::NONE);
+    // A restart after the board's reset keeps everything but the requests.
+    s.drop_uplink_requests();
+    ASSERT_EQ(s.steps.size(), 2u);
+    EXPECT_EQ(s.steps[0].op, Step::Op::POLL_FAULT);
+
+    for (const char *bad : {"at 1 mavlite length=300 param-get X\n", "at 1 poll 0 crc\n",
+                            "at 1 poll 2 sideways\n", "at 1 mavlite crc\n"}) {
+        sim::RcScript t;
+        EXPECT_FALSE(t.parse(std::string("receiver fport-ni serial2\n") + bad, error)) << bad;
+        EXPECT_NE(error.find("line 2"), std::string::npos) << bad << error;
+    }
+}
+
+} // namespace
