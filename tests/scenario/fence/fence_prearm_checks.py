@@ -123,7 +123,9 @@ def boot(sim, state, name, defaults_text, body):
         f.write(BASE + defaults_text)
     port = free_port()
     args = [sim, "--speedup", str(SPEEDUP), "--wipe", "--state-dir", os.path.join(run_dir, "s"),
-            "--defaults", defaults, "--serial1", "tcp:%d" % port]
+            "--defaults", defaults, "--serial1", "tcp:%d" % port,
+            # No default endpoints: another simulator may hold 5760/5763.
+            "--serial0", "none", "--serial2", "none"]
     out = open(os.path.join(run_dir, "sim.out"), "ab")
     proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
     try:

@@ -320,7 +320,9 @@ def check_fence_file_upload(c, home):
 
 def start(sim, state, port, defaults):
     args = [sim, "--speedup", str(SPEEDUP), "--state-dir", os.path.join(state, "s"),
-            "--defaults", defaults, "--serial1", "tcp:%d" % port]
+            "--defaults", defaults, "--serial1", "tcp:%d" % port,
+            # No default endpoints: another simulator may hold 5760/5763.
+            "--serial0", "none", "--serial2", "none"]
     out = open(os.path.join(state, "sim.out"), "ab")
     return subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT), out
 
