@@ -443,13 +443,11 @@ void Trakon::init_halvark()
     stats.init();
     board_config.init();
     can_mgr.init();
-    // The PiccoloCAN driver takes each cycle's pulses in the output push.
-    if (HK_PiccoloCAN *pcan = HK_PiccoloCAN::get_pcan(0)) {
-        outputs.srv.set_can_push_hook(FUNCTOR_BIND(pcan, &HK_PiccoloCAN::update, void));
-    }
-    // The DroneCAN node sends its ESC and actuator commands from the same push.
-    if (HK_DroneCAN *dcan = HK_DroneCAN::get_dronecan(0)) {
-        outputs.srv.set_can_push_hook(FUNCTOR_BIND(dcan, &HK_DroneCAN::SRV_push_servos, void));
+    // The CAN actuator drivers (PiccoloCAN, the DroneCAN node's ESC and
+    // actuator commands) take each cycle's pulses in the output push; one
+    // bus may run each, so the hook serves both.
+    if (HK_PiccoloCAN::get_pcan(0) != nullptr || HK_DroneCAN::get_dronecan(0) != nullptr) {
+        outputs.srv.set_can_push_hook(FUNCTOR_BIND_MEMBER(&Trakon::push_can_outputs, void));
     }
     notify.init();
     // The SBUS repeat finds its port and reads the output pulses.
@@ -706,6 +704,16 @@ void Trakon::update_ahrs_flyforward()
         _flyforward_start_ms = now_ms == 0 ? 1 : now_ms;
     }
     _flyforward = now_ms - _flyforward_start_ms > 2000;
+}
+
+void Trakon::push_can_outputs()
+{
+    if (HK_PiccoloCAN *pcan = HK_PiccoloCAN::get_pcan(0)) {
+        pcan->update();
+    }
+    if (HK_DroneCAN *dcan = HK_DroneCAN::get_dronecan(0)) {
+        dcan->SRV_push_servos();
+    }
 }
 
 void Trakon::update_current_mode()

@@ -573,6 +573,8 @@ private:
     // Hands the controllers the loop's attitude, rates, velocity and GPS.
     void update_control_inputs(bool have_velocity, float vn_m_s, float ve_m_s);
     void update_current_mode();
+    // The output push's CAN hook: each CAN actuator driver that exists.
+    void push_can_outputs();
     void set_servos();
     void update_wheel_encoder();
     void update_logging1();
