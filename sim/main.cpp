@@ -99,6 +99,14 @@
 #include "sim/devices/rangefinder/MaxsonarI2CXLModel.hpp"
 #include "sim/devices/rangefinder/MaxsonarLVModel.hpp"
 #include "sim/devices/rangefinder/TFMiniPlusI2cModel.hpp"
+#include "sim/devices/rangefinder/LidarLiteModel.hpp"
+#include "sim/devices/rangefinder/VL53L0XModel.hpp"
+#include "sim/devices/rangefinder/VL53L1XModel.hpp"
+#include "sim/devices/rangefinder/GyUs42v2Model.hpp"
+#include "sim/devices/rangefinder/LanbaoModel.hpp"
+#include "sim/devices/rangefinder/LeddarOneModel.hpp"
+#include "sim/devices/rangefinder/TeraRangerSerialModel.hpp"
+#include "sim/devices/rangefinder/UsD1SerialModel.hpp"
 #include "sim/devices/rangefinder/LightWareSF20Model.hpp"
 #include "sim/devices/rangefinder/TeraRangerEvoI2cModel.hpp"
 #include "sim/devices/rangefinder/NmeaDepthModel.hpp"
@@ -210,6 +218,22 @@ make_serial_rangefinder(const sim::RangefinderOption &r, const sim::Scene &scene
     }
     if (r.model == "nmea") {
         return std::make_unique<sim::NmeaDepthModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "gy-us42v2") {
+        return std::make_unique<sim::GyUs42v2Model>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "lanbao") {
+        return std::make_unique<sim::LanbaoModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "teraranger") {
+        return std::make_unique<sim::TeraRangerSerialModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "usd1" || r.model == "usd1-v0") {
+        return std::make_unique<sim::UsD1SerialModel>(name, r.model == "usd1" ? 1 : 0, scene, clock,
+                                                      truth, seed);
+    }
+    if (r.model == "leddarone") {
+        return std::make_unique<sim::LeddarOneModel>(name, scene, clock, truth, seed);
     }
     return nullptr;
 }
@@ -978,6 +1002,28 @@ int main(int argc, char *argv[])
                                                                       truth_history, opts.seed);
                 dev = m.get();
                 address = sim::TeraRangerEvoI2cModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            } else if (r.model.compare(0, 9, "lidarlite") == 0) {
+                const sim::LidarLiteModel::Generation gen =
+                    r.model == "lidarlite-v2"   ? sim::LidarLiteModel::Generation::V2
+                    : r.model == "lidarlite-v3" ? sim::LidarLiteModel::Generation::V3
+                                                : sim::LidarLiteModel::Generation::V3HP;
+                auto m = std::make_unique<sim::LidarLiteModel>(name, gen, scene, sensor_clock,
+                                                               truth_history, opts.seed);
+                dev = m.get();
+                address = sim::LidarLiteModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            } else if (r.model == "vl53l0x") {
+                auto m = std::make_unique<sim::VL53L0XModel>(name, scene, sensor_clock,
+                                                             truth_history, opts.seed);
+                dev = m.get();
+                address = sim::VL53L0XModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            } else if (r.model == "vl53l1x") {
+                auto m = std::make_unique<sim::VL53L1XModel>(name, scene, sensor_clock,
+                                                             truth_history, opts.seed);
+                dev = m.get();
+                address = sim::VL53L1XModel::DEFAULT_ADDRESS;
                 g_i2c_rangefinders.push_back(std::move(m));
             } else {
                 auto m = std::make_unique<sim::MaxsonarI2CXLModel>(name, scene, sensor_clock,

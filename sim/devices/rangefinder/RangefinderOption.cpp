@@ -10,10 +10,13 @@ namespace sim {
 
 namespace {
 
-const char *const SERIAL_MODELS[] = {"tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea"};
+const char *const SERIAL_MODELS[] = {"tf02",        "tfmini", "tf03",      "lightware",
+                                     "maxsonar-lv", "nmea",   "gy-us42v2", "lanbao",
+                                     "teraranger",  "usd1",   "usd1-v0",   "leddarone"};
 const char *const ANALOG_MODELS[] = {"analog", "analog-inverted", "analog-hyperbolic"};
-const char *const I2C_MODELS[] = {"maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c", "sf20",
-                                  "sf20-legacy"};
+const char *const I2C_MODELS[] = {
+    "maxsonar-i2cxl", "tfmini-plus",  "teraranger-i2c", "sf20",    "sf20-legacy",
+    "lidarlite-v2",   "lidarlite-v3", "lidarlite-v3hp", "vl53l0x", "vl53l1x"};
 
 bool to_number(const std::string &s, double lo, double hi, double &out)
 {

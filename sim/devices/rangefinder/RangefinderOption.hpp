@@ -2,13 +2,16 @@
 //
 //   MODEL@WHERE[,orient=R][,pos=X:Y:Z][,height=H][,baud=B]
 //
-// MODEL   tf02, tfmini, tf03 (Benewake), lightware, maxsonar-lv, nmea
-//         (serial), analog, analog-inverted, analog-hyperbolic (a voltage),
-//         maxsonar-i2cxl, tfmini-plus, teraranger-i2c, sf20, sf20-legacy (I2C)
+// MODEL   tf02, tfmini, tf03 (Benewake), lightware, maxsonar-lv, nmea,
+//         gy-us42v2, lanbao, teraranger, usd1, usd1-v0, leddarone (serial), analog,
+//         analog-inverted, analog-hyperbolic (a voltage), maxsonar-i2cxl, tfmini-plus,
+//         teraranger-i2c, sf20, sf20-legacy, lidarlite-v2, lidarlite-v3, lidarlite-v3hp, vl53l0x,
+//         vl53l1x (I2C)
 // WHERE   serial1 or serial2 for the serial models (replacing that port's
 //         endpoint), pin=11 or pin=12 for the analog ones (ADC1 channel),
 //         i2c0 or i2c1 (the firmware's bus) for the I2C ones
-// addr    I2C address (default the maker's: 0x70, 0x10, 0x31)
+// addr    I2C address (default the maker's: 0x70, 0x10, 0x31, 0x66, 0x62,
+//         0x29)
 // fw      tfmini-plus firmware version X.Y.Z (default 2.0.3)
 // orient  the Rotation the sensor faces: 0..7, 24 or 25 (default 25, down)
 // pos     its position in the body frame, m (default 0:0:0)

@@ -84,6 +84,16 @@ TEST_F(RangefinderSim, every_model_reads_the_ground_and_the_box_under_it)
         {"maxsonar-lv", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 9\nRNGFND1_TYPE 13\n", "serial1", 0.0254,
          -1},
         {"nmea", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 4\nRNGFND1_TYPE 17\n", "serial1", 0.01, -1},
+        {"gy-us42v2", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 9\nRNGFND1_TYPE 31\n", "serial1", 0.01, -1},
+        {"lanbao", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 26\n", "serial1", 0.001, -1},
+        {"teraranger", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 35\n", "serial1", 0.001,
+         -1},
+        {"usd1", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 11\n", "serial1", 0.01, -1},
+        // Version 0 counts in 2.5 cm steps.
+        {"usd1-v0", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 11\n", "serial1", 0.025,
+         -1},
+        {"leddarone", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 12\n", "serial1", 0.001,
+         -1},
         // I2C at the makers' addresses; the TFMini-Plus at 0x11, as the
         // BMM150 holds 0x10.
         {"maxsonar-i2cxl", "RNGFND1_TYPE 2\n", "i2c0", 0.01, -1},
@@ -93,6 +103,14 @@ TEST_F(RangefinderSim, every_model_reads_the_ground_and_the_box_under_it)
         // The SF20 needs ADDR too: its factory address 0x66.
         {"sf20", "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n", "i2c0", 0.01, -1},
         {"sf20-legacy", "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n", "i2c0", 0.01, -1},
+        // LidarLite at its fixed 0x62: found by its versions (3), or named.
+        {"lidarlite-v2", "RNGFND1_TYPE 3\n", "i2c0", 0.01, -1},
+        {"lidarlite-v3", "RNGFND1_TYPE 3\n", "i2c0", 0.01, -1},
+        {"lidarlite-v3", "RNGFND1_TYPE 15\n", "i2c0", 0.01, -1},
+        {"lidarlite-v3hp", "RNGFND1_TYPE 21\n", "i2c0", 0.01, -1},
+        // Both time-of-flight chips answer TYPE 16 at 41 (0x29).
+        {"vl53l0x", "RNGFND1_TYPE 16\nRNGFND1_ADDR 41\n", "i2c0", 0.001, -1},
+        {"vl53l1x", "RNGFND1_TYPE 16\nRNGFND1_ADDR 41\n", "i2c0", 0.001, -1},
         // 12-bit ADC over 3.3 V: 0.8 mV a step, 2.4 mm at 3 m/V.
         {"analog", "RNGFND1_TYPE 1\nRNGFND1_PIN 11\nRNGFND1_SCALING 3\n", "pin=11", 0.0025, -1},
         {"analog-inverted",
