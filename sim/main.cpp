@@ -107,6 +107,12 @@
 #include "sim/devices/rangefinder/LeddarOneModel.hpp"
 #include "sim/devices/rangefinder/TeraRangerSerialModel.hpp"
 #include "sim/devices/rangefinder/UsD1SerialModel.hpp"
+#include "sim/devices/rangefinder/LeddarVu8Model.hpp"
+#include "sim/devices/rangefinder/PingModel.hpp"
+#include "sim/devices/rangefinder/WaspModel.hpp"
+#include "sim/devices/rangefinder/CanRangefinderModel.hpp"
+#include "sim/devices/rangefinder/HcSr04Model.hpp"
+#include "sim/devices/rangefinder/PulseWidthRangeModel.hpp"
 #include "sim/devices/rangefinder/LightWareSF20Model.hpp"
 #include "sim/devices/rangefinder/TeraRangerEvoI2cModel.hpp"
 #include "sim/devices/rangefinder/NmeaDepthModel.hpp"
@@ -195,6 +201,9 @@ std::vector<std::unique_ptr<sim::UbloxModel>> g_gps_receivers;
 std::vector<std::unique_ptr<sim::SerialRangefinderModel>> g_serial_rangefinders;
 std::vector<std::unique_ptr<sim::AnalogRangeModel>> g_analog_rangefinders;
 std::vector<std::unique_ptr<sim::RangefinderModel>> g_i2c_rangefinders;
+std::vector<std::unique_ptr<sim::PulseWidthRangeModel>> g_pulse_rangefinders;
+std::vector<std::unique_ptr<sim::HcSr04Model>> g_hcsr04_rangefinders;
+std::vector<std::unique_ptr<sim::CanRangefinderModel>> g_can_rangefinders;
 
 // The model of one --rangefinder option; null for an analog one.
 std::unique_ptr<sim::SerialRangefinderModel>
@@ -234,6 +243,19 @@ make_serial_rangefinder(const sim::RangefinderOption &r, const sim::Scene &scene
     }
     if (r.model == "leddarone") {
         return std::make_unique<sim::LeddarOneModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "leddarvu8") {
+        auto m = std::make_unique<sim::LeddarVu8Model>(name, scene, clock, truth, seed);
+        if (r.address >= 0) {
+            m->set_address(uint8_t(r.address));
+        }
+        return m;
+    }
+    if (r.model == "wasp") {
+        return std::make_unique<sim::WaspModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "ping") {
+        return std::make_unique<sim::PingModel>(name, scene, clock, truth, seed);
     }
     return nullptr;
 }
@@ -324,6 +346,15 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
             started = g_analog_air->start() && started;
         }
         for (const auto &rf : g_serial_rangefinders) { // rangefinder
+            rf->start(HK_HostKernel::now_us());
+        }
+        for (const auto &rf : g_pulse_rangefinders) { // rangefinder
+            rf->start(HK_HostKernel::now_us());
+        }
+        for (const auto &rf : g_hcsr04_rangefinders) { // rangefinder
+            rf->start();
+        }
+        for (const auto &rf : g_can_rangefinders) { // rangefinder
             rf->start(HK_HostKernel::now_us());
         }
         for (const auto &rf : g_analog_rangefinders) { // rangefinder
@@ -979,6 +1010,26 @@ int main(int argc, char *argv[])
             m->attach(ports.usart(unsigned(r.serial_port)));
             model = m.get();
             g_serial_rangefinders.push_back(std::move(m));
+        } else if (r.can) {
+            sim::CanRangefinderModel::Variant v{};
+            (void)sim::CanRangefinderModel::variant_of(r.model, v);
+            g_can_rangefinders.push_back(std::make_unique<sim::CanRangefinderModel>(
+                sim::rangefinder_device_name(r.model), v, can_bus, vehicle.world().scene(),
+                truth_history, opts.seed));
+            g_can_rangefinders.back()->set_no_status(!r.status_frames);
+            model = g_can_rangefinders.back().get();
+        } else if (r.gpio_pin >= 0) {
+            const char *name = sim::rangefinder_device_name(r.model);
+            const sim::Scene &scene = vehicle.world().scene();
+            if (r.model == "pwm") {
+                g_pulse_rangefinders.push_back(std::make_unique<sim::PulseWidthRangeModel>(
+                    name, r.gpio_pin, r.gpio_pin2, scene, sensor_clock, truth_history, opts.seed));
+                model = g_pulse_rangefinders.back().get();
+            } else {
+                g_hcsr04_rangefinders.push_back(std::make_unique<sim::HcSr04Model>(
+                    name, r.gpio_pin, r.gpio_pin2, scene, sensor_clock, truth_history, opts.seed));
+                model = g_hcsr04_rangefinders.back().get();
+            }
         } else if (r.i2c_bus >= 0) {
             const char *name = sim::rangefinder_device_name(r.model);
             const sim::Scene &scene = vehicle.world().scene();
