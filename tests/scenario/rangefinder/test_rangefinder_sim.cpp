@@ -1,8 +1,11 @@
 // halvark-sim with its rangefinder models facing down from a set height
 // over flat ground, then over a box the script puts under the rover: the
 // firmware's RFND records against the scene's truth, the transitions the
-// faults cause, and the pre-arm texts of sensors that are missing.
+// faults cause, the pre-arm texts of sensors that are missing and the
+// detection texts; and a companion's DISTANCE_SENSOR messages feeding the
+// MAVLink instance.
 
+#include "tests/scenario/ScriptChecks.hpp"
 #include "tests/scenario/SimLogFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -412,4 +415,11 @@ TEST_F(RangefinderSim, a_wrong_line_rate_reads_nothing)
     for (const Row &r : rows) {
         EXPECT_EQ(num(r, "Stat"), 1.0);
     }
+}
+
+// A companion computer's DISTANCE_SENSOR on the ground station's link,
+// judged in the RFND records: companion_checks.py holds the phases.
+TEST(RangefinderCompanion, distance_sensor_messages_feed_the_mavlink_instance)
+{
+    sim_scripts::expect_checks("tests/scenario/rangefinder/companion_checks.py");
 }
