@@ -281,6 +281,56 @@ TEST_F(RangefinderSim, each_protocol_reports_beyond_and_below_its_reach)
     }
 }
 
+TEST_F(RangefinderSim, a_stopped_sensor_reads_no_data_after_its_drivers_hold)
+{
+    struct Case {
+        const char *model;
+        const char *defaults;
+        const char *where;
+        double hold_s; // how long the driver keeps its last reading
+    };
+    const Case cases[] = {
+        // One 20 Hz measurement period plus one update.
+        {"wasp", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 18\n", "serial1", 0.05 + 0.02},
+        {"vl53l0x", "RNGFND1_TYPE 16\nRNGFND1_ADDR 41\n", "i2c0", 0.033 + 0.02},
+        // A chip that stops answering fails the next transfer.
+        {"lidarlite-v3hp", "RNGFND1_TYPE 21\n", "i2c0", 0.02},
+        {"usd1-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 7\nRNGFND1_TYPE 33\n", "can", 0.2},
+        // No echo for a second after the last ping's (up to one 67 ms
+        // interval late): distance 0 as well.
+        {"hcsr04",
+         "RNGFND1_TYPE 30\nRNGFND1_PIN 54\nRNGFND1_STOP_PIN 55\nSERVO5_FUNCTION -1\n"
+         "SERVO6_FUNCTION -1\n",
+         "pins=54:55", 1.0 + 0.067},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model);
+        const std::string model = c.model;
+        run_for(11,
+                "--rangefinder " + model + "@" + c.where + ",height=1.0 --fault " + model +
+                    ":noise=0 --fault " + model + ":stop@8",
+                std::string("RNGFND1_ORIENT 25\n") + c.defaults);
+        load_rfnd();
+        const std::vector<Row> before = rfnd(0, 5.0, 8.0);
+        ASSERT_FALSE(before.empty());
+        for (const Row &r : before) {
+            EXPECT_EQ(num(r, "Stat"), 4.0) << num(r, "TimeUS");
+        }
+        const double none = first_with_status(1, 8.0);
+        ASSERT_GT(none, 8.0);
+        // Plus one update to notice and one to record.
+        EXPECT_LT(none, 8.0 + c.hold_s + 0.02 + 0.02);
+        for (const Row &r : rfnd(0, none, 11)) {
+            EXPECT_EQ(num(r, "Stat"), 1.0) << num(r, "TimeUS");
+        }
+        if (model == "hcsr04") {
+            EXPECT_EQ(num(rfnd(0, none, 11).back(), "Dist"), 0.0);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(RangefinderSim, nra24_without_status_frames_reads_not_connected_once_silent)
 {
     struct Case {
