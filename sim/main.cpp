@@ -101,6 +101,20 @@
 #include "sim/devices/rangefinder/MaxsonarI2CXLModel.hpp"
 #include "sim/devices/rangefinder/MaxsonarLVModel.hpp"
 #include "sim/devices/rangefinder/TFMiniPlusI2cModel.hpp"
+#include "sim/devices/rangefinder/LidarLiteModel.hpp"
+#include "sim/devices/rangefinder/VL53L0XModel.hpp"
+#include "sim/devices/rangefinder/VL53L1XModel.hpp"
+#include "sim/devices/rangefinder/GyUs42v2Model.hpp"
+#include "sim/devices/rangefinder/LanbaoModel.hpp"
+#include "sim/devices/rangefinder/LeddarOneModel.hpp"
+#include "sim/devices/rangefinder/TeraRangerSerialModel.hpp"
+#include "sim/devices/rangefinder/UsD1SerialModel.hpp"
+#include "sim/devices/rangefinder/LeddarVu8Model.hpp"
+#include "sim/devices/rangefinder/PingModel.hpp"
+#include "sim/devices/rangefinder/WaspModel.hpp"
+#include "sim/devices/rangefinder/CanRangefinderModel.hpp"
+#include "sim/devices/rangefinder/HcSr04Model.hpp"
+#include "sim/devices/rangefinder/PulseWidthRangeModel.hpp"
 #include "sim/devices/rangefinder/LightWareSF20Model.hpp"
 #include "sim/devices/rangefinder/TeraRangerEvoI2cModel.hpp"
 #include "sim/devices/rangefinder/NmeaDepthModel.hpp"
@@ -189,6 +203,9 @@ std::vector<std::unique_ptr<sim::UbloxModel>> g_gps_receivers;
 std::vector<std::unique_ptr<sim::SerialRangefinderModel>> g_serial_rangefinders;
 std::vector<std::unique_ptr<sim::AnalogRangeModel>> g_analog_rangefinders;
 std::vector<std::unique_ptr<sim::RangefinderModel>> g_i2c_rangefinders;
+std::vector<std::unique_ptr<sim::PulseWidthRangeModel>> g_pulse_rangefinders;
+std::vector<std::unique_ptr<sim::HcSr04Model>> g_hcsr04_rangefinders;
+std::vector<std::unique_ptr<sim::CanRangefinderModel>> g_can_rangefinders;
 
 // The model of one --rangefinder option; null for an analog one.
 std::unique_ptr<sim::SerialRangefinderModel>
@@ -212,6 +229,35 @@ make_serial_rangefinder(const sim::RangefinderOption &r, const sim::Scene &scene
     }
     if (r.model == "nmea") {
         return std::make_unique<sim::NmeaDepthModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "gy-us42v2") {
+        return std::make_unique<sim::GyUs42v2Model>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "lanbao") {
+        return std::make_unique<sim::LanbaoModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "teraranger") {
+        return std::make_unique<sim::TeraRangerSerialModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "usd1" || r.model == "usd1-v0") {
+        return std::make_unique<sim::UsD1SerialModel>(name, r.model == "usd1" ? 1 : 0, scene, clock,
+                                                      truth, seed);
+    }
+    if (r.model == "leddarone") {
+        return std::make_unique<sim::LeddarOneModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "leddarvu8") {
+        auto m = std::make_unique<sim::LeddarVu8Model>(name, scene, clock, truth, seed);
+        if (r.address >= 0) {
+            m->set_address(uint8_t(r.address));
+        }
+        return m;
+    }
+    if (r.model == "wasp") {
+        return std::make_unique<sim::WaspModel>(name, scene, clock, truth, seed);
+    }
+    if (r.model == "ping") {
+        return std::make_unique<sim::PingModel>(name, scene, clock, truth, seed);
     }
     return nullptr;
 }
@@ -302,6 +348,15 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
             started = g_analog_air->start() && started;
         }
         for (const auto &rf : g_serial_rangefinders) { // rangefinder
+            rf->start(HK_HostKernel::now_us());
+        }
+        for (const auto &rf : g_pulse_rangefinders) { // rangefinder
+            rf->start(HK_HostKernel::now_us());
+        }
+        for (const auto &rf : g_hcsr04_rangefinders) { // rangefinder
+            rf->start();
+        }
+        for (const auto &rf : g_can_rangefinders) { // rangefinder
             rf->start(HK_HostKernel::now_us());
         }
         for (const auto &rf : g_analog_rangefinders) { // rangefinder
@@ -986,6 +1041,26 @@ int main(int argc, char *argv[])
             m->attach(ports.usart(unsigned(r.serial_port)));
             model = m.get();
             g_serial_rangefinders.push_back(std::move(m));
+        } else if (r.can) {
+            sim::CanRangefinderModel::Variant v{};
+            (void)sim::CanRangefinderModel::variant_of(r.model, v);
+            g_can_rangefinders.push_back(std::make_unique<sim::CanRangefinderModel>(
+                sim::rangefinder_device_name(r.model), v, can_bus, vehicle.world().scene(),
+                truth_history, opts.seed));
+            g_can_rangefinders.back()->set_no_status(!r.status_frames);
+            model = g_can_rangefinders.back().get();
+        } else if (r.gpio_pin >= 0) {
+            const char *name = sim::rangefinder_device_name(r.model);
+            const sim::Scene &scene = vehicle.world().scene();
+            if (r.model == "pwm") {
+                g_pulse_rangefinders.push_back(std::make_unique<sim::PulseWidthRangeModel>(
+                    name, r.gpio_pin, r.gpio_pin2, scene, sensor_clock, truth_history, opts.seed));
+                model = g_pulse_rangefinders.back().get();
+            } else {
+                g_hcsr04_rangefinders.push_back(std::make_unique<sim::HcSr04Model>(
+                    name, r.gpio_pin, r.gpio_pin2, scene, sensor_clock, truth_history, opts.seed));
+                model = g_hcsr04_rangefinders.back().get();
+            }
         } else if (r.i2c_bus >= 0) {
             const char *name = sim::rangefinder_device_name(r.model);
             const sim::Scene &scene = vehicle.world().scene();
@@ -1009,6 +1084,28 @@ int main(int argc, char *argv[])
                                                                       truth_history, opts.seed);
                 dev = m.get();
                 address = sim::TeraRangerEvoI2cModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            } else if (r.model.compare(0, 9, "lidarlite") == 0) {
+                const sim::LidarLiteModel::Generation gen =
+                    r.model == "lidarlite-v2"   ? sim::LidarLiteModel::Generation::V2
+                    : r.model == "lidarlite-v3" ? sim::LidarLiteModel::Generation::V3
+                                                : sim::LidarLiteModel::Generation::V3HP;
+                auto m = std::make_unique<sim::LidarLiteModel>(name, gen, scene, sensor_clock,
+                                                               truth_history, opts.seed);
+                dev = m.get();
+                address = sim::LidarLiteModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            } else if (r.model == "vl53l0x") {
+                auto m = std::make_unique<sim::VL53L0XModel>(name, scene, sensor_clock,
+                                                             truth_history, opts.seed);
+                dev = m.get();
+                address = sim::VL53L0XModel::DEFAULT_ADDRESS;
+                g_i2c_rangefinders.push_back(std::move(m));
+            } else if (r.model == "vl53l1x") {
+                auto m = std::make_unique<sim::VL53L1XModel>(name, scene, sensor_clock,
+                                                             truth_history, opts.seed);
+                dev = m.get();
+                address = sim::VL53L1XModel::DEFAULT_ADDRESS;
                 g_i2c_rangefinders.push_back(std::move(m));
             } else {
                 auto m = std::make_unique<sim::MaxsonarI2CXLModel>(name, scene, sensor_clock,

@@ -19,7 +19,10 @@ const char *const FAULT_DEVICES[] = {
     "cxof", "upflow",
     // rangefinders
     "tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea", "analog", "analog-inverted",
-    "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c", "sf20", "sf20-legacy"};
+    "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c", "sf20", "sf20-legacy",
+    "lidarlite-v2", "lidarlite-v3", "lidarlite-v3hp", "vl53l0x", "vl53l1x",
+    "gy-us42v2", "lanbao", "teraranger", "usd1", "usd1-v0", "leddarone", "leddarvu8", "wasp",
+    "ping", "pwm", "hcsr04", "usd1-can", "benewake-can", "h30-can", "tofsense-p-can", "nra24-can"};
 // clang-format on
 const unsigned NUM_FAULT_DEVICES = sizeof(FAULT_DEVICES) / sizeof(FAULT_DEVICES[0]);
 
@@ -29,7 +32,14 @@ bool is_rangefinder_device(const std::string &device)
                                         "lightware",      "maxsonar-lv",     "nmea",
                                         "analog",         "analog-inverted", "analog-hyperbolic",
                                         "maxsonar-i2cxl", "tfmini-plus",     "teraranger-i2c",
-                                        "sf20",           "sf20-legacy"};
+                                        "sf20",           "sf20-legacy",
+                                        "lidarlite-v2",   "lidarlite-v3",    "lidarlite-v3hp",
+                                        "vl53l0x",        "vl53l1x",         "gy-us42v2",
+                                        "lanbao",         "teraranger",      "usd1",
+                                        "usd1-v0",        "leddarone",       "leddarvu8",
+                                        "wasp",           "ping",            "pwm",
+                                        "hcsr04",         "usd1-can",        "benewake-can",
+                                        "h30-can",        "tofsense-p-can",  "nra24-can"};
     for (const char *n : NAMES) {
         if (device == n) {
             return true;

@@ -66,6 +66,9 @@ TEST(RangefinderOption, BadValuesAreRefused)
         "tfmini@serial1,addr=16",       // no address on a port
         "maxsonar-i2cxl@i2c0,fw=2.0.3", // only the TFmini-Plus has a version
         "tfmini-plus@i2c0,fw=2.0",
+        "leddarvu8@serial1,addr=0", // Modbus addresses are 1-247
+        "leddarvu8@serial1,addr=248",
+        "vl53l1x@serial1", // an I2C chip on a port
     };
     for (const char *text : bad) {
         RangefinderOption o;
@@ -89,6 +92,15 @@ TEST(RangefinderOption, I2cModelsTakeABusAddressAndVersion)
     ASSERT_TRUE(sim::parse_rangefinder_option("maxsonar-i2cxl@i2c0", o, error)) << error;
     EXPECT_EQ(o.i2c_bus, 0);
     EXPECT_EQ(o.address, -1);
+}
+
+TEST(RangefinderOption, TheVu8TakesItsModbusAddress)
+{
+    RangefinderOption o;
+    std::string error;
+    ASSERT_TRUE(sim::parse_rangefinder_option("leddarvu8@serial2,addr=247", o, error)) << error;
+    EXPECT_EQ(o.serial_port, 2);
+    EXPECT_EQ(o.address, 247);
 }
 
 TEST(RangefinderOption, ASerialRangefinderTakesItsPortsEndpoint)

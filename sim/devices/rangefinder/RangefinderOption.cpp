@@ -10,10 +10,17 @@ namespace sim {
 
 namespace {
 
-const char *const SERIAL_MODELS[] = {"tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea"};
+const char *const SERIAL_MODELS[] = {
+    "tf02",       "tfmini", "tf03",    "lightware", "maxsonar-lv", "nmea", "gy-us42v2", "lanbao",
+    "teraranger", "usd1",   "usd1-v0", "leddarone", "leddarvu8",   "wasp", "ping"};
 const char *const ANALOG_MODELS[] = {"analog", "analog-inverted", "analog-hyperbolic"};
-const char *const I2C_MODELS[] = {"maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c", "sf20",
-                                  "sf20-legacy"};
+// On GPIO pads: a pulse width, or a trigger and its echo.
+const char *const PIN_MODELS[] = {"pwm", "hcsr04"};
+const char *const CAN_MODELS[] = {"usd1-can", "benewake-can", "h30-can", "tofsense-p-can",
+                                  "nra24-can"};
+const char *const I2C_MODELS[] = {
+    "maxsonar-i2cxl", "tfmini-plus",  "teraranger-i2c", "sf20",    "sf20-legacy",
+    "lidarlite-v2",   "lidarlite-v3", "lidarlite-v3hp", "vl53l0x", "vl53l1x"};
 
 bool to_number(const std::string &s, double lo, double hi, double &out)
 {
@@ -63,10 +70,21 @@ bool parse_setting(const std::string &item, RangefinderOption &opt)
         return true;
     }
     if (key == "addr") {
-        if (opt.i2c_bus < 0 || !to_number(val, 0x08, 0x77, v) || v != std::floor(v)) {
+        // A 7-bit I2C address, or the Vu8's Modbus address (1-247).
+        const bool modbus = opt.model == "leddarvu8";
+        if ((opt.i2c_bus < 0 && !modbus) ||
+            !to_number(val, modbus ? 1 : 0x08, modbus ? 247 : 0x77, v) || v != std::floor(v)) {
             return false;
         }
         opt.address = int(v);
+        return true;
+    }
+    if (key == "status") {
+        // The NRA24's status frames, on (1) or off (0).
+        if (opt.model != "nra24-can" || (val != "0" && val != "1")) {
+            return false;
+        }
+        opt.status_frames = val == "1";
         return true;
     }
     if (key == "fw") {
@@ -116,6 +134,16 @@ const char *rangefinder_device_name(const std::string &model)
             return n;
         }
     }
+    for (const char *n : PIN_MODELS) {
+        if (model == n) {
+            return n;
+        }
+    }
+    for (const char *n : CAN_MODELS) {
+        if (model == n) {
+            return n;
+        }
+    }
     return nullptr;
 }
 
@@ -139,7 +167,9 @@ bool parse_rangefinder_option(const char *text, RangefinderOption &opt, std::str
     o.model = spec.substr(0, at);
     const bool serial = rangefinder_model_is_serial(o.model);
     const bool i2c = known(o.model, I2C_MODELS, sizeof(I2C_MODELS) / sizeof(I2C_MODELS[0]));
-    if (!serial && !i2c &&
+    const bool pads = known(o.model, PIN_MODELS, sizeof(PIN_MODELS) / sizeof(PIN_MODELS[0]));
+    const bool can = known(o.model, CAN_MODELS, sizeof(CAN_MODELS) / sizeof(CAN_MODELS[0]));
+    if (!serial && !i2c && !pads && !can &&
         !known(o.model, ANALOG_MODELS, sizeof(ANALOG_MODELS) / sizeof(ANALOG_MODELS[0]))) {
         return fail("unknown model");
     }
@@ -151,6 +181,25 @@ bool parse_rangefinder_option(const char *text, RangefinderOption &opt, std::str
             return fail("a serial model goes on serial1 or serial2");
         }
         o.serial_port = where[6] - '0';
+    } else if (can) {
+        if (where != "can") {
+            return fail("a CAN model goes on can");
+        }
+        o.can = true;
+    } else if (pads) {
+        // GPIO 50-57, the servo outputs' pads: pin=N (pwm), pins=A:B (the
+        // pulse and its stop pad, or the echo and the trigger).
+        unsigned a = 0, b = 0;
+        char tail = 0;
+        const bool one = sscanf(where.c_str(), "pin=%u%c", &a, &tail) == 1;
+        const bool two = sscanf(where.c_str(), "pins=%u:%u%c", &a, &b, &tail) == 2;
+        const bool in_range = a >= 50 && a <= 57 && (!two || (b >= 50 && b <= 57 && b != a));
+        if (!in_range || !(two || (one && o.model == "pwm"))) {
+            return fail("pwm goes on pin=N or pins=PULSE:STOP, hcsr04 on pins=ECHO:TRIG, "
+                        "GPIO 50-57");
+        }
+        o.gpio_pin = int(a);
+        o.gpio_pin2 = two ? int(b) : -1;
     } else if (i2c) {
         if (where != "i2c0" && where != "i2c1") {
             return fail("an I2C model goes on i2c0 or i2c1");

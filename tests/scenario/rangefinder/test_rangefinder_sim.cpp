@@ -1,8 +1,11 @@
 // halvark-sim with its rangefinder models facing down from a set height
 // over flat ground, then over a box the script puts under the rover: the
 // firmware's RFND records against the scene's truth, the transitions the
-// faults cause, and the pre-arm texts of sensors that are missing.
+// faults cause, the pre-arm texts of sensors that are missing and the
+// detection texts; and a companion's DISTANCE_SENSOR messages feeding the
+// MAVLink instance.
 
+#include "tests/scenario/ScriptChecks.hpp"
 #include "tests/scenario/SimLogFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +87,21 @@ TEST_F(RangefinderSim, every_model_reads_the_ground_and_the_box_under_it)
         {"maxsonar-lv", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 9\nRNGFND1_TYPE 13\n", "serial1", 0.0254,
          -1},
         {"nmea", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 4\nRNGFND1_TYPE 17\n", "serial1", 0.01, -1},
+        {"gy-us42v2", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 9\nRNGFND1_TYPE 31\n", "serial1", 0.01, -1},
+        {"lanbao", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 26\n", "serial1", 0.001, -1},
+        {"teraranger", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 35\n", "serial1", 0.001,
+         -1},
+        {"usd1", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 11\n", "serial1", 0.01, -1},
+        // Version 0 counts in 2.5 cm steps.
+        {"usd1-v0", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 11\n", "serial1", 0.025,
+         -1},
+        {"leddarone", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 12\n", "serial1", 0.001,
+         -1},
+        {"leddarvu8", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 29\n", "serial1", 0.01,
+         -1},
+        {"wasp", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 18\n", "serial1", 0.01, -1},
+        // Quality is the sounder's confidence; its mm are cut to whole cm.
+        {"ping", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 23\n", "serial1", 0.01, 100},
         // I2C at the makers' addresses; the TFMini-Plus at 0x11, as the
         // BMM150 holds 0x10.
         {"maxsonar-i2cxl", "RNGFND1_TYPE 2\n", "i2c0", 0.01, -1},
@@ -93,6 +111,27 @@ TEST_F(RangefinderSim, every_model_reads_the_ground_and_the_box_under_it)
         // The SF20 needs ADDR too: its factory address 0x66.
         {"sf20", "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n", "i2c0", 0.01, -1},
         {"sf20-legacy", "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n", "i2c0", 0.01, -1},
+        // LidarLite at its fixed 0x62: found by its versions (3), or named.
+        {"lidarlite-v2", "RNGFND1_TYPE 3\n", "i2c0", 0.01, -1},
+        {"lidarlite-v3", "RNGFND1_TYPE 3\n", "i2c0", 0.01, -1},
+        {"lidarlite-v3", "RNGFND1_TYPE 15\n", "i2c0", 0.01, -1},
+        {"lidarlite-v3hp", "RNGFND1_TYPE 21\n", "i2c0", 0.01, -1},
+        // Both time-of-flight chips answer TYPE 16 at 41 (0x29).
+        {"vl53l0x", "RNGFND1_TYPE 16\nRNGFND1_ADDR 41\n", "i2c0", 0.001, -1},
+        {"vl53l1x", "RNGFND1_TYPE 16\nRNGFND1_ADDR 41\n", "i2c0", 0.001, -1},
+        // CAN nodes, each on its driver's protocol of the first CAN port.
+        {"usd1-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 7\nRNGFND1_TYPE 33\n", "can", 0.01, -1},
+        {"benewake-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 11\nRNGFND1_TYPE 34\n", "can", 0.01, -1},
+        {"h30-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 11\nRNGFND1_TYPE 34\n", "can", 0.01, -1},
+        {"tofsense-p-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 13\nRNGFND1_TYPE 38\n", "can", 0.001,
+         -1},
+        {"nra24-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 14\nRNGFND1_TYPE 39\n", "can", 0.01, -1},
+        // GPIO 54 and 55 are servo outputs 5 and 6, given to the sensor.
+        {"pwm", "RNGFND1_TYPE 5\nRNGFND1_PIN 54\nSERVO5_FUNCTION -1\n", "pin=54", 0.001, -1},
+        {"hcsr04",
+         "RNGFND1_TYPE 30\nRNGFND1_PIN 54\nRNGFND1_STOP_PIN 55\nSERVO5_FUNCTION -1\n"
+         "SERVO6_FUNCTION -1\n",
+         "pins=54:55", 0.001, -1},
         // 12-bit ADC over 3.3 V: 0.8 mV a step, 2.4 mm at 3 m/V.
         {"analog", "RNGFND1_TYPE 1\nRNGFND1_PIN 11\nRNGFND1_SCALING 3\n", "pin=11", 0.0025, -1},
         {"analog-inverted",
@@ -187,6 +226,140 @@ TEST_F(RangefinderSim, far_near_and_stop_move_the_status_and_the_prearm_text)
     EXPECT_NE(console.find("PreArm: Rangefinder 1: No Data"), std::string::npos) << console;
 }
 
+TEST_F(RangefinderSim, each_protocol_reports_beyond_and_below_its_reach)
+{
+    struct Case {
+        const char *model;
+        const char *defaults;
+        const char *where;
+        double lag_s; // the device's period, the transport and one 20 ms update
+    };
+    // MIN_CM at each device's own minimum: "near" reads half of it.
+    const Case cases[] = {
+        // Two 20 ms cycles: the jump filter waits for a confirming reading.
+        {"lidarlite-v3hp", "RNGFND1_TYPE 21\n", "i2c0", 0.02 + 0.02 + 0.02},
+        // 66 ms frames, 7 bytes at 9600 baud.
+        {"gy-us42v2", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 9\nRNGFND1_TYPE 31\n", "serial1",
+         0.066 + 0.008 + 0.02},
+        {"usd1", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 11\nRNGFND1_MIN_CM 50\n",
+         "serial1", 0.01 + 0.001 + 0.02},
+        {"teraranger", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 35\nRNGFND1_MIN_CM 50\n",
+         "serial1", 0.01 + 0.001 + 0.02},
+        // Polled: the next request leaves after an update's reply.
+        {"leddarvu8", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 29\n", "serial1",
+         0.01 + 0.02 + 0.02},
+        // The sounder pings every 50 ms.
+        {"ping", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 23\nRNGFND1_MIN_CM 50\n",
+         "serial1", 0.05 + 0.001 + 0.02},
+        // CAN: the hub thread hands each frame on within 5 ms.
+        {"usd1-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 7\nRNGFND1_TYPE 33\nRNGFND1_MIN_CM 50\n",
+         "can", 0.01 + 0.005 + 0.02},
+        {"benewake-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 11\nRNGFND1_TYPE 34\n", "can",
+         0.01 + 0.005 + 0.02},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model);
+        const std::string model = c.model;
+        run_for(12,
+                "--rangefinder " + model + "@" + c.where + ",height=1.0 --fault " + model +
+                    ":noise=0 --fault " + model + ":far@6+1 --fault " + model + ":near@8+1",
+                std::string("RNGFND1_ORIENT 25\n") + c.defaults);
+        load_rfnd();
+        EXPECT_EQ(first_with_status(3, 5.0), first_with_status(3, 6.0)) << "high before the fault";
+        const double high = first_with_status(3, 6.0);
+        ASSERT_GT(high, 0.0);
+        EXPECT_LT(high, 6.0 + c.lag_s + 0.001);
+        const double back = first_with_status(4, high);
+        ASSERT_GT(back, 0.0);
+        EXPECT_LT(back, 7.0 + c.lag_s + 0.001);
+        const double low = first_with_status(2, back);
+        ASSERT_GT(low, 7.999);
+        EXPECT_LT(low, 8.0 + c.lag_s + 0.001);
+        EXPECT_GT(first_with_status(4, low), 9.0 - 0.001);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(RangefinderSim, a_stopped_sensor_reads_no_data_after_its_drivers_hold)
+{
+    struct Case {
+        const char *model;
+        const char *defaults;
+        const char *where;
+        double hold_s; // how long the driver keeps its last reading
+    };
+    const Case cases[] = {
+        // One 20 Hz measurement period plus one update.
+        {"wasp", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 18\n", "serial1", 0.05 + 0.02},
+        {"vl53l0x", "RNGFND1_TYPE 16\nRNGFND1_ADDR 41\n", "i2c0", 0.033 + 0.02},
+        // A chip that stops answering fails the next transfer.
+        {"lidarlite-v3hp", "RNGFND1_TYPE 21\n", "i2c0", 0.02},
+        {"usd1-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 7\nRNGFND1_TYPE 33\n", "can", 0.2},
+        // No echo for a second after the last ping's (up to one 67 ms
+        // interval late): distance 0 as well.
+        {"hcsr04",
+         "RNGFND1_TYPE 30\nRNGFND1_PIN 54\nRNGFND1_STOP_PIN 55\nSERVO5_FUNCTION -1\n"
+         "SERVO6_FUNCTION -1\n",
+         "pins=54:55", 1.0 + 0.067},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model);
+        const std::string model = c.model;
+        run_for(11,
+                "--rangefinder " + model + "@" + c.where + ",height=1.0 --fault " + model +
+                    ":noise=0 --fault " + model + ":stop@8",
+                std::string("RNGFND1_ORIENT 25\n") + c.defaults);
+        load_rfnd();
+        const std::vector<Row> before = rfnd(0, 5.0, 8.0);
+        ASSERT_FALSE(before.empty());
+        for (const Row &r : before) {
+            EXPECT_EQ(num(r, "Stat"), 4.0) << num(r, "TimeUS");
+        }
+        const double none = first_with_status(1, 8.0);
+        ASSERT_GT(none, 8.0);
+        // Plus one update to notice and one to record.
+        EXPECT_LT(none, 8.0 + c.hold_s + 0.02 + 0.02);
+        for (const Row &r : rfnd(0, none, 11)) {
+            EXPECT_EQ(num(r, "Stat"), 1.0) << num(r, "TimeUS");
+        }
+        if (model == "hcsr04") {
+            EXPECT_EQ(num(rfnd(0, none, 11).back(), "Dist"), 0.0);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(RangefinderSim, nra24_without_status_frames_reads_not_connected_once_silent)
+{
+    struct Case {
+        const char *status;
+        int stat_after_stop;
+    };
+    // Targets stop at 8 s; 200 ms later the radar has no data, or is not
+    // there at all when no status frame says it is alive.
+    const Case cases[] = {{"1", 1}, {"0", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        run_for(12,
+                std::string("--rangefinder nra24-can@can,height=1.0,status=") + c.status +
+                    " --fault nra24-can:noise=0 --fault nra24-can:noecho@8",
+                "RNGFND1_ORIENT 25\nCAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 14\nRNGFND1_TYPE 39\n");
+        load_rfnd();
+        const std::vector<Row> before = rfnd(0, 5.0, 7.9);
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(num(before.back(), "Stat"), 4.0);
+        const std::vector<Row> after = rfnd(0, 8.0 + 0.2 + 0.05, 11.5);
+        ASSERT_FALSE(after.empty());
+        for (const Row &r : after) {
+            EXPECT_EQ(num(r, "Stat"), double(c.stat_after_stop)) << num(r, "TimeUS");
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(RangefinderSim, missing_sensors_name_their_instance_at_prearm)
 {
     // TYPE 20 without a rangefinder port, on instances 1 and 10.
@@ -221,19 +394,22 @@ TEST_F(RangefinderSim, tfmini_plus_firmware_before_2_0_3_is_refused)
     }
 }
 
-TEST_F(RangefinderSim, sf20_says_which_interface_it_found)
+TEST_F(RangefinderSim, i2c_chips_say_what_they_found)
 {
     struct Case {
         const char *model;
+        const char *defaults;
         const char *text;
     };
     const Case cases[] = {
-        {"sf20", "Found SF20 native Lidar"},
-        {"sf20-legacy", "Found SF20 legacy Lidar"},
+        {"sf20", "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n", "Found SF20 native Lidar"},
+        {"sf20-legacy", "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n", "Found SF20 legacy Lidar"},
+        // One TYPE for both time-of-flight chips: the older is tried first.
+        {"vl53l0x", "RNGFND1_TYPE 16\nRNGFND1_ADDR 41\n", "Detected VL53L0X on bus 0x0"},
+        {"vl53l1x", "RNGFND1_TYPE 16\nRNGFND1_ADDR 41\n", "Detected VL53L1X on bus 0x0"},
     };
     for (const Case &c : cases) {
-        run_for(8, std::string("--rangefinder ") + c.model + "@i2c0",
-                "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n");
+        run_for(8, std::string("--rangefinder ") + c.model + "@i2c0", c.defaults);
         EXPECT_NE(console.find(c.text), std::string::npos) << c.model << "\n" << console;
         EXPECT_EQ(console.find("PreArm: Rangefinder 1: Not Detected"), std::string::npos)
             << c.model;
@@ -289,4 +465,11 @@ TEST_F(RangefinderSim, a_wrong_line_rate_reads_nothing)
     for (const Row &r : rows) {
         EXPECT_EQ(num(r, "Stat"), 1.0);
     }
+}
+
+// A companion computer's DISTANCE_SENSOR on the ground station's link,
+// judged in the RFND records: companion_checks.py holds the phases.
+TEST(RangefinderCompanion, distance_sensor_messages_feed_the_mavlink_instance)
+{
+    sim_scripts::expect_checks("tests/scenario/rangefinder/companion_checks.py");
 }
