@@ -54,6 +54,7 @@
 #include "tests/gcs/MissionFakes.hpp"
 #include "tests/support/NullHAL.hpp"
 #include "vehicle/follow/HK_Follow.hpp"
+#include "vehicle/precland/QV_PrecLand.hpp"
 
 namespace {
 
@@ -115,6 +116,31 @@ public:
 FuzzFollowServices follow_services;
 HK_Follow follow;
 
+// The landing-target estimator's neighbours: the fuzz clock, a level
+// vehicle standing at the origin, texts and records dropped.
+class FuzzPrecLandServices : public QV_PrecLand_Services {
+public:
+    uint32_t millis() override { return uint32_t(now_us / 1000U); }
+    uint64_t micros64() override { return now_us; }
+    void inertial(QV_PrecLand_Inertial &frame) override
+    {
+        frame.body_to_ned = Matrix3<float>(1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f);
+        frame.valid = true;
+    }
+    Vector3<float> gyro() override { return Vector3<float>(); }
+    Vector3<float> imu_pos_offset() override { return Vector3<float>(); }
+    bool position_ne(Vector2<float> &pos) override
+    {
+        pos = Vector2<float>();
+        return true;
+    }
+    void send_text(uint8_t, const char *) override {}
+    void write_log(const QV_PrecLand_LogFields &) override {}
+};
+
+FuzzPrecLandServices precland_services;
+QV_PrecLand precland;
+
 class FuzzLink : public GCS_MAVLINK {
 public:
     using GCS_MAVLINK::GCS_MAVLINK;
@@ -129,6 +155,13 @@ public:
         Vector3<float> dist_with_offset;
         Vector3<float> vel;
         (void)follow.get_target_dist_and_vel_ned(dist, dist_with_offset, vel);
+        // LANDING_TARGET to the estimator, which then runs a step.
+        if (msg.msgid == MAVLINK_MSG_ID_LANDING_TARGET) {
+            precland.handle_msg(msg, uint32_t(now_us / 1000U));
+        }
+        precland.update(0, false);
+        Vector2<float> target;
+        (void)precland.get_target_position_relative_cm(target);
         GCS_MAVLINK::handle_message(msg);
     }
 
@@ -755,6 +788,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     follow.offset_type_param().set((follow_setup & 4U) != 0 ? 1 : 0);
     follow.offset_param().set((follow_setup & 8U) != 0 ? Vector3<float>(-5.0f, 1.0f, 0.0f)
                                                        : Vector3<float>());
+    // The estimator once, taking companion messages, filtered or raw.
+    if (precland.get_singleton() == nullptr) {
+        precland.enabled_param().set(1);
+        precland.type_param().set(QV_PrecLand::TYPE_COMPANION);
+        precland.set_services(&precland_services);
+        precland.register_singleton();
+        precland.init(400);
+    }
+    precland.est_type_param().set((follow_setup & 16U) != 0 ? 0 : 1);
     port.space = in.byte() & 1 ? 40 : 2048;
     mavlink_message_t msg;
     while (!in.done()) {

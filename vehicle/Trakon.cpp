@@ -167,6 +167,12 @@ const HK_Param::GroupInfo Trakon::g2_var_info[] = {
      HK_Param::FLAG_POINTER,
      57,
      HK_PARAM_GROUP},
+    {"DOCK",
+     offsetof(ParametersG2, dock),
+     {ModeDock::Params::var_info},
+     HK_Param::FLAG_POINTER,
+     54,
+     HK_PARAM_GROUP},
     {"OA_",
      offsetof(ParametersG2, oa),
      {HK_OAPathPlanner::var_info},
@@ -210,6 +216,9 @@ void Trakon::construct_common()
     _g2.srv = &outputs.srv;
     _g2.motors = &outputs.motors.params();
     _g2.circle = &mode_circle.params;
+    _g2.dock = &mode_dock.params;
+    precland.set_services(&precland_links);
+    precland.register_singleton();
     _g2.avoid = &avoid;
     _g2.oa = &oa;
     _g2.rally.set_logger(&logger);
@@ -495,6 +504,8 @@ void Trakon::init_halvark()
     // The mixer for FRAME_TYPE, the function table, then the relays.
     outputs.init(uint8_t(_g2.frame_type < 0 ? 0 : _g2.frame_type));
     cameras.camera.init();
+    // The landing target's sensor and lag ring for the 400 Hz task.
+    precland.init(400);
     wheel_encoder.init();
     sailboat.init();
     hal.scheduler->register_timer_failsafe(failsafe_check_static, 1000);

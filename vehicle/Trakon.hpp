@@ -93,6 +93,7 @@
 #include "vehicle/modes/ModeRTL.hpp"
 #include "vehicle/modes/ModeSmartRTL.hpp"
 #include "vehicle/modes/ModeFollow.hpp"
+#include "vehicle/modes/ModeDock.hpp"
 #include "vehicle/modes/ModeHold.hpp"
 #include "vehicle/modes/ModeInitializing.hpp"
 #include "vehicle/modes/ModeManual.hpp"
@@ -110,6 +111,8 @@
 #include "vehicle/smartrtl/HK_SmartRTLLinks.hpp"
 #include "vehicle/follow/HK_Follow.hpp"
 #include "vehicle/follow/HK_FollowLinks.hpp"
+#include "vehicle/precland/QV_PrecLand.hpp"
+#include "vehicle/precland/QV_PrecLandLinks.hpp"
 
 class Trakon : public HK_Vehicle {
     friend class Mode;
@@ -123,6 +126,7 @@ class Trakon : public HK_Vehicle {
     friend class ModeRTL;
     friend class ModeSmartRTL;
     friend class ModeFollow;
+    friend class ModeDock;
     friend class SailboatLinks;
     friend class ModeCircle;
     friend class ModeAuto;
@@ -368,6 +372,7 @@ public:
         VT_PosControl pos_control{attitude_control};           // PSC, 51
         VT_WPNav_OA wp_nav{attitude_control, pos_control};     // WP_, 43
         ModeCircle::Params *circle = nullptr;                  // CIRC, 57 (the Circle mode's)
+        ModeDock::Params *dock = nullptr;                      // DOCK, 54 (the Dock mode's)
         QV_Avoid *avoid = nullptr;                             // AVOID_, 19 (the vehicle's)
         HK_OAPathPlanner *oa = nullptr;                        // OA_, 45 (the vehicle's)
     };
@@ -455,6 +460,10 @@ public:
     // The followed system (FOLL, element 23), fed every received message.
     HK_Follow &follow = _g2.follow;
     HK_FollowLinks follow_links{*this};
+    // The landing target (PLND_, key 24), updated by "update_precland".
+    QV_PrecLand precland;
+    QV_PrecLandLinks precland_links{*this};
+    void update_precland() { precland.update(0, false); }
     // Sails (SAIL_, element 44): sail positions, tacks, motor assist.
     Sailboat &sailboat = _g2.sailboat;
     SailboatLinks sailboat_links{*this};
@@ -495,7 +504,7 @@ public:
     ModeSmartRTL mode_smartrtl{*this};
     ModeFollow mode_follow{*this};
     ModeSimple mode_simple{*this};
-    ModeUnbuilt mode_dock{*this, Mode::Number::DOCK, "DOCK", true};
+    ModeDock mode_dock{*this};
     ModeCircle mode_circle{*this};
     // An outside controller's velocity and yaw-rate entry (Guided only).
     HK_ExternalControl_Trakon external_control{*this};
@@ -730,6 +739,7 @@ private:
     static constexpr uint16_t KEY_GROUP2 = 136;
     static constexpr uint16_t KEY_MISSION = 133;
     static constexpr uint16_t KEY_CAMERA = 224;
+    static constexpr uint16_t KEY_PRECLAND = 24;
     static constexpr uint16_t KEY_BATTERY = 145;
     static constexpr uint16_t KEY_INS = 242;
     static constexpr uint16_t KEY_RCMAP = 244;
@@ -751,8 +761,8 @@ private:
 public:
     // Entries of the top-level table as hosted: 28 scalars and the groups
     // whose owners exist (see DESIGN.md), then the end marker.
-    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 30;
-    static constexpr uint8_t NUM_TASKS = 34;
+    static constexpr uint8_t NUM_TOP_PARAMS = 28 + 31;
+    static constexpr uint8_t NUM_TASKS = 35;
 
 private:
     typedef Trakon T;
@@ -780,6 +790,7 @@ private:
         {FUNCTOR_BIND(&battery, &HK_BattMonitor::read, void), "read", 10, 300, 63},
         {FUNCTOR_BIND(&outputs, &TrakonOutputs::update_events, void), "update_events", 50, 200, 66},
         {FUNCTOR_BIND(&cameras.camera, &HK_Camera::update, void), "update", 50, 200, 69},
+        {FUNCTOR_BIND_MEMBER(&T::update_precland, void), "update_precland", 400, 50, 70},
         {FUNCTOR_BIND(&rpm_sensor, &HK_RPM::update, void), "update", 10, 100, 72},
         {FUNCTOR_BIND_MEMBER(&T::gcs_failsafe_check, void), "gcs_failsafe_check", 10, 200, 81},
         {FUNCTOR_BIND_MEMBER(&T::fence_check, void), "fence_check", 10, 200, 84},
@@ -872,6 +883,7 @@ private:
         TRAKON_GROUP("BTN_", &button.params(), HK_Button::Params::var_info, KEY_BUTTON),
         TRAKON_GROUP("MIS_", &missions.mission.params(), HK_Mission::var_info, KEY_MISSION),
         TRAKON_GROUP("CAM", &cameras.camera, HK_Camera::var_info, KEY_CAMERA),
+        TRAKON_GROUP("PLND_", &precland, QV_PrecLand::var_info, KEY_PRECLAND),
         TRAKON_GROUP("", &_g2, g2_var_info, KEY_GROUP2),
         TRAKON_GROUP("", static_cast<HK_Vehicle *>(this), HK_Vehicle::var_info, KEY_VEHICLE_BASE),
         {"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE},

@@ -22,6 +22,7 @@
 #include "vehicle/avoidance/LogStructure_Avoid.hpp"
 #include "vehicle/pathplanner/LogStructure_OA.hpp"
 #include "vehicle/fence/LogStructure_Fence.hpp"
+#include "vehicle/precland/LogStructure_PrecLand.hpp"
 
 #include <cmath>
 
@@ -113,6 +114,7 @@ const LogStructure Trakon::log_structure[] = {
     LOG_FENCE_STRUCTURE,
     LOG_SIMPLE_AVOID_STRUCTURE,
     LOG_OA_STRUCTURES,
+    LOG_PRECLAND_STRUCTURE
     {HK_Arming::LOG_ARM_DISARM_MSG, HK_Arming::LOG_ARM_DISARM_LEN, "ARM", "QBIBB",
      "TimeUS,ArmState,ArmChecks,Forced,Method", "s----", "F----", false},
     {LOG_THR_MSG, sizeof(PACKED_THR), "THR", "Qhffff", "TimeUS,ThrIn,ThrOut,DesSpeed,Speed,AccX",

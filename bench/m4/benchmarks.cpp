@@ -120,6 +120,10 @@
 // ---- SmartRTL (begin)
 #include "vehicle/smartrtl/HK_SmartRTL.hpp"
 // ---- SmartRTL (end)
+// ---- precland (begin)
+#include "mavlink/HK_MAVLinkMessages.hpp"
+#include "vehicle/precland/QV_PrecLand.hpp"
+// ---- precland (end)
 // ---- path planner (begin)
 #include "vehicle/pathplanner/HK_OAPathPlanner.hpp"
 // ---- path planner (end)
@@ -2156,6 +2160,70 @@ Bench &bench_state()
 } // namespace srtl_bench
 // ---- SmartRTL (end)
 
+// ---- precland (begin)
+// The 400 Hz task's worst step: the filter settled on a companion's target
+// 12 m ahead, a new measurement every call (each call is 2.5 ms on the
+// services' own clock), so every step predicts, tests, fuses and carries
+// the estimate through the 8-frame lag ring. Budget 50 us (8 400 cycles).
+namespace pl_bench {
+struct Services : QV_PrecLand_Services {
+    uint64_t us = 1000000;
+    uint32_t millis() override { return uint32_t(us / 1000U); }
+    uint64_t micros64() override { return us; }
+    void inertial(QV_PrecLand_Inertial &frame) override
+    {
+        frame.body_to_ned = Matrix3<float>(0.8f, -0.6f, 0.0f, 0.6f, 0.8f, 0.0f, 0.0f, 0.0f, 1.0f);
+        frame.corrected_dv = Vector3<float>(0.001f, -0.002f, 0.0f);
+        frame.vel_ned = Vector3<float>(0.5f, 0.1f, 0.0f);
+        frame.valid = true;
+    }
+    Vector3<float> gyro() override { return Vector3<float>(0.01f, -0.02f, 0.1f); }
+    Vector3<float> imu_pos_offset() override { return Vector3<float>(0.1f, 0.0f, -0.05f); }
+    bool position_ne(Vector2<float> &pos) override
+    {
+        pos = Vector2<float>(3.0f, 4.0f);
+        return true;
+    }
+    void send_text(uint8_t, const char *) override {}
+    void write_log(const QV_PrecLand_LogFields &) override {}
+};
+struct Bench {
+    Services services;
+    QV_PrecLand precland;
+    mavlink_message_t msg{};
+    uint32_t n = 0;
+    Bench()
+    {
+        precland.enabled_param().set(1);
+        precland.type_param().set(QV_PrecLand::TYPE_COMPANION);
+        precland.set_services(&services);
+        precland.init(400);
+        for (int i = 0; i < 1000; i++) {
+            step();
+        }
+    }
+    void step()
+    {
+        services.us += 2500;
+        mavlink_landing_target_t p{};
+        p.frame = 12;
+        p.position_valid = 1;
+        p.y = (n++ % 2U) != 0 ? 0.005f : -0.005f;
+        p.z = 12.0f;
+        p.distance = 12.0f;
+        (void)mavlink_msg_landing_target_encode(1, 191, &msg, &p);
+        precland.handle_msg(msg, services.millis());
+        precland.update(0, false);
+    }
+};
+Bench &bench_state()
+{
+    static Bench *b = new Bench();
+    return *b;
+}
+} // namespace pl_bench
+// ---- precland (end)
+
 // ---- path planner (begin)
 // Fence F: a 20-vertex inclusion star (radii 200 m and 150 m alternating,
 // so 10 reflex corners) with five exclusion pentagons of 10 m radius at
@@ -2426,6 +2494,13 @@ const HK_Benchmark BENCHMARKS[] = {
          b.store.detect_loops();
      }},
     // ---- SmartRTL (end)
+    // ---- precland (begin)
+    {"precland: update with the Kalman filter",
+     [](uint32_t) {
+         pl_bench::Bench &b = pl_bench::bench_state();
+         b.step();
+     }},
+    // ---- precland (end)
     // ---- path planner (begin)
     // The "avoidance" thread's budget: one run, rebuild included, within
     // the second on 40 % of the 168 MHz core (67 M cycles).

@@ -190,6 +190,14 @@ public:
     bool get_quaternion(QuaternionT<float> &quat) const;
     bool get_origin(Location &ret) const override;
     bool get_velocity_NED(Vector3<float> &vec_m_s) const;
+    // The primary IMU's last delta velocity in NED with gravity removed
+    // (m/s) and its time step (s); false when the IMU had none.
+    bool getCorrectedDeltaVelocityNED(Vector3<float> &dv_m_s, float &dt_s) const
+    {
+        dv_m_s = _state.corrected_dv;
+        dt_s = _state.corrected_dv_dt;
+        return _state.corrected_dv_ok;
+    }
     bool airspeed_estimate(float &airspeed_m_s) const;
     bool airspeed_estimate_true(float &airspeed_m_s) const;
     bool airspeed_vector_true(Vector3<float> &vec_m_s) const;

@@ -19,6 +19,11 @@ constexpr uint8_t CAP_POSITION = 1U << 0;
 constexpr uint8_t CAP_VELOCITY = 1U << 1;
 constexpr uint8_t CAP_ATTITUDE = 1U << 3;
 
+// The largest altitude change (cm) a projection applies: with the
+// altitudes taken (within 32 bits of cm, checked on receipt, and far
+// below 1e9 cm in practice) the result stays within an int32.
+constexpr float ALT_STEP_MAX_CM = 1.0e9f;
+
 // GLOBAL_POSITION_INT's hdg: above this the heading is unknown.
 constexpr uint16_t HDG_MAX_CDEG = 36000;
 
@@ -223,7 +228,12 @@ bool HK_Follow::get_target_location_and_velocity(Location &loc, Vector3<float> &
     const float dt = float(age_ms) * 0.001f;
     loc = _target_location;
     loc.offset(_target_velocity_ned.x * dt, _target_velocity_ned.y * dt);
-    loc.alt -= int32_t(_target_velocity_ned.z * dt * 100.0f);
+    // A sender's climb rate may be any finite float: the change is kept
+    // within what the altitude's 32 bits of cm can take.
+    float climb_cm = _target_velocity_ned.z * dt * 100.0f;
+    climb_cm = climb_cm > ALT_STEP_MAX_CM ? ALT_STEP_MAX_CM : climb_cm;
+    climb_cm = climb_cm < -ALT_STEP_MAX_CM ? -ALT_STEP_MAX_CM : climb_cm;
+    loc.alt -= int32_t(climb_cm);
     vel_ned_m_s = _target_velocity_ned;
     return true;
 }

@@ -285,6 +285,27 @@ TEST_F(FollowTest, UnusablePositionsAreIgnoredLikeNone)
         EXPECT_EQ(f.get_target_location_and_velocity(loc, vel), c.taken);
     }
 
+    // A finite but absurd climb rate, projected a second on: the altitude
+    // moves by no more than its 32 bits can carry (an overflow here was
+    // undefined behaviour).
+    {
+        HK_Follow f;
+        FakeServices s;
+        f.set_services(&s);
+        f.enable_param().set(1);
+        mavlink_message_t msg = {};
+        const float zero[4] = {};
+        const float climbing[3] = {0.0f, 0.0f, -3.0e38f};
+        mavlink_msg_follow_target_pack(2, 1, &msg, s.ms, 0x03, lat, lng, 100.0f, climbing, zero,
+                                       level, zero, zero, 0);
+        f.handle_msg(msg);
+        s.ms += 1000;
+        Location loc;
+        Vector3<float> vel;
+        ASSERT_TRUE(f.get_target_location_and_velocity(loc, vel));
+        EXPECT_EQ(loc.alt, 10000 + 1000000000);
+    }
+
     // GLOBAL_POSITION_INT: only its latitude and longitude can be out of
     // range (the rest are integers).
     const int32_t bad[][2] = {{900000001, lng}, {lat, -1800000001}, {0, 0}};
