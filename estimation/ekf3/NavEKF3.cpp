@@ -794,9 +794,19 @@ void NavEKF3::writeWheelOdom(float del_ang_rad, float del_time_s, uint32_t time_
 bool NavEKF3::getOptFlowSample(uint32_t &timestamp_ms, Vector2<float> &flow_rate,
                                Vector2<float> &body_rate, Vector2<float> &los_pred) const
 {
-    timestamp_ms = 0;
-    flow_rate.zero();
-    body_rate.zero();
-    los_pred.zero();
-    return false;
+    if (_core == nullptr) {
+        timestamp_ms = 0;
+        flow_rate.zero();
+        body_rate.zero();
+        los_pred.zero();
+        return false;
+    }
+    return _core[_primary].getOptFlowSample(timestamp_ms, flow_rate, body_rate, los_pred);
+}
+
+void NavEKF3::setTerrainHgtStable(bool stable)
+{
+    for (uint8_t i = 0; i < _num_cores; i++) {
+        _core[i].setTerrainHgtStable(stable);
+    }
 }
