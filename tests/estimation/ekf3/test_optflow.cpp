@@ -7,6 +7,7 @@
 // rangefinder height switching; and a vehicle without GPS that starts
 // relative aiding on flow and follows a drive with it.
 #include "estimation/ekf3/NavEKF3_ObsModels.hpp"
+#include "sensors/opticalflow/HK_OpticalFlow.hpp"
 #include "tests/estimation/ekf3/StillVehicle.hpp"
 
 #include <gtest/gtest.h>
@@ -610,6 +611,35 @@ TEST(EkfOptFlow, FlowCarriesTheVelocityOfADrive)
     EXPECT_NEAR(distance, 24.0f, 0.1f);
     EXPECT_NEAR(pos.x - start_pos.x, distance, 0.1f * distance);
     EXPECT_NEAR(pos.y - start_pos.y, 0.0f, 0.1f * distance);
+}
+
+TEST(EkfOptFlow, OldParametersGiveAFittedFlowSensorTheSecondSet)
+{
+    // a store never saved with source sets: the first start converts the
+    // old parameters; a fitted flow sensor (FLOW_TYPE 4) becomes the
+    // second set's horizontal velocity
+    struct Case {
+        const char *what;
+        float flowType;
+        float expectedVelXY;
+    };
+    const Case cases[] = {{"flow fitted", 4.0f, 5.0f}, {"no flow sensor", 0.0f, 0.0f}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        HK_OpticalFlow flow;
+        ekf3_test::EkfFixture f;
+        f.params.clear();
+        f.params.add_group("EK3_", &f.ekf, NavEKF3::var_info, 137);
+        f.params.add_group("FLOW", &flow, HK_OpticalFlow::var_info, 251);
+        f.params.start();
+        StillVehicle::set_param("FLOW_TYPE", k.flowType);
+        f.step_s(2.0f);
+        hk_var_type type;
+        HK_Param *p = HK_Param::find("EK3_SRC2_VELXY", &type);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->cast_to_float(type), k.expectedVelXY);
+        f.params.clear();
+    }
 }
 
 } // namespace
