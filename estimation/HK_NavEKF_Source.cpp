@@ -157,6 +157,16 @@ bool HK_NavEKF_Source::ext_nav_enabled() const
     return false;
 }
 
+bool HK_NavEKF_Source::optflow_enabled() const
+{
+    for (const SourceSet &set : _source_set) {
+        if (SourceXY(set.velxy.get()) == SourceXY::OPTFLOW) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool HK_NavEKF_Source::wheel_encoder_enabled() const
 {
     for (const SourceSet &set : _source_set) {

@@ -90,8 +90,10 @@ public:
 
     // The active set takes a position, velocity or (GSF) yaw from GPS.
     bool usingGPS() const;
-    // Some set uses external navigation / wheel encoders / GPS yaw.
+    // Some set uses external navigation / wheel encoders / GPS yaw /
+    // optical flow (for horizontal velocity).
     bool ext_nav_enabled() const;
+    bool optflow_enabled() const;
     bool wheel_encoder_enabled() const;
     bool gps_yaw_enabled() const;
 

@@ -1266,6 +1266,30 @@ struct NavEKF3_core_bench {
         heading_hold(c);
     }
     // ---- EKF3 lane budget (end)
+    // ---- EKF3 optical flow (begin)
+    // Both flow axes at limit 15 with the rates the states predict from
+    // 1 m above the terrain, on the covariance saved at set-up (restored
+    // first, so every call fuses the same).
+    static void flow_setup(NavEKF3_core &c)
+    {
+        gps_setup(c);
+        memcpy(flow_saved_P, c.P, sizeof(flow_saved_P));
+        c.terrainState = c.stateStruct.position.z + 1.0f;
+        const Vector3<float> vb = c.prevTnb * c.stateStruct.velocity;
+        flow_sample.flowRadXY = flow_sample.flowRadXYcomp = Vector2<float>(vb.y, -vb.x);
+        flow_sample.flowRadXY *= 0.5f; // within EK3_MAX_FLOW; the compensated rate is fused
+        c.R_LOS = 0.0625f;
+    }
+    static void flow_fusion(NavEKF3_core &c)
+    {
+        memcpy(c.P, flow_saved_P, sizeof(flow_saved_P));
+        c.FuseOptFlow(flow_sample, true);
+        hold(c);
+        c.stateStruct.quat.from_euler(0.05f, -0.03f, 0.7f);
+    }
+    static inline NavEKF_core_common::Matrix24 flow_saved_P = {};
+    static inline NavEKF3_core::of_elements flow_sample = {};
+    // ---- EKF3 optical flow (end)
 };
 
 namespace {
@@ -1311,6 +1335,18 @@ NavEKF3_core &heading_core(bool fieldStates)
     return *c;
 }
 // ---- EKF3 heading fusion (end)
+// ---- EKF3 optical flow (begin)
+NavEKF3_core &flow_core()
+{
+    static NavEKF3_core *c = nullptr;
+    if (c == nullptr) {
+        (void)ekf_bench();
+        c = NavEKF3_core_bench::make(bench.ahrs.ekf());
+        NavEKF3_core_bench::flow_setup(*c);
+    }
+    return *c;
+}
+// ---- EKF3 optical flow (end)
 // ---- EKF3 lane budget (begin)
 // The GPS part's core, built on its row's first (unmeasured) call.
 NavEKF3_core &gps_core()
@@ -2742,6 +2778,10 @@ const HK_Benchmark BENCHMARKS[] = {
     {"EKF3 heading fusion", // compass heading, limit 15
      [](uint32_t) { NavEKF3_core_bench::heading_fusion(heading_core(false)); }},
     // ---- EKF3 heading fusion (end)
+    // ---- EKF3 optical flow (begin)
+    {"EKF3 optical flow fusion", // covariance restore + FuseOptFlow, two axes, limit 15
+     [](uint32_t) { NavEKF3_core_bench::flow_fusion(flow_core()); }},
+    // ---- EKF3 optical flow (end)
     // ---- EKF3 lane budget (begin)
     {"EKF3 predict part: readIMUData",
      [](uint32_t) {

@@ -5,6 +5,7 @@
 #include "estimation/dal/HK_DAL.hpp"
 #include "estimation/ekf3/NavEKF3_core.hpp"
 #include "hal/HK_HAL.hpp"
+#include "sensors/opticalflow/HK_OpticalFlow.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -248,7 +249,12 @@ void NavEKF3::convert_parameters()
     } else if (_magCal.get() == 6) {
         (void)HK_Param::set_and_save_by_name("EK3_SRC1_YAW", 3);
     }
-    // no optical flow reaches the filter on this board: nothing for set 2
+    // a fitted flow sensor becomes the second set's horizontal velocity,
+    // unless the old GPS type chose otherwise
+    const HK_OpticalFlow *flow = HK::opticalflow();
+    if (flow != nullptr && flow->enabled() && gt <= 2) {
+        (void)HK_Param::set_and_save_by_name("EK3_SRC2_VELXY", 5);
+    }
 }
 
 // ---------------------------------------------------------------- update
@@ -794,9 +800,19 @@ void NavEKF3::writeWheelOdom(float del_ang_rad, float del_time_s, uint32_t time_
 bool NavEKF3::getOptFlowSample(uint32_t &timestamp_ms, Vector2<float> &flow_rate,
                                Vector2<float> &body_rate, Vector2<float> &los_pred) const
 {
-    timestamp_ms = 0;
-    flow_rate.zero();
-    body_rate.zero();
-    los_pred.zero();
-    return false;
+    if (_core == nullptr) {
+        timestamp_ms = 0;
+        flow_rate.zero();
+        body_rate.zero();
+        los_pred.zero();
+        return false;
+    }
+    return _core[_primary].getOptFlowSample(timestamp_ms, flow_rate, body_rate, los_pred);
+}
+
+void NavEKF3::setTerrainHgtStable(bool stable)
+{
+    for (uint8_t i = 0; i < _num_cores; i++) {
+        _core[i].setTerrainHgtStable(stable);
+    }
 }

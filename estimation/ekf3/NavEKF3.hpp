@@ -178,6 +178,9 @@ public:
     // The last optical-flow sample the filter used; false without one.
     virtual bool getOptFlowSample(uint32_t &timestamp_ms, Vector2<float> &flow_rate,
                                   Vector2<float> &body_rate, Vector2<float> &los_pred) const;
+    // Whether the terrain under the vehicle is steady enough for the
+    // rangefinder to hold the height (EK3_RNG_USE_HGT); every core.
+    void setTerrainHgtStable(bool stable);
 
     // ---- what the cores read of their front end
     HK_NavEKF_Source &sources() { return _sources; }

@@ -4,8 +4,8 @@
 //
 // Observation Jacobians of the heading and air-data fusion, see
 // NavEKF3_ObsModels.hpp. Names: q0-q3 attitude, magN/E/D earth field,
-// vn/ve/vd velocity, vwn/vwe wind, inv and invRatio reciprocals the
-// caller checked, tN common subexpressions.
+// vn/ve/vd velocity, vwn/vwe wind, inv, invRatio, invRange and invHaglSq
+// reciprocals the caller checked, tN common subexpressions.
 
 #include "estimation/ekf3/NavEKF3_ObsModels.hpp"
 
@@ -264,6 +264,76 @@ void sideslip_jacobian(const float q[4], const float vel[3], const float wind[2]
     H[6] = q[0]*t93 + q[0]*t95 - q[0]*t96 + q[1]*t103 - q[1]*t104 + q[2]*t3 + q[2]*t94 + q[3]*t82 - q[3]*t83 + t116*t75 - t117*t65 - t117*t75 + t118*t62 - t118*t72 + t119*t65 + t119*t75 + t121*t68 + t121*t90 - t122*t68 - t122*t90 - t123*t69 - t123*t72 + t124*t69 + t124*t72 - t125*t58 + t125*t60 - t126*t58 + t126*t60 - q[2]*t11*t7 - q[3]*t38*t45*vel[2];
     H[7] = t115;
     H[8] = t120;
+}
+
+void flow_jacobian(const float q[4], const float vel[3], float invRange, float H[2][7])
+{
+    const float t0 = 2.0f*invRange;
+    const float t1 = t0*vel[1];
+    const float t2 = t0*vel[2];
+    const float t3 = t0*vel[0];
+    const float t4 = q[0]*t1 + q[1]*t2 - q[3]*t3;
+    const float t5 = q[0]*t2 - q[1]*t1 + q[2]*t3;
+    const float t6 = q[1]*t3 + q[2]*t1 + q[3]*t2;
+    const float t7 = -q[0]*t3 - q[3]*t1 + 2.0f*invRange*q[2]*vel[2];
+    const float t8 = q[0]*t0;
+    const float t9 = q[3]*t8;
+    const float t10 = q[2]*t0;
+    const float t11 = q[1]*t10;
+    const float t12 = q[2]*q[2];
+    const float t13 = invRange*q[1]*q[1];
+    const float t14 = invRange*q[0]*q[0] - invRange*q[3]*q[3];
+    H[0][0] = t4;
+    H[0][1] = t5;
+    H[0][2] = t6;
+    H[0][3] = t7;
+    H[0][4] = t11 - t9;
+    H[0][5] = -t13 + t14 + invRange*t12;
+    H[0][6] = q[1]*t8 + q[3]*t10;
+    H[1][0] = t7;
+    H[1][1] = -t6;
+    H[1][2] = t5;
+    H[1][3] = -t4;
+    H[1][4] = -t13 - t14 + invRange*t12;
+    H[1][5] = -t11 - t9;
+    H[1][6] = q[2]*t8 - q[1]*q[3]*t0;
+}
+
+void terrain_flow_jacobian(const float q[4], const float vel[3], float invHaglSq, float H[2])
+{
+    const float t0 = q[0]*q[0]*q[0]*q[0];
+    const float t1 = invHaglSq*vel[1];
+    const float t2 = q[1]*q[1]*q[1]*q[1];
+    const float t3 = q[2]*q[2]*q[2]*q[2];
+    const float t4 = q[3]*q[3]*q[3]*q[3];
+    const float t5 = q[1]*q[1]*q[1];
+    const float t6 = q[3]*q[3]*q[3];
+    const float t7 = 2.0f*q[1];
+    const float t8 = q[0]*q[0]*q[0];
+    const float t9 = invHaglSq*vel[2];
+    const float t10 = t8*t9;
+    const float t11 = q[2]*q[2]*q[2];
+    const float t12 = 2.0f*t9;
+    const float t13 = q[2]*t12;
+    const float t14 = q[2]*q[2];
+    const float t15 = q[3]*q[3];
+    const float t16 = t7*t9;
+    const float t17 = q[1]*q[1];
+    const float t18 = invHaglSq*vel[0];
+    const float t19 = 2.0f*t18;
+    const float t20 = t17*t19;
+    const float t21 = q[0]*q[3];
+    const float t22 = t14*t19;
+    const float t23 = q[0]*q[0];
+    const float t24 = q[2]*t7;
+    const float t25 = t18*t24;
+    const float t26 = 2.0f*t1;
+    const float t27 = t14*t26;
+    const float t28 = q[0]*t13;
+    const float t29 = t1*t24;
+    const float t30 = q[3]*t16;
+    H[0] = -t0*t1 - t1*t2 - t10*t7 - t13*t6 - t15*t25 - t15*t27 - t20*t21 - t21*t22 - t23*t25 + invHaglSq*t3*vel[1] + invHaglSq*t4*vel[1] - q[0]*t15*t16 - q[3]*t13*t23 + 2.0f*invHaglSq*q[0]*t5*vel[2] + 2.0f*invHaglSq*q[0]*t6*vel[0] + 2.0f*invHaglSq*q[1]*t11*vel[0] + 2.0f*invHaglSq*q[2]*t5*vel[0] + 2.0f*invHaglSq*q[3]*t11*vel[2] + 2.0f*invHaglSq*q[3]*t8*vel[0] + 2.0f*invHaglSq*t17*t23*vel[1] + 2.0f*invHaglSq*q[0]*q[1]*t14*vel[2] + 2.0f*invHaglSq*q[2]*q[3]*t17*vel[2];
+    H[1] = -2.0f*q[2]*t10 + t0*t18 - t14*t30 + t15*t20 - t15*t28 + t15*t29 + t16*t6 + t17*t28 - t18*t2 + t18*t3 - t18*t4 - t21*t27 - t22*t23 + t23*t29 + t23*t30 + q[0]*t11*t12 + q[0]*t26*t6 - q[2]*t26*t5 - q[3]*t12*t5 + q[3]*t26*t8 - t1*t11*t7 - t17*t21*t26;
 }
 
 } // namespace ekf3_observation

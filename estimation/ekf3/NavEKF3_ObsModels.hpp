@@ -18,6 +18,14 @@
 // - Sideslip: beta = lateral / forward of Tnb(q) (v - (wn, we, 0)); H over
 //   q0-q3, vn, ve, vd, wind n, e (states 0-6, 22, 23) with inv = 1 /
 //   forward.
+// - Optical flow: line-of-sight rates X = vb_y / range, Y = -vb_x / range
+//   with vb = Tnb(q) v the body velocity; flow_jacobian writes H[axis][k]
+//   over q0-q3, vn, ve, vd (states 0-6) with the range held constant,
+//   invRange = 1 / range.
+// - Terrain from flow: with the range (terrain - pd) / Tbn[2][2], the
+//   rates' derivatives by the terrain height (down, m);
+//   terrain_flow_jacobian writes H[0] for X and H[1] for Y with
+//   invHaglSq = 1 / (terrain - pd)^2.
 //
 // Contract: the caller checks the divisor behind each reciprocal; the
 // functions only multiply and add. Context: any thread, no state.
@@ -35,5 +43,7 @@ void yaw312_jacobian_a(const float q[4], float inv, float invRatio, float H[4]);
 void yaw312_jacobian_b(const float q[4], float inv, float invRatio, float H[4]);
 void sideslip_jacobian(const float q[4], const float vel[3], const float wind[2], float inv,
                        float H[9]);
+void flow_jacobian(const float q[4], const float vel[3], float invRange, float H[2][7]);
+void terrain_flow_jacobian(const float q[4], const float vel[3], float invHaglSq, float H[2]);
 
 } // namespace ekf3_observation

@@ -124,6 +124,9 @@ bool NavEKF3_core::setup_buffers()
     if (src.gps_yaw_enabled() && !storedYawAng.init(obs_buffer_length)) {
         return false;
     }
+    if (flow_enabled() && !storedOF.init(flow_buffer_length)) {
+        return false;
+    }
     if (dal.rangefinder() != nullptr && !storedRange.init(obs_buffer_length)) {
         return false;
     }
@@ -207,6 +210,18 @@ void NavEKF3_core::InitialiseVariables()
     gndOffsetValid = false;
     inhibitGndState = true;
     terrainState = 0.0f;
+    ofDataDelayed = of_elements();
+    ofDataToFuse = false;
+    terrainPosNE.zero();
+    timeAtLastAuxEKF_ms = imuSampleTime_ms;
+    gndHgtValidTime_ms = 0;
+    varInnovRng = 0.0f;
+    auxFlowTestRatio[0] = auxFlowTestRatio[1] = 0.0f;
+    varInnovOptFlow.zero();
+    R_LOS = 0.0f;
+    flowFusionAnnounced = flowFusionSkipped = false;
+    flowFaultX = flowFaultY = false;
+    flowCalSample = {};
     ekfGpsRefHgt = ekfOriginHgt = 0.0;
     ekfOriginHgtVar = 0.0f;
     lastOriginHgtTime_ms = 0;

@@ -287,8 +287,58 @@ private:
     void checkUpdateEarthField();
     void updateTimingStatistics();
 
-    // ---- optical flow fusion (none on this vehicle)
-    void SelectFlowFusion() {}
+    // ---- optical flow fusion and the terrain estimate
+    // (NavEKF3_core_OptFlowFusion.cpp)
+public:
+    friend class NavEKF3_flow_test; // their unit tests
+    // The last flow sample the flow fusion used (for the flow sensor's
+    // calibration): time (ms), raw flow rates, body rates and the
+    // predicted line-of-sight rates (rad/s). False until the first.
+    bool getOptFlowSample(uint32_t &timestamp_ms, Vector2<float> &flowRate,
+                          Vector2<float> &bodyRate, Vector2<float> &losPred) const;
+    // The vehicle's word on whether the terrain under it is steady enough
+    // for the rangefinder to hold the height (EK3_RNG_USE_HGT switching).
+    void setTerrainHgtStable(bool stable) { terrainHgtStable = stable; }
+    // Fault bits of a skipped (ill-conditioned) flow update, X and Y.
+    static constexpr uint8_t FAULT_BIT_FLOW_X = 10;
+    static constexpr uint8_t FAULT_BIT_FLOW_Y = 11;
+    // Smallest vertical component of the body down axis (cos tilt) at
+    // which flow is fused or used for the terrain.
+    static constexpr float FLOW_MIN_COS_TILT = 0.71f;
+
+private:
+    void SelectFlowFusion();
+    void EstimateTerrainOffset(const of_elements &ofData);
+    void FuseOptFlow(const of_elements &ofData, bool really_fuse);
+    // A flow buffer is kept when flow may aid (EK3_FLOW_USE 1 and a set
+    // taking optical flow for horizontal velocity), may fix the terrain
+    // (EK3_FLOW_USE 2), or a flow sensor is fitted (its calibration reads
+    // the samples the fusion kept).
+    bool flow_enabled() const;
+    // The automatic choice of the rangefinder as height source
+    // (EK3_RNG_USE_HGT): the source to use when the set's vertical source
+    // is posz (barometer or GPS) and a range is fresh.
+    HK_NavEKF_Source::SourceZ rangefinderHeightSwitch(HK_NavEKF_Source::SourceZ posz) const;
+
+    of_elements ofDataDelayed = {};
+    bool ofDataToFuse = false;
+    Vector2<float> terrainPosNE;      // m, position at the last terrain step
+    uint32_t timeAtLastAuxEKF_ms = 0; // the last terrain step
+    uint32_t gndHgtValidTime_ms = 0;  // the terrain last confirmed
+    bool terrainHgtStable = true;
+    float varInnovRng = 0.0f;
+    float auxFlowTestRatio[2] = {};
+    Vector2<float> varInnovOptFlow;
+    float R_LOS = 0.0f;
+    bool flowFusionAnnounced = false;
+    bool flowFusionSkipped = false; // the one-step pause after a compass fusion
+    bool flowFaultX = false, flowFaultY = false;
+    struct {
+        uint32_t time_ms;
+        Vector2<float> flowRate;
+        Vector2<float> bodyRate;
+        Vector2<float> losPred;
+    } flowCalSample = {};
 
     // ---- aiding control and the status word (NavEKF3_core_Control.cpp)
 public:

@@ -186,7 +186,7 @@ void NavEKF3_core::Log_Write_XKF5(uint64_t time_us) const
     pkt.HAGL = int16_t(std::min(std::max(hagl, -32768.0f), 32767.0f));
     pkt.offset = c100(terrainState);
     pkt.RI = c100(innovRng);
-    pkt.meaRng = 0; // no rangefinder reaches the filter on this board
+    pkt.meaRng = uint16_t(std::min(std::max(100.0f * rangeDataDelayed.rng, 0.0f), 65535.0f));
     pkt.errHAGL = uint16_t(100.0f * sqrtf(std::max(Popt, 0.0f)));
     pkt.angErr = outputTrackError.x;
     pkt.velErr = outputTrackError.y;

@@ -598,7 +598,7 @@ void NavEKF3_core::writeOptFlowMeas(uint8_t rawFlowQuality, const Vector2<float>
     of.flowRadXYcomp.y = of.flowRadXY.y + of.bodyRadXYZ.y;
     of.body_offset = posOffset;
     of.heightOverride = heightOverride;
-    lastFlowMeasTime_ms = imuSampleTime_ms;
+    lastFlowMeasTime_ms = flowValidMeaTime_ms = imuSampleTime_ms;
     const int64_t t_ms = int64_t(imuSampleTime_ms) - int64_t(frontend->_flowDelay_ms.get()) - 50 -
                          int64_t(localFilterTimeStep_ms / 2U);
     of.time_ms = uint32_t(std::max(t_ms, int64_t(imuDataDelayed.time_ms)));

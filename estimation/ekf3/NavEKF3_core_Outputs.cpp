@@ -359,7 +359,8 @@ uint16_t NavEKF3_core::getFilterFaults() const
         (faultStatus.bad_zmag ? 1U << 4 : 0U) | (faultStatus.bad_airspeed ? 1U << 5 : 0U) |
         (faultStatus.bad_sideslip ? 1U << 6 : 0U) | (!statesInitialised_ ? 1U << 7 : 0U) |
         (faultStatus.bad_yaw ? 1U << FAULT_BIT_YAW : 0U) |
-        (faultStatus.bad_decl ? 1U << FAULT_BIT_DECLINATION : 0U));
+        (faultStatus.bad_decl ? 1U << FAULT_BIT_DECLINATION : 0U) |
+        (flowFaultX ? 1U << FAULT_BIT_FLOW_X : 0U) | (flowFaultY ? 1U << FAULT_BIT_FLOW_Y : 0U));
 }
 
 bool NavEKF3_core::healthy() const

@@ -229,6 +229,13 @@ void NavEKF3_core::selectHeightForFusion()
         activeHgtSource = SourceZ::NONE;
     } else if (posz == SourceZ::RANGEFINDER && rangeFresh) {
         activeHgtSource = SourceZ::RANGEFINDER;
+    } else if (fe._useRngSwHgt.get() > 0 && (posz == SourceZ::BARO || posz == SourceZ::GPS) &&
+               rangeFresh) {
+        activeHgtSource = rangefinderHeightSwitch(posz);
+        if (activeHgtSource == SourceZ::GPS &&
+            (now - lastTimeGpsReceived_ms > 2000U || !gpsVertAccPass)) {
+            activeHgtSource = SourceZ::BARO;
+        }
     } else if (posz == SourceZ::BARO) {
         activeHgtSource = SourceZ::BARO;
     } else if (posz == SourceZ::GPS && gpsRecent && validOrigin && gpsAccuracyGood) {

@@ -4,7 +4,10 @@
 // ground clearance stays at its default 10 cm, below both readings).
 // With the barometer as height source the height holds; with the
 // rangefinder (EK3_SRC1_POSZ 2) the ground 0.4 m nearer reads as the
-// vehicle 0.4 m lower, as the truth's range says.
+// vehicle 0.4 m lower, as the truth's range says. With the barometer as
+// source and EK3_RNG_USE_HGT 50 the rangefinder takes the height of a
+// vehicle standing low (1 m, below 0.7 x 50 % of the TFmini's range), so
+// the box moves it as with POSZ 2.
 #include "tests/scenario/SimLogFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -45,11 +48,13 @@ TEST_F(EkfRangeSim, TheHeightFollowsTheRangefinderOnlyWhenItIsTheSource)
     struct Case {
         const char *what;
         int posz;
+        int use_hgt;   // EK3_RNG_USE_HGT, percent
         double step_m; // change of PD when the box arrives
     };
     const Case cases[] = {
-        {"barometer", 1, 0.0},
-        {"rangefinder", 2, BOX_M},
+        {"barometer", 1, -1, 0.0},
+        {"rangefinder", 2, -1, BOX_M},
+        {"barometer, switching to the rangefinder low down", 1, 50, BOX_M},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -60,7 +65,8 @@ TEST_F(EkfRangeSim, TheHeightFollowsTheRangefinderOnlyWhenItIsTheSource)
                     script + "'",
                 "RNGFND1_ORIENT 25\nSERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 20\n"
                 "EK3_SRC1_POSZ " +
-                    std::to_string(c.posz) + "\n");
+                    std::to_string(c.posz) + "\nEK3_RNG_USE_HGT " + std::to_string(c.use_hgt) +
+                    "\n");
         const std::vector<Row> xkf1 = records("XKF1");
         const double before = mean_pd(xkf1, BOX_AT_S - 10.0, BOX_AT_S - 0.5);
         const double after = mean_pd(xkf1, BOX_AT_S + 5.0, RUN_S - 0.5);
