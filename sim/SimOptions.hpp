@@ -159,6 +159,16 @@ struct SimOptions {
     int camera_feedback_pin = -1;
     unsigned camera_feedback_delay_ms = 30;
     int camera_feedback_level = 1;
+    // --esc-boot OUT:KIND[:FAULT][,...]: the bootloader of the ESC on servo
+    // output OUT (1..8), each output once: KIND silabs, atmel, arm or
+    // unknown (a signature no host knows); FAULT silent, badcrc, status or
+    // late. None by default.
+    struct EscBoot {
+        uint8_t output; // 1..8
+        std::string kind;
+        std::string fault; // "" none
+    };
+    std::vector<EscBoot> esc_boots;
     // ---- GPS (begin)
     // --gps-variant m8|f9|m10: the receivers' generation (default m8).
     std::string gps_variant = "m8";

@@ -62,6 +62,7 @@
 #include "sim/devices/can/CanActuators.hpp"
 #include "sim/devices/can/CanPeer.hpp"
 #include "sim/devices/TruthHistory.hpp"
+#include "sim/devices/esc/EscSignalLine.hpp"
 #include "sim/devices/esc/EscTelemetryModel.hpp"
 // ---- battery (begin)
 #include "sensors/battery/HK_BattMonitor.hpp"
@@ -851,6 +852,24 @@ int main(int argc, char *argv[])
             output_pins.add_observer(esc_telemetry.get());
         }
     }
+    // The ESCs' bootloaders on their signal wires (--esc-boot).
+    std::vector<std::unique_ptr<sim::EscSignalLine>> esc_lines;
+    for (const sim::SimOptions::EscBoot &e : opts.esc_boots) {
+        using Model = sim::EscBootloaderModel;
+        const Model::Kind kind = e.kind == "silabs"  ? Model::Kind::SILABS
+                                 : e.kind == "atmel" ? Model::Kind::ATMEL
+                                 : e.kind == "arm"   ? Model::Kind::ARM
+                                                     : Model::Kind::UNKNOWN;
+        const Model::Fault fault = e.fault == "silent"   ? Model::Fault::SILENT
+                                   : e.fault == "badcrc" ? Model::Fault::BAD_CRC
+                                   : e.fault == "status" ? Model::Fault::WRONG_STATUS
+                                   : e.fault == "late"   ? Model::Fault::LATE
+                                                         : Model::Fault::NONE;
+        stm32::ioline_t line = 0;
+        (void)sim::EscSignalLine::output_line(uint8_t(e.output - 1), line);
+        esc_lines.emplace_back(new sim::EscSignalLine(uint8_t(e.output - 1), line, kind, fault));
+        output_pins.add_observer(esc_lines.back().get());
+    }
     // A receiver of the SBUS output on the first port given "sbus-out".
     std::unique_ptr<sim::SbusOutReceiver> sbus_out;
     for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !sbus_out; n++) {
@@ -1102,6 +1121,9 @@ int main(int argc, char *argv[])
             printf(" %.3f", double(t) * 1e-6);
         }
         printf("\n");
+    }
+    for (const std::unique_ptr<sim::EscSignalLine> &esc : esc_lines) {
+        printf("esc-boot: %s\n", esc->summary().c_str());
     }
     ports.close();
     bool truth_ok = true;
