@@ -445,6 +445,9 @@ const char *sim_usage_head()
            "                     relay's GPIO pad (gpioP, 50..58); each shot is counted\n"
            "                     with its time and, with FEEDBACK_PIN, answered by its\n"
            "                     hot-shoe LEVEL (default 1) DELAY_MS later (default 30)\n"
+           "  --tones            print every sound and silence of the tone alarm (TIM5\n"
+           "                     on PA0) at the end, as \"tone:\" lines: start and end\n"
+           "                     (µs), frequency (Hz, 0 silent) and duty\n"
            "  --esc-boot OUT:KIND[:FAULT][,...]\n"
            "                     the bootloader of the ESC on servo output OUT (1..8):\n"
            "                     silabs, atmel, arm or unknown, answering the passthrough\n"
@@ -919,6 +922,8 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             opts.help = true;
         } else if (strcmp(arg, "--wipe") == 0) {
             opts.wipe = true;
+        } else if (strcmp(arg, "--tones") == 0) {
+            opts.tones = true;
         } else if (strcmp(arg, "--speedup") == 0) {
             if (!value(v)) {
                 return false;

@@ -82,6 +82,7 @@ struct SimOptions {
     bool has_duration = false;
     Home home;
     std::string state_dir = "state"; // flash, SD card and backup registers
+    bool tones = false;              // --tones: print the buzzer's notes at the end
     bool wipe = false;               // start from erased flash and an empty card
     SerialEndpoint serial[NUM_SERIAL_ENDPOINTS];
     std::string defaults_file;  // parameter defaults, empty for none

@@ -62,6 +62,7 @@
 #include "sim/devices/can/CanActuators.hpp"
 #include "sim/devices/can/CanPeer.hpp"
 #include "sim/devices/TruthHistory.hpp"
+#include "sim/board/ToneRecorder.hpp"
 #include "sim/devices/esc/EscSignalLine.hpp"
 #include "sim/devices/esc/EscTelemetryModel.hpp"
 // ---- battery (begin)
@@ -852,6 +853,11 @@ int main(int argc, char *argv[])
             output_pins.add_observer(esc_telemetry.get());
         }
     }
+    // The tone alarm's notes (--tones).
+    static sim::ToneRecorder tones;
+    if (opts.tones) {
+        output_pins.add_timer_observer(&tones);
+    }
     // The ESCs' bootloaders on their signal wires (--esc-boot).
     std::vector<std::unique_ptr<sim::EscSignalLine>> esc_lines;
     for (const sim::SimOptions::EscBoot &e : opts.esc_boots) {
@@ -1121,6 +1127,13 @@ int main(int argc, char *argv[])
             printf(" %.3f", double(t) * 1e-6);
         }
         printf("\n");
+    }
+    if (opts.tones) {
+        tones.finish(HK_HostKernel::now_us());
+        for (const sim::ToneRecorder::Note &n : tones.notes()) {
+            printf("tone: %llu %llu %.4f %.4f\n", static_cast<unsigned long long>(n.start_us),
+                   static_cast<unsigned long long>(n.end_us), n.frequency_hz, n.duty);
+        }
     }
     for (const std::unique_ptr<sim::EscSignalLine> &esc : esc_lines) {
         printf("esc-boot: %s\n", esc->summary().c_str());
