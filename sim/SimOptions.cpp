@@ -445,6 +445,9 @@ const char *sim_usage_head()
            "                     relay's GPIO pad (gpioP, 50..58); each shot is counted\n"
            "                     with its time and, with FEEDBACK_PIN, answered by its\n"
            "                     hot-shoe LEVEL (default 1) DELAY_MS later (default 30)\n"
+           "  --leds OUT         print every change of the NeoPixel string on servo output\n"
+           "                     OUT (1..8) at the end, as \"led:\" lines: start (µs) and\n"
+           "                     each LED's red,green,blue\n"
            "  --tones            print every sound and silence of the tone alarm (TIM5\n"
            "                     on PA0) at the end, as \"tone:\" lines: start and end\n"
            "                     (µs), frequency (Hz, 0 silent) and duty\n"
@@ -924,6 +927,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             opts.wipe = true;
         } else if (strcmp(arg, "--tones") == 0) {
             opts.tones = true;
+        } else if (strcmp(arg, "--leds") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (strlen(v) != 1 || v[0] < '1' || v[0] > '8') {
+                return bad(v);
+            }
+            opts.led_output = v[0] - '0';
         } else if (strcmp(arg, "--speedup") == 0) {
             if (!value(v)) {
                 return false;

@@ -82,6 +82,7 @@ struct SimOptions {
     bool has_duration = false;
     Home home;
     std::string state_dir = "state"; // flash, SD card and backup registers
+    int led_output = 0;              // --leds OUT: a NeoPixel string's changes (1..8; 0 none)
     bool tones = false;              // --tones: print the buzzer's notes at the end
     bool wipe = false;               // start from erased flash and an empty card
     SerialEndpoint serial[NUM_SERIAL_ENDPOINTS];

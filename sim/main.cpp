@@ -62,6 +62,7 @@
 #include "sim/devices/can/CanActuators.hpp"
 #include "sim/devices/can/CanPeer.hpp"
 #include "sim/devices/TruthHistory.hpp"
+#include "sim/board/LedChangeLog.hpp"
 #include "sim/board/ToneRecorder.hpp"
 #include "sim/devices/esc/EscSignalLine.hpp"
 #include "sim/devices/esc/EscTelemetryModel.hpp"
@@ -858,6 +859,11 @@ int main(int argc, char *argv[])
     if (opts.tones) {
         output_pins.add_timer_observer(&tones);
     }
+    // A NeoPixel string's colours (--leds).
+    static sim::LedChangeLog led_log(uint8_t(opts.led_output > 0 ? opts.led_output - 1 : 0));
+    if (opts.led_output > 0) {
+        output_pins.add_observer(&led_log);
+    }
     // The ESCs' bootloaders on their signal wires (--esc-boot).
     std::vector<std::unique_ptr<sim::EscSignalLine>> esc_lines;
     for (const sim::SimOptions::EscBoot &e : opts.esc_boots) {
@@ -1127,6 +1133,15 @@ int main(int argc, char *argv[])
             printf(" %.3f", double(t) * 1e-6);
         }
         printf("\n");
+    }
+    if (opts.led_output > 0) {
+        for (const sim::LedStringDecoder::TimedFrame &f : led_log.changes()) {
+            printf("led: %llu", static_cast<unsigned long long>(f.start_us));
+            for (const sim::LedColour &c : f.leds) {
+                printf(" %u,%u,%u", unsigned(c.red), unsigned(c.green), unsigned(c.blue));
+            }
+            printf("\n");
+        }
     }
     if (opts.tones) {
         tones.finish(HK_HostKernel::now_us());
