@@ -33,9 +33,9 @@
 // Flash is a 64 KB map of 512-byte pages kept only once written (0xFF
 // when erased); addresses wrap at 64 KB. The Atmel kind adds a 512-byte
 // EEPROM. Faults for tests: silence (no answer at all), a bad CRC on
-// every data answer, a wrong status (0xC5 for 0x30), late answers (every
-// status 50 ms after the request). No kernel dependency: the caller
-// gives the time.
+// every data answer, a wrong status (0xC5 for 0x30), late answers (each
+// answer 50 ms later than it would be). No kernel dependency: it says
+// how long after the request to answer, and the caller keeps the time.
 #pragma once
 
 #include <cstddef>
