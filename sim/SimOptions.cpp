@@ -445,6 +445,16 @@ const char *sim_usage_head()
            "                     relay's GPIO pad (gpioP, 50..58); each shot is counted\n"
            "                     with its time and, with FEEDBACK_PIN, answered by its\n"
            "                     hot-shoe LEVEL (default 1) DELAY_MS later (default 30)\n"
+           "  --leds OUT         print every change of the NeoPixel string on servo output\n"
+           "                     OUT (1..8) at the end, as \"led:\" lines: start (µs) and\n"
+           "                     each LED's red,green,blue\n"
+           "  --tones            print every sound and silence of the tone alarm (TIM5\n"
+           "                     on PA0) at the end, as \"tone:\" lines: start and end\n"
+           "                     (µs), frequency (Hz, 0 silent) and duty\n"
+           "  --esc-boot OUT:KIND[:FAULT][,...]\n"
+           "                     the bootloader of the ESC on servo output OUT (1..8):\n"
+           "                     silabs, atmel, arm or unknown, answering the passthrough\n"
+           "                     on its signal wire; FAULT silent, badcrc, status or late\n"
            "  --gps-variant V    the GPS receivers' generation: m8 (default), f9 or m10\n"
            "  --gps-error H:V:VEL\n"
            "                     standard deviations of a GPS receiver's errors (m, m,\n"
@@ -616,6 +626,63 @@ int parse_camera_option(const char *arg, const char *value, SimOptions &opts, st
     return 1;
 }
 
+// --esc-boot OUT:KIND[:FAULT][,...]: 1 taken, 0 not this option, -1 bad
+// (error set).
+int parse_esc_boot_option(const char *arg, const char *value, SimOptions &opts, std::string &error)
+{
+    if (strcmp(arg, "--esc-boot") != 0) {
+        return 0;
+    }
+    if (value == nullptr) {
+        error = "option --esc-boot needs a value";
+        return -1;
+    }
+    static const char *const KINDS[] = {"silabs", "atmel", "arm", "unknown"};
+    static const char *const FAULTS[] = {"silent", "badcrc", "status", "late"};
+    const auto listed = [](const std::string &t, const char *const *names, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            if (t == names[i]) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<SimOptions::EscBoot> escs;
+    std::string rest = value;
+    while (true) {
+        const size_t comma = rest.find(',');
+        const std::string item = rest.substr(0, comma);
+        std::string fields[3];
+        unsigned n = 0;
+        for (char c : item) {
+            if (c != ':') {
+                fields[n] += c;
+            } else if (++n >= 3) {
+                break;
+            }
+        }
+        bool ok = n >= 1 && n <= 2 && fields[0].size() == 1 && fields[0][0] >= '1' &&
+                  fields[0][0] <= '8' && listed(fields[1], KINDS, 4) &&
+                  (n == 1 || listed(fields[2], FAULTS, 4));
+        for (const SimOptions::EscBoot &e : escs) {
+            ok = ok && e.output != uint8_t(fields[0][0] - '0');
+        }
+        if (!ok) {
+            error = std::string("bad value for --esc-boot: '") + value +
+                    "' (OUT:KIND[:FAULT], OUT 1..8 once each, KIND silabs, atmel, arm or "
+                    "unknown, FAULT silent, badcrc, status or late)";
+            return -1;
+        }
+        escs.push_back({uint8_t(fields[0][0] - '0'), fields[1], fields[2]});
+        if (comma == std::string::npos) {
+            break;
+        }
+        rest = rest.substr(comma + 1);
+    }
+    opts.esc_boots = escs;
+    return 1;
+}
+
 int parse_battery_option(const char *arg, const char *value, SimOptions &opts, std::string &error)
 {
     const bool signals = strcmp(arg, "--rpm-pin") == 0 || strcmp(arg, "--wheel-encoders") == 0;
@@ -717,6 +784,15 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             return false;
         }
         if (camera > 0) {
+            i++;
+            continue;
+        }
+        const int esc_boot =
+            parse_esc_boot_option(arg, i + 1 < argc ? argv[i + 1] : nullptr, opts, error);
+        if (esc_boot < 0) {
+            return false;
+        }
+        if (esc_boot > 0) {
             i++;
             continue;
         }
@@ -855,6 +931,16 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             opts.help = true;
         } else if (strcmp(arg, "--wipe") == 0) {
             opts.wipe = true;
+        } else if (strcmp(arg, "--tones") == 0) {
+            opts.tones = true;
+        } else if (strcmp(arg, "--leds") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (strlen(v) != 1 || v[0] < '1' || v[0] > '8') {
+                return bad(v);
+            }
+            opts.led_output = v[0] - '0';
         } else if (strcmp(arg, "--speedup") == 0) {
             if (!value(v)) {
                 return false;

@@ -82,6 +82,8 @@ struct SimOptions {
     bool has_duration = false;
     Home home;
     std::string state_dir = "state"; // flash, SD card and backup registers
+    int led_output = 0;              // --leds OUT: a NeoPixel string's changes (1..8; 0 none)
+    bool tones = false;              // --tones: print the buzzer's notes at the end
     bool wipe = false;               // start from erased flash and an empty card
     SerialEndpoint serial[NUM_SERIAL_ENDPOINTS];
     std::string defaults_file;  // parameter defaults, empty for none
@@ -159,6 +161,16 @@ struct SimOptions {
     int camera_feedback_pin = -1;
     unsigned camera_feedback_delay_ms = 30;
     int camera_feedback_level = 1;
+    // --esc-boot OUT:KIND[:FAULT][,...]: the bootloader of the ESC on servo
+    // output OUT (1..8), each output once: KIND silabs, atmel, arm or
+    // unknown (a signature no host knows); FAULT silent, badcrc, status or
+    // late. None by default.
+    struct EscBoot {
+        uint8_t output; // 1..8
+        std::string kind;
+        std::string fault; // "" none
+    };
+    std::vector<EscBoot> esc_boots;
     // ---- GPS (begin)
     // --gps-variant m8|f9|m10: the receivers' generation (default m8).
     std::string gps_variant = "m8";

@@ -64,6 +64,9 @@
 #include "sim/devices/can/CanActuators.hpp"
 #include "sim/devices/can/CanPeer.hpp"
 #include "sim/devices/TruthHistory.hpp"
+#include "sim/board/LedChangeLog.hpp"
+#include "sim/board/ToneRecorder.hpp"
+#include "sim/devices/esc/EscSignalLine.hpp"
 #include "sim/devices/esc/EscTelemetryModel.hpp"
 // ---- battery (begin)
 #include "sensors/battery/HK_BattMonitor.hpp"
@@ -937,6 +940,34 @@ int main(int argc, char *argv[])
             output_pins.add_observer(esc_telemetry.get());
         }
     }
+    // The tone alarm's notes (--tones).
+    static sim::ToneRecorder tones;
+    if (opts.tones) {
+        output_pins.add_timer_observer(&tones);
+    }
+    // A NeoPixel string's colours (--leds).
+    static sim::LedChangeLog led_log(uint8_t(opts.led_output > 0 ? opts.led_output - 1 : 0));
+    if (opts.led_output > 0) {
+        output_pins.add_observer(&led_log);
+    }
+    // The ESCs' bootloaders on their signal wires (--esc-boot).
+    std::vector<std::unique_ptr<sim::EscSignalLine>> esc_lines;
+    for (const sim::SimOptions::EscBoot &e : opts.esc_boots) {
+        using Model = sim::EscBootloaderModel;
+        const Model::Kind kind = e.kind == "silabs"  ? Model::Kind::SILABS
+                                 : e.kind == "atmel" ? Model::Kind::ATMEL
+                                 : e.kind == "arm"   ? Model::Kind::ARM
+                                                     : Model::Kind::UNKNOWN;
+        const Model::Fault fault = e.fault == "silent"   ? Model::Fault::SILENT
+                                   : e.fault == "badcrc" ? Model::Fault::BAD_CRC
+                                   : e.fault == "status" ? Model::Fault::WRONG_STATUS
+                                   : e.fault == "late"   ? Model::Fault::LATE
+                                                         : Model::Fault::NONE;
+        stm32::ioline_t line = 0;
+        (void)sim::EscSignalLine::output_line(uint8_t(e.output - 1), line);
+        esc_lines.emplace_back(new sim::EscSignalLine(uint8_t(e.output - 1), line, kind, fault));
+        output_pins.add_observer(esc_lines.back().get());
+    }
     // A receiver of the SBUS output on the first port given "sbus-out".
     std::unique_ptr<sim::SbusOutReceiver> sbus_out;
     for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !sbus_out; n++) {
@@ -1233,6 +1264,25 @@ int main(int argc, char *argv[])
             printf(" %.3f", double(t) * 1e-6);
         }
         printf("\n");
+    }
+    if (opts.led_output > 0) {
+        for (const sim::LedStringDecoder::TimedFrame &f : led_log.changes()) {
+            printf("led: %llu", static_cast<unsigned long long>(f.start_us));
+            for (const sim::LedColour &c : f.leds) {
+                printf(" %u,%u,%u", unsigned(c.red), unsigned(c.green), unsigned(c.blue));
+            }
+            printf("\n");
+        }
+    }
+    if (opts.tones) {
+        tones.finish(HK_HostKernel::now_us());
+        for (const sim::ToneRecorder::Note &n : tones.notes()) {
+            printf("tone: %llu %llu %.4f %.4f\n", static_cast<unsigned long long>(n.start_us),
+                   static_cast<unsigned long long>(n.end_us), n.frequency_hz, n.duty);
+        }
+    }
+    for (const std::unique_ptr<sim::EscSignalLine> &esc : esc_lines) {
+        printf("esc-boot: %s\n", esc->summary().c_str());
     }
     ports.close();
     bool truth_ok = true;

@@ -181,6 +181,9 @@ int OutputTimerModel::pad_level(uint8_t gpio) const
 
 void OutputTimerModel::timer_written(uint8_t tim, TimReg reg, uint32_t value)
 {
+    for (TimerWriteObserver *obs : _timer_observers) {
+        obs->timer_written(tim, reg, value);
+    }
     if (reg != TimReg::EGR || (value & stm32::TIM_EGR_UG) == 0) {
         return;
     }

@@ -38,6 +38,16 @@
 
 namespace sim {
 
+// Told of every timer register write the model sees (the tone alarm's
+// recorder), after the model itself.
+class TimerWriteObserver {
+public:
+    virtual void timer_written(uint8_t tim, stm32::TimReg reg, uint32_t value) = 0;
+
+protected:
+    ~TimerWriteObserver() = default;
+};
+
 class OutputTimerModel final : public ActuatorInput, public stm32::TimerDmaListener {
 public:
     static constexpr uint8_t NUM_OUTPUTS = 8;
@@ -58,6 +68,8 @@ public:
     void attach();
     void detach();
     void add_observer(BurstObserver *obs) { _observers.push_back(obs); }
+    // Adds a timer write observer (borrowed; it must outlive the model's use).
+    void add_timer_observer(TimerWriteObserver *obs) { _timer_observers.push_back(obs); }
 
     // ActuatorInput: the last pulse width in µs (rounded), 0 when idle.
     uint16_t pulse_width_us(uint8_t channel) const override;
@@ -110,6 +122,7 @@ private:
     DshotSeen _dshot[NUM_OUTPUTS];
     uint64_t _pending_event[16] = {};
     std::vector<BurstObserver *> _observers;
+    std::vector<TimerWriteObserver *> _timer_observers;
 };
 
 } // namespace sim

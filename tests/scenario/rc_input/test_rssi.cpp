@@ -2,7 +2,8 @@
 // records (10 Hz while RSSI_TYPE is set) carry the receiver's signal as
 // the firmware scales it: link quality as RSSI with RC_OPTIONS bit 11
 // (80 % gives 0.784), else the uplink dBm (-60 dBm gives 0.859); without
-// link statistics a receiver-RSSI source reads 0.
+// link statistics a receiver-RSSI source reads 0; a channel's pulse
+// scaled between RSSI_CHAN_LOW and RSSI_CHAN_HIGH.
 
 #include "tests/support/HostTools.hpp"
 
@@ -116,6 +117,47 @@ TEST_F(RcRssi, ReceiverSignalFromTheLinkStatistics)
             late++;
             EXPECT_NEAR(r[1], c.rssi, 0.005) << r[0];
             EXPECT_EQ(r[2], c.lq) << r[0];
+        }
+        EXPECT_GE(late, 20u) << "10 Hz records";
+    }
+}
+
+TEST_F(RcRssi, ChannelPulseScaledBetweenItsLimits)
+{
+    // RSSI_TYPE 2: (pulse - RSSI_CHAN_LOW) / (RSSI_CHAN_HIGH - RSSI_CHAN_LOW),
+    // within 0..1; the limits may run either way.
+    struct Case {
+        const char *options;
+        double rssi;
+    };
+    const Case cases[] = {
+        // Channel 3 at 1000 µs, limits 2000 and 1000 (inverted): 1.
+        {"RSSI_CHANNEL 3\nRSSI_CHAN_LOW 2000\nRSSI_CHAN_HIGH 1000\n", 1.0},
+        // Channel 7 at 1900 µs, limits 1000 and 2000: 0.9.
+        {"RSSI_CHANNEL 7\nRSSI_CHAN_LOW 1000\nRSSI_CHAN_HIGH 2000\n", 0.9},
+        // Channel 5 at 1100 µs, limits 1200 and 2000: below the low limit, 0.
+        {"RSSI_CHANNEL 5\nRSSI_CHAN_LOW 1200\nRSSI_CHAN_HIGH 2000\n", 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        ASSERT_EQ(
+            run_sim(std::string("receiver crsf serial2\n") + STICKS,
+                    std::string("LOG_DISARMED 1\nSERIAL2_PROTOCOL 23\nRSSI_TYPE 2\n") + c.options,
+                    9),
+            0)
+            << console;
+        const auto rows = rssi_records();
+        if (rows.empty()) {
+            GTEST_SKIP() << "mtools not installed or no log";
+        }
+        size_t late = 0;
+        for (const auto &r : rows) {
+            ASSERT_EQ(r.size(), 3u);
+            if (r[0] < 5e6) {
+                continue;
+            }
+            late++;
+            EXPECT_NEAR(r[1], c.rssi, 0.005) << r[0];
         }
         EXPECT_GE(late, 20u) << "10 Hz records";
     }
