@@ -132,23 +132,50 @@ void HostSerialBridge::write(const uint8_t *data, size_t n)
     if (fd < 0) {
         return;
     }
+    const bool holding = fd != _pty_fd && _hold_unsent;
+    if (holding && !flush_held(fd)) {
+        _held.insert(_held.end(), data, data + n); // behind what waits already
+        return;
+    }
     size_t done = 0;
     while (done < n) {
         const ssize_t r = fd == _pty_fd
                               ? ::write(fd, data + done, n - done)
                               : send(fd, data + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r <= 0) {
-            return; // a slow or gone client loses what it could not take
+            if (holding && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                _held.insert(_held.end(), data + done, data + n);
+            }
+            return; // otherwise a slow or gone client loses what it could not take
         }
         done += size_t(r);
     }
 }
 
-bool HostSerialBridge::can_take(size_t n) const
+bool HostSerialBridge::flush_held(int fd)
 {
+    size_t done = 0;
+    while (done < _held.size()) {
+        const ssize_t r =
+            send(fd, _held.data() + done, _held.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r <= 0) {
+            break;
+        }
+        done += size_t(r);
+    }
+    _held.erase(_held.begin(), _held.begin() + long(done));
+    return _held.empty();
+}
+
+bool HostSerialBridge::can_take(size_t n)
+{
+    std::lock_guard<std::mutex> lock(_write_mutex);
     const int fd = _client_fd.load();
     if (fd < 0 || fd == _pty_fd) {
         return true;
+    }
+    if (!flush_held(fd)) {
+        return false;
     }
     int queued = 0;
     if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
@@ -197,6 +224,7 @@ void HostSerialBridge::tcp_loop()
             std::lock_guard<std::mutex> lock(_write_mutex);
             ::close(client);
             _client_fd = -1;
+            _held.clear(); // the next client starts afresh
             post_connection(false);
         }
     }

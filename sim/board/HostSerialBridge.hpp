@@ -11,7 +11,10 @@
 // A port with a flow-controlled host side (the USB console) asks can_take()
 // before it hands bytes over: a TCP client that stops reading fills the
 // socket's fixed send buffer, and the port's host then stops asking for
-// data, as a USB host does when the terminal's reader stalls.
+// data, as a USB host does when the terminal's reader stalls. Such a port
+// also keeps (hold_unsent) what the connection refused: the kernel counts
+// its buffer in memory, not bytes, so many small packets fill it before
+// the byte count says so, and those bytes must not be lost.
 #pragma once
 
 #include <atomic>
@@ -53,7 +56,13 @@ public:
     // loss: true without a TCP client (the bytes go nowhere) and on a
     // pseudo-terminal; for TCP, while the bytes not yet taken by the
     // client and n fit in SEND_BUFFER_BYTES. Any context.
-    bool can_take(size_t n) const;
+    // With held bytes waiting it first tries to send them, and is false
+    // while any remain.
+    bool can_take(size_t n);
+    // Keep the bytes a TCP client's connection could not take and send
+    // them first (a flow-controlled port); off: they are lost, as on a
+    // UART nobody reads. Before bytes flow.
+    void hold_unsent(bool on) { _hold_unsent = on; }
 
     // Send buffer of a TCP client's connection, fixed so a client that
     // stops reading holds back the port within a few tens of kilobytes.
@@ -80,6 +89,11 @@ private:
     std::string _pty_path;
     std::thread _thread;
     std::mutex _write_mutex;
+    // Under _write_mutex: bytes the connection refused (hold_unsent only).
+    bool _hold_unsent = false;
+    std::vector<uint8_t> _held;
+    // Sends what is held; true when nothing is left. Under _write_mutex.
+    bool flush_held(int fd);
 };
 
 } // namespace sim

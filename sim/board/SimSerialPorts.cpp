@@ -89,6 +89,7 @@ bool SimSerialPorts::open(const SimOptions &opts, std::string &summary, std::str
         } else {
             // USB is flow controlled end to end: a client that stops
             // reading holds the console's output back instead of losing it.
+            b->hold_unsent(true);
             _usb_host.set_in_ready([b](size_t n) { return b->can_take(n); });
         }
         _bridges[p] = std::move(bridge);

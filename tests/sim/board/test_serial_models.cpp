@@ -189,6 +189,7 @@ TEST(HostSerialBridgeTest, AClientThatStopsReadingHoldsTheSenderBackWithoutLoss)
     }
     ASSERT_TRUE(bridge.client_connected());
 
+    bridge.hold_unsent(true); // as the console's port is
     std::string sent;
     uint8_t packet[64];
     while (bridge.can_take(sizeof(packet)) && sent.size() < (8u << 20)) {
