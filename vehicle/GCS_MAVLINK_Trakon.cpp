@@ -78,6 +78,10 @@ void GCS_MAVLINK_Trakon::handle_message(const mavlink_message_t &msg)
         if (of != nullptr) {
             of->handle_msg(msg);
         }
+    } else if (msg.msgid == MAVLINK_MSG_ID_VISION_POSITION_DELTA) {
+        if (HK_VisualOdom *vo = HK::visualodom()) {
+            vo->handle_vision_position_delta_msg(msg);
+        }
     } else if (msg.msgid == MAVLINK_MSG_ID_DISTANCE_SENSOR) {
         RangeFinder *rf = HK::rangefinder();
         if (rf != nullptr) {

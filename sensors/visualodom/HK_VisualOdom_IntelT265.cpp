@@ -56,6 +56,10 @@ void HK_VisualOdom_IntelT265::handle_pose_estimate(uint64_t remote_us, uint32_t 
     }
     pos_m = rotate_and_correct_position(pos_m);
     rotate_attitude(att);
+    // Extreme inputs can overflow in the rotation.
+    if (!finite_vector(pos_m) || !finite_quaternion(att)) {
+        return;
+    }
     if (is_voxl()) {
         _voxl_position_last_m = pos_m;
         _voxl_reset_counter = reset_counter;
@@ -85,10 +89,10 @@ void HK_VisualOdom_IntelT265::handle_vision_speed_estimate(uint64_t remote_us, u
                                                            const Vector3<float> &vel_m_s,
                                                            uint8_t reset_counter, int8_t quality)
 {
-    if (!finite_vector(vel_m_s)) {
-        return;
-    }
     const Vector3<float> vel = rotate_velocity(vel_m_s);
+    if (!finite_vector(vel)) {
+        return; // not a number, or overflowed in the rotation
+    }
     _quality = quality;
     const bool consume =
         should_consume_sensor_data(false, reset_counter) && quality >= _frontend.get_quality_min();
@@ -142,7 +146,7 @@ void HK_VisualOdom_IntelT265::align_yaw(const Vector3<float> &pos_m, const Quate
     _posvel_rotation.from_euler(0.0f, 0.0f, _yaw_trim_rad);
     _use_posvel_rotation = fabsf(_yaw_trim_rad) >= FLT_EPSILON;
     const Vector3<float> after_m = rotate_and_correct_position(pos_m);
-    _pos_correction_m += before_m - after_m;
+    apply_correction(_pos_correction_m + (before_m - after_m));
 }
 
 void HK_VisualOdom_IntelT265::align_position(const Vector3<float> &pos_m,
@@ -150,12 +154,22 @@ void HK_VisualOdom_IntelT265::align_position(const Vector3<float> &pos_m,
                                              bool align_z)
 {
     const Vector3<float> p = rotate_and_correct_position(pos_m);
+    Vector3<float> correction_m = _pos_correction_m;
     if (align_xy) {
-        _pos_correction_m.x += new_pos_m.x - p.x;
-        _pos_correction_m.y += new_pos_m.y - p.y;
+        correction_m.x += new_pos_m.x - p.x;
+        correction_m.y += new_pos_m.y - p.y;
     }
     if (align_z) {
-        _pos_correction_m.z += new_pos_m.z - p.z;
+        correction_m.z += new_pos_m.z - p.z;
+    }
+    apply_correction(correction_m);
+}
+
+void HK_VisualOdom_IntelT265::apply_correction(const Vector3<float> &correction_m)
+{
+    // A correction that overflowed would hold every later sample back.
+    if (finite_vector(correction_m)) {
+        _pos_correction_m = correction_m;
     }
 }
 

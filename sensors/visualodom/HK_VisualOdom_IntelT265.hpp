@@ -54,6 +54,8 @@ private:
     // Moves the correction so that pos_m maps onto new_pos_m, per axis.
     void align_position(const Vector3<float> &pos_m, const Vector3<float> &new_pos_m, bool align_xy,
                         bool align_z);
+    // Takes a new position correction unless it overflowed.
+    void apply_correction(const Vector3<float> &correction_m);
     bool align_position_to_ahrs_now(const Vector3<float> &pos_m, bool align_xy, bool align_z);
     Vector3<float> rotate_and_correct_position(const Vector3<float> &pos_m) const;
     void rotate_attitude(Quaternion &att) const;
