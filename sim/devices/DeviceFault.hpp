@@ -11,6 +11,7 @@
 //           "waterspeed" (the NMEA speed log: stop, garble = bad checksums,
 //           hold=KMH a fixed speed); "windvane" (the NMEA wind sensor: stop,
 //           garble); "cxof", "upflow" (the serial flow modules: stop,
+//           noise); "companion" (the visual-odometry companion: stop,
 //           noise); "gps1", "gps2" the GPS receivers on the first and
 //           second port given --serialN gps) with the kinds
 //           stop            the chip stops answering (SPI reads 0xFF)

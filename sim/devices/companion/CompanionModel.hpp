@@ -1,0 +1,79 @@
+// CompanionModel: a companion computer running visual odometry, attached
+// to a serial port in place of its TCP bridge and speaking MAVLink 2 as
+// system 1, component 197. From the truth it sends, each stream at its own
+// rate (default 30 Hz):
+//
+// - pose: VISION_POSITION_ESTIMATE, its position and attitude in its own
+//   frame: origin where the vehicle started, x axis along the heading
+//   given by heading_deg (the camera's idea of north), a diagonal
+//   covariance (position 0.01 m^2, angles 0.001 rad^2);
+// - speed: VISION_SPEED_ESTIMATE, the velocity in the same frame;
+// - delta: VISION_POSITION_DELTA, the position and angle increments since
+//   its previous one in the body axes of that previous instant, the time
+//   step and a confidence of 100 %.
+//
+// Time stamps are on the companion's own clock, 5 s ahead of the board's.
+// Positions carry white noise (sigma 0.01 m). While the USART's rate
+// differs from the line rate given (921 600 baud by default) the bytes
+// arrive as seeded garbage.
+//
+// Faults (DeviceFault, device "companion"): stop (silence), noise=FACTOR.
+//
+// Kernel context only (the kernel's events).
+#pragma once
+
+#include "sim/board/UsartModel.hpp"
+#include "sim/devices/SensorModel.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+class CompanionModel : public SensorModel {
+public:
+    enum class Stream : uint8_t { POSE, SPEED, DELTA };
+    static constexpr uint8_t SYSID = 1;
+    static constexpr uint8_t COMPID = 197;
+    static constexpr uint32_t BAUD = 921600;
+    static constexpr double DEFAULT_RATE_HZ = 30.0;
+    static constexpr double POS_NOISE_SD_M = 0.01;
+    static constexpr uint64_t CLOCK_AHEAD_US = 5000000;
+
+    CompanionModel(double heading_deg, const VirtualClockPort &clock, const TruthHistory &truth,
+                   uint64_t run_seed);
+
+    void attach(UsartModel *usart) { _usart = usart; }
+    // Adds a stream at rate_hz (> 0); before start().
+    void add_stream(Stream s, double rate_hz);
+    void start(uint64_t at_us);
+
+    // The truth at t in the companion's frame: position (m), velocity
+    // (m/s) and yaw (rad); roll and pitch are the truth's.
+    void companion_pose(const GroundTruth &t, Vec3 &pos_m, Vec3 &vel_m_s, double &yaw_rad) const;
+    // One MAVLink frame of the stream for the instant t_us.
+    std::vector<uint8_t> frame_at(Stream s, uint64_t t_us);
+
+private:
+    struct Entry {
+        Stream stream;
+        uint64_t period_us;
+    };
+    void on_register_fault(uint8_t, uint8_t) override {}
+    void on_fifo_fault() override {}
+    void schedule(size_t i, uint64_t due_us);
+    bool line_matches() const;
+
+    double _heading_rad;
+    Vec3 _origin_ned_m;
+    bool _have_origin = false;
+    std::vector<Entry> _streams;
+    UsartModel *_usart = nullptr;
+    uint8_t _seq = 0;
+    // The previous increment's instant and its truth.
+    bool _have_last_delta = false;
+    GroundTruth _last_delta;
+    uint64_t _last_delta_us = 0;
+};
+
+} // namespace sim

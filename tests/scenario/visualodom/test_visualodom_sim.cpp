@@ -1,0 +1,160 @@
+// halvark-sim with a visual-odometry companion on serial port 2 (MAVLink
+// 2 at 921 600 baud) sending poses, velocities and increments from the
+// truth at 30 Hz each while the rover drives: the firmware's VISP, VISV
+// and VISO records carry what was sent (position and yaw in the
+// companion's frame, the errors at their limits, nothing ignored), and a
+// companion that stops leaves visual odometry unhealthy, so arming is
+// refused with its reason.
+
+#include "tests/scenario/SimLogFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim_log::num;
+using sim_log::Row;
+
+// The companion's clock runs this far ahead of the board's, us.
+constexpr double COMPANION_AHEAD_US = 5e6;
+// Arms at 5 s, drives at about 1 m/s from 6 s with turns both ways.
+const char *const DRIVE = "0 servo 1 1500\n0 servo 3 1500\n5 arm\n6 servo 3 1590\n9 servo 1 1600\n"
+                          "12 servo 1 1500\n14 servo 1 1400\n16 servo 1 1500\n18 servo 3 1500\n";
+const char *const DEFAULTS =
+    "BRD_SAFETY_DEFLT 0\nSERIAL2_PROTOCOL 2\nSERIAL2_BAUD 921\nVISO_TYPE 1\n";
+
+class VisualOdomSim : public sim_log::SimLogFixture {
+protected:
+    std::vector<Row> t_rows;
+    std::vector<double> t_us;
+
+    void run(unsigned seconds, const std::string &options, const std::string &script)
+    {
+        const std::string path = dir + "/script.txt";
+        std::ofstream(path) << script;
+        run_for(seconds,
+                "--script '" + path + "' --truth '" + dir + "/truth.csv' --companion " + options,
+                DEFAULTS, "--serial0 none --serial1 none --serial2 companion --serial3 none");
+        std::ifstream in(dir + "/truth.csv");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        t_rows = sim_log::parse_csv(ss.str());
+        t_us.clear();
+        for (const Row &t : t_rows) {
+            t_us.push_back(num(t, "boot_us"));
+        }
+    }
+    // The truth row nearest the companion's stamp.
+    const Row &truth_at_stamp(double stamp_us) const
+    {
+        const double at = stamp_us - COMPANION_AHEAD_US;
+        auto it = std::lower_bound(t_us.begin(), t_us.end(), at);
+        if (it == t_us.end()) {
+            --it;
+        } else if (it != t_us.begin() && at - *(it - 1) < *it - at) {
+            --it;
+        }
+        return t_rows[size_t(it - t_us.begin())];
+    }
+    // Records between from_s and to_s of board time.
+    static std::vector<Row> between(const std::vector<Row> &rows, double from_s, double to_s)
+    {
+        std::vector<Row> out;
+        for (const Row &r : rows) {
+            const double t = num(r, "TimeUS") * 1e-6;
+            if (t >= from_s && t < to_s) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(VisualOdomSim, PosesVelocitiesAndIncrementsAreLoggedAsSent)
+{
+    run(20, "pose,speed,delta", DRIVE);
+    const std::vector<Row> visp = between(records("VISP"), 4.0, 19.0);
+    const std::vector<Row> visv = between(records("VISV"), 4.0, 19.0);
+    const std::vector<Row> viso = between(records("VISO"), 4.0, 19.0);
+    // 30 Hz each over 15 s.
+    for (const std::vector<Row> *rows : {&visp, &visv, &viso}) {
+        EXPECT_GE(rows->size(), 440U);
+        EXPECT_LE(rows->size(), 460U);
+    }
+    ASSERT_FALSE(visp.empty());
+    double max_dist = 0.0;
+    for (const Row &r : visp) {
+        const Row &t = truth_at_stamp(num(r, "RTimeUS"));
+        // The companion's origin is where the rover stood (home, at rest
+        // until 6 s); its axes are north-east-down.
+        const double dn = num(r, "PX") - num(t, "pn_m");
+        const double de = num(r, "PY") - num(t, "pe_m");
+        // White noise of 0.01 m at 5 sigma, and up to 5 ms between the
+        // sample and the nearest truth row at 1.2 m/s.
+        EXPECT_LE(std::hypot(dn, de), 0.06) << num(r, "TimeUS");
+        double dyaw = num(r, "Y") - num(t, "yaw_deg");
+        dyaw = std::remainder(dyaw, 360.0);
+        EXPECT_LE(std::fabs(dyaw), 1.0) << num(r, "TimeUS");
+        // Variances of 0.01 m^2 and 0.001 rad^2 give errors below the
+        // VISO_POS_M_NSE and VISO_YAW_M_NSE limits of 0.2.
+        EXPECT_FLOAT_EQ(float(num(r, "PErr")), 0.2f);
+        EXPECT_FLOAT_EQ(float(num(r, "AErr")), 0.2f);
+        EXPECT_EQ(num(r, "Ign"), 0.0);
+        EXPECT_EQ(num(r, "Rst"), 0.0);
+        max_dist = std::max(max_dist, std::hypot(num(t, "pn_m"), num(t, "pe_m")));
+    }
+    EXPECT_GT(max_dist, 5.0) << "the rover did not drive";
+    EXPECT_EQ(console.find("VisOdom"), std::string::npos) << console;
+    for (const Row &r : visv) {
+        const Row &t = truth_at_stamp(num(r, "RTimeUS"));
+        // One truth step (10 ms) of the rover's acceleration.
+        EXPECT_NEAR(num(r, "VX"), num(t, "vn_m_s"), 0.05) << num(r, "TimeUS");
+        EXPECT_NEAR(num(r, "VY"), num(t, "ve_m_s"), 0.05) << num(r, "TimeUS");
+        EXPECT_FLOAT_EQ(float(num(r, "VErr")), 0.1f);
+        EXPECT_EQ(num(r, "Ign"), 0.0);
+    }
+    for (const Row &r : viso) {
+        // A period of 1/30 s, to the microsecond the schedule rounds.
+        EXPECT_NEAR(num(r, "dt"), 1.0 / 30.0, 2e-6);
+        // Forward motion: body x of at most 1.5 m/s over a period.
+        EXPECT_LE(std::fabs(num(r, "PosDX")), 1.5 / 30.0 + 0.05);
+        EXPECT_EQ(num(r, "conf"), 100.0);
+    }
+}
+
+TEST_F(VisualOdomSim, ACompanionInItsOwnHeadingIsLoggedInItsFrame)
+{
+    // The companion's x axis points east: north becomes -y.
+    run(16, "pose --companion-heading 90", DRIVE);
+    const std::vector<Row> visp = between(records("VISP"), 4.0, 15.0);
+    ASSERT_GT(visp.size(), 300U);
+    for (const Row &r : visp) {
+        const Row &t = truth_at_stamp(num(r, "RTimeUS"));
+        EXPECT_NEAR(num(r, "PX"), num(t, "pe_m"), 0.06);
+        EXPECT_NEAR(num(r, "PY"), -num(t, "pn_m"), 0.06);
+        const double dyaw = std::remainder(num(r, "Y") - (num(t, "yaw_deg") - 90.0), 360.0);
+        EXPECT_LE(std::fabs(dyaw), 1.0);
+    }
+}
+
+TEST_F(VisualOdomSim, ASilentCompanionRefusesArming)
+{
+    // Silent from 8 s: records stop and the periodic pre-arm report
+    // (every 30 s) gives the front end's reason (the first test's run,
+    // never silent, has none).
+    run(40, "pose --fault companion:stop@8", "");
+    const std::vector<Row> visp = records("VISP");
+    ASSERT_FALSE(visp.empty());
+    EXPECT_LT(num(visp.back(), "TimeUS"), 8.1e6);
+    EXPECT_GT(between(visp, 6.0, 8.0).size(), 55U);
+    EXPECT_NE(console.find("VisOdom: not healthy"), std::string::npos) << console;
+}
+
+} // namespace
