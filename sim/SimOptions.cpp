@@ -403,7 +403,7 @@ const char *sim_usage_head()
            "                     (0.1..400, default 30); default pose\n"
            "  --companion-heading DEG\n"
            "                     the companion frame's x axis, degrees from north\n"
-           "                     (-360..360, default 0)\n"
+           "                     (-360..360; default the vehicle's start heading)\n"
            "  --defaults FILE    parameter defaults to apply at start: \"NAME VALUE\"\n"
            "                     lines; a value stored on the board wins\n"
            "  --bind ADDR        address TCP endpoints listen on (default 127.0.0.1)\n"
@@ -846,6 +846,7 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.companion_heading_deg = h;
+            opts.companion_heading_given = true;
             // ---- airspeed (end)
             // --- barometers ---
         } else if (strcmp(arg, "--ms5611") == 0) {

@@ -147,7 +147,8 @@ struct SimOptions {
     };
     std::vector<CompanionStream> companion;
     // --companion-heading DEG: the companion frame's x axis, degrees from
-    // north (-360..360, default 0).
+    // north (-360..360); without it, the vehicle's heading at the start.
+    bool companion_heading_given = false;
     double companion_heading_deg = 0.0;
     // ---- compass (end)
     // ---- battery (begin)

@@ -911,7 +911,8 @@ int main(int argc, char *argv[])
         if (opts.serial[n].kind != sim::SerialEndpoint::Kind::COMPANION || usart == nullptr) {
             continue;
         }
-        g_companion.reset(new sim::CompanionModel(opts.companion_heading_deg, sensor_clock,
+        g_companion.reset(new sim::CompanionModel(opts.companion_heading_given,
+                                                  opts.companion_heading_deg, sensor_clock,
                                                   truth_history, opts.seed));
         using Kind = sim::SimOptions::CompanionStream::Kind;
         if (opts.companion.empty()) {

@@ -46,9 +46,10 @@ TEST(CompanionOptions, ListsTakeStreamsWithTheirRates)
     std::string error;
     ASSERT_TRUE(parse({"--companion-heading", "-90"}, opts, error)) << error;
     EXPECT_DOUBLE_EQ(opts.companion_heading_deg, -90.0);
+    EXPECT_TRUE(opts.companion_heading_given);
     sim::SimOptions defaults;
     EXPECT_TRUE(defaults.companion.empty());
-    EXPECT_DOUBLE_EQ(defaults.companion_heading_deg, 0.0);
+    EXPECT_FALSE(defaults.companion_heading_given);
 }
 
 TEST(CompanionOptions, BadValuesGetAClearError)

@@ -40,10 +40,11 @@ Vec3 rotation_between(const Quat &a, const Quat &b)
 
 } // namespace
 
-CompanionModel::CompanionModel(double heading_deg, const VirtualClockPort &clock,
-                               const TruthHistory &truth, uint64_t run_seed)
+CompanionModel::CompanionModel(bool heading_given, double heading_deg,
+                               const VirtualClockPort &clock, const TruthHistory &truth,
+                               uint64_t run_seed)
     : SensorModel("companion", SimSensor::COUNT, clock, truth, run_seed),
-      _heading_rad(heading_deg * DEG_TO_RAD)
+      _heading_given(heading_given), _heading_rad(heading_deg * DEG_TO_RAD)
 {
 }
 
@@ -68,7 +69,11 @@ std::vector<uint8_t> CompanionModel::frame_at(Stream s, uint64_t t_us)
 {
     const GroundTruth &t = truth_at(t_us);
     if (!_have_origin) {
+        // A camera's frame starts where it is and, unless told, as it faces.
         _origin_ned_m = t.position_ned_m;
+        if (!_heading_given) {
+            _heading_rad = t.yaw_rad;
+        }
         _have_origin = true;
     }
     const uint64_t stamp_us = t_us + CLOCK_AHEAD_US;

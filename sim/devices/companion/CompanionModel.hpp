@@ -5,7 +5,8 @@
 //
 // - pose: VISION_POSITION_ESTIMATE, its position and attitude in its own
 //   frame: origin where the vehicle started, x axis along the heading
-//   given by heading_deg (the camera's idea of north), a diagonal
+//   given (or, by default, the vehicle's heading at the start, as a
+//   tracking camera's frame starts as the camera faces), a diagonal
 //   covariance (position 0.01 m^2, angles 0.001 rad^2);
 // - speed: VISION_SPEED_ESTIMATE, the velocity in the same frame;
 // - delta: VISION_POSITION_DELTA, the position and angle increments since
@@ -40,8 +41,10 @@ public:
     static constexpr double POS_NOISE_SD_M = 0.01;
     static constexpr uint64_t CLOCK_AHEAD_US = 5000000;
 
-    CompanionModel(double heading_deg, const VirtualClockPort &clock, const TruthHistory &truth,
-                   uint64_t run_seed);
+    // heading_given: the frame's x axis is heading_deg from north;
+    // otherwise it is the vehicle's heading at the first sample.
+    CompanionModel(bool heading_given, double heading_deg, const VirtualClockPort &clock,
+                   const TruthHistory &truth, uint64_t run_seed);
 
     void attach(UsartModel *usart) { _usart = usart; }
     // Adds a stream at rate_hz (> 0); before start().
@@ -64,6 +67,7 @@ private:
     void schedule(size_t i, uint64_t due_us);
     bool line_matches() const;
 
+    bool _heading_given;
     double _heading_rad;
     Vec3 _origin_ned_m;
     bool _have_origin = false;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -35,13 +36,15 @@ protected:
     std::vector<Row> t_rows;
     std::vector<double> t_us;
 
-    void run(unsigned seconds, const std::string &options, const std::string &script)
+    void run(unsigned seconds, const std::string &options, const std::string &script,
+             const std::string &defaults = "VISO_TYPE 1\n")
     {
         const std::string path = dir + "/script.txt";
         std::ofstream(path) << script;
         run_for(seconds,
                 "--script '" + path + "' --truth '" + dir + "/truth.csv' --companion " + options,
-                DEFAULTS, "--serial0 none --serial1 none --serial2 companion --serial3 none");
+                DEFAULTS + defaults,
+                "--serial0 none --serial1 none --serial2 companion --serial3 none");
         std::ifstream in(dir + "/truth.csv");
         std::stringstream ss;
         ss << in.rdbuf();
@@ -142,6 +145,58 @@ TEST_F(VisualOdomSim, ACompanionInItsOwnHeadingIsLoggedInItsFrame)
         const double dyaw = std::remainder(num(r, "Y") - (num(t, "yaw_deg") - 90.0), 360.0);
         EXPECT_LE(std::fabs(dyaw), 1.0);
     }
+}
+
+TEST_F(VisualOdomSim, ATrackingCameraTurnsOntoTheEstimatorsHeading)
+{
+    // The rover starts facing east; the camera's frame starts as it faces,
+    // so its yaw reads 0 where the estimator's reads its heading. The
+    // alignment waits for the estimator to settle (20 s after its start);
+    // the rover drives from 30 s.
+    const std::string drive = "0 servo 1 1500\n0 servo 3 1500\n29 arm\n30 servo 3 1590\n"
+                              "33 servo 1 1600\n36 servo 1 1500\n40 servo 3 1500\n";
+    run(42, "pose --home -35,149,580,90", drive, "VISO_TYPE 2\n");
+    const size_t at = console.find("VisOdom: yaw shifted ");
+    ASSERT_NE(at, std::string::npos) << console;
+    int shift = 0, heading = 0;
+    ASSERT_EQ(sscanf(console.c_str() + at, "VisOdom: yaw shifted %d to %d deg", &shift, &heading),
+              2);
+    // From a trim of 0 and a camera yaw of 0 the two are the same.
+    EXPECT_EQ(shift, heading);
+    const std::vector<Row> att = records("ATT");
+    std::vector<double> att_us;
+    for (const Row &r : att) {
+        att_us.push_back(num(r, "TimeUS"));
+    }
+    ASSERT_FALSE(att.empty());
+    const std::vector<Row> visp = between(records("VISP"), 30.0, 41.0);
+    ASSERT_GT(visp.size(), 300U);
+    const Row &t0 = truth_at_stamp(num(visp.front(), "RTimeUS"));
+    double moved = 0.0;
+    for (const Row &r : visp) {
+        // The estimator's heading at the record (ATT at 10 Hz or more):
+        // VISP yaw (0..360) follows it.
+        const size_t k = size_t(std::lower_bound(att_us.begin(), att_us.end(), num(r, "TimeUS")) -
+                                att_us.begin());
+        const Row &a = att[std::min(k, att.size() - 1)];
+        const Row &t = truth_at_stamp(num(r, "RTimeUS"));
+        EXPECT_LE(std::fabs(std::remainder(num(r, "Y") - num(a, "Yaw"), 360.0)), 2.0)
+            << num(r, "TimeUS");
+        // Its moves turn with the trim: against the truth's, the angle
+        // between the estimator's and the true heading (heading - 90)
+        // over at most 10 m, plus the noise.
+        const double dn = num(r, "PX") - num(visp.front(), "PX");
+        const double de = num(r, "PY") - num(visp.front(), "PY");
+        const double tn = num(t, "pn_m") - num(t0, "pn_m");
+        const double te = num(t, "pe_m") - num(t0, "pe_m");
+        const double off = (heading - 90) * M_PI / 180.0;
+        const double rn = std::cos(off) * tn - std::sin(off) * te;
+        const double re = std::sin(off) * tn + std::cos(off) * te;
+        EXPECT_LE(std::hypot(dn - rn, de - re), 0.3) << num(r, "TimeUS");
+        EXPECT_EQ(num(r, "Ign"), 0.0);
+        moved = std::max(moved, std::hypot(tn, te));
+    }
+    EXPECT_GT(moved, 3.0) << "the rover did not drive";
 }
 
 TEST_F(VisualOdomSim, ASilentCompanionRefusesArming)
