@@ -96,7 +96,7 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
     return false;
 }
 
-// KIND[@HZ][,KIND[@HZ]...] with KIND pose, speed or delta, each once.
+// KIND[@HZ][,KIND[@HZ]...] with KIND pose, speed, delta or odometry, each once.
 bool parse_companion_list(const char *text, std::vector<SimOptions::CompanionStream> &out)
 {
     using Kind = SimOptions::CompanionStream::Kind;
@@ -116,6 +116,8 @@ bool parse_companion_list(const char *text, std::vector<SimOptions::CompanionStr
             s.kind = Kind::SPEED;
         } else if (name == "delta") {
             s.kind = Kind::DELTA;
+        } else if (name == "odometry") {
+            s.kind = Kind::ODOMETRY;
         } else {
             return false;
         }
@@ -399,7 +401,8 @@ const char *sim_usage_head()
            "  --companion LIST   what the companion sends: comma-separated pose\n"
            "                     (VISION_POSITION_ESTIMATE), speed\n"
            "                     (VISION_SPEED_ESTIMATE), delta\n"
-           "                     (VISION_POSITION_DELTA), each with @HZ\n"
+           "                     (VISION_POSITION_DELTA), odometry (ODOMETRY),\n"
+           "                     each with @HZ\n"
            "                     (0.1..400, default 30); default pose\n"
            "  --companion-heading DEG\n"
            "                     the companion frame's x axis, degrees from north\n"

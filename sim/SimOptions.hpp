@@ -138,10 +138,10 @@ struct SimOptions {
     // metres (0.05..100, default 0.5).
     double flow_mount_m = 0.5;
     // --companion LIST: what the companion on a port given "companion"
-    // sends, comma-separated pose, speed, delta each with an optional
+    // sends, comma-separated pose, speed, delta, odometry each with an optional
     // @HZ (0.1..400, default 30); empty: pose.
     struct CompanionStream {
-        enum class Kind : uint8_t { POSE, SPEED, DELTA };
+        enum class Kind : uint8_t { POSE, SPEED, DELTA, ODOMETRY };
         Kind kind;
         double rate_hz;
     };

@@ -922,11 +922,12 @@ int main(int argc, char *argv[])
         for (const sim::SimOptions::CompanionStream &s : opts.companion) {
             g_companion->add_stream(s.kind == Kind::POSE    ? sim::CompanionModel::Stream::POSE
                                     : s.kind == Kind::SPEED ? sim::CompanionModel::Stream::SPEED
-                                                            : sim::CompanionModel::Stream::DELTA,
+                                    : s.kind == Kind::DELTA ? sim::CompanionModel::Stream::DELTA
+                                                            : sim::CompanionModel::Stream::ODOMETRY,
                                     s.rate_hz);
         }
         for (const sim::DeviceFault &f : opts.faults) {
-            (void)g_companion->add_fault(f);
+            (void)g_companion->add_companion_fault(f);
         }
         g_companion->attach(usart);
     }

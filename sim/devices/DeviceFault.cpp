@@ -105,6 +105,8 @@ bool parse_other_kind(const std::string &device, const std::string &kind, const 
         {"waterspeed", "garble", DeviceFault::Kind::GARBLE, false, 0, 0, false},
         {"waterspeed", "hold", DeviceFault::Kind::HOLD, true, 0.0, 200.0, false},
         {"windvane", "garble", DeviceFault::Kind::GARBLE, false, 0, 0, false},
+        {"companion", "reset", DeviceFault::Kind::RESET, false, 0, 0, false},
+        {"companion", "quality", DeviceFault::Kind::QUALITY, true, -1.0, 100.0, true},
         {"sdcard", "readerr", DeviceFault::Kind::READERR, true, 1.0, 1e6, true},
     };
     const std::string dev = device == "wheelenc2" ? "wheelenc" : device;
@@ -215,8 +217,9 @@ bool parse_device_fault(const char *text, DeviceFault &fault, std::string &error
                       f.device != "wheelenc2" && f.device != "world" && f.device != "sdcard";
     const std::string kind = rest.substr(0, eq);
     const std::string arg = has_arg ? rest.substr(eq + 1) : std::string();
-    const bool talker_kind = (f.device == "waterspeed" || f.device == "windvane") &&
-                             parse_other_kind(f.device, kind, arg, has_arg, f);
+    const bool talker_kind =
+        (f.device == "waterspeed" || f.device == "windvane" || f.device == "companion") &&
+        parse_other_kind(f.device, kind, arg, has_arg, f);
     const bool ranging_kind = kind == "far" || kind == "near" || kind == "noecho";
     if (talker_kind) {
         // Parsed above.

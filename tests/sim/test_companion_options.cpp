@@ -29,6 +29,7 @@ TEST(CompanionOptions, ListsTakeStreamsWithTheirRates)
         {"pose,speed,delta", {{Kind::POSE, 30.0}, {Kind::SPEED, 30.0}, {Kind::DELTA, 30.0}}},
         {"delta@15,pose@0.1", {{Kind::DELTA, 15.0}, {Kind::POSE, 0.1}}},
         {"speed@400", {{Kind::SPEED, 400.0}}},
+        {"odometry@50,delta", {{Kind::ODOMETRY, 50.0}, {Kind::DELTA, 30.0}}},
     };
     for (const Case &c : CASES) {
         sim::SimOptions opts;
@@ -87,6 +88,14 @@ TEST(CompanionOptions, TheCompanionTakesStopAndNoiseFaults)
     const Case CASES[] = {
         {"companion:stop@8", true},
         {"companion:noise=3", true},
+        {"companion:reset@12", true},
+        {"companion:quality=-1", true},
+        {"companion:quality=100@3+2", true},
+        {"companion:quality=101", false},
+        {"companion:quality=2.5", false},
+        {"companion:reset=1", false},
+        {"companion:reset@1+2", false}, // once, no duration
+        {"cxof:reset", false},
         {"companions:stop", false},
     };
     for (const Case &c : CASES) {

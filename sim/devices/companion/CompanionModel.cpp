@@ -48,6 +48,45 @@ CompanionModel::CompanionModel(bool heading_given, double heading_deg,
 {
 }
 
+bool CompanionModel::add_companion_fault(const DeviceFault &fault)
+{
+    if (fault.device != device_name()) {
+        return false;
+    }
+    if (fault.kind == DeviceFault::Kind::RESET || fault.kind == DeviceFault::Kind::QUALITY) {
+        _companion_faults.push_back({fault, false});
+        return true;
+    }
+    return add_fault(fault);
+}
+
+void CompanionModel::apply_resets(uint64_t t_us, const GroundTruth &t)
+{
+    for (CompanionFault &f : _companion_faults) {
+        if (f.fault.kind != DeviceFault::Kind::RESET || f.done || t_us < f.fault.start_us) {
+            continue;
+        }
+        f.done = true;
+        _origin_ned_m = t.position_ned_m;
+        if (!_heading_given) {
+            _heading_rad = t.yaw_rad;
+        }
+        _reset_counter++;
+        _have_last_delta = false;
+    }
+}
+
+int8_t CompanionModel::quality_at(uint64_t t_us) const
+{
+    int8_t q = QUALITY_PCT;
+    for (const CompanionFault &f : _companion_faults) {
+        if (f.fault.kind == DeviceFault::Kind::QUALITY && f.fault.active_at(t_us)) {
+            q = int8_t(f.fault.factor);
+        }
+    }
+    return q;
+}
+
 void CompanionModel::add_stream(Stream s, double rate_hz)
 {
     _streams.push_back({s, uint64_t(std::llround(1e6 / rate_hz))});
@@ -76,6 +115,7 @@ std::vector<uint8_t> CompanionModel::frame_at(Stream s, uint64_t t_us)
         }
         _have_origin = true;
     }
+    apply_resets(t_us, t);
     const uint64_t stamp_us = t_us + CLOCK_AHEAD_US;
     const double sd = POS_NOISE_SD_M * noise_factor();
     Vec3 pos, vel;
@@ -94,7 +134,7 @@ std::vector<uint8_t> CompanionModel::frame_at(Stream s, uint64_t t_us)
         for (int i = 0; i < 6; i++) {
             m.covariance[COV_DIAGONAL[i]] = i < 3 ? POS_VARIANCE_M2 : ANG_VARIANCE_RAD2;
         }
-        m.reset_counter = 0;
+        m.reset_counter = _reset_counter;
         uint8_t payload[MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE_LEN] = {};
         mavlink_msg_vision_position_estimate_pack_payload(payload, &m);
         return FollowTargetPeer::frame(MAVLINK_MSG_ID_VISION_POSITION_ESTIMATE, payload,
@@ -107,10 +147,44 @@ std::vector<uint8_t> CompanionModel::frame_at(Stream s, uint64_t t_us)
         m.y = float(vel.y);
         m.z = float(vel.z);
         m.covariance[0] = NAN;
+        m.reset_counter = _reset_counter;
         uint8_t payload[MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE_LEN] = {};
         mavlink_msg_vision_speed_estimate_pack_payload(payload, &m);
         return FollowTargetPeer::frame(MAVLINK_MSG_ID_VISION_SPEED_ESTIMATE, payload,
                                        sizeof(payload), SYSID, COMPID, _seq++);
+    }
+    case Stream::ODOMETRY: {
+        mavlink_odometry_t m = {};
+        m.time_usec = stamp_us;
+        m.x = float(pos.x + rng().normal() * sd);
+        m.y = float(pos.y + rng().normal() * sd);
+        m.z = float(pos.z + rng().normal() * sd);
+        const Quat q = Quat::from_euler(t.roll_rad, t.pitch_rad, yaw);
+        m.q[0] = float(q.w);
+        m.q[1] = float(q.x);
+        m.q[2] = float(q.y);
+        m.q[3] = float(q.z);
+        // The velocity in the body's axes, which the attitude turns back.
+        const Vec3 v_body = q.rotate_inverse(vel);
+        m.vx = float(v_body.x);
+        m.vy = float(v_body.y);
+        m.vz = float(v_body.z);
+        m.rollspeed = float(t.gyro_rad_s.x);
+        m.pitchspeed = float(t.gyro_rad_s.y);
+        m.yawspeed = float(t.gyro_rad_s.z);
+        for (int i = 0; i < 6; i++) {
+            m.pose_covariance[COV_DIAGONAL[i]] = i < 3 ? POS_VARIANCE_M2 : ANG_VARIANCE_RAD2;
+        }
+        m.velocity_covariance[0] = NAN;
+        m.frame_id = MAV_FRAME_LOCAL_FRD;
+        m.child_frame_id = MAV_FRAME_BODY_FRD;
+        m.reset_counter = _reset_counter;
+        m.estimator_type = MAV_ESTIMATOR_TYPE_VIO;
+        m.quality = quality_at(t_us);
+        uint8_t payload[MAVLINK_MSG_ID_ODOMETRY_LEN] = {};
+        mavlink_msg_odometry_pack_payload(payload, &m);
+        return FollowTargetPeer::frame(MAVLINK_MSG_ID_ODOMETRY, payload, sizeof(payload), SYSID,
+                                       COMPID, _seq++);
     }
     case Stream::DELTA:
     default: {

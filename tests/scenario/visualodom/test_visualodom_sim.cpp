@@ -199,6 +199,84 @@ TEST_F(VisualOdomSim, ATrackingCameraTurnsOntoTheEstimatorsHeading)
     EXPECT_GT(moved, 3.0) << "the rover did not drive";
 }
 
+TEST_F(VisualOdomSim, AfterATrackingCameraResetItsSamplesWaitASecond)
+{
+    // The camera restarts at 12 s; its first pose with the new counter
+    // starts a second in which poses and velocities are logged as ignored.
+    run(16, "pose,speed --fault companion:reset@12", "", "VISO_TYPE 2\n");
+    struct Window {
+        const char *type;
+        double from_s, to_s;
+        double rst, ign;
+    };
+    const Window windows[] = {
+        {"VISP", 6.0, 11.95, 0, 0},   {"VISV", 6.0, 11.95, 0, 0}, {"VISP", 12.05, 12.95, 1, 1},
+        {"VISV", 12.05, 12.95, 1, 1}, {"VISP", 13.1, 15.9, 1, 0}, {"VISV", 13.1, 15.9, 1, 0},
+    };
+    for (const Window &w : windows) {
+        const std::vector<Row> rows = between(records(w.type), w.from_s, w.to_s);
+        EXPECT_GE(rows.size(), size_t((w.to_s - w.from_s) * 30.0 * 0.9)) << w.type << w.from_s;
+        for (const Row &r : rows) {
+            EXPECT_EQ(num(r, "Rst"), w.rst) << w.type << " " << num(r, "TimeUS");
+            EXPECT_EQ(num(r, "Ign"), w.ign) << w.type << " " << num(r, "TimeUS");
+        }
+    }
+}
+
+TEST_F(VisualOdomSim, AVOXLResetKeepsThePositionContinuous)
+{
+    // The camera restarts at 12 s while the rover drives: its frame's
+    // origin jumps to the rover's place (its axes stay north-east, so no
+    // yaw alignment is needed), the corrected position does not.
+    run(16, "pose --companion-heading 0 --fault companion:reset@12", DRIVE, "VISO_TYPE 3\n");
+    size_t resets = 0;
+    for (size_t at = console.find("VisOdom: reset"); at != std::string::npos;
+         at = console.find("VisOdom: reset", at + 1)) {
+        resets++;
+    }
+    EXPECT_EQ(resets, 1U);
+    const std::vector<Row> visp = between(records("VISP"), 6.0, 15.9);
+    ASSERT_GT(visp.size(), 250U);
+    bool saw_new_counter = false;
+    for (size_t i = 1; i < visp.size(); i++) {
+        // At 1.2 m/s, 33 ms apart: 0.04 m, and the noise.
+        const double step = std::hypot(num(visp[i], "PX") - num(visp[i - 1], "PX"),
+                                       num(visp[i], "PY") - num(visp[i - 1], "PY"));
+        EXPECT_LE(step, 0.1) << num(visp[i], "TimeUS");
+        EXPECT_EQ(num(visp[i], "Ign"), 0.0);
+        saw_new_counter = saw_new_counter || num(visp[i], "Rst") == 1.0;
+    }
+    EXPECT_TRUE(saw_new_counter);
+    // Continuous and still where the rover is: against the truth's moves
+    // from 6 s.
+    const Row &t0 = truth_at_stamp(num(visp.front(), "RTimeUS"));
+    const Row &t1 = truth_at_stamp(num(visp.back(), "RTimeUS"));
+    EXPECT_NEAR(num(visp.back(), "PX") - num(visp.front(), "PX"), num(t1, "pn_m") - num(t0, "pn_m"),
+                0.2);
+    EXPECT_NEAR(num(visp.back(), "PY") - num(visp.front(), "PY"), num(t1, "pe_m") - num(t0, "pe_m"),
+                0.2);
+}
+
+TEST_F(VisualOdomSim, OdometryBelowTheQualityLimitIsIgnored)
+{
+    run(14, "odometry --fault companion:quality=20@8+2", "", "VISO_TYPE 1\nVISO_QUAL_MIN 50\n");
+    struct Window {
+        double from_s, to_s;
+        double q, ign;
+    };
+    const Window windows[] = {{5.0, 7.95, 100, 0}, {8.05, 9.95, 20, 1}, {10.05, 13.9, 100, 0}};
+    for (const char *type : {"VISP", "VISV"}) {
+        for (const Window &w : windows) {
+            const std::vector<Row> rows = between(records(type), w.from_s, w.to_s);
+            EXPECT_GE(rows.size(), size_t((w.to_s - w.from_s) * 30.0 * 0.9)) << type << w.from_s;
+            for (const Row &r : rows) {
+                EXPECT_EQ(num(r, "Q"), w.q) << type << " " << num(r, "TimeUS");
+                EXPECT_EQ(num(r, "Ign"), w.ign) << type << " " << num(r, "TimeUS");
+            }
+        }
+    }
+}
+
 TEST_F(VisualOdomSim, ASilentCompanionRefusesArming)
 {
     // Silent from 8 s: records stop and the periodic pre-arm report
