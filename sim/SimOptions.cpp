@@ -81,6 +81,10 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
         ep = {SerialEndpoint::Kind::UPFLOW, 0};
         return true;
     }
+    if (strcmp(text, "companion") == 0) {
+        ep = {SerialEndpoint::Kind::COMPANION, 0};
+        return true;
+    }
     if (strncmp(text, "tcp:", 4) == 0) {
         double port;
         if (!parse_double(text + 4, port) || port < 1 || port > 65535 || port != std::floor(port)) {
@@ -90,6 +94,49 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
         return true;
     }
     return false;
+}
+
+// KIND[@HZ][,KIND[@HZ]...] with KIND pose, speed, delta or odometry, each once.
+bool parse_companion_list(const char *text, std::vector<SimOptions::CompanionStream> &out)
+{
+    using Kind = SimOptions::CompanionStream::Kind;
+    out.clear();
+    std::string list(text);
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = list.find(',', start);
+        const std::string item =
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t at = item.find('@');
+        const std::string name = item.substr(0, at);
+        SimOptions::CompanionStream s{Kind::POSE, 30.0};
+        if (name == "pose") {
+            s.kind = Kind::POSE;
+        } else if (name == "speed") {
+            s.kind = Kind::SPEED;
+        } else if (name == "delta") {
+            s.kind = Kind::DELTA;
+        } else if (name == "odometry") {
+            s.kind = Kind::ODOMETRY;
+        } else {
+            return false;
+        }
+        if (at != std::string::npos && (!parse_double(item.c_str() + at + 1, s.rate_hz) ||
+                                        !(s.rate_hz >= 0.1 && s.rate_hz <= 400.0))) {
+            return false;
+        }
+        for (const SimOptions::CompanionStream &o : out) {
+            if (o.kind == s.kind) {
+                return false;
+            }
+        }
+        out.push_back(s);
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return !out.empty();
 }
 
 // LAT,LON,ALT,HEADING with every field present and in range.
@@ -345,10 +392,21 @@ const char *sim_usage_head()
            "                     sbus-out (a receiver of the SBUS output: each\n"
            "                     frame printed as an \"sbus-out:\" line at the end)\n"
            "                     cxof, upflow (optical-flow modules, 19200 baud)\n"
+           "                     companion (visual odometry over MAVLink 2,\n"
+           "                     921600 baud; see --companion)\n"
            "                     or none (defaults: 0 tcp:5760,\n"
            "                     1 tcp:5762, 2 tcp:5763, 3 gps)\n"
            "  --flow-mount H     height of the optical-flow module above the ground,\n"
            "                     metres (0.05..100, default 0.5)\n"
+           "  --companion LIST   what the companion sends: comma-separated pose\n"
+           "                     (VISION_POSITION_ESTIMATE), speed\n"
+           "                     (VISION_SPEED_ESTIMATE), delta\n"
+           "                     (VISION_POSITION_DELTA), odometry (ODOMETRY),\n"
+           "                     each with @HZ\n"
+           "                     (0.1..400, default 30); default pose\n"
+           "  --companion-heading DEG\n"
+           "                     the companion frame's x axis, degrees from north\n"
+           "                     (-360..360; default the vehicle's start heading)\n"
            "  --defaults FILE    parameter defaults to apply at start: \"NAME VALUE\"\n"
            "                     lines; a value stored on the board wins\n"
            "  --bind ADDR        address TCP endpoints listen on (default 127.0.0.1)\n"
@@ -857,6 +915,23 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.flow_mount_m = h;
+        } else if (strcmp(arg, "--companion") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_companion_list(v, opts.companion)) {
+                return bad(v);
+            }
+        } else if (strcmp(arg, "--companion-heading") == 0) {
+            double h = 0.0;
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_double(v, h) || !(h >= -360.0 && h <= 360.0)) {
+                return bad(v);
+            }
+            opts.companion_heading_deg = h;
+            opts.companion_heading_given = true;
             // ---- airspeed (end)
             // --- barometers ---
         } else if (strcmp(arg, "--ms5611") == 0) {

@@ -29,6 +29,7 @@ struct SerialEndpoint {
         SBUS_OUT,   // a receiver of the board's SBUS output (100000 8E2)
         CXOF,       // a CXOF optical-flow module (19200 baud)
         UPFLOW,     // an UPFLOW optical-flow module (19200 baud)
+        COMPANION,  // a companion computer's visual odometry (MAVLink 2, 921600)
     };
     Kind kind = Kind::NONE;
     uint16_t port = 0; // TCP only
@@ -138,6 +139,19 @@ struct SimOptions {
     // --flow-mount H: the flow module's height above the ground at rest,
     // metres (0.05..100, default 0.5).
     double flow_mount_m = 0.5;
+    // --companion LIST: what the companion on a port given "companion"
+    // sends, comma-separated pose, speed, delta, odometry each with an optional
+    // @HZ (0.1..400, default 30); empty: pose.
+    struct CompanionStream {
+        enum class Kind : uint8_t { POSE, SPEED, DELTA, ODOMETRY };
+        Kind kind;
+        double rate_hz;
+    };
+    std::vector<CompanionStream> companion;
+    // --companion-heading DEG: the companion frame's x axis, degrees from
+    // north (-360..360); without it, the vehicle's heading at the start.
+    bool companion_heading_given = false;
+    double companion_heading_deg = 0.0;
     // ---- compass (end)
     // ---- battery (begin)
     // --smart-battery VARIANT[@BUS]: a smart battery at 0x0B; empty for

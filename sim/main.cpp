@@ -92,6 +92,7 @@
 #include "sim/devices/airspeed/Ms5525Model.hpp"
 #include "sim/devices/airspeed/Sdp3xModel.hpp"
 #include "sim/devices/airspeed/WaterSpeedTalker.hpp"
+#include "sim/devices/companion/CompanionModel.hpp"
 #include "sim/devices/flow/SerialFlowModel.hpp"
 #include "sim/devices/wind/WindVaneTalker.hpp"
 #include "sim/devices/mavlink/FollowTargetPeer.hpp"
@@ -187,6 +188,8 @@ std::unique_ptr<sim::WaterSpeedTalker> g_water_speed;
 std::unique_ptr<sim::WindVaneTalker> g_wind_vane;
 // The optical-flow module on the port given "cxof" or "upflow".
 std::unique_ptr<sim::SerialFlowModel> g_serial_flow;
+// The visual-odometry companion on the port given "companion".
+std::unique_ptr<sim::CompanionModel> g_companion;
 // The analog pitot and vane on pins 11 and 12 (--analog).
 std::unique_ptr<sim::AnalogAirPins> g_analog_air;
 // ---- airspeed (end)
@@ -346,6 +349,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         }
         if (g_serial_flow) { // flow
             g_serial_flow->start(HK_HostKernel::now_us());
+        }
+        if (g_companion) { // visual odometry
+            g_companion->start(HK_HostKernel::now_us());
         }
         if (g_analog_air) { // airspeed
             started = g_analog_air->start() && started;
@@ -1015,6 +1021,32 @@ int main(int argc, char *argv[])
             }
             g_serial_flow->attach(usart);
         }
+    }
+    // The visual-odometry companion on the first port given "companion".
+    for (unsigned n = 0; n < sim::NUM_SERIAL_ENDPOINTS && !g_companion; n++) {
+        sim::UsartModel *usart = ports.usart(n);
+        if (opts.serial[n].kind != sim::SerialEndpoint::Kind::COMPANION || usart == nullptr) {
+            continue;
+        }
+        g_companion.reset(new sim::CompanionModel(opts.companion_heading_given,
+                                                  opts.companion_heading_deg, sensor_clock,
+                                                  truth_history, opts.seed));
+        using Kind = sim::SimOptions::CompanionStream::Kind;
+        if (opts.companion.empty()) {
+            g_companion->add_stream(sim::CompanionModel::Stream::POSE,
+                                    sim::CompanionModel::DEFAULT_RATE_HZ);
+        }
+        for (const sim::SimOptions::CompanionStream &s : opts.companion) {
+            g_companion->add_stream(s.kind == Kind::POSE    ? sim::CompanionModel::Stream::POSE
+                                    : s.kind == Kind::SPEED ? sim::CompanionModel::Stream::SPEED
+                                    : s.kind == Kind::DELTA ? sim::CompanionModel::Stream::DELTA
+                                                            : sim::CompanionModel::Stream::ODOMETRY,
+                                    s.rate_hz);
+        }
+        for (const sim::DeviceFault &f : opts.faults) {
+            (void)g_companion->add_companion_fault(f);
+        }
+        g_companion->attach(usart);
     }
     // ---- airspeed (end)
     // ---- GPS (begin)

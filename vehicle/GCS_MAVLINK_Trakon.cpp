@@ -82,6 +82,10 @@ void GCS_MAVLINK_Trakon::handle_message(const mavlink_message_t &msg)
         if (QV_PrecLand *precland = QV_PrecLand::get_singleton()) {
             precland->handle_msg(msg, HK_HAL::millis());
         }
+    } else if (msg.msgid == MAVLINK_MSG_ID_VISION_POSITION_DELTA) {
+        if (HK_VisualOdom *vo = HK::visualodom()) {
+            vo->handle_vision_position_delta_msg(msg);
+        }
     } else if (msg.msgid == MAVLINK_MSG_ID_DISTANCE_SENSOR) {
         RangeFinder *rf = HK::rangefinder();
         if (rf != nullptr) {

@@ -10,6 +10,7 @@
 // and CAN_FILTER_MODIFY (and drains its injection queue after every message).
 
 #include "core/control/HK_PIDInfo.hpp"
+#include "core/math/Vector2.hpp"
 #include "gcs/GCS_MAVLINK.hpp"
 
 class GCS_Trakon;
@@ -39,6 +40,16 @@ public:
     // slew rate and the D modifier.
     static void pid_tuning_fields(uint8_t axis, const HK_PIDInfo &info, float scale,
                                   mavlink_pid_tuning_t &m);
+
+    // OPTICAL_FLOW of the flow sensor's latest measurement (rad/s): sensor
+    // id 0, flow_x/y the flow rates truncated to whole numbers (limited to
+    // int16, NaN 0), flow_comp_m_x/y the flow less the body rates, the
+    // quality, ground_distance the height above ground (0 unknown) and
+    // the flow rates as they are.
+    static void optical_flow_fields(uint64_t time_us, uint8_t quality,
+                                    const Vector2<float> &flow_rate_rad_s,
+                                    const Vector2<float> &body_rate_rad_s, float hagl_m,
+                                    mavlink_optical_flow_t &m);
 
 protected:
     uint8_t sysid_my_gcs() const override;

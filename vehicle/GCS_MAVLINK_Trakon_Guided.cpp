@@ -279,6 +279,31 @@ private:
 
 } // namespace
 
+void GCS_MAVLINK_Trakon::optical_flow_fields(uint64_t time_us, uint8_t quality,
+                                             const Vector2<float> &flow_rate_rad_s,
+                                             const Vector2<float> &body_rate_rad_s, float hagl_m,
+                                             mavlink_optical_flow_t &m)
+{
+    // The integer fields take the rates cut to whole numbers.
+    const auto whole = [](float v) -> int16_t {
+        if (!(v > -32768.0f)) {
+            return v <= -32768.0f ? int16_t(-32768) : int16_t(0);
+        }
+        return v >= 32767.0f ? int16_t(32767) : int16_t(v);
+    };
+    m = {};
+    m.time_usec = time_us;
+    m.sensor_id = 0;
+    m.flow_x = whole(flow_rate_rad_s.x);
+    m.flow_y = whole(flow_rate_rad_s.y);
+    m.flow_comp_m_x = flow_rate_rad_s.x - body_rate_rad_s.x;
+    m.flow_comp_m_y = flow_rate_rad_s.y - body_rate_rad_s.y;
+    m.quality = quality;
+    m.ground_distance = hagl_m;
+    m.flow_rate_x = flow_rate_rad_s.x;
+    m.flow_rate_y = flow_rate_rad_s.y;
+}
+
 bool GCS_MAVLINK_Trakon::try_send_message(hk_message id)
 {
     Trakon *v = Trakon::get_singleton();
@@ -355,6 +380,23 @@ bool GCS_MAVLINK_Trakon::try_send_message(hk_message id)
             get_chan(),
             wrap_360(v->windvane.get_true_wind_direction_rad() * (180.0f / 3.14159265f)),
             v->windvane.get_true_wind_speed(), 0.0f);
+        return true;
+    }
+    case MSG_OPTICAL_FLOW: {
+        if (txspace() < unsigned(packet_overhead()) + MAVLINK_MSG_ID_OPTICAL_FLOW_LEN) {
+            return false;
+        }
+        if (v == nullptr || !v->optflow.healthy()) {
+            return true;
+        }
+        float hagl_m = 0.0f;
+        if (!v->ahrs.get_hagl(hagl_m)) {
+            hagl_m = 0.0f;
+        }
+        mavlink_optical_flow_t m;
+        optical_flow_fields(HK_HAL::micros64(), v->optflow.quality(), v->optflow.flowRate(),
+                            v->optflow.bodyRate(), hagl_m, m);
+        (void)mavlink_msg_optical_flow_send_struct(get_chan(), &m);
         return true;
     }
     case MSG_ADSB_VEHICLE: {

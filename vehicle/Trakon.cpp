@@ -234,6 +234,10 @@ void Trakon::construct_common()
     frsky_var_info = HK_Frsky_Parameters::var_info;
     airspeed_params = &airspeed;
     airspeed_var_info = HK_Airspeed::var_info;
+    visualodom_params = &visual_odom;
+    visualodom_var_info = HK_VisualOdom::var_info;
+    visual_odom.set_neighbours(&visual_odom_links);
+    gcs_front.set_visual_odom(&visual_odom_links);
     fence_params = &fence;
     fence_var_info = QV_Fence::var_info;
     fence.polyfence().set_semaphore(&_fence_semaphore);

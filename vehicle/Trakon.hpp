@@ -55,12 +55,14 @@
 #include "sensors/imu/HK_InertialSensor.hpp"
 #include "sensors/rpm/HK_RPM.hpp"
 #include "sensors/opticalflow/HK_OpticalFlow.hpp"
+#include "sensors/visualodom/HK_VisualOdom.hpp"
 #include "sensors/windvane/HK_WindVane.hpp"
 #include "sensors/wheelencoder/HK_WheelEncoder.hpp"
 #include "sensors/wheelencoder/HK_WheelRateControl.hpp"
 #include "vehicle/GCS_Trakon.hpp"
 #include "vehicle/HK_AirspeedLinks.hpp"
 #include "vehicle/HK_OpticalFlowLinks.hpp"
+#include "vehicle/HK_VisualOdomLinks.hpp"
 #include "vehicle/HK_WindVaneLinks.hpp"
 #include "vehicle/HK_CompassLinks.hpp"
 #include "vehicle/HK_GpsLinks.hpp"
@@ -418,6 +420,11 @@ public:
     // GPS; OF records under bit 21, pushes to the AHRS.
     HK_OpticalFlow optflow;
     HK_OpticalFlowLinks optflow_links{ahrs};
+    // Visual odometry (VISO, element 3 of the base), fed by the link's
+    // external navigation; VISO, VISP and VISV per sample, pushes to the
+    // AHRS. Started by the base near the end of setup.
+    HK_VisualOdom visual_odom;
+    HK_VisualOdomLinks visual_odom_links{ahrs, visual_odom};
     // The rangefinders (group RNGFND); RFND records under bit 10.
     RangeFinder rangefinder;
     // The CAN rangefinders' frames (MultiCAN per attached backend).

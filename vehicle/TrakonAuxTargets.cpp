@@ -78,6 +78,12 @@ bool TrakonAuxTargets::optflow_calibrate(bool start)
     return true;
 }
 
+bool TrakonAuxTargets::visual_odometry_align_yaw()
+{
+    _v.visual_odom.request_align_yaw_to_ahrs();
+    return true;
+}
+
 bool TrakonAuxTargets::fence_enable(bool on)
 {
     _v.fence.enable(on);

@@ -35,6 +35,7 @@ public:
     // Function 158: the flow scale calibration runs while high.
     bool optflow_present() override;
     bool optflow_calibrate(bool start) override;
+    bool visual_odometry_align_yaw() override;
     // Function 11: the fence on while the switch is high.
     bool fence_enable(bool on) override;
     // Function 40: proximity avoidance on (high) or off (low).

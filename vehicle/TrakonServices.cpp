@@ -157,6 +157,11 @@ void TrakonServices::compass_cal_update()
     _v.compass.cal_update();
 }
 
+void TrakonServices::visual_odom_init()
+{
+    _v.visual_odom.init();
+}
+
 void TrakonServices::airspeed_init()
 {
     _v.airspeed.set_neighbours(&_v.airspeed_links);

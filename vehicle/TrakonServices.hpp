@@ -4,9 +4,7 @@
 // the parameter store, the board configuration, the ground-station front
 // end, the output channels and mixer, the ESC telemetry, the inertial
 // sensors' notches and accelerometer calibration, the RPM sensors and the
-// arming state, notification and the video transmitter. A neighbour the
-// firmware does not host (visual odometry) is
-// absent: its call does nothing.
+// arming state, notification, the video transmitter and visual odometry.
 //
 // Owned by the vehicle (borrowed reference, the vehicle outlives it).
 // Main thread.
@@ -41,8 +39,8 @@ public:
     // Air and water speed: the neighbours, the log bit, the drivers and,
     // with the primary sensor enabled, the start-up calibration.
     void airspeed_init() override;
-    // Visual odometry: absent.
-    void visual_odom_init() override {}
+    // Visual odometry: the backend of VISO_TYPE.
+    void visual_odom_init() override;
     void vtx_init() override;
     // The fence loader's index and its 10 Hz update.
     void fence_init() override;

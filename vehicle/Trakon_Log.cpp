@@ -10,6 +10,7 @@
 #include "estimation/ekf3/LogStructure_EKFGSF.hpp"
 #include "sensors/airspeed/LogStructure_Airspeed.hpp"
 #include "sensors/opticalflow/LogStructure_OpticalFlow.hpp"
+#include "sensors/visualodom/LogStructure_VisualOdom.hpp"
 #include "sensors/baro/LogStructure_Baro.hpp"
 #include "sensors/battery/LogStructure_Battery.hpp"
 #include "sensors/compass/LogStructure_Compass.hpp"
@@ -100,6 +101,7 @@ const LogStructure Trakon::log_structure[] = {
     LOG_BARO_STRUCTURES,
     LOG_AIRSPEED_STRUCTURE,
     LOG_OPTFLOW_STRUCTURE,
+    LOG_VISUALODOM_STRUCTURES,
     LOG_GPS_STRUCTURES,
     LOG_COMPASS_STRUCTURES,
     LOG_AHRS_STRUCTURES,

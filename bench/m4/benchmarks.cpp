@@ -92,6 +92,9 @@
 #include "sensors/airspeed/HK_Airspeed_NMEA.hpp"
 #include "sensors/opticalflow/HK_OpticalFlow.hpp"
 #include "sensors/opticalflow/HK_OpticalFlow_CXOF.hpp"
+// ---- visual odometry (begin)
+#include "sensors/visualodom/HK_VisualOdom.hpp"
+// ---- visual odometry (end)
 #include "sensors/windvane/HK_WindVane.hpp"
 #include "sensors/windvane/HK_WindVane_NMEA.hpp"
 // ---- airspeed (end)
@@ -1659,6 +1662,38 @@ FlowBench &flow_bench()
     return *b;
 }
 // ---- airspeed (end)
+// ---- visual odometry (begin)
+// A tracking camera whose yaw is aligned (a trim of 90 degrees, so every
+// pose is rotated and corrected), its pushes going to an estimator that
+// keeps nothing.
+struct VisualOdomBench {
+    struct Estimator : HK_VisualOdomNeighbours {
+        bool yaw_for_alignment(float &yaw_rad) const override
+        {
+            yaw_rad = 1.5707963f;
+            return true;
+        }
+        void write_record(const void *, uint16_t) override {}
+    };
+    HK_VisualOdom vo;
+    Estimator ekf;
+    Quaternion att;
+    float x_m = 0.0f;
+    VisualOdomBench()
+    {
+        vo._type.set(int8_t(HK_VisualOdom::Type::INTEL_T265));
+        vo.set_neighbours(&ekf);
+        vo.init();
+        att.from_euler(0.02f, -0.01f, 0.3f);
+        vo.handle_pose_estimate(0, 0, 0.0f, 0.0f, 0.0f, att, 0.05f, 0.05f, 0, 80);
+    }
+};
+VisualOdomBench &visualodom_bench()
+{
+    static VisualOdomBench *b = new VisualOdomBench();
+    return *b;
+}
+// ---- visual odometry (end)
 // ---- CAN forwarding (begin)
 // The CAN manager forwarding every bus frame to a ground station through a
 // 16-id filter: an interface that only keeps the callback, a channel that
@@ -2501,6 +2536,15 @@ const HK_Benchmark BENCHMARKS[] = {
          b.port.refill();
          b.flow.update();
      }},
+    // ---- visual odometry (begin)
+    {"HK_VisualOdom::handle_pose_estimate, tracking camera (rotated)",
+     [](uint32_t) {
+         VisualOdomBench &b = visualodom_bench();
+         HK_BenchBoard::advance_us(33333);
+         b.x_m += 0.01f;
+         b.vo.handle_pose_estimate(0, 0, b.x_m, 0.5f, -0.2f, b.att, 0.05f, 0.05f, 0, 80);
+     }},
+    // ---- visual odometry (end)
     // ---- airspeed (end)
     // ---- SmartRTL (begin)
     {"SmartRTL: simplify a full 500-point path",

@@ -46,6 +46,12 @@ enum NotchMode : int8_t {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 const HK_Param::GroupInfo HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS + 1] = {
+    {"VISO",
+     offsetof(HK_Vehicle, visualodom_params),
+     {&HK_Vehicle::visualodom_var_info},
+     HK_Param::FLAG_POINTER | HK_Param::FLAG_INFO_POINTER,
+     3,
+     HK_PARAM_GROUP},
     {"VTX_",
      offsetof(HK_Vehicle, vtx_params),
      {&HK_Vehicle::vtx_var_info},
@@ -94,6 +100,7 @@ const HK_Param::GroupInfo HK_Vehicle::var_info[HK_Vehicle::NUM_PARAMS + 1] = {
 
 const HK_Param::GroupInfo *HK_Vehicle::esc_telem_var_info = nullptr;
 const HK_Param::GroupInfo *HK_Vehicle::vtx_var_info = nullptr;
+const HK_Param::GroupInfo *HK_Vehicle::visualodom_var_info = nullptr;
 const HK_Param::GroupInfo *HK_Vehicle::frsky_var_info = nullptr;
 const HK_Param::GroupInfo *HK_Vehicle::airspeed_var_info = nullptr;
 const HK_Param::GroupInfo *HK_Vehicle::fence_var_info = nullptr;

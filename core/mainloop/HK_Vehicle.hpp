@@ -60,7 +60,7 @@ public:
     // offset and the mode block. The other groups of the base join it with
     // the objects that own them.
     static const HK_Param::GroupInfo var_info[];
-    static constexpr uint8_t NUM_PARAMS = 7;
+    static constexpr uint8_t NUM_PARAMS = 8;
 
     // ESC_TLM (element 12): the ESC telemetry store's parameters. The store
     // sits above the core, so the vehicle that holds it installs its
@@ -68,6 +68,10 @@ public:
     // then the group has no members.
     void *esc_telem_params = nullptr;
     static const HK_Param::GroupInfo *esc_telem_var_info;
+    // VISO (element 3): the visual-odometry front end, installed the same
+    // way by the vehicle that holds it.
+    void *visualodom_params = nullptr;
+    static const HK_Param::GroupInfo *visualodom_var_info;
     // VTX_ (element 4): the video transmitter's settings, installed the
     // same way by the vehicle that holds the transmitter object.
     void *vtx_params = nullptr;

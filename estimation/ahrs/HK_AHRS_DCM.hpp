@@ -84,6 +84,8 @@ public:
     float roll() const { return _roll; }
     float pitch() const { return _pitch; }
     float yaw() const { return _yaw; }
+    // The first heading has been taken (from a compass or a GPS course).
+    bool have_initial_yaw() const { return _have_initial_yaw; }
 
     // P gain of the correction at a spin rate (rad/s): 1 below 50 deg/s,
     // 10 above 500 deg/s, proportional between.

@@ -16,7 +16,7 @@ const char *const FAULT_DEVICES[] = {
     "battery", "rpm", "wheelenc", "wheelenc2",
     "gps1", "gps2", "world", "sdcard",
     "ms4525", "ms5525", "sdp31", "sdp32", "sdp33", "asp5033", "waterspeed", "windvane",
-    "cxof", "upflow",
+    "cxof", "upflow", "companion",
     // rangefinders
     "tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea", "analog", "analog-inverted",
     "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c", "sf20", "sf20-legacy",
@@ -115,6 +115,8 @@ bool parse_other_kind(const std::string &device, const std::string &kind, const 
         {"waterspeed", "garble", DeviceFault::Kind::GARBLE, false, 0, 0, false},
         {"waterspeed", "hold", DeviceFault::Kind::HOLD, true, 0.0, 200.0, false},
         {"windvane", "garble", DeviceFault::Kind::GARBLE, false, 0, 0, false},
+        {"companion", "reset", DeviceFault::Kind::RESET, false, 0, 0, false},
+        {"companion", "quality", DeviceFault::Kind::QUALITY, true, -1.0, 100.0, true},
         {"sdcard", "readerr", DeviceFault::Kind::READERR, true, 1.0, 1e6, true},
     };
     const std::string dev = device == "wheelenc2" ? "wheelenc" : device;
@@ -225,8 +227,9 @@ bool parse_device_fault(const char *text, DeviceFault &fault, std::string &error
                       f.device != "wheelenc2" && f.device != "world" && f.device != "sdcard";
     const std::string kind = rest.substr(0, eq);
     const std::string arg = has_arg ? rest.substr(eq + 1) : std::string();
-    const bool talker_kind = (f.device == "waterspeed" || f.device == "windvane") &&
-                             parse_other_kind(f.device, kind, arg, has_arg, f);
+    const bool talker_kind =
+        (f.device == "waterspeed" || f.device == "windvane" || f.device == "companion") &&
+        parse_other_kind(f.device, kind, arg, has_arg, f);
     const bool ranging_kind = kind == "far" || kind == "near" || kind == "noecho";
     if (talker_kind) {
         // Parsed above.

@@ -11,7 +11,10 @@
 //           "waterspeed" (the NMEA speed log: stop, garble = bad checksums,
 //           hold=KMH a fixed speed); "windvane" (the NMEA wind sensor: stop,
 //           garble); "cxof", "upflow" (the serial flow modules: stop,
-//           noise); "gps1", "gps2" the GPS receivers on the first and
+//           noise); "companion" (the visual-odometry companion: stop,
+//           noise, reset = its frame restarts where it is, reset counter
+//           + 1, once, at T; quality=N its quality figure, -1..100);
+//           "gps1", "gps2" the GPS receivers on the first and
 //           second port given --serialN gps) with the kinds
 //           stop            the chip stops answering (SPI reads 0xFF)
 //           freeze          the chip keeps sending its last sample
@@ -103,12 +106,15 @@ struct DeviceFault {
         NOECHO,
         GYRO,
         READERR,
+        RESET,
+        QUALITY,
     };
     std::string device;
     Kind kind = Kind::STOP;
     uint8_t reg = 0;          // REG: register address
     uint8_t value = 0;        // REG: the value it takes
     double factor = 1.0;      // NOISE: noise multiplier (>= 0); OFFSET V, SAG Ω, HOLD km/h,
+                              // QUALITY percent,
                               // SOC 0..1, SKIP, MISS and READERR the count; JUMP metres
     uint32_t code = 0;        // BAUD: the rate; NAK, IGNORE: message or key id; GYRO: axis 0-2
                               // (GYRO: factor the step in deg/s)
@@ -119,7 +125,8 @@ struct DeviceFault {
     bool one_off() const
     {
         return kind == Kind::REG || kind == Kind::FIFO || kind == Kind::SOC || kind == Kind::SKIP ||
-               kind == Kind::MISS || kind == Kind::BAUD || kind == Kind::READERR;
+               kind == Kind::MISS || kind == Kind::BAUD || kind == Kind::READERR ||
+               kind == Kind::RESET;
     }
     // Whether a lasting fault holds at now_us.
     bool active_at(uint64_t now_us) const

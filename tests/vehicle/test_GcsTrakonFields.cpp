@@ -70,4 +70,41 @@ TEST(GcsTrakonPidTuning, RecordBecomesTheMessage)
     }
 }
 
+TEST(GcsTrakonOpticalFlow, MeasurementBecomesTheMessage)
+{
+    struct Case {
+        const char *what;
+        float fx, fy, bx, by, hagl;
+        int16_t flow_x, flow_y;
+        float comp_x, comp_y;
+    };
+    const Case cases[] = {
+        {"rolling right over still ground", 0.25f, -0.5f, 0.25f, 0.0f, 0.5f, 0, 0, 0.0f, -0.5f},
+        {"fast: whole rad/s cut toward zero", 2.75f, -3.5f, 0.5f, -1.0f, 1.2f, 2, -3, 2.25f, -2.5f},
+        {"beyond int16", 1e6f, -1e6f, 0.0f, 0.0f, 0.0f, 32767, -32768, 1e6f, -1e6f},
+        {"NaN flow", NAN, 0.0f, 0.0f, 0.0f, 0.0f, 0, 0, NAN, 0.0f},
+    };
+    for (const Case &c : cases) {
+        mavlink_optical_flow_t m;
+        GCS_MAVLINK_Trakon::optical_flow_fields(123456789ULL, 180, Vector2<float>(c.fx, c.fy),
+                                                Vector2<float>(c.bx, c.by), c.hagl, m);
+        EXPECT_EQ(m.time_usec, 123456789ULL) << c.what;
+        EXPECT_EQ(m.sensor_id, 0) << c.what;
+        EXPECT_EQ(m.quality, 180) << c.what;
+        EXPECT_EQ(m.flow_x, c.flow_x) << c.what;
+        EXPECT_EQ(m.flow_y, c.flow_y) << c.what;
+        if (std::isnan(c.comp_x)) {
+            EXPECT_TRUE(std::isnan(m.flow_comp_m_x)) << c.what;
+        } else {
+            EXPECT_FLOAT_EQ(m.flow_comp_m_x, c.comp_x) << c.what;
+        }
+        EXPECT_FLOAT_EQ(m.flow_comp_m_y, c.comp_y) << c.what;
+        EXPECT_FLOAT_EQ(m.ground_distance, c.hagl) << c.what;
+        if (!std::isnan(c.fx)) {
+            EXPECT_FLOAT_EQ(m.flow_rate_x, c.fx) << c.what;
+        }
+        EXPECT_FLOAT_EQ(m.flow_rate_y, c.fy) << c.what;
+    }
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include "hal/HK_HAL_System.hpp"
 #include "hal/StatusTextSink.hpp"
 #include "io/rc/RC_Channels.hpp"
+#include "sensors/visualodom/HK_VisualOdom.hpp"
 #include "vehicle/fence/QV_Fence.hpp"
 
 #include <cstddef>
@@ -339,9 +340,22 @@ bool HK_Arming::can_checks(bool report)
     check_failed(CHECK_SYSTEM, report, "DroneCAN: %s", reason);
     return false;
 }
-bool HK_Arming::visodom_checks(bool)
+bool HK_Arming::visodom_checks(bool report)
 {
-    return true;
+    if (!check_enabled(CHECK_VISION)) {
+        return true;
+    }
+    const HK_VisualOdom *vo = HK::visualodom();
+    if (vo == nullptr) {
+        return true;
+    }
+    // The front end's reason, 50 characters at most.
+    char reason[TEXT_LEN + 1] = {};
+    if (vo->pre_arm_check(reason, sizeof(reason))) {
+        return true;
+    }
+    check_failed(CHECK_VISION, report, "VisOdom: %s", reason);
+    return false;
 }
 bool HK_Arming::disarm_switch_checks(bool)
 {
