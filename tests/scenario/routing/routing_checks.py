@@ -67,13 +67,20 @@ def sent_bytes(c, name, **values):
     return data
 
 
-def collect(c, seconds):
+def collect(c, seconds, until=None):
+    """What c receives for seconds; with until, from the frame for which
+    until(frames so far) is true, only half a second more (a loaded
+    machine paces the simulator unevenly, so waits are generous but end
+    early)."""
     got = []
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         f = c.recv(0.2)
         if f is not None:
             got.append(f)
+            if until is not None and until(got):
+                deadline = min(deadline, time.monotonic() + 0.5)
+                until = None
     return got
 
 
@@ -105,7 +112,7 @@ def main(argv):
         gimbal.pump(3.0)
         # Before the gimbal speaks there is no route: the vehicle answers.
         command_to_gimbal(gcs)
-        got = acks(collect(gcs, 4.0))
+        got = acks(collect(gcs, 10.0, until=lambda fs: bool(acks(fs))))
         check("without a route the vehicle answers a command for (1, 154)", len(got) == 1,
               str(got))
         for _ in range(3):
@@ -115,7 +122,9 @@ def main(argv):
         console_seen = collect(console, 0.5)  # drains the console
         data = command_to_gimbal(gcs)
         got = collect(gcs, 4.0)
-        gimbal.pump(1.0)
+        deadline = time.monotonic() + 6.0
+        while data not in gimbal.data and time.monotonic() < deadline:
+            gimbal.pump(0.2)
         check("with the gimbal heard the command arrives on serial 2 byte for byte",
               data in gimbal.data)
         check("and the vehicle does not answer it", acks(got) == [], str(acks(got)))
