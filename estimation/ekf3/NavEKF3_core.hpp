@@ -475,6 +475,14 @@ private:
     // limit): P -= K H P (symmetric), states -= K innovation. False, and
     // nothing changed, when the update would break the covariance.
     bool applyScalarUpdate(const float *HP, float innovation);
+    // For an observation whose Jacobian H touches only the first seven
+    // states (attitude and velocity): PH = P H' over the active states,
+    // and the returned H P H'.
+    float projectSevenStateObs(const float H[7], float PH[NUM_STATES]) const;
+    // Kfusion = PH / the innovation variance (inv is its inverse), for
+    // the states that learn: zero for the inhibited bias, field and wind
+    // states and for those past the active limit.
+    void gainsFromPH(const float PH[NUM_STATES], float inv);
 
 public:
     // The height innovation's ground-effect term while a take-off or

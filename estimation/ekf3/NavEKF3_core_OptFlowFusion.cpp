@@ -215,7 +215,6 @@ void NavEKF3_core::EstimateTerrainOffset(const of_elements &ofData)
 void NavEKF3_core::FuseOptFlow(const of_elements &ofData, bool really_fuse)
 {
     const NavEKF3 &fe = *frontend;
-    const uint8_t lim = stateIndexLim;
     const float cosTilt = prevTnb.c.z;
     const float hagl = std::max(terrainState - stateStruct.position.z, rngOnGnd);
     float range = std::min(std::max(hagl / cosTilt, rngOnGnd), 1000.0f);
@@ -251,17 +250,7 @@ void NavEKF3_core::FuseOptFlow(const of_elements &ofData, bool really_fuse)
         float H[2][7];
         ekf3_observation::flow_jacobian(qv, vel, invRange, H);
         float PH[NUM_STATES] = {};
-        for (uint8_t i = 0; i <= lim; i++) {
-            float sum = 0.0f;
-            for (uint8_t k = 0; k < 7; k++) {
-                sum += P[i][k] * H[axis][k];
-            }
-            PH[i] = sum;
-        }
-        float HPH = 0.0f;
-        for (uint8_t k = 0; k < 7; k++) {
-            HPH += H[axis][k] * PH[k];
-        }
+        const float HPH = projectSevenStateObs(H[axis], PH);
         const float varInnov = HPH + R_LOS;
         component(varInnovOptFlow, axis) = varInnov;
         if (!(varInnov > R_LOS)) {
@@ -269,32 +258,7 @@ void NavEKF3_core::FuseOptFlow(const of_elements &ofData, bool really_fuse)
             return;
         }
         *faults[axis] = false;
-        const float inv = 1.0f / varInnov;
-        for (uint8_t i = 0; i < NUM_STATES; i++) {
-            Kfusion[i] = 0.0f;
-        }
-        for (uint8_t i = 0; i <= 9 && i <= lim; i++) {
-            Kfusion[i] = PH[i] * inv;
-        }
-        if (!inhibitDelAngBiasStates && lim >= 12) {
-            for (uint8_t i = 10; i <= 12; i++) {
-                Kfusion[i] = PH[i] * inv;
-            }
-        }
-        if (!inhibitDelVelBiasStates && !badIMUdata && lim >= 15) {
-            for (uint8_t i = 0; i < 3; i++) {
-                Kfusion[13 + i] = dvelBiasAxisInhibit[i] ? 0.0f : PH[13 + i] * inv;
-            }
-        }
-        if (!inhibitMagStates && lim >= 21) {
-            for (uint8_t i = 16; i <= 21; i++) {
-                Kfusion[i] = PH[i] * inv;
-            }
-        }
-        if (!inhibitWindStates && lim >= 23) {
-            Kfusion[22] = PH[22] * inv;
-            Kfusion[23] = PH[23] * inv;
-        }
+        gainsFromPH(PH, 1.0f / varInnov);
         const float meas = axis == 0 ? ofData.flowRadXYcomp.x : ofData.flowRadXYcomp.y;
         const float predAxis = axis == 0 ? losPred.x : losPred.y;
         float &innov = component(innovOptFlow, axis);

@@ -371,6 +371,52 @@ bool NavEKF3_core::fuseVelPosState(uint8_t s, float innovation, float R)
     return applyScalarUpdate(P[s], innovation);
 }
 
+float NavEKF3_core::projectSevenStateObs(const float H[7], float PH[NUM_STATES]) const
+{
+    for (uint8_t i = 0; i <= stateIndexLim; i++) {
+        float sum = 0.0f;
+        for (uint8_t k = 0; k < 7; k++) {
+            sum += P[i][k] * H[k];
+        }
+        PH[i] = sum;
+    }
+    float HPH = 0.0f;
+    for (uint8_t k = 0; k < 7; k++) {
+        HPH += H[k] * PH[k];
+    }
+    return HPH;
+}
+
+void NavEKF3_core::gainsFromPH(const float PH[NUM_STATES], float inv)
+{
+    const uint8_t lim = stateIndexLim;
+    for (uint8_t i = 0; i < NUM_STATES; i++) {
+        Kfusion[i] = 0.0f;
+    }
+    for (uint8_t i = 0; i <= 9; i++) { // the active limit is 9 at least
+        Kfusion[i] = PH[i] * inv;
+    }
+    if (!inhibitDelAngBiasStates && lim >= 12) {
+        for (uint8_t i = 10; i <= 12; i++) {
+            Kfusion[i] = PH[i] * inv;
+        }
+    }
+    if (!inhibitDelVelBiasStates && !badIMUdata && lim >= 15) {
+        for (uint8_t i = 0; i < 3; i++) {
+            Kfusion[13 + i] = dvelBiasAxisInhibit[i] ? 0.0f : PH[13 + i] * inv;
+        }
+    }
+    if (!inhibitMagStates && lim >= 21) {
+        for (uint8_t i = 16; i <= 21; i++) {
+            Kfusion[i] = PH[i] * inv;
+        }
+    }
+    if (!inhibitWindStates && lim >= 23) {
+        Kfusion[22] = PH[22] * inv;
+        Kfusion[23] = PH[23] * inv;
+    }
+}
+
 bool NavEKF3_core::applyScalarUpdate(const float *HP, float innovation)
 {
     const uint8_t lim = stateIndexLim;
@@ -853,7 +899,6 @@ void NavEKF3_core::SelectBodyOdomFusion()
 
 void NavEKF3_core::FuseBodyVel()
 {
-    const uint8_t lim = stateIndexLim;
     Vector3<float> pred = prevTnb * stateStruct.velocity;
     if (imuDataDelayed.delAngDT > 0.001f) {
         const Vector3<float> rate = imuDataDelayed.delAng / imuDataDelayed.delAngDT;
@@ -873,17 +918,7 @@ void NavEKF3_core::FuseBodyVel()
         ekf3_covariance::body_velocity_jacobian(q, vel, H);
         // P H' over every state, then H P H'
         float PH[NUM_STATES] = {};
-        for (uint8_t i = 0; i <= lim; i++) {
-            float sum = 0.0f;
-            for (uint8_t k = 0; k < 7; k++) {
-                sum += P[i][k] * H[axis][k];
-            }
-            PH[i] = sum;
-        }
-        float HPH = 0.0f;
-        for (uint8_t k = 0; k < 7; k++) {
-            HPH += H[axis][k] * PH[k];
-        }
+        const float HPH = projectSevenStateObs(H[axis], PH);
         const float varInnov = HPH + R;
         component(varInnovBodyVel, axis) = varInnov;
         if (!(varInnov > R)) {
@@ -891,32 +926,7 @@ void NavEKF3_core::FuseBodyVel()
             continue;
         }
         *faults[axis] = false;
-        const float inv = 1.0f / varInnov;
-        for (uint8_t i = 0; i < NUM_STATES; i++) {
-            Kfusion[i] = 0.0f;
-        }
-        for (uint8_t i = 0; i <= 9; i++) {
-            Kfusion[i] = PH[i] * inv;
-        }
-        if (!inhibitDelAngBiasStates && lim >= 12) {
-            for (uint8_t i = 10; i <= 12; i++) {
-                Kfusion[i] = PH[i] * inv;
-            }
-        }
-        if (!inhibitDelVelBiasStates && !badIMUdata && lim >= 15) {
-            for (uint8_t i = 0; i < 3; i++) {
-                Kfusion[13 + i] = dvelBiasAxisInhibit[i] ? 0.0f : PH[13 + i] * inv;
-            }
-        }
-        if (!inhibitMagStates && lim >= 21) {
-            for (uint8_t i = 16; i <= 21; i++) {
-                Kfusion[i] = PH[i] * inv;
-            }
-        }
-        if (!inhibitWindStates && lim >= 23) {
-            Kfusion[22] = PH[22] * inv;
-            Kfusion[23] = PH[23] * inv;
-        }
+        gainsFromPH(PH, 1.0f / varInnov);
         const float predAxis = component(pred, axis);
         float &innov = component(innovBodyVel, axis);
         innov = predAxis - meas[axis];
