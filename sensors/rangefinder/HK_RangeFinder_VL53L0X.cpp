@@ -1,4 +1,5 @@
 #include "sensors/rangefinder/HK_RangeFinder_VL53L0X.hpp"
+#include "sensors/rangefinder/HK_RangeFinder_VL53L1X.hpp"
 
 #include "hal/HAL.hpp"
 #include "hal/HK_HAL_System.hpp"
@@ -70,25 +71,6 @@ constexpr uint8_t TUNING[][2] = {
 };
 static_assert(sizeof(TUNING) / sizeof(TUNING[0]) == 80, "the maker's 80 tuning pairs");
 
-uint32_t decode_timeout(uint16_t reg_val)
-{
-    return (uint32_t(reg_val & 0xFFU) << (reg_val >> 8)) + 1U;
-}
-
-uint16_t encode_timeout(uint32_t mclks)
-{
-    if (mclks == 0) {
-        return 0;
-    }
-    uint32_t ls = mclks - 1;
-    uint16_t ms = 0;
-    while ((ls & 0xFFFFFF00U) != 0) {
-        ls >>= 1;
-        ms++;
-    }
-    return uint16_t(ms << 8 | (ls & 0xFFU));
-}
-
 uint8_t decode_vcsel_period(uint8_t reg_val)
 {
     return uint8_t((reg_val + 1U) << 1);
@@ -104,7 +86,8 @@ namespace {
 uint32_t mclks_to_us(uint32_t mclks, uint8_t vcsel_pclks)
 {
     const uint32_t macro_ns = HK_RangeFinder_VL53L0X::macro_period_ns(vcsel_pclks);
-    return uint32_t((uint64_t(mclks) * macro_ns + macro_ns / 2U) / 1000U);
+    const uint64_t us = (uint64_t(mclks) * macro_ns + macro_ns / 2U) / 1000U;
+    return us > UINT32_MAX ? UINT32_MAX : uint32_t(us);
 }
 
 uint32_t us_to_mclks(uint32_t us, uint8_t vcsel_pclks)
@@ -287,8 +270,8 @@ bool HK_RangeFinder_VL53L0X::get_step_timeouts(const Steps &en, StepTimeouts &t)
     }
     const uint8_t pre_pclks = decode_vcsel_period(pre_vcsel);
     const uint8_t final_pclks = decode_vcsel_period(final_vcsel);
-    const uint32_t pre_mclks = decode_timeout(pre_reg);
-    uint32_t final_mclks = decode_timeout(final_reg);
+    const uint32_t pre_mclks = HK_RangeFinder_VL53L1X::decode_timeout(pre_reg);
+    uint32_t final_mclks = HK_RangeFinder_VL53L1X::decode_timeout(final_reg);
     if (en.pre_range) {
         final_mclks -= pre_mclks < final_mclks ? pre_mclks : final_mclks;
     }
@@ -355,9 +338,11 @@ bool HK_RangeFinder_VL53L0X::set_budget(uint32_t us)
     }
     uint32_t final_mclks = us_to_mclks(us - used, decode_vcsel_period(final_vcsel));
     if (en.pre_range) {
-        final_mclks += decode_timeout(pre_reg);
+        const uint32_t pre_mclks = HK_RangeFinder_VL53L1X::decode_timeout(pre_reg);
+        final_mclks = pre_mclks > UINT32_MAX - final_mclks ? UINT32_MAX : final_mclks + pre_mclks;
     }
-    return wr16(FINAL_RANGE_CONFIG_TIMEOUT_MACROP_HI, encode_timeout(final_mclks));
+    return wr16(FINAL_RANGE_CONFIG_TIMEOUT_MACROP_HI,
+                HK_RangeFinder_VL53L1X::encode_timeout(final_mclks));
 }
 
 bool HK_RangeFinder_VL53L0X::single_ref_calibration(uint8_t vhv_init_byte)

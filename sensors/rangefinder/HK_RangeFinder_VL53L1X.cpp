@@ -167,7 +167,14 @@ uint16_t HK_RangeFinder_VL53L1X::encode_timeout(uint32_t timeout_mclks)
 
 uint32_t HK_RangeFinder_VL53L1X::decode_timeout(uint16_t reg_val)
 {
-    return (uint32_t(reg_val & 0xFFU) << (reg_val >> 8)) + 1U;
+    // A register read back from a misbehaving chip may carry an exponent past
+    // 32 bits; such a timeout saturates rather than wrapping.
+    const uint32_t exponent = reg_val >> 8;
+    const uint64_t mantissa = reg_val & 0xFFU;
+    const uint64_t mclks = mantissa == 0    ? 1U
+                           : exponent > 32U ? UINT64_MAX
+                                            : (mantissa << exponent) + 1U;
+    return mclks > UINT32_MAX ? UINT32_MAX : uint32_t(mclks);
 }
 
 uint32_t HK_RangeFinder_VL53L1X::timeout_us_to_mclks(uint32_t timeout_us, uint32_t macro_period_us)

@@ -345,7 +345,7 @@ TEST_F(I2cChipFixture, Vl53l1xCountsValidRangesUpTo4m)
     EXPECT_EQ(state(0).status, RangeFinder::Status::NoData);
 }
 
-TEST_F(I2cChipFixture, Vl53l1xTimeoutEncoding)
+TEST_F(I2cChipFixture, Vl53TimeoutEncoding)
 {
     struct Case {
         uint32_t mclks;
@@ -358,6 +358,12 @@ TEST_F(I2cChipFixture, Vl53l1xTimeoutEncoding)
         if (c.mclks > 0) {
             EXPECT_EQ(HK_RangeFinder_VL53L1X::decode_timeout(c.reg), c.mclks);
         }
+    }
+    // Register values no sane chip holds: the decoded timeout saturates.
+    const Case wide[] = {
+        {0xFF000001U, 0x18FF}, {UINT32_MAX, 0x19FF}, {UINT32_MAX, 0x61FF}, {1, 0xFF00}};
+    for (const Case &c : wide) {
+        EXPECT_EQ(HK_RangeFinder_VL53L1X::decode_timeout(c.reg), c.mclks) << std::hex << c.reg;
     }
 }
 
