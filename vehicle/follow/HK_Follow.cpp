@@ -228,12 +228,15 @@ bool HK_Follow::get_target_location_and_velocity(Location &loc, Vector3<float> &
     const float dt = float(age_ms) * 0.001f;
     loc = _target_location;
     loc.offset(_target_velocity_ned.x * dt, _target_velocity_ned.y * dt);
-    // A sender's climb rate may be any finite float: the change is kept
-    // within what the altitude's 32 bits of cm can take.
+    // A sender's climb rate may be any finite float and its altitude any
+    // 32-bit value: the projected altitude stays within what 32 bits of cm
+    // can take.
     float climb_cm = _target_velocity_ned.z * dt * 100.0f;
     climb_cm = climb_cm > ALT_STEP_MAX_CM ? ALT_STEP_MAX_CM : climb_cm;
     climb_cm = climb_cm < -ALT_STEP_MAX_CM ? -ALT_STEP_MAX_CM : climb_cm;
-    loc.alt -= int32_t(climb_cm);
+    int64_t alt_cm = int64_t(loc.alt) - int64_t(climb_cm);
+    alt_cm = alt_cm > INT32_MAX ? INT32_MAX : alt_cm < INT32_MIN ? INT32_MIN : alt_cm;
+    loc.alt = int32_t(alt_cm);
     vel_ned_m_s = _target_velocity_ned;
     return true;
 }

@@ -287,8 +287,13 @@ TEST_F(FollowTest, UnusablePositionsAreIgnoredLikeNone)
 
     // A finite but absurd climb rate, projected a second on: the altitude
     // moves by no more than its 32 bits can carry (an overflow here was
-    // undefined behaviour).
-    {
+    // undefined behaviour), also from a target already near their end.
+    struct Climb {
+        float alt_m;
+        int32_t expected_alt_cm;
+    };
+    const Climb climbs[] = {{100.0f, 10000 + 1000000000}, {1.4e7f, INT32_MAX}};
+    for (const Climb &c : climbs) {
         HK_Follow f;
         FakeServices s;
         f.set_services(&s);
@@ -296,14 +301,14 @@ TEST_F(FollowTest, UnusablePositionsAreIgnoredLikeNone)
         mavlink_message_t msg = {};
         const float zero[4] = {};
         const float climbing[3] = {0.0f, 0.0f, -3.0e38f};
-        mavlink_msg_follow_target_pack(2, 1, &msg, s.ms, 0x03, lat, lng, 100.0f, climbing, zero,
+        mavlink_msg_follow_target_pack(2, 1, &msg, s.ms, 0x03, lat, lng, c.alt_m, climbing, zero,
                                        level, zero, zero, 0);
         f.handle_msg(msg);
         s.ms += 1000;
         Location loc;
         Vector3<float> vel;
-        ASSERT_TRUE(f.get_target_location_and_velocity(loc, vel));
-        EXPECT_EQ(loc.alt, 10000 + 1000000000);
+        ASSERT_TRUE(f.get_target_location_and_velocity(loc, vel)) << c.alt_m;
+        EXPECT_EQ(loc.alt, c.expected_alt_cm) << c.alt_m;
     }
 
     // GLOBAL_POSITION_INT: only its latitude and longitude can be out of
