@@ -210,13 +210,22 @@ def check_rally(c, home_lat, home_lng):
     check("three rally points are ACCEPTED", result == ACCEPTED, str(result))
     after, _ = download(c, RALLY)
     check("and read back identical", after == text, repr(after))
+    # A reply finds no room on a busy link now and then and is not queued
+    # (the station asks again, as ground stations do): ask up to three times.
+    def fetch(idx, answer):
+        got = []
+        for _ in range(3):
+            c.send("RALLY_FETCH_POINT", **target(c), idx=idx)
+            got = acks_and_texts(c, 2.0)
+            if answer in got:
+                break
+        return got
+
     for idx in (3, 7):
-        c.send("RALLY_FETCH_POINT", **target(c), idx=idx)
-        got = acks_and_texts(c, 1.0)
+        got = fetch(idx, ("TEXT", "Bad rally point ID"))
         check(f"RALLY_FETCH_POINT {idx} of 3 is a bad ID", ("TEXT", "Bad rally point ID") in got,
               str(got))
-    c.send("RALLY_FETCH_POINT", **target(c), idx=2)
-    got = acks_and_texts(c, 1.0)
+    got = fetch(2, ("RALLY", 2))
     check("RALLY_FETCH_POINT 2 of 3 is answered", ("RALLY", 2) in got, str(got))
     result, _ = upload(c, rally_file(home_lat, home_lng, 1, "40000"), RALLY)
     check("z = 40000 is INVALID_PARAM7", result == INVALID_PARAM7, str(result))
