@@ -8,11 +8,12 @@
 // No allocation, no state outside the object; any byte sequence is safe.
 // Context: the caller's (HK_Airspeed_NMEA: main thread).
 
+#include "core/common/HK_NMEAFramer.hpp"
+
 #include <cstdint>
 
 class HK_NMEAWaterParser {
 public:
-    static constexpr uint8_t TERM_MAX_CHARS = 14;
     static constexpr float KMH_TO_M_S = 0.2777778f;
 
     enum class Sentence : uint8_t { MTW, VHW };
@@ -25,15 +26,9 @@ public:
     float temperature_c() const { return _temperature_c; }
 
 private:
-    bool decode_latest_term();
+    void decode_term();
 
-    char _term[TERM_MAX_CHARS + 1] = {};
-    uint8_t _term_offset = 0;
-    uint8_t _term_number = 0;
-    uint8_t _checksum = 0;
-    bool _term_is_checksum = false;
-    bool _sentence_done = false;
-    bool _sentence_valid = false;
+    HK_NMEAFramer _framer;
     Sentence _sentence = Sentence::MTW;
     float _speed_m_s = 0.0f;
     float _temperature_c = 0.0f;

@@ -47,99 +47,53 @@ bool HK_RangeFinder_NMEA::get_temp(float &temp_c) const
     return true;
 }
 
-int16_t HK_RangeFinder_NMEA::hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return int16_t(c - '0');
-    }
-    if (c >= 'A' && c <= 'F') {
-        return int16_t(c - 'A' + 10);
-    }
-    if (c >= 'a' && c <= 'f') {
-        return int16_t(c - 'a' + 10);
-    }
-    return -1;
-}
-
 bool HK_RangeFinder_NMEA::decode(char c, float &depth_m)
 {
-    switch (c) {
-    case '$':
-        _term_number = 0;
-        _term_offset = 0;
-        _checksum = 0;
-        _term_is_checksum = false;
-        _sentence_done = false;
+    switch (_framer.decode(c)) {
+    case HK_NMEAFramer::Event::START:
         _sentence = Sentence::UNKNOWN;
         _value = -1.0f;
         return false;
-    case ',':
-        _checksum ^= uint8_t(c);
-        // ',' also ends a term
-        [[fallthrough]];
-    case '\r':
-    case '\n':
-    case '*': {
-        if (_sentence_done) {
-            return false;
-        }
-        bool complete = false;
-        if (_term_offset < sizeof(_term)) {
-            _term[_term_offset] = 0;
-            complete = decode_latest_term(depth_m);
-        }
-        if (c == '*') {
-            _term_is_checksum = true;
-        }
-        _term_number++;
-        _term_offset = 0;
-        return complete;
+    case HK_NMEAFramer::Event::TERM:
+        decode_term();
+        return false;
+    case HK_NMEAFramer::Event::SENTENCE:
+        return sentence_reading(depth_m);
+    case HK_NMEAFramer::Event::NONE:
+        break;
     }
-    default:
-        if (_sentence_done) {
-            return false;
-        }
-        if (_term_offset < TERM_MAX) {
-            _term[_term_offset++] = c;
-        }
-        if (!_term_is_checksum) {
-            _checksum ^= uint8_t(c);
+    return false;
+}
+
+bool HK_RangeFinder_NMEA::sentence_reading(float &depth_m)
+{
+    if (_sentence == Sentence::MTW) {
+        if (std::isfinite(_value)) {
+            _temp_c = _value;
+            _temp_ms = HK_HAL::millis();
+            _temp_valid = true;
         }
         return false;
     }
+    if (_sentence == Sentence::UNKNOWN || !std::isfinite(_value) || _value <= NEGATIVE_M) {
+        return false;
+    }
+    depth_m = _value;
+    return true;
 }
 
-bool HK_RangeFinder_NMEA::decode_latest_term(float &depth_m)
+void HK_RangeFinder_NMEA::decode_term()
 {
-    if (_term_is_checksum) {
-        _sentence_done = true;
-        const int16_t hi = hex_digit(_term[0]);
-        const int16_t lo = _term_offset >= 2 ? hex_digit(_term[1]) : -1;
-        if (hi < 0 || lo < 0 || uint8_t(hi << 4 | lo) != _checksum) {
-            return false;
-        }
-        if (_sentence == Sentence::MTW) {
-            if (std::isfinite(_value)) {
-                _temp_c = _value;
-                _temp_ms = HK_HAL::millis();
-                _temp_valid = true;
-            }
-            return false;
-        }
-        if (_sentence == Sentence::UNKNOWN || !std::isfinite(_value) || _value <= NEGATIVE_M) {
-            return false;
-        }
-        depth_m = _value;
-        return true;
-    }
-    if (_term_number == 0) {
+    const char *term = _framer.term();
+    const uint8_t term_number = _framer.term_number();
+    if (term_number == 0) {
         // Two upper-case letters of the talker, then the sentence's name.
-        if (_term_offset < 3 || _term[0] < 'A' || _term[0] > 'Z' || _term[1] < 'A' ||
-            _term[1] > 'Z') {
-            _sentence_done = true;
-            return false;
+        if (_framer.term_length() < 3 || term[0] < 'A' || term[0] > 'Z' || term[1] < 'A' ||
+            term[1] > 'Z') {
+            _framer.drop_sentence();
+            return;
         }
-        const char *name = &_term[2];
+        const char *name = &term[2];
         if (strcmp(name, "DBT") == 0) {
             _sentence = Sentence::DBT;
         } else if (strcmp(name, "DPT") == 0) {
@@ -150,9 +104,9 @@ bool HK_RangeFinder_NMEA::decode_latest_term(float &depth_m)
             _sentence = Sentence::ED;
         } else {
             _sentence = Sentence::UNKNOWN;
-            _sentence_done = true;
+            _framer.drop_sentence();
         }
-        return false;
+        return;
     }
     const uint8_t value_term = _sentence == Sentence::DBT   ? 3
                                : _sentence == Sentence::ED  ? 4
@@ -160,8 +114,7 @@ bool HK_RangeFinder_NMEA::decode_latest_term(float &depth_m)
                                : _sentence == Sentence::MTW ? 1
                                                             : 0;
     // An empty field (a sounder that lost the bottom) leaves no value, not 0 m.
-    if (value_term != 0 && _term_number == value_term && _term_offset > 0) {
-        _value = strtof(_term, nullptr);
+    if (value_term != 0 && term_number == value_term && _framer.term_length() > 0) {
+        _value = strtof(term, nullptr);
     }
-    return false;
 }

@@ -9,6 +9,7 @@
 //
 // Context: main thread (front-end update).
 
+#include "core/common/HK_NMEAFramer.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Backend_Serial.hpp"
 
 class HK_RangeFinder_NMEA : public HK_RangeFinder_Backend_Serial {
@@ -28,17 +29,11 @@ protected:
 
 private:
     enum class Sentence : uint8_t { UNKNOWN, DBT, DPT, MTW, ED };
-    static constexpr uint8_t TERM_MAX = 14;
 
-    bool decode_latest_term(float &depth_m);
-    static int16_t hex_digit(char c);
+    void decode_term();
+    bool sentence_reading(float &depth_m);
 
-    char _term[TERM_MAX + 1] = {};
-    uint8_t _term_offset = 0;
-    uint8_t _term_number = 0;
-    uint8_t _checksum = 0;
-    bool _term_is_checksum = false;
-    bool _sentence_done = true;
+    HK_NMEAFramer _framer;
     Sentence _sentence = Sentence::UNKNOWN;
     float _value = -1.0f;
     float _temp_c = 0.0f;

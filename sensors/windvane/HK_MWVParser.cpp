@@ -10,20 +10,6 @@ constexpr uint8_t ALL_TERMS = 0x3E;
 constexpr float MAX_SPEED_M_S = 100.0f;
 constexpr float MAX_ANGLE_DEG = 360.0f;
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // A decimal number; false for an empty text or one with other characters.
 bool parse_decimal(const char *s, float &out)
 {
@@ -65,75 +51,46 @@ bool is_capital(char c)
 
 bool HK_MWVParser::decode(char c)
 {
-    switch (c) {
-    case '$':
-        _term_number = 0;
-        _term_offset = 0;
-        _checksum = 0;
-        _term_is_checksum = false;
+    switch (_framer.decode(c)) {
+    case HK_NMEAFramer::Event::START:
         _sentence_valid = false;
-        _sentence_done = false;
         _terms_passed = 0;
         _angle_deg = -1.0f;
         _speed_m_s = -1.0f;
         return false;
-    case ',':
-        _checksum ^= uint8_t(c);
-        // fall through
-    case '*':
-    case '\r':
-    case '\n': {
-        if (_sentence_done) {
-            return false;
-        }
-        _term[_term_offset] = 0;
-        bool complete = false;
-        if (_term_is_checksum) {
-            _sentence_done = true;
-            const int hi = hex_value(_term[0]);
-            const int lo = hi >= 0 ? hex_value(_term[1]) : -1;
-            complete = lo >= 0 && _term[2] == 0 && uint8_t(hi * 16 + lo) == _checksum &&
-                       _sentence_valid && _terms_passed == ALL_TERMS;
-        } else {
-            decode_term();
-        }
-        _term_offset = 0;
-        _term_number++;
-        _term_is_checksum = c == '*';
-        return complete;
-    }
-    default:
-        if (_term_offset < TERM_MAX_CHARS) {
-            _term[_term_offset++] = c;
-        }
-        if (!_term_is_checksum) {
-            _checksum ^= uint8_t(c);
-        }
+    case HK_NMEAFramer::Event::TERM:
+        decode_term();
         return false;
+    case HK_NMEAFramer::Event::SENTENCE:
+        return _sentence_valid && _terms_passed == ALL_TERMS;
+    case HK_NMEAFramer::Event::NONE:
+        break;
     }
+    return false;
 }
 
 void HK_MWVParser::decode_term()
 {
+    const char *term = _framer.term();
     float v = 0.0f;
-    switch (_term_number) {
+    switch (_framer.term_number()) {
     case 0:
         _sentence_valid =
-            is_capital(_term[0]) && is_capital(_term[1]) && strcmp(&_term[2], "MWV") == 0;
+            is_capital(term[0]) && is_capital(term[1]) && strcmp(&term[2], "MWV") == 0;
         break;
     case 1:
-        if (parse_decimal(_term, v) && v > -FLT_EPSILON && v <= MAX_ANGLE_DEG) {
+        if (parse_decimal(term, v) && v > -FLT_EPSILON && v <= MAX_ANGLE_DEG) {
             _angle_deg = v;
             _terms_passed |= 1U << 1;
         }
         break;
     case 2:
-        if (_term[0] == 'R') {
+        if (term[0] == 'R') {
             _terms_passed |= 1U << 2;
         }
         break;
     case 3:
-        if (parse_decimal(_term, v)) {
+        if (parse_decimal(term, v)) {
             _speed_m_s = v;
             _terms_passed |= 1U << 3;
         }
@@ -142,9 +99,9 @@ void HK_MWVParser::decode_term()
         if ((_terms_passed & (1U << 3)) == 0) {
             break;
         }
-        if (_term[0] == 'K') {
+        if (term[0] == 'K') {
             _speed_m_s *= KMH_TO_M_S;
-        } else if (_term[0] == 'N') {
+        } else if (term[0] == 'N') {
             _speed_m_s *= KNOTS_TO_M_S;
         }
         if (_speed_m_s > -FLT_EPSILON && _speed_m_s <= MAX_SPEED_M_S) {
@@ -152,7 +109,7 @@ void HK_MWVParser::decode_term()
         }
         break;
     case 5:
-        if (_term[0] == 'A') {
+        if (term[0] == 'A') {
             _terms_passed |= 1U << 5;
         }
         break;

@@ -8,11 +8,12 @@
 //
 // No allocation; any byte sequence is safe. Context: the caller's.
 
+#include "core/common/HK_NMEAFramer.hpp"
+
 #include <cstdint>
 
 class HK_MWVParser {
 public:
-    static constexpr uint8_t TERM_MAX_CHARS = 14;
     static constexpr float KMH_TO_M_S = 0.2777778f;
     static constexpr float KNOTS_TO_M_S = 0.5144445f;
 
@@ -25,13 +26,8 @@ public:
 private:
     void decode_term();
 
-    char _term[TERM_MAX_CHARS + 1] = {};
-    uint8_t _term_offset = 0;
-    uint8_t _term_number = 0;
-    uint8_t _checksum = 0;
-    bool _term_is_checksum = false;
+    HK_NMEAFramer _framer;
     bool _sentence_valid = false;
-    bool _sentence_done = false;
     // Terms 1 (angle), 2 (reference), 3-4 (speed and unit), 5 (status)
     // that arrived and passed, bit n for term n.
     uint8_t _terms_passed = 0;
