@@ -222,3 +222,71 @@ TEST_F(FrskyTelemetry, AValueSetByMAVliteSurvivesTheRebootItAsksFor)
 }
 
 } // namespace
+
+namespace {
+
+// A GPS whose fixes stall for 1.5 s of every 3 s (a loose connector): each
+// stall ends in a late fix, which lifts the receiver's average interval
+// past its health limit while the GPS stays present, so the ground-station
+// word calls it present, enabled and unhealthy. The transmitter then shows
+// "Bad GPS Health" (critical) at the first health check that can see it,
+// ahead of the other failing sensors, and again at most once per check
+// period while the stalls go on. Before the first stall the GPS has long
+// been healthy: its average settles from the receiver's start-up rate by
+// about 40 s.
+TEST_F(FrskyTelemetry, AStallingGpsShowsBadGpsHealthOnceACheckPeriod)
+{
+    const double first_stall_s = 80.0, stall_s = 1.5, every_s = 3.0;
+    const int stalls = 6;
+    const double stalls_end_s = first_stall_s + (stalls - 1) * every_s + stall_s;
+    std::string faults;
+    for (int i = 0; i < stalls; i++) {
+        faults += " --fault gps1:stop@" + std::to_string(int(first_stall_s + i * every_s)) + "+1.5";
+    }
+    ASSERT_EQ(run_sim("sport serial1\n", PASSTHROUGH, 110, faults), 0) << console;
+    std::vector<Row> words;
+    for (const Row &x : rows()) {
+        if (x.receiver == "sport" && x.appid == 0x5000) {
+            words.push_back(x);
+        }
+    }
+    std::vector<double> gps_s;
+    std::string all;
+    double last_ahrs_s = 0.0;
+    for (const Text &t : join_texts(words)) {
+        const double at_s = double(t.first_us) * 1e-6;
+        all += std::to_string(at_s) + " " + std::to_string(t.severity) + " " + t.text + "\n";
+        if (t.text == "Bad GPS Health") {
+            EXPECT_EQ(t.severity, 2u) << at_s;
+            if (at_s >= 50.0) {
+                gps_s.push_back(at_s);
+            }
+        } else if (t.text == "Bad AHRS" && at_s <= stalls_end_s) {
+            last_ahrs_s = at_s;
+        }
+    }
+    ASSERT_GE(gps_s.size(), 2u) << all;
+    // The firmware sees the first stall when its late fix comes (one fix
+    // period, 0.2 s, after the stall ends); the check runs at most every
+    // 5 s, and an idle link starts a queued text within one answer gap.
+    const double seen_s = first_stall_s + stall_s;
+    EXPECT_GE(gps_s.front(), seen_s) << all;
+    EXPECT_LE(gps_s.front(), seen_s + 0.2 + 5.0 + 0.5) << all;
+    // Repeated while the stalls go on, never closer than a check period
+    // (less the link's jitter of one answer gap).
+    size_t during = 0;
+    for (size_t i = 0; i < gps_s.size(); i++) {
+        during += gps_s[i] <= stalls_end_s ? 1u : 0u;
+        if (i > 0) {
+            EXPECT_GE(gps_s[i] - gps_s[i - 1], 5.0 - 0.4) << all;
+        }
+    }
+    EXPECT_GE(during, 2u) << all;
+    // The GPS comes first among the failing sensors: the warning of the
+    // AHRS (its accelerometers were never calibrated), shown before the
+    // stalls, gives way to it while they go on.
+    EXPECT_GT(last_ahrs_s, 50.0) << all;
+    EXPECT_LT(last_ahrs_s, gps_s.front()) << all;
+}
+
+} // namespace
