@@ -290,3 +290,72 @@ TEST_F(FrskyTelemetry, AStallingGpsShowsBadGpsHealthOnceACheckPeriod)
 }
 
 } // namespace
+
+namespace {
+
+// Six pre-arm failures, reported together by each pre-arm pass (every
+// 30 s while disarmed): a hardware safety switch, a pack below the arming
+// voltage, a steering stick range, a steering servo range, a disarm
+// switch and an emergency stop. The transmitter's queue holds five texts,
+// so each burst of six loses its oldest at once: the link never shows the
+// safety-switch text, shows the pack text first, and the burst's texts it
+// does show (later health warnings may push more of them out) come in
+// their queued order.
+TEST_F(FrskyTelemetry, ASixthTextQueuedAtOnceDropsTheOldest)
+{
+    const char *const burst[] = {
+        "PreArm: Hardware safety switch",   "PreArm: Battery 1 below minimum arming voltage",
+        "PreArm: Steer radio min too high", "PreArm: SERVO1_MIN is greater than SERVO1_TRIM",
+        "PreArm: Disarm Switch on",         "PreArm: Motors Emergency Stopped",
+    };
+    ASSERT_EQ(run_sim("receiver sbus pin\nsport serial1\n"
+                      "at 0 ch 1500 1500 1500 1500 1500 1500 1500 1165 1900 1900\n",
+                      PASSTHROUGH + "BATT_ARM_VOLT 20\nRC1_MIN 1600\nSERVO1_MIN 1600\n"
+                                    "RC9_OPTION 81\nRC10_OPTION 31\n",
+                      125),
+              0)
+        << console;
+    // The firmware reports the six together, pass after pass.
+    std::string reported;
+    for (const char *t : burst) {
+        reported += std::string("GCS text (severity 2): ") + t + "\n";
+    }
+    size_t passes = 0;
+    for (size_t at = console.find(reported); at != std::string::npos;
+         at = console.find(reported, at + 1)) {
+        passes++;
+    }
+    ASSERT_GE(passes, 3u) << console;
+
+    std::vector<Row> words;
+    for (const Row &x : rows()) {
+        if (x.receiver == "sport" && x.appid == 0x5000) {
+            words.push_back(x);
+        }
+    }
+    std::string all;
+    int last = -1;
+    size_t firsts = 0;
+    for (const Text &t : join_texts(words)) {
+        const double at_s = double(t.first_us) * 1e-6;
+        all += std::to_string(at_s) + " " + t.text + "\n";
+        int index = -1;
+        for (int i = 0; i < 6; i++) {
+            index = t.text == burst[i] ? i : index;
+        }
+        if (index < 0) {
+            continue;
+        }
+        EXPECT_NE(index, 0) << "the oldest of six shown at " << at_s << "\n" << all;
+        EXPECT_EQ(t.severity, 2u);
+        if (index == 1) {
+            firsts += at_s > 60.0 ? 1u : 0u; // each burst after the start-up's texts
+        } else {
+            EXPECT_GT(index, last) << "out of order at " << at_s << "\n" << all;
+        }
+        last = index;
+    }
+    EXPECT_GE(firsts, 2u) << all;
+}
+
+} // namespace
