@@ -222,3 +222,140 @@ TEST_F(FrskyTelemetry, AValueSetByMAVliteSurvivesTheRebootItAsksFor)
 }
 
 } // namespace
+
+namespace {
+
+// A GPS whose fixes stall for 1.5 s of every 3 s (a loose connector): each
+// stall ends in a late fix, which lifts the receiver's average interval
+// past its health limit while the GPS stays present, so the ground-station
+// word calls it present, enabled and unhealthy. The transmitter then shows
+// "Bad GPS Health" (critical) at the first health check that can see it,
+// ahead of the other failing sensors, and again at most once per check
+// period while the stalls go on. Before the first stall the GPS has long
+// been healthy: its average settles from the receiver's start-up rate by
+// about 40 s.
+TEST_F(FrskyTelemetry, AStallingGpsShowsBadGpsHealthOnceACheckPeriod)
+{
+    const double first_stall_s = 80.0, stall_s = 1.5, every_s = 3.0;
+    const int stalls = 6;
+    const double stalls_end_s = first_stall_s + (stalls - 1) * every_s + stall_s;
+    std::string faults;
+    for (int i = 0; i < stalls; i++) {
+        faults += " --fault gps1:stop@" + std::to_string(int(first_stall_s + i * every_s)) + "+1.5";
+    }
+    ASSERT_EQ(run_sim("sport serial1\n", PASSTHROUGH, 110, faults), 0) << console;
+    std::vector<Row> words;
+    for (const Row &x : rows()) {
+        if (x.receiver == "sport" && x.appid == 0x5000) {
+            words.push_back(x);
+        }
+    }
+    std::vector<double> gps_s;
+    std::string all;
+    double last_ahrs_s = 0.0;
+    for (const Text &t : join_texts(words)) {
+        const double at_s = double(t.first_us) * 1e-6;
+        all += std::to_string(at_s) + " " + std::to_string(t.severity) + " " + t.text + "\n";
+        if (t.text == "Bad GPS Health") {
+            EXPECT_EQ(t.severity, 2u) << at_s;
+            if (at_s >= 50.0) {
+                gps_s.push_back(at_s);
+            }
+        } else if (t.text == "Bad AHRS" && at_s <= stalls_end_s) {
+            last_ahrs_s = at_s;
+        }
+    }
+    ASSERT_GE(gps_s.size(), 2u) << all;
+    // The firmware sees the first stall when its late fix comes (one fix
+    // period, 0.2 s, after the stall ends); the check runs at most every
+    // 5 s, and an idle link starts a queued text within one answer gap.
+    const double seen_s = first_stall_s + stall_s;
+    EXPECT_GE(gps_s.front(), seen_s) << all;
+    EXPECT_LE(gps_s.front(), seen_s + 0.2 + 5.0 + 0.5) << all;
+    // Repeated while the stalls go on, never closer than a check period
+    // (less the link's jitter of one answer gap).
+    size_t during = 0;
+    for (size_t i = 0; i < gps_s.size(); i++) {
+        during += gps_s[i] <= stalls_end_s ? 1u : 0u;
+        if (i > 0) {
+            EXPECT_GE(gps_s[i] - gps_s[i - 1], 5.0 - 0.4) << all;
+        }
+    }
+    EXPECT_GE(during, 2u) << all;
+    // The GPS comes first among the failing sensors: the warning of the
+    // AHRS (its accelerometers were never calibrated), shown before the
+    // stalls, gives way to it while they go on.
+    EXPECT_GT(last_ahrs_s, 50.0) << all;
+    EXPECT_LT(last_ahrs_s, gps_s.front()) << all;
+}
+
+} // namespace
+
+namespace {
+
+// Six pre-arm failures, reported together by each pre-arm pass (every
+// 30 s while disarmed): a hardware safety switch, a pack below the arming
+// voltage, a steering stick range, a steering servo range, a disarm
+// switch and an emergency stop. The transmitter's queue holds five texts,
+// so each burst of six loses its oldest at once: the link never shows the
+// safety-switch text, shows the pack text first, and the burst's texts it
+// does show (later health warnings may push more of them out) come in
+// their queued order.
+TEST_F(FrskyTelemetry, ASixthTextQueuedAtOnceDropsTheOldest)
+{
+    const char *const burst[] = {
+        "PreArm: Hardware safety switch",   "PreArm: Battery 1 below minimum arming voltage",
+        "PreArm: Steer radio min too high", "PreArm: SERVO1_MIN is greater than SERVO1_TRIM",
+        "PreArm: Disarm Switch on",         "PreArm: Motors Emergency Stopped",
+    };
+    ASSERT_EQ(run_sim("receiver sbus pin\nsport serial1\n"
+                      "at 0 ch 1500 1500 1500 1500 1500 1500 1500 1165 1900 1900\n",
+                      PASSTHROUGH + "BATT_ARM_VOLT 20\nRC1_MIN 1600\nSERVO1_MIN 1600\n"
+                                    "RC9_OPTION 81\nRC10_OPTION 31\n",
+                      125),
+              0)
+        << console;
+    // The firmware reports the six together, pass after pass.
+    std::string reported;
+    for (const char *t : burst) {
+        reported += std::string("GCS text (severity 2): ") + t + "\n";
+    }
+    size_t passes = 0;
+    for (size_t at = console.find(reported); at != std::string::npos;
+         at = console.find(reported, at + 1)) {
+        passes++;
+    }
+    ASSERT_GE(passes, 3u) << console;
+
+    std::vector<Row> words;
+    for (const Row &x : rows()) {
+        if (x.receiver == "sport" && x.appid == 0x5000) {
+            words.push_back(x);
+        }
+    }
+    std::string all;
+    int last = -1;
+    size_t firsts = 0;
+    for (const Text &t : join_texts(words)) {
+        const double at_s = double(t.first_us) * 1e-6;
+        all += std::to_string(at_s) + " " + t.text + "\n";
+        int index = -1;
+        for (int i = 0; i < 6; i++) {
+            index = t.text == burst[i] ? i : index;
+        }
+        if (index < 0) {
+            continue;
+        }
+        EXPECT_NE(index, 0) << "the oldest of six shown at " << at_s << "\n" << all;
+        EXPECT_EQ(t.severity, 2u);
+        if (index == 1) {
+            firsts += at_s > 60.0 ? 1u : 0u; // each burst after the start-up's texts
+        } else {
+            EXPECT_GT(index, last) << "out of order at " << at_s << "\n" << all;
+        }
+        last = index;
+    }
+    EXPECT_GE(firsts, 2u) << all;
+}
+
+} // namespace
