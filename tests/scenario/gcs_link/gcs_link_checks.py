@@ -162,12 +162,34 @@ def check_param_set_and_reboot(port, other_port):
     other.send("HEARTBEAT", type=6, autopilot=8, base_mode=0, custom_mode=0, system_status=4,
                mavlink_version=3)  # makes the second link active
     time.sleep(0.5)
-    c.send("PARAM_SET", target_system=1, target_component=1, param_id="SR1_EXTRA1", param_value=4.0,
-           param_type=4)
-    echo = echo_of(c, "SR1_EXTRA1")
+
+    def set_and_echoes(value, timeout=5.0):
+        # Both links are read side by side, so neither client holds the
+        # other's echo up.
+        c.send("PARAM_SET", target_system=1, target_component=1, param_id="SR1_EXTRA1",
+               param_value=value, param_type=4)
+        got = {}
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and len(got) < 2:
+            for key, link in (("c", c), ("other", other)):
+                f = link.recv(0.05)
+                if (key not in got and f is not None and f.name == "PARAM_VALUE"
+                        and f["param_id"] == "SR1_EXTRA1" and f["param_value"] == value):
+                    got[key] = f
+        return got.get("c"), got.get("other")
+
+    # The announcement goes to each active link that has room for it at that
+    # moment; a link whose ring is full of its streams misses it, as a
+    # station would see and ask again. The set is tried up to three times
+    # (another value in between, so that each is a change).
+    for attempt in range(3):
+        if attempt > 0:
+            set_and_echoes(3.0)
+        echo, echo2 = set_and_echoes(4.0)
+        if echo is not None and echo2 is not None:
+            break
     check("param set echo", echo is not None and echo["param_value"] == 4.0 and echo["param_index"] == 65535,
           str(echo and (echo["param_value"], echo["param_index"])))
-    echo2 = echo_of(other, "SR1_EXTRA1")
     check("param set echo on the other active link", echo2 is not None and echo2["param_value"] == 4.0)
     other.link.close()
 
