@@ -59,6 +59,7 @@ HK_NavEKF_Source::Sensors HK_NavEKF_Source::sensors() const
     s.baro = dal.baro().header().num_instances > 0;
     s.compass = dal.compass().header().available != 0;
     s.gps = dal.gps().header().num_sensors > 0;
+    s.visual_odom = dal.visual_odom_enabled();
     return s;
 }
 

@@ -359,8 +359,8 @@ void GCS_MAVLINK::send_ekf_status_report() const
     m.pos_horiz_variance = pos;
     m.pos_vert_variance = hgt;
     m.compass_variance = fmaxf(fmaxf(mag.x, mag.y), mag.z);
-    // The filter does not report its range-aiding ratio: terrain 0.
-    m.terrain_alt_variance = 0.0f;
+    float terrain = 0.0f;
+    m.terrain_alt_variance = ahrs->get_terrain_variance(terrain) ? terrain : 0.0f;
     m.airspeed_variance = tas;
     (void)mavlink_msg_ekf_status_report_send_struct(_chan, &m);
 }

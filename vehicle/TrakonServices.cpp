@@ -160,6 +160,7 @@ void TrakonServices::compass_cal_update()
 void TrakonServices::visual_odom_init()
 {
     _v.visual_odom.init();
+    _v.ahrs_sensors.set_visual_odom(&_v.visual_odom);
 }
 
 void TrakonServices::airspeed_init()

@@ -872,6 +872,15 @@ bool HK_AHRS::get_variances(float &vel, float &pos, float &hgt, Vector3<float> &
     return _ekf->getVariances(vel, pos, hgt, mag, tas, offset);
 }
 
+bool HK_AHRS::get_terrain_variance(float &terrain) const
+{
+    terrain = 0.0f;
+    if (ekf_type() != EKF_TYPE3) {
+        return false;
+    }
+    return _ekf->getTerrainVariance(terrain);
+}
+
 bool HK_AHRS::resetHeightDatum()
 {
     WITH_SEMAPHORE(_rsem);

@@ -274,6 +274,14 @@ public:
     bool get_filter_status(uint32_t &status) const;
     bool get_variances(float &vel, float &pos, float &hgt, Vector3<float> &mag, float &tas,
                        Vector2<float> &offset) const;
+    // The EKF's terrain figure for the status report (the square root of
+    // its range test ratio while the terrain matters, else 0); false
+    // unless the configured type is 3 and the EKF has cores.
+    bool get_terrain_variance(float &terrain) const;
+    // Whether the terrain under the vehicle is steady enough for the
+    // rangefinder to hold the height (EK3_RNG_USE_HGT): passed to every
+    // EKF lane, whichever estimator is active. Main thread.
+    void set_terrain_hgt_stable(bool stable) { _ekf->setTerrainHgtStable(stable); }
     // Under the semaphore: the EKF's height datum reset; its answer for
     // type 3, false for type 0 (whose EKF is reset all the same).
     bool resetHeightDatum();

@@ -6,6 +6,7 @@
 #include "sensors/imu/HK_InertialSensor.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
 #include "sensors/rangefinder/RangeFinder.hpp"
+#include "sensors/visualodom/HK_VisualOdom.hpp"
 
 HK_AHRS_Sensors::ImuSet HK_AHRS_FrontEnds::ins_set() const
 {
@@ -208,4 +209,9 @@ HK_AHRS_Sensors::RangeFinder HK_AHRS_FrontEnds::rangefinder(uint8_t i) const
     r.distance_cm = b->distance_cm();
     r.pos_offset_m = b->get_pos_offset();
     return r;
+}
+
+bool HK_AHRS_FrontEnds::have_visual_odom() const
+{
+    return _visual_odom != nullptr && _visual_odom->enabled() && _visual_odom->backend() != nullptr;
 }

@@ -2,11 +2,13 @@
 // HK_AHRS_FrontEnds: HK_AHRS_Sensors answered from the system's sensor
 // front ends: the inertial sensors (HK::ins()), the barometers
 // (HK::baro()), the compasses (HK::compass()), the GPS receivers
-// (HK::gps()) and the rangefinders (HK::rangefinder()). Without a compass,
-// GPS or rangefinder front end their reads answer "none".
+// (HK::gps()), the rangefinders (HK::rangefinder()) and visual odometry.
+// Without a compass, GPS, rangefinder or visual-odometry front end their
+// reads answer "none".
 //
-// Borrows the front ends (the compass's, GPS's and rangefinders' through
-// set_compass(), set_gps() and set_rangefinder()).
+// Borrows the front ends (the compass's, GPS's, rangefinders' and visual
+// odometry's through set_compass(), set_gps(), set_rangefinder() and
+// set_visual_odom()).
 //
 // Context: main thread.
 
@@ -17,6 +19,7 @@ class HK_Baro;
 class HK_GPS;
 class Compass;
 class RangeFinder;
+class HK_VisualOdom;
 
 class HK_AHRS_FrontEnds final : public HK_AHRS_Sensors {
 public:
@@ -27,6 +30,8 @@ public:
     void set_compass(::Compass *compass) { _compass = compass; }
     // The rangefinder front end (borrowed; null: none).
     void set_rangefinder(::RangeFinder *rangefinder) { _rangefinder = rangefinder; }
+    // The visual-odometry front end (borrowed; null: none).
+    void set_visual_odom(HK_VisualOdom *visual_odom) { _visual_odom = visual_odom; }
 
     ImuSet ins_set() const override;
     Imu ins(uint8_t i) const override;
@@ -54,10 +59,13 @@ public:
     RangeFinderSet rangefinder_set() const override;
     RangeFinder rangefinder(uint8_t i) const override;
 
+    bool have_visual_odom() const override;
+
 private:
     HK_InertialSensor &_ins;
     HK_Baro &_baro;
     HK_GPS *_gps = nullptr;
     ::Compass *_compass = nullptr;
     ::RangeFinder *_rangefinder = nullptr;
+    HK_VisualOdom *_visual_odom = nullptr;
 };

@@ -175,6 +175,8 @@ public:
     // ---- optional sensors this board may lack
     virtual bool have_rangefinder() const { return rangefinder_set().num_sensors > 0; }
     virtual bool have_airspeed() const { return false; }
+    // A visual-odometry sensor is configured (VISO_TYPE) and its backend
+    // exists.
     virtual bool have_visual_odom() const { return false; }
     virtual bool optical_flow_enabled() const { return false; }
     virtual bool wheel_encoder_configured() const { return false; }

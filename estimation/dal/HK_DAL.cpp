@@ -94,6 +94,7 @@ void HK_DAL::start_frame(FrameType type)
     n.ahrs_trim_z = state.trim_rad.z;
     n.vehicle_class = state.vehicle_class;
     n.ekf_type = state.ekf_type;
+    _visual_odom_enabled = _sensors != nullptr && _sensors->have_visual_odom();
     const bool flow = _sensors != nullptr && _sensors->optical_flow_enabled();
     const bool wheels = _sensors != nullptr && _sensors->wheel_encoder_configured();
     n.state_bitmask = uint8_t(

@@ -22,8 +22,9 @@
 // sources the snapshots stay zero.
 //
 // Rangefinders are snapshotted when the sensors report any (RRNH/RRNI).
-// This board has no airspeed sensor or visual odometry: their records are
-// defined, but no snapshot of them is made.
+// This board has no airspeed sensor: its records are defined, but no
+// snapshot of it is made. Of visual odometry the frame keeps only whether
+// one is configured and present; its samples come through the pushes.
 //
 // Context: main thread (the EKF inside the AHRS update).
 
@@ -193,6 +194,9 @@ public:
         return _rangefinder.num_sensors() > 0 ? &_rangefinder : nullptr;
     }
     bool force_write() const { return _force_write; }
+    // Whether the frame saw a visual-odometry sensor configured and present
+    // (its samples reach the filter through the pushes, not a snapshot).
+    bool visual_odom_enabled() const { return _visual_odom_enabled; }
 
 private:
     void write_log_message(uint8_t id, const void *body, const void *old, uint16_t len,
@@ -208,6 +212,7 @@ private:
     bool _initialised = false;
     bool _logging_started = false;
     bool _force_write = false;
+    bool _visual_odom_enabled = false;
     uint8_t _frame_types = 0;
     uint32_t _last_imu_time_us = 0;
     bool _have_imu_time = false;

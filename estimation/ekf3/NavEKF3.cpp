@@ -810,6 +810,12 @@ bool NavEKF3::getOptFlowSample(uint32_t &timestamp_ms, Vector2<float> &flow_rate
     return _core[_primary].getOptFlowSample(timestamp_ms, flow_rate, body_rate, los_pred);
 }
 
+bool NavEKF3::getTerrainVariance(float &terrain) const
+{
+    terrain = _core != nullptr ? _core[_primary].getTerrainVariance() : 0.0f;
+    return _core != nullptr;
+}
+
 void NavEKF3::setTerrainHgtStable(bool stable)
 {
     for (uint8_t i = 0; i < _num_cores; i++) {

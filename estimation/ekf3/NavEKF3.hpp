@@ -143,6 +143,9 @@ public:
     // Innovation test ratios; false without cores.
     virtual bool getVariances(float &vel, float &pos, float &hgt, Vector3<float> &mag, float &tas,
                               Vector2<float> &offset) const;
+    // The primary core's terrain figure for the status report (see
+    // NavEKF3_core::getTerrainVariance); false (and 0) without cores.
+    bool getTerrainVariance(float &terrain) const;
     virtual bool pre_arm_check(bool requires_position, char *failure_msg,
                                uint8_t failure_msg_len) const;
 

@@ -168,6 +168,11 @@ public:
     void getMagXYZ(Vector3<float> &magXYZ) const;
     bool getVariances(float &velVar, float &posVar, float &hgtVar, Vector3<float> &magVar,
                       float &tasVar, Vector2<float> &offset) const;
+    // The terrain figure of the ground station's status report: the square
+    // root of the terrain estimator's range test ratio while the terrain
+    // matters to navigation (EK3_RNG_USE_HGT above 0 with the rangefinder
+    // as height source, or relative aiding with valid flow data), else 0.
+    float getTerrainVariance() const;
     // Fault word: bit 0 quaternion NaN, 1 velocity NaN, 2-4 X/Y/Z
     // magnetometer, 5 airspeed, 6 sideslip ill-conditioned, 7 states not
     // initialised, 8 heading (Euler yaw) and 9 declination update skipped
@@ -388,6 +393,12 @@ private:
     void initialiseAidingVariables();
     void controlFilterModes();
     void detectFlight();
+    // Flow take-off detection, run with each flow sample: cleared on the
+    // ground; once armed for more than 1000 ms and off the ground, set
+    // (and kept) when the bias-corrected body rate of the active gyro
+    // exceeds 0.1 rad/s or the range exceeds its take-off reference by
+    // more than 0.1 m.
+    void detectOptFlowTakeoff();
     void setWindMagStateLearningMode();
     void checkAttitudeAlignmentStatus();
     void setAidingMode();

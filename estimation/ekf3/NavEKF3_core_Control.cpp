@@ -20,6 +20,14 @@ constexpr uint8_t SEVERITY_INFO = 6;
 // A ground vehicle counts as in flight after this long with the vehicle's
 // likely-flying flag set (an armed rover 5-6 s after arming).
 constexpr uint32_t FLYING_TIME_IN_FLIGHT_MS = 5000;
+// A ground vehicle or boat is in flight once its range reading grew this
+// much beyond the one it had while disarmed (m).
+constexpr float FLIGHT_RANGE_RISE_M = 0.5f;
+// Flow take-off: not before this long after arming, then on a body rate
+// or a rise of the range reading above these (rad/s, m).
+constexpr uint32_t TAKEOFF_ARMED_WAIT_MS = 1000;
+constexpr float TAKEOFF_RATE_RAD_S = 0.1f;
+constexpr float TAKEOFF_RANGE_RISE_M = 0.1f;
 // In absolute aiding a source counts as used when its last accepted
 // fusion is at most this old: the smallest of the tilt-drift limit and
 // the two position-loss limits below.
@@ -125,13 +133,15 @@ void NavEKF3_core::detectFlight()
     } else if (motorsArmed) {
         onGround = false;
         const bool climbed = posDownAtTakeoff - stateStruct.position.z > 1.5f;
-        inFlight = climbed || dal.time_flying_ms() > FLYING_TIME_IN_FLIGHT_MS;
+        const bool rangeGrew = rangeDataNew.rng - rngAtStartOfFlight > FLIGHT_RANGE_RISE_M;
+        inFlight = climbed || rangeGrew || dal.time_flying_ms() > FLYING_TIME_IN_FLIGHT_MS;
     } else {
         onGround = true;
         inFlight = false;
     }
     if (!motorsArmed) {
         posDownAtTakeoff = stateStruct.position.z;
+        rngAtStartOfFlight = rangeDataNew.rng;
     }
 
     // the yaw estimator's bank runs in flight with a good GPS speed
@@ -147,6 +157,23 @@ void NavEKF3_core::detectFlight()
     }
     prevOnGround = onGround;
     prevInFlight = inFlight;
+}
+
+void NavEKF3_core::detectOptFlowTakeoff()
+{
+    if (onGround) {
+        takeOffDetected = false;
+        return;
+    }
+    if (takeOffDetected || imuSampleTime_ms - timeAtArming_ms <= TAKEOFF_ARMED_WAIT_MS) {
+        return;
+    }
+    Vector3<float> rate = dal.ins().get_gyro(gyro_index_active);
+    if (dtEkfAvg_ > 0.0f) {
+        rate -= stateStruct.gyro_bias / dtEkfAvg_;
+    }
+    takeOffDetected = rate.length() > TAKEOFF_RATE_RAD_S ||
+                      rangeDataNew.rng - rngAtStartOfFlight > TAKEOFF_RANGE_RISE_M;
 }
 
 uint8_t NavEKF3_core::effective_magCal() const

@@ -582,6 +582,7 @@ void NavEKF3_core::writeOptFlowMeas(uint8_t rawFlowQuality, const Vector2<float>
         delAngBodyOF.zero();
         delTimeOF = 0.0f;
     }
+    detectOptFlowTakeoff();
     if (rawFlowQuality == 0 || rawFlowRates.length() >= 4.2f || rawGyroRates.length() >= 4.2f) {
         return;
     }

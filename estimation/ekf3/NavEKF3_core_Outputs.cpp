@@ -349,6 +349,14 @@ bool NavEKF3_core::getVariances(float &velVar, float &posVar, float &hgtVar, Vec
     return true;
 }
 
+float NavEKF3_core::getTerrainVariance() const
+{
+    const bool rangeHeight = frontend->_useRngSwHgt.get() > 0 &&
+                             activeHgtSource == HK_NavEKF_Source::SourceZ::RANGEFINDER;
+    const bool flowRelative = PV_AidingMode == AidingMode::AID_RELATIVE && flowDataValid;
+    return rangeHeight || flowRelative ? sqrtf(auxRngTestRatio) : 0.0f;
+}
+
 uint16_t NavEKF3_core::getFilterFaults() const
 {
     const QuaternionT<float> &q = stateStruct.quat;

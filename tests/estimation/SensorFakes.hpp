@@ -94,7 +94,10 @@ public:
         return i < rf_set.num_sensors && i < MAX_RANGEFINDERS ? rfs[i] : RangeFinder();
     }
 
-    RangeFinderSet rf_set; // no rangefinder unless a test adds one
+    bool have_visual_odom() const override { return visual_odom; }
+
+    bool visual_odom = false; // a visual-odometry sensor configured and present
+    RangeFinderSet rf_set;    // no rangefinder unless a test adds one
     RangeFinder rfs[MAX_RANGEFINDERS];
 };
 

@@ -1,7 +1,10 @@
 // The AHRS front end: which estimator is active, the configuration checks
 // at init, the announcement of the active estimator, and the attitude
-// block's centidegrees and trigonometric cache.
+// block's centidegrees and trigonometric cache, and the terrain word
+// passed to every EKF lane.
 #include "core/mainloop/HK_CustomRotations.hpp"
+#include "estimation/ekf3/NavEKF3_core.hpp"
+#include "tests/estimation/ekf3/EkfFixture.hpp"
 #include "tests/estimation/AhrsFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -285,3 +288,57 @@ TEST(AhrsInit, ALegacyCustomOrientationBecomesUserRotationOne)
         mainloop_test::ParamStore::drain();
     }
 }
+
+// Reads a lane's record of the vehicle's terrain word.
+class NavEKF3_flow_test {
+public:
+    static bool stable(const NavEKF3_core &c) { return c.terrainHgtStable; }
+};
+
+namespace {
+
+TEST(AhrsTerrain, TheTerrainWordReachesEveryLaneWhicheverEstimatorIsActive)
+{
+    struct Case {
+        const char *what;
+        uint8_t ekf_type;
+    };
+    const Case cases[] = {{"EKF3 configured", EKF}, {"DCM configured", DCM}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        // fast memory for two lanes, outliving them
+        ekf3_test::MemoryUtil memory;
+        AhrsFixture f(k.ekf_type);
+        struct UtilSwap {
+            HK_HAL::Util *saved;
+            explicit UtilSwap(HK_HAL::Util *u) : saved(HK_HAL::get_HAL_mutable().util)
+            {
+                HK_HAL::get_HAL_mutable().util = u;
+            }
+            ~UtilSwap() { HK_HAL::get_HAL_mutable().util = saved; }
+        } swap(&memory);
+        // the data access layer snapshots only new sample times: off the
+        // other tests' 20 ms grid, so the first frame reads this memory
+        hal_test::set_time_us(1000777);
+        f.ahrs.ekf().set_enable(true);
+        f.sensors.set.gyro_count = f.sensors.set.accel_count = 2;
+        f.sensors.imu[1].use_gyro = f.sensors.imu[1].use_accel = true;
+        f.sensors.num_gps = 1;
+        f.sensors.gps_fix[0].status = HK_AHRS_Sensors::GPS_NO_FIX;
+        f.sensors.gps_fix[0].lag_ok = true;
+        f.sensors.gps_fix[0].lag_s = 0.12f;
+        f.start();
+        // past the filter's start-up hold (5 s without a logger)
+        f.step(300);
+        NavEKF3 &ekf = f.ahrs.ekf();
+        ASSERT_EQ(ekf.activeCores(), 2u);
+        for (bool stable : {false, true, false}) {
+            f.ahrs.set_terrain_hgt_stable(stable);
+            for (uint8_t i = 0; i < 2; i++) {
+                EXPECT_EQ(NavEKF3_flow_test::stable(*ekf.core(i)), stable) << int(i);
+            }
+        }
+    }
+}
+
+} // namespace

@@ -71,6 +71,14 @@ public:
     {
         of.time_ms = c.imuDataDelayed.time_ms;
     }
+    static void detectTakeoff(NavEKF3_core &c) { c.detectOptFlowTakeoff(); }
+    static void detectFlight(NavEKF3_core &c) { c.detectFlight(); }
+    static uint32_t &armedAt(NavEKF3_core &c) { return c.timeAtArming_ms; }
+    static Vector3<float> &gyroBias(NavEKF3_core &c) { return c.stateStruct.gyro_bias; }
+    static float &newestRange(NavEKF3_core &c) { return c.rangeDataNew.rng; }
+    static float &takeoffRange(NavEKF3_core &c) { return c.rngAtStartOfFlight; }
+    static float &auxRngRatio(NavEKF3_core &c) { return c.auxRngTestRatio; }
+    static bool &flowValid(NavEKF3_core &c) { return c.flowDataValid; }
 };
 
 namespace {
@@ -194,10 +202,12 @@ TEST(EkfOptFlow, TerrainJacobianMatchesACentralDifference)
 // A ground vehicle (or, with ground false, one that may take off).
 struct VehicleClass : HK_DAL::Sources {
     bool ground = true;
+    bool armed = false;
     void vehicle_state(HK_DAL::VehicleState &s) const override
     {
         s = HK_DAL::VehicleState();
         s.vehicle_class = ground ? 1 : 0;
+        s.armed = armed;
     }
     void set_takeoff_expected() override {}
 };
@@ -361,6 +371,162 @@ TEST(EkfOptFlow, BeforeTakeOffAFlyingVehicleSeesZeroRatesAGroundVehicleWhatItMea
         F::pushFlow(f.c(), of);
         F::selectFlow(f.c());
         EXPECT_NEAR(F::innov(f.c()).y, k.expectedInnovY, 1e-5f);
+    }
+}
+
+TEST(EkfOptFlow, FlowTakeOffNeedsASecondArmedThenABodyRateOrARisingRange)
+{
+    // |gyro - bias| against 0.1 rad/s, the range rise against 0.1 m, once
+    // armed for more than a second; on the ground it is cleared.
+    struct Case {
+        const char *what;
+        bool armed;
+        uint32_t armed_ms;
+        Vector3<float> gyro_rad_s, bias_rad_s;
+        float range_rise_m;
+        bool before, expected;
+    };
+    const Vector3<float> none;
+    const Case cases[] = {
+        {"disarmed, turning: cleared", false, 5000, {0, 0, 0.3f}, none, 0, true, false},
+        {"armed, still", true, 5000, none, none, 0.0f, false, false},
+        {"armed, turning at 0.15 rad/s", true, 5000, {0, 0, 0.15f}, none, 0, false, true},
+        {"armed, rolling at -0.15 rad/s", true, 5000, {-0.15f, 0, 0}, none, 0, false, true},
+        {"armed, 0.08 + 0.08 on two axes", true, 5000, {0.08f, 0.08f, 0}, none, 0, false, true},
+        {"armed, 0.05 rad/s", true, 5000, {0, 0, 0.05f}, none, 0, false, false},
+        {"0.15 rad/s of it bias", true, 5000, {0, 0, 0.15f}, {0, 0, 0.1f}, 0, false, false},
+        {"0.05 rad/s against a -0.1 bias",
+         true,
+         5000,
+         {0, 0, 0.05f},
+         {0, 0, -0.1f},
+         0,
+         false,
+         true},
+        {"turning, armed only 0.9 s", true, 900, {0, 0, 0.3f}, none, 0, false, false},
+        {"range up 0.15 m", true, 5000, none, none, 0.15f, false, true},
+        {"range up 0.05 m", true, 5000, none, none, 0.05f, false, false},
+        {"range down 0.5 m", true, 5000, none, none, -0.5f, false, false},
+        {"once detected, kept while still", true, 5000, none, none, 0, true, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        FlowCore f(false);
+        f.cls.armed = k.armed;
+        // two seconds on the rate, for the data access layer's filtered
+        // gyro to settle on it
+        f.sensors.imu[0].gyro_rad_s = k.gyro_rad_s;
+        f.run_s(2.0f);
+        ASSERT_NEAR((HK::dal().ins().get_gyro(0) - k.gyro_rad_s).length(), 0.0f, 1e-3f);
+        NavEKF3_core &c = f.c();
+        ASSERT_EQ(c.getOnGround(), !k.armed);
+        F::armedAt(c) = F::now(c) - k.armed_ms;
+        F::gyroBias(c) = k.bias_rad_s * T::dtEkfAvg(c);
+        F::takeoffRange(c) = 0.3f;
+        F::newestRange(c) = 0.3f + k.range_rise_m;
+        F::takeOff(c) = k.before;
+        F::detectTakeoff(c);
+        EXPECT_EQ(F::takeOff(c), k.expected);
+    }
+}
+
+TEST(EkfOptFlow, FlowSamplesRunTheTakeOffDetectionIntoTheStatusWord)
+{
+    FlowCore f(false);
+    NavEKF3_core &c = f.c();
+    const Vector3<float> level;
+    f.cls.armed = true;
+    f.sensors.imu[0].gyro_rad_s = Vector3<float>(0.0f, 0.0f, 0.3f);
+    struct Phase {
+        const char *what;
+        bool armed;
+        float seconds;
+        bool detected;
+    };
+    // a sample every 100 ms; detection needs a second armed
+    const Phase phases[] = {
+        {"armed and turning, the first 0.5 s", true, 0.5f, false},
+        {"armed and turning, past a second", true, 1.5f, true},
+        {"disarmed", false, 1.0f, false},
+    };
+    uint32_t last_ms = 0;
+    for (const Phase &p : phases) {
+        SCOPED_TRACE(p.what);
+        f.cls.armed = p.armed;
+        for (unsigned i = 0; i < unsigned(p.seconds / f.dt_s() + 0.5f); i++) {
+            const uint32_t now = HK_HAL::millis();
+            if (now - last_ms >= 100U) {
+                last_ms = now;
+                f.ekf.writeOptFlowMeas(255, Vector2<float>(), Vector2<float>(), now, level, 0.0f);
+            }
+            f.run(1);
+        }
+        EXPECT_EQ(F::takeOff(c), p.detected);
+        EXPECT_EQ((c.getFilterStatus() & (1U << NavEKF3_core::STATUS_TAKEOFF_DETECTED)) != 0,
+                  p.detected);
+    }
+}
+
+TEST(EkfOptFlow, AGroundVehicleWhoseRangeGrowsHalfAMetreIsInFlight)
+{
+    // armed, no flying time and no climb: the range reading against the
+    // one it had while disarmed
+    struct Case {
+        float rise_m;
+        bool in_flight;
+    };
+    const Case cases[] = {{0.0f, false}, {0.45f, false}, {0.55f, true}, {-1.0f, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.rise_m);
+        FlowCore f(true);
+        F::newestRange(f.c()) = 0.4f;
+        f.run(1);
+        ASSERT_FLOAT_EQ(F::takeoffRange(f.c()), 0.4f);
+        f.cls.armed = true;
+        f.run(1);
+        ASSERT_FALSE(f.c().getInFlight());
+        F::newestRange(f.c()) = 0.4f + k.rise_m;
+        F::detectFlight(f.c());
+        EXPECT_EQ(f.c().getInFlight(), k.in_flight);
+    }
+}
+
+TEST(EkfOptFlow, TheStatusReportCarriesTheRangeRatioOnlyWhileTheTerrainMatters)
+{
+    // sqrt of the terrain estimator's range test ratio (0.36 -> 0.6) with
+    // the rangefinder holding the height under EK3_RNG_USE_HGT, or in
+    // relative aiding on valid flow; 0 otherwise
+    using Aid = NavEKF3_core::AidingMode;
+    struct Case {
+        const char *what;
+        float use_hgt;
+        SourceZ active;
+        Aid aiding;
+        bool flow_valid;
+        float expected;
+    };
+    const SourceZ B = SourceZ::BARO, R = SourceZ::RANGEFINDER;
+    const Case cases[] = {
+        {"relative on valid flow", -1.0f, B, Aid::AID_RELATIVE, true, 0.6f},
+        {"relative, flow stale", -1.0f, B, Aid::AID_RELATIVE, false, 0.0f},
+        {"absolute on valid flow", -1.0f, B, Aid::AID_ABSOLUTE, true, 0.0f},
+        {"rangefinder height by switching", 50.0f, R, Aid::AID_ABSOLUTE, false, 0.6f},
+        {"rangefinder height, switching off", -1.0f, R, Aid::AID_ABSOLUTE, false, 0.0f},
+        {"switching on, barometer height", 50.0f, B, Aid::AID_NONE, false, 0.0f},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        FlowCore f;
+        StillVehicle::set_param("EK3_RNG_USE_HGT", k.use_hgt);
+        NavEKF3_core &c = f.c();
+        F::auxRngRatio(c) = 0.36f;
+        T::activeHgtSource(c) = k.active;
+        T::aiding(c) = k.aiding;
+        F::flowValid(c) = k.flow_valid;
+        EXPECT_NEAR(c.getTerrainVariance(), k.expected, 1e-6f);
+        float front = -1.0f;
+        EXPECT_TRUE(f.ekf.getTerrainVariance(front));
+        EXPECT_NEAR(front, k.expected, 1e-6f);
     }
 }
 

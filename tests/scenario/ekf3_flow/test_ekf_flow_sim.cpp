@@ -7,7 +7,10 @@
 // table: the operator sets it (the simulated field's, 12.43 deg east).
 // The filter starts relative aiding and fuses flow; the rover drives a leg
 // with turns, and the displacement the filter reports (XKF1) is judged
-// against the truth file's.
+// against the truth file's. terrain_checks.py reads the link's
+// EKF_STATUS_REPORT of a standing rover on flow with the barometer for
+// height: its terrain field carries the terrain estimator's range ratio.
+#include "tests/scenario/ScriptChecks.hpp"
 #include "tests/scenario/SimLogFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -127,6 +130,11 @@ TEST_F(EkfFlowSim, TheRoverDrivesALegOnFlowAndRangefinderWithoutGps)
     EXPECT_LE(worst, 0.035 * distance + 0.3) << "distance " << distance;
     // flat ground under the rangefinder: the height holds
     EXPECT_LE(worst_pd, 0.15);
+}
+
+TEST(EkfFlowLink, TheStatusReportCarriesTheTerrainRangeRatio)
+{
+    sim_scripts::expect_checks("tests/scenario/ekf3_flow/terrain_checks.py");
 }
 
 } // namespace

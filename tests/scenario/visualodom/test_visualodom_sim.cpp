@@ -4,7 +4,9 @@
 // and VISO records carry what was sent (position and yaw in the
 // companion's frame, the errors at their limits, nothing ignored), and a
 // companion that stops leaves visual odometry unhealthy, so arming is
-// refused with its reason.
+// refused with its reason; on the increments alone (no GPS, source set 1
+// on external navigation) the estimator aids relative to its start and
+// follows the drive.
 
 #include "tests/scenario/SimLogFixture.hpp"
 
@@ -275,6 +277,87 @@ TEST_F(VisualOdomSim, OdometryBelowTheQualityLimitIsIgnored)
             }
         }
     }
+}
+
+TEST_F(VisualOdomSim, TheEstimatorNavigatesOnTheCompanionsIncrementsWithoutGps)
+{
+    // No GPS receiver: source set 1 takes horizontal position and velocity
+    // from external navigation (6), height from the barometer, no
+    // vertical velocity, the compass for yaw; without an origin the
+    // declination is set by hand (the simulated field's, 12.43 deg east).
+    // 40 s still (alignment, gyro bias, relative aiding), armed at 39 s,
+    // a leg at about 1 m/s with turns both ways from 41 s to 66 s.
+    const std::string drive = "0 servo 1 1500\n0 servo 3 1500\n39 arm\n41 servo 3 1590\n"
+                              "45 servo 1 1600\n49 servo 1 1500\n53 servo 1 1400\n"
+                              "57 servo 1 1500\n66 servo 3 1500\n";
+    run(75, "delta", drive,
+        "VISO_TYPE 1\nLOG_BITMASK 2162687\nEK3_SRC1_POSXY 6\nEK3_SRC1_VELXY 6\n"
+        "EK3_SRC1_VELZ 0\nEK3_SRC1_YAW 1\nCOMPASS_AUTODEC 0\nCOMPASS_DEC 0.217\n"
+        "EK3_VIS_VERR_MIN 0.3\n");
+    std::vector<std::string> texts;
+    for (const Row &r : records("MSG")) {
+        texts.push_back(r.at("Message"));
+    }
+    auto index = [&](const std::string &t) {
+        return std::find(texts.begin(), texts.end(), t) - texts.begin();
+    };
+    const long started = index("EKF3 IMU0 started relative aiding");
+    const long fusing = index("EKF3 IMU0 fusing odometry");
+    ASSERT_LT(started, long(texts.size())) << console;
+    ASSERT_LT(fusing, long(texts.size()));
+    EXPECT_GT(fusing, started);
+    EXPECT_EQ(index("EKF3 IMU0 stopped aiding"), long(texts.size()));
+    EXPECT_EQ(index("EKF3 IMU0 is using GPS"), long(texts.size()));
+
+    // XKF1 of core 0 against the truth over the leg, both as displacements
+    // from the leg's start (there is no absolute position)
+    std::vector<double> truth_s;
+    for (const Row &t : t_rows) {
+        truth_s.push_back(num(t, "time_s"));
+    }
+    auto truth_at = [&](double at) -> const Row & {
+        const size_t i =
+            size_t(std::lower_bound(truth_s.begin(), truth_s.end(), at) - truth_s.begin());
+        return t_rows[std::min(i, t_rows.size() - 1)];
+    };
+    bool have_start = false;
+    double ekf0n = 0, ekf0e = 0, tr0n = 0, tr0e = 0, last_n = 0, last_e = 0;
+    double worst = 0.0, distance = 0.0;
+    unsigned compared = 0;
+    for (const Row &r : records("XKF1")) {
+        const double at = num(r, "TimeUS") * 1e-6;
+        if (int(num(r, "C")) != 0 || at < 40.0 || at > 70.0) {
+            continue;
+        }
+        const Row &t = truth_at(at);
+        const double tn = num(t, "pn_m"), te = num(t, "pe_m");
+        if (!have_start) {
+            have_start = true;
+            ekf0n = num(r, "PN");
+            ekf0e = num(r, "PE");
+            tr0n = last_n = tn;
+            tr0e = last_e = te;
+        }
+        distance += std::hypot(tn - last_n, te - last_e);
+        last_n = tn;
+        last_e = te;
+        worst = std::max(worst, std::hypot((num(r, "PN") - ekf0n) - (tn - tr0n),
+                                           (num(r, "PE") - ekf0e) - (te - tr0e)));
+        compared++;
+    }
+    ASSERT_GT(compared, 100u);
+    EXPECT_GT(distance, 15.0) << "the rover did not drive";
+    // The increments are the truth's with 0.01 m of noise each, 1/30 s
+    // apart: 0.3 m/s of velocity noise per sample, which the filter is told
+    // (EK3_VIS_VERR_MIN 0.3; at the default 0.1 it would trust them nine
+    // times too much and turn its heading after them, 15 degrees off within
+    // seconds). Averaged over the leg that noise is centimetres. What is
+    // left is the heading: the compass yaw, with the declination set, is
+    // good to a degree or two, and each degree of heading error moves the
+    // end of a leg sideways by 1.7 % of its length. The bound allows 2
+    // degrees (3.5 %) of the distance plus 0.3 m for the time between a
+    // logged estimate and its truth row and the filter's lag.
+    EXPECT_LE(worst, 0.035 * distance + 0.3) << "distance " << distance;
 }
 
 TEST_F(VisualOdomSim, ASilentCompanionRefusesArming)
