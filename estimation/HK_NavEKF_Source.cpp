@@ -60,6 +60,9 @@ HK_NavEKF_Source::Sensors HK_NavEKF_Source::sensors() const
     s.compass = dal.compass().header().available != 0;
     s.gps = dal.gps().header().num_sensors > 0;
     s.visual_odom = dal.visual_odom_enabled();
+    s.optflow = dal.opticalflow_enabled();
+    s.rangefinder_down = dal.have_downward_rangefinder();
+    s.wheel_encoder = dal.wheelencoder_enabled();
     return s;
 }
 

@@ -7,9 +7,9 @@
 // read the active set's fields and ask it whether a source may feed them.
 //
 // What exists on the vehicle comes from the data access layer's frame
-// snapshot (barometer, compass, GPS). This board has no beacon, optical
-// flow, rangefinder, visual odometry or wheel encoder reaching the
-// estimator, so a set naming one fails the pre-arm check.
+// snapshot (barometer, compass, GPS, visual odometry, optical flow, a
+// downward rangefinder, wheel encoders). This board has no beacon, so a
+// set naming one fails the pre-arm check.
 //
 // Context: main thread (inside the AHRS update, and its pre-arm check).
 

@@ -489,6 +489,7 @@ void Trakon::init_halvark()
     init_gps();
     optflow.set_neighbours(&optflow_links);
     optflow.init(MASK_LOG_OPTFLOW);
+    ahrs_sensors.set_optical_flow(&optflow);
     gcs_front.setup_uarts();
     // The ESC passthrough's link, before the outputs start.
     _escpass_links.attach();
@@ -511,6 +512,7 @@ void Trakon::init_halvark()
     // The landing target's sensor and lag ring for the 400 Hz task.
     precland.init(400);
     wheel_encoder.init();
+    ahrs_sensors.set_wheel_encoder(&wheel_encoder);
     sailboat.init();
     hal.scheduler->register_timer_failsafe(failsafe_check_static, 1000);
     startup_ground();

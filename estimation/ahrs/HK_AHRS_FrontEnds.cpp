@@ -4,9 +4,11 @@
 #include "sensors/compass/HK_Compass.hpp"
 #include "sensors/gps/HK_GPS.hpp"
 #include "sensors/imu/HK_InertialSensor.hpp"
+#include "sensors/opticalflow/HK_OpticalFlow.hpp"
 #include "sensors/rangefinder/HK_RangeFinder_Backend.hpp"
 #include "sensors/rangefinder/RangeFinder.hpp"
 #include "sensors/visualodom/HK_VisualOdom.hpp"
+#include "sensors/wheelencoder/HK_WheelEncoder.hpp"
 
 HK_AHRS_Sensors::ImuSet HK_AHRS_FrontEnds::ins_set() const
 {
@@ -214,4 +216,22 @@ HK_AHRS_Sensors::RangeFinder HK_AHRS_FrontEnds::rangefinder(uint8_t i) const
 bool HK_AHRS_FrontEnds::have_visual_odom() const
 {
     return _visual_odom != nullptr && _visual_odom->enabled() && _visual_odom->backend() != nullptr;
+}
+
+bool HK_AHRS_FrontEnds::optical_flow_enabled() const
+{
+    return _optical_flow != nullptr && _optical_flow->enabled();
+}
+
+bool HK_AHRS_FrontEnds::wheel_encoder_configured() const
+{
+    if (_wheel_encoder == nullptr) {
+        return false;
+    }
+    for (uint8_t i = 0; i < _wheel_encoder->num_sensors(); i++) {
+        if (_wheel_encoder->enabled(i)) {
+            return true;
+        }
+    }
+    return false;
 }

@@ -2,13 +2,15 @@
 // HK_AHRS_FrontEnds: HK_AHRS_Sensors answered from the system's sensor
 // front ends: the inertial sensors (HK::ins()), the barometers
 // (HK::baro()), the compasses (HK::compass()), the GPS receivers
-// (HK::gps()), the rangefinders (HK::rangefinder()) and visual odometry.
-// Without a compass, GPS, rangefinder or visual-odometry front end their
+// (HK::gps()), the rangefinders (HK::rangefinder()), visual odometry,
+// optical flow and the wheel encoders. Without a compass, GPS,
+// rangefinder, visual-odometry, flow or wheel-encoder front end their
 // reads answer "none".
 //
-// Borrows the front ends (the compass's, GPS's, rangefinders' and visual
-// odometry's through set_compass(), set_gps(), set_rangefinder() and
-// set_visual_odom()).
+// Borrows the front ends (the compass's, GPS's, rangefinders', visual
+// odometry's, flow's and wheel encoders' through set_compass(), set_gps(),
+// set_rangefinder(), set_visual_odom(), set_optical_flow() and
+// set_wheel_encoder()).
 //
 // Context: main thread.
 
@@ -20,6 +22,8 @@ class HK_GPS;
 class Compass;
 class RangeFinder;
 class HK_VisualOdom;
+class HK_OpticalFlow;
+class HK_WheelEncoder;
 
 class HK_AHRS_FrontEnds final : public HK_AHRS_Sensors {
 public:
@@ -32,6 +36,10 @@ public:
     void set_rangefinder(::RangeFinder *rangefinder) { _rangefinder = rangefinder; }
     // The visual-odometry front end (borrowed; null: none).
     void set_visual_odom(HK_VisualOdom *visual_odom) { _visual_odom = visual_odom; }
+    // The optical-flow front end (borrowed; null: none).
+    void set_optical_flow(const HK_OpticalFlow *flow) { _optical_flow = flow; }
+    // The wheel encoders (borrowed; null: none).
+    void set_wheel_encoder(const HK_WheelEncoder *encoder) { _wheel_encoder = encoder; }
 
     ImuSet ins_set() const override;
     Imu ins(uint8_t i) const override;
@@ -60,6 +68,10 @@ public:
     RangeFinder rangefinder(uint8_t i) const override;
 
     bool have_visual_odom() const override;
+    // FLOW_TYPE set.
+    bool optical_flow_enabled() const override;
+    // Some wheel encoder with a type and a driver.
+    bool wheel_encoder_configured() const override;
 
 private:
     HK_InertialSensor &_ins;
@@ -68,4 +80,6 @@ private:
     ::Compass *_compass = nullptr;
     ::RangeFinder *_rangefinder = nullptr;
     HK_VisualOdom *_visual_odom = nullptr;
+    const HK_OpticalFlow *_optical_flow = nullptr;
+    const HK_WheelEncoder *_wheel_encoder = nullptr;
 };

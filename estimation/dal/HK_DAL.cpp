@@ -130,6 +130,21 @@ void HK_DAL::end_frame()
     _frame_types = 0;
 }
 
+bool HK_DAL::have_downward_rangefinder() const
+{
+    const HK_DAL_RangeFinder *rf = rangefinder();
+    if (rf == nullptr) {
+        return false;
+    }
+    for (uint8_t i = 0; i < rf->num_sensors(); i++) {
+        const log_RRNI *b = rf->get_backend(i);
+        if (b != nullptr && b->orientation == uint8_t(ROTATION_PITCH_270)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool HK_DAL::ekf_low_time_remaining(EKFType type, uint8_t core)
 {
     const unsigned bit = unsigned(core) + 4U * unsigned(type);

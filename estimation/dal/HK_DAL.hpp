@@ -197,6 +197,14 @@ public:
     // Whether the frame saw a visual-odometry sensor configured and present
     // (its samples reach the filter through the pushes, not a snapshot).
     bool visual_odom_enabled() const { return _visual_odom_enabled; }
+    // Optical flow enabled, a wheel encoder configured (the frame's RFRN).
+    bool opticalflow_enabled() const { return (_RFRN.body.state_bitmask & RFRN_OPTICAL_FLOW) != 0; }
+    bool wheelencoder_enabled() const
+    {
+        return (_RFRN.body.state_bitmask & RFRN_WHEEL_ENCODER) != 0;
+    }
+    // Some rangefinder of the frame faces down (orientation pitch 270).
+    bool have_downward_rangefinder() const;
 
 private:
     void write_log_message(uint8_t id, const void *body, const void *old, uint16_t len,

@@ -95,9 +95,13 @@ public:
     }
 
     bool have_visual_odom() const override { return visual_odom; }
+    bool optical_flow_enabled() const override { return optical_flow; }
+    bool wheel_encoder_configured() const override { return wheel_encoder; }
 
-    bool visual_odom = false; // a visual-odometry sensor configured and present
-    RangeFinderSet rf_set;    // no rangefinder unless a test adds one
+    bool visual_odom = false;   // a visual-odometry sensor configured and present
+    bool optical_flow = false;  // FLOW_TYPE set
+    bool wheel_encoder = false; // a wheel encoder configured
+    RangeFinderSet rf_set;      // no rangefinder unless a test adds one
     RangeFinder rfs[MAX_RANGEFINDERS];
 };
 

@@ -98,4 +98,59 @@ TEST(DalVisualOdom, TheFrameCarriesItToTheSourceSetsPreArmCheck)
     HK::dal().set_sensors(nullptr);
 }
 
+// The other sources a set may name, each present or not in the frame: a
+// set on optical flow (VELXY 5), wheel encoders (VELXY 7) or a rangefinder
+// (POSZ 2) passes only with that sensor there; a rangefinder that does not
+// face down does not count.
+TEST(DalSources, TheFrameCarriesFlowWheelsAndADownwardRangefinder)
+{
+    struct Case {
+        const char *param;
+        int8_t value;
+        bool flow, wheels;
+        int rf_orientation; // -1 no rangefinder
+        const char *prearm;
+    };
+    const Case cases[] = {
+        {"1_VELXY", 5, false, false, -1, "EK3 sources require OpticalFlow"},
+        {"1_VELXY", 5, true, false, -1, "ok"},
+        {"1_VELXY", 7, false, false, -1, "EK3 sources require WheelEncoder"},
+        {"1_VELXY", 7, false, true, -1, "ok"},
+        {"1_POSZ", 2, false, false, -1, "EK3 sources require RangeFinder"},
+        {"1_POSZ", 2, false, false, int(ROTATION_NONE), "EK3 sources require RangeFinder"},
+        {"1_POSZ", 2, false, false, int(ROTATION_PITCH_270), "ok"},
+    };
+    hal_test::reset();
+    hal_test::set_time_us(30000777);
+    estimation_test::FakeSensors sensors;
+    sensors.num_baros = 0;
+    HK::dal().set_sensors(&sensors);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.param) + " " + std::to_string(k.value) + " " + k.prearm);
+        HK_NavEKF_Source src;
+        for (const HK_Param::GroupInfo *g = HK_NavEKF_Source::var_info; g->type != HK_PARAM_NONE;
+             g++) {
+            const std::string name = g->name;
+            HK_Int8 *p = reinterpret_cast<HK_Int8 *>(reinterpret_cast<uint8_t *>(&src) + g->offset);
+            if (name.size() > 2 && (name[0] == '1' || name[0] == '2' || name[0] == '3')) {
+                p->set(name == k.param ? k.value : 0);
+            }
+        }
+        sensors.optical_flow = k.flow;
+        sensors.wheel_encoder = k.wheels;
+        sensors.rf_set.num_sensors = k.rf_orientation < 0 ? 0 : 1;
+        sensors.rfs[0].orientation = uint8_t(k.rf_orientation < 0 ? 0 : k.rf_orientation);
+        sensors.rfs[0].status = 4;
+        sensors.rfs[0].distance_cm = 120;
+        hal_test::set_time_us(hal_test::now_us() + 20000);
+        sensors.sample(0.02f);
+        sensors.set.last_update_us = uint32_t(hal_test::now_us());
+        HK::dal().start_frame(HK_DAL::FrameType::UpdateFilterEKF3);
+        char msg[50] = "";
+        const bool ok = src.pre_arm_check(true, msg, sizeof(msg));
+        EXPECT_EQ(std::string(ok ? "ok" : msg), k.prearm);
+    }
+    HK::dal().set_sensors(nullptr);
+}
+
 } // namespace
