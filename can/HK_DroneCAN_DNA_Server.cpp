@@ -310,7 +310,11 @@ void HK_DroneCAN_DNA_Server::handle_allocation(const Canard::RxTransfer &transfe
 
     if (_rcvd_unique_id_offset == UNIQUE_ID_LEN) {
         uint8_t id = get_node_id_for_unique_id(_rcvd_unique_id, UNIQUE_ID_LEN);
-        if (id == NO_NODE) {
+        if (id == _self_node_id) {
+            // A device presenting the vehicle's own unique id must not be
+            // given the vehicle's id (two nodes would share it): no id.
+            id = 0;
+        } else if (id == NO_NODE) {
             id = find_free_node_id(msg.node_id);
             if (id == NO_NODE) {
                 HK_HAL::StatusTextSink::send(SEVERITY_ERROR, "UC Node Alloc Failed!");
@@ -377,6 +381,17 @@ void HK_DroneCAN_DNA_Server::write_cand(uint8_t node_id, const ds::GetNodeInfo::
                   rsp.software_version.vcs_commit);
 }
 
+void HK_DroneCAN_DNA_Server::flag_duplicate(uint8_t node_id, const ds::GetNodeInfo::Response &rsp)
+{
+    if (_node.option_is_set(HK_DroneCAN::DNA_IGNORE_DUPLICATE_NODE)) {
+        return;
+    }
+    _duplicate_node = node_id;
+    const uint8_t n = rsp.name.len < NAME_LEN ? rsp.name.len : NAME_LEN;
+    memcpy(_duplicate_name, rsp.name.data, n);
+    _duplicate_name[n] = '\0';
+}
+
 void HK_DroneCAN_DNA_Server::handle_node_info(const Canard::RxTransfer &transfer,
                                               const ds::GetNodeInfo::Response &rsp)
 {
@@ -398,16 +413,22 @@ void HK_DroneCAN_DNA_Server::handle_node_info(const Canard::RxTransfer &transfer
             if (_duplicate_node == id) {
                 _duplicate_node = 0; // it answers with its own id again
             }
-        } else if (!_node.option_is_set(HK_DroneCAN::DNA_IGNORE_DUPLICATE_NODE)) {
-            _duplicate_node = id;
-            const uint8_t n = rsp.name.len < NAME_LEN ? rsp.name.len : NAME_LEN;
-            memcpy(_duplicate_name, rsp.name.data, n);
-            _duplicate_name[n] = '\0';
+        } else {
+            flag_duplicate(id, rsp);
         }
         return;
     }
-    // The device moved to an id nobody holds: its old record goes.
+    // The device moved to an id nobody holds: its old record goes. A node
+    // answering with the vehicle's own unique id has not moved: it is a
+    // duplicate, and the vehicle's own record stays.
     const uint8_t old = get_node_id_for_unique_id(uid, UNIQUE_ID_LEN);
+    if (old == _self_node_id) {
+        flag_duplicate(id, rsp);
+        return;
+    }
+    if (_duplicate_node == id) {
+        _duplicate_node = 0; // it no longer presents the vehicle's id
+    }
     if (old != NO_NODE) {
         free_node_id(old);
     }

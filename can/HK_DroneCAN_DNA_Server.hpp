@@ -142,6 +142,10 @@ private:
 
     void write_cand(uint8_t node_id, const HK_DSDL::uavcan::protocol::GetNodeInfo::Response &rsp);
     void request_node_info(uint8_t node_id);
+    // Records node_id as a duplicate (unless option bit 1 ignores them),
+    // with the first NAME_LEN characters of its name.
+    void flag_duplicate(uint8_t node_id,
+                        const HK_DSDL::uavcan::protocol::GetNodeInfo::Response &rsp);
 
     static void allocation_cb(void *ctx, const Canard::RxTransfer &t,
                               const HK_DSDL::uavcan::protocol::dynamic_node_id::Allocation &msg);

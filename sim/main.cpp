@@ -1209,9 +1209,10 @@ int main(int argc, char *argv[])
         return 1;
     }
     {
-        const sim::CanPeerContext context{can_bus,        can_actuators, &vehicle.world(),
-                                          &truth_history, opts.seed,     defaults,
-                                          opts.frame};
+        sim::CanPeerContext context{can_bus,        can_actuators, &vehicle.world(),
+                                    &truth_history, opts.seed,     defaults,
+                                    opts.frame};
+        context.rc_script = g_rc_script; // the DroneCAN RC receiver's transmitter
         for (const sim::CanPeerOption &c : opts.can_peers) {
             const sim::CanPeerKind *kind = sim::find_can_peer_kind(c.kind);
             if (kind == nullptr || kind->make == nullptr) {

@@ -384,6 +384,41 @@ TEST_F(DNATest, ArmingReasonsAreKeptUntilResolved)
     });
 }
 
+// A device presenting the vehicle's own unique id (a clone, or a spoofer)
+// neither takes over the vehicle's record nor is handed the vehicle's id.
+TEST_F(DNATest, TheOwnUniqueIdFromAnotherNodeIsADuplicateNotAMove)
+{
+    on_board([&] {
+        TestNode n;
+        start(n);
+        TestDNA d(n);
+        ASSERT_TRUE(d.init(OWN_UID.data(), 16, 10));
+        const std::vector<uint8_t> own_record(&d.table[2 + 7 * 10], &d.table[2 + 7 * 11]);
+        answers(n);
+
+        // From id 60, which nobody holds.
+        info(d, 60, OWN_UID, "org.example.clone");
+        EXPECT_EQ(d.get_node_id_for_unique_id(OWN_UID.data(), 16), 10);
+        EXPECT_FALSE(d.is_node_id_occupied(60));
+        EXPECT_EQ(std::vector<uint8_t>(&d.table[2 + 7 * 10], &d.table[2 + 7 * 11]), own_record);
+        EXPECT_EQ(prearm(d), "Duplicate Node org.example.clo../60!");
+
+        // Asking for an id with it: the last stage answers 0, not 10.
+        allocate(d, OWN_UID);
+        const std::vector<Answer> got = answers(n);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got.back().uid, OWN_UID);
+        EXPECT_EQ(got.back().node_id, 0u);
+        EXPECT_EQ(std::vector<uint8_t>(&d.table[2 + 7 * 10], &d.table[2 + 7 * 11]), own_record);
+
+        // Node 60 answers with an id of its own: resolved and recorded.
+        info(d, 60, uid_of(7), "org.example.clone");
+        EXPECT_EQ(prearm(d), "pass");
+        EXPECT_EQ(d.get_node_id_for_unique_id(uid_of(7).data(), 16), 60);
+        EXPECT_EQ(d.get_node_id_for_unique_id(OWN_UID.data(), 16), 10);
+    });
+}
+
 TEST_F(DNATest, StorageFailureAtStartUpIsReported)
 {
     on_board([&] {

@@ -19,6 +19,7 @@
 namespace sim {
 
 class CanActuators;
+struct RcScript;
 class TruthHistory;
 class World;
 
@@ -37,6 +38,8 @@ struct CanPeerContext {
     std::string param_defaults;
     // The frame, for the physics' own wiring of outputs no default names.
     Frame frame = Frame::ROVER;
+    // The --rc script's transmitter, for an RC receiver peer; null without.
+    const RcScript *rc_script = nullptr;
 };
 
 class CanPeer : public VirtualCanBus::CanNode {

@@ -9,6 +9,9 @@
 #include "sim/devices/can/DroneCANBatteryPeer.hpp"
 #include "sim/devices/can/DroneCANButtonPeer.hpp"
 #include "sim/devices/can/DroneCANSensorPeer.hpp"
+#include "sim/devices/can/DroneCANFlowPeer.hpp"
+#include "sim/devices/can/DroneCANRangePeer.hpp"
+#include "sim/devices/can/DroneCANRcPeer.hpp"
 
 namespace sim {
 
@@ -54,6 +57,9 @@ const CanPeerKind KINDS[] = {
      &make_dronecan_button},
     {"esc", 0, 19, "0-3", DRONECAN_FAULTS,
      "a DroneCAN ESC (node 20+K) taking RawCommand entry K; esc.Status 20 Hz", &make_dronecan_esc},
+    {"flow", 0, 125, "0", DRONECAN_FAULTS,
+     "a DroneCAN optical-flow sensor (0: dynamic id): flow Measurement 50 Hz, 0.5 m up",
+     &make_dronecan_flow},
     {"gnss", 0, 125, "0", GNSS_FAULTS,
      "a DroneCAN GNSS receiver (0: dynamic id): Fix2 5 Hz, Auxiliary and Status 1 Hz", &make_gnss},
     {"mag", 0, 125, "0", DRONECAN_FAULTS,
@@ -66,6 +72,12 @@ const CanPeerKind KINDS[] = {
      make_piccolo_esc},
     {"piccolo-servo", 1, 16, "1-4", PICCOLO_FAULTS, "a Piccolo servo driving output N",
      make_piccolo_servo},
+    {"rangefinder", 0, 125, "0", DRONECAN_FAULTS,
+     "a DroneCAN downward lidar (0: dynamic id): range Measurement 20 Hz, sensor id 0",
+     &make_dronecan_rangefinder},
+    {"rc", 0, 125, "0", DRONECAN_FAULTS,
+     "a DroneCAN RC receiver (0: dynamic id): RCInput 50 Hz of the --rc script's channels",
+     &make_dronecan_rc},
     {"servo", 1, 16, "1-4", DRONECAN_FAULTS,
      "a DroneCAN servo (node 40+N) taking ArrayCommand actuator id N; actuator.Status 10 Hz",
      &make_dronecan_servo},

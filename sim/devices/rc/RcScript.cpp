@@ -313,6 +313,9 @@ bool RcScript::parse(const std::string &text, std::string &error)
                 frsky = w[0] == "sport" ? Frsky::SPORT : Frsky::D;
                 frsky_port = w[1][6] - '0';
             }
+        } else if (w[0] == "dronecan" && w.size() == 1) {
+            can_receiver = true; // heard by the DroneCAN RC node (--can rc@N)
+            ok = true;
         } else if (w[0] == "telemetry-log" && w.size() == 2) {
             telemetry_log = w[1];
             ok = true;
@@ -334,7 +337,7 @@ bool RcScript::parse(const std::string &text, std::string &error)
         }
     }
     has_receiver = have_receiver;
-    if (!have_receiver && frsky == Frsky::NONE) {
+    if (!have_receiver && frsky == Frsky::NONE && !can_receiver) {
         error = "line " + std::to_string(lineno) + ": no 'receiver' line";
         return false;
     }

@@ -7,6 +7,8 @@
 //                         fport, fport-ni, fport2, fport2-ni, ghst;
 //                         WIRE: pin (the RC input pin PB5)
 //                         or serial1..serial3 (that port's USART line)
+//   dronecan              the transmitter is heard by a DroneCAN RC node
+//                         (--can rc@N) only: no 'receiver' line needed
 //   sport serialN         a FrSky SPort receiver polling on that port
 //   frsky-d serialN       a FrSky D receiver reading the hub stream there
 //                         (either without a 'receiver' line, or beside one)
@@ -132,6 +134,7 @@ struct RcScript {
     double period_ms = 0;      // 0: the protocol's own
     std::string telemetry_log; // empty: none
     bool has_receiver = false; // a 'receiver' line
+    bool can_receiver = false; // a 'dronecan' line
     enum class Frsky : uint8_t { NONE, SPORT, D };
     Frsky frsky = Frsky::NONE;
     int frsky_port = -1; // 1..3 with frsky

@@ -15,6 +15,9 @@
 #include "sim/devices/can/DroneCANActuatorPeer.hpp"
 #include "sim/devices/can/DroneCANBatteryPeer.hpp"
 #include "sim/devices/can/DroneCANSensorPeer.hpp"
+#include "sim/devices/can/DroneCANFlowPeer.hpp"
+#include "sim/devices/can/DroneCANRcPeer.hpp"
+#include "sim/devices/rc/RcScript.hpp"
 #include "sim/devices/can/GnssPeer.hpp"
 #include "tests/platform/dronecan/RefWire.hpp"
 
@@ -42,6 +45,8 @@ constexpr uint64_t ACTUATOR_STATUS_SIG = 0x5E9BBA44FAF1EA04ULL;
 // mppt.Stream and mppt.OutputEnable, computed from their definitions.
 constexpr uint64_t MPPT_STREAM_SIG = 0xDD7096B255FB6358ULL;
 constexpr uint64_t OUTPUT_ENABLE_SIG = 0xEA251F2A6DD1D8A5ULL;
+constexpr uint64_t FLOW_SIG = 0x6A908866BCB49C18ULL;
+constexpr uint64_t RC_INPUT_SIG = 0x771555E596AAB4CFULL;
 
 Frame to_frame(const RefWire::Frame &r)
 {
@@ -186,6 +191,8 @@ public:
                              : type == 1034       ? ESC_STATUS_SIG
                              : type == 1011       ? ACTUATOR_STATUS_SIG
                              : type == 20009      ? MPPT_STREAM_SIG
+                             : type == 20200      ? FLOW_SIG
+                             : type == 1140       ? RC_INPUT_SIG
                              : (f.id & 0x80) != 0 ? GET_NODE_INFO_SIG
                                                   : 0;
         if (!RefWire::payload_of(run, sig, payload)) {
@@ -422,6 +429,82 @@ TEST(DroneCANSensorPeers, NanFaultReachesEveryFloatField)
     for (int i = 0; i < 3; i++) {
         EXPECT_TRUE(std::isnan(f16_of(r))) << i;
     }
+    peer.reset();
+}
+
+// The flow node's integrals over its 20 ms interval for a vehicle facing
+// north at 2 m/s, rolling at 0.1 rad/s and pitching at -0.2 rad/s, 0.5 m
+// over the ground: flow x = 0.1 - 0 / 0.5 = 0.1 rad/s, flow y = -0.2 +
+// 2 / 0.5 = 3.8 rad/s; integrals 0.002 and 0.076 rad, gyro 0.002 and
+// -0.004 rad; 50 a second.
+TEST(DroneCANSensorPeers, FlowIntegratesTheTruthsMotionOverItsInterval)
+{
+    sim::GroundTruth truth;
+    truth.velocity_ned_m_s = sim::Vec3{2.0, 0.0, 0.0};
+    truth.gyro_rad_s = sim::Vec3{0.1, -0.2, 0.0};
+    sim::VirtualCanBus bus;
+    Board board(bus);
+    NoPins pins;
+    sim::CanActuators actuators(pins);
+    sim::CanPeerContext context{bus, actuators, nullptr, nullptr, 3, ""};
+    std::unique_ptr<sim::DroneCANFlowPeer> peer;
+    run_for(1000000, [&] {
+        peer.reset(new sim::DroneCANFlowPeer(context, 46));
+        peer->set_ideal();
+        peer->set_truth(truth);
+        peer->start(sim::VirtualCanBus::now_us());
+    });
+    std::vector<uint8_t> payload;
+    unsigned count = 0;
+    ASSERT_TRUE(last_of(board, 20200, 46, payload, &count));
+    EXPECT_NEAR(double(count), 50.0, 1.0);
+    RefWire::Reader r(payload);
+    EXPECT_NEAR(f32_of(r), 0.02, 1e-9);   // interval, s
+    EXPECT_NEAR(f32_of(r), 0.002, 1e-8);  // gyro x
+    EXPECT_NEAR(f32_of(r), -0.004, 1e-8); // gyro y
+    EXPECT_NEAR(f32_of(r), 0.002, 1e-8);  // flow x
+    EXPECT_NEAR(f32_of(r), 0.076, 1e-8);  // flow y
+    EXPECT_EQ(r.get(8), 200u);            // quality
+    EXPECT_EQ(r.left(), 0u);
+    peer.reset();
+}
+
+// The RC node sends the script's channels at 50 Hz: status, quality,
+// receiver id, then 16 channels of 12 bits; the failsafe bit while the
+// script marks it, nothing while it is silent.
+TEST(DroneCANSensorPeers, RcSendsTheScriptsTransmitter)
+{
+    sim::RcScript script;
+    std::string error;
+    ASSERT_TRUE(script.parse("dronecan\nat 0 ch 1100 1200\nat 0 ch16 1999\n"
+                             "at 0.2 silence 0.3\nat 0.7 failsafe on\n",
+                             error))
+        << error;
+    sim::VirtualCanBus bus;
+    Board board(bus);
+    NoPins pins;
+    sim::CanActuators actuators(pins);
+    sim::CanPeerContext context{bus, actuators, nullptr, nullptr, 3, ""};
+    context.rc_script = &script;
+    std::unique_ptr<sim::DroneCANRcPeer> peer;
+    run_for(1000000, [&] {
+        peer.reset(new sim::DroneCANRcPeer(context, 47));
+        peer->start(sim::VirtualCanBus::now_us());
+    });
+    std::vector<uint8_t> payload;
+    unsigned count = 0;
+    ASSERT_TRUE(last_of(board, 1140, 47, payload, &count));
+    EXPECT_NEAR(double(count), 50.0 - 15.0, 1.0); // 0.3 s of 1 s silent
+    RefWire::Reader r(payload);
+    EXPECT_EQ(r.get(16), 3u);  // quality valid, failsafe
+    EXPECT_EQ(r.get(8), 255u); // quality
+    EXPECT_EQ(r.get(4), 0u);   // receiver id
+    const unsigned want[16] = {1100, 1200, 1500, 1500, 1500, 1500, 1500, 1500,
+                               1500, 1500, 1500, 1500, 1500, 1500, 1500, 1999};
+    for (int ch = 0; ch < 16; ch++) {
+        EXPECT_EQ(r.get(12), want[ch]) << ch + 1;
+    }
+    EXPECT_LT(r.left(), 8u); // padding of the last byte only
     peer.reset();
 }
 

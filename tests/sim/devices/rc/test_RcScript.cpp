@@ -208,3 +208,20 @@ TEST(RcScript, reads_uplink_and_poll_faults)
 }
 
 } // namespace
+
+// A transmitter heard only by the DroneCAN RC node: no receiver line
+// needed, the steps kept; the line takes no argument.
+TEST(RcScript, dronecan_line_stands_for_the_receiver)
+{
+    sim::RcScript s;
+    std::string error;
+    ASSERT_TRUE(s.parse("dronecan\nat 2 ch3 1700\n", error)) << error;
+    EXPECT_TRUE(s.can_receiver);
+    EXPECT_FALSE(s.has_receiver);
+    ASSERT_EQ(s.steps.size(), 1u);
+    EXPECT_EQ(s.steps[0].first, 2u);
+    EXPECT_EQ(s.steps[0].values_us, std::vector<uint16_t>{1700});
+    sim::RcScript bad;
+    EXPECT_FALSE(bad.parse("dronecan serial1\n", error));
+    EXPECT_NE(error.find("line 1:"), std::string::npos) << error;
+}
