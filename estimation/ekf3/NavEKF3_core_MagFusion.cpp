@@ -45,8 +45,14 @@ constexpr uint8_t MAG_BIAS_GOOD_COUNT = 50;
 // A requested emergency yaw reset is tried for this long, ms.
 constexpr uint32_t GSF_RESET_REQUEST_MS = 5000;
 
-float clamp(float v, float lo, float hi)
+// A value in range (never a NaN) comes back without the library clamp's
+// call, which the filter step makes a few hundred times; anything else
+// takes HK_CONSTRAIN_FLOAT, which also reports a NaN.
+__attribute__((always_inline)) inline float clamp(float v, float lo, float hi)
 {
+    if (v >= lo && v <= hi) {
+        return v;
+    }
     return HK_CONSTRAIN_FLOAT(v, lo, hi);
 }
 

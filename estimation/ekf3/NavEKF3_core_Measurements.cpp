@@ -38,8 +38,14 @@ constexpr float MOVE_ACCEL_DIFF_LIMIT = 5.0f;
 constexpr float MOVE_HYSTERESIS = 0.7f;
 constexpr uint32_t MOVE_LOG_INTERVAL_MS = 200;
 
-float clamp(float v, float lo, float hi)
+// A value in range (never a NaN) comes back without the library clamp's
+// call, which the filter step makes a few hundred times; anything else
+// takes HK_CONSTRAIN_FLOAT, which also reports a NaN.
+__attribute__((always_inline)) inline float clamp(float v, float lo, float hi)
 {
+    if (v >= lo && v <= hi) {
+        return v;
+    }
     return HK_CONSTRAIN_FLOAT(v, lo, hi);
 }
 
