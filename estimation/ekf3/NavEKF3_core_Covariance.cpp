@@ -248,16 +248,23 @@ void NavEKF3_core::CovariancePrediction(const Vector3<float> *rotVarVecPtr)
     ekf3_covariance::predict(P, in, stateIndexLim, nextP);
 
     // 8. inhibited accel bias axes keep their variance and correlate with
-    // nothing
-    for (uint8_t i = 0; i < 3; i++) {
-        const uint8_t idx = uint8_t(13 + i);
-        if (!dvelBiasAxisInhibit[i] || idx > stateIndexLim) {
+    // nothing; only the upper triangle of nextP is read from here on, so
+    // the axis's column above the diagonal and its row right of it
+    const int lim = stateIndexLim;
+    for (int i = 0; i < 3; i++) {
+        const int idx = 13 + i;
+        if (!dvelBiasAxisInhibit[i] || idx > lim) {
             continue;
         }
-        for (uint8_t j = 0; j <= stateIndexLim; j++) {
-            nextP[j][idx] = nextP[idx][j] = 0.0f;
+        float *col = &nextP[0][idx];
+        for (int j = 0; j < idx; j++, col += NUM_STATES) {
+            *col = 0.0f;
         }
-        nextP[idx][idx] = dvelBiasAxisVarPrev[i];
+        float *row = nextP[idx];
+        for (int j = idx + 1; j <= lim; j++) {
+            row[j] = 0.0f;
+        }
+        row[idx] = dvelBiasAxisVarPrev[i];
     }
 
     // 9. horizontal position uncertainty stops growing once large
@@ -273,7 +280,6 @@ void NavEKF3_core::CovariancePrediction(const Vector3<float> *rotVarVecPtr)
     // 10. mirror into P, then the limits
     // one triangle stored to both halves, walked by pointers (the column
     // moves before each store but the first: it never points past P)
-    const int lim = stateIndexLim;
     for (int row = 0; row <= lim; row++) {
         const float *src = &nextP[row][row];
         float *pRow = &P[row][row];

@@ -92,7 +92,7 @@ void NavEKF3_core::readIMUData()
     HK_DAL_InertialSensor &ins = dal.ins();
     const log_RISH &h = ins.header();
     dtIMUavg = 0.98f * dtIMUavg + 0.02f * clamp(h.loop_delta_t, 0.5f * dtIMUavg, 2.0f * dtIMUavg);
-    imuSampleTime_ms = uint32_t(dal.micros64() / 1000U);
+    imuSampleTime_ms = dal.millis(); // the frame's time in ms, divided once a frame
 
     // the own IMU while usable, else the first usable one
     auto first_usable = [&](uint8_t flag) {

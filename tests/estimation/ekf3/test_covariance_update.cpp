@@ -54,6 +54,11 @@ public:
     static Vector3<float> innovMag(Core &c) { return c.innovMag; }
     static Vector3<float> varInnovMag(Core &c) { return c.varInnovMag; }
     static void predict(Core &c) { c.CovariancePrediction(nullptr); }
+    static void setAttitudeOnGround(Core &c, const Matrix3<float> &Tnb, bool onGround)
+    {
+        c.prevTnb = Tnb;
+        c.onGround = onGround;
+    }
 };
 
 namespace {
@@ -422,6 +427,64 @@ TEST(EkfCovarianceUpdate, PredictionLeavesAnExactlySymmetricTriangleAndTheRestAl
             }
             // the prediction only grows the variances by process noise
             EXPECT_GE(P[i][i], 0.0f) << i;
+        }
+    }
+}
+
+TEST(EkfCovarianceUpdate, AnUnobservableAccelBiasAxisKeepsItsVarianceAndCorrelatesWithNothing)
+{
+    // On the ground an accel bias axis is learned only while it is within
+    // about 37 degrees of the vertical (the z row of Tnb above 0.8): the
+    // others keep the variance they had before the step and lose every
+    // correlation. In motion every axis is learned.
+    struct Case {
+        const char *what;
+        Vector3<float> a, b, c; // rows of Tnb, body to NED
+        bool onGround;
+        bool inhibited[3];
+    };
+    const Case CASES[] = {
+        {"level", {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, true, {true, true, false}},
+        {"nose down", {0, 0, 1}, {0, 1, 0}, {-1, 0, 0}, true, {false, true, true}},
+        {"on its side", {1, 0, 0}, {0, 0, -1}, {0, 1, 0}, true, {true, false, true}},
+        {"level, moving", {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, false, {false, false, false}},
+    };
+    EkfFixture f;
+    f.step_s(3.0f);
+    NavEKF3_core &core = f.core();
+    std::mt19937 rng(21);
+    for (const Case &c : CASES) {
+        for (int lim : {15, 23}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", limit " << lim);
+            double P0[N][N];
+            randomCovariance(rng, P0);
+            T::setStates(core, lim, true, true, lim >= 21, lim >= 23);
+            Matrix3<float> Tnb;
+            Tnb.a = c.a;
+            Tnb.b = c.b;
+            Tnb.c = c.c;
+            T::setAttitudeOnGround(core, Tnb, c.onGround);
+            load(T::P(core), P0);
+            T::predict(core);
+            const NavEKF3_core::Matrix24 &P = T::P(core);
+            for (int axis = 0; axis < 3; axis++) {
+                const int idx = 13 + axis;
+                int correlated = 0;
+                for (int j = 0; j <= lim; j++) {
+                    EXPECT_EQ(P[idx][j], P[j][idx]) << idx << "," << j;
+                    if (j != idx) {
+                        correlated += P[idx][j] != 0.0f ? 1 : 0;
+                        if (c.inhibited[axis]) {
+                            EXPECT_EQ(P[idx][j], 0.0f) << idx << "," << j;
+                        }
+                    }
+                }
+                if (c.inhibited[axis]) {
+                    EXPECT_EQ(P[idx][idx], float(P0[idx][idx])) << idx;
+                } else {
+                    EXPECT_GT(correlated, 0) << idx;
+                }
+            }
         }
     }
 }
