@@ -244,8 +244,11 @@ void HK_BenchRunner::print_row(const char *name, const char *suffix, void (*run)
     HK_Semihost::write(line.c_str());
     line.clear();
 
-    // One call first: it leaves any lazily set-up state in place and tells
-    // how many calls to make.
+    // One call first leaves any lazily set-up state in place; a row's first
+    // call may build its bench (minutes of a filter's virtual time), so a
+    // second call, on the path every later call takes, tells how many calls
+    // to make.
+    run(arg);
     bool wrapped = false;
     const uint32_t first_ticks = measure_calls(run, arg, 1, wrapped);
     if (wrapped) {

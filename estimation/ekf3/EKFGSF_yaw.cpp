@@ -10,6 +10,17 @@
 
 namespace {
 
+// A value in range (never a NaN) comes back without the library clamp's
+// call (three per model and step); anything else takes
+// HK_CONSTRAIN_FLOAT, which also reports a NaN.
+__attribute__((always_inline)) inline float clamp(float v, float lo, float hi)
+{
+    if (v >= lo && v <= hi) {
+        return v;
+    }
+    return HK_CONSTRAIN_FLOAT(v, lo, hi);
+}
+
 // The hypotheses of a fresh bank, evenly around the circle: -144, -72, 0,
 // 72 and 144 degrees.
 constexpr float FIRST_YAW_HYPOTHESIS_RAD = -2.5132742f;
@@ -152,12 +163,9 @@ void EKFGSF_yaw::predictAHRS(uint8_t i)
         if (m.gyro_bias.is_nan()) {
             m.gyro_bias.zero();
         }
-        m.gyro_bias.x =
-            HK_CONSTRAIN_FLOAT(m.gyro_bias.x, -GYRO_BIAS_LIMIT_RAD_S, GYRO_BIAS_LIMIT_RAD_S);
-        m.gyro_bias.y =
-            HK_CONSTRAIN_FLOAT(m.gyro_bias.y, -GYRO_BIAS_LIMIT_RAD_S, GYRO_BIAS_LIMIT_RAD_S);
-        m.gyro_bias.z =
-            HK_CONSTRAIN_FLOAT(m.gyro_bias.z, -GYRO_BIAS_LIMIT_RAD_S, GYRO_BIAS_LIMIT_RAD_S);
+        m.gyro_bias.x = clamp(m.gyro_bias.x, -GYRO_BIAS_LIMIT_RAD_S, GYRO_BIAS_LIMIT_RAD_S);
+        m.gyro_bias.y = clamp(m.gyro_bias.y, -GYRO_BIAS_LIMIT_RAD_S, GYRO_BIAS_LIMIT_RAD_S);
+        m.gyro_bias.z = clamp(m.gyro_bias.z, -GYRO_BIAS_LIMIT_RAD_S, GYRO_BIAS_LIMIT_RAD_S);
     }
 
     const Vector3<float> delta_angle = _delta_angle + (correction - m.gyro_bias) * _delta_angle_dt;

@@ -26,8 +26,14 @@ constexpr float TILT_VAR_MAX = 0.2741557f;
 // Status bit: dead reckoning.
 constexpr uint32_t STATUS_DEAD_RECKONING = 1U << 18;
 
-float clamp(float v, float lo, float hi)
+// A value in range (never a NaN) comes back without the library clamp's
+// call, which the filter step makes a few hundred times; anything else
+// takes HK_CONSTRAIN_FLOAT, which also reports a NaN.
+__attribute__((always_inline)) inline float clamp(float v, float lo, float hi)
 {
+    if (v >= lo && v <= hi) {
+        return v;
+    }
     return HK_CONSTRAIN_FLOAT(v, lo, hi);
 }
 
@@ -61,19 +67,30 @@ void NavEKF3_core::zeroCols(Matrix24 &covMat, uint8_t first, uint8_t last)
 namespace {
 
 // Rows and columns first..last of P cleared (both within the matrix): the
-// rows in one block, then the columns of the other rows, column by column
-// (a strided loop of plain stores, cheaper than a clear call per row).
+// rows in one block, then in every other row the run of those columns,
+// which is contiguous (row by row walks memory in order; the inhibited
+// blocks are cleared after every prediction and fusion, so this runs
+// several times a filter step).
 void zeroRowsAndCols(NavEKF_core_common::Matrix24 &covMat, uint8_t first, uint8_t last)
 {
     constexpr int N = NavEKF_core_common::NUM_STATES;
-    memset(covMat[first], 0, size_t(last - first + 1) * sizeof(covMat[0]));
-    float *flat = &covMat[0][0];
-    for (int col = first; col <= last; col++) {
-        for (int at = col; at < first * N; at += N) {
-            flat[at] = 0.0f;
+    const int n = last - first + 1;
+    memset(covMat[first], 0, size_t(n) * sizeof(covMat[0]));
+    for (int row = 0; row < N; row++) {
+        if (row == first) {
+            row = last; // the block just cleared
+            continue;
         }
-        for (int at = (last + 1) * N + col; at < N * N; at += N) {
-            flat[at] = 0.0f;
+        // two stores a step: a one-store loop is turned into a clear call
+        // per row, whose set-up costs more than the run it clears
+        float *run = &covMat[row][first];
+        int k = 0;
+        for (; k + 1 < n; k += 2) {
+            run[k] = 0.0f;
+            run[k + 1] = 0.0f;
+        }
+        if (k < n) {
+            run[k] = 0.0f;
         }
     }
 }
@@ -231,16 +248,23 @@ void NavEKF3_core::CovariancePrediction(const Vector3<float> *rotVarVecPtr)
     ekf3_covariance::predict(P, in, stateIndexLim, nextP);
 
     // 8. inhibited accel bias axes keep their variance and correlate with
-    // nothing
-    for (uint8_t i = 0; i < 3; i++) {
-        const uint8_t idx = uint8_t(13 + i);
-        if (!dvelBiasAxisInhibit[i] || idx > stateIndexLim) {
+    // nothing; only the upper triangle of nextP is read from here on, so
+    // the axis's column above the diagonal and its row right of it
+    const int lim = stateIndexLim;
+    for (int i = 0; i < 3; i++) {
+        const int idx = 13 + i;
+        if (!dvelBiasAxisInhibit[i] || idx > lim) {
             continue;
         }
-        for (uint8_t j = 0; j <= stateIndexLim; j++) {
-            nextP[j][idx] = nextP[idx][j] = 0.0f;
+        float *col = &nextP[0][idx];
+        for (int j = 0; j < idx; j++, col += NUM_STATES) {
+            *col = 0.0f;
         }
-        nextP[idx][idx] = dvelBiasAxisVarPrev[i];
+        float *row = nextP[idx];
+        for (int j = idx + 1; j <= lim; j++) {
+            row[j] = 0.0f;
+        }
+        row[idx] = dvelBiasAxisVarPrev[i];
     }
 
     // 9. horizontal position uncertainty stops growing once large
@@ -256,7 +280,6 @@ void NavEKF3_core::CovariancePrediction(const Vector3<float> *rotVarVecPtr)
     // 10. mirror into P, then the limits
     // one triangle stored to both halves, walked by pointers (the column
     // moves before each store but the first: it never points past P)
-    const int lim = stateIndexLim;
     for (int row = 0; row <= lim; row++) {
         const float *src = &nextP[row][row];
         float *pRow = &P[row][row];

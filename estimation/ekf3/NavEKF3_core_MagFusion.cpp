@@ -45,8 +45,14 @@ constexpr uint8_t MAG_BIAS_GOOD_COUNT = 50;
 // A requested emergency yaw reset is tried for this long, ms.
 constexpr uint32_t GSF_RESET_REQUEST_MS = 5000;
 
-float clamp(float v, float lo, float hi)
+// A value in range (never a NaN) comes back without the library clamp's
+// call, which the filter step makes a few hundred times; anything else
+// takes HK_CONSTRAIN_FLOAT, which also reports a NaN.
+__attribute__((always_inline)) inline float clamp(float v, float lo, float hi)
 {
+    if (v >= lo && v <= hi) {
+        return v;
+    }
     return HK_CONSTRAIN_FLOAT(v, lo, hi);
 }
 
@@ -534,13 +540,17 @@ void NavEKF3_core::FuseMagnetometer()
         }
         h[7] = 1.0f;
         idx[7] = uint8_t(19 + axis);
+        // h P h^T over the Jacobian's columns (ascending, so the upper
+        // triangle): P is symmetric, each diagonal term once and each pair
+        // above it twice, 36 products instead of 64
         float var = R;
         for (uint8_t a = 0; a < 8; a++) {
-            float row = 0.0f;
-            for (uint8_t b = 0; b < 8; b++) {
-                row += P[idx[a]][idx[b]] * h[b];
+            const float *row = P[idx[a]];
+            float cross = 0.0f;
+            for (uint8_t b = uint8_t(a + 1); b < 8; b++) {
+                cross += row[idx[b]] * h[b];
             }
-            var += h[a] * row;
+            var += h[a] * (h[a] * row[idx[a]] + 2.0f * cross);
         }
         varInnov = var;
     };

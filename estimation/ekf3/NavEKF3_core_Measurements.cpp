@@ -38,8 +38,14 @@ constexpr float MOVE_ACCEL_DIFF_LIMIT = 5.0f;
 constexpr float MOVE_HYSTERESIS = 0.7f;
 constexpr uint32_t MOVE_LOG_INTERVAL_MS = 200;
 
-float clamp(float v, float lo, float hi)
+// A value in range (never a NaN) comes back without the library clamp's
+// call, which the filter step makes a few hundred times; anything else
+// takes HK_CONSTRAIN_FLOAT, which also reports a NaN.
+__attribute__((always_inline)) inline float clamp(float v, float lo, float hi)
 {
+    if (v >= lo && v <= hi) {
+        return v;
+    }
     return HK_CONSTRAIN_FLOAT(v, lo, hi);
 }
 
@@ -86,7 +92,7 @@ void NavEKF3_core::readIMUData()
     HK_DAL_InertialSensor &ins = dal.ins();
     const log_RISH &h = ins.header();
     dtIMUavg = 0.98f * dtIMUavg + 0.02f * clamp(h.loop_delta_t, 0.5f * dtIMUavg, 2.0f * dtIMUavg);
-    imuSampleTime_ms = uint32_t(dal.micros64() / 1000U);
+    imuSampleTime_ms = dal.millis(); // the frame's time in ms, divided once a frame
 
     // the own IMU while usable, else the first usable one
     auto first_usable = [&](uint8_t flag) {

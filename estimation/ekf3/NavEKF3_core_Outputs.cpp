@@ -18,8 +18,14 @@ constexpr uint32_t STATUS_VERT_POS = 1U << 5;
 // Health is withheld this long after the filter starts, ms.
 constexpr uint32_t HEALTH_SETTLE_MS = 1000;
 
-float clamp(float v, float lo, float hi)
+// A value in range (never a NaN) comes back without the library clamp's
+// call, which the filter step makes a few hundred times; anything else
+// takes HK_CONSTRAIN_FLOAT, which also reports a NaN.
+__attribute__((always_inline)) inline float clamp(float v, float lo, float hi)
 {
+    if (v >= lo && v <= hi) {
+        return v;
+    }
     return HK_CONSTRAIN_FLOAT(v, lo, hi);
 }
 

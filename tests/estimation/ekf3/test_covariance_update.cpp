@@ -3,12 +3,14 @@
 // clearing of inhibited states and the mirror after the prediction,
 // against float64 references of the same algebra on random
 // positive-definite covariances.
+#include "core/internal_error/HK_InternalError.hpp"
 #include "tests/estimation/ekf3/EkfFixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 class NavEKF3_update_test {
@@ -52,6 +54,11 @@ public:
     static Vector3<float> innovMag(Core &c) { return c.innovMag; }
     static Vector3<float> varInnovMag(Core &c) { return c.varInnovMag; }
     static void predict(Core &c) { c.CovariancePrediction(nullptr); }
+    static void setAttitudeOnGround(Core &c, const Matrix3<float> &Tnb, bool onGround)
+    {
+        c.prevTnb = Tnb;
+        c.onGround = onGround;
+    }
 };
 
 namespace {
@@ -335,6 +342,71 @@ TEST(EkfCovarianceUpdate, LimitsClearExactlyTheInhibitedRowsAndColumns)
     }
 }
 
+TEST(EkfCovarianceUpdate, VarianceLimitsHoldEachDiagonalAndTakeANaNToTheMiddle)
+{
+    // The per-state variance ranges: attitude [0, 1], horizontal velocity
+    // [1e-4, 1e3], position [1e-4, 1e6], gyro bias [0, (0.175 dt)^2] with
+    // the 12 ms step, field [0, 0.01], wind [0, 400]. A NaN becomes the
+    // middle of its range and is reported; a value inside (the edges
+    // too) stays exactly as it was.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float gbiasMax = (0.175f * 0.012f) * (0.175f * 0.012f);
+    struct Case {
+        int state;
+        float value, expected;
+        bool reported;
+    };
+    const Case CASES[] = {
+        {0, 0.3f, 0.3f, false},
+        {1, -0.2f, 0.0f, false},
+        {2, 1.5f, 1.0f, false},
+        {3, nan, 0.5f, true},
+        {3, 1.0f, 1.0f, false},
+        {4, 5.0e-5f, 1.0e-4f, false},
+        {5, 2.0e3f, 1.0e3f, false},
+        {4, nan, 0.5f * (1.0e-4f + 1.0e3f), true},
+        {7, 1.0e-4f, 1.0e-4f, false},
+        {8, 3.0e6f, 1.0e6f, false},
+        {9, nan, 0.5f * (1.0e-4f + 1.0e6f), true},
+        {10, 2.0f * gbiasMax, gbiasMax, false},
+        {11, 0.5f * gbiasMax, 0.5f * gbiasMax, false},
+        {12, nan, 0.5f * gbiasMax, true},
+        {16, 0.02f, 0.01f, false},
+        {19, 0.004f, 0.004f, false},
+        {21, nan, 0.005f, true},
+        {22, 500.0f, 400.0f, false},
+        {23, -1.0f, 0.0f, false},
+        {23, nan, 200.0f, true},
+    };
+    EkfFixture f;
+    f.step_s(3.0f);
+    NavEKF3_core &core = f.core();
+    NavEKF3_core::Matrix24 &P = T::P(core);
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(testing::Message() << "state " << c.state << " value " << c.value);
+        T::setStates(core, 23, true, true, true, true);
+        memset(P, 0, sizeof(P));
+        for (int i = 0; i < N; i++) {
+            // every other diagonal inside its range (velocity down and
+            // the accel bias have limits of their own)
+            P[i][i] = i == 6 ? 1.0f : (i >= 10 && i <= 12 ? 0.5f * gbiasMax : 1.0e-3f);
+            if (i >= 13 && i <= 15) {
+                P[i][i] = 1.0e-5f;
+            }
+        }
+        P[c.state][c.state] = c.value;
+        const uint32_t errorsBefore = HK::internalerror().count();
+        T::constrain(core);
+        EXPECT_FLOAT_EQ(P[c.state][c.state], c.expected);
+        EXPECT_EQ(HK::internalerror().count() - errorsBefore, c.reported ? 1U : 0U);
+        if (c.reported) {
+            EXPECT_NE(HK::internalerror().errors() &
+                          uint32_t(HK_InternalError::error_t::cnstring_nan),
+                      0U);
+        }
+    }
+}
+
 TEST(EkfCovarianceUpdate, PredictionLeavesAnExactlySymmetricTriangleAndTheRestAlone)
 {
     EkfFixture f;
@@ -355,6 +427,64 @@ TEST(EkfCovarianceUpdate, PredictionLeavesAnExactlySymmetricTriangleAndTheRestAl
             }
             // the prediction only grows the variances by process noise
             EXPECT_GE(P[i][i], 0.0f) << i;
+        }
+    }
+}
+
+TEST(EkfCovarianceUpdate, AnUnobservableAccelBiasAxisKeepsItsVarianceAndCorrelatesWithNothing)
+{
+    // On the ground an accel bias axis is learned only while it is within
+    // about 37 degrees of the vertical (the z row of Tnb above 0.8): the
+    // others keep the variance they had before the step and lose every
+    // correlation. In motion every axis is learned.
+    struct Case {
+        const char *what;
+        Vector3<float> a, b, c; // rows of Tnb, body to NED
+        bool onGround;
+        bool inhibited[3];
+    };
+    const Case CASES[] = {
+        {"level", {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, true, {true, true, false}},
+        {"nose down", {0, 0, 1}, {0, 1, 0}, {-1, 0, 0}, true, {false, true, true}},
+        {"on its side", {1, 0, 0}, {0, 0, -1}, {0, 1, 0}, true, {true, false, true}},
+        {"level, moving", {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, false, {false, false, false}},
+    };
+    EkfFixture f;
+    f.step_s(3.0f);
+    NavEKF3_core &core = f.core();
+    std::mt19937 rng(21);
+    for (const Case &c : CASES) {
+        for (int lim : {15, 23}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", limit " << lim);
+            double P0[N][N];
+            randomCovariance(rng, P0);
+            T::setStates(core, lim, true, true, lim >= 21, lim >= 23);
+            Matrix3<float> Tnb;
+            Tnb.a = c.a;
+            Tnb.b = c.b;
+            Tnb.c = c.c;
+            T::setAttitudeOnGround(core, Tnb, c.onGround);
+            load(T::P(core), P0);
+            T::predict(core);
+            const NavEKF3_core::Matrix24 &P = T::P(core);
+            for (int axis = 0; axis < 3; axis++) {
+                const int idx = 13 + axis;
+                int correlated = 0;
+                for (int j = 0; j <= lim; j++) {
+                    EXPECT_EQ(P[idx][j], P[j][idx]) << idx << "," << j;
+                    if (j != idx) {
+                        correlated += P[idx][j] != 0.0f ? 1 : 0;
+                        if (c.inhibited[axis]) {
+                            EXPECT_EQ(P[idx][j], 0.0f) << idx << "," << j;
+                        }
+                    }
+                }
+                if (c.inhibited[axis]) {
+                    EXPECT_EQ(P[idx][idx], float(P0[idx][idx])) << idx;
+                } else {
+                    EXPECT_GT(correlated, 0) << idx;
+                }
+            }
         }
     }
 }
