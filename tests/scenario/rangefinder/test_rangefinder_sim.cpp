@@ -564,3 +564,11 @@ TEST(RangefinderCompanion, distance_sensor_messages_feed_the_mavlink_instance)
 {
     sim_scripts::expect_checks("tests/scenario/rangefinder/companion_checks.py");
 }
+
+// The link's own DISTANCE_SENSOR and RANGEFINDER messages against the
+// scene under two rangefinders: distance_sensor_out_checks.py holds the
+// checks.
+TEST(RangefinderLink, distance_sensor_messages_carry_each_sensors_reading)
+{
+    sim_scripts::expect_checks("tests/scenario/rangefinder/distance_sensor_out_checks.py");
+}
