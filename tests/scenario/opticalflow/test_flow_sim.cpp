@@ -4,6 +4,7 @@
 // w_y + v_x / h in body axes) and with the truth's body rates; a module
 // that stops leaves the sensor unhealthy.
 
+#include "tests/scenario/ScriptChecks.hpp"
 #include "tests/scenario/SimLogFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -153,3 +154,11 @@ TEST_F(FlowSim, Px4FlowFlowFollowsTheTruth)
 }
 
 } // namespace
+
+// A companion's OPTICAL_FLOW on the ground station's link feeding the
+// MAVLink flow sensor, judged in the OF records: mav_flow_checks.py holds
+// the phases.
+TEST(FlowCompanion, OpticalFlowMessagesFeedTheMavlinkSensor)
+{
+    sim_scripts::expect_checks("tests/scenario/opticalflow/mav_flow_checks.py");
+}
