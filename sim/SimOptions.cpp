@@ -96,6 +96,30 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
     return false;
 }
 
+// "px4flow" or "px4flow@ADDR" (decimal or 0x hex, 0x08..0x77).
+bool parse_px4flow(const char *text, uint8_t &address)
+{
+    const char *const NAME = "px4flow";
+    const size_t len = strlen(NAME);
+    if (strncmp(text, NAME, len) != 0) {
+        return false;
+    }
+    if (text[len] == '\0') {
+        address = 0x42;
+        return true;
+    }
+    if (text[len] != '@' || text[len + 1] == '\0') {
+        return false;
+    }
+    char *end = nullptr;
+    const unsigned long a = strtoul(text + len + 1, &end, 0);
+    if (*end != '\0' || a < 0x08 || a > 0x77) {
+        return false;
+    }
+    address = uint8_t(a);
+    return true;
+}
+
 // KIND[@HZ][,KIND[@HZ]...] with KIND pose, speed, delta or odometry, each once.
 bool parse_companion_list(const char *text, std::vector<SimOptions::CompanionStream> &out)
 {
@@ -396,6 +420,9 @@ const char *sim_usage_head()
            "                     921600 baud; see --companion)\n"
            "                     or none (defaults: 0 tcp:5760,\n"
            "                     1 tcp:5762, 2 tcp:5763, 3 gps)\n"
+           "  --flow px4flow[@ADDR]\n"
+           "                     a PX4Flow camera on I2C bus 1 (BRD_ALT_CONFIG 1)\n"
+           "                     at ADDR (0x08..0x77, default 0x42)\n"
            "  --flow-mount H     height of the optical-flow module above the ground,\n"
            "                     metres (0.05..100, default 0.5)\n"
            "  --companion LIST   what the companion sends: comma-separated pose\n"
@@ -422,7 +449,7 @@ const char *sim_usage_head()
            "                     lis3mdl, bmm150, qmc5883l, rm3100, ist8310, ist8308,\n"
            "                     hmc5883, mmc3416, ak09916 (also inside icm20948),\n"
            "                     ak09918, ak09915, ms4525, ms5525, sdp31, sdp32, sdp33\n"
-           "                     or asp5033 with KIND stop,\n"
+           "                     asp5033 or px4flow with KIND stop,\n"
            "                     freeze, reg=ADDR:VALUE, fifo or noise=FACTOR (IMU chips\n"
            "                     also gyro=AXIS:DEG_S, a rate step about x, y or z); battery\n"
            "                     with offset=VOLTS, sag=OHMS, soc=FRACTION or\n"
@@ -906,6 +933,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return false;
             }
             opts.analog_air = v;
+        } else if (strcmp(arg, "--flow") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_px4flow(v, opts.px4flow_address)) {
+                return bad(v);
+            }
+            opts.px4flow = true;
         } else if (strcmp(arg, "--flow-mount") == 0) {
             double h = 0.0;
             if (!value(v)) {

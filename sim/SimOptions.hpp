@@ -139,6 +139,10 @@ struct SimOptions {
     // --flow-mount H: the flow module's height above the ground at rest,
     // metres (0.05..100, default 0.5).
     double flow_mount_m = 0.5;
+    // --flow px4flow[@ADDR]: a PX4Flow camera on I2C bus 1 at ADDR (7-bit,
+    // 0x08..0x77, default 0x42); off by default.
+    bool px4flow = false;
+    uint8_t px4flow_address = 0x42;
     // --companion LIST: what the companion on a port given "companion"
     // sends, comma-separated pose, speed, delta, odometry each with an optional
     // @HZ (0.1..400, default 30); empty: pose.

@@ -93,6 +93,7 @@
 #include "sim/devices/airspeed/Sdp3xModel.hpp"
 #include "sim/devices/airspeed/WaterSpeedTalker.hpp"
 #include "sim/devices/companion/CompanionModel.hpp"
+#include "sim/devices/flow/Px4FlowModel.hpp"
 #include "sim/devices/flow/SerialFlowModel.hpp"
 #include "sim/devices/wind/WindVaneTalker.hpp"
 #include "sim/devices/mavlink/FollowTargetPeer.hpp"
@@ -188,6 +189,8 @@ std::unique_ptr<sim::WaterSpeedTalker> g_water_speed;
 std::unique_ptr<sim::WindVaneTalker> g_wind_vane;
 // The optical-flow module on the port given "cxof" or "upflow".
 std::unique_ptr<sim::SerialFlowModel> g_serial_flow;
+// The PX4Flow camera --flow puts on I2C bus 1.
+std::unique_ptr<sim::Px4FlowModel> g_px4flow;
 // The visual-odometry companion on the port given "companion".
 std::unique_ptr<sim::CompanionModel> g_companion;
 // The analog pitot and vane on pins 11 and 12 (--analog).
@@ -349,6 +352,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         }
         if (g_serial_flow) { // flow
             g_serial_flow->start(HK_HostKernel::now_us());
+        }
+        if (g_px4flow) { // flow
+            g_px4flow->start(HK_HostKernel::now_us());
         }
         if (g_companion) { // visual odometry
             g_companion->start(HK_HostKernel::now_us());
@@ -1020,6 +1026,20 @@ int main(int argc, char *argv[])
                 (void)g_serial_flow->add_fault(f);
             }
             g_serial_flow->attach(usart);
+        }
+    }
+    // The PX4Flow camera on I2C bus 1 (BRD_ALT_CONFIG 1 gives the firmware
+    // that bus).
+    if (opts.px4flow) {
+        g_px4flow.reset(
+            new sim::Px4FlowModel(opts.flow_mount_m, sensor_clock, truth_history, opts.seed));
+        for (const sim::DeviceFault &f : opts.faults) {
+            (void)g_px4flow->add_fault(f);
+        }
+        if (!i2c_buses.attach(2, opts.px4flow_address, g_px4flow.get())) {
+            fprintf(stderr, "halvark-sim: cannot attach the px4flow at 1:0x%02x\n",
+                    unsigned(opts.px4flow_address));
+            return 1;
         }
     }
     // The visual-odometry companion on the first port given "companion".

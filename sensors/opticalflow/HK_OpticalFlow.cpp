@@ -9,6 +9,7 @@
 #include "sensors/opticalflow/HK_OpticalFlow_HereFlow.hpp"
 #include "sensors/opticalflow/HK_OpticalFlow_MAV.hpp"
 #include "sensors/opticalflow/HK_OpticalFlow_PX4Flow.hpp"
+#include "sensors/opticalflow/HK_OpticalFlow_Pixart.hpp"
 #include "sensors/opticalflow/HK_OpticalFlow_UPFLOW.hpp"
 #include "sensors/opticalflow/LogStructure_OpticalFlow.hpp"
 #include "sensors/opticalflow/OpticalFlow_backend.hpp"
@@ -108,7 +109,11 @@ void HK_OpticalFlow::init(uint32_t log_bit)
         _backend = HK_OpticalFlow_UPFLOW::detect(*this);
         break;
     case Type::PIXART:
-        // This board's SPI table names no flow chip.
+        _backend = HK_OpticalFlow_Pixart::detect("pixartflow", *this);
+        if (_backend == nullptr) {
+            _backend = HK_OpticalFlow_Pixart::detect("pixartPC15", *this);
+        }
+        break;
     case Type::NONE:
     default:
         break;

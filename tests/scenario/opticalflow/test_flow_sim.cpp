@@ -4,6 +4,7 @@
 // w_y + v_x / h in body axes) and with the truth's body rates; a module
 // that stops leaves the sensor unhealthy.
 
+#include "tests/scenario/ScriptChecks.hpp"
 #include "tests/scenario/SimLogFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -34,13 +35,19 @@ protected:
     void drive(const std::string &module, const std::string &defaults,
                const std::string &events = "")
     {
+        drive_with("--serial0 none --serial1 " + module + " --serial2 none", defaults, events);
+    }
+    // As drive, with the simulator's own device arguments.
+    void drive_with(const std::string &devices, const std::string &defaults,
+                    const std::string &events = "")
+    {
         const std::string path = dir + "/script.txt";
         std::ofstream(path) << DRIVE << events;
         run_for(RUN_S, "--script '" + path + "' --truth '" + dir + "/truth.csv' --flow-mount 0.5",
                 "BRD_SAFETY_DEFLT 0\nLOG_BITMASK 2162687\nSERIAL1_PROTOCOL 18\nSERIAL1_BAUD "
                 "19\nFLOW_HGT_OVR 0.5\n" +
                     defaults,
-                "--serial0 none --serial1 " + module + " --serial2 none");
+                devices);
     }
     std::vector<Row> truth()
     {
@@ -65,11 +72,14 @@ protected:
         return {gx - vy / HEIGHT_M, gy + vx / HEIGHT_M, gx, gy};
     }
     // Each OF record from 6 s to 26 s against the truth of the instant its
-    // frame was taken: somewhere in the 45 ms before the record (the
-    // frame's transfer, up to one loop of the firmware's and the 10 ms
-    // truth steps), the closest one counting. Flow within flow_tol, body
-    // rates (the estimator's, averaged) within 0.02 rad/s.
-    void compare(double flow_tol_rad_s)
+    // frame was taken: somewhere in the window_us before the record (by
+    // default 45 ms: the frame's transfer, up to one loop of the
+    // firmware's and the 10 ms truth steps), the closest one counting; a
+    // sensor that integrates over the window measures its mean, which the
+    // truth takes at some instant within it. Flow within flow_tol, body
+    // rates (the estimator's, averaged) within 0.02 rad/s; at least
+    // min_records compared.
+    void compare(double flow_tol_rad_s, double window_us = 45000.0, unsigned min_records = 900)
     {
         const std::vector<Row> of = records("OF");
         const std::vector<Row> t_rows = truth();
@@ -77,7 +87,7 @@ protected:
         for (const Row &t : t_rows) {
             t_us.push_back(num(t, "boot_us"));
         }
-        ASSERT_GT(of.size(), 900U);
+        ASSERT_GT(of.size(), min_records);
         unsigned compared = 0;
         double max_flow = 0.0;
         for (const Row &r : of) {
@@ -85,7 +95,7 @@ protected:
             if (at < 6e6 || at > 26e6) {
                 continue;
             }
-            auto it = std::lower_bound(t_us.begin(), t_us.end(), at - 45000.0);
+            auto it = std::lower_bound(t_us.begin(), t_us.end(), at - window_us);
             double ex = 1e9, ey = 1e9, bx = 1e9, by = 1e9;
             for (; it != t_us.end() && *it <= at; ++it) {
                 const Truth t = flow_of(t_rows[size_t(it - t_us.begin())]);
@@ -101,7 +111,7 @@ protected:
             EXPECT_LE(by, 0.02) << at;
             compared++;
         }
-        EXPECT_GT(compared, 900U);
+        EXPECT_GT(compared, min_records);
         EXPECT_GT(max_flow, 1.5) << "the rover did not drive";
     }
 };
@@ -125,4 +135,30 @@ TEST_F(FlowSim, UpflowFlowFollowsTheTruth)
     compare(0.005 + 0.04);
 }
 
+TEST_F(FlowSim, Px4FlowFlowFollowsTheTruth)
+{
+    drive_with("--serial0 none --serial1 none --serial2 none --flow px4flow",
+               "FLOW_TYPE 1\nBRD_ALT_CONFIG 1\n");
+    EXPECT_NE(console.find("Found PX4Flow on bus 1"), std::string::npos) << console;
+    // Integrals over 100 ms read every 100 ms: the window is one
+    // integration, up to one 5 ms loop and a 10 ms truth step. One count
+    // over 100 ms is 0.001 rad/s; 0.05 rad/s of noise an image at 200
+    // images a second is 0.011 rad/s over 100 ms, taken at 4 sigma as
+    // above. Ten records a second.
+    compare(0.001 + 0.045, 115000.0, 150);
+    for (const Row &r : records("OF")) {
+        if (num(r, "TimeUS") > 6e6) {
+            EXPECT_EQ(num(r, "Qual"), 200.0);
+        }
+    }
+}
+
 } // namespace
+
+// A companion's OPTICAL_FLOW on the ground station's link feeding the
+// MAVLink flow sensor, judged in the OF records: mav_flow_checks.py holds
+// the phases.
+TEST(FlowCompanion, OpticalFlowMessagesFeedTheMavlinkSensor)
+{
+    sim_scripts::expect_checks("tests/scenario/opticalflow/mav_flow_checks.py");
+}

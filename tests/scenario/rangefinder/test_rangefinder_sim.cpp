@@ -198,6 +198,97 @@ TEST_F(RangefinderSim, default_noise_spreads_as_the_model_states)
     EXPECT_LT(sd, sigma * 1.2 + 0.005);
 }
 
+TEST_F(RangefinderSim, each_model_at_its_stated_noise_reads_within_three_sigma)
+{
+    struct Case {
+        const char *model;
+        const char *defaults;
+        const char *where;
+        double sigma_m;      // the device's typical accuracy, 1 sigma
+        double resolution_m; // the step of the values it sends
+        double period_s;     // between measurements
+    };
+    const Case cases[] = {
+        {"gy-us42v2", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 9\nRNGFND1_TYPE 31\n", "serial1", 0.01,
+         0.01, 0.066},
+        {"lanbao", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 26\n", "serial1", 0.02,
+         0.001, 0.01},
+        {"teraranger", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 35\n", "serial1", 0.04,
+         0.001, 0.01},
+        {"usd1", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 11\n", "serial1", 0.04, 0.01,
+         0.01},
+        {"usd1-v0", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 11\n", "serial1", 0.04,
+         0.025, 0.01},
+        {"leddarone", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 12\n", "serial1", 0.05,
+         0.001, 0.01},
+        {"leddarvu8", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 29\n", "serial1", 0.05,
+         0.01, 0.01},
+        {"wasp", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 18\n", "serial1", 0.01, 0.01,
+         0.05},
+        {"ping", "SERIAL1_PROTOCOL 9\nSERIAL1_BAUD 115\nRNGFND1_TYPE 23\n", "serial1", 0.005, 0.001,
+         0.05},
+        {"sf20", "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n", "i2c0", 0.1, 0.01, 0.02},
+        {"sf20-legacy", "RNGFND1_TYPE 7\nRNGFND1_ADDR 102\n", "i2c0", 0.1, 0.01, 0.02},
+        {"lidarlite-v3hp", "RNGFND1_TYPE 21\n", "i2c0", 0.025, 0.01, 0.02},
+        {"vl53l0x", "RNGFND1_TYPE 16\nRNGFND1_ADDR 41\n", "i2c0", 0.03, 0.001, 0.033},
+        {"vl53l1x", "RNGFND1_TYPE 16\nRNGFND1_ADDR 41\n", "i2c0", 0.01, 0.001, 0.05},
+        {"usd1-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 7\nRNGFND1_TYPE 33\n", "can", 0.04, 0.01,
+         0.01},
+        {"benewake-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 11\nRNGFND1_TYPE 34\n", "can", 0.06,
+         0.01, 0.01},
+        {"h30-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 11\nRNGFND1_TYPE 34\n", "can", 0.05, 0.01,
+         0.02},
+        {"tofsense-p-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 13\nRNGFND1_TYPE 38\n", "can", 0.01,
+         0.001, 0.033},
+        {"nra24-can", "CAN_P1_DRIVER 1\nCAN_D1_PROTOCOL 14\nRNGFND1_TYPE 39\n", "can", 0.05, 0.01,
+         0.02},
+        {"pwm", "RNGFND1_TYPE 5\nRNGFND1_PIN 54\nSERVO5_FUNCTION -1\n", "pin=54", 0.025, 0.001,
+         0.02},
+        // A ping every 67 ms at most.
+        {"hcsr04",
+         "RNGFND1_TYPE 30\nRNGFND1_PIN 54\nRNGFND1_STOP_PIN 55\nSERVO5_FUNCTION -1\n"
+         "SERVO6_FUNCTION -1\n",
+         "pins=54:55", 0.003, 0.001, 0.067},
+    };
+    constexpr double T0_S = 4.0;
+    constexpr double T1_S = RUN_S - 0.5;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model);
+        const std::string model = c.model;
+        run_for(RUN_S, "--rangefinder " + model + "@" + c.where + ",height=1.0",
+                std::string("RNGFND1_ORIENT 25\n") + c.defaults);
+        load_rfnd();
+        const std::vector<Row> rows = rfnd(0, T0_S, T1_S);
+        ASSERT_GT(rows.size(), 300u);
+        // Independent measurements in the window: one a device period, or
+        // one a 20 ms update when the driver takes only the latest.
+        const double n = (T1_S - T0_S) / std::fmax(c.period_s, 0.02);
+        // RFND keeps whole centimetres: the truth as recorded is half a
+        // centimetre low on average.
+        const double truth_m = HEIGHT_M - 0.005;
+        const double step_m = c.resolution_m / 2.0 + 0.005;
+        double sum = 0.0, sum2 = 0.0;
+        for (const Row &r : rows) {
+            const double d = num(r, "Dist");
+            EXPECT_EQ(num(r, "Stat"), 4.0) << num(r, "TimeUS");
+            // Beyond 5 sigma is a fault, not noise (under one in a million).
+            EXPECT_NEAR(d, truth_m, 5.0 * c.sigma_m + step_m) << num(r, "TimeUS");
+            sum += d;
+            sum2 += d * d;
+        }
+        const double k = double(rows.size());
+        const double mean = sum / k;
+        const double sd = std::sqrt(std::fmax(sum2 / k - mean * mean, 0.0));
+        // The mean within three standard errors; the spread no more than
+        // the model's sigma plus three standard errors of a spread (an
+        // averaging driver narrows it), plus the steps.
+        EXPECT_NEAR(mean, truth_m, 3.0 * c.sigma_m / std::sqrt(n) + step_m);
+        EXPECT_LE(sd, c.sigma_m * (1.0 + 3.0 / std::sqrt(2.0 * n)) + step_m);
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(RangefinderSim, far_near_and_stop_move_the_status_and_the_prearm_text)
 {
     // Past the periodic pre-arm report (every 30 s from the first, at
@@ -472,4 +563,12 @@ TEST_F(RangefinderSim, a_wrong_line_rate_reads_nothing)
 TEST(RangefinderCompanion, distance_sensor_messages_feed_the_mavlink_instance)
 {
     sim_scripts::expect_checks("tests/scenario/rangefinder/companion_checks.py");
+}
+
+// The link's own DISTANCE_SENSOR and RANGEFINDER messages against the
+// scene under two rangefinders: distance_sensor_out_checks.py holds the
+// checks.
+TEST(RangefinderLink, distance_sensor_messages_carry_each_sensors_reading)
+{
+    sim_scripts::expect_checks("tests/scenario/rangefinder/distance_sensor_out_checks.py");
 }
