@@ -3,7 +3,9 @@
 // again, as the simulator decodes the output's bursts; led_checks.py
 // holds the expected steps and prints one line per check. The Toshiba
 // chip model on I2C bus 0 likewise, read back from its registers
-// (toshiba_checks.py), through a transmitter's silence.
+// (toshiba_checks.py), through a transmitter's silence, and under the
+// ground station's LED_CONTROL and the armed-red override
+// (led_override_checks.py).
 
 #include "tests/scenario/ScriptChecks.hpp"
 
@@ -19,6 +21,11 @@ TEST(Leds, NeoPixelStringOnTheSimulator)
 TEST(Leds, ToshibaChipOnTheSimulator)
 {
     sim_scripts::expect_checks("tests/scenario/notify/toshiba_checks.py");
+}
+
+TEST(Leds, OverrideSourcesOnTheSimulator)
+{
+    sim_scripts::expect_checks("tests/scenario/notify/led_override_checks.py");
 }
 
 } // namespace
