@@ -3,7 +3,8 @@
 // again, as the simulator decodes the output's bursts; led_checks.py
 // holds the expected steps and prints one line per check. The Toshiba
 // chip model on I2C bus 0 likewise, read back from its registers
-// (toshiba_checks.py), through a transmitter's silence, and under the
+// (toshiba_checks.py), through a transmitter's silence, with the GPS
+// failed from the start (toshiba_gps_checks.py), and under the
 // ground station's LED_CONTROL and the armed-red override
 // (led_override_checks.py).
 
@@ -21,6 +22,11 @@ TEST(Leds, NeoPixelStringOnTheSimulator)
 TEST(Leds, ToshibaChipOnTheSimulator)
 {
     sim_scripts::expect_checks("tests/scenario/notify/toshiba_checks.py");
+}
+
+TEST(Leds, ToshibaChipWithoutAGpsFix)
+{
+    sim_scripts::expect_checks("tests/scenario/notify/toshiba_gps_checks.py");
 }
 
 TEST(Leds, OverrideSourcesOnTheSimulator)

@@ -33,7 +33,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tune_checks import expect, hz, notes, read_tones, sounds  # noqa: E402
+from tune_checks import expect, notes, read_tones, sounds  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
 import hk_mavlink as hk  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, ".."))
