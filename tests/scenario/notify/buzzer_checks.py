@@ -13,7 +13,8 @@ low (0), and no buzzer pin (NTF_BUZZ_PIN -1).
 The buzzer plays 32-bit patterns, most significant bit first, 100 ms a
 bit, from the 50 Hz notify update: arming starts the armed pattern
 0xFFFFFFFC (on for 3.0 s, then off), disarming a single buzz 0x80000000
-(on for 100 ms); at start-up the gyros' calibration ends with
+(on for 100 ms), each alone and at least 3.3 s after the pattern
+before it started; at start-up the gyros' calibration ends with
 0x92492000 and the first passing pre-arm checks give 0xABFF0000. A
 zero-length blip while the pad is set up as an output is not a buzz,
 nor is the undriven pad's level before it.
@@ -41,6 +42,8 @@ SPEEDUP = 5
 ACCEPTED = 0
 DIALECT = hk.Dialect()
 UPDATE_US = 20000
+# Patterns start at least this far apart.
+SPACING_US = 3300000
 
 
 def pattern_on_times(pattern):
@@ -135,14 +138,22 @@ def run(sim, state, pin, on_level):
     return armed and disarmed, times, read_pin(out_path)
 
 
-def expect_pattern(name, stretches, after_us, expected):
-    got = first_after(stretches, after_us)
+def expect_pattern(name, stretches, after_us, expected, within_us, alone=False):
+    """The first buzz from after_us (with alone, the first with nothing
+    else for 3 s after it ends), within within_us: one update of its
+    length."""
+    later = [s for s in stretches if s[0] >= after_us]
+    got = None
+    for k, (start, length) in enumerate(later):
+        if not alone or k + 1 == len(later) or later[k + 1][0] > start + length + 3000000:
+            got = (start, length)
+            break
     if got is None:
         check(name, False, "no buzz after %.2f s" % (after_us / 1e6))
         return
     start, length = got
     want_ms = expected[0][1]
-    ok = abs(length / 1000.0 - want_ms) <= UPDATE_US / 1000.0 and start - after_us < 1000000
+    ok = abs(length / 1000.0 - want_ms) <= UPDATE_US / 1000.0 and start - after_us < within_us
     check(name, ok, "%.1f ms from %.2f s" % (length / 1000.0, start / 1e6))
 
 
@@ -182,9 +193,11 @@ def main(argv):
         ok, why = follows(stretches, len(GYROS), PREARM_GOOD)
         check("on level %d: pre-arm good 0xABFF0000" % on_level, ok, why)
         expect_pattern("on level %d: arming buzzes 3.0 s" % on_level, stretches,
-                       times["arming"], ARMED)
+                       times["arming"], ARMED, SPACING_US)
+        # Another pattern may have started just before (the EKF's, once
+        # armed): the disarm's waits out the spacing.
         expect_pattern("on level %d: disarming buzzes 100 ms" % on_level, stretches,
-                       times["disarming"], SINGLE)
+                       times["disarming"], SINGLE, SPACING_US + 1000000, alone=True)
     ok, times, changes = run(sim, os.path.join(state, "none"), -1, 1)
     check("no buzzer pin: the vehicle arms and disarms", ok)
     check("no buzzer pin: the pad never moves", len(changes) == 1, str(changes[:4]))

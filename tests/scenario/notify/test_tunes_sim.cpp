@@ -2,7 +2,8 @@
 // arming and disarming tunes and a PLAY_TUNE from a ground station, note
 // by note as the simulator records TIM5; tune_checks.py holds the
 // expected notes and prints one line per check; tune_failsafe_checks.py
-// the radio failsafe's end and the repeating battery failsafe tune.
+// the radio failsafe's end and the repeating battery failsafe tune;
+// tune_lost_checks.py the lost-vehicle tune while a button is held.
 
 #include "tests/scenario/ScriptChecks.hpp"
 
@@ -18,6 +19,11 @@ TEST(Tunes, ToneAlarmOnTheSimulator)
 TEST(Tunes, FailsafeTunesOnTheSimulator)
 {
     sim_scripts::expect_checks("tests/scenario/notify/tune_failsafe_checks.py");
+}
+
+TEST(Tunes, LostVehicleTuneFromAButton)
+{
+    sim_scripts::expect_checks("tests/scenario/notify/tune_lost_checks.py");
 }
 
 } // namespace
