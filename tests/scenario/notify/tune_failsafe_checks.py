@@ -53,6 +53,22 @@ ROUND[-1] = (ROUND[-1][0], ROUND[-1][1], None)
 REST_MS = 240000.0 / 120 / 1
 
 
+def wait_boot_s(c, t_s, limit_s=60.0):
+    """Reads until a SYSTEM_TIME at or past t_s of the board's clock (the
+    simulator may run behind its speed-up on a loaded machine); the
+    frames read on the way are returned."""
+    seen = []
+    end = time.monotonic() + limit_s
+    while time.monotonic() < end:
+        f = c.recv(0.5)
+        if f is None:
+            continue
+        seen.append(f)
+        if f.name == "SYSTEM_TIME" and f["time_boot_ms"] >= t_s * 1000:
+            break
+    return seen
+
+
 def main(argv):
     sim, state = argv[1], argv[2]
     os.makedirs(state, exist_ok=True)
@@ -75,13 +91,12 @@ def main(argv):
     texts = []
     try:
         c = sim_link.connect(port, DIALECT)
+        c.command_long(511, [2.0, 100000.0], 5.0)  # SYSTEM_TIME at 10 Hz
         # Armed once the radio is back: the battery is watched while armed.
-        time.sleep((RADIO_BACK_S + 6.0) / SPEEDUP)
+        wait_boot_s(c, RADIO_BACK_S + 6.0)
         check("the vehicle arms", c.command_long(400, [1.0], 5.0) == 0)
-        end = time.monotonic() + 12.0 / SPEEDUP
-        while time.monotonic() < end:
-            f = c.recv(0.5)
-            if f is not None and f.name == "STATUSTEXT":
+        for f in wait_boot_s(c, RADIO_BACK_S + 18.0):
+            if f.name == "STATUSTEXT":
                 texts.append(f["text"])
         c.link.close()
     finally:

@@ -38,6 +38,22 @@ PRESS_S, RELEASE_S = 10, 20
 LOST = notes([71] * 5, 200, 1)
 
 
+def wait_boot_s(c, t_s, limit_s=60.0):
+    """Reads until a SYSTEM_TIME at or past t_s of the board's clock (the
+    simulator may run behind its speed-up on a loaded machine); the
+    frames read on the way are returned."""
+    seen = []
+    end = time.monotonic() + limit_s
+    while time.monotonic() < end:
+        f = c.recv(0.5)
+        if f is None:
+            continue
+        seen.append(f)
+        if f.name == "SYSTEM_TIME" and f["time_boot_ms"] >= t_s * 1000:
+            break
+    return seen
+
+
 def main(argv):
     sim, state = argv[1], argv[2]
     os.makedirs(state, exist_ok=True)
@@ -58,7 +74,8 @@ def main(argv):
         stdout=out, stderr=subprocess.STDOUT)
     try:
         c = sim_link.connect(port, DIALECT)
-        time.sleep((RELEASE_S + 5.0) / SPEEDUP)
+        c.command_long(511, [2.0, 100000.0], 5.0)  # SYSTEM_TIME at 10 Hz
+        wait_boot_s(c, RELEASE_S + 5.0)
         c.link.close()
     finally:
         proc.send_signal(signal.SIGINT)
