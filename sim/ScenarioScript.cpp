@@ -2,6 +2,9 @@
 
 #include "platform/stm32/host/PadHardware.hpp"
 
+#include "sim/board/AnalogPins.hpp"
+#include "sim/board/GpioPads.hpp"
+#include "sim/board/PadPulseGenerator.hpp"
 #include "sim/world/World.hpp"
 
 #include <algorithm>
@@ -173,28 +176,47 @@ bool ScenarioScript::parse_line(const std::string &line, std::string &error)
                  : cmd == "box" ? ScriptEvent::Kind::BOX
                                 : ScriptEvent::Kind::WALL;
     } else if (cmd == "pin") {
-        // GPIO 50..57: the servo outputs 1..8; 58: the alarm pad.
-        static const stm32::ioline_t LINES[9] = {
-            stm32::PAL_LINE(stm32::PORT_B, 1), stm32::PAL_LINE(stm32::PORT_B, 0),
-            stm32::PAL_LINE(stm32::PORT_A, 8), stm32::PAL_LINE(stm32::PORT_A, 3),
-            stm32::PAL_LINE(stm32::PORT_A, 2), stm32::PAL_LINE(stm32::PORT_A, 1),
-            stm32::PAL_LINE(stm32::PORT_C, 9), stm32::PAL_LINE(stm32::PORT_C, 8),
-            stm32::PAL_LINE(stm32::PORT_A, 0),
-        };
         double n = 0.0;
         const char *const drives[] = {"low", "high", "release"};
         int drive = -1;
         for (int i = 0; i < 3 && w.size() == 4; i++) {
             drive = w[3] == drives[i] ? i : drive;
         }
-        if (w.size() != 4 || !to_double(w[2], n) || n < 50.0 || n > 58.0 || n != std::floor(n) ||
-            drive < 0) {
+        stm32::ioline_t line = 0;
+        if (w.size() != 4 || !to_double(w[2], n) || n != std::floor(n) || drive < 0 ||
+            std::fabs(n) > 1000.0 || !gpio_pad_line(int(n), line)) {
             error = "pin needs a GPIO 50..58 and low, high or release";
             return false;
         }
         e.kind = ScriptEvent::Kind::PIN;
-        e.line = uint32_t(LINES[int(n) - 50]);
+        e.line = uint32_t(line);
         e.drive = uint8_t(drive);
+    } else if (cmd == "pwm") {
+        double n = 0.0, us = 0.0;
+        stm32::ioline_t line = 0;
+        const bool off = w.size() == 4 && w[3] == "off";
+        if (w.size() != 4 || !to_double(w[2], n) || n != std::floor(n) || std::fabs(n) > 1000.0 ||
+            !gpio_pad_line(int(n), line) ||
+            (!off && (!to_double(w[3], us) || us != std::floor(us) || us < 1.0 ||
+                      us >= double(PadPulseGenerator::PERIOD_US)))) {
+            error = "pwm needs a GPIO 50..58 and a pulse width 1..19999 us or off";
+            return false;
+        }
+        e.kind = ScriptEvent::Kind::PWM;
+        e.channel = uint8_t(int(n) - FIRST_GPIO_PAD);
+        e.line = uint32_t(line);
+        e.pulse_us = off ? 0 : uint16_t(us);
+    } else if (cmd == "analog") {
+        double ch = 0.0, volts = 0.0;
+        if (w.size() != 4 || !to_double(w[2], ch) ||
+            (ch != 10.0 && ch != 11.0 && ch != 12.0 && ch != 15.0) || !to_double(w[3], volts) ||
+            volts < 0.0 || volts > 3.3) {
+            error = "analog needs a channel 10, 11, 12 or 15 and 0..3.3 volts";
+            return false;
+        }
+        e.kind = ScriptEvent::Kind::ANALOG;
+        e.channel = uint8_t(ch);
+        e.volts = volts;
     } else if (cmd == "turntable") {
         if (w.size() == 3 && w[2] == "off") {
             e.turntable_off = true;
@@ -247,6 +269,8 @@ ScriptRunner::ScriptRunner(const ScenarioScript &script, const ActuatorInput &bo
     : _script(script), _board(board), _set_armed(std::move(set_armed))
 {
 }
+
+ScriptRunner::~ScriptRunner() = default;
 
 uint16_t ScriptRunner::pulse_width_us(uint8_t channel) const
 {
@@ -308,6 +332,23 @@ void ScriptRunner::apply(const ScriptEvent &e)
             stm32::PadHardware::release_input(stm32::ioline_t(e.line));
         } else {
             stm32::PadHardware::drive_input(stm32::ioline_t(e.line), e.drive);
+        }
+        break;
+    case ScriptEvent::Kind::PWM: {
+        std::unique_ptr<PadPulseGenerator> &g = _pulses[e.channel];
+        if (!g) {
+            g.reset(new PadPulseGenerator(stm32::ioline_t(e.line)));
+        }
+        if (e.pulse_us == 0) {
+            g->stop();
+        } else {
+            (void)g->start(e.pulse_us);
+        }
+        break;
+    }
+    case ScriptEvent::Kind::ANALOG:
+        if (_analog != nullptr) {
+            (void)_analog->set_voltage(e.channel, e.volts);
         }
         break;
     }

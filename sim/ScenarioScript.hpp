@@ -29,6 +29,10 @@
 //                          something outside drives GPIO N (50..57 the
 //                          servo outputs' pads, 58 the alarm pad) low or
 //                          high, or lets go (the pad reads its pull)
+//   T pwm N US|off         50 Hz pulses of US (1..19999) high on GPIO N
+//                          (50..58) from outside; off stops them (low)
+//   T analog CH VOLTS      analog pin CH (10, 11, 12, 15) reads VOLTS
+//                          (0..3.3)
 // A bad line is refused with its number; the same script gives the same
 // run.
 //
@@ -45,6 +49,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +57,8 @@ namespace sim {
 
 class World;
 class Scene;
+class AnalogPins;
+class PadPulseGenerator;
 
 struct ScriptEvent {
     enum class Kind : uint8_t {
@@ -65,7 +72,9 @@ struct ScriptEvent {
         BOX,
         WALL,
         TURNTABLE,
-        PIN
+        PIN,
+        PWM,
+        ANALOG
     };
     uint64_t at_us = 0;
     Kind kind = Kind::SERVO;
@@ -82,6 +91,9 @@ struct ScriptEvent {
     // PIN: the pad's line and what drives it (0 low, 1 high, 2 released).
     uint32_t line = 0;
     uint8_t drive = 0;
+    // PWM: channel is the GPIO, pulse_us the width (0 off). ANALOG:
+    // channel is the ADC channel, volts its voltage.
+    double volts = 0.0;
 };
 
 class ScenarioScript {
@@ -110,10 +122,13 @@ public:
     // sets the HAL's soft-armed state.
     ScriptRunner(const ScenarioScript &script, const ActuatorInput &board,
                  std::function<void(bool)> set_armed);
+    ~ScriptRunner();
 
     // The World whose hooks the fault lines drive (borrowed); before its
     // first step.
     void attach(World &world) { _world = &world; }
+    // The analog pins the "analog" lines set (borrowed; null: ignored).
+    void attach_analog(AnalogPins *pins) { _analog = pins; }
     // The next recorder of the chain (borrowed; null for none).
     void set_next(TruthRecorder *next) { _next = next; }
 
@@ -129,6 +144,9 @@ private:
     const ActuatorInput &_board;
     std::function<void(bool)> _set_armed;
     World *_world = nullptr;
+    AnalogPins *_analog = nullptr;
+    // The "pwm" lines' pulse trains, by GPIO from 50; made on first use.
+    std::unique_ptr<PadPulseGenerator> _pulses[9];
     TruthRecorder *_next = nullptr;
     size_t _next_event = 0;
     uint16_t _held_us[NUM_CHANNELS] = {};

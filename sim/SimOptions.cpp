@@ -471,9 +471,11 @@ const char *sim_usage_head()
            "                     SPEC [D]\", \"T gps_jump N E D\", \"T compass_interference\n"
            "                     X Y Z\", \"T sensor_failed SENSOR 0|1\" and \"T turntable\n"
            "                     ROLL PITCH YAW_RATE [ROLL_RATE PITCH_RATE]|off\" and\n"
-           "                     \"T pin N low|high|release\" lines: pulses held on\n"
-           "                     output pins, the armed state, faults, the vehicle held\n"
-           "                     in place and turned or tumbled, GPIO pads driven\n"
+           "                     \"T pin N low|high|release\", \"T pwm N US|off\" and\n"
+           "                     \"T analog CH VOLTS\" lines: pulses held on output\n"
+           "                     pins, the armed state, faults, the vehicle held in\n"
+           "                     place and turned or tumbled, GPIO pads driven or\n"
+           "                     pulsed at 50 Hz, analog pins' voltages\n"
            "  --truth FILE       write the vehicle's ground truth to FILE as CSV, 100\n"
            "                     rows per simulated second, each with the board's boot\n"
            "                     time (boot_us; columns in the README)\n"
@@ -533,6 +535,13 @@ const char *sim_usage_head()
            "  --leds OUT         print every change of the NeoPixel string on servo output\n"
            "                     OUT (1..8) at the end, as \"led:\" lines: start (µs) and\n"
            "                     each LED's red,green,blue\n"
+           "  --led-chip KIND@BUS\n"
+           "                     an I2C LED chip (toshiba, lp5562, is31fl3195 or\n"
+           "                     pca9685) on I2C bus BUS (0 or 1) whose colour writes\n"
+           "                     are printed at the end as \"ledchip:\" lines: time\n"
+           "                     (µs) and red, green, blue as the chip holds them\n"
+           "  --pin-log GPIO     print every level change of GPIO pad GPIO (50..58) at\n"
+           "                     the end, as \"pin:\" lines: time (µs) and level\n"
            "  --tones            print every sound and silence of the tone alarm (TIM5\n"
            "                     on PA0) at the end, as \"tone:\" lines: start and end\n"
            "                     (µs), frequency (Hz, 0 silent) and duty\n"
@@ -833,6 +842,25 @@ int parse_device_option(const char *arg, const char *value, SimOptions &opts, st
     return 1;
 }
 
+// --led-chip KIND@BUS: false for an unknown kind or a bus other than 0, 1.
+bool parse_led_chip(const char *value, SimOptions &opts)
+{
+    static const char *const KINDS[] = {"toshiba", "lp5562", "is31fl3195", "pca9685"};
+    const std::string v = value;
+    const size_t at = v.find('@');
+    if (at == std::string::npos || at + 2 != v.size() || (v[at + 1] != '0' && v[at + 1] != '1')) {
+        return false;
+    }
+    for (const char *k : KINDS) {
+        if (v.compare(0, at, k) == 0 && strlen(k) == at) {
+            opts.led_chip = k;
+            opts.led_chip_bus = v[at + 1] - '0';
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std::string &error)
@@ -1051,6 +1079,23 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.led_output = v[0] - '0';
+        } else if (strcmp(arg, "--led-chip") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_led_chip(v, opts)) {
+                return bad(v);
+            }
+        } else if (strcmp(arg, "--pin-log") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            char *end = nullptr;
+            const long gpio = strtol(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || gpio < 50 || gpio > 58) {
+                return bad(v);
+            }
+            opts.pin_log = int(gpio);
         } else if (strcmp(arg, "--speedup") == 0) {
             if (!value(v)) {
                 return false;

@@ -85,7 +85,12 @@ struct SimOptions {
     std::string state_dir = "state"; // flash, SD card and backup registers
     int led_output = 0;              // --leds OUT: a NeoPixel string's changes (1..8; 0 none)
     bool tones = false;              // --tones: print the buzzer's notes at the end
-    bool wipe = false;               // start from erased flash and an empty card
+    // --led-chip KIND@BUS: an I2C LED chip ("toshiba", "lp5562",
+    // "is31fl3195", "pca9685"; empty for none) on I2C bus 0 or 1.
+    std::string led_chip;
+    int led_chip_bus = 0;
+    int pin_log = 0;   // --pin-log GPIO: the pad's level changes (50..58; 0 none)
+    bool wipe = false; // start from erased flash and an empty card
     SerialEndpoint serial[NUM_SERIAL_ENDPOINTS];
     std::string defaults_file;  // parameter defaults, empty for none
     std::string rc_script_file; // scripted RC receiver (--rc), empty for none

@@ -64,10 +64,13 @@
 #include "sim/devices/can/CanActuators.hpp"
 #include "sim/devices/can/CanPeer.hpp"
 #include "sim/devices/TruthHistory.hpp"
+#include "sim/board/GpioPads.hpp"
 #include "sim/board/LedChangeLog.hpp"
+#include "sim/board/PadLevelLog.hpp"
 #include "sim/board/ToneRecorder.hpp"
 #include "sim/devices/esc/EscSignalLine.hpp"
 #include "sim/devices/esc/EscTelemetryModel.hpp"
+#include "sim/devices/led/LedChipModel.hpp"
 // ---- battery (begin)
 #include "sensors/battery/HK_BattMonitor.hpp"
 #include "sim/devices/battery/BatteryPack.hpp"
@@ -663,6 +666,7 @@ int main(int argc, char *argv[])
     // The script plays after the chips' history has the step.
     if (!opts.script_file.empty()) {
         script_runner.attach(vehicle.world());
+        script_runner.attach_analog(&analog_pins);
         truth_history.set_next(&script_runner);
     }
     // ---- end attitude estimation scenarios
@@ -961,6 +965,30 @@ int main(int argc, char *argv[])
     static sim::LedChangeLog led_log(uint8_t(opts.led_output > 0 ? opts.led_output - 1 : 0));
     if (opts.led_output > 0) {
         output_pins.add_observer(&led_log);
+    }
+    // An I2C LED chip's colours (--led-chip).
+    std::unique_ptr<sim::LedChipModel> led_chip;
+    if (!opts.led_chip.empty()) {
+        const char *const kinds[] = {"toshiba", "lp5562", "is31fl3195", "pca9685"};
+        const sim::LedChipModel::Kind kind_of[] = {
+            sim::LedChipModel::Kind::TOSHIBA, sim::LedChipModel::Kind::LP5562,
+            sim::LedChipModel::Kind::IS31FL3195, sim::LedChipModel::Kind::PCA9685};
+        for (size_t k = 0; k < 4; k++) {
+            if (opts.led_chip == kinds[k]) {
+                led_chip.reset(new sim::LedChipModel(kind_of[k]));
+            }
+        }
+        if (!led_chip || !i2c_buses.attach(uint8_t(opts.led_chip_bus + 1), led_chip->address(),
+                                           led_chip.get())) {
+            fprintf(stderr, "halvark-sim: cannot attach the %s LED chip\n", opts.led_chip.c_str());
+            return 1;
+        }
+    }
+    // A logic probe on a GPIO pad (--pin-log).
+    std::unique_ptr<sim::PadLevelLog> pin_log;
+    stm32::ioline_t pin_log_line = 0;
+    if (opts.pin_log != 0 && sim::gpio_pad_line(opts.pin_log, pin_log_line)) {
+        pin_log.reset(new sim::PadLevelLog(pin_log_line));
     }
     // The ESCs' bootloaders on their signal wires (--esc-boot).
     std::vector<std::unique_ptr<sim::EscSignalLine>> esc_lines;
@@ -1325,6 +1353,17 @@ int main(int argc, char *argv[])
                 printf(" %u,%u,%u", unsigned(c.red), unsigned(c.green), unsigned(c.blue));
             }
             printf("\n");
+        }
+    }
+    if (led_chip) {
+        for (const sim::LedChipModel::Colour &c : led_chip->colours()) {
+            printf("ledchip: %llu %u %u %u\n", static_cast<unsigned long long>(c.t_us),
+                   unsigned(c.r), unsigned(c.g), unsigned(c.b));
+        }
+    }
+    if (pin_log) {
+        for (const sim::PadLevelLog::Change &c : pin_log->changes()) {
+            printf("pin: %llu %u\n", static_cast<unsigned long long>(c.t_us), unsigned(c.level));
         }
     }
     if (opts.tones) {

@@ -1,5 +1,5 @@
-// --leds OUT and --tones: accepted forms and the errors of bad ones
-// (which make halvark-sim exit with status 2).
+// --leds OUT, --tones, --led-chip KIND@BUS and --pin-log GPIO: accepted forms and the errors of bad
+// ones (which make halvark-sim exit with status 2).
 #include "sim/SimOptions.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +40,63 @@ TEST(NotifyOptions, TonesIsAFlag)
     EXPECT_TRUE(sim::parse_sim_options(2, argv, opts, error)) << error;
     EXPECT_TRUE(opts.tones);
     EXPECT_FALSE(sim::SimOptions().tones);
+}
+
+TEST(NotifyOptions, LedChipTakesAKindAndABus)
+{
+    struct Case {
+        const char *value;
+        bool ok;
+        const char *kind;
+        int bus;
+    } cases[] = {
+        {"toshiba@0", true, "toshiba", 0},
+        {"toshiba@1", true, "toshiba", 1},
+        {"lp5562@0", true, "lp5562", 0},
+        {"is31fl3195@1", true, "is31fl3195", 1},
+        {"pca9685@1", true, "pca9685", 1},
+        {"toshiba", false, "", 0},
+        {"toshiba@2", false, "", 0},
+        {"toshiba@01", false, "", 0},
+        {"toshib@0", false, "", 0},
+        {"toshibaa@0", false, "", 0},
+        {"@0", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        sim::SimOptions opts;
+        std::string error;
+        const char *argv[] = {"halvark-sim", "--led-chip", c.value};
+        EXPECT_EQ(sim::parse_sim_options(3, argv, opts, error), c.ok) << error;
+        EXPECT_EQ(opts.led_chip, c.kind);
+        EXPECT_EQ(opts.led_chip_bus, c.bus);
+        if (!c.ok) {
+            EXPECT_NE(error.find("--led-chip"), std::string::npos) << error;
+        }
+    }
+    EXPECT_TRUE(sim::SimOptions().led_chip.empty());
+}
+
+TEST(NotifyOptions, PinLogTakesOneGpioPad)
+{
+    struct Case {
+        const char *value;
+        bool ok;
+        int gpio;
+    } cases[] = {
+        {"50", true, 50}, {"55", true, 55}, {"58", true, 58}, {"49", false, 0},
+        {"59", false, 0}, {"5x", false, 0}, {"", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        sim::SimOptions opts;
+        std::string error;
+        const char *argv[] = {"halvark-sim", "--pin-log", c.value};
+        EXPECT_EQ(sim::parse_sim_options(3, argv, opts, error), c.ok) << error;
+        EXPECT_EQ(opts.pin_log, c.gpio);
+    }
+    EXPECT_EQ(sim::SimOptions().pin_log, 0);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // their time.
 #include "sim/ScenarioScript.hpp"
 #include "platform/stm32/host/PadHardware.hpp"
+#include "sim/board/AnalogPins.hpp"
 #include "sim/world/VehicleFactory.hpp"
 #include "sim/world/World.hpp"
 
@@ -94,6 +95,17 @@ TEST(ScenarioScript, RefusesABadLineWithItsNumber)
         {"5 pin 55.5 low", "pin needs"},
         {"5 pin 55 up", "pin needs"},
         {"5 pin 55", "pin needs"},
+        {"5 pwm 49 1500", "pwm needs"},
+        {"5 pwm 59 1500", "pwm needs"},
+        {"5 pwm 55 0", "pwm needs"},
+        {"5 pwm 55 20000", "pwm needs"},
+        {"5 pwm 55 1500.5", "pwm needs"},
+        {"5 pwm 55 on", "pwm needs"},
+        {"5 pwm 55", "pwm needs"},
+        {"5 analog 13 1.0", "analog needs"},
+        {"5 analog 12 3.31", "analog needs"},
+        {"5 analog 12 -0.1", "analog needs"},
+        {"5 analog 12", "analog needs"},
     };
     for (const Case &c : CASES) {
         sim::ScenarioScript script;
@@ -243,6 +255,47 @@ TEST(ScriptRunner, PinLinesDriveTheBoardsPadsAndLetGo)
         }
     }
     stm32::PadHardware::reset();
+}
+
+TEST(ScenarioScript, PwmAndAnalogLinesCarryTheirPinsAndValues)
+{
+    sim::ScenarioScript script;
+    std::string error;
+    ASSERT_TRUE(
+        script.parse("1 pwm 55 1500\n2 pwm 58 off\n3 analog 12 1.65\n4 analog 15 0\n", error))
+        << error;
+    const std::vector<sim::ScriptEvent> &e = script.events();
+    ASSERT_EQ(e.size(), 4U);
+    EXPECT_EQ(e[0].kind, sim::ScriptEvent::Kind::PWM);
+    EXPECT_EQ(e[0].line, uint32_t(stm32::PAL_LINE(stm32::PORT_A, 1)));
+    EXPECT_EQ(e[0].pulse_us, 1500);
+    EXPECT_EQ(e[1].line, uint32_t(stm32::PAL_LINE(stm32::PORT_A, 0)));
+    EXPECT_EQ(e[1].pulse_us, 0); // off
+    EXPECT_EQ(e[2].kind, sim::ScriptEvent::Kind::ANALOG);
+    EXPECT_EQ(e[2].channel, 12);
+    EXPECT_EQ(e[2].volts, 1.65);
+    EXPECT_EQ(e[3].channel, 15);
+}
+
+TEST(ScriptRunner, AnalogLinesSetThePinsVoltage)
+{
+    sim::ScenarioScript script;
+    std::string error;
+    ASSERT_TRUE(script.parse("1 analog 12 1.65\n2 analog 12 3.3\n", error)) << error;
+    const FixedPulses board;
+    sim::AnalogPins pins;
+    sim::ScriptRunner runner(script, board, nullptr);
+    runner.attach_analog(&pins);
+    const struct {
+        uint64_t time_us;
+        double volts;
+    } steps[] = {{999999, 0.0}, {1000000, 1.65}, {2000000, 3.3}};
+    for (const auto &s : steps) {
+        sim::GroundTruth t;
+        t.time_us = s.time_us;
+        runner.record(t);
+        EXPECT_EQ(pins.voltage(12), s.volts) << s.time_us;
+    }
 }
 
 } // namespace

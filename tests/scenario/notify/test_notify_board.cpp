@@ -180,4 +180,39 @@ TEST_F(NotifyOnBoard, I2cLedChipsShowTheStateSequence)
     }
 }
 
+TEST_F(NotifyOnBoard, AbsentLedChipsAreDroppedAndNotifyGoesOn)
+{
+    // Nothing on either I2C bus: every LED chip's probe finds no answer,
+    // so only the tone alarm (when asked for) is kept, and its start-up
+    // tune still plays.
+    const int32_t every_i2c_chip =
+        (1 << 1) | (1 << 2) | (1 << 3) | (1 << 13) | (1 << 14) | (1 << 15) | (1 << 16);
+    const struct {
+        const char *name;
+        int32_t led_types;
+        int8_t buzz_types;
+        uint8_t devices;
+    } cases[] = {
+        {"Toshiba on bus 0 alone", 1 << 1, 0, 0},
+        {"every I2C chip", every_i2c_chip, 0, 0},
+        {"every I2C chip and the tone alarm", every_i2c_chip, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scenario_test::reset_peripherals();
+        sim::I2cBuses buses;
+        notes.clear();
+        uint8_t devices = 0xFF;
+        run_notify(
+            c.buzz_types, -1, 1000000, [&](uint64_t) { devices = notify->num_devices(); },
+            c.led_types);
+        EXPECT_EQ(devices, c.devices);
+        bool sounded = false;
+        for (const Note &n : notes) {
+            sounded |= n.frequency_hz > 0.0f;
+        }
+        EXPECT_EQ(sounded, c.buzz_types != 0);
+    }
+}
+
 } // namespace
