@@ -11,6 +11,7 @@
 // from farther out (a degree of heading error at 12 m is 21 cm, and the
 // simulated GPS wanders by some centimetres), so docking is judged at
 // DOCK_STOP_DIST + 0.2 m and the standing estimate within 30 cm.
+#include "tests/scenario/ScriptChecks.hpp"
 #include "tests/scenario/control/ControlSim.hpp"
 
 #include <algorithm>
@@ -162,9 +163,11 @@ TEST_F(DockSim, ARearCameraDocksReversing)
 
 TEST_F(DockSim, HeadingCorrectionLinesUpWithTheDockingDirection)
 {
-    // The beacon 12 m north and 2 m east, to be entered heading north.
+    // The beacon 12 m north and 2 m east, to be entered heading north;
+    // the companion sends angles.
     run_frame_with("rover", 100, std::string(ARM) + DOCK_AT_40,
-                   std::string(PLND) + "DOCK_HDG_CORR_EN 1\nDOCK_DIR 0\n", "--landing-target 12,2");
+                   std::string(PLND) + "DOCK_HDG_CORR_EN 1\nDOCK_DIR 0\n",
+                   "--landing-target 12,2,form=angles");
     ASSERT_FALSE(rows.empty());
     const std::vector<Msg> msgs = messages();
     const std::vector<double> docked = times_of(msgs, "Dock: Docking complete");
@@ -244,6 +247,13 @@ TEST_F(DockSim, TheIrLockCameraIsFoundOnItsBusAndHealthyWhileItSees)
         EXPECT_GT(n, 0U) << w.t0_s;
         EXPECT_EQ(wrong, 0U) << w.t0_s;
     }
+}
+
+// A companion computer of the test's own on SERIAL2 (companion_checks.py
+// holds the exchanges and prints one line per check).
+TEST(DockCompanion, LandingTargetFromAClientReachesTheEstimator)
+{
+    sim_scripts::expect_checks("tests/scenario/dock/companion_checks.py");
 }
 
 } // namespace
