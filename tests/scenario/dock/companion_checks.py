@@ -64,11 +64,16 @@ class Texts:
         self.c = client
         self.parts = hk.StatusTexts()
         self.texts = []
+        self.vehicle_ms = 0
 
-    def pump(self, seconds):
+    def pump(self, seconds, until_vehicle_ms=None):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
+            if until_vehicle_ms is not None and self.vehicle_ms >= until_vehicle_ms:
+                return
             f = self.c.recv(max(deadline - time.monotonic(), 0))
+            if f is not None and f.name in ("ATTITUDE", "SYSTEM_TIME"):
+                self.vehicle_ms = max(self.vehicle_ms, f["time_boot_ms"])
             if f is not None and f.name == "STATUSTEXT":
                 text = self.parts.add(f)
                 if text:
@@ -106,8 +111,10 @@ def main(argv):
         gcs = sim_link.connect(ports[0], DIALECT, timeout=60.0)
         comp = Companion(ports[1])
         texts = Texts(gcs)
-        # The log opens after the start-up calibrations.
-        texts.pump(8.0)
+        # The log opens after the start-up calibrations: wait for 8 s of
+        # vehicle time, however slowly a loaded machine runs it.
+        texts.pump(60.0, until_vehicle_ms=8000)
+        check("the vehicle's clock is heard", texts.vehicle_ms >= 8000, str(texts.vehicle_ms))
         send_for(comp, texts, 1.0, 0.0, 1.0, 6.0, MAV_FRAME_BODY_NED)
         texts.pump(1.0)
         check("a foreign frame is named once", texts.count("Plnd: Frame not supported ") == 1,
