@@ -485,6 +485,14 @@ const char *sim_usage_head()
            "                     a serial port (\"sysid N\", \"port N\", \"rate HZ\",\n"
            "                     \"start N E HEADING\", \"at T speed|heading|turn V\",\n"
            "                     \"at T stop|silent|talk\"; repeatable)\n"
+           "  --landing-target N,E[,KEY=VALUE...]\n"
+           "                     a dock's beacon N, E m from home and a camera on the\n"
+           "                     vehicle (cam=forward|back|down, campos=X:Y:Z m, 30 deg\n"
+           "                     field, 15 m, 20 Hz) whose companion sends\n"
+           "                     LANDING_TARGET on port=N (default 2, or none) as\n"
+           "                     form=position|angles in frame=N (default 12), losing\n"
+           "                     drop=P of its frames (default 0.02); irlock=BUS adds\n"
+           "                     an IR-LOCK camera at 0x54 on I2C bus BUS\n"
            // --- barometers ---
            "  --ms5611 BUS       an MS5611 barometer at 0x77 on I2C bus BUS (0 or 1;\n"
            "                     default none)\n"
@@ -1161,6 +1169,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.follow_targets.push_back(v);
+        } else if (strcmp(arg, "--landing-target") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_landing_target(v, opts.landing_target, error)) {
+                return false;
+            }
+            opts.has_landing_target = true;
         } else if (strcmp(arg, "--bind") == 0) {
             if (!value(v)) {
                 return false;

@@ -8,6 +8,7 @@
 
 #include "sim/devices/DeviceFault.hpp"
 #include "sim/devices/can/CanPeerOption.hpp"
+#include "sim/devices/irlock/LandingTargetOption.hpp"
 #include "sim/devices/rangefinder/RangefinderOption.hpp"
 
 #include <cstdint>
@@ -99,6 +100,10 @@ struct SimOptions {
     // --follow-target FILE, repeatable: scripted bodies speaking MAVLink
     // (sim/world/FollowTargetBody.hpp gives the script).
     std::vector<std::string> follow_targets;
+    // --landing-target N,E[,KEY=VALUE...]: a dock and the cameras that
+    // look for it (sim/devices/irlock/LandingTargetOption.hpp).
+    bool has_landing_target = false;
+    LandingTargetOption landing_target;
     std::string bind_address = "127.0.0.1";
     Frame frame = Frame::ROVER;
     // The InvenSense chip on SPI2 behind PC3 (--imu2): the ICM-42688, or an

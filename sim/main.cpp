@@ -99,6 +99,7 @@
 #include "sim/devices/flow/Px4FlowModel.hpp"
 #include "sim/devices/flow/SerialFlowModel.hpp"
 #include "sim/devices/wind/WindVaneTalker.hpp"
+#include "sim/devices/irlock/LandingTargetRig.hpp"
 #include "sim/devices/mavlink/FollowTargetPeer.hpp"
 #include "sim/world/FollowTargetBody.hpp"
 // ---- airspeed (end)
@@ -204,6 +205,8 @@ std::unique_ptr<sim::AnalogAirPins> g_analog_air;
 // started with the kernel.
 std::vector<std::unique_ptr<sim::FollowTargetBody>> g_follow_bodies;
 std::vector<std::unique_ptr<sim::FollowTargetPeer>> g_follow_peers;
+// The dock's cameras (--landing-target), started with the kernel.
+std::unique_ptr<sim::LandingTargetRig> g_landing_target;
 
 // ---- GPS (begin)
 // The GPS receivers on the ports given "gps", started with the kernel.
@@ -352,6 +355,9 @@ bool run_until_done(const sim::SimOptions &opts, sim::SimVehicle &vehicle, Trako
         }
         for (const auto &peer : g_follow_peers) {
             peer->start(HK_HostKernel::now_us());
+        }
+        if (g_landing_target) { // landing target
+            g_landing_target->start(HK_HostKernel::now_us());
         }
         if (g_serial_flow) { // flow
             g_serial_flow->start(HK_HostKernel::now_us());
@@ -944,6 +950,43 @@ int main(int argc, char *argv[])
         ports.set_client_filter(body->port(),
                                 [p](const uint8_t *d, size_t n) { p->interleave_client(d, n); });
         g_follow_peers.push_back(std::move(peer));
+    }
+    // The landing target's companion sends on its port (between a follow
+    // target's frames there), its IR-LOCK camera sits on its I2C bus.
+    if (opts.has_landing_target) {
+        const sim::LandingTargetOption &lt = opts.landing_target;
+        g_landing_target.reset(
+            new sim::LandingTargetRig(lt, sensor_clock, truth_history, opts.seed));
+        for (const sim::DeviceFault &f : opts.faults) {
+            (void)g_landing_target->add_fault(f);
+        }
+        if (lt.port >= 0) {
+            sim::UsartModel *usart = ports.usart(unsigned(lt.port));
+            if (usart == nullptr) {
+                fprintf(stderr, "halvark-sim: landing target: no serial port %d\n", lt.port);
+                return 2;
+            }
+            sim::FollowTargetPeer *shared = nullptr;
+            for (size_t i = 0; i < g_follow_bodies.size(); i++) {
+                shared = g_follow_bodies[i]->port() == unsigned(lt.port) ? g_follow_peers[i].get()
+                                                                         : shared;
+            }
+            if (shared != nullptr) {
+                g_landing_target->attach([shared](const uint8_t *d, size_t n) {
+                    shared->deliver(std::vector<uint8_t>(d, d + n));
+                });
+            } else {
+                g_landing_target->attach(
+                    [usart](const uint8_t *d, size_t n) { usart->receive(d, n); });
+            }
+        }
+        if (lt.irlock_bus >= 0 &&
+            !i2c_buses.attach(uint8_t(lt.irlock_bus + 1), sim::IrLockCameraModel::ADDRESS,
+                              g_landing_target->irlock())) {
+            fprintf(stderr, "halvark-sim: cannot attach the IR-LOCK camera on bus %d\n",
+                    lt.irlock_bus);
+            return 2;
+        }
     }
     // The ESCs' telemetry wire on the port given the "esc" endpoint: their
     // answers queue on that USART's RX.

@@ -17,7 +17,7 @@ const char *const FAULT_DEVICES[] = {
     "gps1", "gps2", "world", "sdcard",
     "ms4525", "ms5525", "sdp31", "sdp32", "sdp33", "asp5033", "waterspeed", "windvane",
     "cxof", "upflow", "companion",
-    "px4flow",
+    "px4flow", "landing-target", "irlock",
     // rangefinders
     "tf02", "tfmini", "tf03", "lightware", "maxsonar-lv", "nmea", "analog", "analog-inverted",
     "analog-hyperbolic", "maxsonar-i2cxl", "tfmini-plus", "teraranger-i2c", "sf20", "sf20-legacy",

@@ -14,6 +14,9 @@
 //           noise); "companion" (the visual-odometry companion: stop,
 //           noise, reset = its frame restarts where it is, reset counter
 //           + 1, once, at T; quality=N its quality figure, -1..100);
+//           "landing-target", "irlock" (the cameras of --landing-target:
+//           stop = nothing seen, the IR-LOCK chip reads 0xFF; freeze;
+//           noise);
 //           "gps1", "gps2" the GPS receivers on the first and
 //           second port given --serialN gps) with the kinds
 //           stop            the chip stops answering (SPI reads 0xFF)

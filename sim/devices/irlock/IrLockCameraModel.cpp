@@ -100,8 +100,8 @@ void IrLockCameraModel::new_frame(bool seen, double right_m, double down_m, doub
     _seen = false;
     const double range = std::sqrt(right_m * right_m + down_m * down_m + forward_m * forward_m);
     // The noise is drawn every frame, seen or not, so a run repeats.
-    const double n_right = _rng.normal() * _noise_rad;
-    const double n_down = _rng.normal() * _noise_rad;
+    const double n_right = _rng.normal() * _noise_rad * _noise_factor;
+    const double n_down = _rng.normal() * _noise_rad * _noise_factor;
     if (!seen || !(forward_m > 0.0) || range > RANGE_M) {
         return;
     }
@@ -140,7 +140,7 @@ void IrLockCameraModel::new_frame(bool seen, double right_m, double down_m, doub
 void IrLockCameraModel::i2c_read(uint8_t *data, uint32_t n)
 {
     for (uint32_t i = 0; i < n; i++) {
-        data[i] = _pos < sizeof(_bytes) ? _bytes[_pos] : 0;
+        data[i] = _stopped ? 0xFF : (_pos < sizeof(_bytes) ? _bytes[_pos] : 0);
         _pos++;
     }
 }

@@ -40,6 +40,10 @@ public:
     void set_beacon(double right_m, double down_m, double forward_m, uint64_t time_us);
     // No beacon in view at time_us.
     void clear_beacon(uint64_t time_us);
+    // A stopped chip drives nothing: reads give 0xFF.
+    void set_stopped(bool stopped) { _stopped = stopped; }
+    // The noise of the frames to come, times factor.
+    void set_noise_factor(double factor) { _noise_factor = factor; }
 
     bool i2c_write(const uint8_t *, uint32_t) override { return true; }
     void i2c_read(uint8_t *data, uint32_t n) override;
@@ -59,6 +63,8 @@ private:
 
     SimRandom _rng;
     double _noise_rad;
+    double _noise_factor = 1.0;
+    bool _stopped = false;
     uint64_t _frame_us = 0;
     bool _have_frame = false;
     bool _seen = false;
