@@ -11,6 +11,13 @@ CASE is one of:
           the heading stays at least SAIL_NO_GO_ANGLE - 10 deg off the
           wind, and the boat within SAIL_XTRACK_MAX + 5 m of the line
   beam    a point 100 m across the wind (east): reached without a tack
+  gust    on a beam reach towards a point far east, the wind (a scenario
+          script's wind lines) goes from 5 m/s from north to 6 m/s from
+          350 deg (drawing aft): the mainsail servo's pulse follows the apparent wind
+          (the sheet let out to the apparent wind angle less
+          SAIL_ANGLE_IDEAL), the heel from the truth matches the one the
+          sail's side force holds against the hull's righting moment, and
+          the attitude in the card's log sees it
 Both also read the card's SAIL records: one with each ATT record (the
 attitude's rate), the tack threshold from the vane (not NaN).
 
@@ -23,6 +30,7 @@ never from the firmware's own figures. Prints one line per check with
 the figure measured; exit status 0 when all pass.
 """
 
+import bisect
 import math
 import os
 import sys
@@ -145,10 +153,136 @@ def case_sail(sim, state, case):
     print("INFO upwind: cross-track with the tacks up to %.2f m" % worst_xt_all)
 
 
+# The simulated sailboat (sim/world/SailboatModel.*): its sail polar
+# every 10 deg of angle of attack, the sail coefficient (per unit mass),
+# the boom's full travel, and the heel's arms. The heel it holds is
+# atan(F_y heel_arm / (g righting_arm)), F_y the sail's side force.
+POLAR_LIFT = [0.0, 0.9, 1.3, 1.35, 1.2, 1.0, 0.8, 0.55, 0.3, 0.0,
+              -0.3, -0.55, -0.8, -0.9, -0.9, -0.8, -0.6, -0.3, 0.0]
+POLAR_DRAG = [0.05, 0.12, 0.25, 0.4, 0.55, 0.7, 0.9, 1.05, 1.15, 1.2,
+              1.15, 1.05, 0.9, 0.7, 0.5, 0.3, 0.15, 0.08, 0.05]
+SAIL_COEFFICIENT = 0.06
+BOOM_MAX_DEG = 90.0
+HEEL_ARM_M = 0.6
+RIGHTING_ARM_M = 1.7
+GRAVITY = 9.80665
+SAIL_ANGLE_IDEAL = 25.0
+SAIL_ANGLE_MAX = 90.0
+SAIL_HEEL_MAX = 15.0
+SERVO_MIN, SERVO_MAX = 1100.0, 1900.0  # the mainsail winch on SERVO4
+GUST_AT_S = 100.0
+
+
+def apparent_hf(r):
+    """The air's velocity relative to the boat, forward and to starboard."""
+    yaw = math.radians(r["yaw_deg"])
+    an, ae = r["wind_n_m_s"] - r["vn_m_s"], r["wind_e_m_s"] - r["ve_m_s"]
+    return (an * math.cos(yaw) + ae * math.sin(yaw), -an * math.sin(yaw) + ae * math.cos(yaw))
+
+
+def awa_deg(r):
+    x, y = apparent_hf(r)
+    return math.degrees(math.atan2(-y, -x))
+
+
+def polar(alpha_deg):
+    pos = min(max(alpha_deg, 0.0), 180.0) / 10.0
+    i = min(int(pos), len(POLAR_LIFT) - 2)
+    f = pos - i
+    return (POLAR_LIFT[i] + f * (POLAR_LIFT[i + 1] - POLAR_LIFT[i]),
+            POLAR_DRAG[i] + f * (POLAR_DRAG[i + 1] - POLAR_DRAG[i]))
+
+
+def held_heel_deg(r, pulse_us):
+    """The heel the sail's side force holds with the sheet at pulse_us."""
+    x, y = apparent_hf(r)
+    speed = math.hypot(x, y)
+    awa = math.atan2(-y, -x)
+    winch = min(max((pulse_us - SERVO_MIN) / (SERVO_MAX - SERVO_MIN), 0.0), 1.0)
+    boom = min(abs(awa), winch * math.radians(BOOM_MAX_DEG))
+    lift, drag = polar(math.degrees(abs(awa) - boom))
+    side = 1.0 if awa > 0.0 else -1.0
+    ax, ay = x / speed, y / speed
+    fy = (ax * side * lift + ay * drag) * SAIL_COEFFICIENT * speed * speed
+    return math.degrees(math.atan(fy * HEEL_ARM_M / (GRAVITY * RIGHTING_ARM_M)))
+
+
+def mean(xs):
+    return sum(xs) / len(xs) if xs else float("nan")
+
+
+def case_gust(sim, state):
+    duration = 130
+    os.makedirs(state, exist_ok=True)
+    script = os.path.join(state, "wind.txt")
+    with open(script, "w") as f:
+        f.write("38 wind 5 0\n%g wind 6 350\n" % GUST_AT_S)
+    run = gc.Run(sim, state, "sailboat", duration, VANE + SPEED + "SAIL_ENABLE 1\n",
+                 options=["--serial1", "windvane", "--script", script],
+                 heading_deg=90.0)
+    results = {}
+    try:
+        gc.settle(run)
+        fix = run.wait(5.0, lambda f: f.name == "GLOBAL_POSITION_INT")
+        start = (fix["lat"] / 1e7, fix["lon"] / 1e7)
+        results["guided"] = run.set_mode(GUIDED)
+        results["arm"] = run.arm()
+        run.until(40.0)
+        run.goto(gc.offset(start[0], start[1], 0.0, 600.0))
+        run.until(duration - 3.0)
+    finally:
+        run.finish()
+    check("Guided taken", results.get("guided") == 0, str(results.get("guided")))
+    check("armed", results.get("arm") == 0, str(results.get("arm")))
+    log = run.log or {}
+    rcou = [(m["TimeUS"] / 1e6, m["C4"]) for m in log.get("RCOU", [])]
+    att = [(m["TimeUS"] / 1e6, m["Roll"]) for m in log.get("ATT", [])]
+    check("gust: RCOU and ATT records in the log", len(rcou) > 0 and len(att) > 0,
+          "%d RCOU, %d ATT" % (len(rcou), len(att)))
+    if not rcou or not att:
+        return
+    # The sheet is set from the vane's apparent wind: its sentences come
+    # twice a second, so each pulse is compared with the apparent wind of
+    # the truth half a second before, from the steady reach through the
+    # change of wind to the new wind.
+    t0, t1 = 70.0, duration - 6.0
+    errors = sorted(abs(p - expected_pulse(run.at(t - 0.5))) for t, p in rcou if t0 <= t < t1)
+    p90 = errors[int(len(errors) * 0.9)] if errors else float("inf")
+    check("gust: the mainsail pulse follows the apparent wind through the change",
+          p90 <= 20.0, "90 %% of %d pulses within %.0f us" % (len(errors), p90))
+    times = [t for t, _ in rcou]
+    # The heel on the reach and in the new wind (once the roll settled),
+    # each truth sample against the heel that the sheet's pulse of the
+    # moment holds.
+    for name, w0, w1 in (("5 m/s from north", 70.0, GUST_AT_S - 2.0),
+                         ("6 m/s from 350 deg", GUST_AT_S + 6.0, duration - 6.0)):
+        rows = run.between(w0, w1)
+        heel = mean([r["roll_deg"] for r in rows])
+        held = mean([held_heel_deg(r, rcou[max(bisect.bisect_right(times, r["boot_us"] / 1e6)
+                                               - 1, 0)][1]) for r in rows])
+        awa = mean([abs(awa_deg(r)) for r in rows])
+        aws = mean([math.hypot(*apparent_hf(r)) for r in rows])
+        check("gust: %s: the heel is the one the sail's side force holds (truth)" % name,
+              abs(heel - held) <= 1.0 and heel < SAIL_HEEL_MAX,
+              "%.2f deg, the side force holds %.2f deg (apparent %.1f m/s at %.1f deg)"
+              % (heel, held, aws, awa))
+        logged = mean([roll for t, roll in att if w0 <= t < w1])
+        check("gust: %s: the logged attitude sees the heel" % name, abs(logged - heel) <= 1.0,
+              "ATT Roll %.2f deg, truth %.2f deg" % (logged, heel))
+
+
+def expected_pulse(r):
+    """The mainsail pulse for the apparent wind of truth row r."""
+    angle = min(max(abs(awa_deg(r)) - SAIL_ANGLE_IDEAL, 0.0), SAIL_ANGLE_MAX)
+    return SERVO_MIN + (SERVO_MAX - SERVO_MIN) * angle / SAIL_ANGLE_MAX
+
+
 def main(argv):
     sim, state, case = argv[1], argv[2], argv[3]
     if case in ("upwind", "beam"):
         case_sail(sim, state, case)
+    elif case == "gust":
+        case_gust(sim, state)
     else:
         print("FAIL unknown case " + case)
         return 2

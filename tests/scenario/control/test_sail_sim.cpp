@@ -4,7 +4,7 @@
 // (tools/hk_mavlink.py) and judged against the truth and the card's log:
 // sail_checks.py holds the exchanges and prints one line per check with
 // the figure it measured (tacks, the closest heading to the wind,
-// cross-track).
+// cross-track, the sheet's pulse and the heel in a change of wind).
 
 #include "tests/scenario/ScriptChecks.hpp"
 #include "tests/scenario/control/ControlSim.hpp"
@@ -57,6 +57,11 @@ TEST(SailSim, TacksUpwindToAPointDeadToWindward)
 TEST(SailSim, ReachesAPointAcrossTheWindWithoutATack)
 {
     sim_scripts::expect_checks(SCRIPT, " beam");
+}
+
+TEST(SailSim, TheSheetFollowsAChangeOfWindAndTheBoatHeelsAsItsSailPushes)
+{
+    sim_scripts::expect_checks(SCRIPT, " gust");
 }
 
 } // namespace
