@@ -11,6 +11,10 @@ CASE is one of:
           the heading stays at least SAIL_NO_GO_ANGLE - 10 deg off the
           wind, and the boat within SAIL_XTRACK_MAX + 5 m of the line
   beam    a point 100 m across the wind (east): reached without a tack
+  auto    the upwind point as an Auto mission's waypoint: "Reached
+          waypoint #1" after at least two "Sailboat: Tacking", the truth
+          on the point's line by then (within SAIL_XTRACK_MAX + 5 m of the
+          point), and one SAIL record with each ATT record
   gust    on a beam reach towards a point far east, the wind (a scenario
           script's wind lines) goes from 5 m/s from north to 6 m/s from
           350 deg (drawing aft): the mainsail servo's pulse follows the apparent wind
@@ -211,6 +215,62 @@ def mean(xs):
     return sum(xs) / len(xs) if xs else float("nan")
 
 
+AUTO = 10
+
+
+def case_auto(sim, state):
+    duration = 420
+    run = gc.Run(sim, state, "sailboat", duration, VANE + SPEED + "SAIL_ENABLE 1\n",
+                 options=["--serial1", "windvane", "--fault", "world:wind=5@38"],
+                 heading_deg=START_HEADING_DEG)
+    results = {}
+    try:
+        gc.settle(run)
+        fix = run.wait(5.0, lambda f: f.name == "GLOBAL_POSITION_INT")
+        start = (fix["lat"] / 1e7, fix["lon"] / 1e7)
+        end = gc.offset(start[0], start[1], 150.0, 0.0)
+        # Home, then the waypoint 150 m dead upwind (QGC WPL: index,
+        # current, frame, command, p1..p4, lat, lon, alt, autocontinue).
+        lines = [gc.hk_mission.TEXT_HEADER]
+        for i, (lat, lon) in enumerate((start, end)):
+            lines.append("\t".join([str(i), "0", "0" if i == 0 else "3", "16", "0", "0", "0",
+                                    "0", "%.7f" % lat, "%.7f" % lon, "0", "1"]))
+        t = gc.hk.MissionTransfer(run.c, 0, timeout=10.0)
+        try:
+            results["upload"] = t.upload(gc.hk_mission.parse_text("\n".join(lines) + "\n"))
+        except gc.hk.MissionError as e:
+            results["upload"] = e.result
+        results["arm"] = run.arm()
+        # Auto needs a position from the filter, which takes up the GPS
+        # by 48 s.
+        run.until(50.0)
+        results["auto"] = run.set_mode(AUTO)
+        run.until(duration - 5.0)
+    finally:
+        run.finish()
+    check("mission uploaded", results.get("upload") in (0, None), str(results.get("upload")))
+    check("armed", results.get("arm") == 0, str(results.get("arm")))
+    check("Auto taken", results.get("auto") == 0, str(results.get("auto")))
+    reached = run.text_times("Reached waypoint #1")
+    check("auto: \"Reached waypoint #1\"", len(reached) == 1, "%d times" % len(reached))
+    if not reached:
+        return
+    t_end = reached[0]
+    # The navigator counts a waypoint reached within WP_RADIUS or once
+    # the boat passes the line through it square to the track; a boat
+    # beating up the track crosses that line on a tack, off to the side
+    # by as much as the cross-track allowance.
+    n, e = gc.ne_of(start, run.at(t_end)["lat_deg"], run.at(t_end)["lon_deg"])
+    check("auto: at the point's line when it is reached, within SAIL_XTRACK_MAX + 5 m (truth)",
+          n >= 150.0 - gc.WP_RADIUS - 1.0 and abs(e) <= XTRACK_MAX_M + 5.0,
+          "%.2f m along, %.2f m across at %.1f s" % (n, e, t_end))
+    tacks = [t for t in tack_times(run) if t < t_end]
+    check("auto: tacks at least twice on the way", len(tacks) >= 2,
+          "%d tacks at %s s" % (len(tacks), ", ".join("%.1f" % t for t in tacks)))
+    check("auto: one SAIL record with each ATT record, TackThr read from the vane",
+          sail_records_ok(run), sail_detail(run))
+
+
 def case_gust(sim, state):
     duration = 130
     os.makedirs(state, exist_ok=True)
@@ -283,6 +343,8 @@ def main(argv):
         case_sail(sim, state, case)
     elif case == "gust":
         case_gust(sim, state)
+    elif case == "auto":
+        case_auto(sim, state)
     else:
         print("FAIL unknown case " + case)
         return 2

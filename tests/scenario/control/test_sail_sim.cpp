@@ -1,6 +1,6 @@
 // halvark-sim as a sailboat. In Manual the pilot's mainsail stick trims
 // the sheet on a beam reach, judged from the truth. With the simulated
-// NMEA wind sensor, driven in Guided by the independent client
+// NMEA wind sensor, driven in Guided or Auto by the independent client
 // (tools/hk_mavlink.py) and judged against the truth and the card's log:
 // sail_checks.py holds the exchanges and prints one line per check with
 // the figure it measured (tacks, the closest heading to the wind,
@@ -102,6 +102,11 @@ constexpr const char *SCRIPT = "tests/scenario/control/sail_checks.py";
 TEST(SailSim, TacksUpwindToAPointDeadToWindward)
 {
     sim_scripts::expect_checks(SCRIPT, " upwind");
+}
+
+TEST(SailSim, AnAutoMissionBeatsUpwindToItsWaypoint)
+{
+    sim_scripts::expect_checks(SCRIPT, " auto");
 }
 
 TEST(SailSim, ReachesAPointAcrossTheWindWithoutATack)
