@@ -97,7 +97,7 @@ TEST_F(SailManual, InAcroThePilotsTackTurnsTheBoatIntoTheWind)
     EXPECT_LT(away, 3.0) << "turned " << away << " deg away from the wind:" << trace;
 }
 
-constexpr const char *SCRIPT = "tests/scenario/control/sail_checks.py";
+constexpr const char *SCRIPT = "tests/scenario/sail/sail_checks.py";
 
 TEST(SailSim, TacksUpwindToAPointDeadToWindward)
 {
