@@ -27,11 +27,10 @@ constexpr int FRAME_TYPE_OMNI_X = 2;
 // tens of percent within a tenth of a second: the throttle slew limit (a
 // rover's 100 %/s) is off. The loop from the lean to the wheels' push has
 // about 40 ms of lag (sensor filters, output period, tyre); with the lean
-// gain of 1.4 (P less the pitch feed-forward) the pendulum's restoring
-// term is 20 m/s^2 x 1.4 / 0.3 m = 93 /s^2, and a lag of 40 ms takes
-// 93 x 0.04 = 3.7 /s of damping away, more than D 0.03 gives
-// (20 x 0.03 / 0.3 = 2 /s; the whole firmware falls with D 0.05 and holds
-// with 0.07): D 0.1 gives 6.7 /s.
+// gain of 2.2 (P plus the pitch feed-forward) the pendulum's restoring
+// term is 20 m/s^2 x 2.2 / 0.3 m = 147 /s^2, and a lag of 40 ms takes
+// 147 x 0.04 = 5.9 /s of damping away, more than D 0.03 gives
+// (20 x 0.03 / 0.3 = 2 /s): D 0.1 gives 6.7 /s.
 //
 // Holding a lean phi takes an axle acceleration of g tan(phi), and the
 // motors give acceleration only while their speed command climbs: the

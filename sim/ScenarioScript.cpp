@@ -175,6 +175,19 @@ bool ScenarioScript::parse_line(const std::string &line, std::string &error)
         e.kind = cmd == "depth" ? ScriptEvent::Kind::DEPTH
                  : cmd == "box" ? ScriptEvent::Kind::BOX
                                 : ScriptEvent::Kind::WALL;
+    } else if (cmd == "wind") {
+        bool ok = w.size() == 4 || w.size() == 5;
+        for (size_t i = 0; ok && i + 2 < w.size(); i++) {
+            ok = to_double(w[2 + i], e.wind[i]);
+        }
+        ok = ok && e.wind[0] >= 0.0 && e.wind[0] <= 60.0 && e.wind[1] >= 0.0 &&
+             e.wind[1] <= 360.0 && e.wind[2] >= 0.0 && e.wind[2] <= 30.0;
+        if (!ok) {
+            error = "wind needs SPEED (m/s, 0..60) FROM (deg, 0..360) and optionally SIGMA "
+                    "(m/s, 0..30)";
+            return false;
+        }
+        e.kind = ScriptEvent::Kind::WIND;
     } else if (cmd == "pin") {
         double n = 0.0;
         const char *const drives[] = {"low", "high", "release"};
@@ -324,6 +337,16 @@ void ScriptRunner::apply(const ScriptEvent &e)
     case ScriptEvent::Kind::WALL:
         if (_world != nullptr) {
             apply_scene(e, _world->scene());
+        }
+        break;
+    case ScriptEvent::Kind::WIND:
+        if (_world != nullptr) {
+            EnvironmentConfig env = _world->environment().config();
+            env.wind_speed_m_s = e.wind[0];
+            env.wind_from_deg = e.wind[1];
+            env.gust_sigma_m_s = e.wind[2];
+            const char *why = nullptr;
+            (void)_world->environment().configure(env, why); // checked when parsed
         }
         break;
     case ScriptEvent::Kind::PIN:

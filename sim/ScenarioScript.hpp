@@ -25,6 +25,11 @@
 //                          the vehicle held in place at ROLL, PITCH (deg),
 //                          turning at YAW_RATE and tumbling at ROLL_RATE,
 //                          PITCH_RATE (deg/s); "T turntable off" lets go
+//   T wind SPEED FROM [SIGMA]
+//                          the mean wind blows at SPEED m/s (0..60) from
+//                          FROM deg (0..360, from north) with gusts of
+//                          SIGMA m/s deviation per axis (0..30, default 0;
+//                          the seeded gust noise keeps its state)
 //   T pin N low|high|release
 //                          something outside drives GPIO N (50..57 the
 //                          servo outputs' pads, 58 the alarm pad) low or
@@ -74,7 +79,8 @@ struct ScriptEvent {
         TURNTABLE,
         PIN,
         PWM,
-        ANALOG
+        ANALOG,
+        WIND
     };
     uint64_t at_us = 0;
     Kind kind = Kind::SERVO;
@@ -94,6 +100,8 @@ struct ScriptEvent {
     // PWM: channel is the GPIO, pulse_us the width (0 off). ANALOG:
     // channel is the ADC channel, volts its voltage.
     double volts = 0.0;
+    // WIND: speed (m/s), where it comes from (deg), gust deviation (m/s).
+    double wind[3] = {};
 };
 
 class ScenarioScript {

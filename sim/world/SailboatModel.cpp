@@ -66,6 +66,11 @@ Vec3 SailboatModel::sail_force(const Vec3 &apparent_hf_m_s, double max_boom_rad)
     return (across * lift + along * drag) * (_params.sail_coefficient_1_m * speed * speed);
 }
 
+double SailboatModel::steady_heel_rad(double side_m_s2) const
+{
+    return std::atan2(side_m_s2 * _params.heel_arm_m, GRAVITY_M_S2 * _params.righting_arm_m);
+}
+
 void SailboatModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
 {
     const ActuatorInput &act = *in.actuators;
@@ -79,6 +84,18 @@ void SailboatModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
     const Vec3 apparent = in.wind_hf_m_s - in.velocity_hf_m_s;
     const Vec3 sail = sail_force(apparent, _winch * _params.max_sail_angle_rad);
     _hull.step(in, _rudder_cmd, _thrust_m_s2, sail, dt_s, out);
+
+    // The side force heels the hull against its righting moment
+    // (semi-implicit Euler: the rate first, then the heel from it).
+    const double k2 = _params.roll_gyration_m * _params.roll_gyration_m;
+    const double heel_accel = (sail.y * _params.heel_arm_m * std::cos(_heel_rad) -
+                               GRAVITY_M_S2 * _params.righting_arm_m * std::sin(_heel_rad)) /
+                                  k2 -
+                              _params.roll_damping_1_s * _heel_rate_rad_s;
+    _heel_rate_rad_s += heel_accel * dt_s;
+    _heel_rad += _heel_rate_rad_s * dt_s;
+    out.roll_rad = _heel_rad;
+    out.roll_rate_rad_s = _heel_rate_rad_s;
     const double speed =
         _params.max_thrust_m_s2 > 0.0 ? _thrust_m_s2 / _params.max_thrust_m_s2 : 0.0;
     out.motor_current_a = GroundContact::motor_current_a(throttle, speed, _params.motor);

@@ -10,8 +10,15 @@
 // lift acts across the apparent wind, drag along it, with magnitude
 // sail_coefficient x coefficient x apparent speed squared. Head to wind
 // the sail luffs (no lift) and the boat stops; on a reach it drives.
-// Heel is ignored: the keel takes the side force (as the hull's sway drag)
-// and the boat stays upright.
+// The keel takes the side force (as the hull's sway drag), and the side
+// force heels the boat: with heel phi (positive to starboard, the roll),
+//     phi'' = (F_y heel_arm cos(phi) - g righting_arm sin(phi)) / k^2
+//             - roll_damping phi'
+// F_y the sail's side force per unit mass (to starboard), heel_arm the
+// height of the sail's centre of effort above the keel's, righting_arm
+// the hull's metacentric height and k its radius of gyration in roll. A
+// steady side force therefore holds tan(phi) = F_y heel_arm /
+// (g righting_arm). The heel does not change the sail's force.
 #pragma once
 
 #include "sim/world/ActuatorReader.hpp"
@@ -29,6 +36,13 @@ public:
         double winch_rate_1_s = 0.5;        // winch travel per second (0..1 range)
         double max_thrust_m_s2 = 0.8;       // auxiliary motor, when wired
         double motor_tau_s = 0.3;
+        // Heel: a small keelboat, 4 deg on a beam reach in 5 m/s of wind
+        // and 11 deg in a 7 m/s gust; rolls at 1 Hz, its swing dying away
+        // within a few rolls.
+        double heel_arm_m = 0.6;
+        double righting_arm_m = 1.7;
+        double roll_gyration_m = 0.6;
+        double roll_damping_1_s = 6.0;
         MotorElectrics motor; // each motor's current
         Hull::Params hull;
     };
@@ -45,6 +59,10 @@ public:
     Vec3 sail_force(const Vec3 &apparent_hf_m_s, double max_boom_rad) const;
     // Lift and drag coefficients at angle of attack alpha_rad (0..pi).
     static void polar(double alpha_rad, double &lift, double &drag);
+    // Heel (rad, positive to starboard) a steady side force side_m_s2 (per
+    // unit mass, positive to starboard) holds.
+    double steady_heel_rad(double side_m_s2) const;
+    double heel_rad() const { return _heel_rad; }
     const Params &params() const { return _params; }
 
 private:
@@ -55,6 +73,8 @@ private:
     double _winch_cmd = 1.0; // sheet let out until the first command
     double _winch = 1.0;
     double _thrust_m_s2 = 0.0;
+    double _heel_rad = 0.0;
+    double _heel_rate_rad_s = 0.0;
 };
 
 } // namespace sim

@@ -106,6 +106,15 @@ TEST(ScenarioScript, RefusesABadLineWithItsNumber)
         {"5 analog 12 3.31", "analog needs"},
         {"5 analog 12 -0.1", "analog needs"},
         {"5 analog 12", "analog needs"},
+        {"5 wind 5", "wind needs"},
+        {"5 wind 61 0", "wind needs"},
+        {"5 wind -1 0", "wind needs"},
+        {"5 wind 5 361", "wind needs"},
+        {"5 wind 5 -10", "wind needs"},
+        {"5 wind 5 0 31", "wind needs"},
+        {"5 wind 5 0 -1", "wind needs"},
+        {"5 wind 5 0 1 2", "wind needs"},
+        {"5 wind fast 0", "wind needs"},
     };
     for (const Case &c : CASES) {
         sim::ScenarioScript script;
@@ -176,6 +185,55 @@ TEST(ScenarioScript, SceneLinesCarryTheirNumbers)
     EXPECT_DOUBLE_EQ(script.events()[1].scene[4], 1.5);
     EXPECT_EQ(script.events()[2].kind, sim::ScriptEvent::Kind::DEPTH);
     EXPECT_DOUBLE_EQ(script.events()[2].scene[0], 7.5);
+}
+
+TEST(ScriptRunner, WindLinesSetTheMeanWindAndItsGustsFromTheirTime)
+{
+    // 5 m/s from the north from 1 s (air moving south), then 8 m/s from
+    // the east with 2 m/s gusts from 3 s (air moving west); the gusts keep
+    // the mean over time.
+    sim::ScenarioScript script;
+    std::string error;
+    ASSERT_TRUE(script.parse("1 wind 5 0\n3 wind 8 90 2\n", error)) << error;
+    const SetPulses board;
+    sim::ScriptRunner runner(script, board, [](bool) {});
+    sim::World world(sim::WorldConfig{}, sim::make_vehicle_model(sim::Frame::SAILBOAT), runner);
+    runner.attach(world);
+    world.set_recorder(&runner);
+    struct Probe {
+        double t_s;
+        double wind_n_m_s, wind_e_m_s; // the air's velocity (mean over the gusts)
+        double sigma_m_s;
+    };
+    const Probe probes[] = {{0.5, 0.0, 0.0, 0.0}, {2.0, -5.0, 0.0, 0.0}, {2.9, -5.0, 0.0, 0.0}};
+    double t_s = 0.0;
+    for (const Probe &p : probes) {
+        while (t_s < p.t_s - 1e-9) {
+            ASSERT_TRUE(world.step(0.001));
+            t_s += 0.001;
+        }
+        EXPECT_NEAR(world.truth().wind_ned_m_s.x, p.wind_n_m_s, 1e-9) << p.t_s;
+        EXPECT_NEAR(world.truth().wind_ned_m_s.y, p.wind_e_m_s, 1e-9) << p.t_s;
+        EXPECT_EQ(world.environment().config().gust_sigma_m_s, p.sigma_m_s) << p.t_s;
+    }
+    // Gusting from 3 s: 2000 s of samples (gust time 5 s) average to the
+    // mean within a few tenths and spread by about the deviation.
+    double sum_e = 0.0, sum_e2 = 0.0;
+    long n = 0;
+    while (t_s < 2003.0) {
+        ASSERT_TRUE(world.step(0.01));
+        t_s += 0.01;
+        if (t_s > 13.0) {
+            const double e = world.truth().wind_ned_m_s.y;
+            sum_e += e;
+            sum_e2 += e * e;
+            n++;
+        }
+    }
+    const double mean_e = sum_e / double(n);
+    const double sd_e = std::sqrt(sum_e2 / double(n) - mean_e * mean_e);
+    EXPECT_NEAR(mean_e, -8.0, 0.4);
+    EXPECT_NEAR(sd_e, 2.0, 0.4);
 }
 
 TEST(ScriptRunner, TurntableLinesHoldAndTumbleTheVehicleThenLetGo)

@@ -412,7 +412,11 @@ float VT_AttitudeControl::get_throttle_out_from_pitch(float desired_pitch_rad, f
     }
     const float pitch = _in.pitch_rad;
     float throttle = _pitch_to_throttle_pid.update_all(desired_pitch_rad, pitch, dt_s, motor_limit);
-    throttle += sinf(pitch) * _pitch_ff.get() + _pitch_to_throttle_pid.get_ff();
+    // Gravity's torque grows with sin(lean) and tips the body further
+    // over; the wheels catch it by driving towards the lean. Nose down
+    // (pitch negative) is a forward lean, so the feed-forward drives
+    // forward: -sin(pitch).
+    throttle += -sinf(pitch) * _pitch_ff.get() + _pitch_to_throttle_pid.get_ff();
 
     if (limiting) {
         // Near full throttle the lean the wheels could no longer catch is

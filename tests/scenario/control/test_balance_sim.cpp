@@ -132,4 +132,31 @@ TEST_F(BalanceSim, InManualTheStickLeansItAndCentredItCoasts)
     EXPECT_LT(braked, 0.5 * coast_end) << "braked only to " << braked << " m/s";
 }
 
+TEST_F(BalanceSim, AtFullStickItLeansWhereTheIntegratorCanHoldIt)
+{
+    // Full forward stick asks for BAL_PITCH_MAX (10 deg) of lean. Holding
+    // a lean phi takes an axle acceleration of g tan(phi); the motor
+    // (8 m/s at full throttle, its torque falling with speed) gives that
+    // only while the throttle climbs at g tan(phi) / 8 per second, and
+    // only the integrator (ATC_BAL_I 4) climbs, at I x (lean - demand)
+    // per second. The lean settles where
+    //     phi - g tan(phi) / (I x 8 m/s) = 10 deg,
+    // solved here by bisection: 14.6 deg, more than BAL_PITCH_MAX + 2.
+    // The throttle nears its limit and the lean limit then takes the lean
+    // back: the bot stays up and slows its lean.
+    run_manual(48, "at 36 ch3 1900\nat 42 ch3 1500\n");
+    ASSERT_NE(at(47.0), nullptr) << "the truth ends early";
+    const double g = 9.80665, gain = 4.0 * 8.0, demand = 10.0 * M_PI / 180.0;
+    double lo = demand, hi = 0.6;
+    for (int i = 0; i < 60; i++) {
+        const double mid = 0.5 * (lo + hi);
+        (mid - g * std::tan(mid) / gain < demand ? lo : hi) = mid;
+    }
+    const double held_deg = 0.5 * (lo + hi) * 180.0 / M_PI;
+    const double deepest = max_of(36.0, 42.0, [](const Truth &t) { return -t.pitch_deg; });
+    EXPECT_NEAR(deepest, held_deg, 1.0) << "the deepest lean, against " << held_deg << " deg";
+    const double worst = max_of(36.0, 47.0, [](const Truth &t) { return std::fabs(t.pitch_deg); });
+    EXPECT_LT(worst, 20.0) << "pitch reached " << worst << " deg";
+}
+
 } // namespace

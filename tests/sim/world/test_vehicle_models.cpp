@@ -324,6 +324,77 @@ TEST(SailboatModel, MakesWayOnAReachAndStallsHeadToWind)
     }
 }
 
+TEST(SailboatModel, HeelsToLeewardAsItsSideForceAndRightingArmBalance)
+{
+    // Steady sailing in 5 m/s from the north: the roll settles where the
+    // sail's heeling moment F_y x heel_arm x cos(heel) meets the righting
+    // moment g x righting_arm x sin(heel), to leeward (the wind from port
+    // heels the boat to starboard, a positive roll). The accelerometer,
+    // tilted with the hull, reads -g sin(heel) across the boat.
+    struct Case {
+        float heading_deg;
+        uint16_t mainsail_us;
+        double sign; // of the heel: +1 to starboard, -1 to port, 0 upright
+        const char *what;
+    };
+    const Case cases[] = {
+        {90.0f, 1678, 1.0, "beam reach, the wind from port"},
+        {270.0f, 1678, -1.0, "beam reach, the wind from starboard"},
+        {0.0f, 1900, 0.0, "head to wind, the sail luffing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::WorldConfig cfg = config_heading(c.heading_deg);
+        cfg.environment.wind_speed_m_s = 5.0;
+        cfg.environment.wind_from_deg = 0.0;
+        auto owned = std::make_unique<sim::SailboatModel>(
+            sim::OutputAssignment::defaults_for(Frame::SAILBOAT));
+        const sim::SailboatModel &model = *owned;
+        SimWorld s(std::move(owned), cfg);
+        s.act.pulse[3] = c.mainsail_us;
+        s.run(60.0);
+        const sim::GroundTruth &t = s.truth();
+        // The sail's side force in the wind the boat now sees.
+        const sim::Vec3 apparent = sim::rotate_z(t.wind_ned_m_s - t.velocity_ned_m_s, -t.yaw_rad);
+        const double boom = (c.mainsail_us - 1100) / 800.0 * model.params().max_sail_angle_rad;
+        const double side = model.sail_force(apparent, boom).y;
+        const double p = model.params().heel_arm_m, r = model.params().righting_arm_m;
+        const double expected = std::atan(side * p / (sim::GRAVITY_M_S2 * r));
+        EXPECT_NEAR(t.roll_rad, expected, 0.2 * PI / 180.0) << "side force " << side;
+        if (c.sign == 0.0) {
+            EXPECT_LT(std::fabs(t.roll_rad), 0.1 * PI / 180.0);
+        } else {
+            EXPECT_GT(t.roll_rad * c.sign, 0.5 * PI / 180.0);
+        }
+        EXPECT_NEAR(t.accel_body_m_s2.y, -sim::GRAVITY_M_S2 * std::sin(t.roll_rad), 0.05);
+    }
+}
+
+TEST(SailboatModel, AGustHeelsTheBoatFurtherAndItRightsWhenTheWindDrops)
+{
+    // Heeled on a beam reach, the wind rises to 7 m/s: the heel grows with
+    // the side force; becalmed, the boat rolls back upright within a few
+    // rolls (the swing dies away).
+    sim::WorldConfig cfg = config_heading(90.0f);
+    cfg.environment.wind_speed_m_s = 5.0;
+    SimWorld s(Frame::SAILBOAT, cfg);
+    s.act.pulse[3] = 1678;
+    s.run(40.0);
+    const double before = s.truth().roll_rad;
+    sim::EnvironmentConfig env = cfg.environment;
+    env.wind_speed_m_s = 7.0;
+    const char *why = nullptr;
+    ASSERT_TRUE(s.world.environment().configure(env, why));
+    s.run(20.0);
+    const double gust = s.truth().roll_rad;
+    EXPECT_GT(gust, before * 1.5) << "5 m/s " << before << " rad, 7 m/s " << gust << " rad";
+    env.wind_speed_m_s = 0.0;
+    ASSERT_TRUE(s.world.environment().configure(env, why));
+    s.run(5.0);
+    EXPECT_LT(std::fabs(s.truth().roll_rad), 0.2 * PI / 180.0);
+    EXPECT_LT(std::fabs(s.truth().gyro_rad_s.x), 0.01);
+}
+
 TEST(BalanceBotModel, FallsUncontrolledAndStaysUpUnderControl)
 {
     {

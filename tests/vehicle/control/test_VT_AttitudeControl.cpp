@@ -223,8 +223,9 @@ TEST_F(AttitudeControl, BalanceBotPitchLimitShrinksNearFullThrottle)
     atc.set_inputs(in);
     const float pitch_max = 10.0f * DEG;
     float throttle = atc.get_throttle_out_from_pitch(0.0f, pitch_max, false, 0.02f);
-    // P: 1.8 × (0 - 0.8) = -1.44, I: 1.5 × -0.8 × 0.02, FF: 0.4 sin 0.8.
-    EXPECT_NEAR(throttle, -1.44f - 0.024f + 0.4f * std::sin(0.8f), 2e-3f);
+    // P: 1.8 × (0 - 0.8) = -1.44, I: 1.5 × -0.8 × 0.02, FF: leaning back,
+    // the wheels back under it, -0.4 sin 0.8.
+    EXPECT_NEAR(throttle, -1.44f - 0.024f - 0.4f * std::sin(0.8f), 2e-3f);
     // Each step at or below -0.6 shrinks the upper limit by
     // dt × pitch_max / 0.5 s: after 25 steps (0.5 s) it is at zero.
     for (int i = 0; i < 25; i++) {
@@ -235,6 +236,33 @@ TEST_F(AttitudeControl, BalanceBotPitchLimitShrinksNearFullThrottle)
     (void)atc.get_throttle_out_from_pitch(pitch_max, pitch_max, false, 0.02f);
     EXPECT_TRUE(atc.pitch_limited());
     EXPECT_NEAR(atc.get_desired_pitch(), 0.0f, 1e-5f) << "no forward lean left";
+}
+
+TEST_F(AttitudeControl, BalanceBotFeedForwardDrivesTheWheelsUnderTheLean)
+{
+    // Held at the lean it asks for (no error: P, I and D give nothing),
+    // the throttle is the feed-forward alone. A pendulum leaning phi
+    // (forward positive, pitch = -phi) is tipped further by g sin(phi);
+    // only an axle acceleration towards the lean holds it, so a forward
+    // lean (nose down) drives forward with ATC_BAL_PIT_FF (0.4) x sin(phi).
+    struct Case {
+        float pitch_deg;
+        float throttle; // 0.4 x sin(lean), worked by hand
+    };
+    const Case cases[] = {
+        {-10.0f, 0.069459f}, // leaning forward: forward
+        {10.0f, -0.069459f}, // leaning back: backward
+        {-30.0f, 0.2f},
+        {0.0f, 0.0f},
+    };
+    for (const Case &c : cases) {
+        VT_AttitudeControl fresh;
+        in.pitch_rad = c.pitch_deg * DEG;
+        fresh.set_inputs(in);
+        EXPECT_NEAR(fresh.get_throttle_out_from_pitch(c.pitch_deg * DEG, 40.0f * DEG, false, 0.02f),
+                    c.throttle, 1e-4f)
+            << c.pitch_deg << " deg";
+    }
 }
 
 TEST_F(AttitudeControl, SailLetsOutOnlyWhenHeelingTooMuch)
