@@ -629,6 +629,10 @@ bool HK_AHRS::get_variances(float &, float &, float &, Vector3<float> &, float &
 {
     return false;
 }
+bool HK_AHRS::get_terrain_variance(float &) const
+{
+    return false;
+}
 bool HK_Airspeed::enabled(uint8_t) const
 {
     return false;
