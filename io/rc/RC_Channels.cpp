@@ -150,12 +150,15 @@ void RC_Channels::set_override(uint8_t ch, int16_t pulse_us, uint32_t time_ms)
 
 void RC_Channels::clear_overrides()
 {
+    // Clearing is no input: the channels take the receiver's values with
+    // its next frame. Counting it as input made a silent receiver's last
+    // frame read as fresh, so the radio failsafe that clears the overrides
+    // ended itself at once.
     for (uint8_t i = 0; i < NUM_RC_CHANNELS; i++) {
         if (RC_Channel *c = channel(i)) {
             c->clear_override();
         }
     }
-    _has_new_overrides = true;
 }
 
 uint16_t RC_Channels::get_override_mask()

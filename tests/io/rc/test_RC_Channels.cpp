@@ -44,6 +44,26 @@ TEST(RC_Channels, read_input_needs_a_frame_or_a_pending_override)
     EXPECT_FALSE(f.channels.receiver_seen());
 }
 
+// A receiver that has fallen silent, its overrides cleared (as the radio
+// failsafe does): that is no new input, whether or not an override was set
+// before, and the next frame is.
+TEST(RC_Channels, clearing_overrides_is_not_input)
+{
+    for (const bool had_override : {false, true}) {
+        Fixture f;
+        f.frame(2, 1600);
+        if (had_override) {
+            f.channels.set_override(2, 1234);
+            EXPECT_TRUE(f.channels.read_input());
+        }
+        EXPECT_FALSE(f.channels.read_input()) << had_override;
+        f.channels.clear_overrides();
+        EXPECT_FALSE(f.channels.read_input()) << had_override;
+        f.frame(2, 1550);
+        EXPECT_EQ(f.channels.chans[2].get_radio_in(), 1550) << had_override;
+    }
+}
+
 TEST(RC_Channels, override_time_out)
 {
     struct Case {

@@ -272,13 +272,16 @@ TEST_F(FrskyTelemetry, AStallingGpsShowsBadGpsHealthOnceACheckPeriod)
     const double seen_s = first_stall_s + stall_s;
     EXPECT_GE(gps_s.front(), seen_s) << all;
     EXPECT_LE(gps_s.front(), seen_s + 0.2 + 5.0 + 0.5) << all;
-    // Repeated while the stalls go on, never closer than a check period
-    // (less the link's jitter of one answer gap).
+    // Repeated while the stalls go on, queued no closer than a check
+    // period. What the transmitter shows can come closer by as long as a
+    // text waited behind the vehicle's own texts in the queue (the 2 s
+    // "Bad AHRS" among them); a second is more than that wait and far less
+    // than a text queued at every check would give.
     size_t during = 0;
     for (size_t i = 0; i < gps_s.size(); i++) {
         during += gps_s[i] <= stalls_end_s ? 1u : 0u;
         if (i > 0) {
-            EXPECT_GE(gps_s[i] - gps_s[i - 1], 5.0 - 0.4) << all;
+            EXPECT_GE(gps_s[i] - gps_s[i - 1], 5.0 - 1.0) << all;
         }
     }
     EXPECT_GE(during, 2u) << all;
