@@ -69,15 +69,16 @@ def shown(changes, t_us):
     return got
 
 
-def steps_follow(changes, start_us, end_us, sequence, min_steps=20):
+def steps_follow(changes, start_us, end_us, sequence, min_steps=20, leds=4):
     """Whether each 100 ms step in [start, end) shows its colour on all
-    four LEDs (sampled mid-step); the first wrong step."""
+    `leds` LEDs (sampled mid-step; leds None: one colour, as a single
+    chip shows); the first wrong step."""
     t = (start_us // 100000 + 1) * 100000
     checked = 0
     while t + 100000 <= end_us:
         want = sequence[(t // 100000) % 10]
         got = shown(changes, t + 50000)
-        if got != [want] * 4:
+        if got != (want if leds is None else [want] * leds):
             return False, "step at %.1f s: %s, not %s" % (t / 1e6, got, want)
         t += 100000
         checked += 1

@@ -36,6 +36,8 @@ import hk_mavlink as hk  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, ".."))
 import sim_link  # noqa: E402
 from sim_link import check, failures, free_port  # noqa: E402
+sys.path.insert(0, HERE)
+from led_checks import steps_follow as led_steps_follow  # noqa: E402
 
 SPEEDUP = 5
 ACCEPTED = 0
@@ -61,28 +63,9 @@ def read_chip(path):
     return out
 
 
-def shown(changes, t_us):
-    got = None
-    for at, rgb in changes:
-        if at > t_us:
-            break
-        got = rgb
-    return got
-
-
 def steps_follow(changes, start_us, end_us, sequence, min_steps=20):
-    """Whether each 100 ms step in [start, end) shows its colour (sampled
-    mid-step); the first wrong step."""
-    t = (start_us // 100000 + 1) * 100000
-    checked = 0
-    while t + 100000 <= end_us:
-        want = sequence[(t // 100000) % 10]
-        got = shown(changes, t + 50000)
-        if got != want:
-            return False, "step at %.1f s: %s, not %s" % (t / 1e6, got, want)
-        t += 100000
-        checked += 1
-    return checked >= min_steps, "%d steps" % checked
+    """The string's step check for the chip's one colour."""
+    return led_steps_follow(changes, start_us, end_us, sequence, min_steps, leds=None)
 
 
 def main(argv):
