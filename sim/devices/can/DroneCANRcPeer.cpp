@@ -15,9 +15,6 @@ using RCInput = HK_DSDL::dronecan::sensors::rc::RCInput;
 DroneCANRcPeer::DroneCANRcPeer(const CanPeerContext &context, uint8_t address)
     : DroneCANPeer(context, "rc", address), _script(context.rc_script)
 {
-    for (uint16_t &v : _us) {
-        v = 1500;
-    }
 }
 
 void DroneCANRcPeer::on_running(uint64_t now_us)
@@ -30,22 +27,8 @@ void DroneCANRcPeer::apply_steps(double now_s)
 {
     while (_script != nullptr && _next_step < _script->steps.size() &&
            _script->steps[_next_step].at_s <= now_s) {
-        const RcScript::Step &s = _script->steps[_next_step++];
-        switch (s.op) {
-        case RcScript::Step::Op::CHANNELS:
-            for (size_t i = 0; i < s.values_us.size() && s.first + i < NUM_CHANNELS; i++) {
-                _us[s.first + i] = s.values_us[i];
-            }
-            break;
-        case RcScript::Step::Op::FAILSAFE:
-            _failsafe = s.on;
-            break;
-        case RcScript::Step::Op::SILENCE:
-            _silent_until_s = s.at_s + s.duration_s;
-            break;
-        default:
-            break; // line faults of serial receivers
-        }
+        // Only the sticks: the other steps are serial lines' faults.
+        (void)_sticks.apply(_script->steps[_next_step++]);
     }
 }
 
@@ -53,16 +36,17 @@ void DroneCANRcPeer::send_channels()
 {
     const double now_s = double(VirtualCanBus::now_us()) * 1e-6;
     apply_steps(now_s);
-    if (now_s < _silent_until_s) {
+    if (now_s < _sticks.silent_until_s) {
         return;
     }
     RCInput m{};
-    m.status = uint16_t(RCInput::STATUS_QUALITY_VALID | (_failsafe ? RCInput::STATUS_FAILSAFE : 0));
+    m.status =
+        uint16_t(RCInput::STATUS_QUALITY_VALID | (_sticks.failsafe ? RCInput::STATUS_FAILSAFE : 0));
     m.quality = QUALITY;
     m.id = 0;
     m.rcin.len = NUM_CHANNELS;
     for (uint8_t i = 0; i < NUM_CHANNELS; i++) {
-        m.rcin.data[i] = _us[i];
+        m.rcin.data[i] = _sticks.us[i];
     }
     broadcast(m);
 }

@@ -15,15 +15,14 @@
 #pragma once
 
 #include "sim/devices/can/DroneCANPeer.hpp"
+#include "sim/devices/rc/RcScript.hpp"
 
 namespace sim {
-
-struct RcScript;
 
 class DroneCANRcPeer final : public DroneCANPeer {
 public:
     static constexpr uint64_t PERIOD_US = 20000;
-    static constexpr uint8_t NUM_CHANNELS = 16;
+    static constexpr uint8_t NUM_CHANNELS = RcScript::Sticks::NUM_CHANNELS;
     static constexpr uint8_t QUALITY = 255;
 
     DroneCANRcPeer(const CanPeerContext &context, uint8_t address);
@@ -37,9 +36,7 @@ private:
 
     const RcScript *_script;
     size_t _next_step = 0;
-    uint16_t _us[NUM_CHANNELS];
-    bool _failsafe = false;
-    double _silent_until_s = 0.0;
+    RcScript::Sticks _sticks;
 };
 
 std::unique_ptr<CanPeer> make_dronecan_rc(const CanPeerContext &context, uint8_t address);

@@ -41,9 +41,6 @@ RcReceiver::RcReceiver(const RcScript &script, UsartModel *usart)
 {
     _period_ms =
         script.period_ms > 0 ? script.period_ms : RcEncoder::default_period_ms(script.kind);
-    for (uint16_t &v : _us) {
-        v = 1500;
-    }
     for (const RcScript::Step &step : script.steps) {
         if (step.op == RcScript::Step::Op::MAVLITE) {
             for (const MavliteUplink &u : mavlite_uplink(step)) {
@@ -228,15 +225,9 @@ void RcReceiver::apply_steps(double now_s)
         const RcScript::Step &s = _script.steps[_next_step++];
         switch (s.op) {
         case RcScript::Step::Op::CHANNELS:
-            for (size_t i = 0; i < s.values_us.size() && s.first + i < 16; i++) {
-                _us[s.first + i] = s.values_us[i];
-            }
-            break;
         case RcScript::Step::Op::FAILSAFE:
-            _failsafe = s.on;
-            break;
         case RcScript::Step::Op::SILENCE:
-            _silent_until_s = s.at_s + s.duration_s;
+            (void)_sticks.apply(s);
             break;
         case RcScript::Step::Op::CORRUPT:
             _corrupt[unsigned(s.spoil)] += s.count;
@@ -250,7 +241,7 @@ void RcReceiver::apply_steps(double now_s)
         case RcScript::Step::Op::BAUD:
             // The receiver restarts: half a second without frames, then
             // its line at the new rate.
-            _silent_until_s = now_s + 0.5;
+            _sticks.silent_until_s = now_s + 0.5;
             _line.baud = s.baud;
             break;
         case RcScript::Step::Op::TRUNCATE:
@@ -305,7 +296,7 @@ void RcReceiver::send_frame()
     if (_usart != nullptr) {
         watch_port();
     }
-    if (now_s >= _silent_until_s) {
+    if (now_s >= _sticks.silent_until_s) {
         // One fault a frame, in this order.
         const auto take = [this](unsigned &n) {
             if (n == 0) {
@@ -321,7 +312,8 @@ void RcReceiver::send_frame()
             drive_ppm();
         } else {
             const RcScript::Kind kind = _script.kind;
-            std::vector<uint8_t> f = RcEncoder::frame(kind, _us, _failsafe, bad, _frames);
+            std::vector<uint8_t> f =
+                RcEncoder::frame(kind, _sticks.us, _sticks.failsafe, bad, _frames);
             if (bad) {
                 // the checksum is this frame's fault
             } else if (take(_corrupt[unsigned(Spoil::START)])) {
@@ -473,7 +465,7 @@ void RcReceiver::drive_levels(const std::vector<uint8_t> &bytes)
 
 void RcReceiver::drive_ppm()
 {
-    const std::vector<uint32_t> runs = RcEncoder::ppm_frame(_us, 8, _period_ms);
+    const std::vector<uint32_t> runs = RcEncoder::ppm_frame(_sticks.us, 8, _period_ms);
     uint64_t t = HK_HostKernel::now_us() + 1;
     uint8_t level = 0;
     for (uint32_t r : runs) {

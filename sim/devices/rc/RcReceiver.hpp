@@ -112,9 +112,7 @@ private:
     UsartModel *_usart;
     RcLine _line;
     double _period_ms;
-    uint16_t _us[16];
-    bool _failsafe = false;
-    double _silent_until_s = 0;
+    RcScript::Sticks _sticks;
     unsigned _corrupt[3] = {0, 0, 0}; // by RcScript::Step::Spoil
     unsigned _overlong = 0;
     unsigned _inside = 0;

@@ -7,6 +7,32 @@
 
 namespace sim {
 
+RcScript::Sticks::Sticks()
+{
+    for (uint16_t &v : us) {
+        v = 1500;
+    }
+}
+
+bool RcScript::Sticks::apply(const Step &s)
+{
+    switch (s.op) {
+    case Step::Op::CHANNELS:
+        for (size_t i = 0; i < s.values_us.size() && s.first + i < NUM_CHANNELS; i++) {
+            us[s.first + i] = s.values_us[i];
+        }
+        return true;
+    case Step::Op::FAILSAFE:
+        failsafe = s.on;
+        return true;
+    case Step::Op::SILENCE:
+        silent_until_s = s.at_s + s.duration_s;
+        return true;
+    default:
+        return false;
+    }
+}
+
 namespace {
 
 struct KindName {

@@ -129,6 +129,19 @@ struct RcScript {
         PollFault poll_fault = PollFault::CRC;        // POLL_FAULT, count polls
     };
 
+    // What every simulated receiver sends as the script's steps set it:
+    // sixteen pulses (1500 us at the start), the failsafe flag and the end
+    // of a silence.
+    struct Sticks {
+        static constexpr uint8_t NUM_CHANNELS = 16;
+        Sticks();
+        // Takes a CHANNELS, FAILSAFE or SILENCE step; false for any other.
+        bool apply(const Step &s);
+        uint16_t us[NUM_CHANNELS];
+        bool failsafe = false;
+        double silent_until_s = 0;
+    };
+
     Kind kind = Kind::SBUS;
     int port = -1;             // -1: the RC input pin; 1..3: serial port
     double period_ms = 0;      // 0: the protocol's own
