@@ -1,7 +1,8 @@
 """What the scenario scripts that drive halvark-sim over TCP share: one
 "PASS name" / "FAIL name" line per check (failures collected here), a
 free local port for the simulator to listen on, a client connected once
-the vehicle's heartbeat arrives, and a log read off the card image."""
+the vehicle's heartbeat arrives, a wait on the board's clock, and a log
+read off the card image."""
 
 import os
 import shutil
@@ -45,6 +46,22 @@ def connect(port, dialect, signing=None, timeout=30.0):
         if time.monotonic() > deadline:
             raise OSError("no heartbeat on port %d" % port)
         time.sleep(0.2)
+
+
+def wait_boot_s(c, t_s, limit_s=60.0):
+    """Reads until a SYSTEM_TIME at or past t_s of the board's clock (the
+    simulator may run behind its speed-up on a loaded machine); the
+    frames read on the way are returned."""
+    seen = []
+    end = time.monotonic() + limit_s
+    while time.monotonic() < end:
+        f = c.recv(0.5)
+        if f is None:
+            continue
+        seen.append(f)
+        if f.name == "SYSTEM_TIME" and f["time_boot_ms"] >= t_s * 1000:
+            break
+    return seen
 
 
 def stop(proc, out=None):

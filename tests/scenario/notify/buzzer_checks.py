@@ -121,11 +121,7 @@ def run(sim, state, pin, on_level):
         # Past the start-up patterns (gyros calibrated, pre-arm good) and
         # their 3.3 s spacing, by the board's clock (the simulator may
         # run behind its speed-up on a loaded machine).
-        end = time.monotonic() + 60.0
-        while time.monotonic() < end:
-            f = c.recv(0.5)
-            if f is not None and f.name == "SYSTEM_TIME" and f["time_boot_ms"] >= 15000:
-                break
+        sim_link.wait_boot_s(c, 15.0)
         stamp("arming")
         armed = c.command_long(400, [1.0], 5.0) == ACCEPTED
         time.sleep(5.0 / SPEEDUP)

@@ -29,29 +29,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
 import hk_mavlink as hk  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, ".."))
 import sim_link  # noqa: E402
-from sim_link import check, failures, free_port  # noqa: E402
+from sim_link import check, failures, free_port, wait_boot_s  # noqa: E402
 
 SPEEDUP = 5
 DIALECT = hk.Dialect()
 PRESS_S, RELEASE_S = 10, 20
 # Five rounds of the whole note fit in the 10 s of the press.
 LOST = notes([71] * 5, 200, 1)
-
-
-def wait_boot_s(c, t_s, limit_s=60.0):
-    """Reads until a SYSTEM_TIME at or past t_s of the board's clock (the
-    simulator may run behind its speed-up on a loaded machine); the
-    frames read on the way are returned."""
-    seen = []
-    end = time.monotonic() + limit_s
-    while time.monotonic() < end:
-        f = c.recv(0.5)
-        if f is None:
-            continue
-        seen.append(f)
-        if f.name == "SYSTEM_TIME" and f["time_boot_ms"] >= t_s * 1000:
-            break
-    return seen
 
 
 def main(argv):
