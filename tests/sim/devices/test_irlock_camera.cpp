@@ -6,6 +6,7 @@
 // inversion lands on the pixel it came from.
 #include "sensors/irlock/HK_IRLockFrame.hpp"
 #include "sim/devices/irlock/IrLockCameraModel.hpp"
+#include "tests/sim/devices/IrLockModelBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,24 +16,11 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-class ModelBytes : public HK_IRLockBytes {
-public:
-    explicit ModelBytes(sim::IrLockCameraModel &m) : _m(m) {}
-    bool read(uint8_t *buf, uint8_t n) override
-    {
-        _m.i2c_read(buf, n);
-        return true;
-    }
-
-private:
-    sim::IrLockCameraModel &_m;
-};
-
 // The angle (degrees) between the decoded line of sight and the truth,
 // or -1 when the frame has no block.
 double decoded_error_deg(sim::IrLockCameraModel &m, double r, double d, double f)
 {
-    ModelBytes bytes(m);
+    devtest::IrLockModelBytes bytes(m);
     HK_IRLockBlock block;
     float X = 0.0f, Y = 0.0f;
     if (!HK_IRLockFrame::read_block(bytes, block) || !HK_IRLockFrame::target(block, X, Y)) {

@@ -9,6 +9,7 @@
 #include "sensors/irlock/HK_IRLockFrame.hpp"
 #include "sim/devices/irlock/LandingTargetCamera.hpp"
 #include "sim/devices/irlock/LandingTargetRig.hpp"
+#include "tests/sim/devices/IrLockModelBytes.hpp"
 #include "tests/sim/devices/DeviceFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -157,19 +158,6 @@ TEST(LandingTargetCamera, CompanionMessagesPointAtTheBeaconInBothForms)
     }
 }
 
-class ModelBytes : public HK_IRLockBytes {
-public:
-    explicit ModelBytes(sim::IrLockCameraModel &m) : _m(m) {}
-    bool read(uint8_t *buf, uint8_t n) override
-    {
-        _m.i2c_read(buf, n);
-        return true;
-    }
-
-private:
-    sim::IrLockCameraModel &_m;
-};
-
 // The IR-LOCK chip fed with the sight reads back, through the firmware's
 // decoder and its line of sight (-Y, X, 1), within 2 degrees of the truth
 // with the chip's noise.
@@ -183,7 +171,7 @@ TEST(LandingTargetCamera, IrLockFramesPointAtTheBeacon)
         }
         sim::IrLockCameraModel chip(7);
         chip.set_beacon(image.x, image.y, image.z, 0);
-        ModelBytes bytes(chip);
+        devtest::IrLockModelBytes bytes(chip);
         HK_IRLockBlock block;
         float X = 0.0f, Y = 0.0f;
         ASSERT_TRUE(HK_IRLockFrame::read_block(bytes, block) && HK_IRLockFrame::target(block, X, Y))
