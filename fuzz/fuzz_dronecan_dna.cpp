@@ -58,28 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Server::NodeData own{};
     Server::get_hash(own, node->unique_id(), Server::UNIQUE_ID_LEN);
     size_t at = 0;
-    while (at + 4 <= size) {
-        const uint8_t selector = data[at] % 5;
-        const uint8_t source = data[at + 1];
-        const uint8_t tid = data[at + 2];
-        size_t len = data[at + 3];
-        at += 4;
-        if (len > size - at) {
-            len = size - at;
-        }
-        switch (selector) {
+    node_world::Step s;
+    while (node_world::next_step(data, size, at, s)) {
+        switch (s.selector % 5) {
         case 0:
             (void)node_world::deliver(ds::dynamic_node_id::Allocation::ID,
-                                      Canard::TransferKind::Broadcast, uint8_t(source & 1U) * 7U,
-                                      tid, data + at, uint16_t(len));
+                                      Canard::TransferKind::Broadcast, uint8_t(s.source & 1U) * 7U,
+                                      s.tid, s.payload, s.len);
             break;
         case 1:
-            (void)node_world::deliver(ds::NodeStatus::ID, Canard::TransferKind::Broadcast, source,
-                                      tid, data + at, uint16_t(len));
+            (void)node_world::deliver(ds::NodeStatus::ID, Canard::TransferKind::Broadcast, s.source,
+                                      s.tid, s.payload, s.len);
             break;
         case 2:
-            (void)node_world::deliver(ds::GetNodeInfo::ID, Canard::TransferKind::Response, source,
-                                      tid, data + at, uint16_t(len));
+            (void)node_world::deliver(ds::GetNodeInfo::ID, Canard::TransferKind::Response, s.source,
+                                      s.tid, s.payload, s.len);
             break;
         case 3:
             node_world::now_us += Server::VERIFY_PERIOD_MS * 1000U;
@@ -89,11 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             node_world::table_fails = true;
             break;
         }
-        at += len;
-        if (at < size) {
-            node_world::now_us += uint64_t(data[at]) * 4000U;
-            at++;
-        }
+        node_world::now_us += uint64_t(s.clock) * 4000U;
         node_world::check_prearm(*node);
         if (!node_world::table_fails) {
             check_table(*node, own);

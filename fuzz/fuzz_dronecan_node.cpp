@@ -109,26 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::unique_ptr<node_world::FuzzNode> node(node_world::start_node());
     size_t at = 0;
-    while (at + 4 <= size) {
-        const uint8_t selector = data[at];
-        const uint8_t source = data[at + 1];
-        const uint8_t tid = data[at + 2];
-        size_t len = data[at + 3];
-        at += 4;
-        if (len > size - at) {
-            len = size - at;
-        }
-        if (selector < NUM_TARGETS) {
-            const Target &t = TARGETS[selector];
-            (void)node_world::deliver(t.type, t.kind, source, tid, data + at, uint16_t(len));
+    node_world::Step s;
+    while (node_world::next_step(data, size, at, s)) {
+        if (s.selector < NUM_TARGETS) {
+            const Target &t = TARGETS[s.selector];
+            (void)node_world::deliver(t.type, t.kind, s.source, s.tid, s.payload, s.len);
         } else {
-            act(*node, uint8_t(selector - NUM_TARGETS), source, tid);
+            act(*node, uint8_t(s.selector - NUM_TARGETS), s.source, s.tid);
         }
-        at += len;
-        if (at < size) {
-            node_world::now_us += uint64_t(data[at]) * 10000U;
-            at++;
-        }
+        node_world::now_us += uint64_t(s.clock) * 10000U;
         node_world::check_prearm(*node);
     }
     return 0;

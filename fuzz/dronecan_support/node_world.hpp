@@ -59,6 +59,44 @@ protected:
     bool start_thread(const char *) override { return true; }
 };
 
+// One step of a fuzz input: four bytes (a selector, a source node, a
+// transfer id, the payload's length), the payload (cut at the input's
+// end), then one byte of clock advance when any is left.
+struct Step {
+    uint8_t selector = 0;
+    uint8_t source = 0;
+    uint8_t tid = 0;
+    const uint8_t *payload = nullptr;
+    uint16_t len = 0;
+    uint8_t clock = 0; // 0 when the input ended
+};
+
+// The step at `at`, which moves past it; false when fewer than four bytes
+// are left.
+inline bool next_step(const uint8_t *data, size_t size, size_t &at, Step &s)
+{
+    if (at + 4 > size) {
+        return false;
+    }
+    s.selector = data[at];
+    s.source = data[at + 1];
+    s.tid = data[at + 2];
+    size_t len = data[at + 3];
+    at += 4;
+    if (len > size - at) {
+        len = size - at;
+    }
+    s.payload = data + at;
+    s.len = uint16_t(len);
+    at += len;
+    s.clock = 0;
+    if (at < size) {
+        s.clock = data[at];
+        at++;
+    }
+    return true;
+}
+
 // A started node on an empty node table (the table is cleared first).
 inline FuzzNode *start_node()
 {
