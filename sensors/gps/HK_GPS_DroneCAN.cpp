@@ -523,6 +523,12 @@ void HK_GPS_DroneCAN::handle_fix2_msg(const Fix2 &msg, uint64_t local_us)
             s.have_speed_accuracy = std::isfinite(c[3]) && std::isfinite(c[4]) &&
                                     std::isfinite(c[5]) &&
                                     deviation_of((c[3] + c[4] + c[5]) / 3.0f, s.speed_accuracy);
+        } else {
+            // Another layout says nothing we can read: an earlier fix's
+            // accuracies must not pass for this one's.
+            s.have_horizontal_accuracy = false;
+            s.have_vertical_accuracy = false;
+            s.have_speed_accuracy = false;
         }
         s.num_sats = msg.sats_used;
     } else {

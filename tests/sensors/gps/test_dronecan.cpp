@@ -4,8 +4,9 @@
 // values worked out from the protocol's units and the GPS time scale,
 // with the values a node must not push into the record: NaN, infinite,
 // negative variances, times before the GPS epoch, positions off the
-// globe), one Fix2 encoded by the tests' own wire writer through the
-// handler list, the correction ring and the node configuration.
+// globe), Fix2 encoded by the tests' own wire writer through the handler
+// list (those values and the fixes without a position again, as a node
+// sends them), the correction ring and the node configuration.
 #include "platform/dronecan/CanardHandlerList.hpp"
 #include "sensors/gps/HK_GPS_DroneCAN.hpp"
 #include "tests/platform/dronecan/RefWire.hpp"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr uint64_t UTC_2026_US = 1767225600ULL * 1000000ULL;
 constexpr uint16_t WEEK_2026 = 2399;
 constexpr uint32_t TOW_2026_MS = 345618000U;
+constexpr uint64_t WEEK_US = 604800ULL * 1000000ULL;
 
 class NoTransport : public Canard::Interface {
 public:
@@ -171,6 +174,13 @@ protected:
         gps->_type[0].set(type);
         node.send_status(125);
         return probe(0);
+    }
+    // The same on a fresh registry and record, for one case of a table.
+    HK_GPS_DroneCAN *fresh_bound_driver()
+    {
+        TearDown();
+        SetUp();
+        return bound_driver();
     }
     // The name of the node bound to instance (0 when none).
     std::string bound_name(uint8_t instance)
@@ -570,39 +580,52 @@ TEST_F(DroneCANGps, DilutionsFromPdopUntilAuxiliary)
     EXPECT_EQ(state(0).vdop, 65535);
 }
 
-TEST_F(DroneCANGps, EncodedFixThroughTheHandlerList)
+// Fix2 by its definition, written with the tests' own wire writer: two
+// uint56 stamps, uint3 standard, void13, uint8 leap seconds, int37 lon and
+// lat, int27 heights, float32[3], uint6 sats, uint2 status, uint4 mode,
+// uint6 sub-mode, float16[<=36] covariance with a 6-bit length, float16
+// pdop, an empty tail array.
+std::vector<uint8_t> fix2_payload(const HK_GPS_DroneCAN::Fix2 &m)
 {
-    HK_GPS_DroneCAN *d = bound_driver();
-    ASSERT_NE(d, nullptr);
-    // Fix2 by its definition: two uint56 stamps, uint3 standard, void13,
-    // uint8 leap seconds, int37 lon and lat, int27 heights, float32[3],
-    // uint6 sats, uint2 status, uint4 mode, uint6 sub-mode, float16[<=36]
-    // covariance with a 6-bit length, float16 pdop, an empty tail array.
     RefWire::Writer w;
-    w.put(0, 56);
-    w.put(UTC_2026_US, 56);
-    w.put(2, 3);
+    w.put(m.timestamp.usec, 56);
+    w.put(m.gnss_timestamp.usec, 56);
+    w.put(m.gnss_time_standard, 3);
     w.put(0, 13);
     w.put(18, 8);
-    w.put_signed(14987654321LL, 37);
-    w.put_signed(-3512345678LL, 37);
-    w.put_signed(604500, 27);
-    w.put_signed(584000, 27);
-    for (float v : {3.0f, -4.0f, 0.5f}) {
+    w.put_signed(m.longitude_deg_1e8, 37);
+    w.put_signed(m.latitude_deg_1e8, 37);
+    w.put_signed(m.height_ellipsoid_mm, 27);
+    w.put_signed(m.height_msl_mm, 27);
+    for (float v : m.ned_velocity) {
         uint32_t bits;
         memcpy(&bits, &v, sizeof(bits));
         w.put(bits, 32);
     }
-    w.put(14, 6);
-    w.put(3, 2);
-    w.put(2, 4);
-    w.put(1, 6);
-    w.put(6, 6);
-    for (double c : {2.25, 0.0, 6.25, 0.01, 0.01, 0.01}) {
-        w.put(RefWire::f16_from_double(c, true), 16);
+    w.put(m.sats_used, 6);
+    w.put(m.status, 2);
+    w.put(m.mode, 4);
+    w.put(m.sub_mode, 6);
+    w.put(m.covariance.len, 6);
+    for (uint8_t i = 0; i < m.covariance.len; i++) {
+        w.put(RefWire::f16_from_double(double(m.covariance.data[i]), true), 16);
     }
-    w.put(RefWire::f16_from_double(1.5, true), 16);
-    node.deliver(125, 1063, w.bytes(), 2000000);
+    w.put(RefWire::f16_from_double(double(m.pdop), true), 16);
+    return w.bytes();
+}
+
+TEST_F(DroneCANGps, EncodedFixThroughTheHandlerList)
+{
+    HK_GPS_DroneCAN *d = bound_driver();
+    ASSERT_NE(d, nullptr);
+    HK_GPS_DroneCAN::Fix2 m = fix3d();
+    m.mode = 2;
+    m.sub_mode = 1;
+    m.covariance.len = 6;
+    const float cov[6] = {2.25f, 0.0f, 6.25f, 0.01f, 0.01f, 0.01f};
+    std::copy(cov, cov + 6, m.covariance.data);
+    m.pdop = 1.5f;
+    node.deliver(125, 1063, fix2_payload(m), 2000000);
     ASSERT_TRUE(d->read());
     const HK_GPS::GPS_State &s = state(0);
     EXPECT_EQ(s.status, HK_GPS::GPS_OK_FIX_3D_RTK_FIXED);
@@ -614,6 +637,166 @@ TEST_F(DroneCANGps, EncodedFixThroughTheHandlerList)
     // 0.01 in float16 is 0.01000213623046875.
     EXPECT_NEAR(s.speed_accuracy, 0.10001068f, 1e-6f);
     EXPECT_EQ(s.hdop, 150);
+}
+
+// What a node sends on the wire that the record must not take, and the
+// fixes without a position: after a good fix of (3, -4, 0.5) m/s with
+// accuracies from variances 4, 9 and 0.25 (2 m, 3 m, 0.5 m/s), one Fix2
+// with the case's change through the handler list.
+TEST_F(DroneCANGps, EdgeCasesOfEncodedFixes)
+{
+    struct Expect {
+        HK_GPS::GPS_FixStatus status;
+        uint8_t sats;
+        float vx, vy, vz;
+        bool vz_valid;
+        bool h, v, s; // accuracies present
+        uint16_t hdop;
+        uint16_t week;
+        uint32_t tow_ms;
+    };
+    struct Case {
+        const char *what;
+        std::function<void(HK_GPS_DroneCAN::Fix2 &)> change;
+        Expect expect;
+    };
+    const Expect good = {
+        HK_GPS::GPS_OK_FIX_3D, 14, 1, 2, -1, true, true, true, true, 125, WEEK_2026, TOW_2026_MS};
+    // A fix without a position keeps the last velocity, claims no
+    // vertical velocity, no accuracy and no satellites.
+    const auto no_position = [](Expect &e) {
+        e.status = HK_GPS::NO_FIX;
+        e.sats = 0;
+        e.vx = 3;
+        e.vy = -4;
+        e.vz = 0.5f;
+        e.vz_valid = false;
+        e.h = e.v = e.s = false;
+    };
+    auto with = [&good](const std::function<void(Expect &)> &f) {
+        Expect e = good;
+        f(e);
+        return e;
+    };
+    const Case cases[] = {
+        {"a good fix", [](HK_GPS_DroneCAN::Fix2 &) {}, good},
+        // Time only, a week later: no position and no satellites, but the
+        // week and time of week of its UTC stamp.
+        {"time only",
+         [](HK_GPS_DroneCAN::Fix2 &m) {
+             m.status = 1;
+             m.gnss_timestamp.usec += WEEK_US;
+         },
+         with([&no_position](Expect &e) {
+             no_position(e);
+             e.week = WEEK_2026 + 1;
+         })},
+        // No fix at all: not even its time is taken.
+        {"no fix",
+         [](HK_GPS_DroneCAN::Fix2 &m) {
+             m.status = 0;
+             m.gnss_timestamp.usec += WEEK_US;
+         },
+         with(no_position)},
+        // After the good fix's six: no accuracies, not the last ones.
+        {"nine covariance values",
+         [](HK_GPS_DroneCAN::Fix2 &m) {
+             m.covariance.len = 9;
+             for (int i = 6; i < 9; i++) {
+                 m.covariance.data[i] = 1.0f;
+             }
+         },
+         with([](Expect &e) { e.h = e.v = e.s = false; })},
+        {"NaN north velocity", [](HK_GPS_DroneCAN::Fix2 &m) { m.ned_velocity[0] = NaN; },
+         with([](Expect &e) {
+             e.vx = 3;
+             e.vy = -4;
+             e.vz = 0.5f;
+             e.vz_valid = false;
+         })},
+        {"NaN down velocity", [](HK_GPS_DroneCAN::Fix2 &m) { m.ned_velocity[2] = NaN; },
+         with([](Expect &e) {
+             e.vz = 0;
+             e.vz_valid = false;
+         })},
+        {"infinite east velocity", [](HK_GPS_DroneCAN::Fix2 &m) { m.ned_velocity[1] = -INF; },
+         with([](Expect &e) {
+             e.vx = 3;
+             e.vy = -4;
+             e.vz = 0.5f;
+             e.vz_valid = false;
+         })},
+        {"negative variances",
+         [](HK_GPS_DroneCAN::Fix2 &m) {
+             m.covariance.data[0] = -4;
+             m.covariance.data[2] = -9;
+             m.covariance.data[3] = m.covariance.data[4] = m.covariance.data[5] = -0.25f;
+         },
+         with([](Expect &e) { e.h = e.v = e.s = false; })},
+        {"NaN variances",
+         [](HK_GPS_DroneCAN::Fix2 &m) {
+             m.covariance.data[0] = m.covariance.data[2] = m.covariance.data[4] = NaN;
+         },
+         with([](Expect &e) { e.h = e.v = e.s = false; })},
+        {"infinite horizontal variance",
+         [](HK_GPS_DroneCAN::Fix2 &m) { m.covariance.data[0] = INF; },
+         with([](Expect &e) { e.h = false; })},
+        {"negative dilution", [](HK_GPS_DroneCAN::Fix2 &m) { m.pdop = -1.25f; },
+         with([](Expect &e) { e.hdop = 0; })},
+        {"NaN dilution", [](HK_GPS_DroneCAN::Fix2 &m) { m.pdop = NaN; },
+         with([](Expect &e) { e.hdop = HK_GPS::DOP_UNKNOWN; })},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HK_GPS_DroneCAN *d = fresh_bound_driver();
+        ASSERT_NE(d, nullptr);
+        HK_GPS_DroneCAN::Fix2 m = fix3d();
+        m.covariance.len = 6;
+        const float cov[6] = {4, 1, 9, 0.25f, 0.25f, 0.25f};
+        std::copy(cov, cov + 6, m.covariance.data);
+        node.deliver(125, 1063, fix2_payload(m), 1000000);
+        ASSERT_TRUE(d->read());
+        m.ned_velocity[0] = 1;
+        m.ned_velocity[1] = 2;
+        m.ned_velocity[2] = -1;
+        c.change(m);
+        node.deliver(125, 1063, fix2_payload(m), 1200000);
+        ASSERT_TRUE(d->read());
+        const HK_GPS::GPS_State &s = state(0);
+        const Expect &e = c.expect;
+        EXPECT_EQ(s.status, e.status);
+        EXPECT_EQ(s.num_sats, e.sats);
+        EXPECT_FLOAT_EQ(s.velocity.x, e.vx);
+        EXPECT_FLOAT_EQ(s.velocity.y, e.vy);
+        EXPECT_FLOAT_EQ(s.velocity.z, e.vz);
+        EXPECT_EQ(s.have_vertical_velocity, e.vz_valid);
+        EXPECT_EQ(s.have_horizontal_accuracy, e.h);
+        EXPECT_EQ(s.have_vertical_accuracy, e.v);
+        EXPECT_EQ(s.have_speed_accuracy, e.s);
+        if (e.h) {
+            EXPECT_FLOAT_EQ(s.horizontal_accuracy, 2.0f);
+        }
+        if (e.v) {
+            EXPECT_FLOAT_EQ(s.vertical_accuracy, 3.0f);
+        }
+        if (e.s) {
+            EXPECT_FLOAT_EQ(s.speed_accuracy, 0.5f);
+        }
+        EXPECT_EQ(s.hdop, e.hdop);
+        EXPECT_EQ(s.vdop, e.hdop);
+        EXPECT_EQ(s.time_week, e.week);
+        EXPECT_EQ(s.time_week_ms, e.tow_ms);
+        // Nothing the node sent as NaN or infinite is in the record, and
+        // no speed or accuracy is negative.
+        for (float v : {s.velocity.x, s.velocity.y, s.velocity.z, s.ground_course}) {
+            EXPECT_TRUE(std::isfinite(v));
+        }
+        for (float v :
+             {s.ground_speed, s.horizontal_accuracy, s.vertical_accuracy, s.speed_accuracy}) {
+            EXPECT_TRUE(std::isfinite(v));
+            EXPECT_GE(v, 0.0f);
+        }
+    }
 }
 
 TEST_F(DroneCANGps, NoFixBeforeTheFirstMessage)
