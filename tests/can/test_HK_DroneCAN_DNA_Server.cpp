@@ -1,11 +1,15 @@
 // The node-id allocation server and its table: the hash and CRC against
 // published check values, the table layout in the store, the allocation
 // exchange stage by stage (answers read back from the bus with the tests'
-// wire decoder), free-id search, moved and duplicate devices, and the
-// arming reasons, each kept until resolved.
+// wire decoder), free-id search, moved and duplicate devices, the
+// arming reasons, each kept until resolved, and an allocation and a table
+// reset over the board's storage on the simulated flash with the power cut
+// at each flash operation of their flush.
 #include "can/HK_DroneCAN_DNA_Server.hpp"
+#include "tests/board_port/StorageFixture.hpp"
 #include "tests/can/DroneCANFixture.hpp"
 
+#include <array>
 #include <string>
 
 namespace can_test {
@@ -17,11 +21,14 @@ namespace up = HK_DSDL::uavcan::protocol;
 constexpr uint64_t ALLOCATION_SIG = 0x0B2A812620A11D40ULL;
 constexpr uint16_t TABLE_AT = 14336; // the node table's place in the store
 
-// A server over its own bytes, with a clock, the log state and failures
-// set by the test.
+// A server over its own bytes (or, with on_store, the real storage
+// accessor), with a clock, the log state and failures set by the test.
 class TestDNA : public HK_DroneCAN_DNA_Server {
 public:
-    TestDNA(HK_DroneCAN &node) : HK_DroneCAN_DNA_Server(node, node.get_canard_iface(), 0) {}
+    TestDNA(HK_DroneCAN &node, bool on_store = false)
+        : HK_DroneCAN_DNA_Server(node, node.get_canard_iface(), 0), _on_store(on_store)
+    {
+    }
     uint8_t table[1024] = {};
     bool fail_reads = false;
     bool fail_writes = false;
@@ -34,6 +41,9 @@ protected:
         if (fail_reads) {
             return false;
         }
+        if (_on_store) {
+            return HK_DroneCAN_DNA_Server::table_read(offset, dst, n);
+        }
         memcpy(dst, &table[offset], n);
         return true;
     }
@@ -42,11 +52,17 @@ protected:
         if (fail_writes) {
             return false;
         }
+        if (_on_store) {
+            return HK_DroneCAN_DNA_Server::table_write(offset, src, n);
+        }
         memcpy(&table[offset], src, n);
         return true;
     }
     uint32_t now_ms() const override { return clock_ms; }
     bool logging_started() const override { return logging; }
+
+private:
+    const bool _on_store;
 };
 
 std::vector<uint8_t> uid_of(uint8_t seed)
@@ -486,6 +502,238 @@ TEST_F(DNATest, VerificationAsksSeenOccupiedNodesInTurn)
         d.clock_ms += 5000;
         d.verify_nodes();
         EXPECT_FALSE(d.is_node_id_verified(125));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Power cuts on the board's storage
+// ---------------------------------------------------------------------------
+
+using Record = std::array<uint8_t, 7>;
+using Records = std::array<Record, 126>;
+
+// The node table as the store holds it: the magic and every record.
+uint16_t stored_table(Records &records)
+{
+    const StorageAccess table(StorageManager::StorageCANDNA);
+    uint8_t magic[2] = {};
+    EXPECT_TRUE(table.read_block(magic, 0, 2));
+    for (uint16_t id = 0; id <= 125; id++) {
+        EXPECT_TRUE(table.read_block(records[id].data(), uint16_t(2 + 7 * id), 7));
+    }
+    return uint16_t(magic[0] | (magic[1] << 8));
+}
+
+// The hash a record maps to under the table's rule, or empty when the
+// record is free (an all-zero hash, or a CRC that does not match).
+std::vector<uint8_t> mapping(const Record &r)
+{
+    const bool zero = std::all_of(r.begin(), r.begin() + 6, [](uint8_t b) { return b == 0; });
+    if (zero || HK_DroneCAN_DNA_Server::crc8(r.data(), 6) != r[6]) {
+        return {};
+    }
+    return {r.begin(), r.begin() + 6};
+}
+
+std::vector<uint8_t> hash_of(const uint8_t *uid)
+{
+    HK_DroneCAN_DNA_Server::NodeData d{};
+    HK_DroneCAN_DNA_Server::get_hash(d, uid, 16);
+    return {d.hwid_hash, d.hwid_hash + 6};
+}
+
+// Devices recorded before the cut, besides the vehicle at 10.
+const struct {
+    uint8_t seed;
+    uint8_t id;
+} KNOWN[] = {{1, 125}, {2, 124}, {3, 60}};
+constexpr uint8_t NEW_SEED = 9;
+constexpr uint8_t NEW_ID = 123; // the next free id down from 125
+
+class DNAPowerCutTest : public DNATest {
+protected:
+    enum class Action : uint8_t { ALLOCATE, RESET };
+
+    struct Run {
+        bool cut = false; // the power went before the flush was done
+        Records before{}, after{};
+        uint16_t magic = 0;
+        std::vector<uint8_t> own_hash;
+    };
+
+    // On a fresh simulated flash: the node starts over the board's storage
+    // and a server records the KNOWN devices, all flushed; with full_log
+    // the log's sector is then filled so far that the next block folds the
+    // log into the other sector first. Then the power is cut at the cut-th
+    // flash operation from there while the action and its flush run (the
+    // new device's allocation, or a restart with the table reset asked
+    // for), and comes back; a server then starts on what the store kept.
+    // check() judges it.
+    Run run(Action action, bool full_log, uint32_t cut,
+            const std::function<void(TestNode &, Run &)> &check)
+    {
+        Run r;
+        on_board([&] {
+            hk_test::StorageFixture f(cut + 1);
+            StorageManager::set_store(f.storage.get(), nullptr);
+            TestNode n;
+            start(n);
+            r.own_hash = hash_of(n.unique_id());
+            {
+                TestDNA d(n, true);
+                ASSERT_TRUE(d.init(n.unique_id(), 16, 10));
+                for (const auto &k : KNOWN) {
+                    allocate(d, uid_of(k.seed), k.id == 60 ? 60 : 0);
+                    ASSERT_EQ(answers(n).back().node_id, k.id);
+                }
+                drain(f);
+                if (full_log) {
+                    fill_log(f);
+                }
+                ASSERT_EQ(f.dirty_lines(), 0u);
+                ASSERT_EQ(stored_table(r.before), HK_DroneCAN_DNA_Server::MAGIC);
+
+                f.board.model.cut_power_at(f.board.model.operation_count() + cut);
+                if (action == Action::ALLOCATE) {
+                    allocate(d, uid_of(NEW_SEED));
+                    EXPECT_EQ(answers(n).back().node_id, NEW_ID);
+                } else {
+                    n._options.set(HK_DroneCAN::DNA_CLEAR_DATABASE);
+                    TestDNA restarted(n, true);
+                    EXPECT_TRUE(restarted.init(n.unique_id(), 16, 10));
+                }
+                drain(f);
+                r.cut = !f.board.model.powered();
+            }
+            f.reboot();
+            StorageManager::set_store(f.storage.get(), nullptr);
+            r.magic = stored_table(r.after);
+            n._options.set(0);
+            check(n, r);
+        });
+        next_case();
+        return r;
+    }
+
+    static void drain(hk_test::StorageFixture &f)
+    {
+        for (int t = 0; t < 3000 && f.dirty_lines() != 0 && f.board.model.powered(); t++) {
+            f.run_ms(1);
+        }
+    }
+
+    // run() with the power cut at operation 0, 1, 2, ... until a flush
+    // ends before the cut, on a log with room and on a folding one.
+    void sweep(Action action, const std::function<void(TestNode &, Run &)> &check)
+    {
+        for (bool full_log : {false, true}) {
+            uint32_t cut = 0;
+            for (bool more = true; more; cut++) {
+                SCOPED_TRACE(std::string(full_log ? "folding log" : "log with room") +
+                             ", power cut at operation " + std::to_string(cut));
+                more = run(action, full_log, cut, check).cut;
+                ASSERT_LT(cut, 5000u) << "the flush never ends";
+            }
+            // A fold copies the store's chunks: many more operations.
+            EXPECT_GT(cut, full_log ? 20u : 2u) << "the sweep cut no flash operation of the flush";
+        }
+    }
+
+    // Bytes left in the log's sector in use, from the blocks on flash
+    // (each a 2-byte header and its 8-byte units, after the 4-byte sector
+    // header).
+    static uint32_t log_space_left()
+    {
+        for (uint8_t sector = 0; sector < 2; sector++) {
+            if (hk_test::sector_state(sector) == 0xFE) {
+                uint32_t used = 4;
+                for (const hk_test::FlashBlock &b : hk_test::blocks_in(sector)) {
+                    used += 2 + 8u * b.units;
+                }
+                return hk_test::LOG_SECTOR_SIZE - used;
+            }
+        }
+        ADD_FAILURE() << "no log sector in use";
+        return 0;
+    }
+
+    // Rewrites a parameter area line until less than the largest block
+    // (64 bytes and its header) is left, where the log folds before its
+    // next write.
+    static void fill_log(hk_test::StorageFixture &f)
+    {
+        const StorageAccess params(StorageManager::StorageParam);
+        uint8_t fill[64] = {};
+        for (uint32_t round = 1; log_space_left() >= 66; round++) {
+            const uint16_t n = log_space_left() >= 2 * 66 ? 64 : 8;
+            memset(fill, int(round % 255U + 1U), sizeof(fill)); // differs every round
+            ASSERT_TRUE(params.write_block(0, fill, n));
+            drain(f);
+            ASSERT_EQ(f.dirty_lines(), 0u);
+            ASSERT_LT(round, 10000u);
+        }
+    }
+};
+
+// Whatever flash operation the power goes in, the new device's record is
+// either its mapping or free, every other record is as it was, and after
+// the restart the device gets that id again.
+TEST_F(DNAPowerCutTest, AllocationCutAtEveryFlashOperation)
+{
+    sweep(Action::ALLOCATE, [&](TestNode &n, Run &got) {
+        EXPECT_EQ(got.magic, HK_DroneCAN_DNA_Server::MAGIC);
+        const std::vector<uint8_t> mine = hash_of(uid_of(NEW_SEED).data());
+        for (int id = 0; id <= 125; id++) {
+            SCOPED_TRACE("record " + std::to_string(id));
+            if (id != NEW_ID) {
+                EXPECT_EQ(got.after[id], got.before[id]);
+                continue;
+            }
+            const std::vector<uint8_t> held = mapping(got.after[id]);
+            EXPECT_TRUE(held.empty() || held == mine);
+            if (!got.cut) {
+                EXPECT_EQ(held, mine) << "a flush that ran to its end";
+            }
+        }
+        TestDNA d(n, true);
+        ASSERT_TRUE(d.init(n.unique_id(), 16, 10));
+        for (const auto &k : KNOWN) {
+            EXPECT_EQ(d.get_node_id_for_unique_id(uid_of(k.seed).data(), 16), k.id);
+        }
+        allocate(d, uid_of(NEW_SEED));
+        EXPECT_EQ(answers(n).back().node_id, NEW_ID);
+    });
+}
+
+// A reset cut short leaves each record as it was or free, never another
+// device's; the vehicle's own record survives or is written again at the
+// next start.
+TEST_F(DNAPowerCutTest, ResetCutAtEveryFlashOperation)
+{
+    sweep(Action::RESET, [&](TestNode &n, Run &got) {
+        EXPECT_EQ(got.magic, HK_DroneCAN_DNA_Server::MAGIC);
+        for (int id = 0; id <= 125; id++) {
+            SCOPED_TRACE("record " + std::to_string(id));
+            const std::vector<uint8_t> held = mapping(got.after[id]);
+            if (id == 10) {
+                EXPECT_TRUE(held.empty() || held == got.own_hash);
+                if (!got.cut) {
+                    EXPECT_EQ(held, got.own_hash) << "a flush that ran to its end";
+                }
+            } else {
+                EXPECT_TRUE(held.empty() || held == mapping(got.before[id]));
+                if (!got.cut) {
+                    EXPECT_TRUE(held.empty()) << "a flush that ran to its end";
+                }
+            }
+        }
+        TestDNA d(n, true);
+        ASSERT_TRUE(d.init(n.unique_id(), 16, 10));
+        EXPECT_EQ(d.get_node_id_for_unique_id(n.unique_id(), 16), 10);
+        for (const auto &k : KNOWN) {
+            const uint8_t id = d.get_node_id_for_unique_id(uid_of(k.seed).data(), 16);
+            EXPECT_TRUE(id == k.id || id == HK_DroneCAN_DNA_Server::NO_NODE) << int(id);
+        }
     });
 }
 
