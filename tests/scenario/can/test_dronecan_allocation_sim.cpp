@@ -4,7 +4,12 @@
 // it after a restart, a second device gets 124 (the CAND records, the
 // rangefinder's registration); a node reporting health 2 blocks arming
 // with its id until it reports healthy (CAN_D1_UC_OPTION bit 3 lets it
-// pass); another device answering from a recorded id is a duplicate.
+// pass); another device answering from a recorded id is a duplicate; with
+// every id recorded a new device gets none.
+#include "can/HK_DroneCAN_DNA_Server.hpp"
+#include "sim/board/BoardFlash.hpp"
+#include "storage/StorageManager.hpp"
+#include "tests/board_port/StorageFixture.hpp"
 #include "tests/scenario/SimLogFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +49,47 @@ protected:
         }
         return out;
     }
+    // Between two runs, with the board's storage over the state
+    // directory's flash: records a device under every id from 1 to 125
+    // that the table does not hold yet, as earlier allocations would have.
+    void fill_node_table()
+    {
+        hk_test::on_board([&] {
+            std::string error;
+            sim::BoardFlash flash;
+            ASSERT_TRUE(flash.open(dir + "/state", error)) << error;
+            hk_test::TestServices services;
+            ChibiOS::Storage storage(services, nullptr);
+            StorageManager::set_store(&storage, nullptr);
+            const StorageAccess table(StorageManager::StorageCANDNA);
+            bool own_found = false;
+            for (uint8_t id = 1; id <= 125; id++) {
+                HK_DroneCAN_DNA_Server::NodeData d{};
+                ASSERT_TRUE(table.read_block(&d, uint16_t(2 + 7 * id), 7));
+                const bool zero =
+                    std::all_of(d.hwid_hash, d.hwid_hash + 6, [](uint8_t b) { return b == 0; });
+                if (!zero && d.crc == HK_DroneCAN_DNA_Server::crc8(d.hwid_hash, 6)) {
+                    own_found = own_found || id == 10;
+                    continue; // the board's own record, or an earlier device's
+                }
+                uint8_t uid[16];
+                for (uint8_t i = 0; i < 16; i++) {
+                    uid[i] = uint8_t(id * 16 + i);
+                }
+                HK_DroneCAN_DNA_Server::get_hash(d, uid, 16);
+                ASSERT_TRUE(table.write_block(uint16_t(2 + 7 * id), &d, 7));
+            }
+            EXPECT_TRUE(own_found) << "the board did not record itself";
+            for (int t = 0; t < 5000; t++) {
+                storage._timer_tick();
+                chThdSleepMilliseconds(1);
+            }
+            for (uint16_t line = 0; line < ChibiOS::Storage::NUM_LINES; line++) {
+                ASSERT_FALSE(storage.line_dirty(line)) << "line " << line << " not on flash";
+            }
+            StorageManager::set_store(nullptr, nullptr);
+        });
+    }
 };
 
 TEST_F(DroneCANAllocationSim, IdsSurviveARestartAndANewDeviceGetsTheNext)
@@ -64,6 +110,20 @@ TEST_F(DroneCANAllocationSim, IdsSurviveARestartAndANewDeviceGetsTheNext)
     EXPECT_NE(console.find("RangeFinder[0]: added DroneCAN node 124 addr 0"), std::string::npos)
         << console;
     EXPECT_FALSE(records("RFND").empty());
+}
+
+TEST_F(DroneCANAllocationSim, FullTableGivesANewDeviceNoId)
+{
+    run_for(10, "", DRONECAN); // the board records itself under its id, 10
+    fill_node_table();
+    run_for(20, "--can allocatee@dna", DRONECAN, NO_PORTS, false, "00000002.BIN");
+    EXPECT_NE(console.find("GCS text (severity 3): UC Node Alloc Failed!"), std::string::npos)
+        << console;
+    // Answered with no id, the device never joins the bus as a node: no
+    // node information is asked of it, so no CAND record. A full table
+    // does not block arming.
+    EXPECT_TRUE(nodes().empty());
+    EXPECT_TRUE(dronecan_prearm().empty());
 }
 
 TEST_F(DroneCANAllocationSim, UnhealthyNodeBlocksArmingUntilHealthy)
