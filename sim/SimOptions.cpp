@@ -456,7 +456,8 @@ const char *sim_usage_head()
            "                     disconnect; rpm with bounce or dropout; wheelenc,\n"
            "                     wheelenc2 with skip=N or miss=N; from T simulated\n"
            "                     seconds, for D seconds; GPS receivers gps1, gps2 with\n"
-           "                     nofix, baud=RATE, jump=METRES, nak=ID or ignore=ID;\n"
+           "                     nofix, baud=RATE, jump=METRES, nak=ID, ignore=ID or\n"
+           "                     acc=H[:V:S] (reported accuracies: m, m, m/s);\n"
            "                     world with collision, slip=FRACTION, current=M_S\n"
            "                     (towards north) or wind=M_S (from north); sdcard with\n"
            "                     readerr=N (its next N block reads fail, once at T)\n"
@@ -548,6 +549,9 @@ const char *sim_usage_head()
            "                     pca9685) on I2C bus BUS (0 or 1) whose colour writes\n"
            "                     are printed at the end as \"ledchip:\" lines: time\n"
            "                     (µs) and red, green, blue as the chip holds them\n"
+           "  --usb host|none    whether a USB host is plugged into the board (default\n"
+           "                     host); with none the USB console, serial port 0, is\n"
+           "                     absent and --serial0 must be none\n"
            "  --pin-log GPIO     print every level change of GPIO pad GPIO (50..58) at\n"
            "                     the end, as \"pin:\" lines: time (µs) and level\n"
            "  --tones            print every sound and silence of the tone alarm (TIM5\n"
@@ -873,6 +877,7 @@ bool parse_led_chip(const char *value, SimOptions &opts)
 
 bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std::string &error)
 {
+    bool serial0_given = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         auto value = [&](const char *&out) {
@@ -1094,6 +1099,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             if (!parse_led_chip(v, opts)) {
                 return bad(v);
             }
+        } else if (strcmp(arg, "--usb") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (strcmp(v, "host") != 0 && strcmp(v, "none") != 0) {
+                return bad(v);
+            }
+            opts.usb_host = strcmp(v, "host") == 0;
         } else if (strcmp(arg, "--pin-log") == 0) {
             if (!value(v)) {
                 return false;
@@ -1245,6 +1258,7 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             if (!parse_endpoint(v, opts.serial[arg[8] - '0'])) {
                 return bad(v);
             }
+            serial0_given = serial0_given || arg[8] == '0';
         } else {
             error = std::string("unknown option '") + arg + "'";
             return false;
@@ -1278,6 +1292,14 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
             error = "--can-fault: no --can " + f.kind + " at address " + std::to_string(f.address);
             return false;
         }
+    }
+    // Without a USB host the console has nowhere to go.
+    if (!opts.usb_host) {
+        if (serial0_given && opts.serial[0].kind != SerialEndpoint::Kind::NONE) {
+            error = "--usb none: serial port 0 is the USB console, --serial0 must be none";
+            return false;
+        }
+        opts.serial[0].kind = SerialEndpoint::Kind::NONE;
     }
     // A serial rangefinder takes its port's wire from any endpoint.
     for (const RangefinderOption &r : opts.rangefinders) { // rangefinder

@@ -91,6 +91,11 @@ struct SimOptions {
     std::string led_chip;
     int led_chip_bus = 0;
     int pin_log = 0;   // --pin-log GPIO: the pad's level changes (50..58; 0 none)
+    // --usb host|none: whether a host is at the other end of the board's
+    // USB port (default host). Without one the USB device never becomes
+    // active, so serial port 0, the USB console, has no endpoint, as on a
+    // board powered from its power module alone.
+    bool usb_host = true;
     bool wipe = false; // start from erased flash and an empty card
     SerialEndpoint serial[NUM_SERIAL_ENDPOINTS];
     std::string defaults_file;  // parameter defaults, empty for none

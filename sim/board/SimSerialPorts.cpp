@@ -44,6 +44,11 @@ void SimSerialPorts::set_client_filter(unsigned port, ClientFilter fn)
 
 bool SimSerialPorts::open(const SimOptions &opts, std::string &summary, std::string &error)
 {
+    if (!opts.usb_host) {
+        // No cable: the host never sees the device, which stays unconfigured.
+        _usb_host.disconnect();
+        summary += "serial0: no USB host\n";
+    }
     for (unsigned p = 0; p < NUM_SERIAL_ENDPOINTS; p++) {
         const SerialEndpoint &ep = opts.serial[p];
         if (ep.kind != SerialEndpoint::Kind::TCP && ep.kind != SerialEndpoint::Kind::PTY) {

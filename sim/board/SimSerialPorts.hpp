@@ -1,7 +1,8 @@
 // SimSerialPorts: the board's four serial ports on the simulated board and
 // what each is attached to on the host, as --serialN chose.
 //
-// Port 0 is the USB device, seen through the USB host model; ports 1-3 are
+// Port 0 is the USB device, seen through the USB host model (unplugged
+// from the start without a USB host, --usb none); ports 1-3 are
 // USART6, USART3 and USART1, each with its USART model. A TCP or PTY
 // endpoint gets a HostSerialBridge; GPS is left for the GPS model to attach
 // through usart(n); NONE leaves the pins unconnected.

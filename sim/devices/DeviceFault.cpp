@@ -88,6 +88,29 @@ bool parse_number(const std::string &arg, double lo, double hi, double &out)
     return !arg.empty() && *end == '\0' && std::isfinite(out) && out >= lo && out <= hi;
 }
 
+// A GPS receiver's reported accuracies: "H" or "H:V:S", positions in m
+// (up to 1000), the speed in m/s (up to 100).
+bool parse_accuracies(const std::string &arg, double (&out)[3])
+{
+    static const double LIMITS[3] = {1000.0, 1000.0, 100.0};
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t colon = arg.find(':'); colon != std::string::npos; colon = arg.find(':', from)) {
+        parts.push_back(arg.substr(from, colon - from));
+        from = colon + 1;
+    }
+    parts.push_back(arg.substr(from));
+    if (parts.size() != 1 && parts.size() != 3) {
+        return false;
+    }
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (!parse_number(parts[i], 0.0, LIMITS[i], out[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The kinds of the pack, the RPM sensor and the encoders.
 bool parse_other_kind(const std::string &device, const std::string &kind, const std::string &arg,
                       bool has_arg, DeviceFault &f)
@@ -182,6 +205,12 @@ bool parse_kind(const std::string &kind, const std::string &arg, bool has_arg, D
         char *end = nullptr;
         f.factor = strtod(arg.c_str(), &end);
         return has_arg && !arg.empty() && *end == '\0' && std::isfinite(f.factor);
+    }
+    if (kind == "acc") {
+        // H or H:V:S on a GPS receiver
+        f.kind = DeviceFault::Kind::ACC;
+        return (f.device == "gps1" || f.device == "gps2") && has_arg &&
+               parse_accuracies(arg, f.accuracy);
     }
     if (kind == "noise") {
         f.kind = DeviceFault::Kind::NOISE;

@@ -35,6 +35,9 @@
 //           nak=ID          a setting of message ID (class << 8 | id) or a
 //                           key-value key ID is refused (ACK-NAK)
 //           ignore=ID       polls of message ID get no answer
+//           acc=H[:V:S]     the receiver reports a horizontal accuracy of
+//                           H m (and vertical V m, speed S m/s) instead of
+//                           its own figures; its fix is no worse
 //           "battery" (the pack behind the power and smart batteries):
 //           offset=VOLTS    the terminal voltage moves by VOLTS
 //           sag=OHMS        OHMS more series resistance (a sudden sag)
@@ -111,6 +114,7 @@ struct DeviceFault {
         READERR,
         RESET,
         QUALITY,
+        ACC,
     };
     std::string device;
     Kind kind = Kind::STOP;
@@ -121,6 +125,9 @@ struct DeviceFault {
                               // SOC 0..1, SKIP, MISS and READERR the count; JUMP metres
     uint32_t code = 0;        // BAUD: the rate; NAK, IGNORE: message or key id; GYRO: axis 0-2
                               // (GYRO: factor the step in deg/s)
+    // ACC: the reported horizontal and vertical accuracy (m) and speed
+    // accuracy (m/s); a negative one keeps the receiver's own.
+    double accuracy[3] = {-1.0, -1.0, -1.0};
     uint64_t start_us = 0;    // simulated time it starts
     uint64_t duration_us = 0; // 0: to the end of the run
 

@@ -1,10 +1,11 @@
-// --leds OUT, --tones, --led-chip KIND@BUS and --pin-log GPIO: accepted forms and the errors of bad
-// ones (which make halvark-sim exit with status 2).
+// --leds OUT, --tones, --led-chip KIND@BUS, --pin-log GPIO and --usb host|none: accepted forms and
+// the errors of bad ones (which make halvark-sim exit with status 2).
 #include "sim/SimOptions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,6 +98,49 @@ TEST(NotifyOptions, PinLogTakesOneGpioPad)
         EXPECT_EQ(opts.pin_log, c.gpio);
     }
     EXPECT_EQ(sim::SimOptions().pin_log, 0);
+}
+
+TEST(NotifyOptions, UsbNoneLeavesTheConsolePortWithoutAnEndpoint)
+{
+    using Kind = sim::SerialEndpoint::Kind;
+    struct Case {
+        std::vector<const char *> args;
+        bool ok;
+        bool host;
+        Kind serial0;
+    } cases[] = {
+        {{}, true, true, Kind::TCP},
+        {{"--usb", "host"}, true, true, Kind::TCP},
+        {{"--usb", "none"}, true, false, Kind::NONE},
+        {{"--usb", "none", "--serial0", "none"}, true, false, Kind::NONE},
+        {{"--serial0", "none", "--usb", "none"}, true, false, Kind::NONE},
+        // No console to attach a client to, in either order.
+        {{"--usb", "none", "--serial0", "tcp:5760"}, false, false, Kind::TCP},
+        {{"--serial0", "pty", "--usb", "none"}, false, false, Kind::PTY},
+        {{"--usb", "off"}, false, true, Kind::TCP},
+        {{"--usb", ""}, false, true, Kind::TCP},
+        {{"--usb"}, false, true, Kind::TCP},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> argv = {"halvark-sim"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string trace;
+        for (const char *a : c.args) {
+            trace += std::string(a) + " ";
+        }
+        SCOPED_TRACE(trace);
+        sim::SimOptions opts;
+        std::string error;
+        EXPECT_EQ(sim::parse_sim_options(int(argv.size()), argv.data(), opts, error), c.ok)
+            << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find("--usb"), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(opts.usb_host, c.host);
+        EXPECT_EQ(opts.serial[0].kind, c.serial0);
+        EXPECT_EQ(opts.serial[1].kind, Kind::TCP) << "the other ports keep their endpoints";
+    }
 }
 
 } // namespace

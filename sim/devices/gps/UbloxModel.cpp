@@ -190,6 +190,21 @@ void UbloxModel::apply_faults(uint64_t now)
     }
 }
 
+void UbloxModel::reported_accuracies(uint64_t now, double &h_m, double &v_m, double &s_m_s) const
+{
+    double *const reported[3] = {&h_m, &v_m, &s_m_s};
+    for (const DeviceFault &f : _gps_faults) {
+        if (f.kind != DeviceFault::Kind::ACC || !f.active_at(now)) {
+            continue;
+        }
+        for (int i = 0; i < 3; i++) {
+            if (f.accuracy[i] >= 0.0) {
+                *reported[i] = f.accuracy[i];
+            }
+        }
+    }
+}
+
 uint8_t UbloxModel::message_rate(uint8_t cls, uint8_t id) const
 {
     const auto it = _rates.find(key(cls, id));
@@ -694,9 +709,10 @@ void UbloxModel::output_epoch(uint64_t epoch_us)
     const int32_t lon_e7 = int32_t(std::llround(lon_deg * 1e7));
     const int32_t hmsl_mm = int32_t(std::llround(hmsl_m * 1000.0));
     const int32_t height_mm = int32_t(std::llround((hmsl_m + GEOID_HEIGHT_M) * 1000.0));
-    const double sh = _errors.sigma_h_m * f;
-    const double sv = _errors.sigma_v_m * f;
-    const double ss = _errors.sigma_vel_m_s * f;
+    double sh = _errors.sigma_h_m * f;
+    double sv = _errors.sigma_v_m * f;
+    double ss = _errors.sigma_vel_m_s * f;
+    reported_accuracies(now_us(), sh, sv, ss);
     const double gspeed = std::sqrt(vn * vn + ve * ve);
     double heading_deg = std::atan2(ve, vn) * RAD_TO_DEG;
     if (heading_deg < 0.0) {

@@ -23,8 +23,10 @@
 //   standard deviations. Time of week and week follow the simulated UTC,
 //   which starts at UTC_START_UNIX_S (GPS = UTC + LEAP_SECONDS).
 // - Faults (DeviceFault, device "gps1"/"gps2"): stop (silence), nofix,
-//   baud=RATE, jump=METRES (the World's GPS jump), nak=ID, ignore=ID, and
-//   noise=FACTOR scaling the errors (0: exact truth).
+//   baud=RATE, jump=METRES (the World's GPS jump), nak=ID, ignore=ID,
+//   noise=FACTOR scaling the errors (0: exact truth), and acc=H[:V:S]
+//   replacing the reported hAcc (vAcc, sAcc) while the errors stay as
+//   they are, as a receiver that doubts its own solution.
 // - Correction input: bytes that are not UBX are cut into RTCM3 frames
 //   (preamble 0xD3, 10-bit length, CRC-24Q); frames, bytes and CRC
 //   failures are counted for tests.
@@ -140,6 +142,9 @@ private:
     void ack(bool ok, uint8_t cls, uint8_t id);
     bool faulted(DeviceFault::Kind kind, uint32_t code, uint64_t now) const;
     void apply_faults(uint64_t now);
+    // The accuracies the messages report: the errors' standard deviations,
+    // or what an active acc fault gives in their place.
+    void reported_accuracies(uint64_t now, double &h_m, double &v_m, double &s_m_s) const;
     void schedule_epoch();
     void output_epoch(uint64_t epoch_us);
     void step_errors(double dt_s);

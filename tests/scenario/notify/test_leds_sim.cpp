@@ -6,7 +6,10 @@
 // (toshiba_checks.py), through a transmitter's silence, with the GPS
 // failed from the start (toshiba_gps_checks.py), and under the
 // ground station's LED_CONTROL and the armed-red override
-// (led_override_checks.py).
+// (led_override_checks.py). The string again while the GPS receiver
+// reports poor accuracies (gps_glitch_checks.py) and while the safety
+// switch holds the outputs (safety_checks.py), and the string and the
+// chip on a board without a USB host (usb_none_checks.py).
 
 #include "tests/scenario/ScriptChecks.hpp"
 
@@ -32,6 +35,21 @@ TEST(Leds, ToshibaChipWithoutAGpsFix)
 TEST(Leds, OverrideSourcesOnTheSimulator)
 {
     sim_scripts::expect_checks("tests/scenario/notify/led_override_checks.py");
+}
+
+TEST(Leds, NeoPixelStringWhileTheGpsGlitches)
+{
+    sim_scripts::expect_checks("tests/scenario/notify/gps_glitch_checks.py");
+}
+
+TEST(Leds, NeoPixelStringWhileTheSafetySwitchIsOn)
+{
+    sim_scripts::expect_checks("tests/scenario/notify/safety_checks.py");
+}
+
+TEST(Leds, StringAndChipAtTheirBrightLevelWithoutUsb)
+{
+    sim_scripts::expect_checks("tests/scenario/notify/usb_none_checks.py");
 }
 
 } // namespace

@@ -74,6 +74,7 @@ def stamper(c, times):
             if f is not None and f.name == "SYSTEM_TIME":
                 newest = f["time_boot_ms"] * 1000
         times[name] = newest
+        return newest
     return stamp
 
 

@@ -140,6 +140,45 @@ TEST(DeviceFault, GyroStepsNameTheirAxisAndRate)
     }
 }
 
+TEST(DeviceFault, AccuracyFaultsGiveOneOrAllThreeReportedFigures)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+        double h_m, v_m, s_m_s; // -1: the receiver's own
+    };
+    const Case CASES[] = {
+        {"gps1:acc=8", true, 8.0, -1.0, -1.0},
+        {"gps2:acc=4:6:2.5@60+15", true, 4.0, 6.0, 2.5},
+        {"gps1:acc=0:0:0", true, 0.0, 0.0, 0.0},
+        {"gps1:acc=1000:1000:100", true, 1000.0, 1000.0, 100.0},
+        {"gps1:acc", false, 0, 0, 0},           // no figures
+        {"gps1:acc=", false, 0, 0, 0},          // likewise
+        {"gps1:acc=4:6", false, 0, 0, 0},       // one or three, not two
+        {"gps1:acc=4:6:2:1", false, 0, 0, 0},   // nor four
+        {"gps1:acc=4::2", false, 0, 0, 0},      // an empty figure
+        {"gps1:acc=-1", false, 0, 0, 0},        // an accuracy is not negative
+        {"gps1:acc=1000.5", false, 0, 0, 0},    // beyond 1000 m
+        {"gps1:acc=1:1:100.5", false, 0, 0, 0}, // beyond 100 m/s
+        {"gps1:acc=4m", false, 0, 0, 0},        // not a number
+        {"bmi270:acc=4", false, 0, 0, 0},       // a receiver's kind on a chip
+        {"battery:acc=4", false, 0, 0, 0},      // or on the pack
+    };
+    for (const Case &c : CASES) {
+        DeviceFault f;
+        std::string error;
+        ASSERT_EQ(sim::parse_device_fault(c.text, f, error), c.ok) << c.text << ": " << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find("bad fault"), std::string::npos) << c.text;
+            continue;
+        }
+        EXPECT_EQ(f.kind, DeviceFault::Kind::ACC) << c.text;
+        EXPECT_DOUBLE_EQ(f.accuracy[0], c.h_m) << c.text;
+        EXPECT_DOUBLE_EQ(f.accuracy[1], c.v_m) << c.text;
+        EXPECT_DOUBLE_EQ(f.accuracy[2], c.s_m_s) << c.text;
+    }
+}
+
 TEST(DeviceFault, AListSkipsEmptyItemsAndStopsAtABadOne)
 {
     std::vector<DeviceFault> faults;
