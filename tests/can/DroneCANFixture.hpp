@@ -213,6 +213,17 @@ protected:
     {
         CanTest::TearDown();
         StorageManager::set_store(nullptr, nullptr);
+        discard_queued_saves();
+    }
+    // A case's node queues its parameters' saves (an option cleared and
+    // saved), and nothing here writes them out: the entries would point at
+    // parameters gone with the case and, case after case, fill the queue
+    // until a save waits on it for good. A fresh registry starts with the
+    // queue empty, as the board does at boot.
+    static void discard_queued_saves()
+    {
+        static const HK_Param::Info none[] = {{"", nullptr, {0.0f}, 0, 0, HK_PARAM_NONE}};
+        HK_Param registry(none);
     }
 
     std::unique_ptr<HK_ESC_Telem> esc_telem_store;
