@@ -96,6 +96,24 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
     return false;
 }
 
+// "X,Y", each 0.1..10; gains untouched unless both are good.
+bool parse_flow_gain(const char *text, double (&gain)[2])
+{
+    char *end = nullptr;
+    const double x = strtod(text, &end);
+    if (end == text || *end != ',') {
+        return false;
+    }
+    const char *y_text = end + 1;
+    const double y = strtod(y_text, &end);
+    if (end == y_text || *end != '\0' || !(x >= 0.1 && x <= 10.0) || !(y >= 0.1 && y <= 10.0)) {
+        return false;
+    }
+    gain[0] = x;
+    gain[1] = y;
+    return true;
+}
+
 // "px4flow" or "px4flow@ADDR" (decimal or 0x hex, 0x08..0x77).
 bool parse_px4flow(const char *text, uint8_t &address)
 {
@@ -425,6 +443,8 @@ const char *sim_usage_head()
            "                     at ADDR (0x08..0x77, default 0x42)\n"
            "  --flow-mount H     height of the optical-flow module above the ground,\n"
            "                     metres (0.05..100, default 0.5)\n"
+           "  --flow-gain X,Y    the optical-flow module's scale about its X and Y axes\n"
+           "                     (0.1..10 each, default 1,1)\n"
            "  --companion LIST   what the companion sends: comma-separated pose\n"
            "                     (VISION_POSITION_ESTIMATE), speed\n"
            "                     (VISION_SPEED_ESTIMATE), delta\n"
@@ -470,7 +490,8 @@ const char *sim_usage_head()
            "  --script FILE      timed \"T servo N PWM\", \"T arm\", \"T disarm\", \"T fault\n"
            "                     SPEC [D]\", \"T gps_jump N E D\", \"T compass_interference\n"
            "                     X Y Z\", \"T sensor_failed SENSOR 0|1\" and \"T turntable\n"
-           "                     ROLL PITCH YAW_RATE [ROLL_RATE PITCH_RATE]|off\" and\n"
+           "                     ROLL PITCH YAW_RATE [ROLL_RATE PITCH_RATE]|off\" (or\n"
+           "                     \"T turntable rock ROLL_RATE PITCH_RATE PERIOD\") and\n"
            "                     \"T pin N low|high|release\", \"T pwm N US|off\" and\n"
            "                     \"T analog CH VOLTS\" lines: pulses held on output\n"
            "                     pins, the armed state, faults, the vehicle held in\n"
@@ -986,6 +1007,13 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.flow_mount_m = h;
+        } else if (strcmp(arg, "--flow-gain") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_flow_gain(v, opts.flow_gain)) {
+                return bad(v);
+            }
         } else if (strcmp(arg, "--companion") == 0) {
             if (!value(v)) {
                 return false;

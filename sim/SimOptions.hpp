@@ -149,6 +149,10 @@ struct SimOptions {
     // --flow-mount H: the flow module's height above the ground at rest,
     // metres (0.05..100, default 0.5).
     double flow_mount_m = 0.5;
+    // --flow-gain X,Y: what the flow module reports per unit of the
+    // ground's true angular motion about its X and Y axes (0.1..10 each,
+    // default 1,1): a module whose scale is off, for its calibration.
+    double flow_gain[2] = {1.0, 1.0};
     // --flow px4flow[@ADDR]: a PX4Flow camera on I2C bus 1 at ADDR (7-bit,
     // 0x08..0x77, default 0x42); off by default.
     bool px4flow = false;

@@ -90,6 +90,11 @@ TEST(ScenarioScript, RefusesABadLineWithItsNumber)
         {"5 turntable 181 0 10", "turntable needs"},
         {"5 turntable 0 0 10 3601 0", "turntable needs"},
         {"5 turntable on", "turntable needs"},
+        {"5 turntable rock 30 30", "turntable rock needs"},
+        {"5 turntable rock 30 30 0", "turntable rock needs"},
+        {"5 turntable rock 30 x 2", "turntable rock needs"},
+        // 30 deg/s over 10 s swings the angle by 47.7 deg
+        {"5 turntable rock 30 0 10", "turntable rock needs"},
         {"5 pin 49 low", "pin needs"},
         {"5 pin 59 high", "pin needs"},
         {"5 pin 55.5 low", "pin needs"},
@@ -265,6 +270,46 @@ TEST(ScriptRunner, TurntableLinesHoldAndTumbleTheVehicleThenLetGo)
         if (!std::isnan(p.roll_deg)) {
             EXPECT_NEAR(world.truth().roll_rad * 180.0 / M_PI, p.roll_deg, 0.1) << p.t_s;
         }
+    }
+}
+
+TEST(ScriptRunner, ARockingLineSwingsRollAndPitchAboutLevel)
+{
+    sim::ScenarioScript script;
+    std::string error;
+    ASSERT_TRUE(script.parse("1 turntable rock 30 -20 2\n", error)) << error;
+    const SetPulses board;
+    sim::ScriptRunner runner(script, board, [](bool) {});
+    sim::World world(sim::WorldConfig{}, sim::make_vehicle_model(sim::Frame::ROVER), runner);
+    runner.attach(world);
+    world.set_recorder(&runner);
+    // From the step after 1 s: rate = peak x cos(pi t), angle = peak / pi x
+    // sin(pi t) (a 2 s period). A quarter period in the angle is at its
+    // extreme (30 / pi = 9.549 deg, -6.366 deg) and the rates zero; half a
+    // period in, level at the peak rates reversed. Level at the peak, the
+    // body rates are the Euler rates.
+    struct Probe {
+        double t_s;
+        double roll_deg, pitch_deg, p_deg_s, q_deg_s;
+    };
+    const Probe probes[] = {
+        {1.5, 9.549, -6.366, 0.0, 0.0},
+        {2.0, 0.0, 0.0, -30.0, 20.0},
+        {3.0, 0.0, 0.0, 30.0, -20.0},
+        {3.5, 9.549, -6.366, 0.0, 0.0},
+    };
+    double t_s = 0.0;
+    for (const Probe &p : probes) {
+        while (t_s < p.t_s - 1e-9) {
+            ASSERT_TRUE(world.step(0.001));
+            t_s += 0.001;
+        }
+        const sim::GroundTruth &t = world.truth();
+        EXPECT_NEAR(t.roll_rad * 180.0 / M_PI, p.roll_deg, 0.1) << p.t_s;
+        EXPECT_NEAR(t.pitch_rad * 180.0 / M_PI, p.pitch_deg, 0.1) << p.t_s;
+        EXPECT_NEAR(t.gyro_rad_s.x * 180.0 / M_PI, p.p_deg_s, 0.2) << p.t_s;
+        EXPECT_NEAR(t.gyro_rad_s.y * 180.0 / M_PI, p.q_deg_s, 0.2) << p.t_s;
+        EXPECT_NEAR(t.velocity_ned_m_s.length(), 0.0, 1e-12) << "held in place";
     }
 }
 
