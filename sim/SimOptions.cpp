@@ -527,7 +527,10 @@ const char *sim_usage_head()
            "                     address), fed from the wind (default none)\n"
            "  --analog LIST      analog air sensors: pitot@PIN (1.65 V + q / 819 Pa)\n"
            "                     or vane@PIN (the apparent wind's angle over\n"
-           "                     0.2..3.1 V), PIN 11 or 12 (default none)\n"
+           "                     0.2..3.1 V), a hot-wire anemometer's wind signal\n"
+           "                     hotwire@PIN (1.30 V in still air) and its\n"
+           "                     temperature hwtemp@PIN (0.4 V + 19.5 mV/degC),\n"
+           "                     PIN 11 or 12 (default none)\n"
            "  --compass LIST     magnetometers: comma-separated CHIP[@BUS:ADDR] (CHIP\n"
            "                     lis3mdl, bmm150, qmc5883l, rm3100, ist8310, ist8308,\n"
            "                     hmc5883, mmc3416, ak09916, ak09918, ak09915 or\n"
@@ -549,9 +552,11 @@ const char *sim_usage_head()
            "                     a smart battery at 0x0B on I2C bus BUS (0 or 1; default\n"
            "                     the variant's BATT_I2C_BUS default), sharing the power\n"
            "                     module's pack: generic, sui, neodesign, maxell or rotoye\n"
-           "  --rpm-pin PIN[:HZ] RPM sensor pulses on GPIO pin PIN (50..57, servo output\n"
-           "                     PIN-49 set to GPIO), one a left-wheel revolution, or HZ\n"
-           "                     a second (default none)\n"
+           "  --rpm-pin PIN[:HZ|:wind]\n"
+           "                     RPM sensor pulses on GPIO pin PIN (50..57, servo output\n"
+           "                     PIN-49 set to GPIO), one a left-wheel revolution, HZ\n"
+           "                     a second, or one a turn of a cup anemometer in the\n"
+           "                     apparent wind (1.061 Hz per m/s; default none)\n"
            "  --wheel-encoders A:B[,A:B]\n"
            "                     quadrature encoders (3200 counts a turn, 0.05 m radius)\n"
            "                     on the left and right wheel, lines A and B on GPIO pins\n"
@@ -654,12 +659,13 @@ int parse_wheel_signal_option(const char *arg, const char *value, SimOptions &op
             return bad("pin 50 to 57");
         }
         opts.rpm_hz = 0.0;
-        if (colon != std::string::npos) {
+        opts.rpm_wind = colon != std::string::npos && v.substr(colon + 1) == "wind";
+        if (colon != std::string::npos && !opts.rpm_wind) {
             char *end = nullptr;
             const std::string hz = v.substr(colon + 1);
             opts.rpm_hz = strtod(hz.c_str(), &end);
             if (hz.empty() || *end != '\0' || !(opts.rpm_hz > 0.0) || opts.rpm_hz > 10000.0) {
-                return bad("a frequency above 0 and up to 10000 Hz");
+                return bad("a frequency above 0 and up to 10000 Hz, or wind");
             }
         }
         return 1;

@@ -176,10 +176,12 @@ struct SimOptions {
     // none. bus 0 or 1, 255 for the variant's BATT_I2C_BUS default.
     std::string smart_battery;
     uint8_t smart_battery_bus = 255;
-    // --rpm-pin PIN[:HZ]: RPM pulses on GPIO pin 50..57, one a left-wheel
-    // revolution (or HZ pulses a second); -1 none.
+    // --rpm-pin PIN[:HZ|:wind]: RPM pulses on GPIO pin 50..57, one a
+    // left-wheel revolution (or HZ pulses a second, or one a turn of a cup
+    // anemometer in the apparent wind); -1 none.
     int rpm_pin = -1;
     double rpm_hz = 0.0;
+    bool rpm_wind = false;
     // --wheel-encoders A:B[,A:B]: quadrature encoders on the left (and
     // right) wheel, lines A and B on GPIO pins 50..57; -1 none.
     int encoder_pins[2][2] = {{-1, -1}, {-1, -1}};

@@ -780,7 +780,7 @@ int main(int argc, char *argv[])
         }
     }
     if (opts.rpm_pin >= 0) {
-        (void)wheel_signals.add_rpm(opts.rpm_pin, opts.rpm_hz);
+        (void)wheel_signals.add_rpm(opts.rpm_pin, opts.rpm_hz, opts.rpm_wind);
     }
     for (const sim::DeviceFault &f : opts.faults) {
         (void)wheel_signals.add_fault(f);
