@@ -233,6 +233,20 @@ bool ScenarioScript::parse_line(const std::string &line, std::string &error)
     } else if (cmd == "turntable") {
         if (w.size() == 3 && w[2] == "off") {
             e.turntable_off = true;
+        } else if (w.size() >= 3 && w[2] == "rock") {
+            // ROLL_RATE PITCH_RATE (deg/s) PERIOD (s) in turntable[0..2]
+            bool ok = w.size() == 6;
+            for (size_t i = 0; ok && i < 3; i++) {
+                ok = to_double(w[3 + i], e.turntable[i]);
+            }
+            if (!ok || !(e.turntable[2] > 0.0) ||
+                std::fabs(e.turntable[0]) * e.turntable[2] > 45.0 * 2.0 * M_PI ||
+                std::fabs(e.turntable[1]) * e.turntable[2] > 45.0 * 2.0 * M_PI) {
+                error = "turntable rock needs ROLL_RATE PITCH_RATE (deg/s) and PERIOD (s, above "
+                        "0), swinging each angle by 45 deg at most";
+                return false;
+            }
+            e.turntable_rock = true;
         } else {
             bool ok = w.size() == 5 || w.size() == 7;
             for (size_t i = 0; ok && i + 2 < w.size(); i++) {
@@ -325,6 +339,9 @@ void ScriptRunner::apply(const ScriptEvent &e)
             const double deg = M_PI / 180.0;
             if (e.turntable_off) {
                 _world->release_turntable();
+            } else if (e.turntable_rock) {
+                (void)_world->set_rocking(e.turntable[0] * deg, e.turntable[1] * deg,
+                                          e.turntable[2]);
             } else {
                 (void)_world->set_turntable(e.turntable[0] * deg, e.turntable[1] * deg,
                                             e.turntable[2] * deg, e.turntable[3] * deg,

@@ -25,6 +25,11 @@
 //                          the vehicle held in place at ROLL, PITCH (deg),
 //                          turning at YAW_RATE and tumbling at ROLL_RATE,
 //                          PITCH_RATE (deg/s); "T turntable off" lets go
+//   T turntable rock ROLL_RATE PITCH_RATE PERIOD
+//                          the vehicle held in place, level on average,
+//                          rocked: roll and pitch rates swing as RATE x
+//                          cos(2 pi t / PERIOD) (deg/s, s; each angle
+//                          within 45 deg)
 //   T wind SPEED FROM [SIGMA]
 //                          the mean wind blows at SPEED m/s (0..60) from
 //                          FROM deg (0..360, from north) with gusts of
@@ -94,6 +99,7 @@ struct ScriptEvent {
     // when released.
     double turntable[5] = {};
     bool turntable_off = false;
+    bool turntable_rock = false; // turntable[0..2]: roll and pitch rate, period
     // PIN: the pad's line and what drives it (0 low, 1 high, 2 released).
     uint32_t line = 0;
     uint8_t drive = 0;

@@ -96,6 +96,24 @@ bool parse_endpoint(const char *text, SerialEndpoint &ep)
     return false;
 }
 
+// "X,Y", each 0.1..10; gains untouched unless both are good.
+bool parse_flow_gain(const char *text, double (&gain)[2])
+{
+    char *end = nullptr;
+    const double x = strtod(text, &end);
+    if (end == text || *end != ',') {
+        return false;
+    }
+    const char *y_text = end + 1;
+    const double y = strtod(y_text, &end);
+    if (end == y_text || *end != '\0' || !(x >= 0.1 && x <= 10.0) || !(y >= 0.1 && y <= 10.0)) {
+        return false;
+    }
+    gain[0] = x;
+    gain[1] = y;
+    return true;
+}
+
 // "px4flow" or "px4flow@ADDR" (decimal or 0x hex, 0x08..0x77).
 bool parse_px4flow(const char *text, uint8_t &address)
 {
@@ -425,6 +443,8 @@ const char *sim_usage_head()
            "                     at ADDR (0x08..0x77, default 0x42)\n"
            "  --flow-mount H     height of the optical-flow module above the ground,\n"
            "                     metres (0.05..100, default 0.5)\n"
+           "  --flow-gain X,Y    the optical-flow module's scale about its X and Y axes\n"
+           "                     (0.1..10 each, default 1,1)\n"
            "  --companion LIST   what the companion sends: comma-separated pose\n"
            "                     (VISION_POSITION_ESTIMATE), speed\n"
            "                     (VISION_SPEED_ESTIMATE), delta\n"
@@ -471,7 +491,8 @@ const char *sim_usage_head()
            "  --script FILE      timed \"T servo N PWM\", \"T arm\", \"T disarm\", \"T fault\n"
            "                     SPEC [D]\", \"T gps_jump N E D\", \"T compass_interference\n"
            "                     X Y Z\", \"T sensor_failed SENSOR 0|1\" and \"T turntable\n"
-           "                     ROLL PITCH YAW_RATE [ROLL_RATE PITCH_RATE]|off\" and\n"
+           "                     ROLL PITCH YAW_RATE [ROLL_RATE PITCH_RATE]|off\" (or\n"
+           "                     \"T turntable rock ROLL_RATE PITCH_RATE PERIOD\") and\n"
            "                     \"T pin N low|high|release\", \"T pwm N US|off\" and\n"
            "                     \"T analog CH VOLTS\" lines: pulses held on output\n"
            "                     pins, the armed state, faults, the vehicle held in\n"
@@ -507,7 +528,10 @@ const char *sim_usage_head()
            "                     address), fed from the wind (default none)\n"
            "  --analog LIST      analog air sensors: pitot@PIN (1.65 V + q / 819 Pa)\n"
            "                     or vane@PIN (the apparent wind's angle over\n"
-           "                     0.2..3.1 V), PIN 11 or 12 (default none)\n"
+           "                     0.2..3.1 V), a hot-wire anemometer's wind signal\n"
+           "                     hotwire@PIN (1.30 V in still air) and its\n"
+           "                     temperature hwtemp@PIN (0.4 V + 19.5 mV/degC),\n"
+           "                     PIN 11 or 12 (default none)\n"
            "  --compass LIST     magnetometers: comma-separated CHIP[@BUS:ADDR] (CHIP\n"
            "                     lis3mdl, bmm150, qmc5883l, rm3100, ist8310, ist8308,\n"
            "                     hmc5883, mmc3416, ak09916, ak09918, ak09915 or\n"
@@ -529,9 +553,11 @@ const char *sim_usage_head()
            "                     a smart battery at 0x0B on I2C bus BUS (0 or 1; default\n"
            "                     the variant's BATT_I2C_BUS default), sharing the power\n"
            "                     module's pack: generic, sui, neodesign, maxell or rotoye\n"
-           "  --rpm-pin PIN[:HZ] RPM sensor pulses on GPIO pin PIN (50..57, servo output\n"
-           "                     PIN-49 set to GPIO), one a left-wheel revolution, or HZ\n"
-           "                     a second (default none)\n"
+           "  --rpm-pin PIN[:HZ|:wind]\n"
+           "                     RPM sensor pulses on GPIO pin PIN (50..57, servo output\n"
+           "                     PIN-49 set to GPIO), one a left-wheel revolution, HZ\n"
+           "                     a second, or one a turn of a cup anemometer in the\n"
+           "                     apparent wind (1.061 Hz per m/s; default none)\n"
            "  --wheel-encoders A:B[,A:B]\n"
            "                     quadrature encoders (3200 counts a turn, 0.05 m radius)\n"
            "                     on the left and right wheel, lines A and B on GPIO pins\n"
@@ -637,12 +663,13 @@ int parse_wheel_signal_option(const char *arg, const char *value, SimOptions &op
             return bad("pin 50 to 57");
         }
         opts.rpm_hz = 0.0;
-        if (colon != std::string::npos) {
+        opts.rpm_wind = colon != std::string::npos && v.substr(colon + 1) == "wind";
+        if (colon != std::string::npos && !opts.rpm_wind) {
             char *end = nullptr;
             const std::string hz = v.substr(colon + 1);
             opts.rpm_hz = strtod(hz.c_str(), &end);
             if (hz.empty() || *end != '\0' || !(opts.rpm_hz > 0.0) || opts.rpm_hz > 10000.0) {
-                return bad("a frequency above 0 and up to 10000 Hz");
+                return bad("a frequency above 0 and up to 10000 Hz, or wind");
             }
         }
         return 1;
@@ -991,6 +1018,13 @@ bool parse_sim_options(int argc, const char *const argv[], SimOptions &opts, std
                 return bad(v);
             }
             opts.flow_mount_m = h;
+        } else if (strcmp(arg, "--flow-gain") == 0) {
+            if (!value(v)) {
+                return false;
+            }
+            if (!parse_flow_gain(v, opts.flow_gain)) {
+                return bad(v);
+            }
         } else if (strcmp(arg, "--companion") == 0) {
             if (!value(v)) {
                 return false;

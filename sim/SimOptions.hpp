@@ -154,6 +154,10 @@ struct SimOptions {
     // --flow-mount H: the flow module's height above the ground at rest,
     // metres (0.05..100, default 0.5).
     double flow_mount_m = 0.5;
+    // --flow-gain X,Y: what the flow module reports per unit of the
+    // ground's true angular motion about its X and Y axes (0.1..10 each,
+    // default 1,1): a module whose scale is off, for its calibration.
+    double flow_gain[2] = {1.0, 1.0};
     // --flow px4flow[@ADDR]: a PX4Flow camera on I2C bus 1 at ADDR (7-bit,
     // 0x08..0x77, default 0x42); off by default.
     bool px4flow = false;
@@ -177,10 +181,12 @@ struct SimOptions {
     // none. bus 0 or 1, 255 for the variant's BATT_I2C_BUS default.
     std::string smart_battery;
     uint8_t smart_battery_bus = 255;
-    // --rpm-pin PIN[:HZ]: RPM pulses on GPIO pin 50..57, one a left-wheel
-    // revolution (or HZ pulses a second); -1 none.
+    // --rpm-pin PIN[:HZ|:wind]: RPM pulses on GPIO pin 50..57, one a
+    // left-wheel revolution (or HZ pulses a second, or one a turn of a cup
+    // anemometer in the apparent wind); -1 none.
     int rpm_pin = -1;
     double rpm_hz = 0.0;
+    bool rpm_wind = false;
     // --wheel-encoders A:B[,A:B]: quadrature encoders on the left (and
     // right) wheel, lines A and B on GPIO pins 50..57; -1 none.
     int encoder_pins[2][2] = {{-1, -1}, {-1, -1}};

@@ -780,7 +780,7 @@ int main(int argc, char *argv[])
         }
     }
     if (opts.rpm_pin >= 0) {
-        (void)wheel_signals.add_rpm(opts.rpm_pin, opts.rpm_hz);
+        (void)wheel_signals.add_rpm(opts.rpm_pin, opts.rpm_hz, opts.rpm_wind);
     }
     for (const sim::DeviceFault &f : opts.faults) {
         (void)wheel_signals.add_fault(f);
@@ -1093,6 +1093,7 @@ int main(int argc, char *argv[])
                 kind == sim::SerialEndpoint::Kind::CXOF ? sim::SerialFlowModel::Module::CXOF
                                                         : sim::SerialFlowModel::Module::UPFLOW,
                 opts.flow_mount_m, sensor_clock, truth_history, opts.seed));
+            g_serial_flow->set_gain(opts.flow_gain[0], opts.flow_gain[1]);
             for (const sim::DeviceFault &f : opts.faults) {
                 (void)g_serial_flow->add_fault(f);
             }
@@ -1104,6 +1105,7 @@ int main(int argc, char *argv[])
     if (opts.px4flow) {
         g_px4flow.reset(
             new sim::Px4FlowModel(opts.flow_mount_m, sensor_clock, truth_history, opts.seed));
+        g_px4flow->set_gain(opts.flow_gain[0], opts.flow_gain[1]);
         for (const sim::DeviceFault &f : opts.faults) {
             (void)g_px4flow->add_fault(f);
         }

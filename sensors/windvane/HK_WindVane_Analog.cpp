@@ -23,10 +23,13 @@ HK_WindVane_Analog::HK_WindVane_Analog(HK_WindVane &frontend) : HK_WindVane_Back
 
 void HK_WindVane_Analog::update_direction()
 {
-    if (_source == nullptr || !_source->set_pin(uint8_t(_frontend._dir_analog_pin.get()))) {
+    const uint8_t pin = uint8_t(_frontend._dir_analog_pin.get());
+    if (_source == nullptr || !_source->set_pin(pin)) {
         return;
     }
     _current_v = _source->voltage_latest();
+    _have_reading = pin == _read_pin;
+    _read_pin = pin;
     const float fraction =
         linear_interpolate(0.0f, 1.0f, _current_v, _frontend._dir_analog_volt_min.get(),
                            _frontend._dir_analog_volt_max.get());
@@ -37,6 +40,9 @@ void HK_WindVane_Analog::update_direction()
 
 void HK_WindVane_Analog::calibrate()
 {
+    if (!_have_reading) {
+        return; // pending until a cycle has read the pin
+    }
     const uint32_t now = HK_HAL::millis();
     if (_cal_start_ms == 0) {
         _cal_start_ms = now;

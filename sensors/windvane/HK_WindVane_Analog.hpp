@@ -3,7 +3,10 @@
 // (WNDVN_DIR_PIN): the voltage between WNDVN_DIR_V_MIN and _V_MAX spans
 // 360° less the dead zone WNDVN_DIR_DZ, plus WNDVN_DIR_OFS. The
 // calibration (WNDVN_CAL 1) records the voltage range while the vane is
-// turned for 30 s and keeps it when it spans at least 1 V.
+// turned for 30 s and keeps it when it spans at least 1 V; it starts
+// (the request pending until then) once the pin has been read in an
+// earlier cycle, as a source just moved to its pin reads 0 V until its
+// first conversion there.
 //
 // Context: main thread.
 
@@ -24,6 +27,8 @@ public:
 private:
     HK_HAL::AnalogSource *_source = nullptr;
     float _current_v = 0.0f;
+    uint8_t _read_pin = 255;    // the pin _current_v was read from
+    bool _have_reading = false; // _current_v is a conversion of that pin
     uint32_t _cal_start_ms = 0;
     float _cal_min_v = 0.0f;
     float _cal_max_v = 0.0f;

@@ -51,16 +51,22 @@ void HK_WindVane_ModernDevice::update_speed()
         temperature_c = (_temp_source->voltage_average() - TEMP_V_AT_0C) / TEMP_V_PER_C;
         temperature_c = fminf(fmaxf(temperature_c, TEMP_MIN_C), TEMP_MAX_C);
     }
-    if (!_speed_source->set_pin(uint8_t(_frontend._speed_sensor_speed_pin.get()))) {
+    const uint8_t pin = uint8_t(_frontend._speed_sensor_speed_pin.get());
+    if (!_speed_source->set_pin(pin)) {
         return;
     }
     _current_v = _speed_source->voltage_average();
+    _have_reading = pin == _read_pin;
+    _read_pin = pin;
     _frontend.set_raw_speed_m_s(
         speed_of(_current_v - _frontend._speed_sensor_voltage_offset.get(), temperature_c));
 }
 
 void HK_WindVane_ModernDevice::calibrate()
 {
+    if (!_have_reading) {
+        return; // pending until a cycle has read the pin
+    }
     HK_HAL::StatusTextSink::send(HK_HAL::StatusTextSink::SEVERITY_INFO,
                                  "WindVane: rev P. zero wind voltage offset set to %.1f",
                                  double(_current_v));

@@ -4,7 +4,10 @@
 // its zero-wind voltage WNDVN_SPEED_OFS, corrected for the air
 // temperature from its temperature pin (WNDVN_TEMP_PIN; 28 °C without),
 // gives speed = 24.254896 (d / T^0.115157)^3.009364 m/s. The calibration
-// (WNDVN_CAL 2, in calm air) takes the present voltage as the zero.
+// (WNDVN_CAL 2, in calm air) takes the present voltage as the zero; it
+// waits (the request stays pending) until the wind pin has been read in
+// an earlier cycle, as a source just moved to its pin reads 0 V until its
+// first conversion there.
 //
 // Context: main thread.
 
@@ -24,4 +27,6 @@ private:
     HK_HAL::AnalogSource *_speed_source = nullptr;
     HK_HAL::AnalogSource *_temp_source = nullptr;
     float _current_v = 0.0f;
+    uint8_t _read_pin = 255;    // the pin _current_v was read from
+    bool _have_reading = false; // _current_v is a conversion of that pin
 };

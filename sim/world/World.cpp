@@ -75,8 +75,7 @@ bool World::step(double dt_s)
     in.traction = 1.0 - _slip;
     in.held = _turntable.active;
     if (_turntable.active) {
-        _turntable.roll_rad = wrap_pi(_turntable.roll_rad + _turntable.roll_rate_rad_s * dt_s);
-        _turntable.pitch_rad = wrap_pi(_turntable.pitch_rad + _turntable.pitch_rate_rad_s * dt_s);
+        step_turntable(dt_s);
         in.held_pitch_rad = _turntable.pitch_rad;
         in.held_pitch_rate_rad_s = _turntable.pitch_rate_rad_s;
     }
@@ -224,6 +223,44 @@ bool World::set_turntable(double roll_rad, double pitch_rad, double yaw_rate_rad
     }
     _turntable =
         Turntable{true, roll_rad, pitch_rad, yaw_rate_rad_s, roll_rate_rad_s, pitch_rate_rad_s};
+    return true;
+}
+
+void World::step_turntable(double dt_s)
+{
+    Turntable &tt = _turntable;
+    if (!(tt.rock_period_s > 0.0)) {
+        tt.roll_rad = wrap_pi(tt.roll_rad + tt.roll_rate_rad_s * dt_s);
+        tt.pitch_rad = wrap_pi(tt.pitch_rad + tt.pitch_rate_rad_s * dt_s);
+        return;
+    }
+    // Angles and rates of the same instant, the end of this step: each
+    // angle the exact integral of its rate.
+    tt.rock_time_s += dt_s;
+    const double w_rad_s = 2.0 * PI / tt.rock_period_s;
+    const double c = std::cos(w_rad_s * tt.rock_time_s);
+    const double s = std::sin(w_rad_s * tt.rock_time_s);
+    tt.roll_rate_rad_s = tt.rock_roll_rate_rad_s * c;
+    tt.pitch_rate_rad_s = tt.rock_pitch_rate_rad_s * c;
+    tt.roll_rad = tt.rock_roll_rate_rad_s / w_rad_s * s;
+    tt.pitch_rad = tt.rock_pitch_rate_rad_s / w_rad_s * s;
+}
+
+bool World::set_rocking(double roll_rate_rad_s, double pitch_rate_rad_s, double period_s)
+{
+    const double max_rate_rad_s = (PI / 4.0) * 2.0 * PI / period_s;
+    if (!(period_s > 0.0) || !std::isfinite(period_s) || !std::isfinite(roll_rate_rad_s) ||
+        !std::isfinite(pitch_rate_rad_s) || std::fabs(roll_rate_rad_s) > max_rate_rad_s ||
+        std::fabs(pitch_rate_rad_s) > max_rate_rad_s) {
+        return false;
+    }
+    _turntable = Turntable{};
+    _turntable.active = true;
+    _turntable.rock_period_s = period_s;
+    _turntable.rock_roll_rate_rad_s = roll_rate_rad_s;
+    _turntable.rock_pitch_rate_rad_s = pitch_rate_rad_s;
+    _turntable.roll_rate_rad_s = roll_rate_rad_s;
+    _turntable.pitch_rate_rad_s = pitch_rate_rad_s;
     return true;
 }
 

@@ -90,6 +90,16 @@ public:
     // nothing, for an angle beyond +-pi or a rate that is not finite.
     [[nodiscard]] bool set_turntable(double roll_rad, double pitch_rad, double yaw_rate_rad_s,
                                      double roll_rate_rad_s = 0.0, double pitch_rate_rad_s = 0.0);
+    // The turntable rocking a level vehicle in place: the roll and pitch
+    // rates swing as roll_rate_rad_s x cos(2 pi t / period_s) (the same for
+    // pitch), t from the next step, so each angle swings through
+    // +-rate x period / (2 pi) about level; no yaw rate. For calibrations
+    // that need smooth rates about the level axes. Holds until
+    // release_turntable(). Returns false, changing nothing, for a rate
+    // that is not finite or an amplitude of angle beyond pi/4 (the
+    // vehicle no longer nearly level), or a period not above zero.
+    [[nodiscard]] bool set_rocking(double roll_rate_rad_s, double pitch_rate_rad_s,
+                                   double period_s);
     void release_turntable() { _turntable.active = false; }
     bool on_turntable() const { return _turntable.active; }
 
@@ -133,7 +143,13 @@ private:
         double yaw_rate_rad_s = 0.0;
         double roll_rate_rad_s = 0.0;
         double pitch_rate_rad_s = 0.0;
+        // Rocking (period above zero): peak rates and the time rocked.
+        double rock_period_s = 0.0;
+        double rock_roll_rate_rad_s = 0.0;
+        double rock_pitch_rate_rad_s = 0.0;
+        double rock_time_s = 0.0;
     } _turntable;
+    void step_turntable(double dt_s);
     struct Lift {
         double offset_m = 0.0; // current offset from the ground's altitude
         double target_m = 0.0;

@@ -1,5 +1,6 @@
 // halvark-sim's --flow option: the PX4Flow camera and its I2C address,
-// with clear errors for anything else.
+// and --flow-gain, the flow module's scale per axis; clear errors for
+// anything else.
 #include "sim/SimOptions.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,36 @@ TEST(FlowOptions, Px4FlowTakesAnAddressOnTheSevenBitRange)
     }
     sim::SimOptions defaults;
     EXPECT_FALSE(defaults.px4flow);
+}
+
+TEST(FlowOptions, GainTakesTwoScalesWithinATenthAndTen)
+{
+    struct Case {
+        const char *value;
+        bool ok;
+        double x, y;
+    };
+    const Case CASES[] = {
+        {"0.8,1.25", true, 0.8, 1.25}, {"1,1", true, 1.0, 1.0},
+        {"0.1,10", true, 0.1, 10.0},                            // the limits
+        {"0.09,1", false, 0, 0},       {"1,10.5", false, 0, 0}, // one past each
+        {"-0.8,1", false, 0, 0},       {"0.8", false, 0, 0},    // one axis only
+        {"0.8,", false, 0, 0},         {",1.25", false, 0, 0},
+        {"0.8,1.25,1", false, 0, 0},   {"0.8;1.25", false, 0, 0},
+    };
+    for (const Case &c : CASES) {
+        sim::SimOptions opts;
+        std::string error;
+        EXPECT_EQ(parse({"--flow-gain", c.value}, opts, error), c.ok) << c.value << ": " << error;
+        if (c.ok) {
+            EXPECT_EQ(opts.flow_gain[0], c.x) << c.value;
+            EXPECT_EQ(opts.flow_gain[1], c.y) << c.value;
+        } else {
+            EXPECT_NE(error.find(c.value), std::string::npos) << c.value << ": " << error;
+            EXPECT_EQ(opts.flow_gain[0], 1.0) << "a bad value leaves the default";
+            EXPECT_EQ(opts.flow_gain[1], 1.0);
+        }
+    }
 }
 
 } // namespace

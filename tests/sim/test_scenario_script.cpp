@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 namespace {
@@ -90,6 +91,11 @@ TEST(ScenarioScript, RefusesABadLineWithItsNumber)
         {"5 turntable 181 0 10", "turntable needs"},
         {"5 turntable 0 0 10 3601 0", "turntable needs"},
         {"5 turntable on", "turntable needs"},
+        {"5 turntable rock 30 30", "turntable rock needs"},
+        {"5 turntable rock 30 30 0", "turntable rock needs"},
+        {"5 turntable rock 30 x 2", "turntable rock needs"},
+        // 30 deg/s over 10 s swings the angle by 47.7 deg
+        {"5 turntable rock 30 0 10", "turntable rock needs"},
         {"5 pin 49 low", "pin needs"},
         {"5 pin 59 high", "pin needs"},
         {"5 pin 55.5 low", "pin needs"},
@@ -130,6 +136,33 @@ TEST(ScenarioScript, RefusesABadLineWithItsNumber)
 class SetPulses : public sim::ActuatorInput {
 public:
     uint16_t pulse_width_us(uint8_t channel) const override { return channel == 0 ? 1100 : 1200; }
+};
+
+// A World of frame played by a script (which must parse), stepped in 1 ms
+// steps up to each time asked for.
+struct ScriptedWorld {
+    sim::ScenarioScript script;
+    SetPulses board;
+    std::unique_ptr<sim::ScriptRunner> runner;
+    std::unique_ptr<sim::World> world;
+    double t_s = 0.0;
+
+    ScriptedWorld(const char *text, sim::Frame frame)
+    {
+        std::string error;
+        EXPECT_TRUE(script.parse(text, error)) << error;
+        runner.reset(new sim::ScriptRunner(script, board, [](bool) {}));
+        world.reset(new sim::World(sim::WorldConfig{}, sim::make_vehicle_model(frame), *runner));
+        runner->attach(*world);
+        world->set_recorder(runner.get());
+    }
+    void run_to(double until_s)
+    {
+        while (t_s < until_s - 1e-9) {
+            ASSERT_TRUE(world->step(0.001));
+            t_s += 0.001;
+        }
+    }
 };
 
 TEST(ScriptRunner, HoldsPulsesAndArmsWhenTheirTimeComes)
@@ -192,26 +225,16 @@ TEST(ScriptRunner, WindLinesSetTheMeanWindAndItsGustsFromTheirTime)
     // 5 m/s from the north from 1 s (air moving south), then 8 m/s from
     // the east with 2 m/s gusts from 3 s (air moving west); the gusts keep
     // the mean over time.
-    sim::ScenarioScript script;
-    std::string error;
-    ASSERT_TRUE(script.parse("1 wind 5 0\n3 wind 8 90 2\n", error)) << error;
-    const SetPulses board;
-    sim::ScriptRunner runner(script, board, [](bool) {});
-    sim::World world(sim::WorldConfig{}, sim::make_vehicle_model(sim::Frame::SAILBOAT), runner);
-    runner.attach(world);
-    world.set_recorder(&runner);
+    ScriptedWorld s("1 wind 5 0\n3 wind 8 90 2\n", sim::Frame::SAILBOAT);
+    sim::World &world = *s.world;
     struct Probe {
         double t_s;
         double wind_n_m_s, wind_e_m_s; // the air's velocity (mean over the gusts)
         double sigma_m_s;
     };
     const Probe probes[] = {{0.5, 0.0, 0.0, 0.0}, {2.0, -5.0, 0.0, 0.0}, {2.9, -5.0, 0.0, 0.0}};
-    double t_s = 0.0;
     for (const Probe &p : probes) {
-        while (t_s < p.t_s - 1e-9) {
-            ASSERT_TRUE(world.step(0.001));
-            t_s += 0.001;
-        }
+        s.run_to(p.t_s);
         EXPECT_NEAR(world.truth().wind_ned_m_s.x, p.wind_n_m_s, 1e-9) << p.t_s;
         EXPECT_NEAR(world.truth().wind_ned_m_s.y, p.wind_e_m_s, 1e-9) << p.t_s;
         EXPECT_EQ(world.environment().config().gust_sigma_m_s, p.sigma_m_s) << p.t_s;
@@ -220,6 +243,7 @@ TEST(ScriptRunner, WindLinesSetTheMeanWindAndItsGustsFromTheirTime)
     // mean within a few tenths and spread by about the deviation.
     double sum_e = 0.0, sum_e2 = 0.0;
     long n = 0;
+    double &t_s = s.t_s;
     while (t_s < 2003.0) {
         ASSERT_TRUE(world.step(0.01));
         t_s += 0.01;
@@ -238,14 +262,7 @@ TEST(ScriptRunner, WindLinesSetTheMeanWindAndItsGustsFromTheirTime)
 
 TEST(ScriptRunner, TurntableLinesHoldAndTumbleTheVehicleThenLetGo)
 {
-    sim::ScenarioScript script;
-    std::string error;
-    ASSERT_TRUE(script.parse("1 turntable 10 0 0 30 0\n3 turntable off\n", error)) << error;
-    const SetPulses board;
-    sim::ScriptRunner runner(script, board, [](bool) {});
-    sim::World world(sim::WorldConfig{}, sim::make_vehicle_model(sim::Frame::ROVER), runner);
-    runner.attach(world);
-    world.set_recorder(&runner);
+    ScriptedWorld s("1 turntable 10 0 0 30 0\n3 turntable off\n", sim::Frame::ROVER);
     struct Probe {
         double t_s;
         bool held;
@@ -255,16 +272,41 @@ TEST(ScriptRunner, TurntableLinesHoldAndTumbleTheVehicleThenLetGo)
     // 30 deg/s for the 2 s to the release.
     const Probe probes[] = {
         {0.5, false, 0.0}, {2.0, true, 40.0}, {2.999, true, 69.97}, {4.0, false, NAN}};
-    double t_s = 0.0;
     for (const Probe &p : probes) {
-        while (t_s < p.t_s - 1e-9) {
-            ASSERT_TRUE(world.step(0.001));
-            t_s += 0.001;
-        }
-        EXPECT_EQ(world.on_turntable(), p.held) << p.t_s;
+        s.run_to(p.t_s);
+        EXPECT_EQ(s.world->on_turntable(), p.held) << p.t_s;
         if (!std::isnan(p.roll_deg)) {
-            EXPECT_NEAR(world.truth().roll_rad * 180.0 / M_PI, p.roll_deg, 0.1) << p.t_s;
+            EXPECT_NEAR(s.world->truth().roll_rad * 180.0 / M_PI, p.roll_deg, 0.1) << p.t_s;
         }
+    }
+}
+
+TEST(ScriptRunner, ARockingLineSwingsRollAndPitchAboutLevel)
+{
+    ScriptedWorld s("1 turntable rock 30 -20 2\n", sim::Frame::ROVER);
+    // From the step after 1 s: rate = peak x cos(pi t), angle = peak / pi x
+    // sin(pi t) (a 2 s period). A quarter period in the angle is at its
+    // extreme (30 / pi = 9.549 deg, -6.366 deg) and the rates zero; half a
+    // period in, level at the peak rates reversed. Level at the peak, the
+    // body rates are the Euler rates.
+    struct Probe {
+        double t_s;
+        double roll_deg, pitch_deg, p_deg_s, q_deg_s;
+    };
+    const Probe probes[] = {
+        {1.5, 9.549, -6.366, 0.0, 0.0},
+        {2.0, 0.0, 0.0, -30.0, 20.0},
+        {3.0, 0.0, 0.0, 30.0, -20.0},
+        {3.5, 9.549, -6.366, 0.0, 0.0},
+    };
+    for (const Probe &p : probes) {
+        s.run_to(p.t_s);
+        const sim::GroundTruth &t = s.world->truth();
+        EXPECT_NEAR(t.roll_rad * 180.0 / M_PI, p.roll_deg, 0.1) << p.t_s;
+        EXPECT_NEAR(t.pitch_rad * 180.0 / M_PI, p.pitch_deg, 0.1) << p.t_s;
+        EXPECT_NEAR(t.gyro_rad_s.x * 180.0 / M_PI, p.p_deg_s, 0.2) << p.t_s;
+        EXPECT_NEAR(t.gyro_rad_s.y * 180.0 / M_PI, p.q_deg_s, 0.2) << p.t_s;
+        EXPECT_NEAR(t.velocity_ned_m_s.length(), 0.0, 1e-12) << "held in place";
     }
 }
 

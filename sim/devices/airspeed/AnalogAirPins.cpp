@@ -3,6 +3,7 @@
 #include "sim/devices/airspeed/AirflowModel.hpp"
 #include "sim/devices/wind/WindVaneTalker.hpp"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace sim {
@@ -19,8 +20,23 @@ bool parse_analog_air_list(const char *text, std::vector<AnalogAirSensor> &out, 
         const size_t at = item.find('@');
         const std::string kind = item.substr(0, at);
         const std::string pin = at == std::string::npos ? std::string() : item.substr(at + 1);
-        if (kind != "pitot" && kind != "vane") {
-            error = "bad value for --analog: '" + item + "' (pitot@PIN or vane@PIN)";
+        static const struct {
+            const char *name;
+            AnalogAirSensor::Kind kind;
+        } KINDS[] = {{"pitot", AnalogAirSensor::Kind::PITOT},
+                     {"vane", AnalogAirSensor::Kind::VANE},
+                     {"hotwire", AnalogAirSensor::Kind::HOTWIRE},
+                     {"hwtemp", AnalogAirSensor::Kind::HOTWIRE_TEMP}};
+        bool known = false;
+        for (const auto &k : KINDS) {
+            if (kind == k.name) {
+                s.kind = k.kind;
+                known = true;
+            }
+        }
+        if (!known) {
+            error = "bad value for --analog: '" + item +
+                    "' (pitot@PIN, vane@PIN, hotwire@PIN or hwtemp@PIN)";
             out.clear();
             return false;
         }
@@ -29,7 +45,6 @@ bool parse_analog_air_list(const char *text, std::vector<AnalogAirSensor> &out, 
             out.clear();
             return false;
         }
-        s.kind = kind == "pitot" ? AnalogAirSensor::Kind::PITOT : AnalogAirSensor::Kind::VANE;
         s.pin = uint8_t(atoi(pin.c_str()));
         for (const AnalogAirSensor &o : out) {
             if (o.pin == s.pin) {
@@ -73,12 +88,39 @@ double AnalogAirPins::vane_volts(const GroundTruth &t)
     return VANE_MIN_V + angle_deg / 360.0 * (VANE_MAX_V - VANE_MIN_V);
 }
 
+double AnalogAirPins::hotwire_volts(const GroundTruth &t)
+{
+    double angle_deg = 0.0, speed_m_s = 0.0;
+    WindVaneTalker::apparent_wind(t, angle_deg, speed_m_s);
+    return HOTWIRE_ZERO_V + std::pow(t.temperature_c, HOTWIRE_TEMP_EXPONENT) *
+                                std::pow(speed_m_s / HOTWIRE_FIT_M_S, 1.0 / HOTWIRE_FIT_EXPONENT);
+}
+
+double AnalogAirPins::hotwire_temp_volts(const GroundTruth &t)
+{
+    return TEMP_V_AT_0C + TEMP_V_PER_C * t.temperature_c;
+}
+
+double AnalogAirPins::volts(AnalogAirSensor::Kind kind, const GroundTruth &t)
+{
+    switch (kind) {
+    case AnalogAirSensor::Kind::PITOT:
+        return pitot_volts(t);
+    case AnalogAirSensor::Kind::VANE:
+        return vane_volts(t);
+    case AnalogAirSensor::Kind::HOTWIRE:
+        return hotwire_volts(t);
+    case AnalogAirSensor::Kind::HOTWIRE_TEMP:
+        return hotwire_temp_volts(t);
+    }
+    return 0.0;
+}
+
 void AnalogAirPins::refresh(uint64_t t_us)
 {
     const GroundTruth &t = _truth.at(t_us);
     for (const AnalogAirSensor &s : _sensors) {
-        (void)_pins.set_voltage(s.pin, s.kind == AnalogAirSensor::Kind::PITOT ? pitot_volts(t)
-                                                                              : vane_volts(t));
+        (void)_pins.set_voltage(s.pin, volts(s.kind, t));
     }
 }
 

@@ -40,8 +40,17 @@ int16_t SerialFlowModel::take_counts(double counts, double &remainder)
 std::vector<uint8_t> SerialFlowModel::frame_at(uint64_t t_us)
 {
     update_faults(t_us);
+    // The module counts the motion over the whole frame: the mean rate of
+    // the interval, taken at the middle of each of its SLICES.
+    constexpr unsigned SLICES = 4;
     double x = 0.0, y = 0.0;
-    flow_rate(truth_at(t_us), _height_m, x, y);
+    for (unsigned k = 0; k < SLICES; k++) {
+        const uint64_t back_us = uint64_t(PERIOD_US) * (2 * k + 1) / (2 * SLICES);
+        double sx = 0.0, sy = 0.0;
+        flow_rate(truth_at(t_us > back_us ? t_us - back_us : 0), _height_m, sx, sy);
+        x += sx / SLICES;
+        y += sy / SLICES;
+    }
     x = x * _gain_x + rng().normal() * NOISE_SD_RAD_S * noise_factor();
     y = y * _gain_y + rng().normal() * NOISE_SD_RAD_S * noise_factor();
     if (_module == Module::CXOF) {

@@ -12,7 +12,8 @@
 //
 // The angular motion of the ground seen by a sensor at height h over flat
 // ground, in body axes: X = w_x - v_y / h, Y = w_y + v_x / h (w the body
-// rate, v the sensor's velocity in body axes), times a per-axis gain, plus
+// rate, v the sensor's velocity in body axes), averaged over the frame's
+// interval as the module integrates it, times a per-axis gain, plus
 // white noise; counts carry their remainder to the next frame so their
 // mean is the true rate. While the USART's rate differs from 19 200 baud
 // the bytes arrive as seeded garbage.
@@ -54,8 +55,8 @@ public:
     // The ground's angular motion about body x and y seen at height_m for
     // truth t, rad/s (no gain, no noise).
     static void flow_rate(const GroundTruth &t, double height_m, double &x_rad_s, double &y_rad_s);
-    // The frame of the interval ending at t_us (faults as of t_us; noise
-    // and remainders advance).
+    // The frame of the interval ending at t_us: the mean motion over its
+    // PERIOD_US (faults as of t_us; noise and remainders advance).
     std::vector<uint8_t> frame_at(uint64_t t_us);
 
 private:

@@ -2,6 +2,7 @@
 
 #include "platform/kernel/host/HK_HostKernel.hpp"
 #include "platform/stm32/host/PadHardware.hpp"
+#include "sim/devices/wind/WindVaneTalker.hpp"
 
 #include <algorithm>
 
@@ -51,14 +52,19 @@ bool WheelSignals::add_encoder(unsigned wheel, int pin_a, int pin_b, double cpr,
     return true;
 }
 
-bool WheelSignals::add_rpm(int pin, double hz)
+bool WheelSignals::add_rpm(int pin, double hz, bool wind)
 {
     stm32::ioline_t line;
     if (_rpm || !line_of_pin(pin, line) || hz < 0.0) {
         return false;
     }
-    _rpm.reset(new RpmPulseModel());
-    _rpm->set_frequency_hz(hz);
+    if (wind) {
+        _rpm.reset(new RpmPulseModel(1.0, CUP_RADIUS_M));
+    } else {
+        _rpm.reset(new RpmPulseModel());
+        _rpm->set_frequency_hz(hz);
+    }
+    _rpm_wind = wind;
     _rpm_line = line;
     return true;
 }
@@ -130,6 +136,13 @@ void WheelSignals::apply_faults(uint64_t now_us)
     }
 }
 
+double WheelSignals::cup_speed_m_s(const GroundTruth &truth)
+{
+    double angle_deg = 0.0, speed_m_s = 0.0;
+    WindVaneTalker::apparent_wind(truth, angle_deg, speed_m_s);
+    return speed_m_s / CUP_FACTOR;
+}
+
 void WheelSignals::tick()
 {
     _tick_event = 0;
@@ -160,7 +173,8 @@ void WheelSignals::tick()
     }
     if (_rpm) {
         _rpm_edges.clear();
-        _rpm->advance(truth.wheel_speed_m_s[0], t0, TICK_US, _rpm_edges);
+        _rpm->advance(_rpm_wind ? cup_speed_m_s(truth) : truth.wheel_speed_m_s[0], t0, TICK_US,
+                      _rpm_edges);
         for (const RpmPulseModel::Edge &edge : _rpm_edges) {
             queue(edge.at_us, _rpm_line, edge.level);
         }

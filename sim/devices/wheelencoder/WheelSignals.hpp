@@ -1,6 +1,8 @@
 // The wheels' pin signals on the simulated board: up to two quadrature
 // encoders (left and right wheel) and an RPM sensor's pulses (one a
-// revolution of the left wheel, or a set frequency), on the servo output
+// revolution of the left wheel, a set frequency, or one a turn of a cup
+// anemometer: cups on arms of CUP_RADIUS_M moving at 1 / CUP_FACTOR of the
+// apparent wind's speed, 1.061 turns a second per m/s), on the servo output
 // pads the firmware uses as GPIO 50..57 (outputs 1..8: PB1, PB0, PA8,
 // PA3, PA2, PA1, PC9, PC8).
 //
@@ -42,11 +44,14 @@ public:
 
     // An encoder on wheel 0 (left) or 1 (right) with lines A and B on GPIO
     // pins; an RPM sensor on a pin (hz 0: a pulse each left-wheel
-    // revolution). Before start(); false for a bad pin or wheel.
+    // revolution; wind: a pulse each turn of the anemometer, hz unused).
+    // Before start(); false for a bad pin or wheel.
     bool add_encoder(unsigned wheel, int pin_a, int pin_b,
                      double cpr = QuadratureEncoderModel::DEFAULT_CPR,
                      double radius_m = QuadratureEncoderModel::DEFAULT_RADIUS_M);
-    bool add_rpm(int pin, double hz = 0.0);
+    static constexpr double CUP_RADIUS_M = 0.05;
+    static constexpr double CUP_FACTOR = 3.0;
+    bool add_rpm(int pin, double hz = 0.0, bool wind = false);
     // Keeps a fault meant for these devices; false for another device's.
     bool add_fault(const DeviceFault &fault);
 
@@ -72,6 +77,8 @@ private:
     };
 
     void tick();
+    // The anemometer's cups' speed in the apparent wind of truth.
+    static double cup_speed_m_s(const GroundTruth &truth);
     void apply_faults(uint64_t now_us);
     void queue(uint64_t at_us, stm32::ioline_t line, uint8_t level, bool unseen = false);
     void drive();
@@ -80,6 +87,7 @@ private:
     std::unique_ptr<Encoder> _encoders[2];
     std::unique_ptr<RpmPulseModel> _rpm;
     stm32::ioline_t _rpm_line = 0;
+    bool _rpm_wind = false;
     std::vector<Pending> _faults;
     std::deque<Level> _levels; // in time order
     uint64_t _tick_event = 0;

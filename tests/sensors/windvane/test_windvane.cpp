@@ -368,6 +368,20 @@ TEST_F(WindVane, AnalogVaneAndItsCalibration)
     }
     EXPECT_TRUE(sent("WindVane: Calibration failed (volt diff 0.6 below 1.0)"));
     EXPECT_NEAR(vane->_dir_analog_volt_max.get(), 3.0f, 0.01f);
+
+    // Requested before the vane was ever read (pending at start-up): the
+    // limits start from a cycle's reading, not from the 0 V of none.
+    auto *fresh = new HK_WindVane_Analog(*vane);
+    vane->set_backends(fresh, nullptr);
+    delete a;
+    FakeSource &fresh_src = analog.sources[1];
+    vane->_calibration.set(1);
+    for (int i = 0; i <= 620; i++) {
+        fresh_src.v = 1.9f + 0.8f * std::sin(float(i) * 0.02f);
+        step(1);
+    }
+    EXPECT_TRUE(sent("WindVane: Calibration complete (volt min:1.1 max:3)"));
+    EXPECT_NEAR(vane->_dir_analog_volt_min.get(), 1.1f, 0.01f);
 }
 
 TEST_F(WindVane, HotWireSpeedAndZero)
@@ -392,7 +406,7 @@ TEST_F(WindVane, HotWireSpeedAndZero)
     auto *md = new HK_WindVane_ModernDevice(*vane);
     vane->set_backends(nullptr, md);
     analog.sources[0].v = 1.5f; // wind signal
-    step(1);
+    step(2);                    // the pin read in an earlier cycle
     EXPECT_NEAR(vane->get_apparent_wind_speed(),
                 HK_WindVane_ModernDevice::speed_of(1.5f - 1.346f, 28.0f), 1e-5f);
     vane->_calibration.set(2);
@@ -400,6 +414,21 @@ TEST_F(WindVane, HotWireSpeedAndZero)
     EXPECT_TRUE(sent("WindVane: rev P. zero wind voltage offset set to 1.5"));
     EXPECT_FLOAT_EQ(vane->_speed_sensor_voltage_offset.get(), 1.5f);
     EXPECT_NEAR(vane->get_apparent_wind_speed(), 0.0f, 1e-6f);
+
+    // Requested before the pin was ever read (pending at start-up): the
+    // request waits for a cycle's reading rather than taking the 0 V of
+    // none as the zero.
+    auto *fresh = new HK_WindVane_ModernDevice(*vane);
+    vane->set_backends(nullptr, fresh);
+    delete md;
+    analog.sources[0].v = 1.3f;
+    vane->_calibration.set(2);
+    step(2); // the first reading after the move is no conversion yet
+    EXPECT_EQ(vane->_calibration.get(), 2) << "still pending";
+    EXPECT_FLOAT_EQ(vane->_speed_sensor_voltage_offset.get(), 1.5f);
+    step(1);
+    EXPECT_TRUE(sent("WindVane: rev P. zero wind voltage offset set to 1.3"));
+    EXPECT_FLOAT_EQ(vane->_speed_sensor_voltage_offset.get(), 1.3f);
 }
 
 } // namespace

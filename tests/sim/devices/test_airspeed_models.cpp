@@ -190,6 +190,33 @@ TEST(AnalogAirPins, PitotAndVaneVoltages)
     }
 }
 
+TEST(AnalogAirPins, HotWireSignalsFollowWindAndTemperature)
+{
+    struct Case {
+        sim::Vec3 wind_ned;
+        double temperature_c;
+        double wind_v, temp_v;
+    };
+    // The wind signal rises above its still-air 1.30 V by T^0.115157 x
+    // (U / 24.254896)^(1 / 3.009364): at U = 24.254896 m/s the bracket is
+    // 1, and at 1 °C so is the temperature's factor. Eight times less wind
+    // halves the rise, nearly (8^(1/3.009364) = 1.99569). The temperature signal:
+    // 0.4 V at 0 °C, 19.5 mV a degree.
+    const Case CASES[] = {
+        {{0.0, 0.0, 0.0}, 11.23, 1.30, 0.4 + 0.0195 * 11.23},             // calm
+        {{-24.254896, 0.0, 0.0}, 1.0, 2.30, 0.4195},                      // the fit's unit point
+        {{0.0, 24.254896 / 8.0, 0.0}, 1.0, 1.30 + 1.0 / 1.99569, 0.4195}, // from the side
+        {{-24.254896, 0.0, 0.0}, 40.0, 1.30 + 1.52928, 0.4 + 0.78},       // 40^0.115157
+    };
+    for (const Case &c : CASES) {
+        sim::GroundTruth t;
+        t.temperature_c = c.temperature_c;
+        t.wind_ned_m_s = c.wind_ned;
+        EXPECT_NEAR(sim::AnalogAirPins::hotwire_volts(t), c.wind_v, 1e-4) << c.wind_ned.x;
+        EXPECT_NEAR(sim::AnalogAirPins::hotwire_temp_volts(t), c.temp_v, 1e-9);
+    }
+}
+
 TEST(AnalogAirPins, ListsAndTheirErrors)
 {
     std::vector<sim::AnalogAirSensor> s;
@@ -204,7 +231,8 @@ TEST(AnalogAirPins, ListsAndTheirErrors)
     } BAD[] = {
         {"pitot@15", "bad value for --analog: 'pitot@15' (PIN 11 or 12)"},
         {"pitot", "bad value for --analog: 'pitot' (PIN 11 or 12)"},
-        {"cup@11", "bad value for --analog: 'cup@11' (pitot@PIN or vane@PIN)"},
+        {"cup@11",
+         "bad value for --analog: 'cup@11' (pitot@PIN, vane@PIN, hotwire@PIN or hwtemp@PIN)"},
         {"pitot@11,vane@11", "bad value for --analog: pin 11 given twice"},
     };
     for (const auto &b : BAD) {
