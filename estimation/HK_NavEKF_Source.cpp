@@ -66,6 +66,16 @@ HK_NavEKF_Source::Sensors HK_NavEKF_Source::sensors() const
     return s;
 }
 
+bool HK_NavEKF_Source::have_compass() const
+{
+    // the one sensor the yaw source asks about, many times a filter step:
+    // not the whole set
+    if (_sensors_override != nullptr) {
+        return _sensors_override->compass;
+    }
+    return HK::dal().compass().header().available != 0;
+}
+
 HK_NavEKF_Source::SourceXY HK_NavEKF_Source::getPosXYSource() const
 {
     return SourceXY(active().posxy.get());
@@ -89,7 +99,7 @@ HK_NavEKF_Source::SourceZ HK_NavEKF_Source::getVelZSource() const
 HK_NavEKF_Source::SourceYaw HK_NavEKF_Source::getYawSource() const
 {
     const SourceYaw yaw = SourceYaw(active().yaw.get());
-    if (yaw == SourceYaw::COMPASS && !sensors().compass) {
+    if (yaw == SourceYaw::COMPASS && !have_compass()) {
         return SourceYaw::NONE;
     }
     return yaw;

@@ -124,6 +124,8 @@ private:
     };
 
     Sensors sensors() const;
+    // sensors().compass alone.
+    bool have_compass() const;
     const SourceSet &active() const { return _source_set[_active_source_set]; }
 
     SourceSet _source_set[NUM_SOURCE_SETS];

@@ -1185,6 +1185,86 @@ struct NavEKF3_core_bench {
         c.fuseVelData = c.fusePosData = c.fuseHgtData = true;
         c.FuseVelPosNED();
     }
+    // The covariance clears of inhibited states and the mirror of the
+    // predicted triangle take store-multiple code on the chip only (their
+    // tests run the portable code on the host): checked here on a core of
+    // its own. Every row and column of an inhibited group must come out
+    // zero (its accel bias diagonals at their floor) and every other
+    // element off the diagonal untouched; a prediction must leave the
+    // matrix up to the limit exactly symmetric and equal to the triangle
+    // it computed, the rest untouched.
+    static bool chip_paths_ok(NavEKF3 &frontend)
+    {
+        NavEKF3_core *c = make(frontend);
+        constexpr int N = NavEKF3_core::NUM_STATES;
+        struct Learned {
+            bool dAng, dVel, mag, wind;
+        };
+        const Learned SETS[] = {
+            {false, true, true, true}, {true, false, true, true},  {true, true, false, true},
+            {true, true, true, false}, {true, true, false, false}, {false, false, false, false},
+        };
+        for (const Learned &s : SETS) {
+            c->stateIndexLim = 23;
+            c->inhibitDelAngBiasStates = !s.dAng;
+            c->inhibitDelVelBiasStates = !s.dVel;
+            c->inhibitMagStates = !s.mag;
+            c->inhibitWindStates = !s.wind;
+            c->badIMUdata = false;
+            for (int i = 0; i < N; i++) {
+                for (int j = 0; j < N; j++) {
+                    c->P[i][j] = 1.0e-3f * float(1 + i * N + j);
+                }
+            }
+            c->ConstrainVariances();
+            auto inhibited = [&](int i) {
+                return (i >= 10 && i <= 12 && !s.dAng) || (i >= 13 && i <= 15 && !s.dVel) ||
+                       (i >= 16 && i <= 21 && !s.mag) || (i >= 22 && !s.wind);
+            };
+            for (int i = 0; i < N; i++) {
+                for (int j = 0; j < N; j++) {
+                    const bool floor = i == j && i >= 13 && i <= 15 && !s.dVel;
+                    if (inhibited(i) || inhibited(j)) {
+                        if (c->P[i][j] != (floor ? 5.0e-8f : 0.0f)) {
+                            return false;
+                        }
+                    } else if (i != j && c->P[i][j] != 1.0e-3f * float(1 + i * N + j)) {
+                        return false;
+                    }
+                }
+            }
+        }
+        const uint8_t LIMITS[] = {15, 23};
+        for (uint8_t lim : LIMITS) {
+            c->CovarianceInit();
+            c->stateIndexLim = lim;
+            c->inhibitDelAngBiasStates = c->inhibitDelVelBiasStates = false;
+            c->inhibitMagStates = c->inhibitWindStates = lim < 23;
+            for (bool &b : c->dvelBiasAxisInhibit) {
+                b = false;
+            }
+            c->CovariancePrediction(nullptr);
+            c->CovariancePrediction(nullptr);
+            bool correlated = false;
+            for (int i = 0; i < N; i++) {
+                for (int j = i + 1; j < N; j++) {
+                    const bool inside = j <= lim;
+                    if (inside && (c->P[i][j] != c->P[j][i] ||
+                                   c->P[i][j] != NavEKF_core_common::nextP[i][j])) {
+                        return false;
+                    }
+                    if (!inside && (c->P[i][j] != 0.0f || c->P[j][i] != 0.0f)) {
+                        return false;
+                    }
+                    correlated = correlated || (inside && c->P[i][j] != 0.0f);
+                }
+            }
+            if (!correlated) {
+                return false;
+            }
+        }
+        return true;
+    }
     // ---- EKF3 heading fusion (begin)
     // A core of its own for the heading rows: field states learned (limit
     // 21) or not (15), a compass sample 3 mGauss off the prediction on each
@@ -2918,6 +2998,11 @@ int main()
         return 1;
     }
     runner.run(BENCHMARKS, sizeof(BENCHMARKS) / sizeof(BENCHMARKS[0]));
+    if (!NavEKF3_core_bench::chip_paths_ok(bench.ahrs.ekf())) {
+        HK_Semihost::write("check failed: the chip's covariance clears or mirror differ from "
+                           "the portable code\n");
+        return 1;
+    }
     // The estimator's budgets (estimated cycles = instructions x 2): the
     // 50 Hz loop gives the AHRS update a 400 us slot, 67200 cycles at
     // 168 MHz, for two lanes and the DCM.

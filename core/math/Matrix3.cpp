@@ -84,14 +84,4 @@ template <typename T> Vector3<T> Matrix3<T>::to_euler312() const
     return Vector3<T>(asinf(c.y), atan2f(-c.x, c.z), atan2f(-a.y, b.y));
 }
 
-template <typename T> void Matrix3<T>::rotate(const Vector3<T> &g)
-{
-    const Vector3<T> ra = a % g;
-    const Vector3<T> rb = b % g;
-    const Vector3<T> rc = c % g;
-    a += ra;
-    b += rb;
-    c += rc;
-}
-
 template class Matrix3<float>;

@@ -106,5 +106,14 @@ public:
 
     // One integration step of the small rotation vector g (radians):
     // R <- R + R [g]x, every row from the old matrix. Not re-normalised.
-    void rotate(const Vector3<T> &g);
+    // Inline: the attitude filters call it every step.
+    void rotate(const Vector3<T> &g)
+    {
+        const Vector3<T> ra = a % g;
+        const Vector3<T> rb = b % g;
+        const Vector3<T> rc = c % g;
+        a += ra;
+        b += rb;
+        c += rc;
+    }
 };

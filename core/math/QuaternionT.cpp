@@ -67,23 +67,6 @@ const QuatRow FIXED_ROTATION_QUATERNIONS[ROTATION_MAX] = {
 
 } // namespace
 
-template <typename T> void QuaternionT<T>::rotation_matrix(Matrix3<T> &m) const
-{
-    const T q3q3 = q3 * q3;
-    const T q3q4 = q3 * q4;
-    const T q2q2 = q2 * q2;
-    const T q2q3 = q2 * q3;
-    const T q2q4 = q2 * q4;
-    const T q1q2 = q1 * q2;
-    const T q1q3 = q1 * q3;
-    const T q1q4 = q1 * q4;
-    const T q4q4 = q4 * q4;
-
-    m.a = {1 - 2 * (q3q3 + q4q4), 2 * (q2q3 - q1q4), 2 * (q2q4 + q1q3)};
-    m.b = {2 * (q2q3 + q1q4), 1 - 2 * (q2q2 + q4q4), 2 * (q3q4 - q1q2)};
-    m.c = {2 * (q2q4 - q1q3), 2 * (q3q4 + q1q2), 1 - 2 * (q2q2 + q3q3)};
-}
-
 template <typename T> void QuaternionT<T>::from_rotation_matrix(const Matrix3<T> &m)
 {
     const T tr = m.a.x + m.b.y + m.c.z;

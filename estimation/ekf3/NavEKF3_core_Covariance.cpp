@@ -37,6 +37,35 @@ __attribute__((always_inline)) inline float clamp(float v, float lo, float hi)
     return HK_CONSTRAIN_FLOAT(v, lo, hi);
 }
 
+// n words of src stored to a row (contiguous from row) and to a column
+// (from col, one row apart). On the chip four at a time: one load-multiple
+// and one store-multiple for the source and the row, four stores down the
+// column.
+__attribute__((always_inline)) inline void mirrorRun(const float *src, float *row, float *col,
+                                                     int n)
+{
+    constexpr int N = NavEKF_core_common::NUM_STATES;
+#if defined(HK_TARGET_ARM)
+    static_assert(N * sizeof(float) == 96, "the column offsets below are rows of 24 floats");
+    for (; n >= 4; n -= 4) {
+        __asm__ volatile("ldmia %[s]!, {r0, r1, r2, r3}\n\t"
+                         "stmia %[r]!, {r0, r1, r2, r3}\n\t"
+                         "str r0, [%[c]]\n\t"
+                         "str r1, [%[c], #96]\n\t"
+                         "str r2, [%[c], #192]\n\t"
+                         "str r3, [%[c], #288]\n\t"
+                         "add %[c], %[c], #384"
+                         : [s] "+r"(src), [r] "+r"(row), [c] "+r"(col)
+                         :
+                         : "r0", "r1", "r2", "r3", "memory");
+    }
+#endif
+    for (int k = 0; k < n; k++) {
+        row[k] = src[k];
+        col[k * N] = src[k];
+    }
+}
+
 } // namespace
 
 void NavEKF3_core::zeroRows(Matrix24 &covMat, uint8_t first, uint8_t last)
@@ -71,6 +100,50 @@ namespace {
 // which is contiguous (row by row walks memory in order; the inhibited
 // blocks are cleared after every prediction and fusion, so this runs
 // several times a filter step).
+#if defined(HK_TARGET_ARM)
+// On the chip every eight words go out in one store-multiple of eight
+// registers zeroed once per clear: the rows' block (a multiple of eight
+// words, a row being 24) and each column run of eight or more. A byte
+// clear's set-up and a store loop cost more than these stores.
+void zeroRowsAndCols(NavEKF_core_common::Matrix24 &covMat, uint8_t first, uint8_t last)
+{
+    constexpr int N = NavEKF_core_common::NUM_STATES;
+    static_assert(N % 8 == 0, "a row is whole blocks of eight words");
+    const int n = last - first + 1;
+    register uint32_t z0 asm("r4") = 0;
+    register uint32_t z1 asm("r5") = 0;
+    register uint32_t z2 asm("r6") = 0;
+    register uint32_t z3 asm("r8") = 0;
+    register uint32_t z4 asm("r9") = 0;
+    register uint32_t z5 asm("r10") = 0;
+    register uint32_t z6 asm("r11") = 0;
+    register uint32_t z7 asm("r12") = 0;
+#define HK_STORE_8_ZEROS(ptr)                                                                      \
+    __asm__ volatile("stmia %0!, {%1, %2, %3, %4, %5, %6, %7, %8}"                                \
+                     : "+r"(ptr)                                                                   \
+                     : "r"(z0), "r"(z1), "r"(z2), "r"(z3), "r"(z4), "r"(z5), "r"(z6), "r"(z7)      \
+                     : "memory")
+    float *block = covMat[first];
+    for (int k = n * (N / 8); k > 0; k--) {
+        HK_STORE_8_ZEROS(block);
+    }
+    for (int row = 0; row < N; row++) {
+        if (row == first) {
+            row = last; // the block just cleared
+            continue;
+        }
+        float *run = &covMat[row][first];
+        int k = n;
+        for (; k >= 8; k -= 8) {
+            HK_STORE_8_ZEROS(run);
+        }
+        for (; k > 0; k--) {
+            *run++ = 0.0f;
+        }
+    }
+#undef HK_STORE_8_ZEROS
+}
+#else
 void zeroRowsAndCols(NavEKF_core_common::Matrix24 &covMat, uint8_t first, uint8_t last)
 {
     constexpr int N = NavEKF_core_common::NUM_STATES;
@@ -81,19 +154,13 @@ void zeroRowsAndCols(NavEKF_core_common::Matrix24 &covMat, uint8_t first, uint8_
             row = last; // the block just cleared
             continue;
         }
-        // two stores a step: a one-store loop is turned into a clear call
-        // per row, whose set-up costs more than the run it clears
         float *run = &covMat[row][first];
-        int k = 0;
-        for (; k + 1 < n; k += 2) {
-            run[k] = 0.0f;
-            run[k + 1] = 0.0f;
-        }
-        if (k < n) {
+        for (int k = 0; k < n; k++) {
             run[k] = 0.0f;
         }
     }
 }
+#endif
 
 } // namespace
 
@@ -277,20 +344,12 @@ void NavEKF3_core::CovariancePrediction(const Vector3<float> *rotVarVecPtr)
         }
     }
 
-    // 10. mirror into P, then the limits
-    // one triangle stored to both halves, walked by pointers (the column
-    // moves before each store but the first: it never points past P)
+    // 10. mirror into P, then the limits: one triangle stored to both
+    // halves, each row's run right of the diagonal also down its column
     for (int row = 0; row <= lim; row++) {
-        const float *src = &nextP[row][row];
-        float *pRow = &P[row][row];
-        float *pCol = pRow;
-        *pRow = *src;
-        for (int n = lim - row; n > 0; n--) {
-            src++;
-            pRow++;
-            pCol += NUM_STATES;
-            *pCol = *src;
-            *pRow = *src;
+        P[row][row] = nextP[row][row];
+        if (row < lim) {
+            mirrorRun(&nextP[row][row + 1], &P[row][row + 1], &P[row + 1][row], lim - row);
         }
     }
     ConstrainVariances();

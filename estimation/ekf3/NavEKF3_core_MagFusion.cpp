@@ -76,16 +76,34 @@ void NavEKF3_core::fusionGains(const uint8_t *idx, const float *h, uint8_t n, fl
     const float invVar = 1.0f / varInnov;
     // P H^T over the Jacobian's non-zero columns only
     const int lim = stateIndexLim;
-    for (int i = 0; i < NUM_STATES; i++) {
-        float ph = 0.0f;
-        if (i <= lim) {
+    if (n == 4 && idx[0] == 0 && idx[1] == 1 && idx[2] == 2 && idx[3] == 3) {
+        // the quaternion's columns (the heading fusions): the Jacobian
+        // held in registers, the same products summed in the same order
+        const float h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
+        for (int i = 0; i <= lim; i++) {
             const float *row = P[i];
+            float ph = 0.0f;
+            ph += row[0] * h0;
+            ph += row[1] * h1;
+            ph += row[2] * h2;
+            ph += row[3] * h3;
+            fusionPHT[i] = ph;
+            Kfusion[i] = ph * invVar;
+        }
+    } else {
+        for (int i = 0; i <= lim; i++) {
+            const float *row = P[i];
+            float ph = 0.0f;
             for (int k = 0; k < n; k++) {
                 ph += row[idx[k]] * h[k];
             }
+            fusionPHT[i] = ph;
+            Kfusion[i] = ph * invVar;
         }
-        fusionPHT[i] = ph;
-        Kfusion[i] = ph * invVar;
+    }
+    for (int i = lim + 1; i < NUM_STATES; i++) {
+        fusionPHT[i] = 0.0f;
+        Kfusion[i] = 0.0f * invVar; // as a zero product: NaN for a NaN variance
     }
     auto zero = [](float *k, uint8_t first, uint8_t last) {
         for (uint8_t i = first; i <= last; i++) {

@@ -157,8 +157,9 @@ void NavEKF3_core::calcOutputStates()
         velCorrection.z = velErr.z * gain + velErrintegral.z * (sq(gain) * 0.1f);
     }
     for (uint8_t i = 0; i < storedOutput.get_size(); i++) {
-        storedOutput[i].velocity += velCorrection;
-        storedOutput[i].position += posCorrection;
+        output_elements &rec = storedOutput[i]; // one look-up per record
+        rec.velocity += velCorrection;
+        rec.position += posCorrection;
     }
     outputDataNew = storedOutput[storedIMU.get_youngest_index()];
 }
