@@ -188,6 +188,13 @@ bool ScenarioScript::parse_line(const std::string &line, std::string &error)
             return false;
         }
         e.kind = ScriptEvent::Kind::WIND;
+    } else if (cmd == "push") {
+        if (w.size() != 3 || !to_double(w[2], e.push_m_s) ||
+            std::fabs(e.push_m_s) > World::MAX_PUSH_M_S) {
+            error = "push needs SPEED (m/s, -20..20)";
+            return false;
+        }
+        e.kind = ScriptEvent::Kind::PUSH;
     } else if (cmd == "pin") {
         double n = 0.0;
         const char *const drives[] = {"low", "high", "release"};
@@ -364,6 +371,11 @@ void ScriptRunner::apply(const ScriptEvent &e)
             env.gust_sigma_m_s = e.wind[2];
             const char *why = nullptr;
             (void)_world->environment().configure(env, why); // checked when parsed
+        }
+        break;
+    case ScriptEvent::Kind::PUSH:
+        if (_world != nullptr) {
+            (void)_world->push(e.push_m_s); // checked when parsed
         }
         break;
     case ScriptEvent::Kind::PIN:

@@ -35,6 +35,9 @@
 //                          FROM deg (0..360, from north) with gusts of
 //                          SIGMA m/s deviation per axis (0..30, default 0;
 //                          the seeded gust noise keeps its state)
+//   T push SPEED           a shove forward on the body: the impulse that
+//                          changes a free body's speed by SPEED m/s (-20..20,
+//                          negative backward), over 50 ms
 //   T pin N low|high|release
 //                          something outside drives GPIO N (50..57 the
 //                          servo outputs' pads, 58 the alarm pad) low or
@@ -85,7 +88,8 @@ struct ScriptEvent {
         PIN,
         PWM,
         ANALOG,
-        WIND
+        WIND,
+        PUSH
     };
     uint64_t at_us = 0;
     Kind kind = Kind::SERVO;
@@ -108,6 +112,8 @@ struct ScriptEvent {
     double volts = 0.0;
     // WIND: speed (m/s), where it comes from (deg), gust deviation (m/s).
     double wind[3] = {};
+    // PUSH: the speed (m/s, forward) the shove gives a free body.
+    double push_m_s = 0.0;
 };
 
 class ScenarioScript {

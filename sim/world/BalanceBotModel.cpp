@@ -58,10 +58,17 @@ void BalanceBotModel::step(const ModelInput &in, double dt_s, ModelOutput &out)
                                       _params.grip_mu, traction) +
             GroundContact::rolling_resistance(v, _params.rolling_resistance, dt_s);
 
+        // A shove on the body swings it about the axle, which the tyres
+        // hold: an impulse J at the body's centre of mass, r above the
+        // axle, is an angular impulse J r cos(phi) on an inertia
+        // m pendulum_length r, so the lean rate gains
+        // (J / m) cos(phi) / pendulum_length, whatever r is.
         const double a = out.accel_hf_m_s2.x;
-        const double lean_accel = (GRAVITY_M_S2 * std::sin(_lean_rad) - a * std::cos(_lean_rad)) /
-                                      _params.pendulum_length_m -
-                                  _params.lean_damping_1_s * _lean_rate_rad_s;
+        const double lean_accel =
+            (GRAVITY_M_S2 * std::sin(_lean_rad) + (in.push_m_s2 - a) * std::cos(_lean_rad)) /
+                _params.pendulum_length_m -
+            _params.lean_damping_1_s * _lean_rate_rad_s;
+        out.push_taken = true;
         _lean_rate_rad_s += lean_accel * dt_s;
         _lean_rad += _lean_rate_rad_s * dt_s;
         if (std::fabs(_lean_rad) >= _params.fallen_rad) {

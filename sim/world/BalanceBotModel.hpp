@@ -5,16 +5,19 @@
 // through the tyres; turning is by their speed difference, as a skid
 // steer. The body is a pendulum above the axle, its lean phi (forward
 // positive, pitch = -phi) obeying
-//     phi'' = (g sin(phi) - a cos(phi)) / pendulum_length - damping phi'
-// where a is the axle's forward acceleration: driving the wheels under
+//     phi'' = (g sin(phi) + (p - a) cos(phi)) / pendulum_length - damping phi'
+// where a is the axle's forward acceleration and p a shove on the body
+// (per unit mass, forward; zero but for a push): driving the wheels under
 // the lean catches it, and left alone the bot falls from its slight
 // initial lean. Once the lean reaches fallen_rad the body lies on the
 // ground: the lean stays there, the wheels lose their grip and the bot
 // slides to a stop. Held on the turntable (the World's stand) the body
 // is at the table's pitch (lying down when the table tips it past
 // fallen_rad), and once let go it moves on from that lean and lean rate,
-// so a test can let it go once the firmware balances. The motors are strong enough that the body's reaction
-// on the axle is neglected.
+// so a test can let it go once the firmware balances. The motors are
+// strong enough that the body's reaction on the axle is neglected; for the
+// same reason a shove on the body (ModelInput::push_m_s2) swings the body
+// about the axle and leaves the axle to the tyres.
 #pragma once
 
 #include "sim/world/ActuatorReader.hpp"

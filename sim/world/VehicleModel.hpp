@@ -31,6 +31,11 @@ struct ModelInput {
     bool held = false;
     double held_pitch_rad = 0.0; // the table's pitch while held, nose up positive
     double held_pitch_rate_rad_s = 0.0;
+    // A shove on the body, forward along the heading, per unit mass (m/s^2
+    // while it lasts). A rigid vehicle leaves it to the World, which adds
+    // it to the whole vehicle's acceleration; a body that moves on its own
+    // (the balance bot's pendulum) takes it and says so in the output.
+    double push_m_s2 = 0.0;
 };
 
 struct ModelOutput {
@@ -42,6 +47,7 @@ struct ModelOutput {
     double pitch_rate_rad_s = 0.0;
     double wheel_speed_m_s[2] = {0.0, 0.0}; // left, right wheel surface speed; 0 on water
     double motor_current_a = 0.0;           // the motors' electrical current, all together
+    bool push_taken = false; // the model's own body took the shove, not the whole vehicle
 };
 
 class VehicleModel {

@@ -2,6 +2,7 @@
 
 #include "sim/SimConstants.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sim {
@@ -54,6 +55,16 @@ World::World(const WorldConfig &config, std::unique_ptr<VehicleModel> model,
     update_truth(rest, Vec3{});
 }
 
+bool World::push(double speed_m_s)
+{
+    if (!std::isfinite(speed_m_s) || std::fabs(speed_m_s) > MAX_PUSH_M_S) {
+        return false;
+    }
+    _push.accel_m_s2 = speed_m_s / PUSH_DURATION_S;
+    _push.left_s = PUSH_DURATION_S;
+    return true;
+}
+
 bool World::step(double dt_s)
 {
     if (!(dt_s > 0.0 && dt_s <= MAX_STEP_S)) {
@@ -79,8 +90,14 @@ bool World::step(double dt_s)
         in.held_pitch_rad = _turntable.pitch_rad;
         in.held_pitch_rate_rad_s = _turntable.pitch_rate_rad_s;
     }
+    const double push_s = std::min(_push.left_s, dt_s);
+    in.push_m_s2 = _turntable.active ? 0.0 : _push.accel_m_s2 * push_s / dt_s;
+    _push.left_s -= push_s;
     ModelOutput out;
     _model->step(in, dt_s, out);
+    if (!out.push_taken) {
+        out.accel_hf_m_s2.x += in.push_m_s2;
+    }
     if (_turntable.active) {
         out = ModelOutput{};
         out.roll_rad = _turntable.roll_rad;

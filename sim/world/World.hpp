@@ -112,6 +112,17 @@ public:
     // +-MAX_ALTITUDE_OFFSET_M, a rate not above zero or a negative start.
     static constexpr double MAX_ALTITUDE_OFFSET_M = 10000.0;
     [[nodiscard]] bool set_altitude_offset(double offset_m, double rate_m_s, double start_s = 0.0);
+
+    // A shove on the body, forward along the heading, from the next step:
+    // the impulse that changes a free body's velocity by speed_m_s (a hand
+    // or a wave), spread over PUSH_DURATION_S. A rigid vehicle takes it
+    // as a whole (its tyres or hull then take it back); the balance bot's
+    // body leans on its wheels. A push on the turntable does nothing.
+    // Returns false, changing nothing, for |speed_m_s| above MAX_PUSH_M_S
+    // or not finite.
+    static constexpr double PUSH_DURATION_S = 0.05;
+    static constexpr double MAX_PUSH_M_S = 20.0;
+    [[nodiscard]] bool push(double speed_m_s);
     double altitude_offset_m() const { return _lift.offset_m; }
 
     Environment &environment() { return _environment; }
@@ -156,6 +167,10 @@ private:
         double rate_m_s = 1.0;
         double start_s = 0.0;
     } _lift;
+    struct Push {
+        double accel_m_s2 = 0.0; // forward, per unit mass
+        double left_s = 0.0;     // of the shove still to come
+    } _push;
     SensorFaults _faults;
     GroundTruth _truth;
     Vec3 _mag_ned_gauss;

@@ -121,6 +121,11 @@ TEST(ScenarioScript, RefusesABadLineWithItsNumber)
         {"5 wind 5 0 -1", "wind needs"},
         {"5 wind 5 0 1 2", "wind needs"},
         {"5 wind fast 0", "wind needs"},
+        {"5 push", "push needs"},
+        {"5 push 20.5", "push needs"},
+        {"5 push -21", "push needs"},
+        {"5 push hard", "push needs"},
+        {"5 push 1 2", "push needs"},
     };
     for (const Case &c : CASES) {
         sim::ScenarioScript script;
@@ -258,6 +263,51 @@ TEST(ScriptRunner, WindLinesSetTheMeanWindAndItsGustsFromTheirTime)
     const double sd_e = std::sqrt(sum_e2 / double(n) - mean_e * mean_e);
     EXPECT_NEAR(mean_e, -8.0, 0.4);
     EXPECT_NEAR(sd_e, 2.0, 0.4);
+}
+
+TEST(ScriptRunner, APushLineShovesTheVehicleAtItsTime)
+{
+    // A boat at rest pushed at 1 s: still before, moving at the push's
+    // speed (less 50 ms of hull drag, about 0.01 m/s) once the shove is
+    // over; then backward from 3 s.
+    sim::ScenarioScript script;
+    std::string error;
+    ASSERT_TRUE(script.parse("1 push 1.5\n3 push -3\n", error)) << error;
+    ASSERT_EQ(script.events().size(), 2U);
+    EXPECT_EQ(script.events()[0].kind, sim::ScriptEvent::Kind::PUSH);
+    struct Neutral : sim::ActuatorInput {
+        uint16_t pulse_width_us(uint8_t) const override { return 1500; } // motor and rudder idle
+    } board;
+    sim::ScriptRunner runner(script, board, [](bool) {});
+    sim::World world(sim::WorldConfig{}, sim::make_vehicle_model(sim::Frame::BOAT), runner);
+    runner.attach(world);
+    world.set_recorder(&runner);
+    struct Probe {
+        double t_s;
+        double north_m_s; // the home heading is north
+        double tolerance_m_s;
+    };
+    const Probe probes[] = {{0.999, 0.0, 1e-9}, {1.06, 1.5, 0.03}};
+    double t_s = 0.0;
+    for (const Probe &p : probes) {
+        while (t_s < p.t_s - 1e-9) {
+            ASSERT_TRUE(world.step(0.001));
+            t_s += 0.001;
+        }
+        EXPECT_NEAR(world.truth().velocity_ned_m_s.x, p.north_m_s, p.tolerance_m_s) << p.t_s;
+    }
+    const double before = world.truth().velocity_ned_m_s.x;
+    while (t_s < 2.999) {
+        ASSERT_TRUE(world.step(0.001));
+        t_s += 0.001;
+    }
+    const double coasting = world.truth().velocity_ned_m_s.x;
+    EXPECT_LT(coasting, before) << "the hull's drag slows it";
+    while (t_s < 3.06) {
+        ASSERT_TRUE(world.step(0.001));
+        t_s += 0.001;
+    }
+    EXPECT_NEAR(world.truth().velocity_ned_m_s.x, coasting - 3.0, 0.05);
 }
 
 TEST(ScriptRunner, TurntableLinesHoldAndTumbleTheVehicleThenLetGo)

@@ -7,6 +7,9 @@
 
 namespace {
 constexpr float CD_PER_RAD = 5729.578f;
+// m/s: what a sailboat asks for inside its circle, enough for the sails
+// to stay drawing.
+constexpr float KEEP_WAY_SPEED_M_S = 0.1f;
 } // namespace
 
 bool ModeLoiter::_enter()
@@ -45,10 +48,18 @@ void ModeLoiter::update()
     if (rover.ahrs_get_location(current)) {
         _distance_to_destination = current.get_distance(_destination);
     }
-    // No sails are hosted: LOIT_RADIUS, no tacking, no indirect route.
-    const float radius = rover.g2().loit_radius.get();
+    // A sailboat that can tack holds a wider circle and keeps way on
+    // inside it: a sail stopped head to wind has no steerage.
+    const bool tack_enabled = rover.sailboat.tack_enabled();
+    const float radius = tack_enabled ? rover.sailboat.loit_radius() : rover.g2().loit_radius.get();
     if (_distance_to_destination <= radius) {
-        _desired_speed = rover.control.get_desired_speed_accel_limited(0.0f, rover.loop_period_s());
+        _desired_speed = rover.control.get_desired_speed_accel_limited(
+            tack_enabled ? KEEP_WAY_SPEED_M_S : 0.0f, rover.loop_period_s());
+        // A sailboat that may not tack (its motor holds it) points into
+        // the wind, where the sail gives no push.
+        if (!tack_enabled && rover.sailboat.enabled()) {
+            _desired_heading_cd = rover.windvane.get_true_wind_direction_rad() * CD_PER_RAD;
+        }
     } else {
         const float bearing_cd =
             float(int32_t(current.get_bearing(_destination) * CD_PER_RAD + 0.5f));
@@ -57,6 +68,15 @@ void ModeLoiter::update()
             rover.wp_nav.get_default_speed(), rover.g2().loit_type.get(), bearing_cd,
             rover.ahrs_yaw_rad() * CD_PER_RAD, _desired_speed, _desired_heading_cd);
     }
-    calc_steering_to_heading(_desired_heading_cd, 0.0f);
+    // A heading into the wind is sailed close-hauled; a tack turns at
+    // WP_PIVOT_RATE.
+    float rate_max_deg_s = 0.0f;
+    if (rover.sailboat.use_indirect_route(_desired_heading_cd)) {
+        _desired_heading_cd = rover.sailboat.calc_heading(_desired_heading_cd);
+        if (rover.sailboat.tacking()) {
+            rate_max_deg_s = rover.wp_nav.get_pivot_rate();
+        }
+    }
+    calc_steering_to_heading(_desired_heading_cd, rate_max_deg_s);
     calc_throttle(_desired_speed, true);
 }

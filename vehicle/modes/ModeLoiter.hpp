@@ -5,6 +5,12 @@
 // distance (LOIT_SPEED_GAIN, at most WP_SPEED), forward or in reverse by
 // LOIT_TYPE, slowed while the heading error is large. A boat drifting in
 // a current thus drives back whenever it leaves the circle.
+//
+// A sailboat that can tack holds SAIL_LOIT_RADIUS instead and keeps way
+// on inside it (0.1 m/s asked, so the sails stay drawing); a heading back
+// into the wind is sailed close-hauled and tacked as the waypoint
+// navigation does. A sailboat that cannot tack (its motor always runs, or
+// the wind is too light) points into the wind inside LOIT_RADIUS.
 
 #include "core/common/Location.hpp"
 #include "vehicle/modes/Mode.hpp"

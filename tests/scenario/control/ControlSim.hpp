@@ -14,9 +14,10 @@
 
 namespace control_sim {
 
-// One truth sample (SI units, degrees for angles).
+// One truth sample (SI units, degrees for angles); boot_s is the board's
+// boot time of the sample (the clock of the log's TimeUS).
 struct Truth {
-    double t_s, pn_m, pe_m, vn_m_s, ve_m_s, pitch_deg, yaw_deg, yaw_rate_rad_s;
+    double t_s, pn_m, pe_m, vn_m_s, ve_m_s, pitch_deg, yaw_deg, yaw_rate_rad_s, boot_s;
     double speed() const { return std::hypot(vn_m_s, ve_m_s); }
 };
 
@@ -60,7 +61,7 @@ protected:
             using sim_log::num;
             out.push_back({num(r, "time_s"), num(r, "pn_m"), num(r, "pe_m"), num(r, "vn_m_s"),
                            num(r, "ve_m_s"), num(r, "pitch_deg"), num(r, "yaw_deg"),
-                           num(r, "gz_rad_s")});
+                           num(r, "gz_rad_s"), num(r, "boot_us") * 1e-6});
         }
         return out;
     }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -102,6 +103,84 @@ TEST_F(BalanceSim, HeldAtFortyDegreesItDisarmsAsCrashed)
     ASSERT_EQ(arms.size(), 2u) << "armed by the stick, disarmed by the crash check";
     EXPECT_EQ(arms[0].first, 1.0);
     EXPECT_EQ(arms[1], std::make_pair(0.0, 12.0));
+}
+
+TEST_F(BalanceSim, PushedInHoldItCatchesAShoveAndDisarmsWhenOneTipsItOver)
+{
+    // Let go in Hold, standing by 45 s, then shoved forward at the body.
+    // A shove worth 0.5 m/s to a free body swings it at 0.5 / 0.3 m =
+    // 1.7 rad/s about the axle: caught, it leans some 10 deg and within
+    // 3 s is back under half of BAL_PITCH_MAX (5 deg), where it stays:
+    // what lean remains is Hold's speed loop braking the roll that the
+    // catch gave it (a stop from 1 m/s in 4 s leans it by
+    // atan(0.25 / g) = 1.5 deg). One worth 4 m/s swings it at
+    // 13 rad/s, past CRASH_ANGLE (30 deg) within a tenth of a second, far
+    // beyond what the wheels can catch: the crash check (10 Hz) disarms
+    // it with "Crash: Disarming" within 0.2 s of the truth passing the
+    // angle, ERR 12/1 and the disarm's method 12.
+    constexpr double PUSH_S = 45.0;
+    constexpr double CRASH_ANGLE_DEG = 30.0;
+    const auto lean = [](const Truth &t) { return std::fabs(t.pitch_deg); };
+    struct Case {
+        double push_m_s;
+        bool falls;
+    };
+    const Case cases[] = {{0.5, false}, {4.0, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.push_m_s);
+        std::ofstream(dir + "/script.txt") << "0 turntable 0 0 0\n"
+                                           << RELEASE_S << " turntable off\n"
+                                           << PUSH_S << " push " << c.push_m_s << "\n";
+        run_frame_with("balancebot", unsigned(PUSH_S) + 12, std::string(HOLD_RC) + ARM,
+                       std::string(MODES) + "FS_CRASH_CHECK 1\n",
+                       "--script '" + dir + "/script.txt'");
+        ASSERT_NE(at(PUSH_S + 10.0), nullptr) << "the truth ends early";
+        const double before = max_of(PUSH_S - 5.0, PUSH_S, lean);
+        ASSERT_LT(before, 3.0) << "not standing before the push";
+        const size_t text = console.find("GCS text (severity 0): Crash: Disarming");
+        std::vector<double> crash_errors_s; // boot time of each ERR 12/1
+        for (const sim_log::Row &r : records("ERR")) {
+            if (sim_log::num(r, "Subsys") == 12.0 && sim_log::num(r, "ECode") == 1.0) {
+                crash_errors_s.push_back(sim_log::num(r, "TimeUS") * 1e-6);
+            }
+        }
+        if (!c.falls) {
+            EXPECT_GT(max_of(PUSH_S, PUSH_S + 1.0, lean), 2.0) << "the push did not reach it";
+            EXPECT_LT(max_of(PUSH_S, PUSH_S + 3.0, lean), CRASH_ANGLE_DEG);
+            const double after = max_of(PUSH_S + 3.0, PUSH_S + 10.0, lean);
+            std::string trace; // the lean after the push, for the message
+            for (double t = PUSH_S; t < PUSH_S + 10.0; t += 0.5) {
+                trace += " " + std::to_string(int(std::lround(at(t)->pitch_deg * 10.0)));
+            }
+            EXPECT_LT(after, 5.0) << "still leaning " << after
+                                  << " deg 3 s after the push; pitch every 0.5 s (0.1 deg):"
+                                  << trace;
+            EXPECT_EQ(text, std::string::npos) << console;
+            EXPECT_TRUE(crash_errors_s.empty());
+            continue;
+        }
+        double crossed_s = -1.0; // boot time of the truth passing CRASH_ANGLE
+        for (const Truth &t : rows) {
+            if (t.t_s >= PUSH_S && lean(t) > CRASH_ANGLE_DEG) {
+                crossed_s = t.boot_s;
+                break;
+            }
+        }
+        ASSERT_GT(crossed_s, 0.0) << "the push did not tip it over";
+        EXPECT_NE(text, std::string::npos) << console;
+        ASSERT_EQ(crash_errors_s.size(), 1u);
+        EXPECT_GE(crash_errors_s[0], crossed_s);
+        EXPECT_LE(crash_errors_s[0], crossed_s + 0.2);
+        std::vector<sim_log::Row> disarms;
+        for (const sim_log::Row &r : records("ARM")) {
+            if (sim_log::num(r, "ArmState") == 0.0) {
+                disarms.push_back(r);
+            }
+        }
+        ASSERT_EQ(disarms.size(), 1u);
+        EXPECT_EQ(sim_log::num(disarms[0], "Method"), 12.0);
+        EXPECT_LE(sim_log::num(disarms[0], "TimeUS") * 1e-6, crossed_s + 0.2);
+    }
 }
 
 TEST_F(BalanceSim, InManualTheStickLeansItAndCentredItCoasts)

@@ -10,6 +10,8 @@ CASE is one of:
           tacking ("Sailboat: Tacking" at least twice); outside the tacks
           the heading stays at least SAIL_NO_GO_ANGLE - 10 deg off the
           wind, and the boat within SAIL_XTRACK_MAX + 5 m of the line
+          (the navigator's: from where the boat could stop when given the
+          point, to the point)
   beam    a point 100 m across the wind (east): reached without a tack
   auto    the upwind point as an Auto mission's waypoint: "Reached
           waypoint #1" after at least two "Sailboat: Tacking", the truth
@@ -22,6 +24,12 @@ CASE is one of:
           SAIL_ANGLE_IDEAL), the heel from the truth matches the one the
           sail's side force holds against the hull's righting moment, and
           the attitude in the card's log sees it
+  loiter  on a beam reach to a point 60 m east, then Loiter: for 60 s the
+          truth stays within SAIL_LOIT_RADIUS + LOITER_BOUND_M of the
+          loiter point (where the boat could stop when Loiter began: the
+          truth position moved on by speed^2 / (2 ATC_ACCEL_MAX) along
+          its track); how long it lay stalled (along the bow slower than
+          0.3 m/s) is printed
 Both also read the card's SAIL records: one with each ATT record (the
 attitude's rate), the tack threshold from the vane (not NaN).
 
@@ -83,6 +91,34 @@ def sail_detail(run):
     return "%d SAIL, %d ATT, %d NaN TackThr" % (len(sail), len(att), nan)
 
 
+ACCEL_MAX = 1.0  # ATC_ACCEL_MAX, m/s^2: the stopping distance's deceleration
+
+
+def stopping_point(r):
+    """Where the boat of truth row r could stop: moved on along its track
+    by speed^2 / (2 ATC_ACCEL_MAX), as the navigator and Loiter take it."""
+    speed = gc.speed(r)
+    stop_m = speed * speed / (2.0 * ACCEL_MAX)
+    track = math.atan2(r["ve_m_s"], r["vn_m_s"])
+    return gc.offset(r["lat_deg"], r["lon_deg"], stop_m * math.cos(track),
+                     stop_m * math.sin(track))
+
+
+def guided_leg(run, results, north, east):
+    """Guided and armed once the estimate settled; at 40 s the point north,
+    east (m) of where the boat was. Returns (start, point)."""
+    gc.settle(run)
+    fix = run.wait(5.0, lambda f: f.name == "GLOBAL_POSITION_INT")
+    start = (fix["lat"] / 1e7, fix["lon"] / 1e7)
+    end = gc.offset(start[0], start[1], north, east)
+    results["guided"] = run.set_mode(GUIDED)
+    results["arm"] = run.arm()
+    run.until(40.0)
+    run.goto(end)
+    results["goto_s"] = run.now_ms / 1000.0
+    return start, end
+
+
 def case_sail(sim, state, case):
     north, east, duration = (150.0, 0.0, 420) if case == "upwind" else (0.0, 100.0, 150)
     run = gc.Run(sim, state, "sailboat", duration, VANE + SPEED + "SAIL_ENABLE 1\n",
@@ -90,19 +126,17 @@ def case_sail(sim, state, case):
                  heading_deg=START_HEADING_DEG)
     results = {}
     try:
-        gc.settle(run)
-        fix = run.wait(5.0, lambda f: f.name == "GLOBAL_POSITION_INT")
-        start = (fix["lat"] / 1e7, fix["lon"] / 1e7)
-        end = gc.offset(start[0], start[1], north, east)
-        results["guided"] = run.set_mode(GUIDED)
-        results["arm"] = run.arm()
-        run.until(40.0)
-        run.goto(end)
+        _, end = guided_leg(run, results, north, east)
         run.until(duration - 5.0)
     finally:
         run.finish()
     check("Guided taken", results.get("guided") == 0, str(results.get("guided")))
     check("armed", results.get("arm") == 0, str(results.get("arm")))
+    # The navigator's leg starts where the boat could stop when it is
+    # given the point: before that Guided loiters, and a sailboat
+    # loitering keeps way on, so once the wind came it sailed on from where
+    # it was armed.
+    leg_start = stopping_point(run.at(results.get("goto_s", 40.0)))
 
     # Reached: the first truth sample within WP_RADIUS + 1 m of the point.
     t_reached = next((r["boot_us"] / 1e6 for r in run.between(40.0, duration)
@@ -137,16 +171,19 @@ def case_sail(sim, state, case):
 
     # From 10 s after the point was given (the boat has turned onto its
     # first tack) to its reaching: the heading off the wind outside the
-    # tacks, and the distance from the straight line start -> point.
+    # tacks, and the distance from the straight line leg start -> point.
+    leg_n, leg_e = gc.ne_of(leg_start, end[0], end[1])
+    leg_m = math.hypot(leg_n, leg_e)
     worst_off = 180.0
     worst_xt = 0.0  # on the legs between tacks
     worst_xt_all = 0.0  # tacks included
     for r in run.between(50.0, t_end):
         t = r["boot_us"] / 1e6
-        n, e = gc.ne_of(start, r["lat_deg"], r["lon_deg"])
-        worst_xt_all = max(worst_xt_all, abs(e))
+        n, e = gc.ne_of(leg_start, r["lat_deg"], r["lon_deg"])
+        xt = abs(n * leg_e - e * leg_n) / leg_m
+        worst_xt_all = max(worst_xt_all, xt)
         if not in_tack(t):
-            worst_xt = max(worst_xt, abs(e))
+            worst_xt = max(worst_xt, xt)
             worst_off = min(worst_off, abs(gc.angle_diff_deg(r["yaw_deg"], WIND_FROM_DEG)))
     check("upwind: outside tacks the heading stays %g deg or more off the wind (truth)"
           % (NO_GO_DEG - 10.0), worst_off >= NO_GO_DEG - 10.0, "closest %.1f deg" % worst_off)
@@ -271,6 +308,67 @@ def case_auto(sim, state):
           sail_records_ok(run), sail_detail(run))
 
 
+LOITER = 5
+LOIT_RADIUS_M = 5.0  # SAIL_LOIT_RADIUS
+# The loiter keeps full sail on (it asks for way, 0.1 m/s, and the sheet
+# follows the wind, not the speed): the boat crosses the circle at its
+# reaching speed u = 3 m/s and turns back once out of it. Its rudder, cut
+# by the mixer's speed scaling to 1 m/s / u of its 0.6 rad, turns it at
+# r with r^2 + 1.5 r = 0.4 x 0.6 x 1 m/s x u (the hull's rudder gain and
+# yaw damping, sim/world/Hull.hpp): r = 0.38 rad/s, a turning radius
+# u / r of 7.8 m. Turning back the long way round (gybing where a tack
+# would be shorter), it may end a turning diameter outside the circle:
+# 15.6 m, plus 0.6 s at 3 m/s while the rudder and the yaw rate come
+# (1.8 m) and 1.5 m for the estimate's position and the loiter point's.
+LOITER_BOUND_M = 19.0
+STALL_SPEED_M_S = 0.3
+
+
+def forward_m_s(r):
+    yaw = math.radians(r["yaw_deg"])
+    return r["vn_m_s"] * math.cos(yaw) + r["ve_m_s"] * math.sin(yaw)
+
+
+def case_loiter(sim, state):
+    duration = 140
+    run = gc.Run(sim, state, "sailboat", duration, VANE + SPEED + "SAIL_ENABLE 1\n",
+                 options=["--serial1", "windvane", "--fault", "world:wind=5@38"],
+                 heading_deg=90.0)
+    results = {}
+    try:
+        guided_leg(run, results, 0.0, 60.0)
+        run.until(70.0)
+        results["loiter"] = run.set_mode(LOITER)
+        results["loiter_s"] = run.now_ms / 1000.0
+        run.until(duration - 5.0)
+    finally:
+        run.finish()
+    check("Guided taken", results.get("guided") == 0, str(results.get("guided")))
+    check("armed", results.get("arm") == 0, str(results.get("arm")))
+    check("Loiter taken", results.get("loiter") == 0, str(results.get("loiter")))
+    if results.get("loiter") != 0:
+        return
+    t0 = results["loiter_s"]
+    point = stopping_point(run.at(t0))
+    worst = 0.0
+    slow_since = None
+    longest_slow = 0.0
+    for r in run.between(t0, t0 + 60.0):
+        t = r["boot_us"] / 1e6
+        worst = max(worst, gc.distance_m(point, gc.pos(r)))
+        if forward_m_s(r) < STALL_SPEED_M_S:
+            slow_since = t if slow_since is None else slow_since
+            longest_slow = max(longest_slow, t - slow_since)
+        else:
+            slow_since = None
+    check("loiter: within SAIL_LOIT_RADIUS + %g m of the point for 60 s (truth)" % LOITER_BOUND_M,
+          worst <= LOIT_RADIUS_M + LOITER_BOUND_M, "farthest %.1f m" % worst)
+    # A tack passes head to wind in a few seconds; a hull that loses its
+    # way close to the wind may lie there, sliding sideways.
+    print("INFO loiter: longest %.1f s below %g m/s along the bow (truth)"
+          % (longest_slow, STALL_SPEED_M_S))
+
+
 def case_gust(sim, state):
     duration = 130
     os.makedirs(state, exist_ok=True)
@@ -282,13 +380,7 @@ def case_gust(sim, state):
                  heading_deg=90.0)
     results = {}
     try:
-        gc.settle(run)
-        fix = run.wait(5.0, lambda f: f.name == "GLOBAL_POSITION_INT")
-        start = (fix["lat"] / 1e7, fix["lon"] / 1e7)
-        results["guided"] = run.set_mode(GUIDED)
-        results["arm"] = run.arm()
-        run.until(40.0)
-        run.goto(gc.offset(start[0], start[1], 0.0, 600.0))
+        guided_leg(run, results, 0.0, 600.0)
         run.until(duration - 3.0)
     finally:
         run.finish()
@@ -345,6 +437,8 @@ def main(argv):
         case_gust(sim, state)
     elif case == "auto":
         case_auto(sim, state)
+    elif case == "loiter":
+        case_loiter(sim, state)
     else:
         print("FAIL unknown case " + case)
         return 2

@@ -4,7 +4,8 @@
 // (tools/hk_mavlink.py) and judged against the truth and the card's log:
 // sail_checks.py holds the exchanges and prints one line per check with
 // the figure it measured (tacks, the closest heading to the wind,
-// cross-track, the sheet's pulse and the heel in a change of wind).
+// cross-track, the sheet's pulse and the heel in a change of wind, how
+// far the boat strays while it loiters).
 
 #include "tests/scenario/ScriptChecks.hpp"
 #include "tests/scenario/control/ControlSim.hpp"
@@ -107,6 +108,11 @@ TEST(SailSim, TacksUpwindToAPointDeadToWindward)
 TEST(SailSim, AnAutoMissionBeatsUpwindToItsWaypoint)
 {
     sim_scripts::expect_checks(SCRIPT, " auto");
+}
+
+TEST(SailSim, LoitersRoundItsPointWithoutStalling)
+{
+    sim_scripts::expect_checks(SCRIPT, " loiter");
 }
 
 TEST(SailSim, ReachesAPointAcrossTheWindWithoutATack)

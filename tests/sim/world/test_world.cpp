@@ -353,6 +353,52 @@ TEST(World, ABalanceBotHeldOnTheTableIsLetGoFromTheTablesAttitude)
     }
 }
 
+TEST(World, APushShovesARigidVehicleAndSwingsTheBalanceBotsBody)
+{
+    // An impulse that would change a free body's speed by v: a boat at
+    // rest takes all of it (less 50 ms of hull drag, under 0.01 m/s at
+    // 1 m/s); the balance bot's body pivots on the axle its tyres hold,
+    // the lean rate gaining v cos(lean) / l (l 0.3 m) while the axle stays
+    // put. Gravity adds what the lean it gains over the shove pulls
+    // (about 0.06 rad/s), the same with or without the push in the bot
+    // twin left alone. On the turntable nothing moves.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        Frame frame;
+        bool held;
+        double push_m_s;
+        double speed_m_s;       // forward, after the shove
+        double lean_gain_rad_s; // over a twin without the push
+    };
+    const Case cases[] = {
+        {Frame::BOAT, false, 1.0, 1.0, 0.0},       {Frame::BOAT, false, -0.5, -0.5, 0.0},
+        {Frame::BALANCEBOT, false, 0.6, 0.0, 2.0}, {Frame::BALANCEBOT, false, -0.3, 0.0, -1.0},
+        {Frame::BALANCEBOT, true, 4.0, 0.0, 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.frame) << " push " << c.push_m_s);
+        SimWorld s(c.frame, config_heading(90.0f));
+        SimWorld twin(c.frame, config_heading(90.0f));
+        if (c.held) {
+            ASSERT_TRUE(s.world.set_turntable(0.0, 0.0, 0.0));
+            ASSERT_TRUE(twin.world.set_turntable(0.0, 0.0, 0.0));
+        }
+        ASSERT_TRUE(s.world.push(c.push_m_s));
+        s.run(sim::World::PUSH_DURATION_S + DT_S);
+        twin.run(sim::World::PUSH_DURATION_S + DT_S);
+        EXPECT_NEAR(s.forward_speed(), c.speed_m_s, 0.01 + 0.01 * std::fabs(c.speed_m_s));
+        EXPECT_NEAR(s.truth().velocity_ned_m_s.x, 0.0, 1e-6) << "pushed along the heading";
+        // Lean forward is nose down: its rate is the negated pitch rate.
+        const double gain = -(s.truth().gyro_rad_s.y - twin.truth().gyro_rad_s.y);
+        EXPECT_NEAR(gain, c.lean_gain_rad_s, 0.05 * std::fabs(c.lean_gain_rad_s) + 0.01);
+    }
+    SimWorld s(Frame::BOAT);
+    EXPECT_FALSE(s.world.push(20.5));
+    EXPECT_FALSE(s.world.push(nan));
+    s.run(0.2);
+    EXPECT_EQ(s.speed(), 0.0) << "a refused push moved the boat";
+}
+
 TEST(World, ATumblingTableTurnsTheBodyAsItsRatesSay)
 {
     // The gyro truth integrated here (its own quaternion product, one
