@@ -342,10 +342,13 @@ void Mode::navigate_to_waypoint()
     }
     // The navigator's desired speed, without a second avoidance pass.
     calc_throttle(rover.wp_nav.get_speed(), false);
-    // A course into the wind is sailed close-hauled, tacking.
+    // A course into the wind is sailed close-hauled; a tack turns at
+    // WP_PIVOT_RATE.
     const float bearing_cd = rover.wp_nav.oa_wp_bearing_cd();
     if (rover.sailboat.use_indirect_route(bearing_cd)) {
-        calc_steering_to_heading(rover.sailboat.calc_heading(bearing_cd));
+        const float heading_cd = rover.sailboat.calc_heading(bearing_cd);
+        calc_steering_to_heading(heading_cd,
+                                 rover.sailboat.tacking() ? rover.wp_nav.get_pivot_rate() : 0.0f);
         return;
     }
     // Stopped by avoidance: no turning on the spot towards the waypoint.
