@@ -28,8 +28,7 @@ void HK_WindVane_Analog::update_direction()
         return;
     }
     _current_v = _source->voltage_latest();
-    _have_reading = pin == _read_pin;
-    _read_pin = pin;
+    _have_reading = pin_read_before(pin);
     const float fraction =
         linear_interpolate(0.0f, 1.0f, _current_v, _frontend._dir_analog_volt_min.get(),
                            _frontend._dir_analog_volt_max.get());

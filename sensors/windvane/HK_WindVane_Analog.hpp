@@ -27,8 +27,7 @@ public:
 private:
     HK_HAL::AnalogSource *_source = nullptr;
     float _current_v = 0.0f;
-    uint8_t _read_pin = 255;    // the pin _current_v was read from
-    bool _have_reading = false; // _current_v is a conversion of that pin
+    bool _have_reading = false; // _current_v is a conversion of its pin
     uint32_t _cal_start_ms = 0;
     float _cal_min_v = 0.0f;
     float _cal_max_v = 0.0f;

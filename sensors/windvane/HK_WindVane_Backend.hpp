@@ -6,6 +6,8 @@
 //
 // Context: main thread.
 
+#include <cstdint>
+
 class HK_WindVane;
 class HK_SerialManager;
 
@@ -26,5 +28,19 @@ public:
     virtual void calibrate();
 
 protected:
+    // Whether an analog source's latest value is a conversion of pin: the
+    // source was already on it in the previous cycle (a source just moved
+    // to a pin reads 0 V until its first conversion there). Call once a
+    // cycle, after the source took the pin.
+    bool pin_read_before(uint8_t pin)
+    {
+        const bool before = pin == _read_pin;
+        _read_pin = pin;
+        return before;
+    }
+
     HK_WindVane &_frontend;
+
+private:
+    uint8_t _read_pin = 255; // the pin of the last cycle's reading
 };

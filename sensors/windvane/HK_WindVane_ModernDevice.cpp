@@ -56,8 +56,7 @@ void HK_WindVane_ModernDevice::update_speed()
         return;
     }
     _current_v = _speed_source->voltage_average();
-    _have_reading = pin == _read_pin;
-    _read_pin = pin;
+    _have_reading = pin_read_before(pin);
     _frontend.set_raw_speed_m_s(
         speed_of(_current_v - _frontend._speed_sensor_voltage_offset.get(), temperature_c));
 }

@@ -27,6 +27,5 @@ private:
     HK_HAL::AnalogSource *_speed_source = nullptr;
     HK_HAL::AnalogSource *_temp_source = nullptr;
     float _current_v = 0.0f;
-    uint8_t _read_pin = 255;    // the pin _current_v was read from
-    bool _have_reading = false; // _current_v is a conversion of that pin
+    bool _have_reading = false; // _current_v is a conversion of its pin
 };
