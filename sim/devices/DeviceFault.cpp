@@ -1,5 +1,7 @@
 #include "sim/devices/DeviceFault.hpp"
 
+#include "sim/devices/SplitText.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -93,13 +95,7 @@ bool parse_number(const std::string &arg, double lo, double hi, double &out)
 bool parse_accuracies(const std::string &arg, double (&out)[3])
 {
     static const double LIMITS[3] = {1000.0, 1000.0, 100.0};
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (size_t colon = arg.find(':'); colon != std::string::npos; colon = arg.find(':', from)) {
-        parts.push_back(arg.substr(from, colon - from));
-        from = colon + 1;
-    }
-    parts.push_back(arg.substr(from));
+    const std::vector<std::string> parts = split(arg, ':');
     if (parts.size() != 1 && parts.size() != 3) {
         return false;
     }

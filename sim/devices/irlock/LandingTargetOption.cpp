@@ -1,5 +1,7 @@
 #include "sim/devices/irlock/LandingTargetOption.hpp"
 
+#include "sim/devices/SplitText.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -29,20 +31,6 @@ bool parse_int(const std::string &s, long lo, long hi, long &v)
     errno = 0;
     v = strtol(s.c_str(), &end, 10);
     return *end == '\0' && errno == 0 && v >= lo && v <= hi;
-}
-
-std::vector<std::string> split(const std::string &s, char sep)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t at = s.find(sep, start);
-        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) {
-            return out;
-        }
-        start = at + 1;
-    }
 }
 
 } // namespace
